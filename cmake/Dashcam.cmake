@@ -1,0 +1,32 @@
+# Helpers shared by every folder's CMakeLists.
+
+# dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...])
+# A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
+# device box (sim/box), as every test that touches device paths, queues or commands must.
+function(dashcam_test name)
+  cmake_parse_arguments(T "BOX" "" "SOURCES;LIBS;BOX_OPTIONS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                                        Threads::Threads)
+  if(T_BOX)
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# dashcam_py_test(<name> <script> [BOX] [ARGS ...])
+# A Python test script run by Debian's /usr/bin/python3 (where the python3-* packages are).
+# The script gets the build folder in DASHCAM_BUILD and the source folder in DASHCAM_SOURCE.
+function(dashcam_py_test name script)
+  cmake_parse_arguments(T "BOX" "" "ARGS;BOX_OPTIONS" ${ARGN})
+  set(cmd /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${T_ARGS})
+  if(T_BOX)
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- ${cmd})
+  else()
+    add_test(NAME ${name} COMMAND ${cmd})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

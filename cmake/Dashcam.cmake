@@ -30,3 +30,15 @@ function(dashcam_py_test name script)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
     "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# dashctl_unit(<name> SOURCES ... [LIBS ...])
+# One unit of dashctl (a manager with its thread, the settings store, the queues ...):
+# an object library that the dashctl program and the unit's tests link. Includes are
+# written from the source/ root ("Setting/BbxConfig.h").
+function(dashctl_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${U_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/source)
+  target_link_libraries(${name} PUBLIC dashcam_log Threads::Threads ${U_LIBS})
+  set_property(GLOBAL APPEND PROPERTY DASHCTL_UNITS ${name})
+endfunction()

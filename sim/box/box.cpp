@@ -84,12 +84,14 @@ int box_init_run(const BoxOptions& opt, int keep_fd) {
   if (box_card_reread() != 0) _exit(125);
   box_standins_install(opt, self_dir);
   box_recorders_open(box_fifo_paths(opt));
+  int watch = box_card_watch_open();
 
   pid_t pid = fork();
   if (pid < 0) box_die("fork");
   if (pid == 0) box_command_exec(opt, cwd);
   g_child = pid;
   box_recorders_start();
+  box_card_watch_start(watch);
 
   // PID 1 adopts every orphan of the box; reap them all until the command itself ends.
   int status = 0;

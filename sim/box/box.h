@@ -63,6 +63,10 @@ void box_standins_install(const BoxOptions& opt, const std::string& self_dir);
 void box_card_create(const BoxOptions& opt, std::vector<int>* held_fds);
 void box_flash_create(const BoxOptions& opt);
 int box_card_reread();  // 0, or -1 with a message; callable inside a box
+// Re-reads the table whenever a writer closes the card: open before the command starts
+// (no write is missed), start once it runs (no thread across its fork).
+int box_card_watch_open();
+void box_card_watch_start(int fd);
 
 // box_recorders.cpp: FIFOs whose every write lands in a record file.
 std::vector<std::string> box_fifo_paths(const BoxOptions& opt);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "box.h"
 
@@ -182,4 +184,22 @@ int box_card_reread() {
   }
   box_file_write("/proc/partitions", table);
   return 0;
+}
+
+// Tools write a new table and ask the kernel to re-read it (BLKRRPART), which a loop
+// device without a partition parser refuses; the box re-reads the table instead whenever
+// a writer closes "/dev/mmcblk0".
+int box_card_watch_open() {
+  if (!box_exists("/dev/mmcblk0")) return -1;
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, "/dev/mmcblk0", IN_CLOSE_WRITE) < 0) box_die("inotify");
+  return fd;
+}
+
+void box_card_watch_start(int fd) {
+  if (fd < 0) return;
+  std::thread([fd] {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) box_card_reread();
+  }).detach();
 }

@@ -70,15 +70,16 @@ void box_cwd_check(const std::string& cwd) {
 }
 
 // The first process of the box (PID 1 of its PID namespace).
-int box_init_run(const BoxOptions& opt, int keep_fd) {
+int box_init_run(const BoxOptions& opt, int keep_fd, BoxJanitor janitor) {
+  close(janitor.life_fd);
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) box_die("getcwd");
   std::string cwd = buf, self_dir = box_self_dir();
   box_cwd_check(cwd);
 
-  std::vector<int> card_fds;  // held until the box ends; the loop devices clear on close
   box_mounts_prepare();
-  box_card_create(opt, &card_fds);
+  box_card_create(opt, janitor.report_fd);
+  close(janitor.report_fd);
   box_mounts_devices(opt);
   box_flash_create(opt);
   if (box_card_reread() != 0) _exit(125);
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
+  BoxJanitor janitor = box_janitor_start();
   box_ns_enter();
   pid_t pid = fork();
   if (pid < 0) box_die("fork");
@@ -145,8 +147,9 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     box_forward_signals();
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    _exit(box_init_run(opt, keep_fd));
+    _exit(box_init_run(opt, keep_fd, janitor));
   }
+  close(janitor.report_fd);
   g_child = pid;
   box_forward_signals();
   sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -60,7 +60,12 @@ void box_fake_file(const std::string& path, const std::string& content);
 void box_standins_install(const BoxOptions& opt, const std::string& self_dir);
 
 // box_card.cpp: card image on loop devices, flash files.
-void box_card_create(const BoxOptions& opt, std::vector<int>* held_fds);
+struct BoxJanitor {
+  int report_fd;  // the box writes each loop device number it attaches here, then closes
+  int life_fd;    // held by the launcher alone; its closing starts the clean-up
+};
+BoxJanitor box_janitor_start();  // launcher side, before the namespaces
+void box_card_create(const BoxOptions& opt, int report_fd);
 void box_flash_create(const BoxOptions& opt);
 int box_card_reread();  // 0, or -1 with a message; callable inside a box
 // Re-reads the table whenever a writer closes the card: open before the command starts

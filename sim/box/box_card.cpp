@@ -53,7 +53,7 @@ void box_mbr_write(int fd, const std::vector<BoxPartition>& parts) {
 
 // Attaches the image to a free loop device; another box may take the same free device
 // between the query and the attach, then the next free one is tried.
-int box_loop_attach(int image_fd, const std::string& node) {
+int box_loop_attach(int image_fd, const std::string& node, int report_fd) {
   int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (ctl < 0) box_die("open /dev/loop-control");
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -76,11 +76,14 @@ int box_loop_attach(int image_fd, const std::string& node) {
     }
     loop_config cfg{};
     cfg.fd = static_cast<uint32_t>(image_fd);
-    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     cfg.info.lo_sizelimit = node == kCardNodes[0] ? 0 : BOX_SECTOR;
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+      std::string line = std::to_string(n) + "\n";
+      if (write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        box_die("report loop%d", n);
       close(ctl);
-      return fd;
+      close(fd);
+      return n;
     }
     if (errno != EBUSY) box_die("LOOP_CONFIGURE loop%d", n);
     close(fd);
@@ -111,7 +114,6 @@ int box_partition_set(const std::string& node, uint64_t start, uint64_t sectors)
   if (rc == 0 && (info.lo_offset != start * BOX_SECTOR || info.lo_sizelimit != sectors * BOX_SECTOR)) {
     info.lo_offset = start * BOX_SECTOR;
     info.lo_sizelimit = sectors * BOX_SECTOR;
-    info.lo_flags = LO_FLAGS_AUTOCLEAR;
     rc = ioctl(fd, LOOP_SET_STATUS64, &info);
   }
   close(fd);
@@ -126,12 +128,12 @@ void box_node_replace(const std::string& path, const std::string& from) {
 
 }  // namespace
 
-void box_card_create(const BoxOptions& opt, std::vector<int>* held_fds) {
+void box_card_create(const BoxOptions& opt, int report_fd) {
   if (!opt.card) return;
   int img = open(kCardImage.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (img < 0 || ftruncate(img, static_cast<off_t>(opt.card_bytes)) != 0) box_die("card image");
   if (!opt.partitions.empty()) box_mbr_write(img, opt.partitions);
-  for (const std::string& node : kCardNodes) held_fds->push_back(box_loop_attach(img, node));
+  for (const std::string& node : kCardNodes) box_loop_attach(img, node, report_fd);
   close(img);
 }
 
@@ -153,6 +155,8 @@ int box_card_reread() {
   if (!box_exists("/dev/mmcblk0")) box_node_replace("/dev/mmcblk0", kCardNodes[0]);
   uint8_t mbr[512] = {};
   int fd = open(kCardNodes[0].c_str(), O_RDONLY | O_CLOEXEC);
+  // Flushed first: the partitions read the image, not the whole card's cache.
+  if (fd >= 0) fsync(fd);
   if (fd < 0 || pread(fd, mbr, sizeof mbr, 0) != sizeof mbr) {
     std::perror("box: read card MBR");
     if (fd >= 0) close(fd);
@@ -202,4 +206,43 @@ void box_card_watch_start(int fd) {
     char buf[4096];
     while (read(fd, buf, sizeof buf) > 0) box_card_reread();
   }).detach();
+}
+
+// The janitor runs outside the box in a session of its own: it learns each loop device
+// the box attaches, waits until the launcher has gone and detaches them (a loop device
+// still open is detached by the kernel at its last close).
+BoxJanitor box_janitor_start() {
+  int report[2], life[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) box_die("pipe");
+  pid_t pid = fork();
+  if (pid < 0) box_die("fork");
+  if (pid > 0) {
+    close(report[0]);
+    close(life[0]);
+    return {report[1], life[1]};
+  }
+  setsid();
+  close(report[1]);
+  close(life[1]);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  std::string numbers;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) != 0)
+    if (n > 0) numbers.append(buf, static_cast<size_t>(n));
+  while (read(life[0], buf, 1) != 0) {
+  }
+  size_t pos = 0;
+  while (pos < numbers.size()) {
+    size_t nl = numbers.find('\n', pos);
+    std::string dev = "/dev/loop" + numbers.substr(pos, nl - pos);
+    int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ioctl(fd, LOOP_CLR_FD) != 0)
+      std::fprintf(stderr, "box: release %s: %s\n", dev.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    pos = nl + 1;
+  }
+  _exit(0);
 }

@@ -42,29 +42,45 @@ static bool box_partition_parse(const char* arg, BoxOptions* opt) {
   return true;
 }
 
+// One option with its value; false when the value is malformed.
+static bool box_option_take(const std::string& o, const char* v, BoxOptions* opt) {
+  std::string a, b;
+  if (o == "--card") return (opt->card_bytes = box_size_parse(v)) >= 4096;
+  if (o == "--partition") return box_partition_parse(v, opt);
+  if (o == "--flash-size") return (opt->flash_bytes = box_size_parse(v)) > 0;
+  if (o == "--standin") {
+    opt->standins.push_back(v);
+    return std::strchr(v, '/') == nullptr;
+  }
+  if (o == "--fifo") {
+    opt->fifos.push_back(v);
+    return v[0] == '/';
+  }
+  if (o == "--keep") {
+    opt->keep_dir = v;
+    return true;
+  }
+  if (o == "--stub" && box_split(v, '=', &a, &b)) {
+    opt->stubs.emplace_back(a, b);
+    return true;
+  }
+  if (o == "--set" && box_split(v, '=', &a, &b) && a[0] == '/') {
+    opt->inputs.emplace_back(a, b);
+    return true;
+  }
+  return false;
+}
+
 int box_options_parse(int argc, char** argv, BoxOptions* opt) {
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    std::string o = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    std::string a, b;
-    bool ok = true;
-    if (o == "--no-card") {
+    if (std::strcmp(argv[i], "--no-card") == 0) {
       opt->card = false;
       continue;
     }
-    if (!v) ok = false;
-    else if (o == "--card") ok = (opt->card_bytes = box_size_parse(v)) >= 4096;
-    else if (o == "--partition") ok = box_partition_parse(v, opt);
-    else if (o == "--flash-size") ok = (opt->flash_bytes = box_size_parse(v)) > 0;
-    else if (o == "--stub") ok = box_split(v, '=', &a, &b), opt->stubs.emplace_back(a, b);
-    else if (o == "--standin") opt->standins.push_back(v);
-    else if (o == "--fifo") ok = v[0] == '/', opt->fifos.push_back(v);
-    else if (o == "--set") ok = box_split(v, '=', &a, &b) && a[0] == '/', opt->inputs.emplace_back(a, b);
-    else if (o == "--keep") opt->keep_dir = v;
-    else ok = false;
-    if (!ok) {
-      std::fprintf(stderr, "box: bad option %s %s\n", o.c_str(), v ? v : "");
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v || !box_option_take(argv[i], v, opt)) {
+      std::fprintf(stderr, "box: bad option %s %s\n", argv[i], v ? v : "");
       box_usage();
       return -1;
     }

@@ -343,7 +343,7 @@ int ValidateSetting() {
   return fixed;
 }
 
-int bbx_cfg_force_version(BBX_CONFIG_INFO* cfg) {
+int bbx_cfg_version_force(BBX_CONFIG_INFO* cfg) {
   if (cfg->mVersionMajor == BBX_CFG_VERSION_MAJOR && cfg->mVersionMinor == BBX_CFG_VERSION_MINOR &&
       cfg->mVersionPatch == BBX_CFG_VERSION_PATCH)
     return 0;

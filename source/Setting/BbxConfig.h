@@ -30,7 +30,7 @@ void ResetSetting();
 int ValidateSetting();
 
 // Writes 1.0.9 into the version of *cfg when it holds another one. Returns 1 when it did.
-int bbx_cfg_force_version(BBX_CONFIG_INFO* cfg);
+int bbx_cfg_version_force(BBX_CONFIG_INFO* cfg);
 
 // mLowVoltage value -> app index: 0 while the committed mParkingOff is 1, else the app index
 // of the table, or -1 (logged) for a value without one (5 included).

@@ -173,6 +173,14 @@ TEST_F(SettingRecord, DefaultsLeaveUntouchedBytesAndCopyKeptFields) {
     for (int i = u.from; i <= u.to; ++i) EXPECT_EQ(raw(d)[i], 0xAB) << "untouched byte " << i;
 
   SetDefaultSetting(nullptr);  // does nothing
+
+  // Filling the committed record itself keeps its own kept fields.
+  BBX_CONFIG_INFO committed = bbx_cfg_info;
+  SetDefaultSetting(&bbx_cfg_info);
+  for (const auto& k : kept)
+    for (int i = k.from; i <= k.to; ++i)
+      EXPECT_EQ(raw(bbx_cfg_info)[i], raw(committed)[i]) << "kept byte " << i;
+  EXPECT_EQ(bbx_cfg_info.m_LDWS_sel, 1);
 }
 
 TEST_F(SettingRecord, EachOutOfRangeFieldIsResetAndCountedOnce) {
@@ -316,11 +324,11 @@ TEST_F(SettingRecord, ResetKeepsTimeZoneVoiceAndStationOfTheCommittedRecord) {
 TEST_F(SettingRecord, VersionIsForcedTo109) {
   BBX_CONFIG_INFO r{};
   r.mVersionMajor = 2;
-  EXPECT_EQ(bbx_cfg_force_version(&r), 1);
+  EXPECT_EQ(bbx_cfg_version_force(&r), 1);
   EXPECT_EQ(r.mVersionMajor, 1);
   EXPECT_EQ(r.mVersionMinor, 0);
   EXPECT_EQ(r.mVersionPatch, 9);
-  EXPECT_EQ(bbx_cfg_force_version(&r), 0);
+  EXPECT_EQ(bbx_cfg_version_force(&r), 0);
 }
 
 // --- app conversions ------------------------------------------------------------------------

@@ -15,8 +15,8 @@
 namespace {
 
 // Serialises every save: CommitSetting's copy and store, and saves of the card file, whose
-// temporary name is fixed.
-// Recursive, because CommitSetting holds it across its copy and the SaveSetting it calls.
+// temporary name is fixed. Recursive, because CommitSetting holds it across its copy and the
+// SaveSetting it calls (whose console lines name SaveSetting, as on the device).
 std::recursive_mutex g_setting_store_mutex;
 
 // --- small I/O helpers ----------------------------------------------------------------------
@@ -62,6 +62,7 @@ int write_full(int fd, const void* buf, std::size_t len) {
   while (len) {
     ssize_t n = ::write(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a write that stores nothing and names no error
     if (n <= 0) return -1;
     p += n;
     len -= static_cast<std::size_t>(n);
@@ -277,8 +278,8 @@ int ReloadSetting(const char* path) {
   if (LoadSetting(path, &loaded) <= 0) return -1;
   bbx_cfg_info = loaded;
   bbx_cfg_info_last = loaded;
-  bbx_cfg_force_version(&bbx_cfg_info);
-  bbx_cfg_force_version(&bbx_cfg_info_last);
+  bbx_cfg_version_force(&bbx_cfg_info);
+  bbx_cfg_version_force(&bbx_cfg_info_last);
   if (ValidateSetting() > 0) CommitSetting();
   return 0;
 }

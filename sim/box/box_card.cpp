@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -77,8 +78,11 @@ int box_loop_attach(int image_fd, const std::string& node, int report_fd) {
     loop_config cfg{};
     cfg.fd = static_cast<uint32_t>(image_fd);
     cfg.info.lo_sizelimit = node == kCardNodes[0] ? 0 : BOX_SECTOR;
-    if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
-      std::string line = std::to_string(n) + "\n";
+    loop_info64 info{};
+    if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+      // The backing file's identity lets the janitor tell this attachment from a later one.
+      std::string line = std::to_string(n) + " " + std::to_string(info.lo_device) + " " +
+                         std::to_string(info.lo_inode) + "\n";
       if (write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         box_die("report loop%d", n);
       close(ctl);
@@ -234,15 +238,18 @@ BoxJanitor box_janitor_start() {
     if (n > 0) numbers.append(buf, static_cast<size_t>(n));
   while (read(life[0], buf, 1) != 0) {
   }
-  size_t pos = 0;
-  while (pos < numbers.size()) {
-    size_t nl = numbers.find('\n', pos);
-    std::string dev = "/dev/loop" + numbers.substr(pos, nl - pos);
+  std::istringstream lines(numbers);
+  unsigned long long loop, device, inode;
+  while (lines >> loop >> device >> inode) {
+    std::string dev = "/dev/loop" + std::to_string(loop);
     int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || ioctl(fd, LOOP_CLR_FD) != 0)
+    loop_info64 info{};
+    // Detached already (and perhaps taken by another box): not ours to release.
+    bool ours = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == device &&
+                info.lo_inode == inode;
+    if (ours && ioctl(fd, LOOP_CLR_FD) != 0)
       std::fprintf(stderr, "box: release %s: %s\n", dev.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
-    pos = nl + 1;
   }
   _exit(0);
 }

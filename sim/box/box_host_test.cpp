@@ -160,12 +160,13 @@ TEST(BoxHost, OptionsShapeTheBox) {
   std::ofstream(stub) << "#!/bin/sh\necho stubbed \"$@\"\nexit 4\n";
   ASSERT_EQ(box_sh("hostapd -B x; echo $?; cat /sys/class/gpadc/adc3_val; "
                    "echo 1 > /sys/class/gpio/gpio226/value; cat $BOX_DIR/records/sys/class/gpio/gpio226/value; "
-                   "test -e /dev/mmcblk0 || echo no-card; wc -c < /dev/nandg",
+                   "test -e /dev/mmcblk0 || echo no-card; wc -c < /dev/nandg; "
+                   "lsusb -t && tail -n 1 $BOX_DIR/calls.log",
                    &out,
                    {"--no-card", "--stub", "hostapd=" + stub, "--set", "/sys/class/gpadc/adc3_val=2100",
-                    "--fifo", "/sys/class/gpio/gpio226/value", "--flash-size", "4K"}),
+                    "--fifo", "/sys/class/gpio/gpio226/value", "--flash-size", "4K", "--standin", "lsusb"}),
             0);
-  EXPECT_EQ(out, "stubbed -B x\n4\n2100" "1\n" "no-card\n4096\n");
+  EXPECT_EQ(out, "stubbed -B x\n4\n2100" "1\n" "no-card\n4096\n" "lsusb\t-t\n");
   unlink(stub.c_str());
 }
 

@@ -108,7 +108,8 @@ TEST(BoxHost, NothingOutsideChanges) {
                    "echo 1 > /proc/sys/kernel/printk && touch " + marker +
                    " /mnt/x /dev/x && /usr/bin/gpio_ctrl.sh 196 1 && "
                    "echo x > /usr/bin/box_host_test_new && "
-                   "echo x > /etc/hostapd.conf && test -b /dev/mmcblk0"),
+                   "echo x > /etc/hostapd.conf && echo x > /usr/share/wpa_supplicant.conf && "
+                   "test -b /dev/mmcblk0"),
             0);
   EXPECT_EQ(host_name(), name);
   EXPECT_EQ(slurp("/sys/power/state"), state);
@@ -116,7 +117,8 @@ TEST(BoxHost, NothingOutsideChanges) {
   for (const std::string& path : {marker, std::string("/mnt/x"), std::string("/dev/x"),
                                   std::string("/dev/mmcblk0"), std::string("/usr/bin/gpio_ctrl.sh"),
                                   std::string("/usr/bin/box_host_test_new"),
-                                  std::string("/etc/hostapd.conf"), std::string("/run/box")})
+                                  std::string("/etc/hostapd.conf"), std::string("/run/box"),
+                                  std::string("/usr/share/wpa_supplicant.conf")})
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
 

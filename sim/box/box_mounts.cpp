@@ -214,6 +214,8 @@ void box_mounts_devices(const BoxOptions& opt) {
   for (const char* dir : kTmpfsDirs)
     if (!box_under(dir, "/proc"))
       box_mount("box", dir, "tmpfs", MS_NOSUID, std::string(dir) == "/tmp" ? "mode=1777" : "mode=0755");
+  // The device's mount points: card partitions 1 and 2, and the internal UDISK.
+  for (const char* dir : {"/mnt/extsd", "/mnt/sdcard", "/mnt/exUDISK"}) box_mkdirs(dir);
   box_dev_mount();
   box_proc_mount(fakes);
   box_sys_mount(fakes);

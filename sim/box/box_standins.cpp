@@ -1,4 +1,4 @@
-// The overlay on the program folders and /etc. Its upper layers hold the stand-ins (hard
+// The overlay on the program folders, /etc and /usr/share. Its upper layers hold the stand-ins (hard
 // links of one program that records its argument vector) and whatever a test writes there.
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -60,7 +60,10 @@ void box_standins_install(const BoxOptions& opt, const std::string& self_dir) {
   box_standin_link("/etc/bluetooth", "bt_init.sh");
   for (const char* dir : BOX_PROGRAM_DIRS)
     if (box_program_dir_real(dir)) box_overlay(dir);
+  // Configuration the programs write or tests lay out ("/etc/hostapd.conf",
+  // "/usr/share/wpa_supplicant.conf") stays in the box too.
   box_overlay("/etc");
+  box_overlay("/usr/share");
 
   for (const auto& [name, script] : opt.stubs) {
     std::string text = box_file_read(script);

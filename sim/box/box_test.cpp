@@ -60,6 +60,10 @@ TEST(BoxPaths, DeviceFoldersArePrivateTmpfs) {
   }
 }
 
+TEST(BoxPaths, DeviceMountPointsExist) {
+  for (const char* dir : {"/mnt/extsd", "/mnt/sdcard", "/mnt/exUDISK"}) EXPECT_EQ(access(dir, W_OK), 0) << dir;
+}
+
 TEST(BoxPaths, WrittenDeviceFilesAreFakes) {
   for (const char* path : {"/sys/power/state", "/proc/sys/kernel/printk", "/proc/sys/vm/drop_caches",
                            "/proc/partitions", "/proc/filesystems"}) {

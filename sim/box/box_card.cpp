@@ -78,6 +78,9 @@ int box_loop_attach(int image_fd, const std::string& node, int report_fd) {
     loop_config cfg{};
     cfg.fd = static_cast<uint32_t>(image_fd);
     cfg.info.lo_sizelimit = node == kCardNodes[0] ? 0 : BOX_SECTOR;
+    // The whole card accepts BLKRRPART as a card does (the partitions the box uses are its
+    // own loop devices, whatever the kernel makes of the table).
+    if (node == kCardNodes[0]) cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
     loop_info64 info{};
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
       // The backing file's identity lets the janitor tell this attachment from a later one.
@@ -194,9 +197,9 @@ int box_card_reread() {
   return 0;
 }
 
-// Tools write a new table and ask the kernel to re-read it (BLKRRPART), which a loop
-// device without a partition parser refuses; the box re-reads the table instead whenever
-// a writer closes "/dev/mmcblk0".
+// Tools write a new table and ask the kernel to re-read it (BLKRRPART), which moves none
+// of the box's partition loop devices; the box re-reads the table itself whenever a writer
+// closes "/dev/mmcblk0".
 int box_card_watch_open() {
   if (!box_exists("/dev/mmcblk0")) return -1;
   int fd = inotify_init1(IN_CLOEXEC);

@@ -262,6 +262,9 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   mbr_entry(mbr, 0, 2048, 4096, 0x0C);
   mbr_entry(mbr, 1, 8192, 16384, 0x00);
   write_mbr(mbr);
+  int card = open(BOX_CARD, O_RDONLY);
+  EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
+  close(card);
   for (int i = 0; i < 200 && access(BOX_CARD_P2, F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);

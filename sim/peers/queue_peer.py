@@ -367,4 +367,8 @@ def _main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(_main(sys.argv[1:]))
+    try:
+        sys.exit(_main(sys.argv[1:]))
+    except (TimeoutError, KeyError, ValueError, sysv_ipc.BusyError) as err:
+        print("queue_peer: %s" % err, file=sys.stderr)
+        sys.exit(2)

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -100,6 +103,34 @@ TEST_F(MsgQueueTest, FullQueueDropsTheMessageWithoutBlocking) {
   EXPECT_EQ(ds.msg_qnum, 2u);
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
+}
+
+std::string ns_link(const char* path) {
+  char buf[64] = {};
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+// With no room for another queue msgget fails; the limit is per IPC namespace, so it is only
+// lowered inside the box.
+TEST_F(MsgQueueTest, FailedOpenNamesTheUnitAndGivesMinusOne) {
+  if (ns_link("/proc/self/ns/ipc") == ns_link("/proc/1/ns/ipc"))
+    GTEST_SKIP() << "not in a private IPC namespace";
+  std::string saved;
+  std::getline(std::ifstream("/proc/sys/kernel/msgmni"), saved);
+  ASSERT_FALSE(saved.empty());
+  std::ofstream("/proc/sys/kernel/msgmni") << 0;
+
+  testing::internal::CaptureStdout();
+  int a = msg_queue_open(MSG_KEY_AUDIO_CTRL, "AudioCtrl");
+  int b = msg_queue_open(MSG_KEY_POWER_MANAGER, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::ofstream("/proc/sys/kernel/msgmni") << saved;
+
+  EXPECT_EQ(a, -1);
+  EXPECT_EQ(b, -1);
+  EXPECT_NE(out.find("msgget failed(AudioCtrl)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("msgget failed\n"), std::string::npos) << out;
 }
 
 TEST_F(MsgQueueTest, SendOnAFailedOpenIsLoggedAndLost) {

@@ -158,3 +158,22 @@ int datetime_set_clock(DATETIME_SETTING* setting) {
   }
   return ret;
 }
+
+void GetTimeInfo(const BBX_ENVIRONMENT_CFG* env, BBX_TIME_INFO* dest) {
+  datetime_get_time_info(env->mGmtHour, env->mGmtMinute, dest);
+}
+
+int SetTimeFromTimeInfo(BBX_ENVIRONMENT_CFG* env) {
+  DATETIME_SETTING s{};
+  int ret = datetime_set_clock(&s);
+  env->mSetYear = s.year;
+  env->mSetMonth = s.month;
+  env->mSetDay = s.day;
+  env->mSetHour = s.hour;
+  env->mSetMinute = s.minute;
+  env->mSetOption190 = s.option;
+  env->mGmtHour = s.gmt_hour;
+  env->mGmtMinute = s.gmt_minute;
+  env->mTimeZoneIndex = s.tz_index;
+  return ret;
+}

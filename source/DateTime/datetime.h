@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Setting/BbxConfig_raw.h"
+
 // The time record (32 bytes). Date digits are numbers 0..9, most significant first.
 struct __attribute__((packed)) BBX_TIME_INFO {
   int32_t gmt_hour;       // 0: -12..14
@@ -71,8 +73,15 @@ DATETIME_SETTING datetime_setting_from_time_info(const BBX_TIME_INFO& info, int 
 // The setting's date and time (second 0) as UTC seconds since the epoch.
 time_t datetime_setting_utc(const DATETIME_SETTING& setting);
 
-// --- clock services (the settings block is read and written by GetTimeInfo and
-// SetTimeFromTimeInfo around these) --------------------------------------------------------
+// --- services ------------------------------------------------------------------------------
+// Refreshes time_info from the system clock with the time zone of `env` and copies it to *dest.
+void GetTimeInfo(const BBX_ENVIRONMENT_CFG* env, BBX_TIME_INFO* dest);
+// Sets the system clock and the RTC from time_info and records the setting in `env` (date,
+// hour, minute, option, GMT hours, minute code, time-zone index); the caller commits. Returns
+// 0, or -1 after logging when the clock could not be set (the setting is recorded anyway).
+int SetTimeFromTimeInfo(BBX_ENVIRONMENT_CFG* env);
+
+// --- the services on plain values --------------------------------------------------------
 // Refreshes time_info from the system clock with the given zone and copies it to *dest.
 void datetime_get_time_info(int gmt_hour, int gmt_minute, BBX_TIME_INFO* dest);
 // Fills *setting from time_info, then sets the system clock and the RTC to it. Returns 0, or

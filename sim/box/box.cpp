@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
+  box_kernel_prepare();
   BoxJanitor janitor = box_janitor_start();
   box_ns_enter();
   pid_t pid = fork();

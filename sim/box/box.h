@@ -47,6 +47,7 @@ void box_tree_copy(int dst_dir_fd, const std::string& src);
 int box_options_parse(int argc, char** argv, BoxOptions* opt);
 
 // box_ns.cpp
+void box_kernel_prepare();  // loads the loop, fuse and overlay modules when missing
 void box_ns_enter();      // new mount, IPC, network, UTS and PID namespaces (parent side)
 void box_caps_drop();     // clock, power and module rights leave the command
 int box_status_code(int wait_status);

@@ -8,7 +8,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <cstdlib>
+#include <string>
+
 #include "box.h"
+
+// Loop devices, FUSE and overlayfs may be modules the host has not loaded yet; their
+// device nodes are taken from the host when the box starts, so they are loaded first.
+void box_kernel_prepare() {
+  struct Need {
+    const char* module;
+    bool present;
+  };
+  std::string filesystems = box_file_read("/proc/filesystems");
+  const Need needs[] = {{"loop", access("/dev/loop-control", F_OK) == 0},
+                        {"fuse", access("/dev/fuse", F_OK) == 0},
+                        {"overlay", filesystems.find("\toverlay\n") != std::string::npos}};
+  for (const Need& n : needs)
+    if (!n.present && std::system(("modprobe -q " + std::string(n.module)).c_str()) != 0)
+      std::fprintf(stderr, "box: kernel module %s not available\n", n.module);
+}
 
 void box_ns_enter() {
   if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWPID) != 0)

@@ -79,7 +79,8 @@ void index_pcm(ScanState& s, const Item& it) {
     grow_box(&st.stts.head, 8);
   }
   st.stts.entries[0].sample_count += samples;
-  t.mdia.mdhd.duration += samples;
+  uint64_t duration = uint64_t(t.mdia.mdhd.duration) + samples;
+  t.mdia.mdhd.duration = duration > UINT32_MAX ? UINT32_MAX : uint32_t(duration);
   st.stsc.entries[st.stsc.entry_count++] = {k, samples, 1};
   grow_box(&st.stsc.head, 12);
   st.stsz.sample_count += samples;

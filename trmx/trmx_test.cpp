@@ -189,6 +189,20 @@ TEST_F(Recover, SmallerHeaderRegionLeavesTheMediaIntact) {
   EXPECT_EQ(L::load_be32(&after[0x80000]), after.size() - 0x80000);
 }
 
+// The mdat size field is 32 bits: media data of 4 GiB or more cannot be described, so the
+// file is refused as it is rather than given a header that lies.
+TEST_F(Recover, MediaDataBeyondFourGibIsRefusedUntouched) {
+  Bytes file = recording({}, 0x100000, 8, cut_media());
+  write_file(path_, file);
+  ASSERT_EQ(truncate(path_.c_str(), off_t(0x100000) + 0x100000000LL), 0);  // sparse zeros
+  EXPECT_EQ(trmx_mp4_recover(path_.c_str(), &PARAMS), TRMX_RECOVER_FAILED);
+  FILE* f = fopen(path_.c_str(), "rb");
+  Bytes head(0x100008);
+  ASSERT_EQ(fread(head.data(), 1, head.size(), f), head.size());
+  fclose(f);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), file.begin()));
+}
+
 TEST(FrameTiming, EveryAllowedRateAddsUpToTheSecond) {
   struct Case {
     uint32_t fps;

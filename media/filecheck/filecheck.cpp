@@ -18,6 +18,9 @@
 
 namespace L = RecordedMp4Layout;
 
+// Recordings pass 2 GiB; every offset below is 64-bit.
+static_assert(sizeof(off_t) == 8);
+
 // Error lines carry the name of the check, whichever helper prints them.
 #define FC_ERR(fmt, ...)                                                                 \
   std::printf(BBX_COLOR_ERR "[FUN]%s [LINE]%d  " fmt BBX_COLOR_END, "StartFileCheck", __LINE__ \

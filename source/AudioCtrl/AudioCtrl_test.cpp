@@ -267,6 +267,28 @@ TEST_F(AudioBox, MuteAndNoPlayer) {
   EXPECT_EQ(wait_played(0), std::vector<std::string>{});
 }
 
+TEST_F(AudioBox, PreloadedSound) {
+  AUDIO_SOUND sound{};
+  EXPECT_EQ(AudioCtrl_LoadSound(nullptr, &sound), -1);
+  EXPECT_EQ(AudioCtrl_LoadSound("/mnt/exUDISK/audio/none.wav", &sound), -1);
+  std::string bad = "/mnt/exUDISK/audio/bad.wav";
+  ASSERT_TRUE(test_file_write(bad, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}));
+  EXPECT_EQ(AudioCtrl_LoadSound(bad.c_str(), &sound), -2);
+  ASSERT_TRUE(test_file_write(bad, test_wav_bytes({{"data", test_pcm(8, 1)}})));
+  EXPECT_EQ(AudioCtrl_LoadSound(bad.c_str(), &sound), -3);
+
+  EXPECT_EQ(AudioCtrl_LoadSound(gAudioPathTable[1657 - AUDIO_PROMPT_FIRST], &sound), int(kPromptBytes));
+  EXPECT_EQ(AudioCtrl_PlaySound(&sound, 1), -1);  // no player yet
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  bbx_cfg_info_last.Environment_cfg.m_Volume = 0;
+  EXPECT_EQ(AudioCtrl_PlaySound(&sound, 1), 0);
+  bbx_cfg_info_last.Environment_cfg.m_Volume = 3;
+  EXPECT_EQ(AudioCtrl_PlaySound(&sound, 1), 0);
+  AudioCtrl_FreeSound(&sound);
+  EXPECT_EQ(sound.data, nullptr);
+  EXPECT_EQ(wait_played(2), (std::vector<std::string>{"beep/004@77", "beep/004@90"}));
+}
+
 // Callers keep asking for prompts, at once and queued, while the player is stopped and
 // started again: no request may touch a released player (the sanitizer build checks).
 TEST_F(AudioBox, StopAndRestartUnderLoad) {

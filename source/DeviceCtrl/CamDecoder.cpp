@@ -7,6 +7,8 @@
 
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/platform_ioctl.h"
+#include "Setting/BbxConfig.h"
+#include "Status/status.h"
 
 namespace {
 
@@ -60,5 +62,22 @@ int GpioEcho(int gpio, int value) {
   std::snprintf(path, sizeof path, "%s/gpio%d/value", "/sys/class/gpio", gpio);
   std::snprintf(cmd, sizeof cmd, "echo %d > %s", value, path);
   std::printf("%s\n", cmd);
+  return std::system(cmd);
+}
+
+int CamSetChanged() {
+  int set = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) usleep(100 * 1000);
+    set = CamProbe();
+  }
+  return set != devicestatus.mCameraBits ? 1 : 0;
+}
+
+int CamBright(int level) {
+  if (bbx_cfg_info.mCamOptionOff == 1) return 0;
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd,
+                "echo brightness channel1 %d > /proc/driver/sensor1/n5_cam_br_ctrl", level);
   return std::system(cmd);
 }

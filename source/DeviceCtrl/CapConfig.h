@@ -36,6 +36,32 @@ int capcfg_gop(int fps, int32_t timelapse_us, int mode);
 // into the zeroed 32-byte overlay field.
 void capcfg_set_osd_text(CapConfig* cfg, const char* src, int src_len);
 
+// --- The fill ---------------------------------------------------------------------------------
+// Device values that come from outside the settings and status records.
+struct CapConfigLive {
+  int gps_speed;       // speed int of the GPS sample
+  int gps_status;      // 0 no receiver, 1 no fix, 2 fix
+  int gpadc;           // supply voltage in units of 10 mV
+  int over_temp;       // gOverTempFlag
+  int aux_refreshing;  // the auxiliary battery record is being refreshed
+  int aux_charge;      // its charge, percent
+};
+
+struct BBX_CONFIG_INFO;
+// Fills cfg (zeroed first) from the committed and the working settings record, the camera
+// state (bit set, presence bytes, count) and the live values. Frame rates, bitrates,
+// time-lapse and the time-zone minute code come from the committed record, the rest from
+// the working one.
+void capcfg_fill(CapConfig* cfg, const BBX_CONFIG_INFO& committed, const BBX_CONFIG_INFO& working,
+                 uint8_t cam_bits, const uint8_t (&cam_present)[CAPCFG_CAMERAS], uint8_t cam_count,
+                 const CapConfigLive& live);
+// Reads the live values of the running device.
+CapConfigLive capcfg_live_read();
+// Fills cfg from bbx_cfg_info, bbx_cfg_info_last, devicestatus and the live values, then
+// brings devicestatus' presence bytes (and its count, when it changed) in line with the
+// camera bit set. The hub always passes capConfig.
+void MakeCapConfig(CapConfig* cfg);
+
 // --- Accessors of capConfig (used by the boot-time recorded-file check) ----------------------
 // Each takes a camera index 0..3; an index outside that range gives 0.
 int GetCapVideoHeight(int cam);

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/DevHelpers.h"
+#include "Status/status.h"
 
 namespace {
 
@@ -39,3 +42,39 @@ void coretemp_reset() {
 }
 
 int GetCoreOverTempFlag() { return core_over_temp; }
+
+// Reads "/tmp/temp_z0" (millidegrees as decimal text); -1 when it cannot be read.
+static int coretemp_read() {
+  int fd = open("/tmp/temp_z0", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[7] = {};
+  ssize_t n = read(fd, buf, 6);
+  close(fd);
+  if (n <= 0) return -1;
+  return std::atoi(buf) / 1000;
+}
+
+int CoreTempCheck(HubBacklight* bl) {
+  // The script copies the SoC's zone temperature to /tmp; it is run by its absolute path and
+  // never made writable for others, since it runs as root.
+  std::system("chmod 755 /usr/bin/copy_coretemp.sh &");
+  std::system("/usr/bin/copy_coretemp.sh");
+  const int celsius = coretemp_read();
+  if (celsius < 0) return 0;
+  web_bbx_status.mCoreTemp = static_cast<uint8_t>(celsius);
+  coretemp_feed(celsius);
+  std::printf("{DEV} Core Temperature detected = %d \n", celsius);
+
+  const bool parking = devicestatus.mParking == 1;
+  if (celsius >= 104) {
+    if (!parking) {
+      overtemp_cnt = 0;
+      return 0;
+    }
+    bl->step = 0;
+    overtemp_cnt = static_cast<uint8_t>(overtemp_cnt + 1);
+    return overtemp_cnt >= 7 ? 1 : 0;
+  }
+  if (celsius <= 83 && overTempWakeup == 1 && parking) return 2;
+  return 0;
+}

@@ -83,6 +83,8 @@ int hourly_prompt(int hour);
 // With reset set forgets the last hour and returns 0. Otherwise, exactly at hh:00:00 of an
 // hour not yet announced, remembers it and returns the prompt to queue; else 0.
 int hourly_announce_at(time_t local_now, int reset);
+// The same at the local time now; the caller queues the prompt it returns.
+int HourlyAnnounce(int reset);
 
 // --- Flags kept for other units --------------------------------------------------------------
 void SetInputBlock(int value);

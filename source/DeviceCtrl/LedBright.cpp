@@ -1,7 +1,9 @@
 // LED brightness level by the sunrise/sunset table, and the hourly time announcement.
 #include <ctime>
 
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
+#include "Setting/BbxConfig.h"
 
 std::atomic<uint8_t> gBackLightCurrStatus{1};
 std::atomic<int> g_brightness_value{1};
@@ -62,3 +64,20 @@ int hourly_announce_at(time_t local_now, int reset) {
   last_hour = t.tm_hour;
   return hourly_prompt(t.tm_hour);
 }
+
+// --- Settings-dependent forms ------------------------------------------------------------------
+// The clock runs in UTC; the table and the announcement are in local time.
+static time_t local_now() {
+  const auto& env = bbx_cfg_info_last.Environment_cfg;
+  return time(nullptr) + capcfg_tz_offset(env.mGmtHour, env.mSummerTime,
+                                          bbx_cfg_info.Environment_cfg.mGmtMinute);
+}
+
+void SetLedBrightByTime() {
+  const time_t now = local_now();
+  tm t;
+  gmtime_r(&now, &t);
+  SetLedBright(sunset_level((t.tm_mon + 1) * 100 + t.tm_mday, t.tm_hour * 100 + t.tm_min));
+}
+
+int HourlyAnnounce(int reset) { return hourly_announce_at(local_now(), reset); }

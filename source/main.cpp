@@ -2,6 +2,7 @@
 // manager threads.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "DeviceCtrl/DeviceCtrl.h"
@@ -10,6 +11,8 @@
 #include "dashcam/log.h"
 
 int main() {
+  // The console is read line by line (a serial console on the device, a log file in tests).
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // The settings are complete before the first thread starts.
   startup_settings_reconcile();
   startup_load_gmt();

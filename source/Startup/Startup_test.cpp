@@ -94,10 +94,32 @@ TEST(SettingsReconcile, FlashAndCardCombinations) {
 }
 
 TEST(StartupCard, PartitionsFromProcPartitions) {
-  // The box lists the card and its two partitions.
-  EXPECT_EQ(startup_partition_present("mmcblk0p1"), 1);
-  EXPECT_EQ(startup_partition_present("mmcblk0p2"), 1);
-  EXPECT_EQ(startup_partition_present("mmcblk1"), 0);
+  struct Case {
+    const char* table;
+    int p1, p2;
+  };
+  const char* head = "major minor  #blocks  name\n\n";
+  const Case cases[] = {
+      {"", 0, 0},
+      {" 179        0    7761920 mmcblk0\n", 0, 0},
+      {" 179        0    7761920 mmcblk0\n 179        1    7757824 mmcblk0p1\n", 1, 0},
+      {" 179        1    7757824 mmcblk0p1\n 179        2      32768 mmcblk0p2\n", 1, 1},
+      {" 179       10       1024 mmcblk0p10\n", 1, 0},  // prefix match, as the device does
+      {"  93        6       4096 nandg\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    FILE* f = std::fopen("/proc/partitions", "w");
+    ASSERT_NE(f, nullptr) << "the box's partition list is a plain file";
+    std::fputs(head, f);
+    std::fputs(c.table, f);
+    std::fclose(f);
+    EXPECT_EQ(startup_partition_present("mmcblk0p1"), c.p1);
+    EXPECT_EQ(startup_partition_present("mmcblk0p2"), c.p2);
+    startup_check_card();
+    EXPECT_EQ(sdcardExit, c.p1);
+    EXPECT_EQ(sdcard2Exit, c.p2);
+  }
 }
 
 }  // namespace

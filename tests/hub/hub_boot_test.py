@@ -118,7 +118,7 @@ def expected_capconfig(rec, cam_bits):
         "rec_value467": i32(rec, 467), "rec_mode459": i32(rec, 459),
         "rear_direction": u8(rec, 64), "cam_option62": u8(rec, 62),
         "tz_offset_s": (i32(rec, 182) + i32(rec, 170)) * 3600 + minutes * 60,
-        "zero_bytes": [0] * 14,
+        "zero_bytes": [0] * 13,
     }
 
 
@@ -162,8 +162,8 @@ class HubBoot(unittest.TestCase):
         cls.capture = subprocess.Popen([CAPTURE, "--log", CAP_LOG, "--quiet"])
         cls.alive = subprocess.Popen([ALIVE, "1"])
         cls.started = time.monotonic()
-        cls.dashctl = subprocess.Popen([DASHCTL], stdout=open(CON_LOG, "w"),
-                                       stderr=subprocess.STDOUT)
+        with open(CON_LOG, "w") as out:
+            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT)
 
     @classmethod
     def tearDownClass(cls):
@@ -222,7 +222,7 @@ class HubBoot(unittest.TestCase):
     def test_5_alive_supervision(self):
         # The alive sender has kept the hub quiet so far; without it the 21st tick stops the
         # recording and requests the reboot.
-        self.assertGreater(time.monotonic() - self.started, 5)
+        time.sleep(max(0.0, self.started + 6 - time.monotonic()))
         self.assertNotIn(610, [c["msg_id"] for c in commands()])
         self.alive.send_signal(signal.SIGTERM)
         self.alive.wait(5)

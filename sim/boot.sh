@@ -8,4 +8,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p /mnt/extsd /mnt/sdcard
 /usr/bin/python3 "$here/peers/capture_service.py" &
 /usr/bin/python3 "$here/peers/alive_sender.py" 5 &
-exec "$dashctl"
+# No framebuffer in the box: SDL runs on its dummy video driver.
+SDL_VIDEODRIVER=dummy exec "$dashctl"

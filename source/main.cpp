@@ -13,6 +13,7 @@
 int main() {
   // The console is read line by line (a serial console on the device, a log file in tests).
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  InitSDL();
   // The settings are complete before the first thread starts.
   startup_settings_reconcile();
   startup_load_gmt();

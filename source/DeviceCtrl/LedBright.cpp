@@ -1,4 +1,6 @@
 // LED brightness level by the sunrise/sunset table, and the hourly time announcement.
+#include <SDL.h>
+
 #include <ctime>
 
 #include "DeviceCtrl/CapConfig.h"
@@ -81,3 +83,23 @@ void SetLedBrightByTime() {
 }
 
 int HourlyAnnounce(int reset) { return hourly_announce_at(local_now(), reset); }
+
+// --- Input block -------------------------------------------------------------------------------
+static std::atomic<int> inputBlock;
+static std::atomic<int> isRearCamReboot;
+
+void SetInputBlock(int value) {
+  if (inputBlock == 1 && value == 0) {
+    SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_ENABLE);
+    SDL_EventState(SDL_MOUSEBUTTONUP, SDL_ENABLE);
+    SDL_EventState(SDL_KEYDOWN, SDL_ENABLE);
+    SDL_EventState(SDL_KEYUP, SDL_ENABLE);
+  }
+  inputBlock = value != 0 ? 1 : 0;
+}
+
+int GetInputBlock() { return inputBlock; }
+
+void SetRearCamReboot(int value) { isRearCamReboot = value; }
+
+int GetRearCamReboot() { return isRearCamReboot; }

@@ -9,6 +9,9 @@ extern std::atomic<int> sdcard2Exit;
 // Queue 1000 as opened by main; the tick sends on it.
 extern std::atomic<int> s_msgQueueKey;
 
+// Sets up SDL (video, timers, event thread), SDL_image for PNG and SDL_ttf; a failure is
+// logged and start-up goes on.
+void InitSDL();
 // Settings reconcile between the flash copy "/dev/nandg" and the card copy
 // "/mnt/extsd/sys_config.cfg", ending with the committed and working records loaded and the
 // model name checked. Missing or damaged copies are replaced (flash wins over the card).

@@ -163,7 +163,9 @@ class HubBoot(unittest.TestCase):
         cls.alive = subprocess.Popen([ALIVE, "1"])
         cls.started = time.monotonic()
         with open(CON_LOG, "w") as out:
-            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT)
+            env = dict(os.environ, SDL_VIDEODRIVER="dummy")  # no framebuffer in the box
+            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT,
+                                           env=env)
 
     @classmethod
     def tearDownClass(cls):

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -119,7 +120,9 @@ void CrashBlockDevice::clear_failures() {
 }
 
 bool CrashBlockDevice::save(const std::string &path) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written beside and renamed over, so that saving over the device's own base image works.
+  const std::string tmp = path + ".saving";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
   // The base is copied in large pieces, leaving its zero runs as holes; then every sector
@@ -140,6 +143,8 @@ bool CrashBlockDevice::save(const std::string &path) const {
       ok = ok && ::pwrite(fd, d.data(), kSectorSize, static_cast<off_t>(s * kSectorSize)) ==
                      static_cast<ssize_t>(kSectorSize);
   ::close(fd);
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
 

@@ -65,7 +65,8 @@ class CrashBlockDevice final : public BlockStore {
   const std::vector<Write> &writes() const { return log_; }
   u64 flushes() const { return flushes_; }
   u64 reads_done() const { return reads_; }
-  // Writes the card content (durable and pending) to a sparse image file.
+  // Writes the card content (durable and pending) to a sparse image file (which may be the
+  // base image).
   bool save(const std::string &path) const;
 
  private:

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <string>
 
 #include "crash_bd.h"
+#include "kstub/sched.h"
 #include "trfs2_core.h"
 
 #define SUITE(name) TRFS_PICK(name##V1, name##V2)
@@ -387,6 +390,38 @@ TEST(SUITE(ErrorLog), FullLogRestartsWithTheReinitializedHeader) {
       EXPECT_LT(w.sector, u64{log_block + 1} * 8) << "written past the log's cluster";
     }
   }
+  unlink(image.c_str());
+}
+
+// Messages of the glue come from outside the core mutex and take it on their way to the log;
+// a fatal signal while waiting ends the wait without writing.
+TEST(SUITE(ErrorLog), GlueMessagesTakeTheCoreMutex) {
+  LogFixture f;
+  const std::string image = f.card.path + ".mounted";
+  auto m = f.Mount(f.card.path);
+  os_mutex_lock(&fs_mutex);  // an exported core call in progress
+  std::atomic<int> done{0};
+  std::thread glue([&] {
+    trfs_msg(TRFS_PICK("fs/trfs/trfs_super", "fs/trfs2/trfs2_super"), TRFS_MSG_ERR, "glue 1\n");
+    done = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done, 0) << "the glue's message must wait for the core mutex";
+  os_mutex_unlock(&fs_mutex);
+  glue.join();
+  EXPECT_EQ(done, 1);
+
+  os_mutex_lock(&fs_mutex);
+  std::thread killed([&] {
+    kstub_send_fatal_signal(kstub_current());
+    EXPECT_EQ(trfs2_print_error("lost\r\n", 6), TRFS_E_INTR);
+    kstub_clear_fatal_signal(kstub_current());
+  });
+  killed.join();
+  os_mutex_unlock(&fs_mutex);
+  ASSERT_TRUE(m->dev->save(image));
+  EXPECT_EQ(f.card.Cat(image, "ERRLOG.TXT"), kHeader + "[240523-02:21:49] <Err> glue 1\r\n");
+  EXPECT_EQ(trfs2_print_error(nullptr, 1), TRFS_E_INVAL);
   unlink(image.c_str());
 }
 

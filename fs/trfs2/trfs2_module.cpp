@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "dashcam/log.h"
-#include "kstub/module.h"
 #include "trfs2_core.h"
 
 namespace TRFS_NS {

@@ -7,6 +7,7 @@
 #include "kstub/blkdev.h"
 #include "kstub/buffer_head.h"
 #include "kstub/fs.h"
+#include "kstub/module.h"
 #include "kstub/mutex.h"
 #include "kstub/printk.h"
 #include "kstub/slab.h"

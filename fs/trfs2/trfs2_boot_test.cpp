@@ -238,6 +238,62 @@ TEST(SUITE(Recognition), MountTableAndCapacity) {
   fs_init();
 }
 
+// The block-device layer answers -1 while closed and after an I/O failure until reopened;
+// a dropped block is read again from the card.
+TEST(SUITE(OsLayer), BlockDeviceRules) {
+  Card card("");
+  Mounted m(card.path);
+  ASSERT_EQ(sb_set_blocksize(&m.sb, 4096), 4096);
+  bd_buf *bh = nullptr;
+  EXPECT_EQ(bd_read(&m.sb, 0, &bh), -1) << "not open";
+  EXPECT_EQ(bd_flush(&m.sb), -1);
+  ASSERT_EQ(bd_open(&m.sb), 0);
+  EXPECT_EQ(m.vol->bd.block_size, 4096u);
+  EXPECT_EQ(m.vol->bd.block_bits, 12u);
+  EXPECT_EQ(m.vol->bd.num_blocks, 640u * 256);
+
+  int capa = -1;
+  EXPECT_EQ(bd_ioctl(&m.sb, BD_IOCTL_NOP, nullptr), 0);
+  EXPECT_EQ(bd_ioctl(&m.sb, BD_IOCTL_CAPA_INDEX, &capa), 0);
+  EXPECT_EQ(capa, 0);
+  EXPECT_EQ(bd_ioctl(&m.sb, BD_IOCTL_CAPA_INDEX, nullptr), -1);
+  EXPECT_EQ(bd_ioctl(&m.sb, 1, &capa), -1);
+
+  // A block written and flushed, then changed in memory without writing, then dropped:
+  // the next read shows the card's content again.
+  ASSERT_EQ(bd_get(&m.sb, 100, &bh), 0);
+  std::memset(bd_data(bh), 0xAB, 4096);
+  EXPECT_EQ(bd_write(&m.sb, bh), 0);
+  bd_release(bh);
+  EXPECT_EQ(bd_flush(&m.sb), 0);
+  EXPECT_EQ(bd_sync(&m.sb), 0);
+  EXPECT_EQ(m.dev->flushes(), 1u);
+  ASSERT_EQ(bd_read(&m.sb, 100, &bh), 0);
+  bd_data(bh)[0] = 0;
+  bd_release(bh);
+  ASSERT_EQ(bd_drop(&m.sb, 100, &bh), 0);
+  ASSERT_NE(bh, nullptr);
+  bd_release(bh);
+  ASSERT_EQ(bd_read(&m.sb, 100, &bh), 0);
+  EXPECT_EQ(bd_data(bh)[0], 0xAB);
+  bd_release(bh);
+  ASSERT_EQ(bd_drop(&m.sb, 101, &bh), 0);
+  EXPECT_EQ(bh, nullptr) << "an uncached block has no buffer";
+
+  m.dev->fail_reads(200 * 8, 1);
+  EXPECT_EQ(bd_read(&m.sb, 200, &bh), -1);
+  EXPECT_EQ(m.vol->bd.io_failed, 1);
+  EXPECT_EQ(bd_read(&m.sb, 100, &bh), -1) << "the failure sticks";
+  EXPECT_EQ(bd_open(&m.sb), 0) << "already open: no reset";
+  EXPECT_EQ(m.vol->bd.io_failed, 1);
+  bd_close(&m.sb);
+  EXPECT_EQ(bd_open(&m.sb), 0);
+  EXPECT_EQ(m.vol->bd.io_failed, 0) << "a new open clears the failure";
+  ASSERT_EQ(bd_read(&m.sb, 100, &bh), 0);
+  bd_release(bh);
+  bd_close(&m.sb);
+}
+
 // --- write-total sector ---------------------------------------------------------------------
 
 TEST(SUITE(WriteTotal), CreatedThenCountedAndOtherSlotKept) {

@@ -3,7 +3,9 @@
 // with its time zone, and module loading that refuses duplicate exports.
 #define KBUILD_MODNAME "kstub_fake_a"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -110,6 +112,39 @@ TEST(KstubBuffers, FailedWriteOutIsReported) {
   EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
   EXPECT_TRUE(buffer_write_io_error(bh));
   brelse(bh);
+}
+
+TEST(KstubBuffers, ImageFileStore) {
+  char path[] = "/tmp/kstub_storeXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192 + 100), 0);  // a partial last sector is not part of the device
+  close(fd);
+  int err = 1;
+  auto store = kstub::open_file_store(path, true, &err);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(store->size_bytes(), 8192u);
+  block_device *bdev = kstub_bdev_open(store.get());
+  EXPECT_EQ(i_size_read(bdev->bd_inode), 8192);
+  buffer_head *bh = __bread(bdev, 15, 512);
+  ASSERT_NE(bh, nullptr);
+  std::memcpy(bh->b_data, "last", 4);
+  mark_buffer_dirty(bh);
+  EXPECT_EQ(sync_dirty_buffer(bh), 0);
+  brelse(bh);
+  EXPECT_EQ(__bread(bdev, 16, 512), nullptr);
+  EXPECT_EQ(blkdev_issue_flush(bdev, GFP_KERNEL, nullptr), 0);
+  EXPECT_EQ(kstub_bdev_close(bdev), 0);
+  store.reset();
+  char got[4] = {};
+  fd = open(path, O_RDONLY);
+  EXPECT_EQ(pread(fd, got, 4, 15 * 512), 4);
+  close(fd);
+  EXPECT_EQ(std::memcmp(got, "last", 4), 0);
+  EXPECT_EQ(kstub::open_file_store("/nonexistent/card", false, &err), nullptr);
+  EXPECT_EQ(err, -ENOENT);
+  unlink(path);
 }
 
 TEST(KstubMutex, KillableWaitEndsWithEintrOnAFatalSignal) {

@@ -148,4 +148,25 @@ bool CrashBlockDevice::save(const std::string &path) const {
   return ok;
 }
 
+u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
+                         const std::function<void(CrashBlockDevice &, u64)> &check,
+                         CrashBlockDevice::Cut settings) {
+  u64 total;
+  {
+    CrashBlockDevice dry(base);
+    op(dry);
+    total = dry.writes().size();
+  }
+  for (u64 n = 0; n <= total; n++) {
+    CrashBlockDevice dev(base);
+    settings.after_write = n;
+    dev.arm_cut(settings);
+    op(dev);
+    if (!dev.powered_off()) dev.cut_now(settings.subset_seed);
+    dev.power_on();
+    check(dev, n);
+  }
+  return total;
+}
+
 }  // namespace kstub

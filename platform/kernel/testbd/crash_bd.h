@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,5 +93,13 @@ class CrashBlockDevice final : public BlockStore {
   std::set<std::pair<u64, u64>> bad_reads_;   // [first, end)
   std::set<std::pair<u64, u64>> bad_writes_;
 };
+
+// Power-loss sweep: runs `op` on a fresh device over `base` to count its writes W, then for
+// every cut point n = 0..W runs it again on a fresh device armed to cut after write n (with
+// the given tear or subset settings), brings power back and calls `check` (device, n). The
+// operation sees failing I/O after the cut, as on a card that lost power. Returns W.
+u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
+                         const std::function<void(CrashBlockDevice &, u64)> &check,
+                         CrashBlockDevice::Cut settings = {});
 
 }  // namespace kstub

@@ -153,4 +153,41 @@ TEST(CrashBd, BaseImageAndSaveThroughBufferHeads) {
   unlink(base);
 }
 
+// A two-step update (data, flush, then commit record) swept over every cut point: the commit
+// record is never on the card without its data.
+TEST(CrashBd, PowerlossSweepVisitsEveryCutPoint) {
+  char base[] = "/tmp/crash_bd_sweepXXXXXX";
+  int fd = mkstemp(base);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64 * 512), 0);
+  close(fd);
+  auto update = [](CrashBlockDevice &d) {
+    auto data = Fill(0xDD, 4);
+    if (d.write(8, data.data(), 4) != 0 || d.flush() != 0) return;
+    auto commit = Fill(0xC1, 1);
+    if (d.write(0, commit.data(), 1) != 0) return;
+    d.flush();
+  };
+  std::vector<u64> seen;
+  u64 total = kstub::run_powerloss_linear(base, update, [&](CrashBlockDevice &d, u64 n) {
+    seen.push_back(n);
+    if (At(d, 0) == 0xC1) {
+      EXPECT_EQ(At(d, 11), 0xDD) << "commit without data at cut " << n;
+    }
+    EXPECT_EQ(At(d, 0) == 0xC1, n >= 2) << n;
+  });
+  EXPECT_EQ(total, 2u);
+  EXPECT_EQ(seen, (std::vector<u64>{0, 1, 2}));
+  // Tearing the last write after 3 sectors: the data write cut at write 1 keeps sectors 8-10.
+  kstub::run_powerloss_linear(
+      base, update,
+      [&](CrashBlockDevice &d, u64 n) {
+        EXPECT_EQ(At(d, 8), n >= 1 ? 0xDD : 0) << n;
+        EXPECT_EQ(At(d, 11), n >= 2 ? 0xDD : 0) << n;
+        EXPECT_EQ(At(d, 0), n >= 2 ? 0xC1 : 0) << n;
+      },
+      {.tear_sectors = 3});
+  unlink(base);
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/platform_ioctl.h"
+#include "device/platform_ioctl.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 

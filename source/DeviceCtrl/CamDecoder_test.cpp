@@ -8,7 +8,7 @@
 
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/devbox_fixture.h"
-#include "DeviceCtrl/platform_ioctl.h"
+#include "device/platform_ioctl.h"
 
 namespace {
 

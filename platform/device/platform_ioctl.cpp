@@ -1,5 +1,5 @@
 // The character-device ioctl seam.
-#include "DeviceCtrl/platform_ioctl.h"
+#include "device/platform_ioctl.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

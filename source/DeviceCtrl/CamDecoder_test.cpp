@@ -7,14 +7,12 @@
 #include <string>
 
 #include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/devbox_fixture.h"
 #include "device/platform_ioctl.h"
 
 namespace {
 
 class CamDecoder : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(devbox_tmpfs("/dev")); }
   void SetUp() override {
     std::remove("/dev/tp2863_ioctl0");
     std::remove("/dev/tp2863_ioctl0.80084800");

@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/devbox_fixture.h"
+#include "boxlib.h"
 
 namespace {
+
+constexpr const char* AXP_REG = "/sys/class/axp/axp_reg";
+
+std::vector<std::string> reg_lines() {
+  std::istringstream in(box_record_read(AXP_REG));
+  std::vector<std::string> lines;
+  for (std::string l; in >> l;) lines.push_back(l);
+  return lines;
+}
 
 TEST(WatchdogCodes, PeriodAndKickCodes) {
   struct Case {
@@ -24,23 +36,19 @@ TEST(WatchdogCodes, PeriodAndKickCodes) {
   }
 }
 
-// The register file sees the period programming, then kicks once a second from the kick
-// thread while the caller is blocked far longer than the period; switching kicks off and
-// setting one second ends with no kick after the last programming.
+// The PMIC register file (the box's recorder) sees the period programming, then a kick a
+// second from the kick thread while the caller stays blocked longer than the period (as a
+// long start-up step does); stopping the kicks and setting one second ends the record.
 TEST(Watchdog, KicksRunOnTheirOwnThreadAndStopBeforeTheShortPeriod) {
-  ASSERT_TRUE(devbox_tmpfs("/sys/class"));
-  mkdir("/sys/class/axp", 0755);
-  FifoRecorder reg("/sys/class/axp/axp_reg");
-  ASSERT_TRUE(reg.ok());
-
+  box_record_clear(AXP_REG);
   watchdog_control(4);
   SetWatchdogKick(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // a blocking start-up step
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
   SetWatchdogKick(0);
   watchdog_control(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  auto lines = reg.lines();
+  auto lines = reg_lines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "180a");
   EXPECT_EQ(lines[1], "1922");
@@ -48,7 +56,7 @@ TEST(Watchdog, KicksRunOnTheirOwnThreadAndStopBeforeTheShortPeriod) {
   size_t kicks = 0;
   size_t i = 3;
   for (; i < lines.size() && lines[i] == "192a"; ++i) ++kicks;
-  // One at once, then one a second: more kicks than the period would allow to miss.
+  // One at once, then one a second: never a gap near the 4-second period.
   EXPECT_GE(kicks, 6u);
   EXPECT_LE(kicks, 8u);
   ASSERT_EQ(lines.size(), i + 3) << "nothing may follow the shortest period";

@@ -1,14 +1,21 @@
-// Settings reconcile at start-up: every combination of the flash copy (valid, damaged,
-// device missing) and the card copy (valid, damaged, absent), checked by what the two files
-// and the records hold afterwards.
+// Start-up steps: the settings reconcile (every combination of the flash copy valid, damaged
+// or without device and the card copy valid, damaged or absent, checked by what the two files
+// and the records hold afterwards), the card's partitions and the one-second tick.
 #include <gtest/gtest.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_raw.h"
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
 
@@ -120,6 +127,44 @@ TEST(StartupCard, PartitionsFromProcPartitions) {
     EXPECT_EQ(sdcardExit, c.p1);
     EXPECT_EQ(sdcard2Exit, c.p2);
   }
+}
+
+// The tick comes from its own timer thread: one message 87 a second on queue 1000, and a
+// full queue only loses ticks.
+TEST(SystemTick, OneTickASecondOnQueue1000) {
+  s_msgQueueKey = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  ASSERT_GE(s_msgQueueKey, 0);
+  BBX_MSG m;
+  while (msg_queue_receive(s_msgQueueKey, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL) >= 0) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  StartSystemTick();
+  std::vector<double> at;
+  while (at.size() < 4) {
+    if (msg_queue_receive(s_msgQueueKey, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    EXPECT_EQ(m.usrData.msg_id, MSG_ID_TICK);
+    at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  for (size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(at[i], i + 1.0, 0.3) << i;
+
+  // Fill the queue: the tick thread keeps its pace and the hub later finds what fitted.
+  msqid_ds ds{};
+  msgctl(s_msgQueueKey, IPC_STAT, &ds);
+  ds.msg_qbytes = 2 * sizeof m.usrData;
+  ASSERT_EQ(msgctl(s_msgQueueKey, IPC_SET, &ds), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  int queued = 0;
+  while (msg_queue_receive(s_msgQueueKey, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL) >= 0)
+    ++queued;
+  EXPECT_EQ(queued, 2);
+  const auto resumed = std::chrono::steady_clock::now();
+  while (msg_queue_receive(s_msgQueueKey, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count(),
+            1.5);
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ class HubBoot(unittest.TestCase):
         except sysv_ipc.BusyError:
             return None
 
+    def test_2b_card_mounted_by_the_absolute_program(self):
+        self.assertIn("/dev/mmcblk0p1 /mnt/extsd/", boxlib.call_lines("mount"))
+
     def test_3_watchdog_programmed_then_kicked(self):
         time.sleep(3.5)
         lines = boxlib.record(AXP).decode().split()

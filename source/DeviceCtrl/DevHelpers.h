@@ -89,5 +89,12 @@ int HourlyAnnounce(int reset);
 // --- Flags kept for other units --------------------------------------------------------------
 void SetInputBlock(int value);
 int GetInputBlock();
+// Camera re-detection mark: set by the tick's rear-camera probe, cleared by the hub and the
+// parking window.
+extern std::atomic<int> isRearCamReboot;
 void SetRearCamReboot(int value);
 int GetRearCamReboot();
+// The power manager's switch of the tick's rear-camera probe; switching it either way also
+// makes the probe wait two ticks.
+void set_rear_check_onoff(int on);
+int get_rear_check_onoff();

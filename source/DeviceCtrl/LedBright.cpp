@@ -5,6 +5,7 @@
 
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
+#include "Msg/msg_send.h"
 #include "Setting/BbxConfig.h"
 
 std::atomic<uint8_t> gBackLightCurrStatus{1};
@@ -84,9 +85,10 @@ void SetLedBrightByTime() {
 
 int HourlyAnnounce(int reset) { return hourly_announce_at(local_now(), reset); }
 
-// --- Input block -------------------------------------------------------------------------------
+// --- Flags kept for other units --------------------------------------------------------
 static std::atomic<int> inputBlock;
-static std::atomic<int> isRearCamReboot;
+std::atomic<int> isRearCamReboot;
+static std::atomic<int> rearCheckOn{1};
 
 void SetInputBlock(int value) {
   if (inputBlock == 1 && value == 0) {
@@ -103,3 +105,10 @@ int GetInputBlock() { return inputBlock; }
 void SetRearCamReboot(int value) { isRearCamReboot = value; }
 
 int GetRearCamReboot() { return isRearCamReboot; }
+
+void set_rear_check_onoff(int on) {
+  rearCheckOn = on;
+  rear_check_delay = 2;
+}
+
+int get_rear_check_onoff() { return rearCheckOn; }

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Runs inside the device box: the card folder of the rootfs, the outside processes dashctl
-# talks to (the simulated CaptureService and the alive sender), then dashctl in the
-# foreground. Arguments: dashctl's path. The peers end with the box.
-set -euo pipefail
+# talks to (the simulated CaptureService and the alive sender), then dashctl. Argument:
+# dashctl's path. This shell stays in front (it may be the box's first process, which
+# ignores signals it has no handler for), so Ctrl-C or a TERM ends all three.
+set -uo pipefail
 dashctl=$1
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p /mnt/extsd /mnt/sdcard
-/usr/bin/python3 "$here/peers/capture_service.py" &
-/usr/bin/python3 "$here/peers/alive_sender.py" 5 &
+pids=()
+/usr/bin/python3 "$here/peers/capture_service.py" & pids+=($!)
+/usr/bin/python3 "$here/peers/alive_sender.py" 5 & pids+=($!)
 # No framebuffer in the box: SDL runs on its dummy video driver.
-SDL_VIDEODRIVER=dummy exec "$dashctl"
+SDL_VIDEODRIVER=dummy "$dashctl" & pids+=($!)
+# SDL turns TERM into a quit event that nothing in dashctl reads, so dashctl is killed.
+trap 'kill "${pids[0]}" "${pids[1]}" 2>/dev/null; kill -KILL "${pids[2]}" 2>/dev/null; wait; exit 0' \
+  INT TERM
+wait "${pids[2]}"

@@ -7,6 +7,9 @@ set -uo pipefail
 dashctl=$1
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p /mnt/extsd /mnt/sdcard
+# The camera decoder reports a locked rear camera (its state request answers 0, 1).
+printf '\0' > /dev/tp2863_ioctl0
+printf '\0\0\0\0\1\0\0\0' > /dev/tp2863_ioctl0.80084800
 pids=()
 /usr/bin/python3 "$here/peers/capture_service.py" & pids+=($!)
 /usr/bin/python3 "$here/peers/alive_sender.py" 5 & pids+=($!)

@@ -129,6 +129,37 @@ TEST(StartupCard, PartitionsFromProcPartitions) {
   }
 }
 
+TEST(StartupGmt, TimeZoneFileAppliedAndCommittedOrIgnored) {
+  mkdir("/mnt/extsd", 0755);
+  std::fclose(std::fopen(SETTING_FLASH_PATH, "wb"));  // the device file, whatever ran before
+  std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
+  SetDefaultSetting(&bbx_cfg_info);
+  bbx_cfg_info.Environment_cfg.mGmtHour = 2;
+  bbx_cfg_info_last = bbx_cfg_info;
+
+  std::remove(SETTING_GMT_PATH);
+  startup_load_gmt();  // no file: nothing happens
+  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtHour, 2);
+
+  FILE* f = std::fopen(SETTING_GMT_PATH, "w");
+  std::fputs("no zone here", f);
+  std::fclose(f);
+  startup_load_gmt();
+  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtHour, 2) << "an unreadable zone is undone";
+  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtMinute, 0);
+
+  f = std::fopen(SETTING_GMT_PATH, "w");
+  std::fputs("+9:30", f);
+  std::fclose(f);
+  startup_load_gmt();
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mGmtHour, 9) << "committed";
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mGmtMinute, 1);
+  BBX_CONFIG_INFO flash;
+  ASSERT_GT(LoadSetting(SETTING_FLASH_PATH, &flash), 0);
+  EXPECT_EQ(flash.Environment_cfg.mGmtHour, 9) << "and stored in flash";
+  EXPECT_EQ(access(SETTING_GMT_PATH, F_OK), 0) << "the file stays on the card";
+}
+
 // The tick comes from its own timer thread: one message 87 a second on queue 1000, and a
 // full queue only loses ticks.
 TEST(SystemTick, OneTickASecondOnQueue1000) {

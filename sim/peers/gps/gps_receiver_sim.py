@@ -79,9 +79,9 @@ class Module:
             try:
                 data = os.read(self.master, 256)
             except OSError:
-                return
+                break
             if not data:
-                return
+                break
             # The module hears the driver only while both ends run at one speed.
             if self.port_baud == self.baud:
                 self.rx += data

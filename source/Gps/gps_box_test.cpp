@@ -1,0 +1,410 @@
+// The GPS thread against the receiver simulator on a pseudo-terminal at "/dev/ttyS4": speed
+// detection and switch, fix, the messages on queue 1000, receiver loss and return, stop
+// requests and doze, the clock, and the debug log. Runs in the device box.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Gps/gps_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long TMPFS_MAGIC_VALUE = 0x01021994;
+
+bool isTmpfs(const char* path) {
+  struct statfs s{};
+  return statfs(path, &s) == 0 && s.f_type == TMPFS_MAGIC_VALUE;
+}
+
+std::string readLink(const char* path) {
+  char buf[256] = {};
+  const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The device's /dev, /tmp and /mnt as the box lays them out; a box that does not lay them out
+// yet gets private tmpfs copies here (with its own devpts for the simulator's terminals).
+// Returns an empty string, or why the world cannot be prepared.
+std::string prepareWorld() {
+  if (readLink("/proc/self/ns/mnt") == readLink("/proc/1/ns/mnt")) {
+    return "not inside the device box (shared mount namespace)";
+  }
+  if (!isTmpfs("/dev")) {
+    const int nullFd = open("/dev/null", O_RDWR);
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return "mount /dev";
+    mkdir("/dev/pts", 0755);
+    if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=620") != 0) {
+      return "mount devpts";
+    }
+    symlink("pts/ptmx", "/dev/ptmx");
+    close(open("/dev/null", O_CREAT | O_WRONLY, 0666));
+    const std::string self = "/proc/self/fd/" + std::to_string(nullFd);
+    if (mount(self.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind null";
+    close(nullFd);
+  }
+  if (!isTmpfs("/tmp") && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmp";
+  if (!isTmpfs("/mnt") && mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0) return "mnt";
+  mkdir("/mnt/extsd", 0755);
+  return "";
+}
+
+// The receiver simulator as a child process, steered through its standard input.
+class GpsSim {
+ public:
+  explicit GpsSim(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"/usr/bin/python3", GPS_SIM_DIR "/gps_receiver_sim.py",
+                                     "--link", GPS_PORT_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    toSim_ = in[1];
+    fromSim_ = out[0];
+  }
+  ~GpsSim() {
+    close(toSim_);  // the simulator ends when its input closes
+    close(fromSim_);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  GpsSim(const GpsSim&) = delete;
+  GpsSim& operator=(const GpsSim&) = delete;
+
+  void send(const std::string& cmd) {
+    const std::string line = cmd + "\n";
+    ASSERT_EQ(write(toSim_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Waits for an event line that starts with prefix; every line seen is kept.
+  bool waitFor(const std::string& prefix, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      for (size_t i = seen_; i < events_.size(); ++i) {
+        if (events_[i].rfind(prefix, 0) == 0) {
+          seen_ = i + 1;
+          return true;
+        }
+      }
+      seen_ = events_.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0 || !take(static_cast<int>(left.count()))) return false;
+    }
+  }
+  // Whether the simulator reported a line starting with prefix so far.
+  bool has(const std::string& prefix) {
+    while (take(0)) {
+    }
+    for (const auto& e : events_) {
+      if (e.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Reads what the simulator printed within timeoutMs; false when nothing came.
+  bool take(int timeoutMs) {
+    pollfd p{fromSim_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[512];
+    const ssize_t n = read(fromSim_, buf, sizeof(buf));
+    if (n <= 0) return false;
+    partial_.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      events_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int toSim_ = -1, fromSim_ = -1;
+  std::vector<std::string> events_;
+  size_t seen_ = 0;
+  std::string partial_;
+};
+
+class GpsBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = prepareWorld();
+    if (!why.empty()) GTEST_SKIP() << why;
+    queue = msgget(1000, IPC_CREAT | 0666);
+    ASSERT_GE(queue, 0);
+    messages(0ms);  // drop what earlier tests left
+    gpsTestReset();
+  }
+  void TearDown() override {
+    StopGpsManager();
+    EXPECT_EQ(gpsFd, 0);
+    unlink(GPS_PORT_PATH);
+    unlink("/mnt/extsd/GPS_DEBUG");
+  }
+
+  // Fix-state message ids (speed messages 82 left out) that arrive on queue 1000 within
+  // limit, stopping early after `until`.
+  std::vector<int> messages(Clock::duration limit, int until = -1) {
+    std::vector<int> ids;
+    const auto end = Clock::now() + limit;
+    do {
+      struct {
+        long mtype;
+        unsigned char body[524];
+      } m;
+      if (msgrcv(queue, &m, sizeof(m.body), 101, IPC_NOWAIT) == 524) {
+        int id;
+        std::memcpy(&id, m.body, sizeof(id));
+        if (id == GPS_MSG_SPEED) continue;  // the speed changes as the fix settles
+        ids.push_back(id);
+        if (id == until) break;
+        continue;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < end);
+    return ids;
+  }
+
+  // Waits for the message id; fails the test when something else comes first.
+  double expectMessage(int id, Clock::duration limit) {
+    const auto start = Clock::now();
+    const auto got = messages(limit, id);
+    EXPECT_EQ(got, std::vector<int>{id});
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  template <class Pred>
+  static bool waitUntil(Pred pred, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  GpsFakeLinks links;
+  int queue = -1;
+};
+
+// The module runs at 9600 while the settings say 38400: the thread sees garbage, finds the
+// module at 9600, tells it to go to 38400, commits the setting and gets its fix.
+TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
+  GpsSim sim({"--module-baud", "9600", "--cold", "3"});
+  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  GpsFakeLinks::baud = 1;
+  StartGpsManager();
+  StartGpsManager();  // a second start starts nothing
+
+  EXPECT_EQ(messages(40s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_TRUE(sim.has("module 38400"));
+  EXPECT_EQ(GpsFakeLinks::baud, 1);
+  EXPECT_GE(GpsFakeLinks::commits, 1);
+  EXPECT_EQ(gpsInfo.fixMode, 3);
+  EXPECT_EQ(gGpsData.status, 2);
+  EXPECT_GE(gMonitorData.timeToFix, 0);
+
+  // The threads named GpsManager: one.
+  int named = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "GpsManager") ++named;
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(named, 1);
+
+  // The silent part of each second does not count as a loss.
+  EXPECT_EQ(messages(3s), std::vector<int>{});
+
+  // Unplugged: 180 empty passes of at least 10 ms after the last burst, so between ~0.9 s
+  // (the burst ended just before) and a generous bound for a loaded machine.
+  sim.send("unplug");
+  const double lost = expectMessage(GPS_MSG_NONE, 15s);
+  EXPECT_GT(lost, 0.8);
+  EXPECT_EQ(gGpsData.status, 0);
+  EXPECT_EQ(messages(2s), std::vector<int>{});  // reported once
+
+  // Plugged in again: found at the speed it was switched to, fix timed anew.
+  sim.send("plug");
+  EXPECT_EQ(messages(40s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_GE(gMonitorData.timeToFix, 2);
+  EXPECT_LE(gMonitorData.timeToFix, 30);
+}
+
+// Stop requests (peripherals off) re-initialise once; doze idles without reading.
+TEST_F(GpsBoxTest, StopRequestAndDoze) {
+  GpsSim sim({"--module-baud", "38400", "--cold", "1"});
+  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  GpsFakeLinks::baud = 1;
+  StartGpsManager();
+  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(GpsFakeLinks::commits, 0);  // no switch needed, nothing to commit
+
+  GpsFakeLinks::doze = 1;
+  setGpsStopFlag(1);
+  ASSERT_TRUE(waitUntil([] { return gpsInfo.year == 2019 && gGpsData.status == 0; }, 5s));
+  gpsInfo.year = 1234;  // gpsInit would put 2019 back
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gpsInfo.year, 1234);
+  EXPECT_EQ(messages(0ms), std::vector<int>{});
+
+  // Awake with the stop flag still set: the thread stays off the port.
+  GpsFakeLinks::doze = 0;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gpsInfo.year, 1234);
+
+  // Peripherals back: the receiver is detected again.
+  setGpsStopFlag(0);
+  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+}
+
+// gpsCheckTimeDiff (message 83) asks for a clock update only with a 3-D fix 2 s or more off;
+// the update goes through the platform clock function with the GPS time as UTC.
+TEST_F(GpsBoxTest, ClockFromGpsThroughThePlatformFunction) {
+  struct Case {
+    const char* offset;
+    const char* fix;
+    bool set;
+  } cases[] = {{"5", "3", true}, {"0", "3", false}, {"5", "2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("offset ") + c.offset + " fix " + c.fix);
+    GpsFakeLinks fresh;
+    gpsTestReset();
+    GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", c.offset,
+                "--fix-type", c.fix});
+    ASSERT_TRUE(sim.waitFor("ready", 10s));
+    StartGpsManager();
+    ASSERT_TRUE(waitUntil([] { return gGpsData.status == 2 && gpsInfo.fixMode != 0; }, 30s));
+    EXPECT_EQ(gpsCheckTimeDiff(), std::string(c.fix) == "3" ? 1 : 0);
+    const bool set = waitUntil([] { return !GpsFakeLinks::clocks().empty(); }, 4s);
+    EXPECT_EQ(set, c.set);
+    if (set) {
+      const double off = static_cast<double>(GpsFakeLinks::clocks()[0] - time(nullptr));
+      EXPECT_NEAR(off, 5, 2.5);
+    }
+    StopGpsManager();
+    messages(0ms);
+  }
+}
+
+// No port: the thread idles without messages and stops promptly.
+TEST_F(GpsBoxTest, NoPort) {
+  unlink(GPS_PORT_PATH);
+  StartGpsManager();
+  ASSERT_TRUE(waitUntil([] { return gpsFd == -1; }, 5s));
+  EXPECT_EQ(messages(2500ms), std::vector<int>{});
+  const auto start = Clock::now();
+  StopGpsManager();
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+std::vector<std::string> listDir(const char* dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// With "/mnt/extsd/GPS_DEBUG" the raw output is logged under /tmp; a stop by the live view
+// moves the log to the card under its own name, a second click starts a new log.
+TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
+  close(open("/mnt/extsd/GPS_DEBUG", O_CREAT | O_WRONLY, 0644));
+  for (const auto& n : listDir("/tmp", "gpsLog_")) unlink(("/tmp/" + n).c_str());
+  for (const auto& n : listDir("/mnt/extsd", "gpsLog_")) unlink(("/mnt/extsd/" + n).c_str());
+  GpsSim sim({"--module-baud", "38400", "--cold", "1"});
+  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  gpsLog_Stop = 0;
+  StartGpsManager();
+  EXPECT_EQ(gpsDebugMode, 1);
+  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  auto logs = listDir("/tmp", "gpsLog_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string first = logs[0];
+  EXPECT_EQ(first.size(), std::string("gpsLog_20260101-12h00m00s.txt").size());
+
+  gpsLog_Stop = 1;  // live view: clock button
+  ASSERT_TRUE(waitUntil([] { return gpsLog_Stop == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return access(("/mnt/extsd/" + first).c_str(), F_OK) == 0; }, 5s));
+  const std::string moved = slurp("/mnt/extsd/" + first);
+  EXPECT_EQ(moved.rfind("START TIME ", 0), 0u);
+  EXPECT_NE(moved.find("$GPRMC,"), std::string::npos);
+  EXPECT_NE(moved.find("\n\nEND TIME "), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return access(("/tmp/" + first).c_str(), F_OK) != 0; }, 5s));
+
+  gpsLog_Stop = 3;  // second click
+  ASSERT_TRUE(waitUntil([] { return gpsLog_Stop == 0; }, 5s));
+  logs = listDir("/tmp", "gpsLog_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0], first);  // a name in use moves on by a second
+}
+
+TEST_F(GpsBoxTest, LogMoveResults) {
+  EXPECT_EQ(gpsLogMove("/mnt/extsd/x.txt"), 1);  // no log
+  close(open("/mnt/extsd/GPS_DEBUG", O_CREAT | O_WRONLY, 0644));
+  gpsDebugMode = 1;
+  gpsLogStart();
+  const std::string path = gpsLogPath();
+  ASSERT_EQ(path.rfind("/tmp/gpsLog_", 0), 0u);
+  EXPECT_EQ(gpsLogMove(path.c_str()), 4);
+  EXPECT_EQ(gpsLogMove("/mnt/no-such-dir/x.txt"), 2);
+  EXPECT_EQ(gpsLogMove("/mnt/extsd/copy.txt"), 0);
+  EXPECT_EQ(slurp("/mnt/extsd/copy.txt"), slurp(path));
+  gpsLog_Stop = 1;
+  gpsLogControl();  // end line, close, move, remove
+  EXPECT_EQ(gpsLog_Stop, 2);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  gpsDebugMode = 0;
+  gpsLog_Stop = 0;
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -183,7 +184,7 @@ class GpsBoxTest : public ::testing::Test {
   std::vector<int> messages(Clock::duration limit, int until = -1) {
     std::vector<int> ids;
     const auto end = Clock::now() + limit;
-    do {
+    for (;;) {
       struct {
         long mtype;
         unsigned char body[524];
@@ -193,12 +194,12 @@ class GpsBoxTest : public ::testing::Test {
         std::memcpy(&id, m.body, sizeof(id));
         if (id == GPS_MSG_SPEED) continue;  // the speed changes as the fix settles
         ids.push_back(id);
-        if (id == until) break;
+        if (id == until) return ids;
         continue;
       }
+      if (Clock::now() >= end) return ids;
       std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < end);
-    return ids;
+    }
   }
 
   // Waits for the message id; fails the test when something else comes first.
@@ -236,7 +237,8 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   EXPECT_TRUE(sim.has("module 38400"));
   EXPECT_EQ(GpsFakeLinks::baud, 1);
   EXPECT_GE(GpsFakeLinks::commits, 1);
-  EXPECT_EQ(gpsInfo.fixMode, 3);
+  // The RMC that brings the fix comes before the burst's GSA.
+  EXPECT_TRUE(waitUntil([] { return gpsInfo.fixMode == 3; }, 5s));
   EXPECT_EQ(gGpsData.status, 2);
   EXPECT_GE(gMonitorData.timeToFix, 0);
 
@@ -270,9 +272,10 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   EXPECT_LE(gMonitorData.timeToFix, 30);
 }
 
-// Stop requests (peripherals off) re-initialise once; doze idles without reading.
+// Stop requests (peripherals off) re-initialise once; doze idles without reading. The module
+// is powered with the peripherals, so the simulator is unplugged meanwhile.
 TEST_F(GpsBoxTest, StopRequestAndDoze) {
-  GpsSim sim({"--module-baud", "38400", "--cold", "1"});
+  GpsSim sim({"--module-baud", "38400", "--cold", "3"});
   ASSERT_TRUE(sim.waitFor("ready", 10s));
   GpsFakeLinks::baud = 1;
   StartGpsManager();
@@ -281,7 +284,9 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
 
   GpsFakeLinks::doze = 1;
   setGpsStopFlag(1);
+  sim.send("unplug");
   ASSERT_TRUE(waitUntil([] { return gpsInfo.year == 2019 && gGpsData.status == 0; }, 5s));
+  EXPECT_EQ(gMonitorData.timeToFix, -1);
   gpsInfo.year = 1234;  // gpsInit would put 2019 back
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(gpsInfo.year, 1234);
@@ -291,9 +296,13 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
   GpsFakeLinks::doze = 0;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(gpsInfo.year, 1234);
+  EXPECT_EQ(messages(0ms), std::vector<int>{});
 
-  // Peripherals back: the receiver is detected again.
+  // Peripherals back: the silent receiver is reported lost once (what it sent before the stop
+  // was flushed), then found again.
   setGpsStopFlag(0);
+  EXPECT_EQ(messages(15s, GPS_MSG_NONE), std::vector<int>{GPS_MSG_NONE});
+  sim.send("plug");
   EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
 }
 
@@ -309,11 +318,12 @@ TEST_F(GpsBoxTest, ClockFromGpsThroughThePlatformFunction) {
     SCOPED_TRACE(std::string("offset ") + c.offset + " fix " + c.fix);
     GpsFakeLinks fresh;
     gpsTestReset();
-    GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", c.offset,
+    GpsSim sim({"--module-baud", "38400", "--cold", "3", "--time-offset", c.offset,
                 "--fix-type", c.fix});
     ASSERT_TRUE(sim.waitFor("ready", 10s));
     StartGpsManager();
-    ASSERT_TRUE(waitUntil([] { return gGpsData.status == 2 && gpsInfo.fixMode != 0; }, 30s));
+    const int fix = std::atoi(c.fix);
+    ASSERT_TRUE(waitUntil([&] { return gGpsData.status == 2 && gpsInfo.fixMode == fix; }, 30s));
     EXPECT_EQ(gpsCheckTimeDiff(), std::string(c.fix) == "3" ? 1 : 0);
     const bool set = waitUntil([] { return !GpsFakeLinks::clocks().empty(); }, 4s);
     EXPECT_EQ(set, c.set);
@@ -361,7 +371,7 @@ TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
   close(open("/mnt/extsd/GPS_DEBUG", O_CREAT | O_WRONLY, 0644));
   for (const auto& n : listDir("/tmp", "gpsLog_")) unlink(("/tmp/" + n).c_str());
   for (const auto& n : listDir("/mnt/extsd", "gpsLog_")) unlink(("/mnt/extsd/" + n).c_str());
-  GpsSim sim({"--module-baud", "38400", "--cold", "1"});
+  GpsSim sim({"--module-baud", "38400", "--cold", "3"});
   ASSERT_TRUE(sim.waitFor("ready", 10s));
   gpsLog_Stop = 0;
   StartGpsManager();

@@ -29,5 +29,7 @@ void gpsFinishSpeedSwitch();
 // Truncates toward zero like a C cast, but clamps values outside int (received fields are
 // unbounded digit strings) instead of overflowing.
 int gpsToInt(double value);
+// Drops what the port received and nobody read yet.
+void gpsFlushInput();
 // Sleeps the GPS thread (milliseconds).
 void gpsSleepMs(int ms);

@@ -66,6 +66,11 @@ void gpsOpenPort() {
   gpsPortSpeed(gpsBaud);
 }
 
+void gpsFlushInput() {
+  const int fd = gpsFd;
+  if (fd > 0) tcflush(fd, TCIFLUSH);
+}
+
 void gpsClosePort() {
   int fd = gpsFd.exchange(0);
   if (fd > 0) close(fd);

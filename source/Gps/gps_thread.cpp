@@ -29,11 +29,14 @@ std::atomic<uint8_t> gpsReinitDone{0};
 // 1 from the thread's start to its last access of the port and records.
 std::atomic<int> gpsThreadAlive{0};
 
+// The stop request's re-initialisation. What the module sent before it was switched off is
+// dropped with the state: parsed after a long doze it would publish an old position and time.
 void gps_reinit_once() {
   if (gpsReinitDone) return;
   std::printf(BBX_COLOR_DBG "[FUN]%s [LINE]%d  call gpsInit function~\n" BBX_COLOR_END,
               "GpsThread", __LINE__);
   gpsInit();
+  gpsFlushInput();
   gpsReinitDone = 1;
 }
 

@@ -1,0 +1,258 @@
+// The card: a sparse image on loop devices. "/dev/mmcblk0" is the whole image; its two
+// partitions are loop devices at the offsets the MBR gives (the kernel here parses no
+// partition table), re-read whenever a test or tool has written a new table. The loop
+// devices clear themselves when the last descriptor closes, so a box that dies any way
+// leaves none behind. Internal flash is plain files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "box.h"
+
+namespace {
+
+const std::string kCardImage = std::string(BOX_DIR) + "/card.img";
+// Private nodes of the three loop devices: whole card, partition 1, partition 2.
+const std::string kCardNodes[3] = {std::string(BOX_DIR) + "/dev/card",
+                                   std::string(BOX_DIR) + "/dev/card-p1",
+                                   std::string(BOX_DIR) + "/dev/card-p2"};
+constexpr size_t MBR_ENTRIES = 446;
+constexpr size_t MBR_ENTRY_SIZE = 16;
+
+uint32_t box_le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void box_le32_put(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void box_mbr_write(int fd, const std::vector<BoxPartition>& parts) {
+  uint8_t mbr[512] = {};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    uint8_t* e = mbr + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
+    e[4] = parts[i].type;
+    box_le32_put(e + 8, parts[i].start);
+    box_le32_put(e + 12, parts[i].sectors);
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  if (pwrite(fd, mbr, sizeof mbr, 0) != sizeof mbr) box_die("write card MBR");
+}
+
+// Attaches the image to a free loop device; another box may take the same free device
+// between the query and the attach, then the next free one is tried.
+int box_loop_attach(int image_fd, const std::string& node, int report_fd) {
+  int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (ctl < 0) box_die("open /dev/loop-control");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+    if (n < 0) box_die("LOOP_CTL_GET_FREE");
+    unlink(node.c_str());
+    if (mknod(node.c_str(), S_IFBLK | 0660, makedev(7, n)) != 0) box_die("mknod %s", node.c_str());
+    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) box_die("open loop%d", n);
+    struct stat st;
+    // With max_part set the minor is not the index; take the device the kernel made.
+    if (fstat(fd, &st) == 0 && minor(st.st_rdev) != static_cast<unsigned>(n)) {
+      close(fd);
+      std::string host = "/dev/loop" + std::to_string(n);
+      if (stat(host.c_str(), &st) != 0) box_die("stat %s", host.c_str());
+      unlink(node.c_str());
+      if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0) box_die("mknod %s", node.c_str());
+      fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) box_die("open loop%d", n);
+    }
+    loop_config cfg{};
+    cfg.fd = static_cast<uint32_t>(image_fd);
+    cfg.info.lo_sizelimit = node == kCardNodes[0] ? 0 : BOX_SECTOR;
+    // The whole card accepts BLKRRPART as a card does (the partitions the box uses are its
+    // own loop devices, whatever the kernel makes of the table).
+    if (node == kCardNodes[0]) cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
+    loop_info64 info{};
+    if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+      // The backing file's identity lets the janitor tell this attachment from a later one.
+      std::string line = std::to_string(n) + " " + std::to_string(info.lo_device) + " " +
+                         std::to_string(info.lo_inode) + "\n";
+      if (write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        box_die("report loop%d", n);
+      close(ctl);
+      close(fd);
+      return n;
+    }
+    if (errno != EBUSY) box_die("LOOP_CONFIGURE loop%d", n);
+    close(fd);
+  }
+  box_die("no free loop device");
+}
+
+std::string box_partitions_line(const std::string& node, const std::string& name) {
+  struct stat st;
+  int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t bytes = 0;
+  if (fd >= 0) {
+    ioctl(fd, BLKGETSIZE64, &bytes);
+    fstat(fd, &st);
+    close(fd);
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "%4u  %7u %10llu %s\n", major(st.st_rdev), minor(st.st_rdev),
+                static_cast<unsigned long long>(bytes / 1024), name.c_str());
+  return line;
+}
+
+int box_partition_set(const std::string& node, uint64_t start, uint64_t sectors) {
+  int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  loop_info64 info{};
+  int rc = ioctl(fd, LOOP_GET_STATUS64, &info);
+  if (rc == 0 && (info.lo_offset != start * BOX_SECTOR || info.lo_sizelimit != sectors * BOX_SECTOR)) {
+    info.lo_offset = start * BOX_SECTOR;
+    info.lo_sizelimit = sectors * BOX_SECTOR;
+    rc = ioctl(fd, LOOP_SET_STATUS64, &info);
+  }
+  close(fd);
+  return rc;
+}
+
+void box_node_replace(const std::string& path, const std::string& from) {
+  struct stat st;
+  unlink(path.c_str());
+  if (stat(from.c_str(), &st) == 0) mknod(path.c_str(), S_IFBLK | 0660, st.st_rdev);
+}
+
+}  // namespace
+
+void box_card_create(const BoxOptions& opt, int report_fd) {
+  if (!opt.card) return;
+  int img = open(kCardImage.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (img < 0 || ftruncate(img, static_cast<off_t>(opt.card_bytes)) != 0) box_die("card image");
+  if (!opt.partitions.empty()) box_mbr_write(img, opt.partitions);
+  for (const std::string& node : kCardNodes) box_loop_attach(img, node, report_fd);
+  close(img);
+}
+
+void box_flash_create(const BoxOptions& opt) {
+  for (char c = 'a'; c <= 'g'; ++c) {
+    std::string path = std::string("/dev/nand") + c;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(opt.flash_bytes)) != 0) box_die("%s", path.c_str());
+    close(fd);
+  }
+}
+
+int box_card_reread() {
+  std::string table = "major minor  #blocks  name\n\n";
+  if (access(kCardNodes[0].c_str(), F_OK) != 0) {
+    box_file_write("/proc/partitions", table);
+    return 0;
+  }
+  if (!box_exists("/dev/mmcblk0")) box_node_replace("/dev/mmcblk0", kCardNodes[0]);
+  uint8_t mbr[512] = {};
+  int fd = open(kCardNodes[0].c_str(), O_RDONLY | O_CLOEXEC);
+  // Flushed first: the partitions read the image, not the whole card's cache.
+  if (fd >= 0) fsync(fd);
+  if (fd < 0 || pread(fd, mbr, sizeof mbr, 0) != sizeof mbr) {
+    std::perror("box: read card MBR");
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  uint64_t card_sectors = 0;
+  ioctl(fd, BLKGETSIZE64, &card_sectors);
+  card_sectors /= BOX_SECTOR;
+  close(fd);
+  table += box_partitions_line(kCardNodes[0], "mmcblk0");
+  bool signed_mbr = mbr[510] == 0x55 && mbr[511] == 0xAA;
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* e = mbr + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
+    uint64_t start = box_le32(e + 8), sectors = box_le32(e + 12);
+    std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
+    // A type byte of 0 still names a partition here: the card tools mark one that way.
+    bool present = signed_mbr && sectors > 0 && start > 0 && start < card_sectors;
+    if (present && start + sectors > card_sectors) sectors = card_sectors - start;
+    if (!present) {
+      unlink(dev.c_str());
+      continue;
+    }
+    if (box_partition_set(kCardNodes[i + 1], start, sectors) != 0) {
+      std::fprintf(stderr, "box: set partition %d: %s\n", i + 1, std::strerror(errno));
+      return -1;
+    }
+    if (!box_exists(dev)) box_node_replace(dev, kCardNodes[i + 1]);
+    table += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1));
+  }
+  box_file_write("/proc/partitions", table);
+  return 0;
+}
+
+// Tools write a new table and ask the kernel to re-read it (BLKRRPART), which moves none
+// of the box's partition loop devices; the box re-reads the table itself whenever a writer
+// closes "/dev/mmcblk0".
+int box_card_watch_open() {
+  if (!box_exists("/dev/mmcblk0")) return -1;
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, "/dev/mmcblk0", IN_CLOSE_WRITE) < 0) box_die("inotify");
+  return fd;
+}
+
+void box_card_watch_start(int fd) {
+  if (fd < 0) return;
+  std::thread([fd] {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) box_card_reread();
+  }).detach();
+}
+
+// The janitor runs outside the box in a session of its own: it learns each loop device
+// the box attaches, waits until the launcher has gone and detaches them (a loop device
+// still open is detached by the kernel at its last close).
+BoxJanitor box_janitor_start() {
+  int report[2], life[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) box_die("pipe");
+  pid_t pid = fork();
+  if (pid < 0) box_die("fork");
+  if (pid > 0) {
+    close(report[0]);
+    close(life[0]);
+    return {report[1], life[1]};
+  }
+  setsid();
+  close(report[1]);
+  close(life[1]);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  std::string numbers;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) != 0)
+    if (n > 0) numbers.append(buf, static_cast<size_t>(n));
+  while (read(life[0], buf, 1) != 0) {
+  }
+  std::istringstream lines(numbers);
+  unsigned long long loop, device, inode;
+  while (lines >> loop >> device >> inode) {
+    std::string dev = "/dev/loop" + std::to_string(loop);
+    int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    loop_info64 info{};
+    // Detached already (and perhaps taken by another box): not ours to release.
+    bool ours = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == device &&
+                info.lo_inode == inode;
+    if (ours && ioctl(fd, LOOP_CLR_FD) != 0)
+      std::fprintf(stderr, "box: release %s: %s\n", dev.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+  _exit(0);
+}

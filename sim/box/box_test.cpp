@@ -1,0 +1,274 @@
+// Runs inside a device box (--card 64M with two partitions): the device paths are the
+// box's, stand-ins record their calls, FIFO outputs record every write, the card follows
+// its MBR and the clock cannot be set.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "boxlib.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a shell command; returns its standard output and sets *status to its exit status.
+std::string run(const std::string& cmd, int* status = nullptr) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(BoxPaths, DeviceFoldersArePrivateTmpfs) {
+  for (const char* dir : {"/tmp", "/mnt", "/dev", "/run", "/sys/class", "/proc/fs"}) {
+    SCOPED_TRACE(dir);
+    struct statfs fs;
+    ASSERT_EQ(statfs(dir, &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+  }
+}
+
+TEST(BoxPaths, DeviceMountPointsExist) {
+  for (const char* dir : {"/mnt/extsd", "/mnt/sdcard", "/mnt/exUDISK"}) EXPECT_EQ(access(dir, W_OK), 0) << dir;
+}
+
+TEST(BoxPaths, WrittenDeviceFilesAreFakes) {
+  for (const char* path : {"/sys/power/state", "/proc/sys/kernel/printk", "/proc/sys/vm/drop_caches",
+                           "/proc/partitions", "/proc/filesystems"}) {
+    SCOPED_TRACE(path);
+    struct statfs fs;
+    ASSERT_EQ(statfs(path, &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+  }
+  put("/sys/power/state", "mem");
+  EXPECT_EQ(slurp("/sys/power/state"), "mem");
+  put("/proc/sys/vm/drop_caches", "3\n");
+  EXPECT_EQ(slurp("/proc/sys/vm/drop_caches"), "3\n");
+}
+
+TEST(BoxPaths, HostTunablesStayReadOnly) {
+  int fd = open("/proc/sys/vm/swappiness", O_WRONLY);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) close(fd);
+}
+
+TEST(BoxPaths, FakeInputsReadAndRewrite) {
+  EXPECT_EQ(slurp("/sys/class/gpio/gpio360/value"), "1\n");
+  ASSERT_EQ(box_input_write("/sys/class/gpadc/adc1_val", "600\n"), 0);
+  EXPECT_EQ(slurp("/sys/class/gpadc/adc1_val"), "600\n");
+  EXPECT_EQ(slurp("/sys/devices/platform/soc/twi0/i2c-0/0-0027/iio:device0/in_accel_z_raw"), "0\n");
+}
+
+TEST(BoxPaths, FlashPartitionsArePlainFiles) {
+  for (char c = 'a'; c <= 'g'; ++c) {
+    struct stat st;
+    ASSERT_EQ(stat(box_flash_path(c).c_str(), &st), 0) << c;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 1 << 20);
+  }
+}
+
+TEST(BoxIpc, QueueKey1000IsUsable) {
+  int q = msgget(1000, IPC_CREAT | 0660);
+  ASSERT_GE(q, 0);
+  struct {
+    long mtype;
+    char text[8];
+  } msg{101, "ping"}, got{};
+  ASSERT_EQ(msgsnd(q, &msg, sizeof msg.text, IPC_NOWAIT), 0);
+  ASSERT_EQ(msgrcv(q, &got, sizeof got.text, 101, IPC_NOWAIT), static_cast<ssize_t>(sizeof got.text));
+  EXPECT_STREQ(got.text, "ping");
+}
+
+TEST(BoxRights, ClockCannotBeSet) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_EQ(clock_settime(CLOCK_REALTIME, &now), -1);
+  EXPECT_EQ(errno, EPERM);
+  struct timeval tv{now.tv_sec, 0};
+  EXPECT_EQ(settimeofday(&tv, nullptr), -1);
+  EXPECT_EQ(errno, EPERM);
+  for (int cap : {CAP_SYS_TIME, CAP_SYS_BOOT, CAP_SYS_MODULE, CAP_WAKE_ALARM}) {
+    EXPECT_EQ(prctl(PR_CAPBSET_READ, cap, 0, 0, 0), 0) << "capability " << cap;
+  }
+  EXPECT_EQ(prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0), 1);  // mounts stay possible
+}
+
+class BoxStandins : public ::testing::Test {
+ protected:
+  void SetUp() override { box_calls_clear(); }
+  void TearDown() override { box_answer_clear("iwlist"); }
+};
+
+TEST_F(BoxStandins, RecordArgumentVectorsExactly) {
+  ASSERT_EQ(system("/usr/bin/gpio_ctrl.sh 196 1"), 0);
+  ASSERT_EQ(system("wifi_module.sh 'a b' \"$(printf 'x\\ty\\\\z')\" ''"), 0);
+  ASSERT_EQ(system("ifconfig wlan0 up 192.168.111.1 netmask 255.255.255.0"), 0);
+  std::vector<BoxCall> calls = box_calls_read();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].name, "gpio_ctrl.sh");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"196", "1"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"a b", "x\ty\\z", ""}));
+  EXPECT_EQ(box_call_lines_read("ifconfig"),
+            std::vector<std::string>{"wlan0 up 192.168.111.1 netmask 255.255.255.0"});
+}
+
+TEST_F(BoxStandins, DefaultAnswersActLikeTheDevice) {
+  int status;
+  EXPECT_EQ(run("ifconfig | grep HWaddr | awk '{print $5}'"), "00:E0:4C:B8:21:7F\n");
+  run("hwclock -s 2>/dev/null", &status);
+  EXPECT_EQ(status, 1);
+  // Board scripts are found at their absolute paths, system programs on the PATH.
+  for (const char* path : {"/usr/bin/wifi_module.sh", "/usr/sbin/hostapd", "/etc/bluetooth/bt_init.sh"})
+    EXPECT_EQ(access(path, X_OK), 0) << path;
+  // What the box did not replace is the host's.
+  EXPECT_EQ(run("echo ok | /usr/bin/python3 -c 'import sys; print(sys.stdin.read().strip())'"), "ok\n");
+}
+
+TEST_F(BoxStandins, TestSetsAnswerAndStatus) {
+  ASSERT_EQ(box_answer_set("iwlist", "Cell 01 - Address: 00:11:22:33:44:55\n", 3), 0);
+  int status;
+  EXPECT_EQ(run("iwlist wlan1 scan", &status), "Cell 01 - Address: 00:11:22:33:44:55\n");
+  EXPECT_EQ(status, 3);
+  ASSERT_EQ(box_answer_script_set("iwlist", "#!/bin/sh\necho \"scanning $1\"\n"), 0);
+  EXPECT_EQ(run("iwlist wlan1 scan", &status), "scanning wlan1\n");
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(box_answer_clear("iwlist"), 0);
+  EXPECT_EQ(run("iwlist wlan1 scan", &status), "");
+  EXPECT_EQ(box_calls_read("iwlist").size(), 3u);  // answered or not, every call is recorded
+}
+
+TEST(BoxRecorders, RecordEveryWriteInOrder) {
+  const char* reg = "/sys/class/axp/axp_reg";
+  box_record_clear(reg);
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    char value[16];
+    std::snprintf(value, sizeof value, "19%02x\n", i % 256);
+    int fd = open(reg, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, value, std::strlen(value)), static_cast<ssize_t>(std::strlen(value)));
+    close(fd);
+    expected += value;
+  }
+  ASSERT_EQ(system("echo 180a > /sys/class/axp/axp_reg; echo 1921 > /sys/class/axp/axp_reg"), 0);
+  expected += "180a\n1921\n";
+  EXPECT_EQ(box_record_read(reg), expected);
+  EXPECT_EQ(box_record_read("/sys/class/leds_et6326_control/all_off"), "");
+}
+
+// Partition table entry i of an MBR.
+void mbr_entry(uint8_t* mbr, int i, uint32_t start, uint32_t sectors, uint8_t type) {
+  uint8_t* e = mbr + 446 + 16 * i;
+  e[4] = type;
+  for (int b = 0; b < 4; ++b) {
+    e[8 + b] = static_cast<uint8_t>(start >> (8 * b));
+    e[12 + b] = static_cast<uint8_t>(sectors >> (8 * b));
+  }
+}
+
+uint64_t device_bytes(const char* dev) {
+  int fd = open(dev, O_RDONLY);
+  uint64_t bytes = 0;
+  if (fd >= 0) ioctl(fd, BLKGETSIZE64, &bytes);
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
+class BoxCard : public ::testing::Test {
+ protected:
+  // Writes `text` at byte `offset` of the whole card and reads it back through `dev`.
+  static std::string read_back(const char* dev, uint64_t card_offset, uint64_t dev_offset,
+                               const std::string& text) {
+    int card = open(BOX_CARD, O_RDWR);
+    EXPECT_EQ(pwrite(card, text.data(), text.size(), static_cast<off_t>(card_offset)),
+              static_cast<ssize_t>(text.size()));
+    fsync(card);
+    close(card);
+    int fd = open(dev, O_RDONLY);
+    std::string got(text.size(), '\0');
+    EXPECT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(dev_offset)),
+              static_cast<ssize_t>(got.size()));
+    close(fd);
+    return got;
+  }
+  static void write_mbr(const uint8_t* mbr) {
+    int card = open(BOX_CARD, O_RDWR);
+    ASSERT_EQ(pwrite(card, mbr, 512, 0), 512);
+    close(card);  // the box re-reads the table on this close
+  }
+};
+
+TEST_F(BoxCard, PartitionsFromOptionsReadBackAtTheirOffsets) {
+  EXPECT_EQ(device_bytes(BOX_CARD), 64u << 20);
+  EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
+  EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
+  std::string parts = slurp("/proc/partitions");
+  EXPECT_NE(parts.find("      65536 mmcblk0\n"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("       2048 mmcblk0p1\n"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("       8192 mmcblk0p2\n"), std::string::npos) << parts;
+  EXPECT_EQ(read_back(BOX_CARD_P1, 2048 * 512 + 1000, 1000, "first partition"), "first partition");
+  EXPECT_EQ(read_back(BOX_CARD_P2, 8192 * 512, 0, "second partition"), "second partition");
+}
+
+TEST_F(BoxCard, PartitionsFollowANewTable) {
+  uint8_t mbr[512] = {};
+  mbr_entry(mbr, 0, 100, 200, 0x0C);
+  mbr_entry(mbr, 1, 0, 0, 0);  // partition 2 gone
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  write_mbr(mbr);
+  ASSERT_EQ(box_card_reread(), 0);
+  EXPECT_EQ(access(BOX_CARD_P2, F_OK), -1);
+  EXPECT_EQ(slurp("/proc/partitions").find("mmcblk0p2"), std::string::npos);
+  EXPECT_EQ(device_bytes(BOX_CARD_P1), 200u * 512);
+  EXPECT_EQ(read_back(BOX_CARD_P1, 100 * 512, 0, "moved"), "moved");
+
+  // A type byte of 0 still makes a partition; the box follows the table without being
+  // asked, as the device's kernel follows BLKRRPART.
+  mbr_entry(mbr, 0, 2048, 4096, 0x0C);
+  mbr_entry(mbr, 1, 8192, 16384, 0x00);
+  write_mbr(mbr);
+  int card = open(BOX_CARD, O_RDONLY);
+  EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
+  close(card);
+  for (int i = 0; i < 200 && access(BOX_CARD_P2, F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
+  EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
+}
+
+}  // namespace

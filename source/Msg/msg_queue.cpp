@@ -1,0 +1,27 @@
+// Transport of the queue messages: msgget, msgsnd and msgrcv, always without waiting.
+#include "Msg/msg_queue.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "dashcam/log.h"
+
+int msg_queue_open(key_t key, const char* unit) {
+  int qid = msgget(key, IPC_CREAT | MSG_QUEUE_MODE);
+  if (qid < 0) {
+    if (unit != nullptr)
+      BBX_ERR("msgget failed(%s)\n", unit);
+    else
+      BBX_ERR("msgget failed\n");
+    return -1;
+  }
+  return qid;
+}
+
+int msg_queue_send(int qid, const void* msg, size_t body_size) {
+  return msgsnd(qid, msg, body_size, IPC_NOWAIT);
+}
+
+ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype) {
+  return msgrcv(qid, msg, body_size, mtype, IPC_NOWAIT | MSG_NOERROR);
+}

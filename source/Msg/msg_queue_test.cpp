@@ -1,0 +1,248 @@
+// Queue transport and the hub's send helpers, in a box (private IPC namespace).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_raw.h"
+#include "Msg/msg_send.h"
+#include "Status/status.h"
+
+namespace {
+
+constexpr std::array<key_t, 8> kAllKeys = {1000, 1001, 1002, 1003, 1004, 1006, 1007, 1008};
+
+// One received message as raw bytes: what a peer on the other end sees.
+struct RawMsg {
+  long mtype = 0;
+  std::vector<uint8_t> body;
+
+  int32_t i32(size_t off) const {
+    int32_t v;
+    std::memcpy(&v, body.data() + off, 4);
+    return v;
+  }
+  bool zero_except(std::initializer_list<std::pair<size_t, size_t>> spans) const {
+    for (size_t i = 0; i < body.size(); ++i) {
+      bool inside = false;
+      for (auto [off, len] : spans) inside |= (i >= off && i < off + len);
+      if (!inside && body[i] != 0) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<RawMsg> take(int qid, long mtype) {
+  struct {
+    long mtype;
+    uint8_t body[1024];
+  } buf{};
+  ssize_t n = msgrcv(qid, &buf, sizeof(buf.body), mtype, IPC_NOWAIT);
+  if (n < 0) return std::nullopt;
+  return RawMsg{buf.mtype, std::vector<uint8_t>(buf.body, buf.body + n)};
+}
+
+class MsgQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (key_t key : kAllKeys) {
+      int qid = msgget(key, 0);
+      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
+    }
+    pre_wnd_id = 0;
+    disable_timer = 0;
+    rear_check_delay = 0;
+    devicestatus.mRecording = 0;
+  }
+};
+
+TEST_F(MsgQueueTest, EveryQueueIsCreatedForOwnerAndGroupOnly) {
+  for (key_t key : kAllKeys) {
+    SCOPED_TRACE(key);
+    int qid = msg_queue_open(key, "Main");
+    ASSERT_GE(qid, 0);
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0660);
+    // A second open finds the same queue.
+    EXPECT_EQ(msg_queue_open(key, "Main"), qid);
+  }
+}
+
+TEST_F(MsgQueueTest, FullQueueDropsTheMessageWithoutBlocking) {
+  int qid = msg_queue_open(MSG_KEY_DEVICE_CTRL, "Main");
+  ASSERT_GE(qid, 0);
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+  ds.msg_qbytes = 2 * sizeof(BBX_MSG_DATA);  // room for two messages
+  ASSERT_EQ(msgctl(qid, IPC_SET, &ds), 0);
+
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_TICK, 0, 0, 0), 0);
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_TICK, 0, 0, 0), 0);
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  int ret = Send_Msg_To_DeviceCtrl(qid, MSG_ID_IMPACT_EVENT, 0, 0, 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(ret, -1);
+  EXPECT_NE(out.find("Send msg - failed"), std::string::npos) << out;
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.msg_qnum, 2u);
+  EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
+  EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
+}
+
+std::string ns_link(const char* path) {
+  char buf[64] = {};
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+// With no room for another queue msgget fails; the limit is per IPC namespace, so it is only
+// lowered inside the box.
+TEST_F(MsgQueueTest, FailedOpenNamesTheUnitAndGivesMinusOne) {
+  if (ns_link("/proc/self/ns/ipc") == ns_link("/proc/1/ns/ipc"))
+    GTEST_SKIP() << "not in a private IPC namespace";
+  std::string saved;
+  std::getline(std::ifstream("/proc/sys/kernel/msgmni"), saved);
+  ASSERT_FALSE(saved.empty());
+  std::ofstream("/proc/sys/kernel/msgmni") << 0;
+
+  testing::internal::CaptureStdout();
+  int a = msg_queue_open(MSG_KEY_AUDIO_CTRL, "AudioCtrl");
+  int b = msg_queue_open(MSG_KEY_POWER_MANAGER, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::ofstream("/proc/sys/kernel/msgmni") << saved;
+
+  EXPECT_EQ(a, -1);
+  EXPECT_EQ(b, -1);
+  EXPECT_NE(out.find("msgget failed(AudioCtrl)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("msgget failed\n"), std::string::npos) << out;
+}
+
+TEST_F(MsgQueueTest, SendOnAFailedOpenIsLoggedAndLost) {
+  testing::internal::CaptureStdout();
+  int ret = Send_Msg_To_PowerManager(-1, MSG_ID_PM_DOZEMODE_START, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ret, -1);
+  EXPECT_NE(out.find("Send msg - failed"), std::string::npos);
+}
+
+TEST_F(MsgQueueTest, HelpersPutTheirFieldsAtTheDeviceOffsets) {
+  int q1000 = msg_queue_open(MSG_KEY_DEVICE_CTRL, "Main");
+  int q1001 = msg_queue_open(MSG_KEY_GUI_CTRL, "Main");
+  int q1003 = msg_queue_open(MSG_KEY_CAPTURE, "Main");
+  int q1006 = msg_queue_open(MSG_KEY_POWER_MANAGER, "Main");
+
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl(q1000, MSG_ID_RECORD_MODE, 11, -12, 13), 0);
+  auto m = take(q1000, 101);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), 524u);
+  EXPECT_EQ(m->i32(0), 32);
+  EXPECT_EQ(m->i32(4), 11);
+  EXPECT_EQ(m->i32(8), -12);
+  EXPECT_EQ(m->i32(12), 13);
+  EXPECT_TRUE(m->zero_except({{0, 16}}));
+
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl_Ext(q1000, MSG_ID_APP_RECORD_REQUEST, 0x1234567), 0);
+  m = take(q1000, 101);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->i32(0), 100);
+  EXPECT_EQ(m->i32(24 + 136), 0x1234567);  // request_ref of the request block
+  EXPECT_TRUE(m->zero_except({{0, 4}, {160, 4}}));
+
+  ASSERT_EQ(Send_Msg_To_GUICtrl(q1001, 1011, 7, 8), 0);
+  m = take(q1001, 102);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), 524u);
+  EXPECT_EQ(m->i32(0), 1011);
+  EXPECT_EQ(m->i32(4), 7);
+  EXPECT_EQ(m->i32(8), 8);
+
+  ASSERT_EQ(Send_Msg_To_PowerManager(q1006, MSG_ID_PM_OVERTEMP, 1), 0);
+  m = take(q1006, 107);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), 8u);
+  EXPECT_EQ(m->i32(0), 12);
+  EXPECT_EQ(m->i32(4), 1);
+
+  std::array<uint8_t, MSG_CAP_CONFIG_SIZE> config;
+  for (size_t i = 0; i < config.size(); ++i) config[i] = uint8_t(i + 1);
+  ASSERT_EQ(Send_Config_To_CaptureService(q1003, 601,
+                                          reinterpret_cast<const CapConfig*>(config.data())),
+            0);
+  EXPECT_EQ(rear_check_delay.load(), 0);
+  m = take(q1003, 104);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), 424u);
+  EXPECT_EQ(m->i32(0), 601);
+  EXPECT_EQ(std::memcmp(m->body.data() + 4, config.data(), config.size()), 0);
+  EXPECT_TRUE(m->zero_except({{0, 252}}));
+
+  ASSERT_EQ(Send_Config_To_CaptureService(q1003, 608,
+                                          reinterpret_cast<const CapConfig*>(config.data())),
+            0);
+  EXPECT_EQ(rear_check_delay.load(), 2);
+}
+
+TEST_F(MsgQueueTest, WindowChangeClosesThenOpensAndTracksTheWindow) {
+  int q = msg_queue_open(MSG_KEY_GUI_CTRL, "Main");
+  pre_wnd_id = 25;
+
+  EXPECT_EQ(Send_Wnd_To_GUICtrl(q, 7, 1, 2), 0);
+  auto close = take(q, 102);
+  auto open = take(q, 102);
+  ASSERT_TRUE(close && open);
+  EXPECT_EQ(close->i32(0), 28);
+  EXPECT_EQ(close->i32(4), 1);
+  EXPECT_EQ(close->i32(8), 2);
+  EXPECT_EQ(open->i32(0), 7);
+  EXPECT_EQ(pre_wnd_id.load(), 7);
+  EXPECT_EQ(disable_timer.load(), 1);
+
+  // The same window again sends nothing and leaves disable_timer alone.
+  EXPECT_EQ(Send_Wnd_To_GUICtrl(q, 7, 0, 0), 0);
+  EXPECT_FALSE(take(q, 102));
+  EXPECT_EQ(disable_timer.load(), 1);
+
+  EXPECT_EQ(Send_Wnd_To_GUICtrl(q, 18, 0, 0), 0);
+  EXPECT_EQ(take(q, 102)->i32(0), 28);
+  EXPECT_EQ(take(q, 102)->i32(0), 18);
+  EXPECT_EQ(disable_timer.load(), 0);
+}
+
+TEST_F(MsgQueueTest, LeavingTheLiveViewWaitsForTheRecordingToStop) {
+  int q = msg_queue_open(MSG_KEY_GUI_CTRL, "Main");
+  pre_wnd_id = 25;
+  devicestatus.mRecording = 1;
+  std::thread recorder([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    devicestatus.mRecording = 0;
+  });
+  auto start = std::chrono::steady_clock::now();
+  Send_Wnd_To_GUICtrl(q, 14, 0, 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  recorder.join();
+
+  // Two 500-ms steps (the flag cleared during the second) and the 100-ms open delay.
+  EXPECT_GE(took, std::chrono::milliseconds(1100));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(take(q, 102)->i32(0), 28);
+  EXPECT_EQ(take(q, 102)->i32(0), 14);
+  EXPECT_EQ(pre_wnd_id.load(), 14);
+}
+
+}  // namespace

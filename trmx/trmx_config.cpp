@@ -1,0 +1,124 @@
+// Video parameters of a rebuilt header. The cut-off file's own header was written when the
+// recording started and still carries the encoder's parameter sets and picture size; they
+// describe the samples exactly. The built-in sets for the caller's settings are the fallback
+// for a header that cannot be read.
+#include <cstring>
+#include <span>
+
+#include "media/mp4_box_reader.h"
+#include "media/recorded_mp4_layout.h"
+#include "trmx/trmx_tree.h"
+
+namespace L = RecordedMp4Layout;
+
+namespace {
+
+struct BuiltinSets {
+  int profile;
+  bool width_1920;
+  std::span<const uint8_t> sps, pps;
+};
+
+constexpr uint8_t SPS_66_1920[] = {0x67, 0x42, 0x00, 0x33, 0x96, 0x54, 0x03, 0xc0,
+                                   0x11, 0x2f, 0x2c, 0xd4, 0x04, 0x04, 0x04, 0x08};
+constexpr uint8_t SPS_66_OTHER[] = {0x67, 0x42, 0x00, 0x33, 0x96, 0x54, 0x01, 0x40,
+                                    0x05, 0xa9, 0x35, 0x01, 0x01, 0x01, 0x02};
+constexpr uint8_t SPS_100_1920[] = {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
+                                    0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10};
+constexpr uint8_t SPS_100_OTHER[] = {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x02,
+                                     0x80, 0x0b, 0x52, 0x6a, 0x02, 0x02, 0x02, 0x04};
+constexpr uint8_t PPS_66[] = {0x68, 0xce, 0x3c, 0x80};
+constexpr uint8_t PPS_100[] = {0x68, 0xee, 0x3c, 0xb0};
+
+const BuiltinSets BUILTIN[] = {
+    {66, true, SPS_66_1920, PPS_66},
+    {66, false, SPS_66_OTHER, PPS_66},
+    {100, true, SPS_100_1920, PPS_100},
+    {100, false, SPS_100_OTHER, PPS_100},
+};
+
+trmx_video_config builtin_config(const trmx_recover_params& params) {
+  trmx_video_config cfg{};
+  cfg.profile = uint8_t(params.profile);
+  cfg.compatibility = 0;
+  cfg.level = 0x33;
+  cfg.width = uint16_t(params.width);
+  cfg.height = uint16_t(params.height);
+  for (const BuiltinSets& b : BUILTIN) {
+    if (b.profile != params.profile || b.width_1920 != (params.width == 1920)) continue;
+    cfg.sps_length = uint16_t(b.sps.size());
+    memcpy(cfg.sps, b.sps.data(), b.sps.size());
+    cfg.pps_length = uint16_t(b.pps.size());
+    memcpy(cfg.pps, b.pps.data(), b.pps.size());
+  }
+  return cfg;
+}
+
+bool is_video_trak(std::span<const uint8_t> trak) {
+  auto hdlr = L::mp4_box_path(trak, {L::fourcc("mdia"), L::fourcc("hdlr")});
+  return hdlr && hdlr->body.size() >= 12 && L::load_be32(hdlr->body.data() + 8) == L::fourcc("vide");
+}
+
+// The first SPS and PPS of an avcC record; false when the record is not a sound one.
+bool read_avcc(std::span<const uint8_t> r, trmx_video_config* cfg) {
+  if (r.size() < 7 || r[0] != 1 || (r[5] & 0x1F) == 0) return false;
+  size_t pos = 6;
+  uint16_t sps_len = L::load_be16(&r[pos]);
+  pos += 2;
+  if (sps_len == 0 || sps_len > TRMX_PARAM_SET_ROOM || r.size() - pos < sps_len) return false;
+  if ((r[pos] & 0x1F) != 7) return false;
+  memcpy(cfg->sps, &r[pos], sps_len);
+  cfg->sps_length = sps_len;
+  pos += sps_len;
+  for (uint32_t i = 1; i < (r[5] & 0x1Fu); i++) {  // further SPS are not carried over
+    if (r.size() - pos < 2) return false;
+    uint16_t n = L::load_be16(&r[pos]);
+    if (r.size() - pos - 2 < n) return false;
+    pos += 2u + n;
+  }
+  if (r.size() - pos < 3 || r[pos] == 0) return false;
+  uint16_t pps_len = L::load_be16(&r[pos + 1]);
+  pos += 3;
+  if (pps_len == 0 || pps_len > TRMX_PARAM_SET_ROOM || r.size() - pos < pps_len) return false;
+  if ((r[pos] & 0x1F) != 8) return false;
+  memcpy(cfg->pps, &r[pos], pps_len);
+  cfg->pps_length = pps_len;
+  cfg->profile = r[1];
+  cfg->compatibility = r[2];
+  cfg->level = r[3];
+  return true;
+}
+
+// Width, height and parameter sets of the first H.264 video track of a header region.
+bool header_config(std::span<const uint8_t> region, trmx_video_config* cfg) {
+  auto moov = L::mp4_box_find(region, L::BOX_MOOV);
+  if (!moov) return false;
+  size_t pos = 0;
+  while (auto box = L::mp4_box_next(moov->body, pos)) {
+    if (box->type != L::fourcc("trak") || !is_video_trak(box->body)) continue;
+    auto avc1 = L::mp4_box_path(box->body, {L::fourcc("mdia"), L::fourcc("minf"),
+                                            L::fourcc("stbl"), L::fourcc("stsd"),
+                                            L::fourcc("avc1")});
+    if (!avc1 || avc1->body.size() < 78) continue;
+    auto avcc = L::mp4_box_find(avc1->body.subspan(78), L::fourcc("avcC"));
+    uint16_t width = L::load_be16(avc1->body.data() + 24);
+    uint16_t height = L::load_be16(avc1->body.data() + 26);
+    if (!avcc || width == 0 || height == 0 || !read_avcc(avcc->body, cfg)) continue;
+    cfg->width = width;
+    cfg->height = height;
+    cfg->from_header = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+trmx_video_config trmx_video_config_from(const uint8_t* buffer, uint32_t header_size,
+                                         const trmx_recover_params& params) {
+  if (buffer != nullptr) {
+    trmx_video_config cfg{};
+    if (header_config(std::span<const uint8_t>(buffer, header_size), &cfg)) return cfg;
+  }
+  return builtin_config(params);
+}

@@ -1,0 +1,288 @@
+// Recovery of cut-off recordings: the decision to repair, what the scan indexes and what it
+// leaves, the video parameters carried over, and that nothing but the header and the mdat
+// size is ever written.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "trmx/trmx.h"
+#include "trmx/trmx_test_util.h"
+#include "trmx/trmx_tree.h"
+
+using namespace trmx_test;
+namespace L = RecordedMp4Layout;
+
+namespace {
+
+constexpr trmx_recover_params PARAMS = {0x100000, 100, 1920, 1080, 30, 30};
+
+class Recover : public ::testing::Test {
+ protected:
+  void TearDown() override { unlink(path_.c_str()); }
+
+  int recover(const Bytes& file, trmx_recover_params p = PARAMS) {
+    write_file(path_, file);
+    return trmx_mp4_recover(path_.c_str(), &p);
+  }
+  // The recovered header read back through the header reader.
+  mp4_box_tree* header() {
+    trmx_set_params(PARAMS);
+    init_mp4_tree(tree_.get());
+    FILE* f = fopen(path_.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    int rc = parse_mp4_header(f, buffer_.get(), tree_.get());
+    fclose(f);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(verify_mp4_tree(tree_.get()), 0);
+    return tree_.get();
+  }
+  const mp4_stbl& video() { return header()->moov.trak[0].mdia.minf.stbl; }
+
+  std::string path_ = temp_path("recover.mp4");
+  std::unique_ptr<mp4_box_tree> tree_ = std::make_unique<mp4_box_tree>();
+  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique<uint8_t[]>(TRMX_BUFFER_SIZE);
+};
+
+// V P P A P A, ending exactly at the end of the file.
+Bytes cut_media() {
+  Bytes m;
+  append(m, video_sample(true, 0, 3000));
+  append(m, video_sample(false, 1, 100));
+  append(m, video_sample(false, 2, 120));
+  append(m, pcm_chunk());
+  append(m, video_sample(false, 3, 140));
+  append(m, pcm_chunk());
+  append(m, video_sample(true, 0, 2000));
+  return m;
+}
+
+TEST_F(Recover, ParametersAndPathsAreCheckedFirst) {
+  struct Case {
+    const char* what;
+    trmx_recover_params p;
+    bool null_params;
+    const char* path;
+    int want;
+  } cases[] = {
+      {"no path", PARAMS, false, nullptr, TRMX_RECOVER_NO_FILE},
+      {"no params", PARAMS, true, "/nonexistent", TRMX_RECOVER_BAD_PARAMS},
+      {"profile 77", {0x100000, 77, 1920, 1080, 30, 30}, false, "/nonexistent", -3},
+      {"header too big", {0x100001, 100, 1920, 1080, 30, 30}, false, "/nonexistent", -3},
+      {"width 1280", {0x100000, 66, 1280, 1080, 30, 30}, false, "/nonexistent", -3},
+      {"height 720", {0x100000, 66, 1920, 720, 30, 30}, false, "/nonexistent", -3},
+      {"2560 x 1080 passes", {0x100000, 66, 2560, 1080, 30, 30}, false, "/nonexistent", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trmx_mp4_recover(c.path, c.null_params ? nullptr : &c.p), c.want);
+  }
+}
+
+TEST_F(Recover, FilesThatCannotBeRepairedAreLeftAlone) {
+  struct Case {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"empty", {}},
+      {"header only", Bytes(0x100000, 0)},
+      {"no mdat head", recording({}, 0x100000, 8, cut_media())},
+  };
+  cases[2].file[0x100004] = 'x';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(recover(c.file), TRMX_RECOVER_FAILED);
+    EXPECT_EQ(read_file(path_), c.file);
+  }
+}
+
+TEST_F(Recover, FinishedRecordingIsNormalAndUntouched) {
+  Bytes media = cut_media();
+  Bytes file = recording({}, 0x100000, uint32_t(8 + media.size()), media);
+  append(file, box("GPSR", Bytes(80, 1)));
+  append(file, box("SENS", Bytes(12, 2)));
+  EXPECT_EQ(recover(file), TRMX_RECOVER_NORMAL);
+  EXPECT_EQ(read_file(path_), file);
+}
+
+TEST_F(Recover, CutRecordingIsIndexedAndSecondRunChangesNothing) {
+  Bytes media = cut_media();
+  Bytes file = recording({}, 0x100000, 8, media);
+  ASSERT_EQ(recover(file), TRMX_RECOVER_OK);
+  Bytes after = read_file(path_);
+  ASSERT_EQ(after.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin() + 0x100004, file.end(), after.begin() + 0x100004))
+      << "media data must not move";
+  EXPECT_EQ(L::load_be32(&after[0x100000]), after.size() - 0x100000);
+
+  const mp4_stbl& v = video();
+  EXPECT_EQ(v.stsz.sample_count, 5u);
+  EXPECT_EQ(v.stss.entry_count, 2u);
+  EXPECT_EQ(v.stss.sample_number[1], 5u);
+  EXPECT_EQ(v.stco.chunk_offset[0], 0x100008u);
+  EXPECT_EQ(v.stsz.entry_size[0], 3008u);
+  const mp4_stbl& a = tree_->moov.trak[1].mdia.minf.stbl;
+  EXPECT_EQ(a.stco.entry_count, 2u);
+  EXPECT_EQ(a.stsz.sample_count, 2048u);
+  EXPECT_EQ(a.stsc.entries[1].first_chunk, 2u);
+  EXPECT_EQ(tree_->moov.mvhd.next_track_id, 3u);
+
+  EXPECT_EQ(recover(after), TRMX_RECOVER_NORMAL);
+  EXPECT_EQ(read_file(path_), after);
+}
+
+TEST_F(Recover, StaleTailIsLeftInPlaceAndReportedPartial) {
+  struct Case {
+    const char* what;
+    Bytes tail;
+    uint32_t want_video;
+  } cases[] = {
+      // A sample is indexed once the next head shows the stream went on past it; the
+      // last one before a stale tail cannot be shown whole and stays unindexed.
+      {"zeros", Bytes(300000, 0), 3},
+      {"sample runs past the end", video_sample(false, 4, 5000, 1), 4},
+      {"older recording breaks the frame_num chain", video_sample(false, 9, 10), 3},
+      {"free box", box("free", Bytes(100, 0)), 3},
+  };
+  cases[1].tail.resize(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes media = cut_media();
+    media.resize(media.size() - 2008);  // drop the last IDR
+    append(media, c.tail);
+    Bytes file = recording({}, 0x100000, 8, media);
+    ASSERT_EQ(recover(file), TRMX_RECOVER_PARTIAL);
+    Bytes after = read_file(path_);
+    ASSERT_EQ(after.size(), file.size()) << "nothing is cut";
+    EXPECT_TRUE(std::equal(file.begin() + 0x100004, file.end(), after.begin() + 0x100004));
+    EXPECT_EQ(video().stsz.sample_count, c.want_video);
+    const mp4_stbl& v = tree_->moov.trak[0].mdia.minf.stbl;
+    for (uint32_t i = 0; i < v.stsz.sample_count; i++) {
+      EXPECT_LE(uint64_t(v.stco.chunk_offset[i]) + v.stsz.entry_size[i], after.size());
+    }
+  }
+}
+
+TEST_F(Recover, NothingRecognisableFails) {
+  Bytes file = recording({}, 0x100000, 8, Bytes(500000, 0));
+  EXPECT_EQ(recover(file), TRMX_RECOVER_FAILED);
+  EXPECT_EQ(read_file(path_), file);
+}
+
+TEST_F(Recover, VideoOnlyDropsTheAudioTrack) {
+  Bytes media;
+  for (int i = 0; i < 4; i++) append(media, video_sample(i == 0, i, 50));
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), TRMX_RECOVER_OK);
+  mp4_box_tree* t = header();
+  EXPECT_EQ(t->moov.track_count, 1u);
+  EXPECT_EQ(t->moov.mvhd.next_track_id, 3u);
+  EXPECT_EQ(t->ftyp.head.size + t->moov.head.size + t->free.head.size, 0x100000u);
+}
+
+TEST_F(Recover, SmallerHeaderRegionLeavesTheMediaIntact) {
+  trmx_recover_params p = PARAMS;
+  p.header_size = 0x80000;
+  Bytes file = recording({}, 0x80000, 8, cut_media());
+  ASSERT_EQ(recover(file, p), TRMX_RECOVER_OK);
+  Bytes after = read_file(path_);
+  ASSERT_EQ(after.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin() + 0x80004, file.end(), after.begin() + 0x80004));
+  EXPECT_EQ(L::load_be32(&after[0x80000]), after.size() - 0x80000);
+}
+
+// The mdat size field is 32 bits: media data of 4 GiB or more cannot be described, so the
+// file is refused as it is rather than given a header that lies.
+TEST_F(Recover, MediaDataBeyondFourGibIsRefusedUntouched) {
+  Bytes file = recording({}, 0x100000, 8, cut_media());
+  write_file(path_, file);
+  ASSERT_EQ(truncate(path_.c_str(), off_t(0x100000) + 0x100000000LL), 0);  // sparse zeros
+  EXPECT_EQ(trmx_mp4_recover(path_.c_str(), &PARAMS), TRMX_RECOVER_FAILED);
+  FILE* f = fopen(path_.c_str(), "rb");
+  Bytes head(0x100008);
+  ASSERT_EQ(fread(head.data(), 1, head.size(), f), head.size());
+  fclose(f);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), file.begin()));
+}
+
+TEST(FrameTiming, EveryAllowedRateAddsUpToTheSecond) {
+  struct Case {
+    uint32_t fps;
+    uint32_t first[3];
+  } cases[] = {{30, {34, 33, 33}}, {15, {66, 67, 67}}, {27, {37, 37, 37}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    for (uint32_t n = 1; n <= 3; n++) EXPECT_EQ(trmx_frame_delta(n, c.fps), c.first[n - 1]);
+    uint64_t total = 0;
+    for (uint32_t n = 1; n <= c.fps * 100; n++) total += trmx_frame_delta(n, c.fps);
+    EXPECT_EQ(total, 100000u);
+  }
+}
+
+TEST(Classify, SliceHeadsBoxesAndPcm) {
+  struct Case {
+    Bytes head;
+    int want;
+  } cases[] = {
+      {{0, 0, 0, 9, 0x65, 0x88, 0x80, 0x40}, 1},
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0C}, 1},
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x80, 0x00}, 2},  // byte 6 must be below 0x80
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0D}, 2},
+      {{0, 0, 0, 8, 'f', 'r', 'e', 'e'}, 3},
+      {{'M', 'I', 'S', 'O', 'U', 'D', 'A', 'T'}, 4},
+      {{0, 0, 0, 8, 'G', 'P', 'S', 'R'}, 5},
+      {{0, 0, 0, 8, 'S', 'E', 'N', 'S'}, 6},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_mdat_head(c.head.data()), c.want);
+}
+
+// The parameter sets of a readable header win; the built-ins are the fallback.
+TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
+  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
+  const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
+  Bytes avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1};
+  put16(avcc, uint16_t(sps.size()));
+  append(avcc, sps);
+  avcc.push_back(1);
+  put16(avcc, uint16_t(pps.size()));
+  append(avcc, pps);
+  Bytes avc1(78, 0);
+  avc1[7] = 1;
+  avc1[24] = 0;
+  avc1[25] = 176;
+  avc1[26] = 0;
+  avc1[27] = 144;
+  append(avc1, box("avcC", avcc));
+  Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+  append(stsd, box("avc1", avc1));
+  Bytes hdlr(8, 0);
+  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+  hdlr.resize(25, 0);
+  Bytes mdia = box("hdlr", hdlr);
+  append(mdia, box("minf", box("stbl", box("stsd", stsd))));
+  Bytes header = box("ftyp", Bytes(20, 0));
+  append(header, box("moov", box("trak", box("mdia", mdia))));
+
+  struct Case {
+    const char* what;
+    Bytes header;
+    trmx_recover_params p;
+    Bytes want_sps;
+    uint16_t want_width;
+  } cases[] = {
+      {"own header", header, PARAMS, sps, 176},
+      {"no header, High 1920", {}, PARAMS, {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
+                                            0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10}, 1920},
+      {"no header, Baseline 2560", {}, {0x100000, 66, 2560, 1440, 30, 30},
+       {0x67, 0x42, 0x00, 0x33, 0x96, 0x54, 0x01, 0x40, 0x05, 0xa9, 0x35, 0x01, 0x01, 0x01, 0x02},
+       2560},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(recover(recording(c.header, 0x100000, 8, cut_media()), c.p), TRMX_RECOVER_OK);
+    const mp4_avc1& avc = video().stsd.avc1;
+    EXPECT_EQ(avc.width, c.want_width);
+    EXPECT_EQ(Bytes(avc.avcc.sps, avc.avcc.sps + avc.avcc.sps_length), c.want_sps);
+  }
+}
+
+}  // namespace

@@ -8,10 +8,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,43 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr long TMPFS_MAGIC_VALUE = 0x01021994;
-
-bool isTmpfs(const char* path) {
-  struct statfs s{};
-  return statfs(path, &s) == 0 && s.f_type == TMPFS_MAGIC_VALUE;
-}
-
-std::string readLink(const char* path) {
-  char buf[256] = {};
-  const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-// The device's /dev, /tmp and /mnt as the box lays them out; a box that does not lay them out
-// yet gets private tmpfs copies here (with its own devpts for the simulator's terminals).
-// Returns an empty string, or why the world cannot be prepared.
-std::string prepareWorld() {
-  if (readLink("/proc/self/ns/mnt") == readLink("/proc/1/ns/mnt")) {
-    return "not inside the device box (shared mount namespace)";
-  }
-  if (!isTmpfs("/dev")) {
-    const int nullFd = open("/dev/null", O_RDWR);
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return "mount /dev";
-    mkdir("/dev/pts", 0755);
-    if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=620") != 0) {
-      return "mount devpts";
-    }
-    symlink("pts/ptmx", "/dev/ptmx");
-    close(open("/dev/null", O_CREAT | O_WRONLY, 0666));
-    const std::string self = "/proc/self/fd/" + std::to_string(nullFd);
-    if (mount(self.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind null";
-    close(nullFd);
-  }
-  if (!isTmpfs("/tmp") && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmp";
-  if (!isTmpfs("/mnt") && mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0) return "mnt";
-  mkdir("/mnt/extsd", 0755);
-  return "";
+// The device box lays out /dev (with its own pts instance), /tmp and /mnt/extsd; outside it
+// this test would touch the host's.
+std::string boxMissing() {
+  return std::getenv("BOX_DIR") != nullptr ? "" : "not inside the device box";
 }
 
 // The receiver simulator as a child process, steered through its standard input.
@@ -165,7 +130,7 @@ class GpsSim {
 class GpsBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = prepareWorld();
+    const std::string why = boxMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     queue = msgget(1000, IPC_CREAT | 0666);
     ASSERT_GE(queue, 0);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -310,6 +312,62 @@ TEST_F(GpsBoxTest, NoPort) {
   const auto start = Clock::now();
   StopGpsManager();
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// The line reader on a bare pseudo-terminal: bounded waits, bounded lines, and the wrong-speed
+// detection with and without the over-temperature flag.
+TEST_F(GpsBoxTest, LineReaderNeverWaitsForEver) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(gpsSetSerial(slave, 38400), 0);
+  fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+  gpsFd = slave;
+  std::vector<char> buf(GPS_RX_BUF);
+
+  for (int plug : {0, 1}) {
+    SCOPED_TRACE(plug);
+    gpsPlug = plug;
+    const auto start = Clock::now();
+    EXPECT_EQ(gpsReadLine(slave, buf.data()), 0u);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(gpsPlug, 0);
+  }
+
+  // A line that never ends is handed on at the buffer's end.
+  const std::string endless(5000, 'x');
+  ASSERT_EQ(write(master, endless.data(), endless.size()), 5000);
+  EXPECT_EQ(gpsReadLine(slave, buf.data()), GPS_RX_BUF - 1);
+  EXPECT_EQ(gpsReadLine(slave, buf.data()), 0u);  // the unended rest goes with the silence
+
+  // A zero byte after 49 bytes of a line: the wrong speed. Over temperature stops there.
+  struct {
+    int hot;
+    uint8_t baudAfter;
+    uint8_t pending;
+  } cases[] = {{1, 1, 0}, {0, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hot);
+    GpsFakeLinks::baud = 1;
+    GpsFakeLinks::overTemp = c.hot;
+    gpsBaud = 38400;
+    gpsBaudSwitchPending = 0;
+    std::string garbage(60, '\xff');
+    garbage += '\0';
+    garbage += "$GPGSA\n";
+    ASSERT_EQ(write(master, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+    const size_t len = gpsReadLine(slave, buf.data());
+    EXPECT_EQ(GpsFakeLinks::baud, c.baudAfter);
+    EXPECT_EQ(gpsBaudSwitchPending, c.pending);
+    if (c.hot == 0) {
+      EXPECT_EQ(gpsBaud, 9600);
+      EXPECT_EQ(len, 0u);  // the port was reprogrammed and its input flushed: silence
+    }
+    tcflush(slave, TCIFLUSH);
+  }
+  gpsBaudSwitchPending = 0;
+  gpsFd = 0;
+  close(slave);
+  close(master);
 }
 
 std::vector<std::string> listDir(const char* dir, const std::string& prefix) {

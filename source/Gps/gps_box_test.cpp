@@ -194,7 +194,7 @@ class GpsBoxTest : public ::testing::Test {
 // The module runs at 9600 while the settings say 38400: the thread sees garbage, finds the
 // module at 9600, tells it to go to 38400, commits the setting and gets its fix.
 TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
-  GpsSim sim({"--module-baud", "9600", "--cold", "3"});
+  GpsSim sim({"--module-baud", "9600", "--cold", "4"});
   ASSERT_TRUE(sim.waitFor("ready", 10s));
   GpsFakeLinks::baud = 1;
   StartGpsManager();
@@ -232,10 +232,11 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   EXPECT_EQ(gGpsData.status, 0);
   EXPECT_EQ(messages(2s), std::vector<int>{});  // reported once
 
-  // Plugged in again: found at the speed it was switched to, fix timed anew.
+  // Plugged in again: found at the speed it was switched to, fix timed anew (4 s of cold
+  // start, less up to 2 s for the thread's no-receiver pass to notice the first line).
   sim.send("plug");
   EXPECT_EQ(messages(40s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
-  EXPECT_GE(gMonitorData.timeToFix, 2);
+  EXPECT_GE(gMonitorData.timeToFix, 1);
   EXPECT_LE(gMonitorData.timeToFix, 30);
 }
 
@@ -249,9 +250,12 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
   EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
   EXPECT_EQ(GpsFakeLinks::commits, 0);  // no switch needed, nothing to commit
 
+  // The module goes quiet first (its power goes with the peripherals), then the stop request.
+  sim.send("unplug");
+  ASSERT_TRUE(sim.waitFor("unplugged", 5s));
+  std::this_thread::sleep_for(300ms);
   GpsFakeLinks::doze = 1;
   setGpsStopFlag(1);
-  sim.send("unplug");
   ASSERT_TRUE(waitUntil([] { return gpsInfo.year == 2019 && gGpsData.status == 0; }, 5s));
   EXPECT_EQ(gMonitorData.timeToFix, -1);
   gpsInfo.year = 1234;  // gpsInit would put 2019 back

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "dashcam/log.h"
 #include "trmx/trmx_tree.h"
 
-// Cyan tag of every trmx line.
-#define TRMX_TAG "\e[46;30m[TRMX]\e[0m"
 
 uint64_t get_tick_us() {
   timespec ts{};

@@ -42,6 +42,9 @@
 #define TRFS_TAG_WARN(name) "\e[43;30m[" name "]\e[0m"
 #define TRFS_TAG_ERR(name) "\e[41;37m[" name "]\e[0m"
 
+// --- MP4 recovery library ---------------------------------------------------------------
+#define TRMX_TAG "\e[46;30m[TRMX]\e[0m"
+
 // --- file-system tools ---------------------------------------------------------------------
 #define TOOL_TAG_INFO "\e[42;30m[TRFS]\e[0m"
 #define TOOL_TAG_ERR "\e[41;37m[TRFS]\e[0m"

@@ -85,7 +85,7 @@ class SettingFileTest : public testing::Test {
 
 TEST_F(SettingFileTest, FileWrittenByAnIndependentScriptLoads) {
   const struct {
-    const char* spec;  // offset:type:value for settings_file.py
+    const char* def;   // offset:type:value for settings_file.py
     std::function<bool(const BBX_CONFIG_INFO&)> holds;
   } fields[] = {
       {"32:u8:2", [](auto& c) { return c.mAdasSpeaker == 2; }},
@@ -111,7 +111,7 @@ TEST_F(SettingFileTest, FileWrittenByAnIndependentScriptLoads) {
       {"864:s:agent", [](auto& c) { return std::string(c.mCloudText864) == "agent"; }},
   };
   std::string args = "write " + (dir_ / "py.cfg").string();
-  for (const auto& f : fields) args += std::string(" '") + f.spec + "'";
+  for (const auto& f : fields) args += std::string(" '") + f.def + "'";
   ASSERT_EQ(run_py(args), 0);
 
   BBX_CONFIG_INFO got{};
@@ -120,7 +120,7 @@ TEST_F(SettingFileTest, FileWrittenByAnIndependentScriptLoads) {
   testing::internal::GetCapturedStdout();
   EXPECT_STREQ(got.mModelName, "ZR50NET");
   EXPECT_EQ(got.mVersionPatch, 9);
-  for (const auto& f : fields) EXPECT_TRUE(f.holds(got)) << f.spec;
+  for (const auto& f : fields) EXPECT_TRUE(f.holds(got)) << f.def;
 }
 
 TEST_F(SettingFileTest, EachReaderErrorComesFromItsDamage) {

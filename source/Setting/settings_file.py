@@ -22,8 +22,8 @@ def build_record(fields):
     record = bytearray(RECORD_SIZE)
     record[0:7] = b"ZR50NET"
     struct.pack_into("<iii", record, 12, 1, 0, 9)
-    for spec in fields:
-        offset, kind, value = spec.split(":", 2)
+    for field in fields:
+        offset, kind, value = field.split(":", 2)
         offset = int(offset)
         if kind == "u8":
             struct.pack_into("<B", record, offset, int(value) & 0xFF)

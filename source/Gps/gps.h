@@ -46,12 +46,6 @@ constexpr size_t GPS_RX_CHUNK = 1024;  // bulk read size and discard limit
 constexpr int GPS_LINE_IDLE_READS = 100;  // empty reads of the line reader (about 1 s)
 constexpr int GPS_BULK_IDLE_READS = 180;  // empty passes of the bulk reader (about 1.8 s)
 
-// Queue-1000 messages of the GPS.
-constexpr int GPS_MSG_NONE = 79;       // MSG_ID_GPS_NONE
-constexpr int GPS_MSG_CONNECTED = 80;  // MSG_ID_GPS_CONNECTED
-constexpr int GPS_MSG_FIX = 81;        // MSG_ID_GPS_FIX
-constexpr int GPS_MSG_SPEED = 82;      // MSG_ID_GPS_SPEED
-
 // --- port (gps_port.cpp) --------------------------------------------------------------------
 // Programs the line: raw 8N1, CR read as LF, non-blocking reads, the given speed (2400, 4800,
 // 38400 or 115200; anything else 9600), pending input flushed. 0, or -1 on failure.

@@ -22,9 +22,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "Gps/gps_test_util.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Setting/BbxConfig.h"
+#include "Setting/SettingFile.h"
 
 extern char** environ;
 
@@ -37,6 +42,24 @@ using namespace std::chrono_literals;
 // this test would touch the host's.
 std::string boxMissing() {
   return std::getenv("BOX_DIR") != nullptr ? "" : "not inside the device box";
+}
+
+std::vector<std::string> listDir(const char* dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 // The receiver simulator as a child process, steered through its standard input.
@@ -134,7 +157,7 @@ class GpsBoxTest : public ::testing::Test {
   void SetUp() override {
     const std::string why = boxMissing();
     if (!why.empty()) GTEST_SKIP() << why;
-    queue = msgget(1000, IPC_CREAT | 0666);
+    queue = msg_queue_open(MSG_KEY_DEVICE_CTRL, "GpsBoxTest");
     ASSERT_GE(queue, 0);
     messages(0ms);  // drop what earlier tests left
     gpsTestReset();
@@ -159,7 +182,7 @@ class GpsBoxTest : public ::testing::Test {
       if (msgrcv(queue, &m, sizeof(m.body), 101, IPC_NOWAIT) == 524) {
         int id;
         std::memcpy(&id, m.body, sizeof(id));
-        if (id == GPS_MSG_SPEED) continue;  // the speed changes as the fix settles
+        if (id == MSG_ID_GPS_SPEED) continue;  // the speed changes as the fix settles
         ids.push_back(id);
         if (id == until) return ids;
         continue;
@@ -194,16 +217,34 @@ class GpsBoxTest : public ::testing::Test {
 // The module runs at 9600 while the settings say 38400: the thread sees garbage, finds the
 // module at 9600, tells it to go to 38400, commits the setting and gets its fix.
 TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
+  // The real settings store: the working record says 38400, flash holds nothing yet.
+  const GpsLink real = gpsLinkDefaults();
+  gpsLink.baudSettingGet = real.baudSettingGet;
+  gpsLink.baudSettingSet = real.baudSettingSet;
+  gpsLink.commitSetting = real.commitSetting;
+  SetDefaultSetting(&bbx_cfg_info_last);
+  ASSERT_EQ(bbx_cfg_info_last.mGpsOption499, 1);
+  std::memset(&bbx_cfg_info, 0, sizeof(bbx_cfg_info));
+  {
+    std::ofstream flash(SETTING_FLASH_PATH, std::ios::binary | std::ios::trunc);
+    flash << std::string(1024, '\0');
+  }
+
   GpsSim sim({"--module-baud", "9600", "--cold", "4"});
   ASSERT_TRUE(sim.waitFor("ready", 10s));
-  GpsFakeLinks::baud = 1;
   StartGpsManager();
   StartGpsManager();  // a second start starts nothing
 
-  EXPECT_EQ(messages(40s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(messages(40s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
   EXPECT_TRUE(sim.has("module 38400"));
-  EXPECT_EQ(GpsFakeLinks::baud, 1);
-  EXPECT_GE(GpsFakeLinks::commits, 1);
+  // The GPS-baud byte went to 0 at the detection and back to 1 with the switch, committed:
+  // the committed record and the settings file in flash say 38400.
+  EXPECT_EQ(bbx_cfg_info_last.mGpsOption499, 1);
+  EXPECT_EQ(bbx_cfg_info.mGpsOption499, 1);
+  const std::string flash = slurp(SETTING_FLASH_PATH);
+  ASSERT_GE(flash.size(), 28u + 992u);
+  EXPECT_EQ(flash.substr(0, 4), "VEXA");
+  EXPECT_EQ(flash[28 + 499], 1);
   // The RMC that brings the fix comes before the burst's GSA.
   EXPECT_TRUE(waitUntil([] { return gpsInfo.fixMode == 3; }, 5s));
   EXPECT_EQ(gGpsData.status, 2);
@@ -227,7 +268,7 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   // Unplugged: 180 empty passes of at least 10 ms after the last burst, so between ~0.9 s
   // (the burst ended just before) and a generous bound for a loaded machine.
   sim.send("unplug");
-  const double lost = expectMessage(GPS_MSG_NONE, 15s);
+  const double lost = expectMessage(MSG_ID_GPS_NONE, 15s);
   EXPECT_GT(lost, 0.8);
   EXPECT_EQ(gGpsData.status, 0);
   EXPECT_EQ(messages(2s), std::vector<int>{});  // reported once
@@ -235,7 +276,7 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   // Plugged in again: found at the speed it was switched to, fix timed anew (4 s of cold
   // start, less up to 2 s for the thread's no-receiver pass to notice the first line).
   sim.send("plug");
-  EXPECT_EQ(messages(40s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(messages(40s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
   EXPECT_GE(gMonitorData.timeToFix, 1);
   EXPECT_LE(gMonitorData.timeToFix, 30);
 }
@@ -247,7 +288,7 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
   ASSERT_TRUE(sim.waitFor("ready", 10s));
   GpsFakeLinks::baud = 1;
   StartGpsManager();
-  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(messages(30s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
   EXPECT_EQ(GpsFakeLinks::commits, 0);  // no switch needed, nothing to commit
 
   // The module goes quiet first (its power goes with the peripherals), then the stop request.
@@ -272,14 +313,14 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
   // Peripherals back: the silent receiver is reported lost once (what it sent before the stop
   // was flushed), then found again.
   setGpsStopFlag(0);
-  EXPECT_EQ(messages(15s, GPS_MSG_NONE), std::vector<int>{GPS_MSG_NONE});
+  EXPECT_EQ(messages(15s, MSG_ID_GPS_NONE), std::vector<int>{MSG_ID_GPS_NONE});
   sim.send("plug");
-  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(messages(30s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
 }
 
 // gpsCheckTimeDiff (message 83) asks for a clock update only with a 3-D fix 2 s or more off;
-// the update goes through the platform clock function with the GPS time as UTC.
-TEST_F(GpsBoxTest, ClockFromGpsThroughThePlatformFunction) {
+// the update carries the GPS time as UTC.
+TEST_F(GpsBoxTest, ClockUpdateOnlyForA3DFixFarEnoughOff) {
   struct Case {
     const char* offset;
     const char* fix;
@@ -305,6 +346,24 @@ TEST_F(GpsBoxTest, ClockFromGpsThroughThePlatformFunction) {
     StopGpsManager();
     messages(0ms);
   }
+}
+
+// The link the GPS unit uses by default reaches the platform clock function, which the box
+// refuses (the right to set the clock is dropped there).
+TEST_F(GpsBoxTest, ClockRequestReachesThePlatformFunction) {
+  static std::atomic<int> calls{0}, result{1};
+  calls = 0;
+  gpsLink.clockSet = [](time_t t) {
+    ++calls;
+    result = gpsLinkDefaults().clockSet(t);
+    return result.load();
+  };
+  GpsSim sim({"--module-baud", "38400", "--cold", "3", "--time-offset", "25"});
+  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  StartGpsManager();
+  // 25 s off: the thread's own comparison, 300 valid passes after the fix, asks for it.
+  ASSERT_TRUE(waitUntil([] { return calls > 0; }, 30s));
+  EXPECT_EQ(result, -1);
 }
 
 // No port: the thread idles without messages and stops promptly.
@@ -374,24 +433,6 @@ TEST_F(GpsBoxTest, LineReaderNeverWaitsForEver) {
   close(master);
 }
 
-std::vector<std::string> listDir(const char* dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // With "/mnt/extsd/GPS_DEBUG" the raw output is logged under /tmp; a stop by the live view
 // moves the log to the card under its own name, a second click starts a new log.
 TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
@@ -403,7 +444,7 @@ TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
   gpsLog_Stop = 0;
   StartGpsManager();
   EXPECT_EQ(gpsDebugMode, 1);
-  EXPECT_EQ(messages(30s, GPS_MSG_FIX), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX}));
+  EXPECT_EQ(messages(30s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
   auto logs = listDir("/tmp", "gpsLog_");
   ASSERT_EQ(logs.size(), 1u);
   const std::string first = logs[0];

@@ -3,15 +3,28 @@
 
 #include <atomic>
 
+#include "Setting/BbxConfig.h"
+#include "Setting/SettingFile.h"
+#include "device/platform_clock.h"
+
 namespace {
 
-// Stand-ins until the settings store, the platform clock and the hub's globals are linked.
-std::atomic<uint8_t> gps_baud_setting{1};
-uint8_t gps_baud_get() { return gps_baud_setting; }
-void gps_baud_set(uint8_t value) { gps_baud_setting = value; }
-int gps_commit() { return 1; }
-uint8_t gps_speed_unit() { return 0; }
-int gps_clock_set(time_t) { return -1; }
+uint8_t gps_baud_get() {
+  return std::atomic_ref<uint8_t>(bbx_cfg_info_last.mGpsOption499).load();
+}
+void gps_baud_set(uint8_t value) {
+  std::atomic_ref<uint8_t>(bbx_cfg_info_last.mGpsOption499).store(value);
+}
+int gps_commit() { return CommitSetting(); }
+uint8_t gps_speed_unit() { return std::atomic_ref<uint8_t>(bbx_cfg_info.mSpeedUnit).load(); }
+
+int gps_clock_set(time_t utc) {
+  const platform_clock_status st = platform_clock_set(utc);
+  return st.system == 0 ? 0 : -1;
+}
+
+// Stand-ins until the hub (over-temperature flag, card presence, doze flag), the event
+// manager (SetOsdGpsInfo) and the drive-log side (SetGpsData) are linked into dashctl.
 int gps_zero() { return 0; }
 void gps_osd_set(const GpsOsdBlock*) {}
 int gps_drive_data_set(uint8_t, int, int, int, int) { return 0; }

@@ -1,8 +1,5 @@
 // The shared GPS records, their resets, the per-pass publication with its messages to
 // DeviceCtrl_Thread, and the system clock from GPS time.
-#include <sys/ipc.h>
-#include <sys/msg.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -12,6 +9,9 @@
 
 #include "Gps/gps_internal.h"
 #include "Gps/gps_link.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_raw.h"
 #include "dashcam/log.h"
 
 // --- shared records ---------------------------------------------------------------------------
@@ -60,8 +60,6 @@ constexpr int GPS_CLOCK_PERIOD_PASSES = 1000;  // valid passes between compariso
 constexpr double GPS_CLOCK_DRIFT_MAX = 20;     // seconds tolerated between comparisons
 constexpr double GPS_CLOCK_DRIFT_ASKED = 2;    // seconds tolerated on the hub's request
 constexpr double GPS_MPH_PER_KMH = 0.6214;
-constexpr long GPS_MSG_MTYPE = 101;
-constexpr size_t GPS_MSG_BODY = 524;  // BBX_MSG
 
 void gps_sentence_default(GpsSentence* s) {
   std::memset(s, 0, sizeof(*s));
@@ -120,7 +118,7 @@ void gps_publish_speed(int previous) {
   std::atomic_ref<int32_t> speed(gGpsData.speed);
   if (value == speed.load()) return;
   speed.store(value);
-  if (previous == 2) Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, GPS_MSG_SPEED);
+  if (previous == 2) Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_SPEED);
 }
 
 void gps_publish_status() {
@@ -131,15 +129,15 @@ void gps_publish_status() {
   const auto now = std::chrono::steady_clock::now();
   switch (status) {
     case 0:
-      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, GPS_MSG_NONE);
+      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_NONE);
       break;
     case 1:
-      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, GPS_MSG_CONNECTED);
+      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_CONNECTED);
       gpsAcquireStart = now;
       gpsFixNoted = false;
       break;
     case 2:
-      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, GPS_MSG_FIX);
+      Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_FIX);
       if (!gpsFixNoted) {
         gpsFixNoted = true;
         gMonitorData.timeToFix = static_cast<int32_t>(
@@ -280,7 +278,7 @@ void gpsReportNone() {
   gps_status_store(0);
   if (gpsLastStatus == 0) return;
   gpsLastStatus = 0;
-  Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, GPS_MSG_NONE);
+  Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_NONE);
 }
 
 int gpsCheckTimeDiff() {
@@ -292,11 +290,8 @@ int gpsCheckTimeDiff() {
 }
 
 int Gps_Send_Msg_To_DeviceCtrl(int queue, int msgId) {
-  struct {
-    long mtype;
-    unsigned char body[GPS_MSG_BODY];
-  } msg{};
-  msg.mtype = GPS_MSG_MTYPE;
-  std::memcpy(msg.body, &msgId, sizeof(msgId));
-  return msgsnd(queue, &msg, GPS_MSG_BODY, IPC_NOWAIT);
+  BBX_MSG msg{};
+  msg.mtype = MSG_TYPE_DEVICE_CTRL;
+  msg.usrData.msg_id = msgId;
+  return msg_queue_send(queue, &msg, sizeof(msg.usrData));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Gps/gps_test_util.h"
+#include "Msg/msg_ids.h"
 
 namespace {
 
@@ -176,13 +177,13 @@ TEST_F(GpsStateTest, FixStateAndSpeedMessagesInOrder) {
   EXPECT_EQ(gGpsData.speed, 100);
   passes(5);  // now in mph: 62 once
   EXPECT_EQ(gGpsData.speed, 62);
-  EXPECT_EQ(messages(), (std::vector<int>{GPS_MSG_CONNECTED, GPS_MSG_FIX, GPS_MSG_SPEED}));
+  EXPECT_EQ(messages(), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX, MSG_ID_GPS_SPEED}));
   EXPECT_GE(gMonitorData.timeToFix, 0);
 
   // Receiver lost: the thread reports 79 once.
   gpsReportNone();
   gpsReportNone();
-  EXPECT_EQ(messages(), std::vector<int>{GPS_MSG_NONE});
+  EXPECT_EQ(messages(), std::vector<int>{MSG_ID_GPS_NONE});
   EXPECT_EQ(gGpsData.status, 0);
 
   const auto& last = GpsFakeLinks::drive.back();

@@ -1,8 +1,6 @@
 // The GPS thread: start, loop and pacing, stop requests during doze, receiver loss, and the
 // once-a-second OSD copy for the hub.
 #include <pthread.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "Gps/gps_internal.h"
 #include "Gps/gps_link.h"
+#include "Msg/msg_queue.h"
 #include "dashcam/log.h"
 
 std::atomic<int> gps_thread_flag{0};
@@ -20,7 +19,6 @@ std::atomic<uint8_t> gpsLog_Stop{0};
 
 namespace {
 
-constexpr key_t GPS_QUEUE_KEY = 1000;
 constexpr char GPS_DEBUG_MARKER[] = "/mnt/extsd/GPS_DEBUG";
 constexpr int GPS_STOP_WAIT_MS = 10000;  // StopGpsManager waits this long for the thread
 
@@ -45,9 +43,7 @@ void gps_thread_start() {
   gpsOpenPort();
   if (gpsDebugMode == 1) gpsLogStart();
   gpsInit();
-  const int queue = msgget(GPS_QUEUE_KEY, IPC_CREAT | 0666);
-  if (queue < 0) BBX_ERR("msgget failed(Gps)\n");
-  gpsPublishReset(queue);
+  gpsPublishReset(msg_queue_open(MSG_KEY_DEVICE_CTRL, "Gps"));
 }
 
 void gps_thread_pass() {

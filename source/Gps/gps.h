@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Gps/gps_raw.h"
+#include "Status/status_raw.h"
 
 // --- shared records (read by other threads without locks; torn values are accepted) -------
 extern GpsState gpsInfo;
@@ -112,8 +113,8 @@ void* GpsThread(void* arg);
 void StopGpsManager();
 void setGpsStopFlag(int on);
 void updateOsdGpsInfo();
-// Builds the OSD GPS block from the shared records (no side effects).
-void gpsOsdBuild(GpsOsdBlock* block);
+// Builds the OSD GPS block (the OSD record's layout, GPS fields only) from the shared records.
+void gpsOsdBuild(OSD_INFO* block);
 
 // --- debug log (gps_log.cpp) ----------------------------------------------------------------
 // Starts a new log under "/tmp" (thread start and control 3).

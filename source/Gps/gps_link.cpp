@@ -26,7 +26,7 @@ int gps_clock_set(time_t utc) {
 // Stand-ins until the hub (over-temperature flag, card presence, doze flag), the event
 // manager (SetOsdGpsInfo) and the drive-log side (SetGpsData) are linked into dashctl.
 int gps_zero() { return 0; }
-void gps_osd_set(const GpsOsdBlock*) {}
+void gps_osd_set(const OSD_INFO*) {}
 int gps_drive_data_set(uint8_t, int, int, int, int) { return 0; }
 
 }  // namespace

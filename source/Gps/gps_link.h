@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-struct GpsOsdBlock;
+struct OSD_INFO;
 
 struct GpsLink {
   // GPS-baud byte of the working settings record: 1 when the module runs at 38400 baud.
@@ -24,8 +24,8 @@ struct GpsLink {
   int (*cardPresent)();
   // 1 while the device dozes.
   int (*dozeMode)();
-  // Copies the GPS fields of the block into the OSD record.
-  void (*osdSet)(const GpsOsdBlock* block);
+  // Copies the GPS fields of the block (laid out as the OSD record) into the OSD record.
+  void (*osdSet)(const OSD_INFO* block);
   // Feeds the drive-log side: status, degrees x 100000, whole km/h, HDOP x 100.
   int (*driveDataSet)(uint8_t status, int latitude, int longitude, int speed, int hdop);
 };

@@ -8,7 +8,6 @@
 
 constexpr int GPS_RMC_TEXT_MAX = 128;  // bytes of a stored $GPRMC text
 constexpr int GPS_MONITOR_SATS = 36;   // satellite pairs kept from $GPGSV
-constexpr int GPS_OSD_SNR_SLOTS = 16;  // SNR table of the OSD block
 
 // Receiver state (`gpsInfo`), 1272 bytes.
 struct GpsState {
@@ -99,25 +98,3 @@ struct GpsUserData {
   GpsSentence sentence;
 };
 static_assert(sizeof(GpsUserData) == 136);
-
-// The OSD GPS block handed to SetOsdGpsInfo: the 152-byte layout of the OSD record, of which
-// the GPS unit fills only the GPS fields; the rest stays zero.
-struct GpsOsdBlock {
-  uint8_t accel[12];   // not the GPS unit's
-  int32_t speed;       // whole km/h of the raw speed
-  int32_t fix3d;       // 1 with a 3-D fix
-  uint8_t pad0[4];
-  double hdop;
-  int32_t timeToFix;   // seconds
-  int32_t satsInView;
-  int32_t snrMax;      // strongest SNR
-  int32_t snrTop5Mean; // sum of the five strongest / 5
-  int32_t snrTop[GPS_OSD_SNR_SLOTS];  // five strongest, descending, rest 0
-  uint8_t others[40];  // not the GPS unit's
-};
-static_assert(sizeof(GpsOsdBlock) == 152);
-static_assert(offsetof(GpsOsdBlock, speed) == 12 && offsetof(GpsOsdBlock, fix3d) == 16);
-static_assert(offsetof(GpsOsdBlock, hdop) == 24 && offsetof(GpsOsdBlock, timeToFix) == 32);
-static_assert(offsetof(GpsOsdBlock, satsInView) == 36 && offsetof(GpsOsdBlock, snrMax) == 40);
-static_assert(offsetof(GpsOsdBlock, snrTop5Mean) == 44 && offsetof(GpsOsdBlock, snrTop) == 48);
-static_assert(offsetof(GpsOsdBlock, others) == 112);

@@ -211,7 +211,7 @@ TEST_F(GpsStateTest, VoidRmcPublishesTheLastValidSentence) {
 }
 
 TEST_F(GpsStateTest, OsdBlock) {
-  GpsOsdBlock b;
+  OSD_INFO b;
   gpsOsdBuild(&b);
   for (size_t i = 0; i < sizeof(b); ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&b)[i], 0) << i;
 
@@ -221,22 +221,19 @@ TEST_F(GpsStateTest, OsdBlock) {
   gpsTestFrame(rmcAt(time(nullptr), 42.7));
   passes(1);
   gpsOsdBuild(&b);
-  EXPECT_EQ(b.speed, 42);
-  EXPECT_EQ(b.fix3d, 1);
-  EXPECT_DOUBLE_EQ(b.hdop, 0.95);
-  EXPECT_EQ(b.satsInView, 6);
-  EXPECT_EQ(b.snrMax, 45);
-  EXPECT_EQ(b.snrTop[0], 45);
-  EXPECT_EQ(b.snrTop[1], 40);
-  EXPECT_EQ(b.snrTop[2], 33);
-  EXPECT_EQ(b.snrTop[3], 21);
-  EXPECT_EQ(b.snrTop[4], 8);
-  EXPECT_EQ(b.snrTop[5], 0);
-  EXPECT_EQ(b.snrTop5Mean, (45 + 40 + 33 + 21 + 8) / 5);
+  // The record is packed: its fields are read by value.
+  EXPECT_EQ(int{b.gps_speed}, 42);
+  EXPECT_EQ(int{b.gps_3d_fix}, 1);
+  EXPECT_DOUBLE_EQ(double{b.gps_state}, 0.95);  // HDOP
+  EXPECT_EQ(int{b.gps_monitor}, 6);              // satellites in view
+  EXPECT_EQ(int{b.snr_max}, 45);
+  const int top[] = {45, 40, 33, 21, 8, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(int{b.snr_top[i]}, top[i]) << i;
+  EXPECT_EQ(int{b.snr_mean5}, (45 + 40 + 33 + 21 + 8) / 5);
 
   updateOsdGpsInfo();
   ASSERT_EQ(GpsFakeLinks::osd.size(), 1u);
-  EXPECT_EQ(GpsFakeLinks::osd[0].snrMax, 45);
+  EXPECT_EQ(int{GpsFakeLinks::osd[0].snr_max}, 45);
 }
 
 TEST_F(GpsStateTest, SampleForTheSpeedCameraThread) {

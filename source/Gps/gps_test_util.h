@@ -60,7 +60,7 @@ struct GpsFakeLinks {
   static inline std::atomic<int> doze{0};
   static inline std::mutex lock;
   static inline std::vector<time_t> clockSets;
-  static inline std::vector<GpsOsdBlock> osd;
+  static inline std::vector<OSD_INFO> osd;
   static inline std::vector<std::vector<int>> drive;
 
   GpsLink saved = gpsLink;
@@ -90,7 +90,7 @@ struct GpsFakeLinks {
     gpsLink.coreOverTemp = [] { return overTemp.load(); };
     gpsLink.cardPresent = [] { return card.load(); };
     gpsLink.dozeMode = [] { return doze.load(); };
-    gpsLink.osdSet = [](const GpsOsdBlock* b) {
+    gpsLink.osdSet = [](const OSD_INFO* b) {
       std::lock_guard<std::mutex> g(lock);
       osd.push_back(*b);
     };

@@ -124,28 +124,28 @@ void setGpsStopFlag(int on) {
   }
 }
 
-void gpsOsdBuild(GpsOsdBlock* block) {
+void gpsOsdBuild(OSD_INFO* block) {
   std::memset(block, 0, sizeof(*block));
   if (std::atomic_ref<uint8_t>(gGpsData.status).load() == 0) return;
-  block->speed = gpsToInt(gpsInfo.rawSpeed);
-  block->fix3d = gMonitorData.fixMode == 3 ? 1 : 0;
-  block->hdop = gpsInfo.hdop;
-  block->timeToFix = gMonitorData.timeToFix;
-  block->satsInView = gMonitorData.satsInView;
+  block->gps_speed = gpsToInt(gpsInfo.rawSpeed);
+  block->gps_3d_fix = gMonitorData.fixMode == 3 ? 1 : 0;
+  block->gps_state = gpsInfo.hdop;
+  block->gps_ttff = gMonitorData.timeToFix;
+  block->gps_monitor = gMonitorData.satsInView;
   std::array<int, GPS_MONITOR_SATS> snrs;
   for (int i = 0; i < GPS_MONITOR_SATS; ++i) snrs[i] = gMonitorData.sats[i].snr;
   std::sort(snrs.begin(), snrs.end(), [](int a, int b) { return a > b; });
   int64_t sum = 0;
   for (int i = 0; i < 5; ++i) {
-    block->snrTop[i] = snrs[i];
+    block->snr_top[i] = snrs[i];
     sum += snrs[i];
   }
-  block->snrMax = snrs[0];
-  block->snrTop5Mean = static_cast<int32_t>(sum / 5);
+  block->snr_max = snrs[0];
+  block->snr_mean5 = static_cast<int32_t>(sum / 5);
 }
 
 void updateOsdGpsInfo() {
-  GpsOsdBlock block;
+  OSD_INFO block;
   gpsOsdBuild(&block);
   gpsLink.osdSet(&block);
 }

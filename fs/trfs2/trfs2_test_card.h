@@ -78,13 +78,20 @@ struct Card {
 
 // The card on a crash-test device under a super block, as the glue would set it up.
 struct Mounted {
-  std::unique_ptr<kstub::CrashBlockDevice> dev;
+  std::unique_ptr<kstub::CrashBlockDevice> owned;
+  kstub::CrashBlockDevice *dev;
   block_device *bdev;
   super_block sb;
   std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
 
   explicit Mounted(const std::string &image)
-      : dev(std::make_unique<kstub::CrashBlockDevice>(image)), bdev(kstub_bdev_open(dev.get())) {
+      : owned(std::make_unique<kstub::CrashBlockDevice>(image)), dev(owned.get()),
+        bdev(kstub_bdev_open(dev)) {
+    sb.s_bdev = bdev;
+    sb.s_fs_info = vol.get();
+  }
+  // A card on a device the caller keeps (a power-loss sweep's).
+  explicit Mounted(kstub::CrashBlockDevice &device) : dev(&device), bdev(kstub_bdev_open(dev)) {
     sb.s_bdev = bdev;
     sb.s_fs_info = vol.get();
   }

@@ -224,7 +224,10 @@ struct name_collector {
       spoiled = true;
       return;
     }
-    std::memcpy(buf + (ordinal - 1) * EXT_UNITS, units, (n + 1) * sizeof(u16));
+    // A part that ends the name brings its terminator; a full part leaves the next one's
+    // first unit alone.
+    const u32 copy = n < EXT_UNITS ? n + 1 : n;
+    std::memcpy(buf + (ordinal - 1) * EXT_UNITS, units, copy * sizeof(u16));
   }
   bool matches(const trfs_file_name *name) const {
     return !spoiled && buf[0] != 0 && nls_compare_uni_name(buf, name->uni_name) == 0;

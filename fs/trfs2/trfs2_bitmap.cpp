@@ -115,6 +115,7 @@ void alloc_bitmap_free(struct super_block *sb) {
 bool alloc_bitmap_test(struct super_block *sb, u32 clu) {
   trfs2_volume *vol = vol_of(sb);
   if (!vol->bitmap_built) return fat_read(sb, clu) != FAT_FREE;
+  if (!check_clu_range(vol, clu, 1)) return true;  // outside the bitmap: never free
   return Bitmap_test2(vol->bitmap, clu - FIRST_CLUSTER) != 0;
 }
 

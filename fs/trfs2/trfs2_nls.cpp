@@ -286,7 +286,6 @@ u32 dos_name_attach_numeric_tail(u8 dos_name[11], u32 n) {
     if (dos_name[pos] == ' ') break;
     pos += dos_name[pos] >= 0x80 ? 2 : 1;
   }
-  if (at + l > 8) at = 8 - l;
   std::memcpy(dos_name + at, tail, l);
   if (at + l == 7) dos_name[7] = ' ';
   return l;

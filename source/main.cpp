@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "Gps/gps.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
@@ -22,6 +23,7 @@ int main() {
 
   // The managers, each returning once its thread runs.
   StartDeviceCtrl();
+  StartGpsManager();
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
   BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);

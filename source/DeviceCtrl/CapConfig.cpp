@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "Gps/gps.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 
@@ -173,8 +174,10 @@ void capcfg_fill(CapConfig* cfg, const BBX_CONFIG_INFO& committed, const BBX_CON
 
 CapConfigLive capcfg_live_read() {
   CapConfigLive live{};
-  // The GPS sample, the supply voltage and the auxiliary battery are published by their own
-  // units; until those run, the device reads as without receiver, supply reading or pack.
+  live.gps_speed = gGpsData.speed;
+  live.gps_status = gGpsData.status;
+  // The supply voltage and the auxiliary battery are published by the power manager and the
+  // battery decoder; until those run, the device reads as without reading or pack.
   live.over_temp = gOverTempFlag;
   return live;
 }

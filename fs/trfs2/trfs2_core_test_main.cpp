@@ -1,0 +1,23 @@
+// The core's tests of both variants run in this one program; the modules are loaded the
+// way the kernel would load them, before any test runs.
+#include <gtest/gtest.h>
+
+#include "kstub/module.h"
+
+namespace {
+
+class LoadModules : public testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(kstub_module_load("trfs_core"), 0);
+    ASSERT_EQ(kstub_module_load("trfs2_core"), 0) << "the v2 module clashes with the v1 module";
+  }
+  void TearDown() override {
+    kstub_module_unload("trfs2_core");
+    kstub_module_unload("trfs_core");
+  }
+};
+
+const auto *const kEnv = testing::AddGlobalTestEnvironment(new LoadModules);
+
+}  // namespace

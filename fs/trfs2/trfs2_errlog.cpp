@@ -1,0 +1,132 @@
+// On-card error log: a one-cluster file in the folder "system" to which every error and
+// warning text of the core and the glue is appended with its time stamp. Each append is
+// written, flushed and recorded in the file's directory entry at once, so that the log on
+// the card is complete whenever power is lost.
+#include <cstdio>
+#include <cstring>
+
+#include "trfs2_core.h"
+
+namespace TRFS_NS {
+
+char errlog_file_name[60];
+
+namespace {
+
+struct errlog_state {
+  struct super_block *sb;
+  u32 entry_index;    // its entry in the folder "system"
+  u32 capacity;       // bytes: one cluster
+  u32 first_block;    // I/O block of the file's first byte
+  u32 length;         // bytes in the file
+};
+
+errlog_state el;
+
+// The log cannot report on itself: its own read and write failures are silent.
+int header_line(char *buf, size_t size, const char *what) {
+  return std::snprintf(buf, size, "%s (%s, %s)\r\n", what, TRFS_CORE_VERSION, TRFS_FORMAT_VERSION);
+}
+
+// Records the log's length in its directory entry, in the directory cache, and writes that
+// block through at once.
+void update_entry(struct super_block *sb) {
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, el.entry_index, &block);
+  if (e == nullptr) return;
+  trfs_tm now;
+  le32_store(e->size, el.length);
+  dentry_set_time(e, 1, tm_current2(&now));
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  const u8 *sector =
+      reinterpret_cast<const u8 *>(e) - ((el.entry_index << DENTRY_SIZE_BITS) & SECTOR_MASK);
+  const int rc = sector_write(sb, block, sector);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  if (rc == TRFS_OK && multi_sector_flush(sb) == TRFS_OK) (void)bd_sync(sb);
+}
+
+// Copies bytes into the file at its current length, block by block, each block written and
+// flushed.
+void append(struct super_block *sb, const char *data, u32 len) {
+  while (len > 0) {
+    const u32 block = el.first_block + (el.length >> SECTOR_BITS);
+    const u32 offset = el.length & SECTOR_MASK;
+    const u32 piece = std::min(len, SECTOR_SIZE - offset);
+    bd_buf *bh;
+    if (bd_read(sb, block, &bh) != 0) return;
+    std::memcpy(bd_data(bh) + offset, data, piece);
+    bd_write(sb, bh);
+    // The log's cluster may share a cached directory block with the folder.
+    dir_cache_refresh(sb, block, bd_data(bh), 1);
+    bd_release(bh);
+    if (bd_flush(sb) != 0) return;
+    el.length += piece;
+    data += piece;
+    len -= piece;
+  }
+}
+
+}  // namespace
+
+int errlog_init(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  el = {};
+  el.sb = sb;
+  trfs_file_name name;
+  char text[sizeof errlog_file_name];
+  std::memcpy(text, errlog_file_name, sizeof text);
+  text[sizeof text - 1] = '\0';
+  if (nls_convert_cstr_name_to_file_name(&name, text) != TRFS_OK) return TRFS_E_NAME;
+  const s32 index =
+      dir_find_entry_with_name_for_usr_seg(sb, TRFS_SYSTEM_DIR_CLUSTER, &name, ENTRY_FILE);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (index < 0) return TRFS_OK;
+  u32 block;
+  const trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, static_cast<u32>(index), &block);
+  if (e == nullptr) return TRFS_E_IO;
+  const u32 first = dentry_get_clu0(e);
+  const u32 size = le32_load(e->size);
+  dir_cache_release_blk(sb, block);
+  el.entry_index = static_cast<u32>(index);
+  el.capacity = 1u << vol->cluster_bits;
+  if (size == 0) {
+    // A new log takes a cluster of the user segment; without the segment tables loaded there
+    // is nothing to take it from.
+    return TRFS_E_NOSPC;
+  }
+  if (!check_clu_range(vol, first, 1) || size > el.capacity) {
+    TRFS_ERR("%s : log entry clu=%u size=%u (num_clusters=%u capacity=%u)\n", "errlog_init",
+             first, size, vol->num_clusters, el.capacity);
+    TRFS_INTEGRITY_FAILURE(vol);
+    return TRFS_E_IO;
+  }
+  el.first_block = clu_to_block(vol, first);
+  el.length = size;
+  trfs2_errlog_enable = 1;
+  return TRFS_OK;
+}
+
+void errlog_write(const char *data, u32 len) {
+  if (!trfs2_errlog_enable || len == 0 || el.sb == nullptr) return;
+  struct super_block *sb = el.sb;
+  if (vol_of(sb)->vol_error) return;
+  char header[96];
+  const u32 header_len =
+      static_cast<u32>(header_line(header, sizeof header, "Re-initialized."));
+  // One append must fit the cluster behind the restart header; the rest of a longer text
+  // (collected information can reach 32 KiB) is dropped.
+  len = std::min(len, el.capacity - header_len);
+  if (el.length + len > el.capacity) {
+    el.length = 0;
+    append(sb, header, header_len);
+  }
+  append(sb, data, len);
+  update_entry(sb);
+}
+
+void errlog_close() {
+  trfs2_errlog_enable = 0;
+  el.sb = nullptr;
+}
+
+}  // namespace TRFS_NS

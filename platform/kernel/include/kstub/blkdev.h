@@ -1,0 +1,60 @@
+// Block devices of the stand-in: a block_device serves blocks of a switchable size (512 to
+// 4096 bytes) from a BlockStore, which holds the bytes (an image file, a real block device,
+// or a test device that records and cuts writes).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kstub/types.h"
+
+namespace kstub {
+
+constexpr u32 kSectorSize = 512;
+
+// Storage addressed in 512-byte sectors. Implementations need not be thread-safe: the block
+// device serialises every call.
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  virtual u64 size_bytes() const = 0;
+  // Whole sectors; 0 or -EIO (or another negative errno).
+  virtual int read(u64 sector, void *buf, u32 count) = 0;
+  virtual int write(u64 sector, const void *buf, u32 count) = 0;
+  // Empties the device's write cache: everything written before is durable afterwards.
+  virtual int flush() = 0;
+};
+
+// An image file or a block device node through a file descriptor. nullptr with *err set to
+// the negative errno when it cannot be opened.
+std::unique_ptr<BlockStore> open_file_store(const std::string &path, bool writable, int *err);
+
+class BufferCache;
+
+}  // namespace kstub
+
+struct inode;
+
+struct block_device {
+  kstub::BlockStore *bd_store;   // not owned
+  struct inode *bd_inode;        // i_size = device size in bytes
+  unsigned bd_block_size;        // bytes per block in force
+  kstub::BufferCache *bd_cache;  // the buffer heads of this device
+};
+
+// Wraps a store as a block device with 512-byte blocks; the store must outlive it.
+struct block_device *kstub_bdev_open(kstub::BlockStore *store);
+// Drops every cached buffer without writing it and frees the device. Returns the number of
+// buffers still referenced (a leak in the caller), which are freed anyway.
+int kstub_bdev_close(struct block_device *bdev);
+
+// Switches the block size (a power of two from 512 to 4096): writes dirty buffers and forgets
+// the cache. 0; -EINVAL for a bad size; -EBUSY while a buffer is referenced.
+int set_blocksize(struct block_device *bdev, int size);
+unsigned bdev_logical_block_size(struct block_device *bdev);
+// Writes every dirty buffer of the device and waits. 0 or the first error.
+int sync_blockdev(struct block_device *bdev);
+// Asks the device to empty its write cache. 0 or -EIO.
+int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
+// Forgets every clean, unreferenced buffer so that later reads go to the device.
+void invalidate_bdev(struct block_device *bdev);

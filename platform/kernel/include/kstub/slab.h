@@ -1,0 +1,21 @@
+// Kernel memory allocation over the C heap, with a failure switch for tests.
+#pragma once
+
+#include "kstub/types.h"
+
+#define GFP_KERNEL 0x01u
+#define GFP_NOFS 0x02u
+#define GFP_ATOMIC 0x04u
+#define __GFP_ZERO 0x100u
+
+// NULL when the allocation fails (or a test made it fail). kfree/vfree accept NULL.
+void *kmalloc(size_t size, gfp_t flags);
+void *kzalloc(size_t size, gfp_t flags);
+void kfree(const void *p);
+void *vmalloc(unsigned long size);
+void *vzalloc(unsigned long size);
+void vfree(const void *p);
+
+// Test hook: the next `after` allocations succeed, every later one fails, until the switch
+// is cleared with a negative value.
+void kstub_fail_alloc_after(long after);

@@ -1,0 +1,229 @@
+// The stand-in must behave like the kernel where the core relies on it: buffer heads that
+// reach the device only when written out, block-size switches, killable mutexes, the clock
+// with its time zone, and module loading that refuses duplicate exports.
+#define KBUILD_MODNAME "kstub_fake_a"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "crash_bd.h"
+#include "kstub/buffer_head.h"
+#include "kstub/fs.h"
+#include "kstub/module.h"
+#include "kstub/mutex.h"
+#include "kstub/printk.h"
+#include "kstub/sched.h"
+#include "kstub/slab.h"
+#include "kstub/time.h"
+
+namespace {
+
+using kstub::CrashBlockDevice;
+
+struct Volume {
+  CrashBlockDevice card{1 << 20};
+  block_device *bdev = kstub_bdev_open(&card);
+  super_block sb;
+  Volume() {
+    sb.s_bdev = bdev;
+    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
+  }
+  ~Volume() { EXPECT_EQ(kstub_bdev_close(bdev), 0) << "buffer references leaked"; }
+};
+
+TEST(KstubBuffers, DirtyBuffersReachTheDeviceOnlyWhenWrittenOut) {
+  Volume v;
+  buffer_head *bh = sb_getblk(&v.sb, 3);
+  ASSERT_NE(bh, nullptr);
+  EXPECT_FALSE(buffer_uptodate(bh));
+  std::memset(bh->b_data, 0x5A, 512);
+  set_buffer_uptodate(bh);
+  mark_buffer_dirty(bh);
+  EXPECT_TRUE(v.card.writes().empty());
+  EXPECT_EQ(sync_dirty_buffer(bh), 0);
+  brelse(bh);
+  ASSERT_EQ(v.card.writes().size(), 1u);
+  EXPECT_EQ(v.card.writes()[0].sector, 3u);
+
+  // sync_blockdev writes the rest; the device cache is emptied only by an explicit flush.
+  bh = sb_bread(&v.sb, 4);
+  bh->b_data[0] = 1;
+  mark_buffer_dirty(bh);
+  brelse(bh);
+  EXPECT_EQ(sync_blockdev(v.bdev), 0);
+  EXPECT_EQ(v.card.writes().size(), 2u);
+  EXPECT_EQ(v.card.flushes(), 0u);
+  EXPECT_EQ(blkdev_issue_flush(v.bdev, GFP_KERNEL, nullptr), 0);
+  EXPECT_EQ(v.card.flushes(), 1u);
+}
+
+TEST(KstubBuffers, BlockSizeSwitchKeepsDataAndRefusesWhileReferenced) {
+  Volume v;
+  buffer_head *bh = sb_bread(&v.sb, 9);  // second 512-byte sector of 4096-byte block 1
+  ASSERT_NE(bh, nullptr);
+  std::memcpy(bh->b_data, "tail", 4);
+  mark_buffer_dirty(bh);
+  EXPECT_EQ(sb_set_blocksize(&v.sb, 4096), 0) << "a referenced buffer must block the switch";
+  brelse(bh);
+  ASSERT_EQ(sb_set_blocksize(&v.sb, 4096), 4096);
+  EXPECT_EQ(v.sb.s_blocksize_bits, 12);
+  bh = sb_bread(&v.sb, 1);
+  ASSERT_NE(bh, nullptr);
+  EXPECT_EQ(std::memcmp(bh->b_data + 512, "tail", 4), 0);
+  brelse(bh);
+  EXPECT_EQ(sb_set_blocksize(&v.sb, 1000), 0);
+  EXPECT_EQ(sb_set_blocksize(&v.sb, 8192), 0);
+}
+
+TEST(KstubBuffers, ReadFailuresAndBlocksPastTheEnd) {
+  Volume v;
+  v.card.fail_reads(16, 1);
+  EXPECT_EQ(sb_bread(&v.sb, 16), nullptr);
+  EXPECT_EQ(sb_bread(&v.sb, 2048), nullptr) << "the device has 2048 sectors";
+  buffer_head *bh = sb_bread(&v.sb, 2047);
+  EXPECT_NE(bh, nullptr);
+  brelse(bh);
+  // A cached buffer marked stale is read again from the device.
+  v.card.clear_failures();
+  bh = sb_bread(&v.sb, 16);
+  bh->b_data[0] = 7;  // changed in memory only, never marked dirty
+  clear_buffer_uptodate(bh);
+  brelse(bh);
+  bh = sb_find_get_block(&v.sb, 16);
+  ASSERT_NE(bh, nullptr);
+  brelse(bh);
+  bh = sb_bread(&v.sb, 16);
+  EXPECT_EQ(bh->b_data[0], 0);
+  brelse(bh);
+  EXPECT_EQ(sb_find_get_block(&v.sb, 17), nullptr);
+}
+
+TEST(KstubBuffers, FailedWriteOutIsReported) {
+  Volume v;
+  v.card.fail_writes(5, 1);
+  buffer_head *bh = sb_getblk(&v.sb, 5);
+  set_buffer_uptodate(bh);
+  mark_buffer_dirty(bh);
+  EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
+  EXPECT_TRUE(buffer_write_io_error(bh));
+  brelse(bh);
+}
+
+TEST(KstubBuffers, ImageFileStore) {
+  char path[] = "/tmp/kstub_storeXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192 + 100), 0);  // a partial last sector is not part of the device
+  close(fd);
+  int err = 1;
+  auto store = kstub::open_file_store(path, true, &err);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(store->size_bytes(), 8192u);
+  block_device *bdev = kstub_bdev_open(store.get());
+  EXPECT_EQ(i_size_read(bdev->bd_inode), 8192);
+  buffer_head *bh = __bread(bdev, 15, 512);
+  ASSERT_NE(bh, nullptr);
+  std::memcpy(bh->b_data, "last", 4);
+  mark_buffer_dirty(bh);
+  EXPECT_EQ(sync_dirty_buffer(bh), 0);
+  brelse(bh);
+  EXPECT_EQ(__bread(bdev, 16, 512), nullptr);
+  EXPECT_EQ(blkdev_issue_flush(bdev, GFP_KERNEL, nullptr), 0);
+  EXPECT_EQ(kstub_bdev_close(bdev), 0);
+  store.reset();
+  char got[4] = {};
+  fd = open(path, O_RDONLY);
+  EXPECT_EQ(pread(fd, got, 4, 15 * 512), 4);
+  close(fd);
+  EXPECT_EQ(std::memcmp(got, "last", 4), 0);
+  EXPECT_EQ(kstub::open_file_store("/nonexistent/card", false, &err), nullptr);
+  EXPECT_EQ(err, -ENOENT);
+  unlink(path);
+}
+
+TEST(KstubMutex, KillableWaitEndsWithEintrOnAFatalSignal) {
+  DEFINE_MUTEX(lock);
+  mutex_init(&lock);
+  mutex_lock(&lock);
+  task_struct *waiter = nullptr;
+  std::atomic<int> result{1};
+  std::thread t([&] {
+    waiter = kstub_current();
+    result = mutex_lock_killable(&lock);
+  });
+  while (waiter == nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(result, 1) << "the waiter must still sleep";
+  kstub_send_fatal_signal(waiter);
+  t.join();
+  EXPECT_EQ(result, -EINTR);
+  EXPECT_TRUE(mutex_is_locked(&lock));
+  mutex_unlock(&lock);
+  EXPECT_EQ(mutex_lock_killable(&lock), 0);
+  EXPECT_EQ(mutex_trylock(&lock), 0);
+  mutex_unlock(&lock);
+}
+
+TEST(KstubTime, PinnedClockAndCalendar) {
+  kstub_set_clock(1716430909);  // 2024-05-23 02:21:49 UTC
+  EXPECT_EQ(ktime_get_real_seconds(), 1716430909);
+  struct tm tm;
+  time64_to_tm(ktime_get_real_seconds(), -60 * 120, &tm);  // two hours west
+  EXPECT_EQ(tm.tm_year, 124);
+  EXPECT_EQ(tm.tm_mon, 4);
+  EXPECT_EQ(tm.tm_mday, 23);
+  EXPECT_EQ(tm.tm_hour, 0);
+  time64_to_tm(-1, 0, &tm);
+  EXPECT_EQ(tm.tm_year, 69);
+  EXPECT_EQ(tm.tm_mday, 31);
+  EXPECT_EQ(tm.tm_sec, 59);
+  time64_to_tm(951782400, 0, &tm);  // 2000-02-29
+  EXPECT_EQ(tm.tm_mon, 1);
+  EXPECT_EQ(tm.tm_mday, 29);
+  kstub_release_clock();
+}
+
+int fake_value = 5;
+int fake_init_calls = 0;
+int fake_init() { return ++fake_init_calls == 1 ? 0 : -ENOMEM; }
+module_init(fake_init);
+EXPORT_SYMBOL(fake_value);
+// A second module that exports the same name, as two builds of one source without distinct
+// names would.
+kstub::SymbolRegistrar clash("kstub_fake_b", "fake_value", &fake_value);
+
+TEST(KstubModules, LoadUnloadAndDuplicateExports) {
+  EXPECT_EQ(kstub_symbol_lookup("fake_value"), nullptr);
+  ASSERT_EQ(kstub_module_load("kstub_fake_a"), 0);
+  EXPECT_EQ(kstub_symbol_lookup("fake_value"), &fake_value);
+  EXPECT_EQ(kstub_module_load("kstub_fake_a"), -EEXIST);
+  EXPECT_EQ(kstub_module_load("kstub_fake_b"), -EEXIST) << "duplicate export accepted";
+  EXPECT_EQ(kstub_module_unload("kstub_fake_a"), 0);
+  EXPECT_EQ(kstub_module_unload("kstub_fake_a"), -ENOENT);
+  EXPECT_EQ(kstub_module_load("kstub_fake_b"), 0);
+  EXPECT_EQ(kstub_module_load("kstub_fake_a"), -EEXIST);
+  EXPECT_EQ(kstub_module_unload("kstub_fake_b"), 0);
+  EXPECT_EQ(kstub_module_load("kstub_fake_a"), -ENOMEM) << "init result must be returned";
+  EXPECT_EQ(kstub_symbol_lookup("fake_value"), nullptr);
+  EXPECT_EQ(kstub_module_load("no_such_module"), -ENOENT);
+}
+
+TEST(KstubMisc, PrintkDropsLevelAndAllocationsCanFail) {
+  kstub_printk_capture_begin();
+  printk(KERN_ERR "x=%d\n", 4);
+  EXPECT_EQ(kstub_printk_capture_end(), "x=4\n");
+  kstub_fail_alloc_after(1);
+  void *a = kzalloc(16, GFP_KERNEL);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
+  kstub_fail_alloc_after(-1);
+  kfree(a);
+}
+
+}  // namespace

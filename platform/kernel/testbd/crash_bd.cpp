@@ -1,0 +1,172 @@
+// Crash-test block device (see crash_bd.h for the durability model).
+#include "crash_bd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace kstub {
+
+CrashBlockDevice::CrashBlockDevice(u64 size_bytes) : size_(size_bytes & ~u64{kSectorSize - 1}) {}
+
+CrashBlockDevice::CrashBlockDevice(const std::string &base_image) {
+  base_fd_ = ::open(base_image.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (base_fd_ < 0 || ::fstat(base_fd_, &st) != 0)
+    throw std::runtime_error("cannot open base image " + base_image);
+  size_ = static_cast<u64>(st.st_size) & ~u64{kSectorSize - 1};
+}
+
+CrashBlockDevice::~CrashBlockDevice() {
+  if (base_fd_ >= 0) ::close(base_fd_);
+}
+
+void CrashBlockDevice::read_sector(u64 sector, u8 *out) const {
+  if (auto it = volatile_.find(sector); it != volatile_.end()) {
+    std::memcpy(out, it->second.data(), kSectorSize);
+  } else if (auto d = durable_.find(sector); d != durable_.end()) {
+    std::memcpy(out, d->second.data(), kSectorSize);
+  } else if (base_fd_ < 0 ||
+             ::pread(base_fd_, out, kSectorSize, static_cast<off_t>(sector * kSectorSize)) !=
+                 static_cast<ssize_t>(kSectorSize)) {
+    std::memset(out, 0, kSectorSize);
+  }
+}
+
+bool CrashBlockDevice::hits(const std::set<std::pair<u64, u64>> &ranges, u64 sector,
+                            u32 count) const {
+  for (auto &[first, end] : ranges)
+    if (sector < end && first < sector + count) return true;
+  return false;
+}
+
+int CrashBlockDevice::read(u64 sector, void *buf, u32 count) {
+  if (off_ || (sector + count) * kSectorSize > size_ || hits(bad_reads_, sector, count))
+    return -EIO;
+  reads_++;
+  for (u32 i = 0; i < count; i++) read_sector(sector + i, static_cast<u8 *>(buf) + i * kSectorSize);
+  return 0;
+}
+
+int CrashBlockDevice::write(u64 sector, const void *buf, u32 count) {
+  if (off_ || (sector + count) * kSectorSize > size_ || hits(bad_writes_, sector, count))
+    return -EIO;
+  Write w{log_.size() + 1, sector, count, flushes_};
+  log_.push_back(w);
+  const u8 *src = static_cast<const u8 *>(buf);
+  pending_.push_back({w, std::vector<u8>(src, src + count * kSectorSize)});
+  for (u32 i = 0; i < count; i++)
+    std::memcpy(volatile_[sector + i].data(), src + i * kSectorSize, kSectorSize);
+  if (armed_ && w.seq >= armed_->after_write) settle(*armed_);
+  return 0;
+}
+
+int CrashBlockDevice::flush() {
+  if (off_) return -EIO;
+  for (auto &[sector, data] : volatile_) durable_[sector] = data;
+  volatile_.clear();
+  pending_.clear();
+  flushes_++;
+  return 0;
+}
+
+void CrashBlockDevice::settle(const Cut &cut) {
+  std::mt19937 coin(cut.subset_seed.value_or(0));
+  for (size_t i = 0; i < pending_.size(); i++) {
+    const Pending &p = pending_[i];
+    if (p.w.seq > cut.after_write) break;
+    u32 keep = p.w.count;
+    if (p.w.seq == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
+    if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
+    for (u32 s = 0; s < keep; s++)
+      std::memcpy(durable_[p.w.sector + s].data(), p.data.data() + s * kSectorSize, kSectorSize);
+  }
+  volatile_.clear();
+  pending_.clear();
+  armed_.reset();
+  off_ = true;
+}
+
+void CrashBlockDevice::arm_cut(const Cut &cut) {
+  armed_ = cut;
+  if (log_.size() >= cut.after_write) settle(cut);
+}
+
+void CrashBlockDevice::cut_now(std::optional<u32> subset_seed) {
+  Cut cut;
+  cut.after_write = log_.size();
+  cut.subset_seed = subset_seed;
+  settle(cut);
+}
+
+void CrashBlockDevice::power_on() { off_ = false; }
+
+void CrashBlockDevice::fail_reads(u64 first, u64 count) { bad_reads_.insert({first, first + count}); }
+
+void CrashBlockDevice::fail_writes(u64 first, u64 count) {
+  bad_writes_.insert({first, first + count});
+}
+
+void CrashBlockDevice::clear_failures() {
+  bad_reads_.clear();
+  bad_writes_.clear();
+}
+
+bool CrashBlockDevice::save(const std::string &path) const {
+  // Written beside and renamed over, so that saving over the device's own base image works.
+  const std::string tmp = path + ".saving";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
+  // The base is copied in large pieces, leaving its zero runs as holes; then every sector
+  // written since is laid over it.
+  if (base_fd_ >= 0) {
+    std::vector<u8> chunk(1 << 20);
+    static const std::vector<u8> zero(1 << 20);
+    for (u64 off = 0; ok && off < size_; off += chunk.size()) {
+      size_t len = static_cast<size_t>(std::min<u64>(chunk.size(), size_ - off));
+      ssize_t n = ::pread(base_fd_, chunk.data(), len, static_cast<off_t>(off));
+      if (n <= 0) break;
+      if (std::memcmp(chunk.data(), zero.data(), static_cast<size_t>(n)) != 0)
+        ok = ::pwrite(fd, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(off)) == n;
+    }
+  }
+  for (const auto *layer : {&durable_, &volatile_})
+    for (auto &[s, d] : *layer)
+      ok = ok && ::pwrite(fd, d.data(), kSectorSize, static_cast<off_t>(s * kSectorSize)) ==
+                     static_cast<ssize_t>(kSectorSize);
+  ::close(fd);
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
+                         const std::function<void(CrashBlockDevice &, u64)> &check,
+                         CrashBlockDevice::Cut settings) {
+  u64 total;
+  {
+    CrashBlockDevice dry(base);
+    op(dry);
+    total = dry.writes().size();
+  }
+  for (u64 n = 0; n <= total; n++) {
+    CrashBlockDevice dev(base);
+    settings.after_write = n;
+    dev.arm_cut(settings);
+    op(dev);
+    if (!dev.powered_off()) dev.cut_now(settings.subset_seed);
+    dev.power_on();
+    check(dev, n);
+  }
+  return total;
+}
+
+}  // namespace kstub

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The image builder's cards read back as intended: mtools (an outside FAT reader) lists the
+v1 volume's folders and reads its log file; the v2 record and the MBR carry the table values;
+the write-total reader finds nothing on a fresh card (the format never writes it)."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trfs_image.py")
+HEADER = b"Initialized. (v2.42x-240523-Linux-Vexa, v2.42-230420-Vexa)\r\n"
+
+
+def run(*args, env=None):
+    return subprocess.run([sys.executable, TOOL] + list(args), check=True, capture_output=True,
+                          env=env).stdout
+
+
+def build(path, *args):
+    out = run("build", "--out", path, *args).decode()
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+class ImageBuilderTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.img = os.path.join(self.dir.name, "card.img")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_v1_volume_reads_with_mtools(self):
+        g = build(self.img, "--variant", "1", "--cluster-kib", "4", "--errlog", "ERRLOG.TXT",
+                  "--label", "DASHCAM")
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        listing = subprocess.run(["mdir", "-a", "-i", self.img, "::/system"], check=True,
+                                 capture_output=True, env=env, text=True).stdout
+        self.assertRegex(listing, r"ERRLOG\s+TXT\s+%d" % len(HEADER))
+        content = subprocess.run(["mtype", "-i", self.img, "::/system/errlog.txt"], check=True,
+                                 capture_output=True, env=env).stdout
+        self.assertEqual(content, HEADER)
+        self.assertEqual(run("cat", "--image", self.img, "--variant", "1", "ERRLOG.TXT"), HEADER)
+        with open(self.img, "rb") as f:
+            boot = f.read(512)
+        self.assertEqual(boot[0:3], b"\xEB\x58\x90")
+        self.assertEqual(boot[71:82], b"DASHCAM    ")
+        self.assertEqual(struct.unpack_from("<H", boot, 510)[0], 0xAA55)
+        self.assertEqual(int(g["fat1"]) * 512 % 0x40000, 0)
+        self.assertEqual(int(g["data"]) * 512 % 0x40000, 0)
+
+    def test_v2_record_behind_mbr(self):
+        g = build(self.img, "--variant", "2", "--mbr", "--p1-start", "8192", "--p1-mib", "64")
+        with open(self.img, "rb") as f:
+            mbr = f.read(512)
+            f.seek(int(g["part_start"]) * 512)
+            rec = f.read(7 * 512)
+        p1_start, p1_size = struct.unpack_from("<II", mbr, 454)
+        p2_start, p2_size = struct.unpack_from("<II", mbr, 470)
+        self.assertEqual((p1_start, p1_size), (8192, 64 * 2048))
+        self.assertEqual(p2_start, int(g["part_start"]))
+        self.assertEqual(int(g["wt_sector"]), 8191)
+        self.assertEqual(rec[0:8], b"TRFS2   ")
+        fields = struct.unpack_from("<9I", rec, 8)
+        self.assertEqual(fields, (9, 15, p2_size, int(g["num_clusters"]), p2_start,
+                                  int(g["fat1"]), int(g["fat2"]), int(g["data"]),
+                                  int(g["fat_sectors"])))
+        self.assertEqual(rec[44:55], b"NO NAME    ")
+        self.assertEqual(struct.unpack_from("<H", rec, 510)[0], 0x4992)
+        self.assertEqual(struct.unpack_from("<I", rec, 512)[0], 0x41615252)
+        self.assertEqual(struct.unpack_from("<H", rec, 1022)[0], 0x4992)
+        self.assertEqual(rec[6 * 512:7 * 512], rec[0:512], "backup copy at volume sector 6")
+        # Every cluster fits the FAT, and the clusters fill the partition.
+        self.assertLessEqual(int(g["num_clusters"]), int(g["fat_sectors"]) * 128)
+        total = int(g["data"]) + (int(g["num_clusters"]) - 2) * 64
+        self.assertLessEqual(total, p2_start + p2_size)
+        self.assertGreater(total + 64, p2_start + p2_size)
+        self.assertIn(b"magic=0x00000000", run("write-total", "--image", self.img))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""The two builds of the core export their own names and share no strong symbol.
+
+Arguments: the v1 module library, the v2 module library, and a program that links both.
+Checks with nm: every exported name of each variant is defined in its own library and not in
+the other; no strong symbol (code or data) is defined by both libraries, internal functions
+included; and the program holds both sets.
+"""
+
+import subprocess
+import sys
+
+# Exported names of the v2 build; the v1 build drops the prefix digit or the suffix 2.
+V2_EXPORTS = [
+    "TRFS2_SECTOR_BITS", "trfs2_write_unit_size", "trfs2_pre_alloc_enable",
+    "trfs2_fsck_enable", "trfs2_fsck_silent", "trfs2_fsck_info", "trfs2_verify_enable",
+    "trfs2_verify_failed", "trfs2_force_print_info", "trfs2_errlog_enable",
+    "trfs2_dummy_vmap", "trfs2_dummy_hmap", "trfs2_tmp_buf",
+    "trfs2_mount_1_vol", "trfs2_print_error", "trfs2_init", "trfs2_shutdown",
+    "should_be_printed2", "sys_print_err_backend2", "sys_print_info_backend2", "tm_current2",
+    "Bitmap_test2", "Bitmap_set2", "Bitmap_clear2", "Bitmap_nbits_set2", "Bitmap_nbits_clear2",
+    "Bitmap_set_all2", "Bitmap_clear_all2",
+    "pattern_match2", "pattern_match_n2", "pattern_match_nocase2", "pattern_match_nocase_n2",
+]
+# Internal functions that exist in both builds under one name, kept apart by namespace.
+INTERNAL = ["vol_find", "vol_load_geometry", "errlog_write", "bd_read", "my_itoa", "listout"]
+
+
+def v1_name(name):
+    if name.startswith("TRFS2_"):
+        return "TRFS_" + name[6:]
+    if name.startswith("trfs2_"):
+        return "trfs_" + name[6:]
+    assert name.endswith("2")
+    return name[:-1]
+
+
+def strong_symbols(path):
+    out = subprocess.run(["nm", "-g", "--defined-only", path], check=True, capture_output=True,
+                         text=True).stdout
+    syms = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TDBR":
+            syms.add(parts[2])
+    return syms
+
+
+def demangled(path):
+    return subprocess.run(["nm", "-C", "--defined-only", path], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def main():
+    v1_lib, v2_lib, program = sys.argv[1:4]
+    v1, v2 = strong_symbols(v1_lib), strong_symbols(v2_lib)
+    failures = []
+    for name in V2_EXPORTS:
+        if name not in v2:
+            failures.append("v2 does not export %s" % name)
+        if v1_name(name) not in v1:
+            failures.append("v1 does not export %s" % v1_name(name))
+        if name in v1:
+            failures.append("v1 defines the v2 name %s" % name)
+        if v1_name(name) in v2:
+            failures.append("v2 defines the v1 name %s" % v1_name(name))
+    for sym in sorted(v1 & v2):
+        failures.append("both builds define %s" % sym)
+    for lib, ns in ((v1_lib, "trfs_v1"), (v2_lib, "trfs_v2")):
+        text = demangled(lib)
+        for fn in INTERNAL:
+            if "%s::%s(" % (ns, fn) not in text:
+                failures.append("%s lacks %s::%s" % (lib, ns, fn))
+    linked = strong_symbols(program)
+    for name in V2_EXPORTS:
+        for want in (name, v1_name(name)):
+            if want not in linked:
+                failures.append("the program does not hold %s" % want)
+    for f in failures:
+        print("FAIL:", f)
+    print("%d v1 and %d v2 strong symbols, %d shared" % (len(v1), len(v2), len(v1 & v2)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
+#include "media/filecheck/filecheck.h"
 
 int main() {
   // The console is read line by line (a serial console on the device, a log file in tests).
@@ -22,8 +25,16 @@ int main() {
   startup_check_card();
 
   // The managers, each returning once its thread runs.
+  StartAudioCtrl();
   StartDeviceCtrl();
   StartGpsManager();
+
+  // Every recording on the card is checked before the first dialog; this blocks.
+  static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
+                                                 GetCapParkingFps, GetCapNormalGop,
+                                                 GetCapParkingGop};
+  filecheck_cap_getters_set(&cap_getters);
+  StartFileCheck();
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
   BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);

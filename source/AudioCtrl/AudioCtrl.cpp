@@ -23,13 +23,11 @@
 #include "AudioCtrl/AudioOut.h"
 #include "AudioCtrl/AudioRules.h"
 #include "AudioCtrl/AudioWav.h"
+#include "DeviceCtrl/DeviceCtrl.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Setting/BbxConfig.h"
 #include "dashcam/log.h"
-
-// 1 while the device dozes: the player only sleeps then. Written by the power manager.
-extern std::atomic<int32_t> bbx_doze_mode;
 
 std::atomic<int32_t> gAudioBlockGpsPrompt;
 

@@ -12,6 +12,7 @@
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_state.h"
+#include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -24,6 +25,7 @@
 HubTickState hubTick;
 std::atomic<int32_t> gLCDTempOff_flag;
 std::atomic<int32_t> g_watchview_event_flag;
+std::atomic<int32_t> g_adas_icon_flag;
 
 namespace {
 
@@ -41,6 +43,11 @@ constexpr int kParkingGpsOnSeconds = 600;
 constexpr int kParkingGpsOffSeconds = 3000;
 constexpr int kLiveIdleLimit = 59;
 constexpr int kBacklightStep2Ticks = 600;
+constexpr uint8_t kGpsNoReceiver = 0;
+constexpr uint8_t kGpsNoFix = 1;
+constexpr uint8_t kGpsFix = 2;
+constexpr int kAdasIconSpeed = 29;  // km/h the car must exceed
+constexpr int kGpsPromptRearmTicks = 300;
 
 bool parking() { return devicestatus.mParking == 1; }
 bool parking_wnd(int wnd) { return wnd == 59 || wnd == 23 || wnd == 24; }
@@ -94,6 +101,21 @@ bool tick_alive() {
   self_send(MSG_ID_REBOOT_SYSTEM_PHASE_3);
   hub.aliveRebootSent = 1;
   return false;
+}
+
+// Step 3.
+void tick_adas_icon() {
+  auto& t = hubTick;
+  if (!t.adasIconTimer || g_adas_icon_flag == 1) return;
+  if (gGpsData.status == kGpsFix && gGpsData.speed > kAdasIconSpeed)
+    ++t.adasIconCount;
+  else
+    t.adasIconCount = 0;
+  if (t.adasIconCount < 10) return;
+  BBX_PRINTF("show_adas_timer end \n");
+  g_adas_icon_flag = 1;
+  t.adasIconTimer = 0;
+  t.adasIconCount = 0;
 }
 
 // Step 4.
@@ -227,6 +249,20 @@ void tick_temperature() {
     overtemp_shutdown();
   else if (r == 2 && gOverTempFlag == 0)
     overtemp_cooled();
+}
+
+// Step 11.
+void tick_gps_prompt() {
+  auto& t = hubTick;
+  if (gGpsData.status != kGpsNoFix) {
+    t.gpsPromptRearm = 0;
+    return;
+  }
+  if (!t.gpsFixPromptDone || parking()) return;
+  if (++t.gpsPromptRearm >= kGpsPromptRearmTicks) {
+    t.gpsFixPromptDone = 0;
+    t.gpsPromptRearm = 0;
+  }
 }
 
 // Step 12: the backlight state machine's counters.
@@ -437,7 +473,7 @@ void tick_counters() {
 // Step 24.
 void tick_hourly() {
   int reset = parking() || bbx_cfg_info_last.Environment_cfg.mTimeAlarm != 1 ||
-              !hubTick.gpsReceiverPresent;
+              gGpsData.status == kGpsNoReceiver;
   int prompt = HourlyAnnounce(reset);
   if (prompt != 0) AudioCtrl_PlayVoice(unsigned(prompt), 1);
 }
@@ -464,14 +500,17 @@ void tick_led_brightness() {
 }  // namespace
 
 void hub_tick() {
+  updateOsdGpsInfo();
   KickWatchdog();
   if (tick_alive()) return;
+  tick_adas_icon();
   tick_menu_close();
   tick_angle_check();
   tick_code71();
   tick_backlight_reasons();
   tick_live_idle();
   tick_temperature();
+  tick_gps_prompt();
   tick_backlight_machine();
   tick_window_timers();
   tick_touch_calibration();

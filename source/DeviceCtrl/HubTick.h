@@ -9,6 +9,10 @@
 // Timers and counters of the tick. Handlers of other messages start the timers (set the
 // running flag or the count) and the tick runs them down. All private to the hub thread.
 struct HubTickState {
+  // Driver-assist icon: shown once the car drove with a fix for ten ticks.
+  int adasIconTimer = 0;           // 1 running
+  int adasIconCount = 0;
+
   // Window timers started by other messages.
   int menuCloseTimer = 0;          // 1 running; at its 11th tick window code 76
   int menuCloseCount = 0;
@@ -56,14 +60,19 @@ struct HubTickState {
   int parkingSeconds = 0;
   int parkingGpsOff = 0;
 
+  // GPS-fix prompt: played once, again after 300 ticks with a receiver but no fix.
+  int gpsFixPromptDone = 0;
+  int gpsPromptRearm = 0;
+
   // LED brightness by GPS: 0 table, 1..10 counting, 11 night, 12..20 counting.
   int gLCDControl_by_GPS = 0;
-  int gpsReceiverPresent = 0;      // message 80 set it, 79 cleared it
 };
 
 extern HubTickState hubTick;
 // 1 while the backlight is off for a timeout.
 extern std::atomic<int32_t> gLCDTempOff_flag;
+// 1 once the driver-assist icon may show.
+extern std::atomic<int32_t> g_adas_icon_flag;
 // 1 when the live view's watch view shows an event.
 extern std::atomic<int32_t> g_watchview_event_flag;
 

@@ -4,8 +4,11 @@
 #include "DeviceCtrl/HubTick.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +175,32 @@ TEST_F(HubTick, ParkingSwitchesTheGpsOffAndOn) {
   EXPECT_EQ(run(1), std::vector<std::string>{"1"});  // 3,600 s
   hubTick.parkingSeconds = 590;
   EXPECT_EQ(run(10), std::vector<std::string>{"0"});  // 4,200 s
+}
+
+// A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,
+// and the reboot request once, on the 21st.
+TEST(HubTickLoop, BurstThroughTheHubLoop) {
+  mkdir("/mnt/extsd", 0755);
+  bbx_doze_mode = 0;
+  hub = HubState{};
+  hubTick = HubTickState{};
+  hubTick.code46Active = 1;
+  devicestatus.mParking = 0;
+  pre_wnd_id = 0;  // every tick that runs to its end sends code 46
+  const int dev = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  const int gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+  const int cap = msg_queue_open(MSG_KEY_CAPTURE, "test");
+  StartDeviceCtrl();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hub's start is done
+  drain_ids(gui, MSG_TYPE_GUI_CTRL);
+  drain_capture(cap);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Send_Msg_To_DeviceCtrl(dev, MSG_ID_TICK, 0, 0, 0), 0);
+  for (int i = 0; i < 400 && msg_queue_waiting(dev) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(msg_queue_waiting(dev), 0);
+  EXPECT_EQ(drain_ids(gui, MSG_TYPE_GUI_CTRL), std::vector<int>(30, 46));
+  EXPECT_EQ(drain_capture(cap), std::vector<int>{610});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -21,7 +22,7 @@ struct AUDIO_OUT_CONTEXT {
   sem_t done{};             // posted when the last frame of a playback was played
   int32_t frames = 0;       // frames of the current playback
   int32_t frames_done = 0;  // frames the platform reported played
-  bool ready = false;
+  std::atomic<bool> ready{false};  // read by callers without the mutex
 };
 
 extern AUDIO_OUT_CONTEXT mContext;

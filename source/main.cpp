@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
+#include "Gps/gps_link.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
@@ -23,6 +25,10 @@ int main() {
 
   // The managers, each returning once its thread runs.
   StartDeviceCtrl();
+  // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
+  gpsLink.coreOverTemp = GetCoreOverTempFlag;
+  gpsLink.cardPresent = [] { return sdcardExit.load(); };
+  gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
   StartGpsManager();
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);

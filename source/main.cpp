@@ -7,8 +7,10 @@
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "DeviceCtrl/CapConfig.h"
+#include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
+#include "Gps/gps_link.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
@@ -27,6 +29,10 @@ int main() {
   // The managers, each returning once its thread runs.
   StartAudioCtrl();
   StartDeviceCtrl();
+  // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
+  gpsLink.coreOverTemp = GetCoreOverTempFlag;
+  gpsLink.cardPresent = [] { return sdcardExit.load(); };
+  gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
   StartGpsManager();
 
   // Every recording on the card is checked before the first dialog; this blocks.

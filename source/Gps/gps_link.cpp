@@ -23,8 +23,8 @@ int gps_clock_set(time_t utc) {
   return st.system == 0 ? 0 : -1;
 }
 
-// Stand-ins until the hub (over-temperature flag, card presence, doze flag), the event
-// manager (SetOsdGpsInfo) and the drive-log side (SetGpsData) are linked into dashctl.
+// Neutral answers until dashctl's main binds the hub's flags (over-temperature, card
+// presence, doze) and the event manager (SetOsdGpsInfo) and drive-log side (SetGpsData) exist.
 int gps_zero() { return 0; }
 void gps_osd_set(const OSD_INFO*) {}
 int gps_drive_data_set(uint8_t, int, int, int, int) { return 0; }

@@ -32,7 +32,7 @@ BBX_CONFIG_INFO marked(const char* text) {
   BBX_CONFIG_INFO rec;
   std::memset(&rec, 0, sizeof rec);
   SetDefaultSetting(&rec);
-  std::strncpy(rec.mOsdCustom, text, sizeof rec.mOsdCustom);
+  std::snprintf(rec.mOsdCustom, sizeof rec.mOsdCustom, "%s", text);
   return rec;
 }
 

@@ -44,7 +44,7 @@ TEST_F(WavFile, HeaderWalk) {
   auto pcm = test_pcm(100, 7);
   auto plain = test_wav_bytes({{"data", pcm}});
   auto not_wave = plain;
-  std::memcpy(not_wave.data() + 8, "WAVX", 4);
+  not_wave.at(11) = 'X';  // "WAVX"
   const HeaderCase cases[] = {
       {"data after fmt", plain, 0, 100, 44},
       {"LIST before data", test_wav_bytes({{"LIST", std::vector<uint8_t>(26)}, {"data", pcm}}), 0,

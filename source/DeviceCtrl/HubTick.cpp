@@ -454,6 +454,7 @@ void tick_parking_gps() {
     t.parkingSeconds = 0;
   } else if (t.parkingGpsOff && t.parkingSeconds >= kParkingGpsOffSeconds) {
     std::system("/usr/bin/gps_onoff.sh 1");
+    gGpsData.status = kGpsNoFix;  // the receiver is back, without a fix yet
     t.parkingGpsOff = 0;
     t.parkingSeconds = 0;
   }

@@ -17,6 +17,7 @@
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_state.h"
+#include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -172,7 +173,9 @@ TEST_F(HubTick, ParkingSwitchesTheGpsOffAndOn) {
   EXPECT_EQ(run(1), std::vector<std::string>{"0"});  // 600 s after parking began
   hubTick.parkingSeconds = 2990;
   EXPECT_EQ(run(9), std::vector<std::string>{});
+  gGpsData.status = 0;
   EXPECT_EQ(run(1), std::vector<std::string>{"1"});  // 3,600 s
+  EXPECT_EQ(gGpsData.status, 1);
   hubTick.parkingSeconds = 590;
   EXPECT_EQ(run(10), std::vector<std::string>{"0"});  // 4,200 s
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
@@ -12,6 +14,7 @@
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
+#include "media/filecheck/filecheck.h"
 
 int main() {
   // The console is read line by line (a serial console on the device, a log file in tests).
@@ -24,12 +27,20 @@ int main() {
   startup_check_card();
 
   // The managers, each returning once its thread runs.
+  StartAudioCtrl();
   StartDeviceCtrl();
   // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
   gpsLink.coreOverTemp = GetCoreOverTempFlag;
   gpsLink.cardPresent = [] { return sdcardExit.load(); };
   gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
   StartGpsManager();
+
+  // Every recording on the card is checked before the first dialog; this blocks.
+  static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
+                                                 GetCapParkingFps, GetCapNormalGop,
+                                                 GetCapParkingGop};
+  filecheck_cap_getters_set(&cap_getters);
+  StartFileCheck();
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
   BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);

@@ -12,6 +12,7 @@
 
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
+#include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
@@ -161,37 +162,10 @@ void hub_start() {
   if (sdcardExit == 1) InformTimeLapseMode(1);
 }
 
-void hub_alive_tick() {
-  hub.aliveCount = static_cast<uint8_t>(hub.aliveCount + 1);
-  if (hub.aliveCount <= 20 || hub.aliveRebootSent) return;
-  if (devicestatus.mParking == 1) {
-    BBX_PRINTF("reboot - Alive Reboot ParkingMode\n");
-    usleep(500 * 1000);
-    Send_Msg_To_DeviceCtrl(hub.q.device, MSG_ID_SHUTDOWN_SYSTEM_PHASE_1, 0, 0, 0);
-    hub.aliveRebootSent = 1;
-    return;
-  }
-  if (hub.SetupStatusFlag) {
-    BBX_PRINTF("reboot - Alive Reboot SetupStatusFlag\n");
-  } else {
-    const int wnd = pre_wnd_id;
-    if (wnd == 59 || wnd == 23 || wnd == 24) {
-      Send_Wnd_To_GUICtrl(hub.q.gui, 25, 1, 0);
-      sleep(1);
-    }
-    if (gBackLightCurrStatus == 0) gBackLightCurrStatus = 1;
-    Send_Config_To_CaptureService(hub.q.capture, 610, &capConfig);
-    usleep(500 * 1000);
-    BBX_PRINTF("reboot - Alive Reboot Normal\n");
-  }
-  Send_Msg_To_DeviceCtrl(hub.q.device, MSG_ID_REBOOT_SYSTEM_PHASE_3, 0, 0, 0);
-  hub.aliveRebootSent = 1;
-}
-
 void hub_dispatch(const BBX_MSG_DATA& msg) {
   switch (msg.msg_id) {
     case MSG_ID_BOOT_DONE: hub_boot_done(); break;
-    case MSG_ID_TICK: hub_alive_tick(); break;
+    case MSG_ID_TICK: hub_tick(); break;
     case MSG_ID_ALIVE: hub.aliveCount = 0; break;
     case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
     case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;

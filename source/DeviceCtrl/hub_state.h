@@ -35,5 +35,3 @@ void hub_dispatch(const BBX_MSG_DATA& msg);
 // The start of the thread, before its loop (card mount, markers, queues, camera probe,
 // command 600, watchdog, camera and time-lapse ioctls).
 void hub_start();
-// Alive supervision of one tick: counts, and requests the reboot once after 20 silent ticks.
-void hub_alive_tick();

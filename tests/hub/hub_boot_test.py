@@ -31,6 +31,8 @@ CAP_LOG = "/tmp/capture.jsonl"
 CON_LOG = "/tmp/dashctl.log"
 AXP = "/sys/class/axp/axp_reg"
 DECODER = "/dev/tp2863_ioctl0"
+NOTICE_WAV = "/mnt/exUDISK/audio/beep/005.wav"  # prompt 1659, the general notice beep
+PLAYED = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio", "played.log")
 
 # --- The settings file the device boots with ------------------------------------------------
 OSD = "A" * 32  # a full field without terminator: the recorder gets its first 31 characters
@@ -149,6 +151,12 @@ class HubBoot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs("/mnt/extsd", exist_ok=True)  # a folder of the device's rootfs
+        os.makedirs(os.path.dirname(NOTICE_WAV), exist_ok=True)
+        pcm = b"\x11\x22" * 2048
+        with open(NOTICE_WAV, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
+                    b"data" + struct.pack("<I", len(pcm)) + pcm)
         with open("/dev/nandg", "wb") as f:
             f.write(settings_file(FIELDS))
         # The decoder reports a locked rear camera.
@@ -239,6 +247,13 @@ class HubBoot(unittest.TestCase):
         wait_for(lambda: "reboot - Alive Reboot Normal" in console(), 5, "the reboot line")
         time.sleep(3)
         self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
+        # The notice beep went through the voice player to the audio output, at the volume
+        # every level gives it (the settings' level is 0).
+        with open(PLAYED) as f:
+            played = [line.split() for line in f]
+        self.assertEqual(len(played), 1)
+        self.assertEqual(played[0][3], "77")
+        self.assertEqual(played[0][7], "8192")  # 4,096 bytes padded to the smallest buffer
 
     def _hub_send(self, msg_id):
         body = bytearray(524)

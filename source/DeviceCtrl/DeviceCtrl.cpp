@@ -42,6 +42,8 @@ HubState hub;
 namespace {
 
 std::atomic<int> pendingPowerOff;
+// 1 once the thread's start (camera probe, capConfig, command 600, watchdog) is done.
+std::atomic<int> hubStartDone;
 
 constexpr useconds_t HUB_DOZE_SLEEP_US = 100 * 1000;
 constexpr useconds_t HUB_IDLE_SLEEP_US = 1000;
@@ -175,6 +177,8 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
 
 void* DeviceCtrl_Thread(void*) {
   hub_start();
+  hubStartDone = 1;
+  hubStartDone.notify_all();
   BBX_MSG msg;
   for (;;) {
     if (bbx_doze_mode == 1) {
@@ -196,9 +200,12 @@ int StartDeviceCtrl() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  if (pthread_create(&tid, &attr, DeviceCtrl_Thread, nullptr) != 0)
-    BBX_ERR("Error DeviceCtrl Thread creation - failed\n");
+  const bool started = pthread_create(&tid, &attr, DeviceCtrl_Thread, nullptr) == 0;
+  if (!started) BBX_ERR("Error DeviceCtrl Thread creation - failed\n");
   pthread_attr_destroy(&attr);
+  // Returns once the thread runs its loop: main's recorded-file check, which comes next,
+  // reads the capConfig the hub's start fills.
+  if (started) hubStartDone.wait(0);
   prctl(PR_SET_NAME, "DeviceCtrl");
   return 0;
 }

@@ -21,7 +21,8 @@ extern std::atomic<int32_t> nACPStatus;            // 0 when "ACP_test.txt" was 
 // 1 while the device dozes: the manager loops only sleep then. Written by the power manager.
 extern std::atomic<int32_t> bbx_doze_mode;
 
-// Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0.
+// Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0
+// once the thread's start is done (capConfig filled, command 600 sent, watchdog armed).
 int StartDeviceCtrl();
 // The thread body; never returns.
 void* DeviceCtrl_Thread(void* arg);

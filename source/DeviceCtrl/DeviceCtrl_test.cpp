@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
@@ -151,8 +152,13 @@ TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
   mkdir("/mnt/extsd", 0755);
   const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
   bbx_doze_mode = 1;
+  std::memset(&capConfig, 0, sizeof capConfig);
   StartDeviceCtrl();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hub's start is done
+  // main runs the recorded-file check right after the managers start; it reads capConfig,
+  // so the hub's start has filled it by the time StartDeviceCtrl returns.
+  EXPECT_EQ(GetCapVideoHeight(0), 1440);
+  EXPECT_NE(GetCapNormalFps(0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   drain(q, MSG_TYPE_DEVICE_CTRL);
   for (int id : {999, MSG_ID_ALIVE, 998}) Send_Msg_To_DeviceCtrl(q, id, 0, 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

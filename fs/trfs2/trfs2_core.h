@@ -295,7 +295,7 @@ int GET_DEV_NUM(char letter);
       TRFS_ERR("FSCK forced at next mount time.\n");                          \
     (vol)->vol_error = 1;                                                     \
   } while (0)
-inline constexpr int TRFS_FSCK_BUDGET = 10;
+inline constexpr int TRFS_FSCK_BUDGET = 1;
 
 // ==== trfs2_cache.cpp: FAT and directory block caches =======================================
 // Sector numbers are I/O blocks. Every get is paired with one release or mark-dirty-and-release

@@ -423,8 +423,19 @@ TEST(SUITE(ErrorLog), DamagedLogEntryIsAnIntegrityFailure) {
   f.card.PatchLe32(system_dir + 2 * 32 + 28, 1u << 20);
   Mounted m(f.card.path);
   ASSERT_EQ(m.MountToGeometry(), TRFS_OK);
+  // An earlier failure at a site of another source file spends only its own budget: the
+  // log's failure still prints the forced-check line.
+  pr_budget_reset();
+  seg_desc seg{};
+  seg.first_clu = 100;
+  seg.last_clu = 199;
+  EXPECT_EQ(fat_chain_alloc(&m.sb, &seg, 100, 2, 1), TRFS_E_IO);
+  m.vol->vol_error = 0;
   std::strcpy(errlog_file_name, "ERRLOG.TXT");
+  kstub_printk_capture_begin();
   EXPECT_EQ(errlog_init(&m.sb), TRFS_E_IO);
+  const std::string console = kstub_printk_capture_end();
+  EXPECT_NE(console.find(" <Err> FSCK forced at next mount time.\n"), std::string::npos) << console;
   EXPECT_EQ(m.vol->vol_error, 1);
   EXPECT_EQ(trfs2_errlog_enable, 0);
 }

@@ -414,6 +414,37 @@ TEST(SUITE(ErrorLog), ClosedOrMissingLogWritesNothing) {
   EXPECT_EQ(m.dev->writes().size(), writes);
 }
 
+// The folder "system" holds the log's entry in its second cluster; the link to that cluster
+// breaks while the log is open. The integrity failure found while the log records a message
+// must not be logged through the same broken link again and again.
+TEST(SUITE(ErrorLog), BrokenLinkFoundWhileLoggingEndsTheAppend) {
+  LogFixture f("--cluster-kib 4");
+  const u64 data = f.card.Get("data"), fat1 = f.card.Get("fat1");
+  auto cluster_at = [&](u32 clu) { return (data + (clu - 2) * 8) * 512; };
+  char entry[32];
+  {
+    std::ifstream in(f.card.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(cluster_at(3) + 2 * 32));
+    in.read(entry, 32);
+  }
+  std::string deleted(32, '\0');
+  deleted[0] = static_cast<char>(0xE5);
+  for (u32 k = 2; k < 128; k++) f.card.Patch(cluster_at(3) + k * 32, deleted.data(), 32);
+  f.card.Patch(cluster_at(5), entry, 32);  // entry 128: first of the second cluster
+  f.card.PatchLe32(fat1 * 512 + 3 * 4, 5);
+  f.card.PatchLe32(fat1 * 512 + 5 * 4, FAT_EOC);
+  auto m = f.Mount(f.card.path);
+  u32 block, offset;
+  fat_entry_pos(m->vol.get(), 3, &block, &offset);
+  le32_store(fat_cache_get_blk(&m->sb, block) + offset, 1);
+  fat_cache_release_blk(&m->sb, block);
+  kstub_printk_capture_begin();
+  TRFS_ERR("boom\n");
+  const std::string console = kstub_printk_capture_end();
+  EXPECT_NE(console.find("broken chain clu=3 next=1"), std::string::npos) << console;
+  EXPECT_EQ(m->vol->vol_error, 1);
+}
+
 TEST(SUITE(ErrorLog), DamagedLogEntryIsAnIntegrityFailure) {
   LogFixture f("");
   const u64 sectors_per_cluster = u64{1} << (f.card.Get("cluster_bits") - 9);
@@ -423,8 +454,19 @@ TEST(SUITE(ErrorLog), DamagedLogEntryIsAnIntegrityFailure) {
   f.card.PatchLe32(system_dir + 2 * 32 + 28, 1u << 20);
   Mounted m(f.card.path);
   ASSERT_EQ(m.MountToGeometry(), TRFS_OK);
+  // An earlier failure at a site of another source file spends only its own budget: the
+  // log's failure still prints the forced-check line.
+  pr_budget_reset();
+  seg_desc seg{};
+  seg.first_clu = 100;
+  seg.last_clu = 199;
+  EXPECT_EQ(fat_chain_alloc(&m.sb, &seg, 100, 2, 1), TRFS_E_IO);
+  m.vol->vol_error = 0;
   std::strcpy(errlog_file_name, "ERRLOG.TXT");
+  kstub_printk_capture_begin();
   EXPECT_EQ(errlog_init(&m.sb), TRFS_E_IO);
+  const std::string console = kstub_printk_capture_end();
+  EXPECT_NE(console.find(" <Err> FSCK forced at next mount time.\n"), std::string::npos) << console;
   EXPECT_EQ(m.vol->vol_error, 1);
   EXPECT_EQ(trfs2_errlog_enable, 0);
 }

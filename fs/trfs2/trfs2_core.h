@@ -223,10 +223,11 @@ void pr_budget_reset();
 #define TRFS_INFO(fmt, ...) trfs_msg(TRFS_SRC_CORE, TRFS_MSG_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define TRFS_WARN(fmt, ...) trfs_msg(TRFS_SRC_CORE, TRFS_MSG_WARN, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define TRFS_ERR(fmt, ...) trfs_msg(TRFS_SRC_CORE, TRFS_MSG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
-// An error printed at most `budget` times from this call site.
+// An error printed at most `budget` times from this call site. The core is split over
+// several files, so a site is its own file and line, not the shared source tag.
 #define TRFS_ERR_BUDGET(budget, fmt, ...)                  \
   do {                                                     \
-    if (should_be_printed2(TRFS_SRC_CORE, __LINE__, budget)) \
+    if (should_be_printed2(__FILE__, __LINE__, budget))    \
       TRFS_ERR(fmt __VA_OPT__(, ) __VA_ARGS__);            \
   } while (0)
 
@@ -291,11 +292,11 @@ int GET_DEV_NUM(char letter);
 // site the forced-check line, then the latch. Every core call answers 1 from then on.
 #define TRFS_INTEGRITY_FAILURE(vol)                                           \
   do {                                                                        \
-    if (should_be_printed2(TRFS_SRC_CORE, __LINE__, TRFS_FSCK_BUDGET))        \
+    if (should_be_printed2(__FILE__, __LINE__, TRFS_FSCK_BUDGET))             \
       TRFS_ERR("FSCK forced at next mount time.\n");                          \
     (vol)->vol_error = 1;                                                     \
   } while (0)
-inline constexpr int TRFS_FSCK_BUDGET = 10;
+inline constexpr int TRFS_FSCK_BUDGET = 1;
 
 // ==== trfs2_cache.cpp: FAT and directory block caches =======================================
 // Sector numbers are I/O blocks. Every get is paired with one release or mark-dirty-and-release

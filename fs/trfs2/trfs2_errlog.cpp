@@ -19,6 +19,7 @@ struct errlog_state {
   u32 capacity;       // bytes: one cluster
   u32 first_block;    // I/O block of the file's first byte
   u32 length;         // bytes in the file
+  bool writing;       // an append is under way
 };
 
 errlog_state el;
@@ -108,6 +109,9 @@ int errlog_init(struct super_block *sb) {
 
 void errlog_write(const char *data, u32 len) {
   if (!trfs2_errlog_enable || len == 0 || el.sb == nullptr) return;
+  // A message raised by the append itself (the folder chain of the log's entry found broken)
+  // is not logged: the log cannot report on itself, and each try would raise it again.
+  if (el.writing) return;
   struct super_block *sb = el.sb;
   if (vol_of(sb)->vol_error) return;
   char header[96];
@@ -116,12 +120,14 @@ void errlog_write(const char *data, u32 len) {
   // One append must fit the cluster behind the restart header; the rest of a longer text
   // (collected information can reach 32 KiB) is dropped.
   len = std::min(len, el.capacity - header_len);
+  el.writing = true;
   if (el.length + len > el.capacity) {
     el.length = 0;
     append(sb, header, header_len);
   }
   append(sb, data, len);
   update_entry(sb);
+  el.writing = false;
 }
 
 void errlog_close() {

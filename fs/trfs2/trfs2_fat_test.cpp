@@ -195,6 +195,23 @@ TEST(SUITE(Fat), WriteRefusesInvalidClustersAndValues) {
   }
 }
 
+// The forced-check line comes once per call site for the life of the module; later failures
+// at the same site print only their own message (and still latch the volume).
+TEST(SUITE(Fat), ForcedCheckLineOncePerSite) {
+  FatFixture f;
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    f.vol()->vol_error = 0;  // as a new mount would, budgets kept
+    kstub_printk_capture_begin();
+    EXPECT_EQ(fat_write(f.sb(), 1, 0), TRFS_E_IO);
+    const std::string console = kstub_printk_capture_end();
+    EXPECT_NE(console.find(" <Err> fat_write : 2 clu=1 val=0\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("FSCK forced at next mount time.") != std::string::npos, k == 0)
+        << console;
+    EXPECT_EQ(f.vol()->vol_error, 1);
+  }
+}
+
 // --- allocation bitmap ------------------------------------------------------------------------
 
 std::vector<u8> Bits(trfs2_volume *vol) {

@@ -5,7 +5,9 @@
 #include <cstdarg>
 
 #include "trfs2_os.h"
+#include "trfs2_log.h"
 #include "trfs2_raw.h"
+#include "trfs2_seg.h"
 
 namespace TRFS_NS {
 
@@ -51,6 +53,8 @@ struct trfs2_volume {
   // --- tables of later layers ---
   u32 rec_sector_bits;  // sector_bits of the first sector (device sector size)
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
+  seg_tables seg;       // recording types, segments, folders, channel flags
+  log_state log;        // journal block and its replay copy
   // --- block device ---
   trfs_bd_state bd;
 };
@@ -77,6 +81,10 @@ void fs_init();
 // kept by the first step. 0, 1 device or capacity failure (device closed), 2 not a volume
 // of this variant (device closed).
 [[nodiscard]] int mount_2_geometry(struct super_block *sb, int *capa_index);
+// The system-file part of the second mount step, after the geometry: reads the system
+// files, sets up the locked-file groups and the journal buffers. 0 or the error of seg_init
+// (device closed).
+[[nodiscard]] int mount_2_system_files(struct super_block *sb, int capa_index);
 
 // ==== trfs2_boot.cpp: finding the volume, geometry, write-total sector ======================
 // Reads sector 0, takes a bare volume or this variant's MBR entry, reads the volume's first

@@ -1,0 +1,693 @@
+// Segments and system files: reads the eight system files at mount into the recording-type,
+// segment and folder tables, and derives the write unit and the per-channel pre-allocation
+// sizes from them. What comes off the card is validated here, once, before any of it is
+// printed or used: counts against the tables, indexes against what they point at, lengths
+// against their fields, clusters against the volume.
+#include <algorithm>
+#include <cstring>
+
+#include "trfs2_core.h"
+
+namespace TRFS_NS {
+
+u8 files_in_camcorder;
+u8 combined_mode;
+u8 fl_pre_alloc;
+char fwi_files[SEG_MAX_NAMES][256];
+char sys_files[SEG_MAX_NAMES][256];
+u32 write_unit_bits;
+u32 write_unit_size;
+
+// ==== checksums =================================================================================
+
+namespace {
+
+u16 sum_add(u16 s, u16 h) { return static_cast<u16>(((s >> 1) | (s << 15)) + h); }
+u16 half(const void *record, u32 index) {
+  return le16_load(static_cast<const u8 *>(record) + 2 * index);
+}
+u16 sum_finish(u16 s) { return s == 0 ? 0xFFFF : s; }
+
+}  // namespace
+
+u16 calc_seg_checksum(const void *record) {
+  u16 s = half(record, 0);
+  for (u32 i = 2; i < 16; i++) s = sum_add(s, half(record, i));
+  return sum_finish(s);
+}
+
+u16 calc_rec_checksum(const void *record) {
+  const u32 n = static_cast<const u8 *>(record)[1];
+  u16 s = half(record, 0);
+  for (u32 i = 2; i < 8; i++) s = sum_add(s, half(record, i));
+  for (u32 i = 0; i < n; i++) s = sum_add(s, half(record, 8 + i));
+  for (u32 i = 0; i < n; i++) s = sum_add(s, half(record, 20 + i));
+  return sum_finish(s);
+}
+
+u16 calc_fld_checksum(const void *record) {
+  const u32 n = static_cast<const u8 *>(record)[1];
+  u16 s = half(record, 0);
+  for (u32 i = 2; i < 8; i++) s = sum_add(s, half(record, i));
+  for (u32 i = 0; i < n; i++) s = sum_add(s, half(record, 8 + i));
+  return sum_finish(s);
+}
+
+u16 calc_erl_checksum(const void *record, u32 len) {
+  u16 s = half(record, 0);
+  for (u32 i = 0; i < (len + 1) / 2; i++) s = sum_add(s, half(record, 2 + i));
+  return sum_finish(s);
+}
+
+u32 seg_cluster_block(const trfs2_volume *vol, u32 clu) {
+  return vol->data_sector + ((clu - FIRST_CLUSTER) << vol->clu_blk_bits);
+}
+
+// ==== finding a system file =====================================================================
+
+namespace {
+
+constexpr u32 SYS_DENTRY = 32;
+constexpr const char *SYS_DUMP_NAME = "filesystem_dump.log";
+
+// Where a file of the folder "system" starts.
+struct sys_file {
+  u32 first_clu;
+  u32 size;
+};
+
+// Replace with the entry layer's folder search (dir_find_entry_with_name_for_usr_seg) once
+// it lands: a private walk of the folder at cluster 3 through the FAT, matching either an
+// 8.3 name or (ASCII, case-insensitive) a long name assembled from its extension entries.
+// 0 found; 12 not there; 1 read failure or broken chain (latch set).
+int sysdir_find(struct super_block *sb, trfs2_volume *vol, const char *name, sys_file *out) {
+  u8 short_name[11];
+  std::memset(short_name, ' ', sizeof short_name);
+  const char *dot = std::strrchr(name, '.');
+  const size_t base_len = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
+  const bool is_short = base_len <= 8 && (!dot || std::strlen(dot + 1) <= 3);
+  if (is_short) {
+    std::memcpy(short_name, name, base_len);
+    if (dot) std::memcpy(short_name + 8, dot + 1, std::strlen(dot + 1));
+  }
+  const size_t name_len = std::strlen(name);
+  char lfn[256] = {};
+  u32 lfn_len = 0;
+  u32 clu = TRFS_SYSTEM_DIR_CLUSTER;
+  for (u32 hops = 0; hops < vol->num_clusters; hops++) {
+    if (clu < FIRST_CLUSTER || clu >= vol->num_clusters) break;
+    for (u32 b = 0; b < (1u << vol->clu_blk_bits); b++) {
+      bd_buf *bh;
+      if (bd_read(sb, seg_cluster_block(vol, clu) + b, &bh) != 0) {
+        vol->vol_error = 1;
+        return TRFS_E_IO;
+      }
+      for (u32 off = 0; off < SECTOR_SIZE; off += SYS_DENTRY) {
+        const u8 *e = bd_data(bh) + off;
+        if (e[0] == 0x00) {
+          bd_release(bh);
+          return TRFS_E_NOT_FOUND;
+        }
+        if (e[0] == 0xE5) {
+          lfn_len = 0;
+          continue;
+        }
+        if (e[11] == 0x0F) {
+          // Extension entries run from the name's end down to its start.
+          static constexpr u8 pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+          const u32 ordinal = (e[0] & 0x1F);
+          if (e[0] & 0x40) lfn_len = 0, std::memset(lfn, 0, sizeof lfn);
+          if (ordinal == 0 || ordinal > 19) continue;
+          for (u32 k = 0; k < 13; k++) {
+            const u16 unit = le16_load(e + pos[k]);
+            const u32 at = (ordinal - 1) * 13 + k;
+            if (unit == 0 || unit == 0xFFFF) break;
+            lfn[at] = unit < 0x80 ? static_cast<char>(unit) : '?';
+            lfn_len = std::max(lfn_len, at + 1);
+          }
+          continue;
+        }
+        const bool is_file = (e[11] & 0x18) == 0;
+        const bool short_hit = is_short && std::memcmp(e, short_name, 11) == 0;
+        bool long_hit = lfn_len == name_len;
+        for (u32 k = 0; long_hit && k < name_len; k++)
+          long_hit = upcase_low(static_cast<u8>(lfn[k])) == upcase_low(static_cast<u8>(name[k]));
+        lfn_len = 0;
+        if (!is_file || !(short_hit || long_hit)) continue;
+        out->first_clu = static_cast<u32>(le16_load(e + 20)) << 16 | le16_load(e + 26);
+        out->size = le32_load(e + 28);
+        bd_release(bh);
+        return TRFS_OK;
+      }
+      bd_release(bh);
+    }
+    u32 block, offset;
+    fat_entry_pos(vol, clu, &block, &offset);
+    bd_buf *bh;
+    if (bd_read(sb, block, &bh) != 0) {
+      vol->vol_error = 1;
+      return TRFS_E_IO;
+    }
+    const u32 next = le32_load(bd_data(bh) + offset);
+    bd_release(bh);
+    if (next >= FAT_EOC_MIN) return TRFS_E_NOT_FOUND;
+    clu = next;
+  }
+  trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : broken chain of the folder system at clu=%u\n",
+           "seg_init", clu);
+  vol->vol_error = 1;
+  return TRFS_E_IO;
+}
+
+// A system file read whole into memory; the buffer is owned here and freed on every path.
+struct sys_buf {
+  u8 *data = nullptr;
+  u32 size = 0;
+  ~sys_buf() { os_free(data); }
+};
+
+// Finds a system file and reads `bytes` of it block by block from its first cluster (a
+// system file is one contiguous run; the FAT is not followed). 0, 12, 1, or 9 when the run
+// would leave the volume.
+int sys_read(struct super_block *sb, trfs2_volume *vol, const char *name, u32 bytes, sys_buf *out) {
+  sys_file f;
+  int rc = sysdir_find(sb, vol, name, &f);
+  if (rc != TRFS_OK) {
+    if (rc == TRFS_E_NOT_FOUND)
+      trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s not found\n", "seg_init", name);
+    return rc;
+  }
+  const u32 blocks = ((bytes - 1) >> SECTOR_BITS) + 1;
+  const u32 clusters = ((blocks - 1) >> vol->clu_blk_bits) + 1;
+  if (f.first_clu < FIRST_CLUSTER || f.first_clu >= vol->num_clusters ||
+      vol->num_clusters - f.first_clu < clusters) {
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s first_clu=%u (num_clusters=%u)\n", "seg_init",
+             name, f.first_clu, vol->num_clusters);
+    return TRFS_E_CHECKSUM;
+  }
+  out->size = blocks << SECTOR_BITS;
+  out->data = static_cast<u8 *>(os_alloc(out->size));
+  if (!out->data) return TRFS_E_NOMEM;
+  const u32 first = seg_cluster_block(vol, f.first_clu);
+  for (u32 b = 0; b < blocks; b++) {
+    bd_buf *bh;
+    if (bd_read(sb, first + b, &bh) != 0) {
+      vol->vol_error = 1;
+      return TRFS_E_IO;
+    }
+    std::memcpy(out->data + (b << SECTOR_BITS), bd_data(bh), SECTOR_SIZE);
+    bd_release(bh);
+  }
+  return TRFS_OK;
+}
+
+// Reports a record field that does not fit and answers 9.
+int bad_field(const char *file, u32 index, const char *field, u32 value, u32 limit) {
+  trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s record %u: %s=%u (expected %u)\n", "seg_init",
+           file, index, field, value, limit);
+  return TRFS_E_CHECKSUM;
+}
+
+int bad_checksum(const char *file, u32 index, u32 stored, u32 computed) {
+  trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s record %u: checksum=0x%04x (computed 0x%04x)\n",
+           "seg_init", file, index, stored, computed);
+  return TRFS_E_CHECKSUM;
+}
+
+void copy_units(u16 *dst, const u8 *src, u32 n) {
+  for (u32 i = 0; i < n; i++) dst[i] = le16_load(src + 2 * i);
+  dst[n] = 0;
+}
+
+// ==== the files, one reader each ===============================================================
+
+constexpr const char *CFG = "$VXC_CFG.FL$";
+constexpr const char *REC = "$VXC_REC.FL$";
+constexpr const char *SEG = "$VXC_SEG.FL$";
+constexpr const char *FLD = "$VXC_FLD.FL$";
+constexpr const char *FWI = "$VXC_FWI.FL$";
+constexpr const char *SYS = "$VXC_SYS.FL$";
+constexpr const char *ERL = "$VXC_ERL.FL$";
+constexpr const char *LOG = "$VXC_LOG.FL$";
+
+int read_cfg(struct super_block *sb, trfs2_volume *vol) {
+  sys_buf buf;
+  int rc = sys_read(sb, vol, CFG, sizeof(cfg_record), &buf);
+  if (rc != TRFS_OK) return rc;
+  const auto *r = reinterpret_cast<const cfg_record *>(buf.data);
+  const u16 sum = calc_cfg_checksum(r);
+  if (le16_load(r->checksum) != sum) return bad_checksum(CFG, 0, le16_load(r->checksum), sum);
+  char expected[27] = {};
+  std::strncpy(expected, TRFS_FORMAT_VERSION, sizeof expected);
+  if (std::memcmp(r->format_version, expected, sizeof expected) != 0) {
+    char card[28] = {};
+    std::memcpy(card, r->format_version, 27);
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "Format Versions mismatch: TRFS=%s CARD=%s\n",
+             TRFS_FORMAT_VERSION, card);
+    return TRFS_E_NOT_VOLUME;
+  }
+  if (r->combined_mode > 1) {
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s combined_mode=%u\n", "seg_init", CFG,
+             r->combined_mode);
+    return TRFS_E_NOT_VOLUME;
+  }
+  files_in_camcorder = r->files_in_camcorder;
+  combined_mode = r->combined_mode;
+  fl_pre_alloc = 1;
+  trfs2_pre_alloc_enable = 1;
+  return TRFS_OK;
+}
+
+// Longest name a recording file can have gives the most entries one file may take: 255
+// units in extension entries of 13, plus the 8.3 entry.
+constexpr u32 SEG_MAX_ENTS_PER_FILE = (255 + 12) / 13 + 1;
+
+int read_rec(struct super_block *sb, trfs2_volume *vol, u32 *largest) {
+  sys_buf buf;
+  int rc = sys_read(sb, vol, REC, SEG_REC_FILE_SIZE, &buf);
+  if (rc != TRFS_OK) return rc;
+  seg_tables &t = vol->seg;
+  const u32 count = buf.data[0];
+  if (count == 0 || count > SEG_MAX_RECS) return bad_field(REC, 0, "count", count, SEG_MAX_RECS);
+  *largest = 0;
+  for (u32 k = 0; k < count; k++) {
+    const auto *r = reinterpret_cast<const rec_record *>(buf.data + 64 * (k + 1));
+    // The name length bounds the checksum's reach: test it first.
+    if (r->n > SEG_SUFFIX_MAX) return bad_field(REC, k, "n", r->n, SEG_SUFFIX_MAX);
+    const u16 sum = calc_rec_checksum(r);
+    if (le16_load(r->checksum) != sum) return bad_checksum(REC, k, le16_load(r->checksum), sum);
+    // Record k stands for type k / 6, slot k % 6: the groups are looked up by position.
+    if (r->id != k) return bad_field(REC, k, "id", r->id, k);
+    if (r->rec_type != k / SEG_CH_SLOTS)
+      return bad_field(REC, k, "rec_type", r->rec_type, k / SEG_CH_SLOTS);
+    if (r->ch_slot != k % SEG_CH_SLOTS)
+      return bad_field(REC, k, "ch_slot", r->ch_slot, k % SEG_CH_SLOTS);
+    const u32 epf = le32_load(r->ents_per_file);
+    const u32 clus = le32_load(r->file_clus);
+    // A used slot that takes no entries would never move the ring.
+    if (clus != 0 && (epf == 0 || epf > SEG_MAX_ENTS_PER_FILE))
+      return bad_field(REC, k, "ents_per_file", epf, SEG_MAX_ENTS_PER_FILE);
+    if (clus >= vol->num_clusters) return bad_field(REC, k, "file_clus", clus, vol->num_clusters);
+    rec_desc &d = t.rec[k];
+    d = {};
+    d.id = r->id;
+    d.rec_type = r->rec_type;
+    d.ch_slot = r->ch_slot;
+    d.ents_per_file = epf;
+    d.file_clus = clus;
+    d.newest_ent = -1;
+    copy_units(d.suffix, r->suffix, r->n);
+    copy_units(d.tmp_suffix, r->tmp_suffix, r->n);
+    *largest = std::max(*largest, clus);
+  }
+  t.num_recs = count;
+  return TRFS_OK;
+}
+
+// Field checks of one segment record against its position and the volume.
+int check_seg(const trfs2_volume *vol, u32 k, const seg_record *r) {
+  const u8 want_type = k == SEG_DIR ? SEG_TYPE_DIR : k < SEG_FIRST_REC ? SEG_TYPE_USER : SEG_TYPE_REC;
+  if (r->id != k) return bad_field(SEG, k, "id", r->id, k);
+  if (r->seg_type != want_type) return bad_field(SEG, k, "seg_type", r->seg_type, want_type);
+  if (r->percent > 100) return bad_field(SEG, k, "percent", r->percent, 100);
+  if (r->fld_id != SEG_NONE && r->fld_id >= SEG_MAX_FLDS)
+    return bad_field(SEG, k, "fld_id", r->fld_id, SEG_MAX_FLDS);
+  const u32 first = le32_load(r->first_clu), last = le32_load(r->last_clu);
+  if (last >= first && (first < FIRST_CLUSTER || last >= vol->num_clusters))
+    return bad_field(SEG, k, "last_clu", last, vol->num_clusters - 1);
+  if (want_type != SEG_TYPE_REC) {
+    const u8 want_rec = k == SEG_MYF ? REC_TYPE_USER_FOLDER : SEG_NONE;
+    if (k != SEG_DIR && r->rec_type != want_rec)
+      return bad_field(SEG, k, "rec_type", r->rec_type, want_rec);
+    return TRFS_OK;
+  }
+  if (r->rec_type >= SEG_REC_TYPES) return bad_field(SEG, k, "rec_type", r->rec_type, SEG_REC_TYPES - 1);
+  if (r->fld_id == SEG_NONE) return bad_field(SEG, k, "fld_id", r->fld_id, SEG_MAX_FLDS - 1);
+  const u32 dir = le32_load(r->dir_clu);
+  if (dir < FIRST_CLUSTER || dir >= vol->num_clusters)
+    return bad_field(SEG, k, "dir_clu", dir, vol->num_clusters - 1);
+  const u32 first_ent = le32_load(r->first_ent), last_ent = le32_load(r->last_ent);
+  // Entry positions are signed in the ring state; keep them far from the sign bit.
+  if (last_ent >= (1u << 24) || first_ent > last_ent)
+    return bad_field(SEG, k, "last_ent", last_ent, first_ent);
+  return TRFS_OK;
+}
+
+int read_seg(struct super_block *sb, trfs2_volume *vol) {
+  sys_buf buf;
+  int rc = sys_read(sb, vol, SEG, SEG_SEG_FILE_SIZE, &buf);
+  if (rc != TRFS_OK) return rc;
+  seg_tables &t = vol->seg;
+  const u32 count = buf.data[0];
+  if (count < SEG_FIRST_REC || count > SEG_MAX_SEGS)
+    return bad_field(SEG, 0, "count", count, SEG_MAX_SEGS);
+  for (u32 k = 0; k < count; k++) {
+    const auto *r = reinterpret_cast<const seg_record *>(buf.data + 32 * (k + 1));
+    const u16 sum = calc_seg_checksum(r);
+    if (le16_load(r->checksum) != sum) return bad_checksum(SEG, k, le16_load(r->checksum), sum);
+    if ((rc = check_seg(vol, k, r)) != TRFS_OK) return rc;
+    seg_desc &s = t.seg[k];
+    std::memset(&s, 0, sizeof s);
+    s.id = r->id;
+    s.seg_type = r->seg_type;
+    s.rec_type = r->rec_type;
+    s.percent = r->percent;
+    // The folder pointer is set once the folder table is read; keep its index until then.
+    s.fld = r->fld_id == SEG_NONE ? nullptr : &t.fld[r->fld_id];
+    s.dir_clu = le32_load(r->dir_clu);
+    s.first_ent = le32_load(r->first_ent);
+    s.last_ent = le32_load(r->last_ent);
+    s.first_clu = le32_load(r->first_clu);
+    s.last_clu = le32_load(r->last_clu);
+    s.num_ents = s.seg_type == SEG_TYPE_REC ? s.last_ent - s.first_ent + 1 : 0;
+    s.num_clus = s.last_clu < s.first_clu ? 0 : s.last_clu - s.first_clu + 1;
+  }
+  t.num_segs = count;
+  return TRFS_OK;
+}
+
+int check_fld(const trfs2_volume *vol, u32 k, const fld_record *r) {
+  const seg_tables &t = vol->seg;
+  if (r->id != k) return bad_field(FLD, k, "id", r->id, k);
+  if (r->fld_type != FLD_TYPE_PLAIN && r->fld_type != FLD_TYPE_REC)
+    return bad_field(FLD, k, "fld_type", r->fld_type, FLD_TYPE_REC);
+  if (r->seg_id != SEG_NONE && r->seg_id >= t.num_segs)
+    return bad_field(FLD, k, "seg_id", r->seg_id, t.num_segs - 1);
+  for (u32 g = 0; g < 2; g++) {
+    const u8 v = r->rec_group[g];
+    if (v != SEG_NONE && (v % SEG_CH_SLOTS != 0 || v >= t.num_recs))
+      return bad_field(FLD, k, "rec_group", v, t.num_recs);
+  }
+  const u32 dir = le32_load(r->dir_clu);
+  if (dir < FIRST_CLUSTER || dir >= vol->num_clusters)
+    return bad_field(FLD, k, "dir_clu", dir, vol->num_clusters - 1);
+  if (r->fld_type == FLD_TYPE_REC) {
+    if (r->seg_id == SEG_NONE || t.seg[r->seg_id].seg_type != SEG_TYPE_REC)
+      return bad_field(FLD, k, "seg_id", r->seg_id, SEG_FIRST_REC);
+    if (r->rec_group[0] == SEG_NONE) return bad_field(FLD, k, "rec_group", SEG_NONE, 0);
+  }
+  return TRFS_OK;
+}
+
+int read_fld(struct super_block *sb, trfs2_volume *vol) {
+  sys_buf buf;
+  int rc = sys_read(sb, vol, FLD, SEG_FLD_FILE_SIZE, &buf);
+  if (rc != TRFS_OK) return rc;
+  seg_tables &t = vol->seg;
+  const u32 count = buf.data[0];
+  if (count < 2 || count > SEG_MAX_FLDS) return bad_field(FLD, 0, "count", count, SEG_MAX_FLDS);
+  for (u32 k = 0; k < count; k++) {
+    const auto *r = reinterpret_cast<const fld_record *>(buf.data + 128 * (k + 1));
+    if (r->n > SEG_FLD_NAME_MAX) return bad_field(FLD, k, "n", r->n, SEG_FLD_NAME_MAX);
+    const u16 sum = calc_fld_checksum(r);
+    if (le16_load(r->checksum) != sum) return bad_checksum(FLD, k, le16_load(r->checksum), sum);
+    if ((rc = check_fld(vol, k, r)) != TRFS_OK) return rc;
+    fld_desc &f = t.fld[k];
+    f = {};
+    f.id = r->id;
+    f.fld_type = r->fld_type;
+    f.seg = r->seg_id == SEG_NONE ? nullptr : &t.seg[r->seg_id];
+    for (u32 g = 0; g < 2; g++)
+      f.rec_group[g] = r->rec_group[g] == SEG_NONE ? nullptr : &t.rec[r->rec_group[g]];
+    f.dir_clu = le32_load(r->dir_clu);
+    f.dir_clus = le32_load(r->dir_clus);
+    copy_units(f.name, r->name, r->n);
+  }
+  t.num_flds = count;
+  // Segment records named their folder before the folder table was known.
+  for (u32 k = 0; k < t.num_segs; k++) {
+    const seg_desc &s = t.seg[k];
+    if (s.fld && static_cast<u32>(s.fld - t.fld) >= count)
+      return bad_field(SEG, k, "fld_id", static_cast<u32>(s.fld - t.fld), count - 1);
+  }
+  return TRFS_OK;
+}
+
+int read_name_list(struct super_block *sb, trfs2_volume *vol, const char *file,
+                   char (*table)[256]) {
+  sys_buf buf;
+  // Only the first block holds entries the core reads (16 of 256 bytes at 4096 bytes).
+  int rc = sys_read(sb, vol, file, std::min(SEG_LIST_FILE_SIZE, SECTOR_SIZE), &buf);
+  if (rc != TRFS_OK) return rc;
+  std::memset(table, 0, SEG_MAX_NAMES * 256);
+  const u32 entries = std::min(SEG_MAX_NAMES, buf.size / 256);
+  for (u32 k = 0; k < entries; k++) {
+    const auto *r = reinterpret_cast<const name_list_entry *>(buf.data + 256 * k);
+    if (r->len > SEG_LIST_NAME_MAX) return bad_field(file, k, "len", r->len, SEG_LIST_NAME_MAX);
+    const u16 sum = calc_erl_checksum(r, r->len);
+    if (le16_load(r->checksum) != sum) return bad_checksum(file, k, le16_load(r->checksum), sum);
+    if (r->len == 0) break;
+    std::memcpy(table[k], r->name, r->len);
+  }
+  return TRFS_OK;
+}
+
+int read_erl(struct super_block *sb, trfs2_volume *vol) {
+  sys_buf buf;
+  int rc = sys_read(sb, vol, ERL, sizeof(erl_record), &buf);
+  if (rc != TRFS_OK) return rc;
+  const auto *r = reinterpret_cast<const erl_record *>(buf.data);
+  if (r->len > SEG_ERL_NAME_MAX) return bad_field(ERL, 0, "len", r->len, SEG_ERL_NAME_MAX);
+  const u16 sum = calc_erl_checksum(r, r->len);
+  if (le16_load(r->checksum) != sum) return bad_checksum(ERL, 0, le16_load(r->checksum), sum);
+  std::memset(errlog_file_name, 0, sizeof errlog_file_name);
+  std::memcpy(errlog_file_name, r->name, r->len);
+  return TRFS_OK;
+}
+
+// Write unit: the smallest power of two, at least the variant's initial unit and never
+// below one cluster, over which the largest recording file spans at most 400 units.
+void set_write_unit(trfs2_volume *vol, u32 largest) {
+  u32 l = std::max(TRFS_INITIAL_WRITE_UNIT_BITS, vol->cluster_bits);
+  while ((largest >> (l - vol->cluster_bits)) > 400) l++;
+  write_unit_bits = l;
+  write_unit_size = 1u << l;
+  trfs2_write_unit_size = write_unit_size;
+}
+
+}  // namespace
+
+// ==== seg_init ==================================================================================
+
+int seg_init(struct super_block *sb, int /*capa_index*/) {
+  trfs2_volume *vol = vol_of(sb);
+  std::memset(&vol->seg, 0, sizeof vol->seg);
+  vol->seg.cam_flag[CH_FRONT] = 1;
+  vol->seg.num_cam_enabled = 1;
+  sys_file dump;
+  int rc = sysdir_find(sb, vol, SYS_DUMP_NAME, &dump);
+  if (rc == TRFS_OK) {
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s found\n", "seg_init", SYS_DUMP_NAME);
+    return TRFS_E_INVAL;
+  }
+  if (rc != TRFS_E_NOT_FOUND) return rc;
+  if ((rc = read_cfg(sb, vol)) != TRFS_OK) return rc;
+  u32 largest = 0;
+  if ((rc = read_rec(sb, vol, &largest)) != TRFS_OK) return rc;
+  set_write_unit(vol, largest);
+  if ((rc = seg_set_pre_alloc_size(vol)) != TRFS_OK) return rc;
+  if ((rc = read_seg(sb, vol)) != TRFS_OK) return rc;
+  if ((rc = read_fld(sb, vol)) != TRFS_OK) return rc;
+  if ((rc = read_name_list(sb, vol, FWI, fwi_files)) != TRFS_OK) return rc;
+  if ((rc = read_name_list(sb, vol, SYS, sys_files)) != TRFS_OK) return rc;
+  if ((rc = read_erl(sb, vol)) != TRFS_OK) return rc;
+  sys_file log;
+  rc = sysdir_find(sb, vol, LOG, &log);
+  if (rc == TRFS_E_NOT_FOUND)
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %s not found\n", "seg_init", LOG);
+  if (rc != TRFS_OK) return rc;
+  if (log.first_clu < FIRST_CLUSTER || log.first_clu >= vol->num_clusters)
+    return bad_field(LOG, 0, "first_clu", log.first_clu, vol->num_clusters - 1);
+  vol->log_sector = seg_cluster_block(vol, log.first_clu);
+  return TRFS_OK;
+}
+
+// ==== pre-allocation sizes ======================================================================
+
+namespace {
+
+u32 gcd(u32 a, u32 b) {
+  while (b != 0) {
+    const u32 r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+void report_small(int which, u32 type, u32 slot) {
+  trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : %d file size too small (rec_type=%d cam_type=%d size=0)\n",
+           "seg_set_pre_alloc_size", which, static_cast<int>(type), static_cast<int>(slot));
+}
+
+int size_single(seg_tables &t, u32 type) {
+  rec_desc *g = &t.rec[SEG_CH_SLOTS * type];
+  int rc = TRFS_OK;
+  if (g[0].file_clus == 0) {
+    report_small(1, type, 0);
+    if (t.cam_flag[CH_FRONT]) t.num_cam_enabled--;
+    t.cam_flag[CH_FRONT] = 0;
+    rc = TRFS_E_INVAL;
+  }
+  for (u32 k = 0; k < SEG_CH_SLOTS; k++) {
+    if (k == CH_ALL && combined_mode == 1 && g[CH_ALL].file_clus == 0) {
+      report_small(2, type, CH_ALL);
+      rc = TRFS_E_INVAL;
+    }
+    g[k].event_ents = g[k].ents_per_file;
+    g[k].event_clus = g[k].file_clus;
+    g[k].unit_share = g[k].file_clus;
+    g[k].unit_gcd = 1;
+    g[k].round_units = 0;
+  }
+  return rc;
+}
+
+int size_per_channel(seg_tables &t, u32 type, u32 s) {
+  rec_desc *g = &t.rec[SEG_CH_SLOTS * type];
+  int rc = TRFS_OK;
+  for (u32 k = CH_BACK; k <= CH_USB; k++) {
+    if (t.cam_flag[k] && g[k].file_clus == 0) {
+      report_small(3, type, k);
+      t.cam_flag[k] = 0;
+      t.num_cam_enabled--;
+      rc = TRFS_E_INVAL;
+    }
+  }
+  // FRONT always counts: the channel-status request refuses it off.
+  u32 units[CH_FLAGS];
+  u32 g_units = 0;
+  g[0].event_ents = g[0].ents_per_file;
+  g[0].event_clus = g[0].file_clus;
+  for (u32 k = 0; k < CH_FLAGS; k++) {
+    const bool on = k == CH_FRONT || t.cam_flag[k];
+    units[k] = on ? g[k].file_clus >> s : 0;
+    if (k != CH_FRONT && on) {
+      g[0].event_ents += g[k].ents_per_file;
+      g[0].event_clus += g[k].file_clus;
+    }
+    if (on && units[k] != 0) g_units = gcd(g_units, units[k]);
+  }
+  for (u32 k = 1; k < SEG_CH_SLOTS; k++) g[k].event_ents = g[k].event_clus = 0;
+  for (u32 k = 0; k < SEG_CH_SLOTS; k++) g[k].unit_share = g[k].unit_gcd = g[k].round_units = 0;
+  // No channel of this type fills one write unit: there is no share to divide by.
+  if (g_units == 0) {
+    trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR,
+             "%s : no channel of rec_type=%d spans a write unit (front size=%u clusters)\n",
+             "seg_set_pre_alloc_size", static_cast<int>(type), g[0].file_clus);
+    return TRFS_E_INVAL;
+  }
+  g[0].unit_gcd = g_units;
+  for (u32 k = 0; k < CH_FLAGS; k++) {
+    if (k != CH_FRONT && !t.cam_flag[k]) continue;
+    g[k].unit_share = units[k] / g_units;
+    g[0].round_units += g[k].unit_share;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int seg_set_pre_alloc_size(trfs2_volume *vol) {
+  seg_tables &t = vol->seg;
+  const u32 s = write_unit_bits - vol->cluster_bits;
+  int result = TRFS_OK;
+  for (u32 type = 0; type < SEG_REC_TYPES; type++) {
+    // A type whose records the card does not carry has nothing to size.
+    if (SEG_CH_SLOTS * (type + 1) > t.num_recs) break;
+    const bool single = combined_mode == 1 || t.num_cam_enabled == 1;
+    const int rc = single ? size_single(t, type) : size_per_channel(t, type, s);
+    if (rc != TRFS_OK) result = rc;
+  }
+  return result;
+}
+
+fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu) {
+  for (u32 k = 0; k < vol->seg.num_flds; k++)
+    if (vol->seg.fld[k].dir_clu == dir_clu) return &vol->seg.fld[k];
+  return nullptr;
+}
+
+// ==== ring accounting ===========================================================================
+
+u32 seg_ents_per_file(const trfs2_volume *vol, const seg_desc *seg) {
+  const u32 k = SEG_CH_SLOTS * seg->rec_type;
+  return k < vol->seg.num_recs ? std::max(1u, vol->seg.rec[k].ents_per_file) : 1;
+}
+
+u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg) {
+  const s32 epf = static_cast<s32>(seg_ents_per_file(vol, seg));
+  if (seg->le < static_cast<s32>(seg->first_ent)) return seg->num_ents;
+  s32 fe;
+  if (seg->oe > seg->le)
+    fe = seg->oe - epf - seg->le;
+  else
+    fe = seg->oe + static_cast<s32>(seg->last_ent) - seg->le - static_cast<s32>(seg->first_ent) + 1 - epf;
+  return fe < 0 ? 0 : static_cast<u32>(fe);
+}
+
+u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg) {
+  if (seg->num_clus == 0) return 0;
+  u32 run;
+  if (seg->lc < seg->first_clu || seg->oc < seg->first_clu)
+    run = seg->num_clus;
+  else if (seg->oc > seg->lc)
+    run = seg->oc - seg->lc - 1;
+  else
+    run = (seg->last_clu - seg->lc) + (seg->oc - seg->first_clu);
+  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  run -= run % unit;
+  const u32 locked = seg->flck.total_free_range_clus;
+  return run > locked ? run - locked : 0;
+}
+
+}  // namespace TRFS_NS
+
+namespace TRFS_NS {
+
+// ==== segment table print =======================================================================
+
+namespace {
+
+constexpr const char *SEG_RULE =
+    "----------------+---------------------+-------------------------+-------------------+-------------------\n";
+
+void fld_name_text(const seg_desc &s, char *out, size_t size) {
+  out[0] = 0;
+  if (!s.fld) return;
+  size_t k = 0;
+  for (; k + 1 < size && s.fld->name[k]; k++) out[k] = s.fld->name[k] < 0x80 ? static_cast<char>(s.fld->name[k]) : '?';
+  out[k] = 0;
+}
+
+}  // namespace
+
+void seg_print_info(trfs2_volume *vol) {
+  const seg_tables &t = vol->seg;
+  sys_print_info_backend2("%s", SEG_RULE);
+  sys_print_info_backend2(" No.  Folder    |        Range        |           Ents          |        Clus       |        Free \n");
+  sys_print_info_backend2("%s", SEG_RULE);
+  for (u32 i = 0; i < t.num_segs; i++) {
+    const seg_desc &s = t.seg[i];
+    char name[56];
+    fld_name_text(s, name, sizeof name);
+    if (i == SEG_DIR || s.rec_type == SEG_NONE) {
+      sys_print_info_backend2("  %c  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n", '*',
+                              i == SEG_DIR ? "DIR_SEG" : "USR_SEG", s.first_clu, s.last_clu, s.lc, s.fc);
+    } else if (s.seg_type == SEG_TYPE_USER) {
+      if (s.num_clus != 0)
+        sys_print_info_backend2(" %2d  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n",
+                                static_cast<int>(s.dir_clu), name, s.first_clu, s.last_clu, s.lc, s.fc);
+    } else {
+      sys_print_info_backend2(" %2d  %-9s  | %8u ~ %8u | %5u %5u %5u %5u | %8u %8u | %8u %8u\n",
+                              static_cast<int>(s.dir_clu), name, s.first_clu, s.last_clu,
+                              static_cast<u32>(s.oe), static_cast<u32>(s.oen), static_cast<u32>(s.le),
+                              static_cast<u32>(s.len), s.oc, s.lc, s.fe, s.fc);
+    }
+  }
+  sys_print_info_backend2("%s", SEG_RULE);
+  sys_print_info_backend2(" Number of Recording Channels = %d \r\n", static_cast<int>(t.num_cam_enabled));
+  sys_print_info_backend2("%s", SEG_RULE);
+}
+
+}  // namespace TRFS_NS

@@ -104,11 +104,12 @@ struct SysMount {
     if (rc != TRFS_OK) return rc;
     return log_read(&sb, fsck_flag);
   }
-  // What the mount does with an intact journal and a clean check state: replay the record.
+  // What the mount does with an intact journal and a clean check state: replay the record
+  // (a pending check record too, as the mount's replay after its partial check does).
   int MountAndReplay() {
     u32 flag = 99;
     int rc = MountJournal(&flag);
-    if (rc != TRFS_OK) return rc;
+    if (rc != TRFS_OK && rc != TRFS_E_PENDING_CHECK) return rc;
     if (flag != 0) return TRFS_E_CHECK;
     u32 out = 0;
     if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;

@@ -1,0 +1,642 @@
+// The journal block: its words as an independent reader parses them, its read checks (length,
+// checksum, byte order, record and snapshot limits), the merge rules, and for each replayed
+// kind a power-loss sweep: the record, then the metadata changes, cut after every write,
+// remount and replay give the state after the operation (or before it, when the record
+// never reached the card), and a second replay changes nothing.
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "kstub/printk.h"
+#include "trfs2_test_card.h"
+
+#define SUITE(name) TRFS_PICK(name##V1, name##V2)
+// The extra level expands the variant's suite name before gtest pastes it.
+#define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
+
+namespace TRFS_NS {
+namespace {
+
+using test::RunTool;
+using test::SysCard;
+using test::SysMount;
+
+constexpr u32 ROOT = 2;
+
+// --- small helpers on a mounted volume ------------------------------------------------------
+
+std::array<u8, 32> Entry(const char *name11, u8 attr, u32 first, u32 size) {
+  std::array<u8, 32> e{};
+  std::memcpy(e.data(), name11, 11);
+  e[11] = attr;
+  e[12] = 0x80;
+  le16_store(&e[20], static_cast<u16>(first >> 16));
+  le16_store(&e[26], static_cast<u16>(first));
+  le32_store(&e[28], size);
+  e[12] = jmeta_check_byte(e.data());
+  return e;
+}
+
+// After a power cut the reads fail and the operation goes on writing nothing.
+std::array<u8, 32> ReadEntry(SysMount &m, u32 dir, u32 index) {
+  std::array<u8, 32> e{};
+  (void)jmeta_entry_read(&m.sb, dir, index, e.data());
+  return e;
+}
+
+// The operations' own metadata steps: each one reaches the card before the next.
+void Put(SysMount &m, u32 dir, u32 index, const std::array<u8, 32> &e) {
+  (void)jmeta_entry_write(&m.sb, dir, index, e.data());
+  (void)jmeta_sync(&m.sb);
+}
+void Delete(SysMount &m, u32 dir, u32 index) {
+  auto e = ReadEntry(m, dir, index);
+  e[0] = 0xE5;
+  e[12] = jmeta_deleted_checksum(e.data());
+  Put(m, dir, index, e);
+}
+void Link(SysMount &m, u32 clu, u32 next) {
+  (void)jmeta_fat_set(&m.sb, clu, next);
+  (void)jmeta_sync(&m.sb);
+}
+void Chain(SysMount &m, u32 first, u32 count) {
+  for (u32 k = 0; k < count; k++) (void)jmeta_fat_set(&m.sb, first + k, k + 1 < count ? first + k + 1 : FAT_EOC);
+}
+std::array<u8, 32> Resized(std::array<u8, 32> e, u32 first, u32 size) {
+  le16_store(&e[20], static_cast<u16>(first >> 16));
+  le16_store(&e[26], static_cast<u16>(first));
+  le32_store(&e[28], size);
+  e[11] |= 0x20;
+  e[12] = jmeta_check_byte(e.data());
+  return e;
+}
+
+// --- the prepared card ------------------------------------------------------------------------
+
+// A card with a few files in the root and the folder "/normal": A (5 clusters), B (an
+// extension entry and 2 clusters), C (empty), three lost clusters, a recording file R at the
+// ring's first entries and a locked file L in the second locked-file slot.
+struct Prepared {
+  SysCard card;
+  std::string base;
+  u32 cluster_bytes, u, dir3, first_ent3, last_ent3, rec_first;
+  static constexpr u32 EPF = 3;
+
+  Prepared() {
+    char name[] = "/tmp/trfs_journalXXXXXX";
+    close(mkstemp(name));
+    base = name;
+    cluster_bytes = 1u << card.Get("cluster_bits");
+    u = card.Get("usr_lc") + 1;
+    dir3 = card.Get("seg3_dir");
+    first_ent3 = card.Get("seg3_first_ent");
+    last_ent3 = card.Get("seg3_last_ent");
+    rec_first = card.Get("seg3_first");
+    SysMount m(card.path);
+    u32 flag;
+    EXPECT_EQ(m.MountJournal(&flag), TRFS_OK);
+    Chain(m, u, 5);
+    Put(m, ROOT, 4, Entry("A       BIN", 0x20, u, 5 * cluster_bytes));
+    Chain(m, u + 5, 2);
+    auto ext = Entry("B       BIN", 0x0F, 0, 0);
+    ext[12] = 0;
+    Put(m, ROOT, 5, ext);
+    Put(m, ROOT, 6, Entry("B       BIN", 0x20, u + 5, 2 * cluster_bytes - 100));
+    Put(m, ROOT, 7, Entry("C       BIN", 0x20, 0, 0));
+    Chain(m, u + 10, 3);
+    Chain(m, rec_first, 4);
+    Put(m, dir3, first_ent3, Entry("R1         ", 0x0F, 0, 0));
+    Put(m, dir3, first_ent3 + 1, Entry("R2         ", 0x0F, 0, 0));
+    Put(m, dir3, first_ent3 + 2, Entry("R_000004MP4", 0x20, rec_first, 4 * cluster_bytes));
+    const u32 slot2 = last_ent3 + 2 * EPF;
+    Put(m, dir3, slot2 - 2, Entry("L1         ", 0x0F, 0, 0));
+    Put(m, dir3, slot2 - 1, Entry("L2         ", 0x0F, 0, 0));
+    Put(m, dir3, slot2, Entry("L_000007MP4", 0x21, rec_first + 8, 0));
+    EXPECT_EQ(log_reset(&m.sb, 0), TRFS_OK);
+    EXPECT_TRUE(m.dev->save(base));
+  }
+  ~Prepared() { unlink(base.c_str()); }
+
+  // The FAT and every directory cluster: what a replay may change.
+  std::string Metadata(kstub::CrashBlockDevice &dev) const {
+    std::string out;
+    std::vector<u8> buf(512);
+    const u64 fat1 = card.Get("fat1");
+    const u64 dir_first = card.ClusterSector(2), dir_end = card.ClusterSector(card.Get("dir_last") + 1);
+    for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    for (u64 s = dir_first; s < dir_end; s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    return out;
+  }
+};
+
+struct KindPlan {
+  const char *name;
+  std::function<void(SysMount &, const Prepared &)> op;
+};
+
+void PrintTo(const KindPlan &plan, std::ostream *os) { *os << plan.name; }
+
+std::vector<KindPlan> Plans() {
+  return {
+      {"LOG_MODIFY_ENTRY",
+       [](SysMount &m, const Prepared &) {
+         auto e = ReadEntry(m, ROOT, 4);
+         e[11] |= 0x01;
+         e[12] = jmeta_check_byte(e.data());
+         log_begin(&m.sb, LOG_MODIFY_ENTRY, 988, SEG_USR, 0, 0, 0);
+         if (log_modify_entry_write(&m.sb, 1, ROOT, 4, e.data()) != TRFS_OK) return;
+         Put(m, ROOT, 4, e);
+       }},
+      {"LOG_FSCK_MODIFY_ENTRY",
+       [](SysMount &m, const Prepared &) {
+         auto a = ReadEntry(m, ROOT, 4), c = ReadEntry(m, ROOT, 7);
+         a[13] = 3;
+         c = Resized(c, 0, 0);
+         log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, SEG_USR, 0, 0, 3);
+         log_append_dentry(m.vol.get(), ROOT, 4, a.data());
+         log_append_dentry(m.vol.get(), ROOT, 7, c.data());
+         if (log_fsck_modify_entry_write(&m.sb) != TRFS_OK) return;
+         Put(m, ROOT, 4, a);
+         Put(m, ROOT, 7, c);
+       }},
+      {"LOG_LOCK_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 home = p.first_ent3, slot = p.last_ent3 + Prepared::EPF - 2;
+         log_begin(&m.sb, LOG_LOCK_FILE, 996, 3, p.dir3, 0, 0);
+         std::array<u8, 32> e[3];
+         for (u32 k = 0; k < 3; k++) {
+           e[k] = ReadEntry(m, p.dir3, home + k);
+           log_append_dentry(m.vol.get(), home + k, slot + k, e[k].data());
+         }
+         if (log_lock_file_write(&m.sb) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Put(m, p.dir3, slot + k, e[k]);
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, home + k);
+       }},
+      {"LOG_UNLOCK_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 home = p.first_ent3 + Prepared::EPF, slot = p.last_ent3 + 2 * Prepared::EPF - 2;
+         log_begin(&m.sb, LOG_UNLOCK_FILE, 996, 3, p.dir3, 0, 0);
+         std::array<u8, 32> e[3];
+         for (u32 k = 0; k < 3; k++) {
+           e[k] = ReadEntry(m, p.dir3, slot + k);
+           log_append_dentry(m.vol.get(), home + k, slot + k, e[k].data());
+         }
+         if (log_unlock_file_write(&m.sb, p.rec_first + 8, FAT_EOC) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Put(m, p.dir3, home + k, e[k]);
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, slot + k);
+       }},
+      {"LOG_FSCK_DELETE_ENTRIES",
+       [](SysMount &m, const Prepared &) {
+         log_begin(&m.sb, LOG_FSCK_DELETE_ENTRIES, 672, SEG_USR, 0, 0, 0);
+         if (log_fsck_delete_entries_write(&m.sb, ROOT, 6, 2) != TRFS_OK) return;
+         Delete(m, ROOT, 6);
+         Delete(m, ROOT, 5);
+       }},
+      {"LOG_FSCK_TRUNC_CLU_CHAIN",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_FSCK_TRUNC_CLU_CHAIN, 664, SEG_USR, 0, 0, 0);
+         if (log_fsck_trunc_clu_chain_write(&m.sb, p.u + 2) != TRFS_OK) return;
+         Link(m, p.u + 2, FAT_EOC);
+       }},
+      {"LOG_FSCK_LOST_CLUSTERS",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_FSCK_LOST_CLUSTERS, 2268, SEG_USR, 0, 0, 1);
+         for (u32 k = 0; k < 3; k++) log_append_clu_chain(m.vol.get(), p.u + 10 + k, 1);
+         if (log_fsck_lost_clusters_write(&m.sb) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Link(m, p.u + 10 + k, FAT_FREE);
+       }},
+      {"LOG_FSCK_FREE_CLU_CHAIN",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_FSCK_FREE_CLU_CHAIN, 4068, SEG_USR, 0, 0, 0);
+         log_append_clu_chain(m.vol.get(), p.u + 10, 3);
+         if (log_fsck_free_clu_chain_write(&m.sb, p.u + 5) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Link(m, p.u + 10 + k, FAT_FREE);
+         (void)jmeta_free_chain(&m.sb, p.u + 5, ~0u);
+         (void)jmeta_sync(&m.sb);
+       }},
+      {"LOG_FSCK_REMOVE",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_FSCK_REMOVE, 688, SEG_USR, 0, 0, 0);
+         if (log_fsck_remove_write(&m.sb, ROOT, 6, 2, p.u + 5, SEG_USR) != TRFS_OK) return;
+         Delete(m, ROOT, 6);
+         Delete(m, ROOT, 5);
+         (void)jmeta_free_chain(&m.sb, p.u + 5, ~0u);
+         (void)jmeta_sync(&m.sb);
+       }},
+      {"LOG_FREE_CLU_CHAIN",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, SEG_USR, 0, 0, 0);
+         log_append_clu_chain(m.vol.get(), p.u, 5);
+         const u32 clus[] = {p.u}, counts[] = {5};
+         if (log_free_clu_chain_write(&m.sb, 1, clus, counts) != TRFS_OK) return;
+         for (u32 k = 0; k < 5; k++) Link(m, p.u + k, FAT_FREE);
+       }},
+      {"LOG_REMOVE",
+       [](SysMount &m, const Prepared &p) {
+         log_begin(&m.sb, LOG_REMOVE, 688, SEG_USR, 0, 0, 0);
+         if (log_remove_write(&m.sb, ROOT, 4, 1, p.u, 5, SEG_NONE) != TRFS_OK) return;
+         Delete(m, ROOT, 4);
+         (void)jmeta_free_chain(&m.sb, p.u, 5);
+         (void)jmeta_sync(&m.sb);
+       }},
+      {"LOG_TRUNC_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 size = 2 * p.cluster_bytes - 10;
+         log_begin(&m.sb, LOG_TRUNC_FILE, 684, SEG_USR, 0, 0, 0);
+         if (log_trunc_file_write(&m.sb, ROOT, 4, size, p.u + 1, p.u + 2, 3) != TRFS_OK) return;
+         Put(m, ROOT, 4, Resized(ReadEntry(m, ROOT, 4), p.u, size));
+         Link(m, p.u + 1, FAT_EOC);
+         (void)jmeta_free_chain(&m.sb, p.u + 2, ~0u);
+         (void)jmeta_sync(&m.sb);
+       }},
+      {"LOG_WRITE_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 first = p.u + 20, size = 3 * p.cluster_bytes - 7;
+         log_begin(&m.sb, LOG_WRITE_FILE, 3900, SEG_USR, FAT_EOC, FAT_EOC, 3);
+         for (u32 k = 0; k < 3; k++) log_append_clu_chain(m.vol.get(), first + k, 1);
+         if (log_write_file_write(&m.sb, ROOT, 7, size, first, 0) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Link(m, first + k, k < 2 ? first + k + 1 : FAT_EOC);
+         Put(m, ROOT, 7, Resized(ReadEntry(m, ROOT, 7), first, size));
+       }},
+  };
+}
+
+class SUITE(Replay) : public testing::TestWithParam<KindPlan> {
+ protected:
+  static Prepared *prepared;
+  static void SetUpTestSuite() { prepared = new Prepared(); }
+  static void TearDownTestSuite() {
+    delete prepared;
+    prepared = nullptr;
+  }
+};
+Prepared *SUITE(Replay)::prepared = nullptr;
+
+void Operate(kstub::CrashBlockDevice &dev, const Prepared &p, const KindPlan &plan) {
+  SysMount m(dev);
+  u32 flag;
+  if (m.MountJournal(&flag) != TRFS_OK) return;
+  plan.op(m, p);
+}
+
+TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
+  const KindPlan &plan = GetParam();
+  const Prepared &p = *prepared;
+  std::string before, after;
+  {
+    kstub::CrashBlockDevice dev(p.base);
+    before = p.Metadata(dev);
+    Operate(dev, p, plan);
+    after = p.Metadata(dev);
+  }
+  ASSERT_NE(before, after) << "the operation changes the metadata";
+  for (const auto &settings : {kstub::CrashBlockDevice::Cut{}, kstub::CrashBlockDevice::Cut{0, 3, {}}}) {
+    const u64 writes = kstub::run_powerloss_linear(
+        p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); },
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE("cut after write " + std::to_string(n) +
+                       (settings.tear_sectors ? " (torn)" : ""));
+          int rc;
+          {
+            SysMount m(dev);
+            rc = m.MountAndReplay();
+          }
+          const std::string state = p.Metadata(dev);
+          if (n == 0 || rc == TRFS_E_CHECKSUM) {
+            // The record never reached the card whole: nothing was changed after it.
+            EXPECT_EQ(state, before) << "rc " << rc;
+            return;
+          }
+          EXPECT_EQ(rc, TRFS_OK);
+          EXPECT_TRUE(state == after) << "replay completes the operation";
+          {
+            SysMount m(dev);
+            EXPECT_EQ(m.MountAndReplay(), TRFS_OK);
+          }
+          EXPECT_TRUE(p.Metadata(dev) == state) << "a second replay changes nothing";
+        },
+        settings);
+    EXPECT_GE(writes, 2u);
+  }
+}
+
+INSTANTIATE(Kinds, SUITE(Replay), testing::ValuesIn(Plans()),
+                         [](const testing::TestParamInfo<KindPlan> &info) { return std::string(info.param.name); });
+
+// --- the block and its independent reader ------------------------------------------------------
+
+// Every word of a block the core wrote, as the Python reader parses it from the card, and
+// the reader's fields against the values the writer was given.
+TEST(SUITE(JournalBlock), IndependentReaderAgreesOnEveryWord) {
+  SysCard card("");
+  struct Case {
+    const char *name;
+    std::function<void(SysMount &)> write;
+    std::map<std::string, std::string> fields;
+  };
+  const u16 uni[] = {'2', '0', '2', '4', '_', 'F', '.', 'm', 'p', '4'};
+  const u8 dos[11] = {'2', '0', '2', '4', '_', 'F', ' ', ' ', 'M', 'P', '4'};
+  const log_name name{uni, 10, 1, dos, 0x08};
+  const std::vector<Case> cases = {
+      {"write file with runs",
+       [](SysMount &m) {
+         log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, 1234, 2);
+         log_append_clu_chain(m.vol.get(), 500, 4);
+         log_append_clu_chain(m.vol.get(), 900, 2);
+         ASSERT_EQ(log_write_file_write(&m.sb, 4, 8, 123456, 500, 1), TRFS_OK);
+       },
+       {{"kind_name", "LOG_WRITE_FILE"}, {"seg", "3"}, {"dir", "4"}, {"entry", "8"}, {"size", "123456"},
+        {"first_clu", "500"}, {"last_clu", "1234"}, {"num_clus_to_free", "6"}, {"pre_alloc", "1"},
+        {"runs", "2"}, {"run_first", "500,900"}, {"run_len", "4,2"}}},
+      {"create with a name",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_CREATE_FILE, 1200, 1, 0, 0, 0);
+         ASSERT_EQ(log_create_file_write(&m.sb, 2, 9, name), TRFS_OK);
+       },
+       {{"kind_name", "LOG_CREATE_FILE"}, {"dir", "2"}, {"entry", "9"}, {"num_exts", "1"},
+        {"name", "2024_F.mp4"}, {"dos_name", "2024_F  MP4"}, {"lcase", "8"}}},
+      {"lock with entries",
+       [](SysMount &m) {
+         log_begin(&m.sb, LOG_LOCK_FILE, 996, 3, 4, 0, 0);
+         u8 e[32];
+         for (u32 k = 0; k < 3; k++) {
+           std::memset(e, static_cast<int>(0x41 + k), sizeof e);
+           log_append_dentry(m.vol.get(), 2 + k, 26 + k, e);
+         }
+         ASSERT_EQ(log_lock_file_write(&m.sb), TRFS_OK);
+       },
+       {{"kind_name", "LOG_LOCK_FILE"}, {"dir", "4"}, {"count", "3"}, {"home", "2,3,4"},
+        {"slot", "26,27,28"}}},
+      {"lost clusters",
+       [](SysMount &m) {
+         log_begin(&m.sb, LOG_FSCK_LOST_CLUSTERS, 2268, 1, 0, 0, 1);
+         for (u32 c : {77u, 78u, 90u}) log_append_clu_chain(m.vol.get(), c, 1);
+         ASSERT_EQ(log_fsck_lost_clusters_write(&m.sb), TRFS_OK);
+       },
+       {{"kind_name", "LOG_FSCK_LOST_CLUSTERS"}, {"lost_pos", "1"}, {"count", "3"}, {"clusters", "77,78,90"}}},
+      {"ring state and check flag",
+       [](SysMount &m) {
+         seg_desc &s = m.vol->seg.seg[3];
+         s.oe = static_cast<s32>(s.first_ent) + 3;
+         s.le = static_cast<s32>(s.first_ent) + 9;
+         s.oen = s.oe;
+         s.len = s.le;
+         s.oc = s.first_clu + 8;
+         s.lc = s.first_clu + 63;
+         s.dir_locked = 1;
+         m.vol->seg.rec[1].newest_ent = 11;
+         m.vol->write_total = u64{4321} << 20;
+         ASSERT_EQ(log_reset(&m.sb, 48), TRFS_OK);
+       },
+       {{"kind_name", "LOG_NULL"}, {"fsck_flag", "48"}, {"dir_locked", "8"}, {"write_total_mb", "4321"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SysMount m(card.path);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    c.write(m);
+    char path[] = "/tmp/trfs_journal_readXXXXXX";
+    close(mkstemp(path));
+    ASSERT_TRUE(m.dev->save(path));
+    auto out = test::ParseLines(RunTool(std::string("journal --image ") + path + " --variant " +
+                                        std::to_string(test::kVariant)));
+    unlink(path);
+    ASSERT_EQ(out.count("w1023"), 1u) << "the reader refused the block";
+    for (u32 w = 0; w < LOG_WORDS; w++)
+      ASSERT_EQ(out.at("w" + std::to_string(w)), std::to_string(log_word(m.vol->log.blk, w))) << "word " << w;
+    for (const auto &[key, value] : c.fields) EXPECT_EQ(out[key], value) << key;
+    if (std::string(c.name) == "ring state and check flag") {
+      const seg_desc &s = m.vol->seg.seg[3];
+      EXPECT_EQ(out["oe3"], std::to_string(s.oe));
+      EXPECT_EQ(out["lc3"], std::to_string(s.lc));
+      EXPECT_EQ(out["fc1"], std::to_string(m.vol->seg.seg[1].fc));
+      EXPECT_EQ(out["g3_0"], "255,0,0,0,0,0");
+      EXPECT_EQ(out["newest"].substr(0, 14), "4294967295,11,");
+    }
+  }
+}
+
+// --- reading the block ----------------------------------------------------------------------------
+
+struct BlockEdit {
+  SysMount &m;
+  u64 sector;
+  u8 blk[LOG_BLOCK_SIZE];
+  explicit BlockEdit(SysMount &mount, const SysCard &card) : m(mount), sector(card.Get("log_block")) {
+    EXPECT_EQ(m.dev->read(sector, blk, 8), 0);
+  }
+  void Set(u32 w, u32 v) { log_set_word(blk, w, v); }
+  void Seal() { log_set_word(blk, LOG_W_SUM, log_calc_checksum(blk)); }
+  void Store() { EXPECT_EQ(m.dev->write(sector, blk, 8), 0); }
+};
+
+TEST(SUITE(JournalRead), FreshBlockRestoresTheFormatSnapshot) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag = 99;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  EXPECT_EQ(flag, 0u);
+  const seg_tables &t = m.vol->seg;
+  EXPECT_EQ(t.seg[SEG_USR].fc, card.Get("usr_fc"));
+  EXPECT_EQ(t.seg[SEG_USR].lc, card.Get("usr_lc"));
+  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+    const seg_desc &s = t.seg[i];
+    EXPECT_EQ(s.oe, static_cast<s32>(s.first_ent) - 1);
+    EXPECT_EQ(s.fe, s.num_ents);
+    EXPECT_EQ(s.fc, s.num_clus) << "empty ring, nothing locked";
+    EXPECT_EQ(s.flck.num_groups_used, 0u);
+  }
+  EXPECT_EQ(t.rec[0].newest_ent, -1);
+}
+
+// Damaged blocks give 9 and restore nothing; the record's counts and the snapshot's
+// positions are checked before the record is printed or the snapshot used.
+TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
+  SysCard card("");
+  struct Case {
+    const char *name;
+    std::function<void(BlockEdit &)> damage;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"length 659", [](BlockEdit &b) { b.Set(LOG_W_LEN, 659); b.Seal(); }, TRFS_E_CHECKSUM},
+      {"length 4097", [](BlockEdit &b) { b.Set(LOG_W_LEN, 4097); b.Seal(); }, TRFS_E_CHECKSUM},
+      {"checksum", [](BlockEdit &b) { b.Set(LOG_W_FSCK, 1); }, TRFS_E_CHECKSUM},
+      {"magic", [](BlockEdit &b) { b.Set(LOG_W_MAGIC, 0x55555554); b.Seal(); }, TRFS_E_CHECKSUM},
+      {"unknown kind", [](BlockEdit &b) { b.Set(LOG_W_KIND, 14); b.Seal(); }, TRFS_E_CHECKSUM},
+      {"length of another kind",
+       [](BlockEdit &b) { b.Set(LOG_W_KIND, LOG_WRITE_FILE); b.Set(LOG_W_SEG, 1); b.Seal(); }, TRFS_E_CHECKSUM},
+      {"segment beyond the table",
+       [](BlockEdit &b) { b.Set(LOG_W_KIND, LOG_FSCK_TRUNC_CLU_CHAIN); b.Set(LOG_W_LEN, 664); b.Set(LOG_W_SEG, 8); b.Seal(); },
+       TRFS_E_CHECKSUM},
+      {"lock count above 8",
+       [](BlockEdit &b) {
+         b.Set(LOG_W_KIND, LOG_LOCK_FILE); b.Set(LOG_W_LEN, 996); b.Set(LOG_W_SEG, 3); b.Set(168, 9); b.Seal();
+       },
+       TRFS_E_CHECKSUM},
+      {"runs above 400",
+       [](BlockEdit &b) {
+         b.Set(LOG_W_KIND, LOG_WRITE_FILE); b.Set(LOG_W_LEN, 3900); b.Set(LOG_W_SEG, 3); b.Set(172, 401); b.Seal();
+       },
+       TRFS_E_CHECKSUM},
+      {"name longer than its field",
+       [](BlockEdit &b) {
+         b.Set(LOG_W_KIND, LOG_CREATE_FILE); b.Set(LOG_W_LEN, 1200); b.Set(LOG_W_SEG, 3); b.Set(168, 256); b.Seal();
+       },
+       TRFS_E_CHECKSUM},
+      // The snapshot lies outside the checksum: its positions are checked on their own.
+      {"ring entry beyond the ring", [](BlockEdit &b) { b.Set(LOG_W_RING + 0, 100000); }, TRFS_E_CHECKSUM},
+      {"ring cluster beyond the segment", [](BlockEdit &b) { b.Set(LOG_W_RING + 8 * 5 + 1, 0x0FFFFFF0); }, TRFS_E_CHECKSUM},
+      {"group order 7", [](BlockEdit &b) { b.blk[LOG_B_ORDER + 15] = 7; }, TRFS_E_CHECKSUM},
+      {"free clusters above the segment", [](BlockEdit &b) { b.Set(LOG_W_FC012 + 1, 0x7FFFFFFF); }, TRFS_E_CHECKSUM},
+      {"pending check record",
+       [](BlockEdit &b) { b.Set(LOG_W_KIND, LOG_FSCK_TRUNC_CLU_CHAIN); b.Set(LOG_W_LEN, 664); b.Set(LOG_W_SEG, 1); b.Seal(); },
+       TRFS_E_PENDING_CHECK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SysMount m(card.path);
+    ASSERT_EQ(m.MountTables(), TRFS_OK);
+    BlockEdit edit(m, card);
+    c.damage(edit);
+    edit.Store();
+    u32 flag = 99;
+    EXPECT_EQ(log_read(&m.sb, &flag), c.want);
+    if (c.want == TRFS_E_CHECKSUM) {
+      EXPECT_EQ(flag, 99u) << "no check state given";
+      EXPECT_EQ(m.vol->seg.seg[SEG_USR].fc, 0u) << "nothing restored";
+    } else {
+      EXPECT_EQ(flag, 0u);
+    }
+  }
+}
+
+// A block written by a machine of the other byte order reads as the native one.
+TEST(SUITE(JournalRead), OppositeByteOrderReadsAsNative) {
+  SysCard card("");
+  const u16 uni[] = {'a', 'B', 0x00E9};
+  const u8 dos[11] = {'A', 'B', '~', '1', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const std::vector<std::function<void(SysMount &)>> records = {
+      [](SysMount &m) {
+        log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, 777, 2);
+        log_append_clu_chain(m.vol.get(), 600, 3);
+        log_append_clu_chain(m.vol.get(), 700, 1);
+        ASSERT_EQ(log_write_file_write(&m.sb, 4, 5, 99999, 600, 1), TRFS_OK);
+      },
+      [&](SysMount &m) {
+        log_begin(&m.sb, LOG_CREATE_FILE, 1200, 3, 0, 0, 0);
+        ASSERT_EQ(log_create_file_write(&m.sb, 4, 7, log_name{uni, 3, 1, dos, 0}), TRFS_OK);
+      },
+  };
+  for (const auto &record : records) {
+    u8 native[LOG_BLOCK_SIZE];
+    SysMount m(card.path);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    m.vol->seg.seg[3].oc = m.vol->seg.seg[3].first_clu + 4;
+    m.vol->seg.seg[3].lc = m.vol->seg.seg[3].first_clu + 9;
+    m.vol->seg.seg[3].oe = m.vol->seg.seg[3].oen = static_cast<s32>(m.vol->seg.seg[3].first_ent);
+    m.vol->seg.seg[3].le = m.vol->seg.seg[3].len = m.vol->seg.seg[3].oe + 3;
+    record(m);
+    std::memcpy(native, m.vol->log.blk, sizeof native);
+    // As a big-endian writer stores it: words swapped; bytes, entries and 8.3 names as
+    // they are; UTF-16 units swapped as 16-bit values.
+    u8 foreign[LOG_BLOCK_SIZE];
+    std::memcpy(foreign, native, sizeof foreign);
+    const u32 kind = log_word(native, LOG_W_KIND);
+    for (u32 w = 0; w < LOG_WORDS; w++) {
+      const bool group_bytes = w >= 90 && w < 115;
+      const bool name_bytes = kind == LOG_CREATE_FILE && w >= 169 && w < 300;
+      if (group_bytes || name_bytes) continue;
+      for (int k = 0; k < 2; k++) std::swap(foreign[4 * w + k], foreign[4 * w + 3 - k]);
+    }
+    if (kind == LOG_CREATE_FILE)
+      for (u32 b = 676; b < 1188; b += 2) std::swap(foreign[b], foreign[b + 1]);
+    log_set_word(foreign, LOG_W_MAGIC, LOG_MAGIC_SWAPPED);  // the other order's marker
+    ASSERT_EQ(m.dev->write(card.Get("log_block"), foreign, 8), 0);
+    SysMount again(*m.dev);
+    u32 flag2 = 99;
+    ASSERT_EQ(again.MountJournal(&flag2), TRFS_OK);
+    EXPECT_EQ(flag2, 0u);
+    for (u32 w = 0; w < LOG_WORDS; w++) {
+      if (w >= 6 && w <= 8) continue;  // unused
+      ASSERT_EQ(log_word(again.vol->log.blk, w), log_word(native, w)) << "word " << w;
+    }
+    EXPECT_EQ(again.vol->seg.seg[3].lc, m.vol->seg.seg[3].lc);
+    EXPECT_EQ(again.vol->seg.seg[3].oe, m.vol->seg.seg[3].oe);
+  }
+}
+
+// --- record start and its merge rules ---------------------------------------------------------
+
+TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  const u8 *blk = m.vol->log.blk;
+  log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, FAT_EOC, 1);
+  log_append_clu_chain(m.vol.get(), 1000, 4);
+  ASSERT_EQ(log_write_file_write(&m.sb, 4, 2, 100, 1000, 0), TRFS_OK);
+  const u64 writes = m.dev->writes().size();
+  ASSERT_EQ(log_write_file_write(&m.sb, 4, 2, 100, 1000, 0), TRFS_OK);
+  EXPECT_EQ(m.dev->writes().size(), writes) << "same first cluster and size: nothing written";
+  // The same file grows: runs go on in the same record, the count of clusters to free restarts.
+  log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, 1000, 1003, 1);
+  EXPECT_EQ(log_word(blk, 172), 1u);
+  EXPECT_EQ(log_word(blk, 170), 0u);
+  EXPECT_EQ(log_word(blk, 169), FAT_EOC) << "last_clu kept while runs are logged";
+  log_append_clu_chain(m.vol.get(), 1004, 4);
+  EXPECT_EQ(log_word(blk, 172), 2u);
+  // A growth that would pass 400 runs restarts the list after the caches are flushed.
+  const u64 flushes = m.dev->flushes();
+  log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, 1000, 1007, 399);
+  EXPECT_EQ(log_word(blk, 172), 0u);
+  EXPECT_EQ(log_word(blk, 169), 1007u);
+  EXPECT_GT(m.dev->flushes(), flushes);
+  // Another file: a new record.
+  log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, 2000, 2222, 1);
+  EXPECT_EQ(log_word(blk, 168), FAT_EOC);
+  EXPECT_EQ(log_word(blk, 169), 2222u);
+  // Any other kind after a file write syncs first.
+  const u64 flushes2 = m.dev->flushes();
+  log_begin(&m.sb, LOG_REMOVE, 688, 1, 0, 0, 0);
+  EXPECT_GT(m.dev->flushes(), flushes2);
+  EXPECT_EQ(log_word(blk, LOG_W_KIND), u32{LOG_REMOVE});
+  EXPECT_EQ(log_word(blk, LOG_W_LEN), 688u);
+}
+
+TEST(SUITE(JournalBegin), CheckListsRestartWhenFull) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  const u8 *blk = m.vol->log.blk;
+  u8 e[32] = {};
+  log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, 1, 0, 0, 4);
+  for (u32 k = 0; k < 8; k++) log_append_dentry(m.vol.get(), 2, k, e);
+  log_append_dentry(m.vol.get(), 2, 9, e);
+  EXPECT_EQ(log_word(blk, 166), 8u) << "a ninth entry is not logged over the record";
+  log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, 1, 0, 0, 4);
+  EXPECT_EQ(log_word(blk, 166), 0u) << "full: flushed and restarted";
+  log_append_dentry(m.vol.get(), 2, 0, e);
+  log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, 1, 0, 0, 4);
+  EXPECT_EQ(log_word(blk, 166), 1u) << "not full: kept";
+  log_begin(&m.sb, LOG_FSCK_LOST_CLUSTERS, 2268, 1, 0, 0, 1);
+  for (u32 k = 0; k < 401; k++) log_append_clu_chain(m.vol.get(), 100 + k, 1);
+  EXPECT_EQ(log_word(blk, 166), 400u);
+  log_begin(&m.sb, LOG_FSCK_LOST_CLUSTERS, 2268, 1, 0, 0, 1);
+  EXPECT_EQ(log_word(blk, 166), 0u);
+}
+
+}  // namespace
+}  // namespace TRFS_NS

@@ -15,97 +15,11 @@
 #include <atomic>
 #include <string>
 
-#include "crash_bd.h"
 #include "kstub/sched.h"
-#include "trfs2_core.h"
-
-#define SUITE(name) TRFS_PICK(name##V1, name##V2)
-// The extra level expands the variant's suite name before gtest pastes it.
-#define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
+#include "trfs2_test_card.h"
 
 namespace TRFS_NS {
 namespace {
-
-constexpr int kVariant = TRFS_PICK(1, 2);
-
-std::string Run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
-
-// A card image made by the builder, with the geometry it intended; removed at the end.
-struct Card {
-  std::string path;
-  std::map<std::string, std::string> geo;
-
-  explicit Card(const std::string &options, int variant = kVariant) {
-    char name[] = "/tmp/trfs_cardXXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    path = name;
-    std::istringstream lines(Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL +
-                                 " build --variant " + std::to_string(variant) + " --out " +
-                                 path + " " + options));
-    for (std::string line; std::getline(lines, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) geo[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  ~Card() { unlink(path.c_str()); }
-  u32 Get(const std::string &key) const { return static_cast<u32>(std::stoul(geo.at(key))); }
-  void Patch(u64 offset, const void *bytes, size_t len) const {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(static_cast<const char *>(bytes), static_cast<std::streamsize>(len));
-  }
-  void PatchLe32(u64 offset, u32 value) const {
-    u8 b[4];
-    le32_store(b, value);
-    Patch(offset, b, 4);
-  }
-  std::string Tool(const std::string &args) const {
-    return Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " " + args);
-  }
-  // File of the folder "system" as the builder's reader sees it on an image.
-  std::string Cat(const std::string &image, const std::string &name) const {
-    return Tool("cat --image " + image + " --variant " + std::to_string(kVariant) + " " + name);
-  }
-};
-
-// The card on a crash-test device under a super block, as the glue would set it up.
-struct Mounted {
-  std::unique_ptr<kstub::CrashBlockDevice> dev;
-  block_device *bdev;
-  super_block sb;
-  std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
-
-  explicit Mounted(const std::string &image)
-      : dev(std::make_unique<kstub::CrashBlockDevice>(image)), bdev(kstub_bdev_open(dev.get())) {
-    sb.s_bdev = bdev;
-    sb.s_fs_info = vol.get();
-  }
-  ~Mounted() {
-    errlog_close();
-    EXPECT_EQ(kstub_bdev_close(bdev), 0) << "buffer references leaked";
-  }
-  // First mount step in 512-byte blocks, then the geometry part of the second in 4096.
-  int MountToGeometry() {
-    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
-    int slot = -1;
-    int rc = trfs2_mount_1_vol(&sb, &slot);
-    if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(slot, 0);
-    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
-    int capa = -1;
-    return mount_2_geometry(&sb, &capa);
-  }
-};
 
 struct GeometryCase {
   const char *name;

@@ -19,6 +19,60 @@ inline constexpr u32 TRFS_MAX_IO_BLOCK = 4096;
 // sizes from it.
 inline constexpr u32 TRFS_MAX_CLUSTER_BITS = 24;
 
+// A node and a list head both begin with next and previous; an empty head links to itself.
+struct list_node {
+  list_node *next;
+  list_node *prev;
+};
+
+// --- block caches -----------------------------------------------------------------------------
+// One cached 32 KiB block of the device. The LRU links come first so that a list node of the
+// LRU list is the block itself.
+struct cache_blk {
+  list_node lru;   // in the cache's LRU list, most recently used first
+  list_node hash;  // in the bucket of its key
+  u8 *data;        // its 32 KiB of the cache buffer, fixed at init
+  u32 key;         // first I/O block of the block; 0xFFFFFFFF before it ever held data
+  u32 ref;         // callers holding a pointer into it
+  u8 valid;
+  u8 dirty;
+};
+
+inline constexpr u32 CACHE_BLK_SIZE = 0x8000;
+inline constexpr u32 CACHE_BLK_BITS = 15;
+inline constexpr u32 FAT_CACHE_BLKS = 32;
+inline constexpr u32 DIR_CACHE_BLKS = 16;
+
+// A cache of N blocks with N hash buckets; its buffer is part of the volume record.
+template <u32 N>
+struct blk_cache {
+  u8 dirty;  // some block was marked dirty since the last sync
+  list_node lru_head;
+  list_node bucket[N];
+  cache_blk blk[N];
+  u8 *buf;  // first 32-byte boundary of area
+  u8 area[N * CACHE_BLK_SIZE + 32];
+};
+
+// --- segments, folders and recording types: trfs2_seg.h ----------------------------------------
+inline constexpr u32 TRFS_MAX_SEG = SEG_MAX_SEGS;
+
+// --- names ------------------------------------------------------------------------------------
+inline constexpr u32 TRFS_MAX_NAME = 255;  // UTF-16 units of a long name
+struct trfs_file_name {
+  u32 uni_len;
+  u32 num_exts;                   // extension entries the name needs; 0 for an exact 8.3 name
+  u16 uni_name[TRFS_MAX_NAME + 1];
+  u8 dos_name[11];
+  u8 lcase;     // case bits 0x08 base, 0x10 extension (exact 8.3 names only)
+  u8 lossy;     // bit 0: case mixed in a part; 2: the 8.3 name was changed
+  u8 dot_kind;  // 0 ".", 1 "..", 254 leading dots, 255 any other
+};
+inline constexpr u8 DOT_KIND_DOT = 0;
+inline constexpr u8 DOT_KIND_DOTDOT = 1;
+inline constexpr u8 DOT_KIND_LEADING = 254;
+inline constexpr u8 DOT_KIND_OTHER = 255;
+
 // Block-device state of a volume (kernel form).
 struct trfs_bd_state {
   u8 opened;
@@ -50,10 +104,24 @@ struct trfs2_volume {
   u64 write_total;        // bytes written to the volume
   u8 *sect_buf;           // points into sect_buf_area
   alignas(32) u8 sect_buf_area[TRFS_MAX_IO_BLOCK];
+  // --- allocation bitmap: bit c - 2 set while cluster c is in use ---
+  u8 bitmap_built;  // 0: every bitmap operation goes to the FAT
+  u8 *bitmap;       // (num_clusters + 5) >> 3 bytes
+  // --- segment and folder tables ---
+  u32 num_seg;
+  seg_desc seg[TRFS_MAX_SEG];
+  u32 num_recs;
+  rec_desc rec[SEG_MAX_RECS];  // 6 groups of 6, type-major
+  u32 num_flds;
+  fld_desc fld[SEG_MAX_FLDS];
+  u8 cam_flag[CH_FLAGS];  // FRONT, BACK, LEFT, RIGHT, USB
+  u32 num_cam_enabled;
   // --- tables of later layers ---
   u32 rec_sector_bits;  // sector_bits of the first sector (device sector size)
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
-  seg_tables seg;       // recording types, segments, folders, channel flags
+  // --- FAT and directory block caches ---
+  blk_cache<FAT_CACHE_BLKS> fat_cache;
+  blk_cache<DIR_CACHE_BLKS> dir_cache;
   log_state log;        // journal block and its replay copy
   // --- block device ---
   trfs_bd_state bd;
@@ -81,6 +149,10 @@ void fs_init();
 // kept by the first step. 0, 1 device or capacity failure (device closed), 2 not a volume
 // of this variant (device closed).
 [[nodiscard]] int mount_2_geometry(struct super_block *sb, int *capa_index);
+// Step 4's first part: bitmap not built, both caches empty, the bitmap allocated. 0, or 21
+// without memory (device closed).
+[[nodiscard]] int mount_2_caches(struct super_block *sb);
+
 // The system-file part of the second mount step, after the geometry: reads the system
 // files, sets up the locked-file groups and the journal buffers. 0 or the error of seg_init
 // (device closed).
@@ -167,11 +239,6 @@ void *CALLOC(size_t bytes);
 u8 upcase_low(u8 c);
 u8 oal_upcase(u8 c);
 
-// A node and a list head both begin with next and previous; an empty head links to itself.
-struct list_node {
-  list_node *next;
-  list_node *prev;
-};
 void listout(list_node *node);
 void push_to_mru(list_node *node, list_node *head);
 void push_to_lru(list_node *node, list_node *head);
@@ -185,5 +252,224 @@ const char *GET_PATH_WITHOUT_DRV(const char *path);
 char GET_DRV_CHR(int n);
 const char *GET_DRV_STR(int n);
 int GET_DEV_NUM(char letter);
+
+// ==== trfs2_sector.cpp: sector I/O of the volume ============================================
+// Every call returns at once with 1 while the latch vol_error is set, and sets it when the
+// device fails; 0 otherwise. Blocks are I/O blocks of the size in force.
+[[nodiscard]] int sector_read(struct super_block *sb, u32 block, u8 *buf);
+// Takes the device buffer without reading it, copies buf in, marks it for writing.
+[[nodiscard]] int sector_write(struct super_block *sb, u32 block, const u8 *buf);
+// Drops the block from the device's buffer cache: the next read goes to the card.
+[[nodiscard]] int sector_drop(struct super_block *sb, u32 block);
+[[nodiscard]] int multi_sector_read(struct super_block *sb, u32 first, u8 *buf, u32 count);
+[[nodiscard]] int multi_sector_write(struct super_block *sb, u32 first, const u8 *buf, u32 count);
+[[nodiscard]] int multi_sector_read_n_write(struct super_block *sb, u32 src, u32 dst, u32 count);
+// Writes every marked block and waits.
+[[nodiscard]] int multi_sector_flush(struct super_block *sb);
+// An integrity failure found after its message was printed: within the budget of the call
+// site the forced-check line, then the latch. Every core call answers 1 from then on.
+#define TRFS_INTEGRITY_FAILURE(vol)                                           \
+  do {                                                                        \
+    if (should_be_printed2(TRFS_SRC_CORE, __LINE__, TRFS_FSCK_BUDGET))        \
+      TRFS_ERR("FSCK forced at next mount time.\n");                          \
+    (vol)->vol_error = 1;                                                     \
+  } while (0)
+inline constexpr int TRFS_FSCK_BUDGET = 10;
+
+// ==== trfs2_cache.cpp: FAT and directory block caches =======================================
+// Sector numbers are I/O blocks. Every get is paired with one release or mark-dirty-and-release
+// of any sector of the same 32 KiB block; callers never hold every block of a cache at once.
+extern u32 fat_blk_sectors, fat_blk_shift, dir_blk_sectors, dir_blk_shift;
+void fat_cache_init(struct super_block *sb);
+// Pointer to the sector inside its cached block (read on a miss), one reference taken.
+u8 *fat_cache_get_blk(struct super_block *sb, u32 sector);
+cache_blk *fat_cache_release_blk(struct super_block *sb, u32 sector);
+void fat_cache_mark_dirty_and_release_blk(struct super_block *sb, u32 sector);
+// Writes every dirty block, most recently used first, then one flush. 0 or 1 (latch).
+[[nodiscard]] int fat_cache_sync(struct super_block *sb);
+void fat_cache_invalidate_all_blks(struct super_block *sb);
+cache_blk *fat_cache_find_blk(struct super_block *sb, u32 key);
+void dir_cache_init(struct super_block *sb);
+u8 *dir_cache_get_blk(struct super_block *sb, u32 sector);
+cache_blk *dir_cache_release_blk(struct super_block *sb, u32 sector);
+void dir_cache_mark_dirty_and_release_blk(struct super_block *sb, u32 sector);
+[[nodiscard]] int dir_cache_sync(struct super_block *sb);
+void dir_cache_invalidate_all_blks(struct super_block *sb);
+cache_blk *dir_cache_find_blk(struct super_block *sb, u32 key);
+// File data written around the cache into sectors that a cached directory block also covers
+// (clusters smaller than a block): copies the new content into the cached block, so that a
+// later write-back does not put the old data back. count I/O blocks from first.
+void dir_cache_refresh(struct super_block *sb, u32 first, const u8 *buf, u32 count);
+// Directory cache if dirty, FAT cache if dirty, then the device's write cache. 0 or 1.
+[[nodiscard]] int fs_sync(struct super_block *sb);
+
+// ==== trfs2_fat.cpp: FAT entries and chains =================================================
+inline bool check_clu_range(const trfs2_volume *vol, u32 clu, u32 n) {
+  if (clu < FIRST_CLUSTER || clu >= vol->num_clusters) return false;
+  if (n <= 1) return true;
+  const u64 end = u64{clu} + n - 1;
+  return end >= FIRST_CLUSTER && end < vol->num_clusters;
+}
+// The entry of a cluster; every end mark reads as FAT_EOC. Not range-checked.
+u32 fat_read(struct super_block *sb, u32 clu);
+// 0; 1 for a cluster outside the volume or an invalid value (integrity failure, latch).
+[[nodiscard]] int fat_write(struct super_block *sb, u32 clu, u32 value);
+// Links count clusters from first (ring order of the segment) ending in next. 0, or 1 for a
+// refused run (integrity failure, nothing written).
+[[nodiscard]] int fat_chain_alloc(struct super_block *sb, const seg_desc *seg, u32 first, u32 count,
+                                  u32 next);
+// Writes 0 into count entries from first in ring order. 0 or 1 as above.
+[[nodiscard]] int fat_chain_free(struct super_block *sb, const seg_desc *seg, u32 first, u32 count);
+// The next cluster of a chain into *next (FAT_EOC at its end). 0; 1 when the link is free,
+// 1 or outside the volume (integrity failure) or the volume is latched.
+[[nodiscard]] int fat_chain_next(struct super_block *sb, u32 clu, u32 *next);
+// The cluster n links after first. 0; 1 when the chain ends before or breaks (integrity
+// failure).
+[[nodiscard]] int fat_chain_follow(struct super_block *sb, u32 first, u32 n, u32 *out);
+// Walks a chain to its end: its last cluster and its length. 0; 1 for a broken link or a
+// chain longer than the volume has clusters (a cycle), each an integrity failure.
+[[nodiscard]] int fat_chain_walk(struct super_block *sb, u32 first, u32 *last, u32 *count);
+
+// ==== trfs2_bitmap.cpp: allocation bitmap ===================================================
+// 0; 21 without memory.
+[[nodiscard]] int alloc_bitmap_init(struct super_block *sb);
+void alloc_bitmap_free(struct super_block *sb);
+bool alloc_bitmap_test(struct super_block *sb, u32 clu);
+// True when a cluster of the run (ring order) is in use.
+bool alloc_bitmap_test_nbits(struct super_block *sb, const seg_desc *seg, u32 first, u32 count);
+[[nodiscard]] int alloc_bitmap_set(struct super_block *sb, u32 clu, u32 value);
+[[nodiscard]] int alloc_bitmap_clear(struct super_block *sb, u32 clu);
+[[nodiscard]] int alloc_bitmap_set_nbits(struct super_block *sb, const seg_desc *seg, u32 first,
+                                         u32 count, u32 next);
+[[nodiscard]] int alloc_bitmap_clear_nbits(struct super_block *sb, const seg_desc *seg, u32 first,
+                                           u32 count);
+// Builds the bitmap from the FAT once, then sums the free clusters of the segments.
+u32 fat_count_num_free_clus(struct super_block *sb);
+
+// ==== trfs2_dir.cpp: directory slot helpers =================================================
+// Pointer to entry i of the directory starting at cluster d, from the directory cache; the
+// caller releases *block. Null when the chain breaks before the entry (integrity failure).
+trfs_dentry *dir_get_entry(struct super_block *sb, u32 d, u32 i, u32 *block);
+s32 dir_find_empty_entries_for_rec_seg(trfs2_volume *vol, const seg_desc *seg,
+                                       const rec_desc *rec, u32 n);
+// Index of the last entry of the first run of n unused or deleted entries; -1 none.
+s32 dir_search_deleted_or_unused_entries(struct super_block *sb, u32 d, u32 n);
+s32 dir_find_empty_entries_for_usr_seg(struct super_block *sb, u32 d, u32 n);
+u32 dir_count_num_exts(struct super_block *sb, u32 d, u32 e);
+// Index of the entry of type t (255 any) whose first cluster is c; -1 for the root; -2 none.
+s32 dir_find_entry_with_first_clu(struct super_block *sb, u32 d, u32 c, u8 t);
+
+// First I/O block of a cluster.
+inline u32 clu_to_block(const trfs2_volume *vol, u32 clu) {
+  return vol->data_sector + ((clu - FIRST_CLUSTER) << vol->clu_blk_bits);
+}
+// Calls visit(entry, index) for every entry of a directory in order, index counted from 0
+// across its clusters, until visit returns false. The clusters are the FAT chain from d
+// (contiguous = 0) or d and the contiguous - 1 clusters after it. Ends at the end of the
+// chain, at a broken link or after more links than the volume has clusters (integrity
+// failures), or when the latch is set. True when visit ended the walk.
+template <typename Visit>
+bool dir_walk(struct super_block *sb, u32 d, u32 contiguous, Visit visit) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 per_block = SECTOR_SIZE >> DENTRY_SIZE_BITS;
+  const u32 blocks = 1u << vol->clu_blk_bits;
+  const u32 limit = contiguous ? contiguous : vol->num_clusters - FIRST_CLUSTER;
+  u32 clu = d;
+  u32 index = 0;
+  for (u32 hop = 0; hop < limit; hop++) {
+    if (vol->vol_error) return false;
+    if (!check_clu_range(vol, clu, 1)) {
+      TRFS_ERR("%s : clu=%d outside the volume (dir=%d)\n", "dir_walk", clu, d);
+      TRFS_INTEGRITY_FAILURE(vol);
+      return false;
+    }
+    for (u32 b = 0; b < blocks; b++) {
+      const u32 block = clu_to_block(vol, clu) + b;
+      auto *e = reinterpret_cast<trfs_dentry *>(dir_cache_get_blk(sb, block));
+      for (u32 k = 0; k < per_block; k++, index++) {
+        if (!visit(e + k, index)) {
+          dir_cache_release_blk(sb, block);
+          return true;
+        }
+      }
+      dir_cache_release_blk(sb, block);
+      if (vol->vol_error) return false;
+    }
+    if (contiguous) {
+      clu++;
+      continue;
+    }
+    u32 next;
+    if (fat_chain_next(sb, clu, &next) != TRFS_OK || next == FAT_EOC) return false;
+    clu = next;
+  }
+  if (!contiguous) {
+    TRFS_ERR("%s : cycle in the chain of dir=%d\n", "dir_walk", d);
+    TRFS_INTEGRITY_FAILURE(vol);
+  }
+  return false;
+}
+
+// ==== trfs2_dentry.cpp: directory entries ===================================================
+inline constexpr u8 ENTRY_UNUSED = 0;
+inline constexpr u8 ENTRY_FILE = 1;
+inline constexpr u8 ENTRY_DIR = 2;
+inline constexpr u8 ENTRY_LABEL = 8;
+inline constexpr u8 ENTRY_EXT = 64;
+inline constexpr u8 ENTRY_DELETED = 128;
+inline constexpr u8 ATTR_READONLY = 0x01;
+inline constexpr u8 ATTR_HIDDEN = 0x02;
+inline constexpr u8 ATTR_LABEL = 0x08;
+inline constexpr u8 ATTR_DIR = 0x10;
+inline constexpr u8 ATTR_ARCHIVE = 0x20;
+inline constexpr u8 ATTR_EXT = 0x0F;
+inline constexpr u8 DENTRY_MARK = 0x80;
+inline constexpr u8 WANT_ANY = 255;  // wanted type of a search: any file or folder
+
+u32 dentry_get_clu0(const trfs_dentry *e);
+void dentry_set_clu0(trfs_dentry *e, u32 clu);
+u8 dentry_get_cam0(const trfs_dentry *e);
+void dentry_set_cam0(trfs_dentry *e, u8 cam);
+u8 dentry_get_type(const trfs_dentry *e);
+trfs_dentry *dentry_set_type(trfs_dentry *e, u8 type);
+trfs_dentry *dentry_set_time(trfs_dentry *e, int which, const trfs_tm *tm);
+void dentry_init(trfs_dentry *e, u8 type, const trfs_tm *tm, u32 clu, u8 cam, const u8 dos_name[11],
+                 u8 lcase);
+u8 dentry_calc_check_nibble(const trfs_dentry *e);
+u8 dentry_calc_checksum(const trfs_dentry *e, u8 type);
+u8 dentry_get_checksum(const trfs_dentry *e, u8 type);
+void dentry_init_ext(trfs_dentry *e, u8 ordinal, u8 checksum, const u16 *units);
+// Units of one extension entry into out (room for 13 and a terminator); their count.
+u32 dentry_extract_uni_name(const trfs_dentry *e, u16 *out);
+// Appends the long name of the short entry at index to out (TRFS_MAX_NAME + 1 units, out[0]
+// set to 0 by the caller); stops at 255 units whatever the run of entries holds.
+void ext_entry_get_uni_name(struct super_block *sb, u32 d, u32 index, u16 *out);
+u8 dos_name_calc_checksum(const u8 dos_name[11]);
+s32 dir_find_entry_with_name_for_rec_seg(struct super_block *sb, const seg_desc *seg,
+                                         const trfs_file_name *name, u8 want);
+s32 dir_find_entry_with_name_for_usr_seg(struct super_block *sb, u32 d, const trfs_file_name *name,
+                                         u8 want);
+
+// ==== trfs2_nls.cpp: names ==================================================================
+inline constexpr u32 TRFS_UPCASE_LEN = 2918;
+extern const u16 uni_upcase[TRFS_UPCASE_LEN];
+inline u16 nls_upcase(u16 u) { return u < TRFS_UPCASE_LEN ? uni_upcase[u] : u; }
+// The next character of UTF-8 text as one unit; *used the bytes it took.
+u16 nls_utf8_to_uni_char(const u8 *text, u32 *used);
+[[nodiscard]] int nls_convert_cstr_name_to_file_name(trfs_file_name *name, char *text);
+[[nodiscard]] int nls_convert_cstr_name_to_uni_name(u16 *out, const char *text, u32 count);
+// out holds at least 3 * count bytes.
+u32 nls_convert_uni_name_to_cstr_name(char *out, const u16 *units, u32 count);
+// out holds at least 13 bytes.
+u32 nls_convert_dos_name_to_cstr_name(char *out, const u8 dos_name[11], u8 lcase);
+// out holds at least 13 units.
+u32 nls_convert_dos_name_to_uni_name(u16 *out, const u8 dos_name[11], u8 lcase);
+[[nodiscard]] int nls_convert_cstr_name_to_vol_name(u8 out[11], const char *label);
+void nls_uni_name_to_dos_name(trfs_file_name *name);
+void nls_concat_uni_names(trfs_file_name *name, const u16 *units);
+int nls_compare_dos_name(const u8 *a, const u8 *b);
+int nls_compare_uni_name(const u16 *a, const u16 *b);
+u32 dos_name_attach_numeric_tail(u8 dos_name[11], u32 n);
+u32 dos_name_extract_numeric_tail(const u8 dos_name[11]);
 
 }  // namespace TRFS_NS

@@ -48,8 +48,8 @@ bool older(const flck_group &a, const flck_group &b) {
 }  // namespace
 
 void flck_init(trfs2_volume *vol) {
-  seg_tables &t = vol->seg;
-  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+  trfs2_volume &t = *vol;
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     seg_desc &seg = t.seg[i];
     flck_table &f = seg.flck;
     std::memset(&f, 0, sizeof f);
@@ -84,7 +84,7 @@ void flck_calc(seg_desc *seg) {
 flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu, u32 last_clu,
                       u16 date, u16 time, const rec_desc *rec) {
   flck_table &f = seg->flck;
-  const u32 ch = rec->ch_slot % FLCK_FILES_PER_GROUP;
+  const u32 ch = rec->chan_slot % FLCK_FILES_PER_GROUP;
   flck_group *g = f.last_group;
   bool join = false;
   if (g && g->used && !g->slot[ch]->used) {

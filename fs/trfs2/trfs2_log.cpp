@@ -75,9 +75,9 @@ u32 group_byte(u32 base, u32 seg, u32 g) { return base + 5 * seg + g; }
 u32 group_word(u32 base, u32 seg, u32 g) { return base + 5 * seg + g; }
 
 void snapshot_fill(trfs2_volume *vol, u8 *blk) {
-  const seg_tables &t = vol->seg;
+  const trfs2_volume &t = *vol;
   u32 locked = 0;
-  for (u32 i = 0; i < t.num_segs; i++) {
+  for (u32 i = 0; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
     if (i < SEG_FIRST_REC) {
       log_set_word(blk, LOG_W_FC012 + i, s.fc);
@@ -171,7 +171,7 @@ void swap_word(u8 *blk, u32 w) { log_set_word(blk, w, swap32(log_word(blk, w)));
 // Converts a block written in the opposite byte order: every word the reader uses, and the
 // UTF-16 units of a logged name as 16-bit values. The record's words are taken after its
 // kind is known; an unknown kind is refused later.
-void swap_block(u8 *blk, const seg_tables &t) {
+void swap_block(u8 *blk, const trfs2_volume &t) {
   log_set_word(blk, LOG_W_MAGIC, LOG_MAGIC);
   for (u32 w = LOG_W_KIND; w <= LOG_W_LOCKED; w++) swap_word(blk, w);
   swap_word(blk, LOG_W_SUM);
@@ -207,11 +207,11 @@ int damaged(const char *what, u32 value, u32 limit) {
 
 // Counts and indexes of the pending record that its dump and its replay read.
 int check_record(const trfs2_volume *vol, const u8 *blk, u32 kind) {
-  const seg_tables &t = vol->seg;
+  const trfs2_volume &t = *vol;
   auto w = [blk](u32 i) { return log_word(blk, i); };
   const kind_info &ki = KINDS[kind];
-  if (kind != LOG_NULL && kind != LOG_FSCK_NULL && w(LOG_W_SEG) >= t.num_segs)
-    return damaged("segment", w(LOG_W_SEG), t.num_segs - 1);
+  if (kind != LOG_NULL && kind != LOG_FSCK_NULL && w(LOG_W_SEG) >= t.num_seg)
+    return damaged("segment", w(LOG_W_SEG), t.num_seg - 1);
   if (ki.name_byte) {
     if (w(ki.name_len_word) > LOG_MAX_NAME) return damaged("name length", w(ki.name_len_word), LOG_MAX_NAME);
     const u32 exts_word = kind == LOG_CREATE_FILE ? 167 : 168;
@@ -232,7 +232,7 @@ int check_record(const trfs2_volume *vol, const u8 *blk, u32 kind) {
     case LOG_MOVE:
     case LOG_FSCK_MOVE_FILE:
       if (w(170) > LOG_MAX_EXTS + 1) return damaged("old entries", w(170), LOG_MAX_EXTS + 1);
-      if (kind == LOG_FSCK_MOVE_FILE && w(171) >= t.num_segs) return damaged("src_seg", w(171), t.num_segs - 1);
+      if (kind == LOG_FSCK_MOVE_FILE && w(171) >= t.num_seg) return damaged("src_seg", w(171), t.num_seg - 1);
       break;
     case LOG_LOCK_FILE:
     case LOG_UNLOCK_FILE:
@@ -250,7 +250,7 @@ int check_record(const trfs2_volume *vol, const u8 *blk, u32 kind) {
       if (w(170) > LOG_MAX_RUNS) return damaged("fat_log", w(170), LOG_MAX_RUNS);
       break;
     case LOG_FSCK_REMOVE:
-      if (w(170) >= t.num_segs) return damaged("src_seg", w(170), t.num_segs - 1);
+      if (w(170) >= t.num_seg) return damaged("src_seg", w(170), t.num_seg - 1);
       break;
     case LOG_FSCK_MODIFY_ENTRY:
       if (w(166) > LOG_MAX_DENTRIES) return damaged("count", w(166), LOG_MAX_DENTRIES);
@@ -277,15 +277,15 @@ bool clu_ok(const seg_desc &s, u32 v) {
 // The snapshot is not covered by the checksum: its positions are checked against the
 // segments before any of them is restored.
 int check_snapshot(const trfs2_volume *vol, const u8 *blk) {
-  const seg_tables &t = vol->seg;
-  for (u32 i = 0; i < std::min(t.num_segs, SEG_FIRST_REC); i++) {
+  const trfs2_volume &t = *vol;
+  for (u32 i = 0; i < std::min(t.num_seg, SEG_FIRST_REC); i++) {
     const seg_desc &s = t.seg[i];
     if (log_word(blk, LOG_W_FC012 + i) > s.num_clus)
       return damaged("fc", log_word(blk, LOG_W_FC012 + i), s.num_clus);
     const u32 lc = log_word(blk, LOG_W_LC012 + i);
     if (s.num_clus != 0 && !clu_ok(s, lc)) return damaged("lc", lc, s.last_clu);
   }
-  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
     for (u32 r = 0; r < 4; r++)
       if (!ent_ok(s, log_word(blk, ring_word(r, i)))) return damaged("ring entry", log_word(blk, ring_word(r, i)), s.last_ent);
@@ -448,13 +448,13 @@ void read_stamp(struct super_block *sb, const seg_desc &s, s32 ent, u16 *date, u
 
 void restore_snapshot(struct super_block *sb, const u8 *blk, u32 fsck_flag) {
   trfs2_volume *vol = vol_of(sb);
-  seg_tables &t = vol->seg;
-  for (u32 i = 0; i < std::min(t.num_segs, SEG_FIRST_REC); i++) {
+  trfs2_volume &t = *vol;
+  for (u32 i = 0; i < std::min(t.num_seg, SEG_FIRST_REC); i++) {
     t.seg[i].fc = log_word(blk, LOG_W_FC012 + i);
     t.seg[i].lc = log_word(blk, LOG_W_LC012 + i);
   }
   const u32 locked = log_word(blk, LOG_W_LOCKED);
-  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     seg_desc &s = t.seg[i];
     s.dir_locked = (locked >> i) & 1;
     s.oe = static_cast<s32>(log_word(blk, ring_word(0, i)));
@@ -511,7 +511,7 @@ int log_read(struct super_block *sb, u32 *fsck_flag) {
     std::memcpy(blk + (b << SECTOR_BITS), bd_data(bh), std::min(SECTOR_SIZE, LOG_BLOCK_SIZE));
     bd_release(bh);
   }
-  if (log_word(blk, LOG_W_MAGIC) == LOG_MAGIC_SWAPPED) swap_block(blk, vol->seg);
+  if (log_word(blk, LOG_W_MAGIC) == LOG_MAGIC_SWAPPED) swap_block(blk, *vol);
   // Everything the dump and the restore read is checked first.
   if (log_word(blk, LOG_W_MAGIC) != LOG_MAGIC) return damaged("magic", log_word(blk, LOG_W_MAGIC), LOG_MAGIC);
   const u32 len = log_word(blk, LOG_W_LEN);

@@ -290,7 +290,7 @@ int replay_fsck_free_chain(const replay_ctx &c) {
   u32 cleared;
   int rc = clear_runs(c, 216, 217, 617, &cleared);
   if (rc != TRFS_OK) return rc;
-  seg_desc &usr = c.vol->seg.seg[SEG_USR];
+  seg_desc &usr = c.vol->seg[SEG_USR];
   for (u32 i = 0; i < c.w(216); i++) {
     const u32 first = c.w(217 + i);
     if (first >= usr.first_clu && first <= usr.last_clu) usr.fc += std::max(1u, c.w(617 + i));
@@ -320,7 +320,7 @@ int replay_free_chain(const replay_ctx &c) {
 
 int replay_fsck_remove(const replay_ctx &c) {
   const u32 src = c.w(170);
-  int rc = delete_entries(c, &c.vol->seg.seg[src], c.w(165), c.w(166), c.w(167));
+  int rc = delete_entries(c, &c.vol->seg[src], c.w(165), c.w(166), c.w(167));
   if (rc == TRFS_OK) rc = jmeta_sync(c.sb);
   if (rc == TRFS_OK && c.w(168) != FAT_EOC && c.w(168) != 0) rc = jmeta_free_chain(c.sb, c.w(168), ~0u);
   return rc;
@@ -387,11 +387,11 @@ int log_replay(struct super_block *sb) {
   const u8 *r = vol->log.replay;
   const u32 kind = log_word(r, LOG_W_KIND);
   const u32 seg_id = log_word(r, LOG_W_SEG);
-  if (seg_id >= vol->seg.num_segs && kind != LOG_NULL && kind != LOG_FSCK_NULL) {
+  if (seg_id >= vol->num_seg && kind != LOG_NULL && kind != LOG_FSCK_NULL) {
     fs_integrity_failure(sb, "log_replay", "kind=%u seg=%u\n", kind, seg_id);
     return TRFS_E_IO;
   }
-  replay_ctx c{sb, vol, r, &vol->seg.seg[seg_id < SEG_MAX_SEGS ? seg_id : 0]};
+  replay_ctx c{sb, vol, r, &vol->seg[seg_id < SEG_MAX_SEGS ? seg_id : 0]};
   const bool rec_seg = c.seg->seg_type == SEG_TYPE_REC;
   int rc;
   switch (kind) {

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "kstub/printk.h"
-#include "trfs2_test_card.h"
+#include "trfs2_test_syscard.h"
 
-#define SUITE(name) TRFS_PICK(name##V1, name##V2)
-// The extra level expands the variant's suite name before gtest pastes it.
-#define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
 
 namespace TRFS_NS {
 namespace {
 
-using test::RunTool;
-using test::SysCard;
-using test::SysMount;
 
 constexpr u32 ROOT = 2;
 
@@ -384,7 +378,7 @@ TEST(SUITE(JournalBlock), IndependentReaderAgreesOnEveryWord) {
        {{"kind_name", "LOG_FSCK_LOST_CLUSTERS"}, {"lost_pos", "1"}, {"count", "3"}, {"clusters", "77,78,90"}}},
       {"ring state and check flag",
        [](SysMount &m) {
-         seg_desc &s = m.vol->seg.seg[3];
+         seg_desc &s = m.vol->seg[3];
          s.oe = static_cast<s32>(s.first_ent) + 3;
          s.le = static_cast<s32>(s.first_ent) + 9;
          s.oen = s.oe;
@@ -392,7 +386,7 @@ TEST(SUITE(JournalBlock), IndependentReaderAgreesOnEveryWord) {
          s.oc = s.first_clu + 8;
          s.lc = s.first_clu + 63;
          s.dir_locked = 1;
-         m.vol->seg.rec[1].newest_ent = 11;
+         m.vol->rec[1].newest_ent = 11;
          m.vol->write_total = u64{4321} << 20;
          ASSERT_EQ(log_reset(&m.sb, 48), TRFS_OK);
        },
@@ -407,18 +401,18 @@ TEST(SUITE(JournalBlock), IndependentReaderAgreesOnEveryWord) {
     char path[] = "/tmp/trfs_journal_readXXXXXX";
     close(mkstemp(path));
     ASSERT_TRUE(m.dev->save(path));
-    auto out = test::ParseLines(RunTool(std::string("journal --image ") + path + " --variant " +
-                                        std::to_string(test::kVariant)));
+    auto out = ParseLines(RunTool(std::string("journal --image ") + path + " --variant " +
+                                        std::to_string(kVariant)));
     unlink(path);
     ASSERT_EQ(out.count("w1023"), 1u) << "the reader refused the block";
     for (u32 w = 0; w < LOG_WORDS; w++)
       ASSERT_EQ(out.at("w" + std::to_string(w)), std::to_string(log_word(m.vol->log.blk, w))) << "word " << w;
     for (const auto &[key, value] : c.fields) EXPECT_EQ(out[key], value) << key;
     if (std::string(c.name) == "ring state and check flag") {
-      const seg_desc &s = m.vol->seg.seg[3];
+      const seg_desc &s = m.vol->seg[3];
       EXPECT_EQ(out["oe3"], std::to_string(s.oe));
       EXPECT_EQ(out["lc3"], std::to_string(s.lc));
-      EXPECT_EQ(out["fc1"], std::to_string(m.vol->seg.seg[1].fc));
+      EXPECT_EQ(out["fc1"], std::to_string(m.vol->seg[1].fc));
       EXPECT_EQ(out["g3_0"], "255,0,0,0,0,0");
       EXPECT_EQ(out["newest"].substr(0, 14), "4294967295,11,");
     }
@@ -445,10 +439,10 @@ TEST(SUITE(JournalRead), FreshBlockRestoresTheFormatSnapshot) {
   u32 flag = 99;
   ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
   EXPECT_EQ(flag, 0u);
-  const seg_tables &t = m.vol->seg;
+  const trfs2_volume &t = *m.vol;
   EXPECT_EQ(t.seg[SEG_USR].fc, card.Get("usr_fc"));
   EXPECT_EQ(t.seg[SEG_USR].lc, card.Get("usr_lc"));
-  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
     EXPECT_EQ(s.oe, static_cast<s32>(s.first_ent) - 1);
     EXPECT_EQ(s.fe, s.num_ents);
@@ -513,7 +507,7 @@ TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
     EXPECT_EQ(log_read(&m.sb, &flag), c.want);
     if (c.want == TRFS_E_CHECKSUM) {
       EXPECT_EQ(flag, 99u) << "no check state given";
-      EXPECT_EQ(m.vol->seg.seg[SEG_USR].fc, 0u) << "nothing restored";
+      EXPECT_EQ(m.vol->seg[SEG_USR].fc, 0u) << "nothing restored";
     } else {
       EXPECT_EQ(flag, 0u);
     }
@@ -542,10 +536,10 @@ TEST(SUITE(JournalRead), OppositeByteOrderReadsAsNative) {
     SysMount m(card.path);
     u32 flag;
     ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
-    m.vol->seg.seg[3].oc = m.vol->seg.seg[3].first_clu + 4;
-    m.vol->seg.seg[3].lc = m.vol->seg.seg[3].first_clu + 9;
-    m.vol->seg.seg[3].oe = m.vol->seg.seg[3].oen = static_cast<s32>(m.vol->seg.seg[3].first_ent);
-    m.vol->seg.seg[3].le = m.vol->seg.seg[3].len = m.vol->seg.seg[3].oe + 3;
+    m.vol->seg[3].oc = m.vol->seg[3].first_clu + 4;
+    m.vol->seg[3].lc = m.vol->seg[3].first_clu + 9;
+    m.vol->seg[3].oe = m.vol->seg[3].oen = static_cast<s32>(m.vol->seg[3].first_ent);
+    m.vol->seg[3].le = m.vol->seg[3].len = m.vol->seg[3].oe + 3;
     record(m);
     std::memcpy(native, m.vol->log.blk, sizeof native);
     // As a big-endian writer stores it: words swapped; bytes, entries and 8.3 names as
@@ -571,8 +565,8 @@ TEST(SUITE(JournalRead), OppositeByteOrderReadsAsNative) {
       if (w >= 6 && w <= 8) continue;  // unused
       ASSERT_EQ(log_word(again.vol->log.blk, w), log_word(native, w)) << "word " << w;
     }
-    EXPECT_EQ(again.vol->seg.seg[3].lc, m.vol->seg.seg[3].lc);
-    EXPECT_EQ(again.vol->seg.seg[3].oe, m.vol->seg.seg[3].oe);
+    EXPECT_EQ(again.vol->seg[3].lc, m.vol->seg[3].lc);
+    EXPECT_EQ(again.vol->seg[3].oe, m.vol->seg[3].oe);
   }
 }
 

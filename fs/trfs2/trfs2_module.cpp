@@ -47,6 +47,9 @@ int trfs2_core_init() {
 void fs_shutdown() {
   for (auto &slot : fs_mount) {
     if (!slot.used) continue;
+    alloc_bitmap_free(slot.sb);
+    fat_cache_invalidate_all_blks(slot.sb);
+    dir_cache_invalidate_all_blks(slot.sb);
     bd_close(slot.sb);
     slot = {0, nullptr};
   }

@@ -1,5 +1,5 @@
-// Mount table and the mount steps built so far: the first step (finding the volume) and the
-// geometry part of the second step.
+// Mount table and the mount steps built so far: the first step (finding the volume), the
+// geometry part of the second step and its caches and bitmap.
 #include "trfs2_core.h"
 
 namespace TRFS_NS {
@@ -61,6 +61,17 @@ int mount_2_geometry(struct super_block *sb, int *capa_index) {
     return rc;
   }
   return TRFS_OK;
+}
+
+int mount_2_caches(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  vol->bitmap_built = 0;
+  vol->bitmap = nullptr;
+  fat_cache_init(sb);
+  dir_cache_init(sb);
+  const int rc = alloc_bitmap_init(sb);
+  if (rc != TRFS_OK) bd_close(sb);
+  return rc;
 }
 
 int mount_2_system_files(struct super_block *sb, int capa_index) {

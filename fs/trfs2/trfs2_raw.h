@@ -170,4 +170,50 @@ inline constexpr uint32_t FAT_EOC_MIN = 0x0FFFFFF8;   // this and above read as 
 inline constexpr uint32_t FAT_MEDIA_ENTRY = 0x0FFFFFF8;
 inline constexpr uint32_t FIRST_CLUSTER = 2;
 
+// --- directory entry (32 bytes, both variants) -----------------------------------------------
+struct __attribute__((packed)) trfs_dentry {  // 32 bytes
+  uint8_t name[11];      // 8.3 name, blank-padded; [0] 0x00 unused, 0xE5 deleted, 0x05 for 0xE5
+  uint8_t attr;          // 0x01 read-only, 0x02 hidden, 0x08 label, 0x10 folder, 0x20 archive
+  uint8_t check;         // marker bit 0x80, case bits 0x08/0x10, 4-bit checksum in bits 1-2, 5-6
+  uint8_t cam;           // camera index, plus 100 when the creation second is odd
+  uint8_t ctime[2];      // u16 creation time
+  uint8_t cdate[2];      // u16 creation date
+  uint8_t adate[2];      // u16 access date
+  uint8_t clu_hi[2];     // u16 first cluster, high half
+  uint8_t wtime[2];      // u16 write time
+  uint8_t wdate[2];      // u16 write date
+  uint8_t clu_lo[2];     // u16 first cluster, low half
+  uint8_t size[4];       // u32 bytes
+};
+static_assert(sizeof(trfs_dentry) == 32);
+static_assert(offsetof(trfs_dentry, attr) == 11);
+static_assert(offsetof(trfs_dentry, check) == 12);
+static_assert(offsetof(trfs_dentry, cam) == 13);
+static_assert(offsetof(trfs_dentry, ctime) == 14);
+static_assert(offsetof(trfs_dentry, adate) == 18);
+static_assert(offsetof(trfs_dentry, clu_hi) == 20);
+static_assert(offsetof(trfs_dentry, wtime) == 22);
+static_assert(offsetof(trfs_dentry, clu_lo) == 26);
+static_assert(offsetof(trfs_dentry, size) == 28);
+
+// Long-name extension entry: 13 UTF-16 units in three groups.
+struct __attribute__((packed)) trfs_ext_dentry {  // 32 bytes
+  uint8_t ordinal;      // 1.., plus 0x40 on the last part of a name
+  uint8_t unit0[10];    // units 0-4
+  uint8_t attr;         // 0x0F
+  uint8_t zero;         // 0
+  uint8_t checksum;     // long-name checksum of the short entry's 8.3 name
+  uint8_t unit5[12];    // units 5-10
+  uint8_t clu_lo[2];    // 0
+  uint8_t unit11[4];    // units 11-12
+};
+static_assert(sizeof(trfs_ext_dentry) == 32);
+static_assert(offsetof(trfs_ext_dentry, attr) == 11);
+static_assert(offsetof(trfs_ext_dentry, checksum) == 13);
+static_assert(offsetof(trfs_ext_dentry, unit5) == 14);
+static_assert(offsetof(trfs_ext_dentry, clu_lo) == 26);
+static_assert(offsetof(trfs_ext_dentry, unit11) == 28);
+inline constexpr uint32_t DENTRY_SIZE = 32;
+inline constexpr uint32_t DENTRY_SIZE_BITS = 5;
+
 }  // namespace TRFS_NS

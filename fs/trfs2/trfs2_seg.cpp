@@ -266,7 +266,7 @@ int read_rec(struct super_block *sb, trfs2_volume *vol, u32 *largest) {
   sys_buf buf;
   int rc = sys_read(sb, vol, REC, SEG_REC_FILE_SIZE, &buf);
   if (rc != TRFS_OK) return rc;
-  seg_tables &t = vol->seg;
+  trfs2_volume &t = *vol;
   const u32 count = buf.data[0];
   if (count == 0 || count > SEG_MAX_RECS) return bad_field(REC, 0, "count", count, SEG_MAX_RECS);
   *largest = 0;
@@ -280,8 +280,8 @@ int read_rec(struct super_block *sb, trfs2_volume *vol, u32 *largest) {
     if (r->id != k) return bad_field(REC, k, "id", r->id, k);
     if (r->rec_type != k / SEG_CH_SLOTS)
       return bad_field(REC, k, "rec_type", r->rec_type, k / SEG_CH_SLOTS);
-    if (r->ch_slot != k % SEG_CH_SLOTS)
-      return bad_field(REC, k, "ch_slot", r->ch_slot, k % SEG_CH_SLOTS);
+    if (r->chan_slot != k % SEG_CH_SLOTS)
+      return bad_field(REC, k, "chan_slot", r->chan_slot, k % SEG_CH_SLOTS);
     const u32 epf = le32_load(r->ents_per_file);
     const u32 clus = le32_load(r->file_clus);
     // A used slot that takes no entries would never move the ring.
@@ -292,7 +292,7 @@ int read_rec(struct super_block *sb, trfs2_volume *vol, u32 *largest) {
     d = {};
     d.id = r->id;
     d.rec_type = r->rec_type;
-    d.ch_slot = r->ch_slot;
+    d.chan_slot = r->chan_slot;
     d.ents_per_file = epf;
     d.file_clus = clus;
     d.newest_ent = -1;
@@ -337,7 +337,7 @@ int read_seg(struct super_block *sb, trfs2_volume *vol) {
   sys_buf buf;
   int rc = sys_read(sb, vol, SEG, SEG_SEG_FILE_SIZE, &buf);
   if (rc != TRFS_OK) return rc;
-  seg_tables &t = vol->seg;
+  trfs2_volume &t = *vol;
   const u32 count = buf.data[0];
   if (count < SEG_FIRST_REC || count > SEG_MAX_SEGS)
     return bad_field(SEG, 0, "count", count, SEG_MAX_SEGS);
@@ -362,17 +362,17 @@ int read_seg(struct super_block *sb, trfs2_volume *vol) {
     s.num_ents = s.seg_type == SEG_TYPE_REC ? s.last_ent - s.first_ent + 1 : 0;
     s.num_clus = s.last_clu < s.first_clu ? 0 : s.last_clu - s.first_clu + 1;
   }
-  t.num_segs = count;
+  t.num_seg = count;
   return TRFS_OK;
 }
 
 int check_fld(const trfs2_volume *vol, u32 k, const fld_record *r) {
-  const seg_tables &t = vol->seg;
+  const trfs2_volume &t = *vol;
   if (r->id != k) return bad_field(FLD, k, "id", r->id, k);
   if (r->fld_type != FLD_TYPE_PLAIN && r->fld_type != FLD_TYPE_REC)
     return bad_field(FLD, k, "fld_type", r->fld_type, FLD_TYPE_REC);
-  if (r->seg_id != SEG_NONE && r->seg_id >= t.num_segs)
-    return bad_field(FLD, k, "seg_id", r->seg_id, t.num_segs - 1);
+  if (r->seg_id != SEG_NONE && r->seg_id >= t.num_seg)
+    return bad_field(FLD, k, "seg_id", r->seg_id, t.num_seg - 1);
   for (u32 g = 0; g < 2; g++) {
     const u8 v = r->rec_group[g];
     if (v != SEG_NONE && (v % SEG_CH_SLOTS != 0 || v >= t.num_recs))
@@ -393,7 +393,7 @@ int read_fld(struct super_block *sb, trfs2_volume *vol) {
   sys_buf buf;
   int rc = sys_read(sb, vol, FLD, SEG_FLD_FILE_SIZE, &buf);
   if (rc != TRFS_OK) return rc;
-  seg_tables &t = vol->seg;
+  trfs2_volume &t = *vol;
   const u32 count = buf.data[0];
   if (count < 2 || count > SEG_MAX_FLDS) return bad_field(FLD, 0, "count", count, SEG_MAX_FLDS);
   for (u32 k = 0; k < count; k++) {
@@ -410,12 +410,12 @@ int read_fld(struct super_block *sb, trfs2_volume *vol) {
     for (u32 g = 0; g < 2; g++)
       f.rec_group[g] = r->rec_group[g] == SEG_NONE ? nullptr : &t.rec[r->rec_group[g]];
     f.dir_clu = le32_load(r->dir_clu);
-    f.dir_clus = le32_load(r->dir_clus);
+    f.num_dir_clus = le32_load(r->dir_clus);
     copy_units(f.name, r->name, r->n);
   }
   t.num_flds = count;
   // Segment records named their folder before the folder table was known.
-  for (u32 k = 0; k < t.num_segs; k++) {
+  for (u32 k = 0; k < t.num_seg; k++) {
     const seg_desc &s = t.seg[k];
     if (s.fld && static_cast<u32>(s.fld - t.fld) >= count)
       return bad_field(SEG, k, "fld_id", static_cast<u32>(s.fld - t.fld), count - 1);
@@ -472,8 +472,8 @@ void set_write_unit(trfs2_volume *vol, u32 largest) {
 int seg_init(struct super_block *sb, int /*capa_index*/) {
   trfs2_volume *vol = vol_of(sb);
   std::memset(&vol->seg, 0, sizeof vol->seg);
-  vol->seg.cam_flag[CH_FRONT] = 1;
-  vol->seg.num_cam_enabled = 1;
+  vol->cam_flag[CH_FRONT] = 1;
+  vol->num_cam_enabled = 1;
   sys_file dump;
   int rc = sysdir_find(sb, vol, SYS_DUMP_NAME, &dump);
   if (rc == TRFS_OK) {
@@ -520,7 +520,7 @@ void report_small(int which, u32 type, u32 slot) {
            "seg_set_pre_alloc_size", which, static_cast<int>(type), static_cast<int>(slot));
 }
 
-int size_single(seg_tables &t, u32 type) {
+int size_single(trfs2_volume &t, u32 type) {
   rec_desc *g = &t.rec[SEG_CH_SLOTS * type];
   int rc = TRFS_OK;
   if (g[0].file_clus == 0) {
@@ -543,7 +543,7 @@ int size_single(seg_tables &t, u32 type) {
   return rc;
 }
 
-int size_per_channel(seg_tables &t, u32 type, u32 s) {
+int size_per_channel(trfs2_volume &t, u32 type, u32 s) {
   rec_desc *g = &t.rec[SEG_CH_SLOTS * type];
   int rc = TRFS_OK;
   for (u32 k = CH_BACK; k <= CH_USB; k++) {
@@ -589,7 +589,7 @@ int size_per_channel(seg_tables &t, u32 type, u32 s) {
 }  // namespace
 
 int seg_set_pre_alloc_size(trfs2_volume *vol) {
-  seg_tables &t = vol->seg;
+  trfs2_volume &t = *vol;
   const u32 s = write_unit_bits - vol->cluster_bits;
   int result = TRFS_OK;
   for (u32 type = 0; type < SEG_REC_TYPES; type++) {
@@ -603,8 +603,8 @@ int seg_set_pre_alloc_size(trfs2_volume *vol) {
 }
 
 fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu) {
-  for (u32 k = 0; k < vol->seg.num_flds; k++)
-    if (vol->seg.fld[k].dir_clu == dir_clu) return &vol->seg.fld[k];
+  for (u32 k = 0; k < vol->num_flds; k++)
+    if (vol->fld[k].dir_clu == dir_clu) return &vol->fld[k];
   return nullptr;
 }
 
@@ -612,7 +612,7 @@ fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu) {
 
 u32 seg_ents_per_file(const trfs2_volume *vol, const seg_desc *seg) {
   const u32 k = SEG_CH_SLOTS * seg->rec_type;
-  return k < vol->seg.num_recs ? std::max(1u, vol->seg.rec[k].ents_per_file) : 1;
+  return k < vol->num_recs ? std::max(1u, vol->rec[k].ents_per_file) : 1;
 }
 
 u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg) {
@@ -663,11 +663,11 @@ void fld_name_text(const seg_desc &s, char *out, size_t size) {
 }  // namespace
 
 void seg_print_info(trfs2_volume *vol) {
-  const seg_tables &t = vol->seg;
+  const trfs2_volume &t = *vol;
   sys_print_info_backend2("%s", SEG_RULE);
   sys_print_info_backend2(" No.  Folder    |        Range        |           Ents          |        Clus       |        Free \n");
   sys_print_info_backend2("%s", SEG_RULE);
-  for (u32 i = 0; i < t.num_segs; i++) {
+  for (u32 i = 0; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
     char name[56];
     fld_name_text(s, name, sizeof name);

@@ -75,7 +75,7 @@ struct flck_table {
 struct rec_desc {
   u8 id;
   u8 rec_type;
-  u8 ch_slot;
+  u8 chan_slot;
   u32 ents_per_file;
   u32 file_clus;
   // Pre-allocation sizing (seg_set_pre_alloc_size).
@@ -96,7 +96,7 @@ struct fld_desc {
   seg_desc *seg;
   rec_desc *rec_group[2];  // first descriptor of an accepted group, or null
   u32 dir_clu;
-  u32 dir_clus;
+  u32 num_dir_clus;  // contiguous from dir_clu
   u16 name[SEG_FLD_NAME_MAX + 1];
 };
 
@@ -122,18 +122,6 @@ struct seg_desc {
   flck_table flck;  // recording segments only
 };
 
-// The volume's segment tables and channel state.
-struct seg_tables {
-  u32 num_recs;
-  u32 num_segs;
-  u32 num_flds;
-  rec_desc rec[SEG_MAX_RECS];
-  seg_desc seg[SEG_MAX_SEGS];
-  fld_desc fld[SEG_MAX_FLDS];
-  u8 cam_flag[CH_FLAGS];  // FRONT, BACK, LEFT, RIGHT, USB
-  u32 num_cam_enabled;
-};
-
 // --- globals the system files set (one volume per module) ----------------------------------
 extern u8 files_in_camcorder;
 extern u8 combined_mode;
@@ -147,7 +135,7 @@ extern u32 write_unit_size;
 inline constexpr u32 suffix_pos = 18;
 
 // --- reading the system files (trfs2_seg.cpp) ------------------------------------------------
-// Reads the eight system files of the mounted volume into vol->seg and the globals; the
+// Reads the eight system files of the mounted volume into the volume's tables and the globals; the
 // 4096-byte I/O block is in force. 0; 12 a system file is missing; 1 read failure; 9 a
 // checksum mismatch or a record that does not fit the tables; 2 wrong Format Version or
 // combined mode; 23 "filesystem_dump.log" exists or a needed file size is 0.

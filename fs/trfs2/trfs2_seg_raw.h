@@ -41,7 +41,7 @@ struct __attribute__((packed)) rec_record {  // 64 bytes
   uint8_t checksum[2];
   uint8_t unused[2];
   uint8_t rec_type;
-  uint8_t ch_slot;
+  uint8_t chan_slot;
   uint8_t ents_per_file[4];  // u32
   uint8_t file_clus[4];      // u32, 0: slot not used
   uint8_t suffix[24];        // UTF-16, n characters

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "kstub/printk.h"
-#include "trfs2_test_card.h"
+#include "trfs2_test_syscard.h"
 
-#define SUITE(name) TRFS_PICK(name##V1, name##V2)
 
 namespace TRFS_NS {
 namespace {
 
-using test::SysCard;
-using test::SysMount;
 
 std::string Utf16(const u16 *s) {
   std::string out;
@@ -26,14 +23,14 @@ TEST(SUITE(SystemFiles), ReadBackIntoTheTables) {
   SysCard card("--errlog ERRLOG.TXT --file-clus 64");
   SysMount m(card.path);
   ASSERT_EQ(m.MountTables(), TRFS_OK);
-  const seg_tables &t = m.vol->seg;
+  const trfs2_volume &t = *m.vol;
   ASSERT_EQ(t.num_recs, 36u);
-  ASSERT_EQ(t.num_segs, card.Get("num_segs"));
+  ASSERT_EQ(t.num_seg, card.Get("num_segs"));
   ASSERT_EQ(t.num_flds, 5u);
   // Type-major records: N front, N back, N usb; E front; the unused slots carry size 0.
   const rec_desc &nf = t.rec[0];
   EXPECT_EQ(nf.rec_type, 0);
-  EXPECT_EQ(nf.ch_slot, 0);
+  EXPECT_EQ(nf.chan_slot, 0);
   EXPECT_EQ(nf.ents_per_file, 3u) << "26-character names: two long-name entries and the 8.3";
   EXPECT_EQ(nf.file_clus, 64u);
   EXPECT_EQ(nf.newest_ent, -1);
@@ -51,7 +48,7 @@ TEST(SUITE(SystemFiles), ReadBackIntoTheTables) {
   EXPECT_EQ(t.seg[SEG_USR].first_clu, card.Get("usr_first"));
   EXPECT_EQ(t.seg[SEG_MYF].rec_type, REC_TYPE_USER_FOLDER);
   EXPECT_EQ(t.seg[SEG_MYF].num_clus, card.Get("myf_last") - card.Get("myf_first") + 1);
-  for (u32 i = SEG_FIRST_REC; i < t.num_segs; i++) {
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     SCOPED_TRACE(i);
     const seg_desc &s = t.seg[i];
     const std::string k = "seg" + std::to_string(i) + "_";
@@ -101,9 +98,9 @@ TEST(SUITE(SystemFiles), CombinedModeReadsTheAllChannelSlot) {
   SysMount m(card.path);
   ASSERT_EQ(m.MountTables(), TRFS_OK);
   EXPECT_EQ(combined_mode, 1);
-  EXPECT_EQ(Utf16(m.vol->seg.rec[0].suffix), "_FO_N.mp4");
-  EXPECT_EQ(Utf16(m.vol->seg.rec[5].suffix), "_FR_N.mp4");
-  EXPECT_EQ(m.vol->seg.rec[5].event_clus, 64u);
+  EXPECT_EQ(Utf16(m.vol->rec[0].suffix), "_FO_N.mp4");
+  EXPECT_EQ(Utf16(m.vol->rec[5].suffix), "_FR_N.mp4");
+  EXPECT_EQ(m.vol->rec[5].event_clus, 64u);
 }
 
 // Where each system file's records lie, and which of their bytes the checksum covers.
@@ -270,12 +267,12 @@ TEST(SUITE(SystemFiles), WriteUnitFromTheLargestFile) {
 struct SizingFixture {
   std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
   SizingFixture() {
-    seg_tables &t = vol->seg;
+    trfs2_volume &t = *vol;
     std::memset(&t, 0, sizeof t);
     t.num_recs = 36;
     for (u32 k = 0; k < 36; k++) {
       t.rec[k].rec_type = static_cast<u8>(k / 6);
-      t.rec[k].ch_slot = static_cast<u8>(k % 6);
+      t.rec[k].chan_slot = static_cast<u8>(k % 6);
       t.rec[k].ents_per_file = 3;
       t.rec[k].file_clus = 512;
     }
@@ -285,15 +282,15 @@ struct SizingFixture {
     write_unit_bits = 17;
     combined_mode = 0;
   }
-  rec_desc &R(u32 type, u32 slot) { return vol->seg.rec[6 * type + slot]; }
+  rec_desc &R(u32 type, u32 slot) { return vol->rec[6 * type + slot]; }
 };
 
 TEST(SUITE(Sizing), FrontAndBackInterleaveByTheirSizes) {
   SizingFixture f;
   f.R(0, CH_FRONT).file_clus = 1024;
   f.R(0, CH_BACK).file_clus = 256;
-  f.vol->seg.cam_flag[CH_BACK] = 1;
-  f.vol->seg.num_cam_enabled = 2;
+  f.vol->cam_flag[CH_BACK] = 1;
+  f.vol->num_cam_enabled = 2;
   ASSERT_EQ(seg_set_pre_alloc_size(f.vol.get()), TRFS_OK);
   EXPECT_EQ(f.R(0, CH_FRONT).unit_gcd, 128u);
   EXPECT_EQ(f.R(0, CH_FRONT).unit_share, 4u);
@@ -312,24 +309,24 @@ TEST(SUITE(Sizing), ZeroSizesAreRefusedWithoutDividing) {
   {
     SizingFixture f;
     f.R(2, CH_BACK).file_clus = 0;
-    f.vol->seg.cam_flag[CH_BACK] = 1;
-    f.vol->seg.cam_flag[CH_USB] = 1;
-    f.vol->seg.num_cam_enabled = 3;
+    f.vol->cam_flag[CH_BACK] = 1;
+    f.vol->cam_flag[CH_USB] = 1;
+    f.vol->num_cam_enabled = 3;
     kstub_printk_capture_begin();
     EXPECT_EQ(seg_set_pre_alloc_size(f.vol.get()), TRFS_E_INVAL);
     const std::string console = kstub_printk_capture_end();
     EXPECT_NE(console.find("3 file size too small (rec_type=2 cam_type=1 size=0)"), std::string::npos)
         << console;
-    EXPECT_EQ(f.vol->seg.cam_flag[CH_BACK], 0);
-    EXPECT_EQ(f.vol->seg.num_cam_enabled, 2u);
+    EXPECT_EQ(f.vol->cam_flag[CH_BACK], 0);
+    EXPECT_EQ(f.vol->num_cam_enabled, 2u);
     EXPECT_EQ(f.R(0, CH_FRONT).round_units, 3u) << "sized before BACK was found missing";
     EXPECT_EQ(f.R(3, CH_FRONT).round_units, 2u) << "sized after: FRONT and USB";
   }
   {
     SizingFixture f;
     for (u32 k = 0; k < 6; k++) f.R(3, k).file_clus = 1;  // below one 2-cluster unit
-    f.vol->seg.cam_flag[CH_BACK] = 1;
-    f.vol->seg.num_cam_enabled = 2;
+    f.vol->cam_flag[CH_BACK] = 1;
+    f.vol->num_cam_enabled = 2;
     EXPECT_EQ(seg_set_pre_alloc_size(f.vol.get()), TRFS_E_INVAL);
     EXPECT_EQ(f.R(3, CH_FRONT).unit_gcd, 0u);
     EXPECT_EQ(f.R(3, CH_FRONT).round_units, 0u);
@@ -338,8 +335,8 @@ TEST(SUITE(Sizing), ZeroSizesAreRefusedWithoutDividing) {
     SizingFixture f;
     f.R(1, CH_FRONT).file_clus = 0;
     EXPECT_EQ(seg_set_pre_alloc_size(f.vol.get()), TRFS_E_INVAL);
-    EXPECT_EQ(f.vol->seg.cam_flag[CH_FRONT], 0);
-    EXPECT_EQ(f.vol->seg.num_cam_enabled, 0u);
+    EXPECT_EQ(f.vol->cam_flag[CH_FRONT], 0);
+    EXPECT_EQ(f.vol->num_cam_enabled, 0u);
   }
   {
     SizingFixture f;
@@ -358,8 +355,8 @@ TEST(SUITE(Sizing), ZeroSizesAreRefusedWithoutDividing) {
 struct LockFixture : SizingFixture {
   seg_desc *seg;
   LockFixture() {
-    seg_tables &t = vol->seg;
-    t.num_segs = 4;
+    trfs2_volume &t = *vol;
+    t.num_seg = 4;
     seg = &t.seg[3];
     seg->seg_type = SEG_TYPE_REC;
     seg->rec_type = 0;

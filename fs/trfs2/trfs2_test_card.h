@@ -1,12 +1,14 @@
-// Test fixtures of the segment and journal tests: a card made by the independent image
-// builder (tests/trfs/trfs_image.py) with its system files, and the card mounted on a
-// crash-test device up to the tables and the journal.
+// Test equipment shared by the core's tests: cards from the independent image builder
+// (tests/trfs/trfs_image.py) and a card on a crash-test device under a super block, as the
+// glue would set it up. Compiled into each variant's tests.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,12 +18,15 @@
 #include "trfs2_core.h"
 
 namespace TRFS_NS {
-namespace test {
+namespace {
 
-inline constexpr int kVariant = TRFS_PICK(1, 2);
+#define SUITE(name) TRFS_PICK(name##V1, name##V2)
+// The extra level expands the variant's suite name before gtest pastes it.
+#define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
 
-inline std::string RunTool(const std::string &args) {
-  std::string cmd = std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " " + args;
+constexpr int kVariant = TRFS_PICK(1, 2);
+
+std::string Run(const std::string &cmd) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -32,90 +37,83 @@ inline std::string RunTool(const std::string &args) {
   return out;
 }
 
-inline std::map<std::string, std::string> ParseLines(const std::string &text) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-// A card with system files; removed at the end.
-struct SysCard {
+// A card image made by the builder, with the geometry it intended; removed at the end.
+struct Card {
   std::string path;
   std::map<std::string, std::string> geo;
 
-  explicit SysCard(const std::string &options = "") {
-    char name[] = "/tmp/trfs_syscardXXXXXX";
+  explicit Card(const std::string &options, int variant = kVariant) {
+    char name[] = "/tmp/trfs_cardXXXXXX";
     int fd = mkstemp(name);
     close(fd);
     path = name;
-    geo = ParseLines(RunTool("build --sysfiles --variant " + std::to_string(kVariant) + " --out " +
-                             path + " " + options));
+    std::istringstream lines(Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL +
+                                 " build --variant " + std::to_string(variant) + " --out " +
+                                 path + " " + options));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) geo[line.substr(0, eq)] = line.substr(eq + 1);
+    }
   }
-  ~SysCard() { unlink(path.c_str()); }
+  ~Card() { unlink(path.c_str()); }
   u32 Get(const std::string &key) const { return static_cast<u32>(std::stoul(geo.at(key))); }
-  // First 512-byte sector of a cluster.
-  u64 ClusterSector(u32 clu) const {
-    return Get("data") + u64{clu - 2} * ((1u << Get("cluster_bits")) / 512);
+  void Patch(u64 offset, const void *bytes, size_t len) const {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(static_cast<const char *>(bytes), static_cast<std::streamsize>(len));
+  }
+  void PatchLe32(u64 offset, u32 value) const {
+    u8 b[4];
+    le32_store(b, value);
+    Patch(offset, b, 4);
+  }
+  std::string Tool(const std::string &args) const {
+    return Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " " + args);
+  }
+  // File of the folder "system" as the builder's reader sees it on an image.
+  std::string Cat(const std::string &image, const std::string &name) const {
+    return Tool("cat --image " + image + " --variant " + std::to_string(kVariant) + " " + name);
   }
 };
 
 // The card on a crash-test device under a super block, as the glue would set it up.
-struct SysMount {
+struct Mounted {
   std::unique_ptr<kstub::CrashBlockDevice> owned;
   kstub::CrashBlockDevice *dev;
   block_device *bdev;
-  super_block sb{};
+  super_block sb;
   std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
 
-  explicit SysMount(const std::string &image)
+  explicit Mounted(const std::string &image)
       : owned(std::make_unique<kstub::CrashBlockDevice>(image)), dev(owned.get()),
         bdev(kstub_bdev_open(dev)) {
     sb.s_bdev = bdev;
     sb.s_fs_info = vol.get();
   }
-  // Mounts an existing device (after a power cut) without owning it.
-  explicit SysMount(kstub::CrashBlockDevice &d) : dev(&d), bdev(kstub_bdev_open(dev)) {
+  // A card on a device the caller keeps (a power-loss sweep's).
+  explicit Mounted(kstub::CrashBlockDevice &device) : dev(&device), bdev(kstub_bdev_open(dev)) {
     sb.s_bdev = bdev;
     sb.s_fs_info = vol.get();
   }
-  ~SysMount() {
-    bd_close(&sb);
-    fs_init();
+  ~Mounted() {
+    errlog_close();
+    alloc_bitmap_free(&sb);
     EXPECT_EQ(kstub_bdev_close(bdev), 0) << "buffer references leaked";
   }
-  // Both mount steps up to the system files.
-  int MountTables() {
+  // First mount step in 512-byte blocks, then the second in 4096 up to its caches and bitmap.
+  int MountToGeometry() {
     EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
     int slot = -1;
     int rc = trfs2_mount_1_vol(&sb, &slot);
     if (rc != TRFS_OK) return rc;
+    EXPECT_EQ(slot, 0);
     EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
     int capa = -1;
-    if ((rc = mount_2_geometry(&sb, &capa)) != TRFS_OK) return rc;
-    return mount_2_system_files(&sb, capa);
-  }
-  // Tables, then the journal state: the result of log_read.
-  int MountJournal(u32 *fsck_flag) {
-    int rc = MountTables();
+    rc = mount_2_geometry(&sb, &capa);
     if (rc != TRFS_OK) return rc;
-    return log_read(&sb, fsck_flag);
-  }
-  // What the mount does with an intact journal and a clean check state: replay the record
-  // (a pending check record too, as the mount's replay after its partial check does).
-  int MountAndReplay() {
-    u32 flag = 99;
-    int rc = MountJournal(&flag);
-    if (rc != TRFS_OK && rc != TRFS_E_PENDING_CHECK) return rc;
-    if (flag != 0) return TRFS_E_CHECK;
-    u32 out = 0;
-    if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;
-    return log_replay(&sb);
+    return mount_2_caches(&sb);
   }
 };
 
-}  // namespace test
+}  // namespace
 }  // namespace TRFS_NS

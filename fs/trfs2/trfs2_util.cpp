@@ -38,16 +38,6 @@ extern "C" void Bitmap_clear_all2(uint8_t *bitmap, uint32_t bytes) {
 
 namespace {
 
-// The first 256 entries of the up-case table: a-z and 0xE0-0xFE (not 0xF7) lowered by 32,
-// 0xB5 to U+039C, 0xFF to U+0178; the comparison uses the low byte only.
-u16 upcase_entry(u8 c) {
-  if (c >= 'a' && c <= 'z') return static_cast<u16>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<u16>(c - 32);
-  if (c == 0xB5) return 0x039C;
-  if (c == 0xFF) return 0x0178;
-  return c;
-}
-
 bool same_char(char p, char t, bool nocase) {
   if (p == '?') return true;
   if ((p == '/' && t == '\\') || (p == '\\' && t == '/')) return true;
@@ -96,7 +86,7 @@ int match(const char *pattern, const char *text, int n, bool nocase) {
 
 }  // namespace
 
-u8 upcase_low(u8 c) { return static_cast<u8>(upcase_entry(c) & 0xFF); }
+u8 upcase_low(u8 c) { return static_cast<u8>(uni_upcase[c] & 0xFF); }
 
 u8 oal_upcase(u8 c) { return upcase_low(c); }
 

@@ -119,21 +119,10 @@ int log_write(struct super_block *sb) {
   log_set_word(blk, LOG_W_TOTAL, static_cast<u32>(vol->write_total >> 20));
   log_set_word(blk, LOG_W_SUM, log_calc_checksum(blk));
   // The block may span several I/O blocks when the device's block is smaller.
-  const u32 blocks = LOG_BLOCK_SIZE >> SECTOR_BITS;
-  for (u32 b = 0; b < std::max(1u, blocks); b++) {
-    bd_buf *bh;
-    if (bd_get(sb, vol->log_sector + b, &bh) != 0) {
-      vol->vol_error = 1;
-      return TRFS_E_IO;
-    }
-    std::memcpy(bd_data(bh), blk + (b << SECTOR_BITS), std::min(SECTOR_SIZE, LOG_BLOCK_SIZE));
-    bd_write(sb, bh);
-    bd_release(bh);
-  }
-  if (bd_flush(sb) != 0 || bd_sync(sb) != 0) {
-    vol->vol_error = 1;
-    return TRFS_E_IO;
-  }
+  const u32 blocks = std::max(1u, LOG_BLOCK_SIZE >> SECTOR_BITS);
+  for (u32 b = 0; b < blocks; b++)
+    if (sector_write(sb, vol->log_sector + b, blk + (b << SECTOR_BITS)) != TRFS_OK) return TRFS_E_IO;
+  if (multi_sector_flush(sb) != TRFS_OK) return TRFS_E_IO;
   return TRFS_OK;
 }
 
@@ -440,10 +429,13 @@ void dump_record(const u8 *blk, u32 kind) {
 // Creation date and time of the file at a ring entry, when it still has a file entry.
 void read_stamp(struct super_block *sb, const seg_desc &s, s32 ent, u16 *date, u16 *time) {
   if (ent < static_cast<s32>(s.first_ent)) return;
-  u8 e[32];
-  if (jmeta_entry_read(sb, s.dir_clu, static_cast<u32>(ent), e) != TRFS_OK) return;
-  *time = le16_load(e + 14);
-  *date = le16_load(e + 16);
+  u32 block;
+  const trfs_dentry *e = dir_get_entry(sb, s.dir_clu, static_cast<u32>(ent), &block);
+  if (!e) return;
+  const u8 *raw = reinterpret_cast<const u8 *>(e);
+  *time = le16_load(raw + 14);
+  *date = le16_load(raw + 16);
+  dir_cache_release_blk(sb, block);
 }
 
 void restore_snapshot(struct super_block *sb, const u8 *blk, u32 fsck_flag) {
@@ -502,15 +494,8 @@ int log_read(struct super_block *sb, u32 *fsck_flag) {
   trfs2_volume *vol = vol_of(sb);
   u8 *blk = vol->log.blk;
   const u32 blocks = std::max(1u, LOG_BLOCK_SIZE >> SECTOR_BITS);
-  for (u32 b = 0; b < blocks; b++) {
-    bd_buf *bh;
-    if (bd_read(sb, vol->log_sector + b, &bh) != 0) {
-      vol->vol_error = 1;
-      return TRFS_E_IO;
-    }
-    std::memcpy(blk + (b << SECTOR_BITS), bd_data(bh), std::min(SECTOR_SIZE, LOG_BLOCK_SIZE));
-    bd_release(bh);
-  }
+  for (u32 b = 0; b < blocks; b++)
+    if (sector_read(sb, vol->log_sector + b, blk + (b << SECTOR_BITS)) != TRFS_OK) return TRFS_E_IO;
   if (log_word(blk, LOG_W_MAGIC) == LOG_MAGIC_SWAPPED) swap_block(blk, *vol);
   // Everything the dump and the restore read is checked first.
   if (log_word(blk, LOG_W_MAGIC) != LOG_MAGIC) return damaged("magic", log_word(blk, LOG_W_MAGIC), LOG_MAGIC);
@@ -537,10 +522,6 @@ int log_read(struct super_block *sb, u32 *fsck_flag) {
 
 namespace {
 
-// Replace with the caches' sync (fat_cache_sync, dir_cache_sync) once they land: the
-// journal's metadata access writes through the device buffers, so flushing them is the sync.
-void caches_sync(struct super_block *sb) { (void)jmeta_sync(sb); }
-
 }  // namespace
 
 void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32 b, u32 c) {
@@ -548,12 +529,13 @@ void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32
   auto w = [blk](u32 i) { return log_word(blk, i); };
   auto set = [blk](u32 i, u32 v) { log_set_word(blk, i, v); };
   const u32 pending = w(LOG_W_KIND);
+  trfs2_volume *vol = vol_of(sb);
   if (pending == LOG_WRITE_FILE && kind == LOG_WRITE_FILE && a == w(168)) {
     // The same file keeps growing: its runs go on in the same record.
     if (w(172) == 0) {
       set(169, b);
     } else if (c + w(172) > LOG_MAX_RUNS) {
-      caches_sync(sb);
+      if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
       set(169, b);
       set(172, 0);
     }
@@ -562,20 +544,20 @@ void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32
   }
   if (pending == LOG_FSCK_MODIFY_ENTRY && kind == LOG_FSCK_MODIFY_ENTRY && c == w(165)) {
     if (w(166) >= LOG_MAX_DENTRIES) {
-      caches_sync(sb);
+      if (vol->dir_cache.dirty) (void)dir_cache_sync(sb);
       set(166, 0);
     }
     return;
   }
   if (pending == LOG_FSCK_LOST_CLUSTERS && kind == LOG_FSCK_LOST_CLUSTERS && c == w(165)) {
     if (w(166) >= LOG_MAX_RUNS) {
-      caches_sync(sb);
+      if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
       set(166, 0);
     }
     return;
   }
   if (pending == LOG_WRITE_FILE || pending == LOG_FSCK_MODIFY_ENTRY || pending == LOG_FSCK_LOST_CLUSTERS)
-    caches_sync(sb);
+    (void)fs_sync(sb);
   set(LOG_W_KIND, kind);
   set(LOG_W_LEN, length);
   set(LOG_W_SEG, seg);

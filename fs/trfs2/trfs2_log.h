@@ -148,21 +148,6 @@ struct log_name {  // the parts of a name the journal keeps
 [[nodiscard]] int log_fsck_free_clu_chain_write(struct super_block *sb, u32 clu_to_free);
 [[nodiscard]] int log_fsck_lost_clusters_write(struct super_block *sb);
 
-// ==== metadata access of the journal replays =======================================================
-// Replace with the FAT and directory caches and the entry layer once they land: these read
-// and write FAT entries and directory entries straight through the block device's buffers,
-// which reach the card at jmeta_sync. Clusters and entries are checked against the volume;
-// a value outside it is an integrity failure (message, fsck forced, latch) and answers 1.
-[[nodiscard]] int jmeta_fat_get(struct super_block *sb, u32 clu, u32 *next);
-[[nodiscard]] int jmeta_fat_set(struct super_block *sb, u32 clu, u32 next);
-[[nodiscard]] int jmeta_entry_read(struct super_block *sb, u32 dir_clu, u32 index, u8 *entry);
-[[nodiscard]] int jmeta_entry_write(struct super_block *sb, u32 dir_clu, u32 index, const u8 *entry);
-// Frees the chain from clu (up to the end mark), at most max clusters. 0 or 1.
-[[nodiscard]] int jmeta_free_chain(struct super_block *sb, u32 clu, u32 max);
-[[nodiscard]] int jmeta_sync(struct super_block *sb);
-// Byte 12 of a file or folder entry for its contents; of a deleted entry.
-u8 jmeta_check_byte(const u8 *entry);
-u8 jmeta_deleted_checksum(const u8 *entry);
 // Prints the integrity-failure lines, forces a check at the next mount and latches.
 void fs_integrity_failure(struct super_block *sb, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -21,49 +21,71 @@ constexpr u32 ROOT = 2;
 
 // --- small helpers on a mounted volume ------------------------------------------------------
 
+u8 Checked(std::array<u8, 32> &e) {
+  return e[12] = dentry_calc_checksum(reinterpret_cast<trfs_dentry *>(e.data()), dentry_get_type(
+                                          reinterpret_cast<trfs_dentry *>(e.data())));
+}
+
 std::array<u8, 32> Entry(const char *name11, u8 attr, u32 first, u32 size) {
   std::array<u8, 32> e{};
   std::memcpy(e.data(), name11, 11);
   e[11] = attr;
-  e[12] = 0x80;
+  e[12] = attr == ATTR_EXT ? 0 : DENTRY_MARK;
   le16_store(&e[20], static_cast<u16>(first >> 16));
   le16_store(&e[26], static_cast<u16>(first));
   le32_store(&e[28], size);
-  e[12] = jmeta_check_byte(e.data());
+  Checked(e);
   return e;
 }
 
 // After a power cut the reads fail and the operation goes on writing nothing.
 std::array<u8, 32> ReadEntry(SysMount &m, u32 dir, u32 index) {
   std::array<u8, 32> e{};
-  (void)jmeta_entry_read(&m.sb, dir, index, e.data());
+  u32 block;
+  const trfs_dentry *p = dir_get_entry(&m.sb, dir, index, &block);
+  if (!p) return e;
+  std::memcpy(e.data(), p, 32);
+  dir_cache_release_blk(&m.sb, block);
   return e;
 }
 
 // The operations' own metadata steps: each one reaches the card before the next.
 void Put(SysMount &m, u32 dir, u32 index, const std::array<u8, 32> &e) {
-  (void)jmeta_entry_write(&m.sb, dir, index, e.data());
-  (void)jmeta_sync(&m.sb);
+  u32 block;
+  trfs_dentry *p = dir_get_entry(&m.sb, dir, index, &block);
+  if (!p) return;
+  std::memcpy(p, e.data(), 32);
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  (void)fs_sync(&m.sb);
 }
 void Delete(SysMount &m, u32 dir, u32 index) {
   auto e = ReadEntry(m, dir, index);
   e[0] = 0xE5;
-  e[12] = jmeta_deleted_checksum(e.data());
+  e[12] = dentry_calc_checksum(reinterpret_cast<trfs_dentry *>(e.data()), ENTRY_DELETED);
   Put(m, dir, index, e);
 }
 void Link(SysMount &m, u32 clu, u32 next) {
-  (void)jmeta_fat_set(&m.sb, clu, next);
-  (void)jmeta_sync(&m.sb);
+  (void)fat_write(&m.sb, clu, next);
+  (void)fs_sync(&m.sb);
 }
 void Chain(SysMount &m, u32 first, u32 count) {
-  for (u32 k = 0; k < count; k++) (void)jmeta_fat_set(&m.sb, first + k, k + 1 < count ? first + k + 1 : FAT_EOC);
+  for (u32 k = 0; k < count; k++) (void)fat_write(&m.sb, first + k, k + 1 < count ? first + k + 1 : FAT_EOC);
+}
+void FreeChain(SysMount &m, u32 clu, u32 max) {
+  for (u32 n = 0; n < max && clu >= FIRST_CLUSTER && clu < FAT_EOC_MIN; n++) {
+    const u32 next = fat_read(&m.sb, clu);
+    if (m.vol->vol_error || next == FAT_FREE) break;
+    (void)fat_write(&m.sb, clu, FAT_FREE);
+    clu = next;
+  }
+  (void)fs_sync(&m.sb);
 }
 std::array<u8, 32> Resized(std::array<u8, 32> e, u32 first, u32 size) {
   le16_store(&e[20], static_cast<u16>(first >> 16));
   le16_store(&e[26], static_cast<u16>(first));
   le32_store(&e[28], size);
-  e[11] |= 0x20;
-  e[12] = jmeta_check_byte(e.data());
+  e[11] |= ATTR_ARCHIVE;
+  Checked(e);
   return e;
 }
 
@@ -94,9 +116,7 @@ struct Prepared {
     Chain(m, u, 5);
     Put(m, ROOT, 4, Entry("A       BIN", 0x20, u, 5 * cluster_bytes));
     Chain(m, u + 5, 2);
-    auto ext = Entry("B       BIN", 0x0F, 0, 0);
-    ext[12] = 0;
-    Put(m, ROOT, 5, ext);
+    Put(m, ROOT, 5, Entry("B       BIN", ATTR_EXT, 0, 0));
     Put(m, ROOT, 6, Entry("B       BIN", 0x20, u + 5, 2 * cluster_bytes - 100));
     Put(m, ROOT, 7, Entry("C       BIN", 0x20, 0, 0));
     Chain(m, u + 10, 3);
@@ -143,8 +163,8 @@ std::vector<KindPlan> Plans() {
       {"LOG_MODIFY_ENTRY",
        [](SysMount &m, const Prepared &) {
          auto e = ReadEntry(m, ROOT, 4);
-         e[11] |= 0x01;
-         e[12] = jmeta_check_byte(e.data());
+         e[11] |= ATTR_READONLY;
+         Checked(e);
          log_begin(&m.sb, LOG_MODIFY_ENTRY, 988, SEG_USR, 0, 0, 0);
          if (log_modify_entry_write(&m.sb, 1, ROOT, 4, e.data()) != TRFS_OK) return;
          Put(m, ROOT, 4, e);
@@ -213,8 +233,7 @@ std::vector<KindPlan> Plans() {
          log_append_clu_chain(m.vol.get(), p.u + 10, 3);
          if (log_fsck_free_clu_chain_write(&m.sb, p.u + 5) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Link(m, p.u + 10 + k, FAT_FREE);
-         (void)jmeta_free_chain(&m.sb, p.u + 5, ~0u);
-         (void)jmeta_sync(&m.sb);
+         FreeChain(m, p.u + 5, ~0u);
        }},
       {"LOG_FSCK_REMOVE",
        [](SysMount &m, const Prepared &p) {
@@ -222,8 +241,7 @@ std::vector<KindPlan> Plans() {
          if (log_fsck_remove_write(&m.sb, ROOT, 6, 2, p.u + 5, SEG_USR) != TRFS_OK) return;
          Delete(m, ROOT, 6);
          Delete(m, ROOT, 5);
-         (void)jmeta_free_chain(&m.sb, p.u + 5, ~0u);
-         (void)jmeta_sync(&m.sb);
+         FreeChain(m, p.u + 5, ~0u);
        }},
       {"LOG_FREE_CLU_CHAIN",
        [](SysMount &m, const Prepared &p) {
@@ -238,8 +256,7 @@ std::vector<KindPlan> Plans() {
          log_begin(&m.sb, LOG_REMOVE, 688, SEG_USR, 0, 0, 0);
          if (log_remove_write(&m.sb, ROOT, 4, 1, p.u, 5, SEG_NONE) != TRFS_OK) return;
          Delete(m, ROOT, 4);
-         (void)jmeta_free_chain(&m.sb, p.u, 5);
-         (void)jmeta_sync(&m.sb);
+         FreeChain(m, p.u, 5);
        }},
       {"LOG_TRUNC_FILE",
        [](SysMount &m, const Prepared &p) {
@@ -248,8 +265,7 @@ std::vector<KindPlan> Plans() {
          if (log_trunc_file_write(&m.sb, ROOT, 4, size, p.u + 1, p.u + 2, 3) != TRFS_OK) return;
          Put(m, ROOT, 4, Resized(ReadEntry(m, ROOT, 4), p.u, size));
          Link(m, p.u + 1, FAT_EOC);
-         (void)jmeta_free_chain(&m.sb, p.u + 2, ~0u);
-         (void)jmeta_sync(&m.sb);
+         FreeChain(m, p.u + 2, ~0u);
        }},
       {"LOG_WRITE_FILE",
        [](SysMount &m, const Prepared &p) {
@@ -591,20 +607,21 @@ TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {
   EXPECT_EQ(log_word(blk, 169), FAT_EOC) << "last_clu kept while runs are logged";
   log_append_clu_chain(m.vol.get(), 1004, 4);
   EXPECT_EQ(log_word(blk, 172), 2u);
-  // A growth that would pass 400 runs restarts the list after the caches are flushed.
-  const u64 flushes = m.dev->flushes();
+  // A growth that would pass 400 runs restarts the list after the FAT cache is flushed.
+  ASSERT_EQ(fat_write(&m.sb, 1000, 1001), TRFS_OK);
+  ASSERT_EQ(m.vol->fat_cache.dirty, 1);
   log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, 1000, 1007, 399);
   EXPECT_EQ(log_word(blk, 172), 0u);
   EXPECT_EQ(log_word(blk, 169), 1007u);
-  EXPECT_GT(m.dev->flushes(), flushes);
+  EXPECT_EQ(m.vol->fat_cache.dirty, 0);
   // Another file: a new record.
   log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, 2000, 2222, 1);
   EXPECT_EQ(log_word(blk, 168), FAT_EOC);
   EXPECT_EQ(log_word(blk, 169), 2222u);
   // Any other kind after a file write syncs first.
-  const u64 flushes2 = m.dev->flushes();
+  ASSERT_EQ(fat_write(&m.sb, 1001, FAT_EOC), TRFS_OK);
   log_begin(&m.sb, LOG_REMOVE, 688, 1, 0, 0, 0);
-  EXPECT_GT(m.dev->flushes(), flushes2);
+  EXPECT_EQ(m.vol->fat_cache.dirty, 0);
   EXPECT_EQ(log_word(blk, LOG_W_KIND), u32{LOG_REMOVE});
   EXPECT_EQ(log_word(blk, LOG_W_LEN), 688u);
 }

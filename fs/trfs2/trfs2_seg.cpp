@@ -59,15 +59,11 @@ u16 calc_erl_checksum(const void *record, u32 len) {
   return sum_finish(s);
 }
 
-u32 seg_cluster_block(const trfs2_volume *vol, u32 clu) {
-  return vol->data_sector + ((clu - FIRST_CLUSTER) << vol->clu_blk_bits);
-}
 
 // ==== finding a system file =====================================================================
 
 namespace {
 
-constexpr u32 SYS_DENTRY = 32;
 constexpr const char *SYS_DUMP_NAME = "filesystem_dump.log";
 
 // Where a file of the folder "system" starts.
@@ -76,87 +72,24 @@ struct sys_file {
   u32 size;
 };
 
-// Replace with the entry layer's folder search (dir_find_entry_with_name_for_usr_seg) once
-// it lands: a private walk of the folder at cluster 3 through the FAT, matching either an
-// 8.3 name or (ASCII, case-insensitive) a long name assembled from its extension entries.
-// 0 found; 12 not there; 1 read failure or broken chain (latch set).
+// Finds a file of the folder "system" by name (8.3 or long). 0 found; 12 not there; 1 read
+// failure or broken chain (latch set).
 int sysdir_find(struct super_block *sb, trfs2_volume *vol, const char *name, sys_file *out) {
-  u8 short_name[11];
-  std::memset(short_name, ' ', sizeof short_name);
-  const char *dot = std::strrchr(name, '.');
-  const size_t base_len = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
-  const bool is_short = base_len <= 8 && (!dot || std::strlen(dot + 1) <= 3);
-  if (is_short) {
-    std::memcpy(short_name, name, base_len);
-    if (dot) std::memcpy(short_name + 8, dot + 1, std::strlen(dot + 1));
-  }
-  const size_t name_len = std::strlen(name);
-  char lfn[256] = {};
-  u32 lfn_len = 0;
-  u32 clu = TRFS_SYSTEM_DIR_CLUSTER;
-  for (u32 hops = 0; hops < vol->num_clusters; hops++) {
-    if (clu < FIRST_CLUSTER || clu >= vol->num_clusters) break;
-    for (u32 b = 0; b < (1u << vol->clu_blk_bits); b++) {
-      bd_buf *bh;
-      if (bd_read(sb, seg_cluster_block(vol, clu) + b, &bh) != 0) {
-        vol->vol_error = 1;
-        return TRFS_E_IO;
-      }
-      for (u32 off = 0; off < SECTOR_SIZE; off += SYS_DENTRY) {
-        const u8 *e = bd_data(bh) + off;
-        if (e[0] == 0x00) {
-          bd_release(bh);
-          return TRFS_E_NOT_FOUND;
-        }
-        if (e[0] == 0xE5) {
-          lfn_len = 0;
-          continue;
-        }
-        if (e[11] == 0x0F) {
-          // Extension entries run from the name's end down to its start.
-          static constexpr u8 pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-          const u32 ordinal = (e[0] & 0x1F);
-          if (e[0] & 0x40) lfn_len = 0, std::memset(lfn, 0, sizeof lfn);
-          if (ordinal == 0 || ordinal > 19) continue;
-          for (u32 k = 0; k < 13; k++) {
-            const u16 unit = le16_load(e + pos[k]);
-            const u32 at = (ordinal - 1) * 13 + k;
-            if (unit == 0 || unit == 0xFFFF) break;
-            lfn[at] = unit < 0x80 ? static_cast<char>(unit) : '?';
-            lfn_len = std::max(lfn_len, at + 1);
-          }
-          continue;
-        }
-        const bool is_file = (e[11] & 0x18) == 0;
-        const bool short_hit = is_short && std::memcmp(e, short_name, 11) == 0;
-        bool long_hit = lfn_len == name_len;
-        for (u32 k = 0; long_hit && k < name_len; k++)
-          long_hit = upcase_low(static_cast<u8>(lfn[k])) == upcase_low(static_cast<u8>(name[k]));
-        lfn_len = 0;
-        if (!is_file || !(short_hit || long_hit)) continue;
-        out->first_clu = static_cast<u32>(le16_load(e + 20)) << 16 | le16_load(e + 26);
-        out->size = le32_load(e + 28);
-        bd_release(bh);
-        return TRFS_OK;
-      }
-      bd_release(bh);
-    }
-    u32 block, offset;
-    fat_entry_pos(vol, clu, &block, &offset);
-    bd_buf *bh;
-    if (bd_read(sb, block, &bh) != 0) {
-      vol->vol_error = 1;
-      return TRFS_E_IO;
-    }
-    const u32 next = le32_load(bd_data(bh) + offset);
-    bd_release(bh);
-    if (next >= FAT_EOC_MIN) return TRFS_E_NOT_FOUND;
-    clu = next;
-  }
-  trfs_msg(TRFS_SRC_SEG, TRFS_MSG_ERR, "%s : broken chain of the folder system at clu=%u\n",
-           "seg_init", clu);
-  vol->vol_error = 1;
-  return TRFS_E_IO;
+  trfs_file_name fn;
+  char text[64];
+  std::strncpy(text, name, sizeof text - 1);
+  text[sizeof text - 1] = 0;
+  if (nls_convert_cstr_name_to_file_name(&fn, text) != TRFS_OK) return TRFS_E_NAME;
+  const s32 index = dir_find_entry_with_name_for_usr_seg(sb, TRFS_SYSTEM_DIR_CLUSTER, &fn, ENTRY_FILE);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (index < 0) return TRFS_E_NOT_FOUND;
+  u32 block;
+  const trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, static_cast<u32>(index), &block);
+  if (!e) return TRFS_E_IO;
+  out->first_clu = dentry_get_clu0(e);
+  out->size = le32_load(reinterpret_cast<const u8 *>(e) + 28);
+  dir_cache_release_blk(sb, block);
+  return TRFS_OK;
 }
 
 // A system file read whole into memory; the buffer is owned here and freed on every path.
@@ -188,16 +121,9 @@ int sys_read(struct super_block *sb, trfs2_volume *vol, const char *name, u32 by
   out->size = blocks << SECTOR_BITS;
   out->data = static_cast<u8 *>(os_alloc(out->size));
   if (!out->data) return TRFS_E_NOMEM;
-  const u32 first = seg_cluster_block(vol, f.first_clu);
-  for (u32 b = 0; b < blocks; b++) {
-    bd_buf *bh;
-    if (bd_read(sb, first + b, &bh) != 0) {
-      vol->vol_error = 1;
-      return TRFS_E_IO;
-    }
-    std::memcpy(out->data + (b << SECTOR_BITS), bd_data(bh), SECTOR_SIZE);
-    bd_release(bh);
-  }
+  const u32 first = clu_to_block(vol, f.first_clu);
+  for (u32 b = 0; b < blocks; b++)
+    if (sector_read(sb, first + b, out->data + (b << SECTOR_BITS)) != TRFS_OK) return TRFS_E_IO;
   return TRFS_OK;
 }
 
@@ -498,7 +424,7 @@ int seg_init(struct super_block *sb, int /*capa_index*/) {
   if (rc != TRFS_OK) return rc;
   if (log.first_clu < FIRST_CLUSTER || log.first_clu >= vol->num_clusters)
     return bad_field(LOG, 0, "first_clu", log.first_clu, vol->num_clusters - 1);
-  vol->log_sector = seg_cluster_block(vol, log.first_clu);
+  vol->log_sector = clu_to_block(vol, log.first_clu);
   return TRFS_OK;
 }
 

@@ -147,8 +147,6 @@ inline constexpr u32 suffix_pos = 18;
 fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu);
 // Writes the segment table into the information buffer.
 void seg_print_info(trfs2_volume *vol);
-// First I/O block of a cluster.
-u32 seg_cluster_block(const trfs2_volume *vol, u32 clu);
 
 // --- ring accounting used by the journal --------------------------------------------------------
 u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg);

@@ -733,6 +733,33 @@ int log_rename_write(struct super_block *sb, u32 dir, u32 new_ent, u32 old_ent, 
   return log_write(sb);
 }
 
+int log_move_write(struct super_block *sb, u32 old_dir, u32 new_dir, u32 new_ent, u32 old_ent,
+                   u32 old_count, const log_name &name, const u8 *old_entry) {
+  u8 *blk = rec_blk(sb);
+  log_set_word(blk, 166, new_dir);
+  return log_rename_write(sb, old_dir, new_ent, old_ent, old_count, name, old_entry);
+}
+
+int log_copy_file_write(struct super_block *sb, u32 old_dir, u32 new_dir, u32 new_ent,
+                        const log_name &name, u32 old_size, u32 new_size, u32 old_clu, u32 new_clu,
+                        u32 next_clu, u32 num_clus_to_copy, const u8 *src_entry) {
+  u8 *blk = rec_blk(sb);
+  const u32 v[] = {old_dir, new_dir, new_ent, std::min(name.num_exts, LOG_MAX_EXTS), old_size,
+                   new_size, old_clu, new_clu, next_clu, num_clus_to_copy};
+  for (u32 k = 0; k < 10; k++) log_set_word(blk, 165 + k, v[k]);
+  put_name(blk, 704, 175, 1216, 1227, name);
+  std::memcpy(blk + 4 * 307, src_entry, 32);
+  return log_write(sb);
+}
+
+int log_copy_clu_chain_write(struct super_block *sb, u32 dir, u32 entry, u32 src_size, u32 dst_size,
+                             u32 num_clus_to_copy) {
+  u8 *blk = rec_blk(sb);
+  const u32 v[] = {dir, entry, src_size, dst_size, num_clus_to_copy};
+  for (u32 k = 0; k < 5; k++) log_set_word(blk, 165 + k, v[k]);
+  return log_write(sb);
+}
+
 int log_lock_file_write(struct super_block *sb) { return log_write(sb); }
 
 int log_unlock_file_write(struct super_block *sb, u32 first_clu, u32 last_clu) {
@@ -767,6 +794,35 @@ int log_fsck_remove_write(struct super_block *sb, u32 dir, u32 ent, u32 num_ents
   const u32 v[] = {dir, ent, num_ents, clu};
   for (u32 k = 0; k < 4; k++) log_set_word(blk, 165 + k, v[k]);
   log_set_word(blk, 170, src_seg);
+  return log_write(sb);
+}
+
+int log_fsck_move_file_write(struct super_block *sb, u32 old_dir, u32 new_ent, u32 old_ent,
+                             u32 old_count, u32 src_seg, const log_name &name, const u8 *old_entry) {
+  u8 *blk = rec_blk(sb);
+  log_set_word(blk, 165, old_dir);
+  log_set_word(blk, 167, new_ent);
+  log_set_word(blk, 168, std::min(name.num_exts, LOG_MAX_EXTS));
+  log_set_word(blk, 169, old_ent);
+  log_set_word(blk, 170, old_count);
+  log_set_word(blk, 171, src_seg);
+  put_name(blk, 692, 172, 1204, 1215, name);
+  std::memcpy(blk + 4 * 304, old_entry, 32);
+  return log_write(sb);
+}
+
+int log_fsck_reloc_file_write(struct super_block *sb, u32 dir, u32 entry, u32 old_clu, u32 new_clu,
+                              u32 next_clu, u32 num_clus_to_copy) {
+  u8 *blk = rec_blk(sb);
+  log_set_word(blk, 165, dir);
+  log_set_word(blk, 167, entry);
+  const u32 v[] = {old_clu, new_clu, next_clu, num_clus_to_copy};
+  for (u32 k = 0; k < 4; k++) log_set_word(blk, 171 + k, v[k]);
+  return log_write(sb);
+}
+
+int log_fsck_copy_clu_chain_write(struct super_block *sb, u32 num_clus_to_copy) {
+  log_set_word(rec_blk(sb), 169, num_clus_to_copy);
   return log_write(sb);
 }
 

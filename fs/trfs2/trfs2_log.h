@@ -134,6 +134,14 @@ struct log_name {  // the parts of a name the journal keeps
                                    u32 num_clus, u32 rec);
 [[nodiscard]] int log_rename_write(struct super_block *sb, u32 dir, u32 new_ent, u32 old_ent,
                                    u32 old_count, const log_name &name, const u8 *old_entry);
+[[nodiscard]] int log_move_write(struct super_block *sb, u32 old_dir, u32 new_dir, u32 new_ent,
+                                 u32 old_ent, u32 old_count, const log_name &name, const u8 *old_entry);
+[[nodiscard]] int log_copy_file_write(struct super_block *sb, u32 old_dir, u32 new_dir, u32 new_ent,
+                                      const log_name &name, u32 old_size, u32 new_size, u32 old_clu,
+                                      u32 new_clu, u32 next_clu, u32 num_clus_to_copy,
+                                      const u8 *src_entry);
+[[nodiscard]] int log_copy_clu_chain_write(struct super_block *sb, u32 dir, u32 entry, u32 src_size,
+                                           u32 dst_size, u32 num_clus_to_copy);
 [[nodiscard]] int log_lock_file_write(struct super_block *sb);
 [[nodiscard]] int log_unlock_file_write(struct super_block *sb, u32 first_clu, u32 last_clu);
 [[nodiscard]] int log_modify_entry_write(struct super_block *sb, u32 what, u32 dir, u32 entry,
@@ -142,6 +150,12 @@ struct log_name {  // the parts of a name the journal keeps
                                            const u32 *counts);
 [[nodiscard]] int log_fsck_remove_write(struct super_block *sb, u32 dir, u32 ent, u32 num_ents,
                                         u32 clu, u32 src_seg);
+[[nodiscard]] int log_fsck_move_file_write(struct super_block *sb, u32 old_dir, u32 new_ent,
+                                           u32 old_ent, u32 old_count, u32 src_seg,
+                                           const log_name &name, const u8 *old_entry);
+[[nodiscard]] int log_fsck_reloc_file_write(struct super_block *sb, u32 dir, u32 entry, u32 old_clu,
+                                            u32 new_clu, u32 next_clu, u32 num_clus_to_copy);
+[[nodiscard]] int log_fsck_copy_clu_chain_write(struct super_block *sb, u32 num_clus_to_copy);
 [[nodiscard]] int log_fsck_modify_entry_write(struct super_block *sb);
 [[nodiscard]] int log_fsck_delete_entries_write(struct super_block *sb, u32 dir, u32 ent, u32 num_ents);
 [[nodiscard]] int log_fsck_trunc_clu_chain_write(struct super_block *sb, u32 last_clu);

@@ -83,6 +83,8 @@ int fat_get(struct super_block *sb, u32 clu, u32 *next) {
 
 namespace {
 
+constexpr u32 ROOT_CLUSTER = FIRST_CLUSTER;
+
 struct replay_ctx {
   struct super_block *sb;
   trfs2_volume *vol;
@@ -277,6 +279,118 @@ int replay_write_user(const replay_ctx &c) {
   return free_chain(c.sb, rest, ~0u);
 }
 
+// ---- names ---------------------------------------------------------------------------------------
+
+struct logged_name {
+  u16 units[(LOG_MAX_EXTS + 1) * 13];  // the long name, its terminator, zeros after
+  u32 num_exts;
+  u8 dos[11];
+  u8 lcase;
+};
+
+logged_name name_at(const replay_ctx &c, u32 exts_word, u32 name_byte, u32 len_word, u32 dos_byte,
+                    u32 lcase_byte) {
+  logged_name n{};
+  const u32 len = std::min(c.w(len_word), LOG_MAX_NAME);
+  for (u32 u = 0; u < len; u++) n.units[u] = le16_load(c.r + name_byte + 2 * u);
+  n.num_exts = std::min(c.w(exts_word), LOG_MAX_EXTS);
+  std::memcpy(n.dos, c.r + dos_byte, 11);
+  n.lcase = c.r[lcase_byte];
+  return n;
+}
+
+// Writes the short entry at ent and the name's extension entries below it.
+int write_named(const replay_ctx &c, u32 dir, u32 ent, const u8 *short_entry, const logged_name &n) {
+  if (ent < n.num_exts) {
+    fs_integrity_failure(c.sb, "log_replay", "dir=%u entry=%u num_exts=%u\n", dir, ent, n.num_exts);
+    return TRFS_E_IO;
+  }
+  int rc = entry_write(c.sb, dir, ent, short_entry);
+  const u8 sum = dos_name_calc_checksum(n.dos);
+  for (u32 k = 1; rc == TRFS_OK && k <= n.num_exts; k++) {
+    trfs_dentry ext;
+    const u8 ordinal = static_cast<u8>(k | (k == n.num_exts ? 0x40 : 0));
+    dentry_init_ext(&ext, ordinal, sum, n.units + 13 * (k - 1));
+    rc = entry_write(c.sb, dir, ent - k, reinterpret_cast<const u8 *>(&ext));
+  }
+  return rc;
+}
+
+// The old short entry under its new name: archive bit for a file, case bits, checksum.
+void rename_entry(u8 *e, const logged_name &n) {
+  auto *d = reinterpret_cast<trfs_dentry *>(e);
+  std::memcpy(e, n.dos, 11);
+  const u8 type = dentry_get_type(d);
+  if (type == ENTRY_FILE) e[11] |= ATTR_ARCHIVE;
+  e[12] = static_cast<u8>((e[12] & ~0x18) | n.lcase | DENTRY_MARK);
+  e[12] = dentry_calc_checksum(d, type);
+}
+
+int replay_create(const replay_ctx &c) {
+  const logged_name n = name_at(c, 167, 676, 168, 1188, 1199);
+  const u32 dir = c.w(165), ent = c.w(166);
+  int rc = delete_entries(c, c.seg, dir, ent, n.num_exts + 1);
+  // A file created in a recording folder is undone; elsewhere it is there, empty.
+  if (rc != TRFS_OK || c.seg->seg_type == SEG_TYPE_REC) return rc;
+  trfs_tm now;
+  tm_current2(&now);
+  trfs_dentry e;
+  std::memset(&e, 0, sizeof e);
+  dentry_init(&e, ENTRY_FILE, &now, 0, 0, n.dos, n.lcase);
+  return write_named(c, dir, ent, reinterpret_cast<const u8 *>(&e), n);
+}
+
+// Rename (kind 7), move (8) and the check's move into the root (18) share their layout.
+int replay_rename(const replay_ctx &c, u32 kind) {
+  const logged_name n = name_at(c, 168, 692, 172, 1204, 1215);
+  const u32 old_dir = c.w(165);
+  const u32 new_dir = kind == LOG_MOVE ? c.w(166) : kind == LOG_FSCK_MOVE_FILE ? ROOT_CLUSTER : old_dir;
+  const u32 new_ent = c.w(167);
+  const seg_desc *old_ring = kind == LOG_FSCK_MOVE_FILE ? &c.vol->seg[c.w(171)] : c.seg;
+  const seg_desc *new_ring = kind == LOG_FSCK_MOVE_FILE ? nullptr : c.seg;
+  int rc = delete_entries(c, new_ring, new_dir, new_ent, n.num_exts + 1);
+  if (rc == TRFS_OK) rc = delete_entries(c, old_ring, old_dir, c.w(169), c.w(170));
+  if (rc != TRFS_OK) return rc;
+  u8 e[DENTRY_SIZE];
+  std::memcpy(e, c.r + 4 * 304, DENTRY_SIZE);
+  rename_entry(e, n);
+  if ((rc = write_named(c, new_dir, new_ent, e, n)) != TRFS_OK) return rc;
+  const auto *moved = reinterpret_cast<const trfs_dentry *>(e);
+  if (kind != LOG_MOVE || dentry_get_type(moved) != ENTRY_DIR) return TRFS_OK;
+  // A moved folder's ".." names its new parent (0 for the root).
+  u8 dotdot[DENTRY_SIZE];
+  const u32 folder = dentry_get_clu0(moved);
+  if ((rc = entry_read(c.sb, folder, 1, dotdot)) != TRFS_OK) return rc;
+  auto *d = reinterpret_cast<trfs_dentry *>(dotdot);
+  dentry_set_clu0(d, new_dir == ROOT_CLUSTER ? 0 : new_dir);
+  dotdot[12] = dentry_calc_checksum(d, ENTRY_DIR);
+  return entry_write(c.sb, folder, 1, dotdot);
+}
+
+// The check moved one cluster of a file: copy it again, free the old one, link the new one.
+int replay_fsck_reloc(const replay_ctx &c) {
+  trfs2_volume *vol = c.vol;
+  const u32 old_clu = c.w(171), new_clu = c.w(172), next = c.w(173);
+  if (!check_clu_range(vol, old_clu, 1) || !check_clu_range(vol, new_clu, 1)) {
+    fs_integrity_failure(c.sb, "log_replay", "old_clu=%u new_clu=%u\n", old_clu, new_clu);
+    return TRFS_E_IO;
+  }
+  int rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, old_clu), clu_to_block(vol, new_clu),
+                                     1u << vol->clu_blk_bits);
+  if (rc == TRFS_OK) rc = fat_write(c.sb, old_clu, FAT_FREE);
+  if (rc == TRFS_OK) rc = fat_write(c.sb, new_clu, next);
+  if (rc != TRFS_OK) return rc;
+  c.seg->lc = new_clu;
+  if (c.seg->fc > 0) c.seg->fc--;
+  u8 e[DENTRY_SIZE];
+  if ((rc = entry_read(c.sb, c.w(165), c.w(167), e)) != TRFS_OK) return rc;
+  const u32 size = le32_load(e + 28);
+  if ((rc = set_entry_size(c, c.w(165), c.w(167), new_clu, size)) != TRFS_OK) return rc;
+  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  // Going on relocating the rest of the chain belongs to the check.
+  return c.w(174) != 0 ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+}
+
 }  // namespace
 
 int log_replay(struct super_block *sb) {
@@ -305,6 +419,11 @@ int log_replay(struct super_block *sb) {
     case LOG_FSCK_FREE_CLU_CHAIN: rc = replay_fsck_free_chain(c); break;
     case LOG_FSCK_REMOVE: rc = replay_fsck_remove(c); break;
     case LOG_FREE_CLU_CHAIN: rc = replay_free_chain(c); break;
+    case LOG_CREATE_FILE: rc = replay_create(c); break;
+    case LOG_RENAME:
+    case LOG_MOVE:
+    case LOG_FSCK_MOVE_FILE: rc = replay_rename(c, kind); break;
+    case LOG_FSCK_RELOC_FILE: rc = replay_fsck_reloc(c); break;
     // The recording-segment forms also move the ring state, which the space accounting
     // owns; until it lands only the plain-folder forms are replayed.
     case LOG_REMOVE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_remove(c); break;

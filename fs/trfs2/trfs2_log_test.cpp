@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kstub/printk.h"
+#include "kstub/time.h"
 #include "trfs2_test_syscard.h"
 
 
@@ -154,7 +155,46 @@ struct Prepared {
 struct KindPlan {
   const char *name;
   std::function<void(SysMount &, const Prepared &)> op;
+  bool rollback = false;  // the replay undoes the operation
 };
+
+// A long name, its 8.3 alias and the entries it takes, as the operations log and write them.
+struct Named {
+  std::u16string text;
+  u8 dos[11];
+  u8 lcase;
+  // An alias with a numeric tail stands for a long name; an exact 8.3 name needs no extension.
+  u32 exts() const { return std::memchr(dos, '~', 11) ? static_cast<u32>((text.size() + 12) / 13) : 0; }
+  log_name Log() const {
+    return log_name{reinterpret_cast<const u16 *>(text.c_str()), static_cast<u32>(text.size()), exts(), dos,
+                    lcase};
+  }
+  // The short entry at ent and the extension entries below it, one write each.
+  void Write(SysMount &m, u32 dir, u32 ent, std::array<u8, 32> short_entry) const {
+    std::vector<u16> units(text.begin(), text.end());
+    units.resize(13 * 21, 0);
+    for (u32 k = 1; k <= exts(); k++) {
+      std::array<u8, 32> ext{};
+      dentry_init_ext(reinterpret_cast<trfs_dentry *>(ext.data()),
+                      static_cast<u8>(k | (k == exts() ? 0x40 : 0)), dos_name_calc_checksum(dos),
+                      units.data() + 13 * (k - 1));
+      Put(m, dir, ent - k, ext);
+    }
+    Put(m, dir, ent, short_entry);
+  }
+  std::array<u8, 32> Renamed(std::array<u8, 32> e) const {
+    std::memcpy(e.data(), dos, 11);
+    if ((e[11] & 0x18) == 0) e[11] |= ATTR_ARCHIVE;
+    e[12] = static_cast<u8>((e[12] & ~0x18) | lcase | DENTRY_MARK);
+    Checked(e);
+    return e;
+  }
+};
+
+const Named kLongName{u"Long File.txt", {'L', 'O', 'N', 'G', 'F', 'I', '~', '1', 'T', 'X', 'T'}, 0};
+const Named kRecName{u"2024_0101_000001_F_N.mp4", {'2', '0', '2', '4', '_', '0', '~', '1', 'M', 'P', '4'}, 0};
+const Named kNewName{u"Renamed Name.bin", {'R', 'E', 'N', 'A', 'M', 'E', '~', '1', 'B', 'I', 'N'}, 0};
+const Named kShortName{u"A.BIN", {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N'}, 0};
 
 void PrintTo(const KindPlan &plan, std::ostream *os) { *os << plan.name; }
 
@@ -267,6 +307,69 @@ std::vector<KindPlan> Plans() {
          Link(m, p.u + 1, FAT_EOC);
          FreeChain(m, p.u + 2, ~0u);
        }},
+      {"LOG_CREATE_FILE_user_folder",
+       [](SysMount &m, const Prepared &) {
+         log_begin(&m.sb, LOG_CREATE_FILE, 1200, SEG_USR, 0, 0, 0);
+         if (log_create_file_write(&m.sb, ROOT, 9, kLongName.Log()) != TRFS_OK) return;
+         trfs_tm now;
+         tm_current2(&now);
+         std::array<u8, 32> e{};
+         dentry_init(reinterpret_cast<trfs_dentry *>(e.data()), ENTRY_FILE, &now, 0, 0, kLongName.dos, 0);
+         kLongName.Write(m, ROOT, 9, e);
+       }},
+      {"LOG_CREATE_FILE_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         const u32 ent = p.first_ent3 + 3 * Prepared::EPF - 1;
+         log_begin(&m.sb, LOG_CREATE_FILE, 1200, 3, 0, 0, 0);
+         if (log_create_file_write(&m.sb, p.dir3, ent, kRecName.Log()) != TRFS_OK) return;
+         trfs_tm now;
+         tm_current2(&now);
+         std::array<u8, 32> e{};
+         dentry_init(reinterpret_cast<trfs_dentry *>(e.data()), ENTRY_FILE, &now, 0, 0, kRecName.dos, 0);
+         kRecName.Write(m, p.dir3, ent, e);
+       },
+       true},
+      {"LOG_RENAME",
+       [](SysMount &m, const Prepared &) {
+         const auto old = ReadEntry(m, ROOT, 6);
+         log_begin(&m.sb, LOG_RENAME, 1248, SEG_USR, 0, 0, 0);
+         if (log_rename_write(&m.sb, ROOT, 12, 6, 2, kNewName.Log(), old.data()) != TRFS_OK) return;
+         kNewName.Write(m, ROOT, 12, kNewName.Renamed(old));
+         Delete(m, ROOT, 6);
+         Delete(m, ROOT, 5);
+       }},
+      {"LOG_MOVE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 myf = p.card.Get("dir_last");
+         const auto old = ReadEntry(m, ROOT, 4);
+         log_begin(&m.sb, LOG_MOVE, 1248, SEG_USR, 0, 0, 0);
+         if (log_move_write(&m.sb, ROOT, myf, 2, 4, 1, kShortName.Log(), old.data()) != TRFS_OK) return;
+         kShortName.Write(m, myf, 2, kShortName.Renamed(old));
+         Delete(m, ROOT, 4);
+       }},
+      {"LOG_FSCK_MOVE_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 old_ent = p.first_ent3 + 2;
+         const auto old = ReadEntry(m, p.dir3, old_ent);
+         log_begin(&m.sb, LOG_FSCK_MOVE_FILE, 1248, SEG_USR, 0, 0, 0);
+         if (log_fsck_move_file_write(&m.sb, p.dir3, 12, old_ent, 3, 3, kNewName.Log(), old.data()) != TRFS_OK)
+           return;
+         kNewName.Write(m, ROOT, 12, kNewName.Renamed(old));
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, old_ent - k);
+       }},
+      {"LOG_FSCK_RELOC_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 old_clu = p.u, new_clu = p.u + 30;
+         log_begin(&m.sb, LOG_FSCK_RELOC_FILE, 1260, SEG_USR, 0, 0, 0);
+         if (log_fsck_reloc_file_write(&m.sb, ROOT, 4, old_clu, new_clu, p.u + 1, 0) != TRFS_OK) return;
+         const u32 blocks = 1u << m.vol->clu_blk_bits;
+         (void)multi_sector_read_n_write(&m.sb, clu_to_block(m.vol.get(), old_clu),
+                                         clu_to_block(m.vol.get(), new_clu), blocks);
+         Link(m, old_clu, FAT_FREE);
+         Link(m, new_clu, p.u + 1);
+         const auto e = ReadEntry(m, ROOT, 4);
+         Put(m, ROOT, 4, Resized(e, new_clu, le32_load(&e[28])));
+       }},
       {"LOG_WRITE_FILE",
        [](SysMount &m, const Prepared &p) {
          const u32 first = p.u + 20, size = 3 * p.cluster_bytes - 7;
@@ -282,10 +385,14 @@ std::vector<KindPlan> Plans() {
 class SUITE(Replay) : public testing::TestWithParam<KindPlan> {
  protected:
   static Prepared *prepared;
-  static void SetUpTestSuite() { prepared = new Prepared(); }
+  static void SetUpTestSuite() {
+    kstub_set_clock(1700000000);  // creation stamps of a replayed creation match the operation's
+    prepared = new Prepared();
+  }
   static void TearDownTestSuite() {
     delete prepared;
     prepared = nullptr;
+    kstub_release_clock();
   }
 };
 Prepared *SUITE(Replay)::prepared = nullptr;
@@ -295,6 +402,14 @@ void Operate(kstub::CrashBlockDevice &dev, const Prepared &p, const KindPlan &pl
   u32 flag;
   if (m.MountJournal(&flag) != TRFS_OK) return;
   plan.op(m, p);
+}
+
+// An entry that holds no file, whether never used or deleted, reads as nothing: a creation
+// that is undone leaves deleted entries where there were unused ones.
+std::string NoFileAlike(std::string state, const Prepared &p) {
+  for (size_t off = p.card.Get("fat_sectors") * 512u; off + 32 <= state.size(); off += 32)
+    if (state[off] == '\0' || static_cast<u8>(state[off]) == 0xE5) std::fill_n(&state[off], 32, '\0');
+  return state;
 }
 
 TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
@@ -308,6 +423,10 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
     after = p.Metadata(dev);
   }
   ASSERT_NE(before, after) << "the operation changes the metadata";
+  if (plan.rollback) {
+    before = NoFileAlike(before, p);
+    after = before;
+  }
   for (const auto &settings : {kstub::CrashBlockDevice::Cut{}, kstub::CrashBlockDevice::Cut{0, 3, {}}}) {
     const u64 writes = kstub::run_powerloss_linear(
         p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); },
@@ -319,7 +438,7 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
             SysMount m(dev);
             rc = m.MountAndReplay();
           }
-          const std::string state = p.Metadata(dev);
+          const std::string state = plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev);
           if (n == 0 || rc == TRFS_E_CHECKSUM) {
             // The record never reached the card whole: nothing was changed after it.
             EXPECT_EQ(state, before) << "rc " << rc;
@@ -331,7 +450,8 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
             SysMount m(dev);
             EXPECT_EQ(m.MountAndReplay(), TRFS_OK);
           }
-          EXPECT_TRUE(p.Metadata(dev) == state) << "a second replay changes nothing";
+          EXPECT_TRUE((plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev)) == state)
+              << "a second replay changes nothing";
         },
         settings);
     EXPECT_GE(writes, 2u);

@@ -246,37 +246,71 @@ int replay_trunc(const replay_ctx &c) {
   return free_chain(c.sb, c.w(169), c.seg->id == SEG_MYF ? c.w(170) : ~0u);
 }
 
-// A file of a plain folder grew: its runs are single clusters linked in order.
+// A file of a plain folder grew. In "/myfolder" its runs are allocation units chained in the
+// segment's ring; in the other plain folders single clusters linked in order.
 int replay_write_user(const replay_ctx &c) {
+  const bool myf = c.seg->id == SEG_MYF;
   const u32 runs = c.w(172);
   int rc;
   u32 prev = c.w(169);
   for (u32 i = 0; i < runs; i++) {
-    const u32 clu = c.w(173 + i);
-    if (prev != FAT_EOC && (rc = fat_write(c.sb, prev, clu)) != TRFS_OK) return rc;
-    prev = clu;
+    const u32 first = c.w(173 + i), count = std::max(1u, c.w(574 + i));
+    if (prev != FAT_EOC && (rc = fat_write(c.sb, prev, first)) != TRFS_OK) return rc;
+    const u32 next = i + 1 < runs ? c.w(173 + i + 1) : FAT_EOC;
+    if (myf) {
+      if ((rc = fat_chain_alloc(c.sb, c.seg, first, count, next)) != TRFS_OK) return rc;
+      prev = c.seg->first_clu + (first - c.seg->first_clu + count - 1) % std::max(1u, c.seg->num_clus);
+    } else {
+      if ((rc = fat_write(c.sb, first, next)) != TRFS_OK) return rc;
+      prev = first;
+    }
   }
   if (runs > 0) {
-    if ((rc = fat_write(c.sb, prev, FAT_EOC)) != TRFS_OK) return rc;
     c.seg->lc = prev;
-    c.seg->fc -= std::min(c.seg->fc, c.w(170));
+    const u32 taken = myf ? runs * std::max(1u, TRFS_ALLOC_UNIT >> c.vol->cluster_bits) : c.w(170);
+    c.seg->fc -= std::min(c.seg->fc, taken);
   }
   const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), first = c.w(168);
   u32 rest = first;
   if (size != 0) {
     // Cut the chain after the file's last cluster; what follows is released.
-    u32 clu = first;
-    const u32 count = ((size - 1) >> c.vol->cluster_bits) + 1;
-    for (u32 k = 1; k < count; k++)
-      if ((rc = fat_get(c.sb, clu, &clu)) != TRFS_OK) return rc;
+    u32 clu;
+    if ((rc = fat_chain_follow(c.sb, first, (size - 1) >> c.vol->cluster_bits, &clu)) != TRFS_OK) return rc;
     if ((rc = fat_get(c.sb, clu, &rest)) != TRFS_OK) return rc;
     if ((rc = fat_write(c.sb, clu, FAT_EOC)) != TRFS_OK) return rc;
     c.seg->lc = clu;
   }
   if ((rc = set_entry_size(c, dir, ent, size == 0 ? 0 : first, size)) != TRFS_OK) return rc;
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
-  if (rest == FAT_EOC || rest == FAT_FREE || rest >= FAT_EOC_MIN) return TRFS_OK;
-  return free_chain(c.sb, rest, ~0u);
+  if (rest == FAT_FREE || rest >= FAT_EOC_MIN) return TRFS_OK;
+  return free_chain(c.sb, rest, myf ? c.w(170) : ~0u);
+}
+
+// The check relocated a run of a chain: s(k) moved to d(k+1), each linked after d(k).
+int replay_fsck_copy_chain(const replay_ctx &c) {
+  trfs2_volume *vol = c.vol;
+  const u32 n = c.w(170);
+  if (n == 0) return TRFS_OK;
+  int rc;
+  for (u32 k = 0; k + 1 < n; k++) {
+    const u32 src = c.w(171 + k), dst = c.w(571 + k + 1), prev = c.w(571 + k);
+    if (!check_clu_range(vol, src, 1) || !check_clu_range(vol, dst, 1)) {
+      fs_integrity_failure(c.sb, "log_replay", "src=%u dst=%u\n", src, dst);
+      return TRFS_E_IO;
+    }
+    if (src != dst) {
+      rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, src), clu_to_block(vol, dst),
+                                     1u << vol->clu_blk_bits);
+      if (rc == TRFS_OK) rc = fat_write(c.sb, src, FAT_FREE);
+      if (rc != TRFS_OK) return rc;
+      c.seg->lc = dst;
+      if (c.seg->fc > 0) c.seg->fc--;
+    }
+    if ((rc = fat_write(c.sb, prev, dst)) != TRFS_OK) return rc;
+  }
+  if ((rc = fat_write(c.sb, c.w(571 + n - 1), c.w(171 + n - 1))) != TRFS_OK) return rc;
+  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  return c.w(169) != 0 ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
 }
 
 // ---- names ---------------------------------------------------------------------------------------
@@ -367,6 +401,41 @@ int replay_rename(const replay_ctx &c, u32 kind) {
   return entry_write(c.sb, folder, 1, dotdot);
 }
 
+// A file copied into "/myfolder": its first allocation unit is copied and linked again, its
+// entries written again; the rest of the copy is the copy layer's.
+int replay_copy_file(const replay_ctx &c) {
+  trfs2_volume *vol = c.vol;
+  const logged_name n = name_at(c, 168, 704, 175, 1216, 1227);
+  const u32 new_dir = c.w(166), new_ent = c.w(167), new_size = c.w(170);
+  const u32 old_clu = c.w(171), new_clu = c.w(172);
+  seg_desc *myf = &vol->seg[SEG_MYF];
+  int rc = delete_entries(c, nullptr, new_dir, new_ent, n.num_exts + 1);
+  if (rc != TRFS_OK) return rc;
+  if (c.w(169) != 0) {
+    const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+    const u32 count = std::min(unit, c.w(174));
+    if (count == 0 || !check_clu_range(vol, old_clu, count) || !check_clu_range(vol, new_clu, count)) {
+      fs_integrity_failure(c.sb, "log_replay", "old_clu=%u new_clu=%u count=%u\n", old_clu, new_clu, count);
+      return TRFS_E_IO;
+    }
+    rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, old_clu), clu_to_block(vol, new_clu),
+                                   count << vol->clu_blk_bits);
+    if (rc == TRFS_OK) rc = fat_chain_alloc(c.sb, myf, new_clu, count, FAT_EOC);
+    if (rc != TRFS_OK) return rc;
+    myf->lc = new_clu + count - 1;
+    myf->fc -= std::min(myf->fc, unit);
+  }
+  u8 e[DENTRY_SIZE];
+  std::memcpy(e, c.r + 4 * 307, DENTRY_SIZE);
+  auto *d = reinterpret_cast<trfs_dentry *>(e);
+  dentry_set_clu0(d, c.w(169) != 0 ? new_clu : 0);
+  le32_store(d->size, new_size);
+  rename_entry(e, n);
+  if ((rc = write_named(c, new_dir, new_ent, e, n)) != TRFS_OK) return rc;
+  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  return c.w(173) != FAT_EOC ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+}
+
 // The check moved one cluster of a file: copy it again, free the old one, link the new one.
 int replay_fsck_reloc(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
@@ -424,13 +493,13 @@ int log_replay(struct super_block *sb) {
     case LOG_MOVE:
     case LOG_FSCK_MOVE_FILE: rc = replay_rename(c, kind); break;
     case LOG_FSCK_RELOC_FILE: rc = replay_fsck_reloc(c); break;
+    case LOG_FSCK_COPY_CLU_CHAIN: rc = replay_fsck_copy_chain(c); break;
+    case LOG_COPY_FILE: rc = replay_copy_file(c); break;
     // The recording-segment forms also move the ring state, which the space accounting
     // owns; until it lands only the plain-folder forms are replayed.
     case LOG_REMOVE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_remove(c); break;
     case LOG_TRUNC_FILE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_trunc(c); break;
-    case LOG_WRITE_FILE:
-      rc = (rec_seg || c.seg->id == SEG_MYF) ? TRFS_E_NOT_SUPPORTED : replay_write_user(c);
-      break;
+    case LOG_WRITE_FILE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_write_user(c); break;
     default:
       rc = TRFS_E_NOT_SUPPORTED;
       break;

@@ -94,7 +94,8 @@ std::array<u8, 32> Resized(std::array<u8, 32> e, u32 first, u32 size) {
 
 // A card with a few files in the root and the folder "/normal": A (5 clusters), B (an
 // extension entry and 2 clusters), C (empty), three lost clusters, a recording file R at the
-// ring's first entries and a locked file L in the second locked-file slot.
+// ring's first entries and a locked file L in the second locked-file slot; and an empty file
+// M in "/myfolder".
 struct Prepared {
   SysCard card;
   std::string base;
@@ -120,6 +121,7 @@ struct Prepared {
     Put(m, ROOT, 5, Entry("B       BIN", ATTR_EXT, 0, 0));
     Put(m, ROOT, 6, Entry("B       BIN", 0x20, u + 5, 2 * cluster_bytes - 100));
     Put(m, ROOT, 7, Entry("C       BIN", 0x20, 0, 0));
+    Put(m, card.Get("dir_last"), 2, Entry("M       BIN", 0x20, 0, 0));  // empty, in "/myfolder"
     Chain(m, u + 10, 3);
     Chain(m, rec_first, 4);
     Put(m, dir3, first_ent3, Entry("R1         ", 0x0F, 0, 0));
@@ -194,6 +196,7 @@ struct Named {
 const Named kLongName{u"Long File.txt", {'L', 'O', 'N', 'G', 'F', 'I', '~', '1', 'T', 'X', 'T'}, 0};
 const Named kRecName{u"2024_0101_000001_F_N.mp4", {'2', '0', '2', '4', '_', '0', '~', '1', 'M', 'P', '4'}, 0};
 const Named kNewName{u"Renamed Name.bin", {'R', 'E', 'N', 'A', 'M', 'E', '~', '1', 'B', 'I', 'N'}, 0};
+const Named kCopyName{u"B Copy.bin", {'B', 'C', 'O', 'P', 'Y', '~', '1', ' ', 'B', 'I', 'N'}, 0};
 const Named kShortName{u"A.BIN", {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N'}, 0};
 
 void PrintTo(const KindPlan &plan, std::ostream *os) { *os << plan.name; }
@@ -369,6 +372,59 @@ std::vector<KindPlan> Plans() {
          Link(m, new_clu, p.u + 1);
          const auto e = ReadEntry(m, ROOT, 4);
          Put(m, ROOT, 4, Resized(e, new_clu, le32_load(&e[28])));
+       }},
+      {"LOG_FSCK_COPY_CLU_CHAIN",
+       [](SysMount &m, const Prepared &p) {
+         // A's clusters u+1 and u+2 move to u+40 and u+41, between u and u+3.
+         log_begin(&m.sb, LOG_FSCK_COPY_CLU_CHAIN, 3884, SEG_USR, p.u, p.u + 1, 0);
+         log_append_clu_chain(m.vol.get(), p.u + 2, 1);
+         log_append_clu_chain(m.vol.get(), p.u + 40, 0);
+         log_append_clu_chain(m.vol.get(), p.u + 3, 1);
+         log_append_clu_chain(m.vol.get(), p.u + 41, 0);
+         if (log_fsck_copy_clu_chain_write(&m.sb, 0) != TRFS_OK) return;
+         const u32 blocks = 1u << m.vol->clu_blk_bits;
+         u32 prev = p.u;
+         for (u32 k = 0; k < 2; k++) {
+           (void)multi_sector_read_n_write(&m.sb, clu_to_block(m.vol.get(), p.u + 1 + k),
+                                           clu_to_block(m.vol.get(), p.u + 40 + k), blocks);
+           Link(m, p.u + 1 + k, FAT_FREE);
+           Link(m, prev, p.u + 40 + k);
+           prev = p.u + 40 + k;
+         }
+         Link(m, prev, p.u + 3);
+       }},
+      {"LOG_COPY_FILE",
+       [](SysMount &m, const Prepared &p) {
+         // B (two clusters) copied into "/myfolder" as its first file.
+         const u32 myf = p.card.Get("dir_last"), dst = p.card.Get("myf_first");
+         const u32 ent = 3;
+         const auto src = ReadEntry(m, ROOT, 6);
+         const u32 size = le32_load(&src[28]);
+         log_begin(&m.sb, LOG_COPY_FILE, 1260, SEG_MYF, 0, 0, 0);
+         if (log_copy_file_write(&m.sb, ROOT, myf, ent, kCopyName.Log(), size, size, p.u + 5, dst,
+                                 FAT_EOC, 2, src.data()) != TRFS_OK)
+           return;
+         (void)multi_sector_read_n_write(&m.sb, clu_to_block(m.vol.get(), p.u + 5),
+                                         clu_to_block(m.vol.get(), dst), 2u << m.vol->clu_blk_bits);
+         Chain(m, dst, 2);
+         kCopyName.Write(m, myf, ent, kCopyName.Renamed(Resized(src, dst, size)));
+       }},
+      {"LOG_WRITE_FILE_myfolder",
+       [](SysMount &m, const Prepared &p) {
+         // An empty file of "/myfolder" grows by two allocation units and ends in the second.
+         const u32 myf = p.card.Get("dir_last"), first = p.card.Get("myf_first");
+         const u32 unit = TRFS_ALLOC_UNIT / p.cluster_bytes;
+         const u32 size = (unit + unit / 2) * p.cluster_bytes - 5;
+         log_begin(&m.sb, LOG_WRITE_FILE, 3900, SEG_MYF, FAT_EOC, FAT_EOC, 2);
+         log_append_clu_chain(m.vol.get(), first, unit);
+         log_append_clu_chain(m.vol.get(), first + unit, unit);
+         if (log_write_file_write(&m.sb, myf, 2, size, first, 0) != TRFS_OK) return;
+         Chain(m, first, 2 * unit);
+         (void)fs_sync(&m.sb);
+         const u32 last = first + unit + unit / 2 - 1;
+         Link(m, last, FAT_EOC);
+         Put(m, myf, 2, Resized(ReadEntry(m, myf, 2), first, size));
+         FreeChain(m, last + 1, ~0u);
        }},
       {"LOG_WRITE_FILE",
        [](SysMount &m, const Prepared &p) {

@@ -436,6 +436,49 @@ int replay_copy_file(const replay_ctx &c) {
   return c.w(173) != FAT_EOC ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
 }
 
+// The copy into "/myfolder" went on unit by unit: unit s(k) of the source went to d(k+1),
+// chained after d(k); the last one may be shorter.
+int replay_copy_chain(const replay_ctx &c) {
+  trfs2_volume *vol = c.vol;
+  seg_desc *myf = &vol->seg[SEG_MYF];
+  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  const u32 n = c.w(170);
+  auto s = [&c](u32 k) { return c.w(171 + k); };
+  auto d = [&c](u32 k) { return c.w(571 + k); };
+  auto copy = [&](u32 src, u32 dst, u32 count) {
+    if (!check_clu_range(vol, src, count) || !check_clu_range(vol, dst, count)) {
+      fs_integrity_failure(c.sb, "log_replay", "src=%u dst=%u count=%u\n", src, dst, count);
+      return static_cast<int>(TRFS_E_IO);
+    }
+    return multi_sector_read_n_write(c.sb, clu_to_block(vol, src), clu_to_block(vol, dst),
+                                     count << vol->clu_blk_bits);
+  };
+  int rc;
+  if (n >= 2) {
+    if ((rc = fat_write(c.sb, d(0) + unit - 1, d(1))) != TRFS_OK) return rc;
+    for (u32 k = 0; k + 3 <= n; k++) {
+      if ((rc = copy(s(k), d(k + 1), unit)) != TRFS_OK) return rc;
+      if ((rc = fat_chain_alloc(c.sb, myf, d(k + 1), unit, d(k + 2))) != TRFS_OK) return rc;
+    }
+    const u32 last = s(n - 1) == FAT_EOC ? std::min(unit, c.w(169)) : unit;
+    if (last == 0) {
+      fs_integrity_failure(c.sb, "log_replay", "num_clus_to_copy=0 n=%u\n", n);
+      return TRFS_E_IO;
+    }
+    if ((rc = copy(s(n - 2), d(n - 1), last)) != TRFS_OK) return rc;
+    if ((rc = fat_chain_alloc(c.sb, myf, d(n - 1), last, FAT_EOC)) != TRFS_OK) return rc;
+    myf->lc = d(n - 1) + last - 1;
+    myf->fc -= std::min(myf->fc, (n - 1) * unit);
+    u8 e[DENTRY_SIZE];
+    if ((rc = entry_read(c.sb, c.w(165), c.w(166), e)) != TRFS_OK) return rc;
+    const u32 first = dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e));
+    if ((rc = set_entry_size(c, c.w(165), c.w(166), first, c.w(168))) != TRFS_OK) return rc;
+    if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  }
+  // Copying the units after the logged ones belongs to the copy layer.
+  return s(n < 2 ? 0 : n - 1) != FAT_EOC ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+}
+
 // The check moved one cluster of a file: copy it again, free the old one, link the new one.
 int replay_fsck_reloc(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
@@ -495,6 +538,7 @@ int log_replay(struct super_block *sb) {
     case LOG_FSCK_RELOC_FILE: rc = replay_fsck_reloc(c); break;
     case LOG_FSCK_COPY_CLU_CHAIN: rc = replay_fsck_copy_chain(c); break;
     case LOG_COPY_FILE: rc = replay_copy_file(c); break;
+    case LOG_COPY_CLU_CHAIN: rc = replay_copy_chain(c); break;
     // The recording-segment forms also move the ring state, which the space accounting
     // owns; until it lands only the plain-folder forms are replayed.
     case LOG_REMOVE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_remove(c); break;

@@ -94,8 +94,8 @@ std::array<u8, 32> Resized(std::array<u8, 32> e, u32 first, u32 size) {
 
 // A card with a few files in the root and the folder "/normal": A (5 clusters), B (an
 // extension entry and 2 clusters), C (empty), three lost clusters, a recording file R at the
-// ring's first entries and a locked file L in the second locked-file slot; and an empty file
-// M in "/myfolder".
+// ring's first entries and a locked file L in the second locked-file slot; an empty file M
+// and a file N (a copy of A under way) in "/myfolder".
 struct Prepared {
   SysCard card;
   std::string base;
@@ -122,6 +122,10 @@ struct Prepared {
     Put(m, ROOT, 6, Entry("B       BIN", 0x20, u + 5, 2 * cluster_bytes - 100));
     Put(m, ROOT, 7, Entry("C       BIN", 0x20, 0, 0));
     Put(m, card.Get("dir_last"), 2, Entry("M       BIN", 0x20, 0, 0));  // empty, in "/myfolder"
+    // N in "/myfolder": the first unit of a copy of A, in the segment's third unit.
+    const u32 unit = TRFS_ALLOC_UNIT / cluster_bytes, n_first = card.Get("myf_first") + 2 * unit;
+    Chain(m, n_first, unit);
+    Put(m, card.Get("dir_last"), 4, Entry("N       BIN", 0x20, n_first, unit * cluster_bytes));
     Chain(m, u + 10, 3);
     Chain(m, rec_first, 4);
     Put(m, dir3, first_ent3, Entry("R1         ", 0x0F, 0, 0));
@@ -408,6 +412,23 @@ std::vector<KindPlan> Plans() {
                                          clu_to_block(m.vol.get(), dst), 2u << m.vol->clu_blk_bits);
          Chain(m, dst, 2);
          kCopyName.Write(m, myf, ent, kCopyName.Renamed(Resized(src, dst, size)));
+       }},
+      {"LOG_COPY_CLU_CHAIN",
+       [](SysMount &m, const Prepared &p) {
+         // The copy of A into N goes on: A's fifth cluster to the unit after N's first.
+         const u32 myf = p.card.Get("dir_last"), unit = TRFS_ALLOC_UNIT / p.cluster_bytes;
+         const u32 d0 = p.card.Get("myf_first") + 2 * unit, d1 = d0 + unit;
+         log_begin(&m.sb, LOG_COPY_CLU_CHAIN, 3884, SEG_MYF, d0, p.u + 4, 0);
+         log_append_clu_chain(m.vol.get(), FAT_EOC, 1);
+         log_append_clu_chain(m.vol.get(), d1, 0);
+         if (log_copy_clu_chain_write(&m.sb, myf, 4, 5 * p.cluster_bytes, 5 * p.cluster_bytes, 1) != TRFS_OK)
+           return;
+         Link(m, d0 + unit - 1, d1);
+         (void)multi_sector_read_n_write(&m.sb, clu_to_block(m.vol.get(), p.u + 4),
+                                         clu_to_block(m.vol.get(), d1), 1u << m.vol->clu_blk_bits);
+         Link(m, d1, FAT_EOC);
+         const auto e = ReadEntry(m, myf, 4);
+         Put(m, myf, 4, Resized(e, d0, 5 * p.cluster_bytes));
        }},
       {"LOG_WRITE_FILE_myfolder",
        [](SysMount &m, const Prepared &p) {

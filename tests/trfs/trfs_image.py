@@ -326,7 +326,7 @@ def build_system(card, g, args, cluster_bytes):
         fat[next_clu] = EOC
         next_clu += 1
     usr_last = round_up(next_clu - 2 + 64, au) + 2 - 1
-    myf_first, myf_last = usr_last + 1, usr_last + 2 * au
+    myf_first, myf_last = usr_last + 1, usr_last + 4 * au
     # Recording segments share the rest by percent, on allocation units.
     rest_first = myf_last + 1
     rest = (n_clusters - rest_first) // au * au

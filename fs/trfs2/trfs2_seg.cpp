@@ -534,6 +534,112 @@ fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu) {
   return nullptr;
 }
 
+// ==== folder of a file name ======================================================================
+
+seg_desc *seg_find_with_name(trfs2_volume *vol, u32 dir_clu, const trfs_file_name *name,
+                             rec_desc **rec) {
+  *rec = nullptr;
+  for (u32 k = 0; k < vol->num_flds; k++) {
+    fld_desc &f = vol->fld[k];
+    if (f.dir_clu != dir_clu) continue;
+    if (f.fld_type == FLD_TYPE_PLAIN) return f.seg;
+    if (name->dot_kind == DOT_KIND_DOT || name->dot_kind == DOT_KIND_DOTDOT) return f.seg;
+    if (name->uni_len < suffix_pos) continue;
+    const u16 *tail = name->uni_name + suffix_pos;
+    for (rec_desc *group : f.rec_group) {
+      if (!group) continue;
+      for (u32 slot = 0; slot < SEG_CH_SLOTS; slot++) {
+        rec_desc *d = group + slot;
+        // A slot without a suffix carries no files: an empty tail must not match it.
+        if (d->suffix[0] == 0) continue;
+        if (nls_compare_uni_name(tail, d->suffix) == 0 || nls_compare_uni_name(tail, d->tmp_suffix) == 0) {
+          *rec = d;
+          return f.seg;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+// ==== directory-segment check and repair =========================================================
+
+namespace {
+
+// Walks every entry of the directory segment block by block; visit(block data, changed)
+// returns false to stop. 0, or 1 for a read failure.
+template <typename Visit>
+int dir_seg_walk(struct super_block *sb, Visit visit) {
+  trfs2_volume *vol = vol_of(sb);
+  const seg_desc &dir = vol->seg[SEG_DIR];
+  if (dir.num_clus == 0) return TRFS_OK;
+  const u32 first = clu_to_block(vol, dir.first_clu);
+  const u32 blocks = dir.num_clus << vol->clu_blk_bits;
+  bd_readahead(sb, first, blocks);
+  for (u32 b = 0; b < blocks; b++) {
+    if (sector_read(sb, first + b, vol->sect_buf) != TRFS_OK) return TRFS_E_IO;
+    const u32 clu = dir.first_clu + (b >> vol->clu_blk_bits);
+    if (!visit(first + b, clu)) break;
+  }
+  return TRFS_OK;
+}
+
+// True when the entry's stored check byte differs from the computed one; *fixed the value.
+bool bad_check(const trfs_dentry *e, u8 *fixed) {
+  const u8 type = dentry_get_type(e);
+  if (type == ENTRY_UNUSED || type == ENTRY_EXT) return false;
+  const u8 calc = dentry_calc_checksum(e, type);
+  *fixed = calc;
+  if (type == ENTRY_DELETED) return e->check != calc;
+  return (e->check & 0x66) != (calc & 0x66);
+}
+
+}  // namespace
+
+int seg_check_dir_seg(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  // Folders before the first row of the format's folder table: the root and "system".
+  const u32 limit = vol->num_flds > 2 ? vol->fld[2].dir_clu : ~0u;
+  bool noted = false, fatal = false;
+  const int rc = dir_seg_walk(sb, [&](u32, u32 clu) {
+    const auto *e = reinterpret_cast<const trfs_dentry *>(vol->sect_buf);
+    for (u32 k = 0; k < SECTOR_SIZE / DENTRY_SIZE; k++) {
+      u8 fixed;
+      if (!bad_check(e + k, &fixed)) continue;
+      if (clu >= limit) {
+        fatal = true;
+        return false;
+      }
+      noted = true;
+    }
+    return true;
+  });
+  if (rc != TRFS_OK) return TRFS_E_IO;
+  return fatal ? SEG_DIR_BAD_FOLDER : noted ? SEG_DIR_BAD_PLAIN : SEG_DIR_SOUND;
+}
+
+void seg_repair_dir_seg(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  bool any = false;
+  (void)dir_seg_walk(sb, [&](u32 block, u32) {
+    auto *e = reinterpret_cast<trfs_dentry *>(vol->sect_buf);
+    bool changed = false;
+    for (u32 k = 0; k < SECTOR_SIZE / DENTRY_SIZE; k++) {
+      u8 fixed;
+      if (!bad_check(e + k, &fixed)) continue;
+      e[k].check = fixed;
+      changed = true;
+    }
+    if (changed) {
+      any = true;
+      if (sector_write(sb, block, vol->sect_buf) != TRFS_OK || multi_sector_flush(sb) != TRFS_OK) return false;
+    }
+    return true;
+  });
+  // Cached copies of the repaired blocks are stale; the mount holds no dirty ones here.
+  if (any) dir_cache_invalidate_all_blks(sb);
+}
+
 // ==== ring accounting ===========================================================================
 
 u32 seg_ents_per_file(const trfs2_volume *vol, const seg_desc *seg) {

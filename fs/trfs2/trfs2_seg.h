@@ -145,6 +145,21 @@ inline constexpr u32 suffix_pos = 18;
 // cleared).
 [[nodiscard]] int seg_set_pre_alloc_size(trfs2_volume *vol);
 fld_desc *seg_find_with_dir(trfs2_volume *vol, u32 dir_clu);
+// The segment a file of this name belongs to in the folder whose directory starts at dir_clu,
+// with its recording-type descriptor in *rec (null for plain folders and "." and ".."); null
+// when the name fits no folder there.
+struct trfs_file_name;
+seg_desc *seg_find_with_name(trfs2_volume *vol, u32 dir_clu, const trfs_file_name *name, rec_desc **rec);
+// Check bytes of every entry of the directory segment: 64 sound; 65 bad entries only in the
+// folders before the format's folder table; 66 a bad entry in a folder of the table; 1 read
+// failure.
+inline constexpr int SEG_DIR_SOUND = 64;
+inline constexpr int SEG_DIR_BAD_PLAIN = 65;
+inline constexpr int SEG_DIR_BAD_FOLDER = 66;
+[[nodiscard]] int seg_check_dir_seg(struct super_block *sb);
+// Rewrites every bad check byte of the directory segment; each changed block is written and
+// flushed at once. A read failure ends the walk silently.
+void seg_repair_dir_seg(struct super_block *sb);
 // Writes the segment table into the information buffer.
 void seg_print_info(trfs2_volume *vol);
 

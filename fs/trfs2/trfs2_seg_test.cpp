@@ -262,6 +262,79 @@ TEST(SUITE(SystemFiles), WriteUnitFromTheLargestFile) {
   }
 }
 
+// --- folder of a file name and the directory-segment check ------------------------------------
+
+TEST(SUITE(SystemFiles), FolderAndRecordingTypeOfAName) {
+  SysCard card("");
+  SysMount m(card.path);
+  ASSERT_EQ(m.MountTables(), TRFS_OK);
+  trfs2_volume *v = m.vol.get();
+  const u32 normal = v->seg[3].dir_clu, event = v->seg[4].dir_clu;
+  struct Case {
+    const char *name;
+    u32 dir;
+    int seg;  // -1 none
+    int rec;  // -1 none
+  };
+  const Case cases[] = {
+      {"2024_0101_000001_A_F_N.mp4", normal, 3, 0},
+      {"2024_0101_000001_A_r_n.MP4", normal, 3, 1},  // letter case differs
+      {"2024_0101_000001_A_S_N.tmp", normal, 3, 4},  // still being written
+      {"2024_0101_000001_A_F_E.mp4", normal, -1, -1},  // an event file in the normal folder
+      {"2024_0101_000001_A_F_E.mp4", event, 4, 6},
+      {"2024_0101_00001_A_F_N.mp4", normal, -1, -1},  // 17 characters before the suffix
+      {"2024_0101_000001_A", normal, -1, -1},  // no suffix: never an unused slot's empty one
+      {"..", normal, 3, -1},
+      {"anything.txt", 2, 1, -1},  // the root is a plain folder
+      {"anything.txt", 999, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.dir));
+    trfs_file_name fn;
+    char text[64];
+    std::strcpy(text, c.name);
+    ASSERT_EQ(nls_convert_cstr_name_to_file_name(&fn, text), TRFS_OK);
+    rec_desc *rec = reinterpret_cast<rec_desc *>(1);
+    seg_desc *seg = seg_find_with_name(v, c.dir, &fn, &rec);
+    EXPECT_EQ(seg, c.seg < 0 ? nullptr : &v->seg[c.seg]);
+    EXPECT_EQ(rec, c.rec < 0 ? nullptr : &v->rec[c.rec]);
+  }
+}
+
+TEST(SUITE(SystemFiles), DirectorySegmentCheckAndRepair) {
+  SysCard card("");
+  const u32 normal_dir = card.Get("seg3_dir");
+  struct Case {
+    const char *name;
+    u32 cluster;  // whose first entry gets a wrong check byte
+    int want;
+  };
+  const Case cases[] = {
+      {"intact", 0, SEG_DIR_SOUND},
+      {"root entry", 2, SEG_DIR_BAD_PLAIN},
+      {"system entry", 3, SEG_DIR_BAD_PLAIN},
+      {"recording folder entry", normal_dir, SEG_DIR_BAD_FOLDER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SysMount m(card.path);
+    if (c.cluster) {
+      u8 sector[512];
+      const u64 at = card.ClusterSector(c.cluster);
+      ASSERT_EQ(m.dev->read(at, sector, 1), 0);
+      sector[12] ^= 0x02;  // one checksum bit of entry 0
+      ASSERT_EQ(m.dev->write(at, sector, 1), 0);
+    }
+    ASSERT_EQ(m.MountTables(), TRFS_OK);
+    EXPECT_EQ(seg_check_dir_seg(&m.sb), c.want);
+    seg_repair_dir_seg(&m.sb);
+    EXPECT_EQ(seg_check_dir_seg(&m.sb), SEG_DIR_SOUND);
+    SysMount again(*m.dev);
+    ASSERT_EQ(again.MountTables(), TRFS_OK);
+    EXPECT_EQ(seg_check_dir_seg(&again.sb), SEG_DIR_SOUND) << "the repair reached the card";
+  }
+}
+
 // --- per-channel sizing ---------------------------------------------------------------------
 
 struct SizingFixture {

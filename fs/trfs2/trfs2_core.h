@@ -123,6 +123,8 @@ struct trfs2_volume {
   blk_cache<FAT_CACHE_BLKS> fat_cache;
   blk_cache<DIR_CACHE_BLKS> dir_cache;
   log_state log;        // journal block and its replay copy
+  u32 last_rec_dir;     // the last recording file, set by the file-write replay
+  u32 last_rec_ent;
   // --- block device ---
   trfs_bd_state bd;
 };

@@ -286,6 +286,40 @@ int replay_write_user(const replay_ctx &c) {
   return free_chain(c.sb, rest, myf ? c.w(170) : ~0u);
 }
 
+// A recording file grew: its runs are chained in the segment's ring, its entry takes the
+// logged first cluster and size, and a pre-allocation is committed to the ring.
+int replay_write_rec(const replay_ctx &c) {
+  const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), first = c.w(168);
+  int rc = set_entry_size(c, dir, ent, first, size);
+  if (rc != TRFS_OK) return rc;
+  const u32 runs = c.w(172);
+  u32 last = FAT_EOC;
+  if (runs > 0) {
+    u32 prev = c.w(169);
+    for (u32 i = 0; i < runs; i++) {
+      const u32 run = c.w(173 + i), count = std::max(1u, c.w(574 + i));
+      if (!check_clu_range(c.vol, run, 1) || count > c.seg->num_clus) {
+        fs_integrity_failure(c.sb, "log_replay", "run=%u count=%u\n", run, count);
+        return TRFS_E_IO;
+      }
+      if (prev != FAT_EOC && (rc = fat_write(c.sb, prev, run)) != TRFS_OK) return rc;
+      const u32 next = i + 1 < runs ? c.w(173 + i + 1) : FAT_EOC;
+      if ((rc = fat_chain_alloc(c.sb, c.seg, run, count, next)) != TRFS_OK) return rc;
+      prev = c.seg->first_clu + (run - c.seg->first_clu + count - 1) % c.seg->num_clus;
+    }
+    last = prev;
+  }
+  if (runs > 0 && c.w(171) != 0) {
+    u8 e[DENTRY_SIZE];
+    if ((rc = entry_read(c.sb, dir, ent, e)) != TRFS_OK) return rc;
+    seg_decrease_free_clus(c.sb, c.seg, static_cast<s32>(ent), le16_load(e + 16), le16_load(e + 14),
+                           c.w(173), last);
+  }
+  c.vol->last_rec_dir = dir;
+  c.vol->last_rec_ent = ent;
+  return TRFS_OK;
+}
+
 // The check relocated a run of a chain: s(k) moved to d(k+1), each linked after d(k).
 int replay_fsck_copy_chain(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
@@ -543,7 +577,7 @@ int log_replay(struct super_block *sb) {
     // owns; until it lands only the plain-folder forms are replayed.
     case LOG_REMOVE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_remove(c); break;
     case LOG_TRUNC_FILE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_trunc(c); break;
-    case LOG_WRITE_FILE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_write_user(c); break;
+    case LOG_WRITE_FILE: rc = rec_seg ? replay_write_rec(c) : replay_write_user(c); break;
     default:
       rc = TRFS_E_NOT_SUPPORTED;
       break;

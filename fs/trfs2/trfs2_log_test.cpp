@@ -430,6 +430,20 @@ std::vector<KindPlan> Plans() {
          const auto e = ReadEntry(m, myf, 4);
          Put(m, myf, 4, Resized(e, d0, 5 * p.cluster_bytes));
        }},
+      {"LOG_WRITE_FILE_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         // R (four clusters) grows by two runs of four clusters, eight and sixteen clusters on.
+         const u32 r = p.rec_first, size = 12 * p.cluster_bytes;
+         log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, r + 3, 2);
+         log_append_clu_chain(m.vol.get(), r + 8, 4);
+         log_append_clu_chain(m.vol.get(), r + 16, 4);
+         if (log_write_file_write(&m.sb, p.dir3, p.first_ent3 + 2, size, r, 1) != TRFS_OK) return;
+         Link(m, r + 3, r + 8);
+         for (u32 k = 0; k < 4; k++) (void)fat_write(&m.sb, r + 8 + k, k < 3 ? r + 9 + k : r + 16);
+         Chain(m, r + 16, 4);
+         (void)fs_sync(&m.sb);
+         Put(m, p.dir3, p.first_ent3 + 2, Resized(ReadEntry(m, p.dir3, p.first_ent3 + 2), r, size));
+       }},
       {"LOG_WRITE_FILE_myfolder",
        [](SysMount &m, const Prepared &p) {
          // An empty file of "/myfolder" grows by two allocation units and ends in the second.
@@ -781,6 +795,34 @@ TEST(SUITE(JournalRead), OppositeByteOrderReadsAsNative) {
     EXPECT_EQ(again.vol->seg[3].lc, m.vol->seg[3].lc);
     EXPECT_EQ(again.vol->seg[3].oe, m.vol->seg[3].oe);
   }
+}
+
+// A replayed recording-file write with a pre-allocation commits its clusters to the empty
+// ring: the file holds the oldest and newest clusters, the free count leaves them out.
+TEST(SUITE(JournalRead), ReplayedRecordingWriteCommitsTheRing) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  const seg_desc &s = m.vol->seg[3];
+  const u32 unit = TRFS_ALLOC_UNIT >> m.vol->cluster_bits;
+  const u32 first = s.first_clu, ent = s.first_ent + 2;
+  log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, FAT_EOC, 2);
+  log_append_clu_chain(m.vol.get(), first, unit);
+  log_append_clu_chain(m.vol.get(), first + unit, unit);
+  ASSERT_EQ(log_write_file_write(&m.sb, s.dir_clu, ent, 100, first, 1), TRFS_OK);
+  SysMount again(*m.dev);
+  ASSERT_EQ(again.MountAndReplay(), TRFS_OK);
+  const seg_desc &r = again.vol->seg[3];
+  EXPECT_EQ(r.oen, static_cast<s32>(ent));
+  EXPECT_EQ(r.len, static_cast<s32>(ent));
+  EXPECT_EQ(r.oc, first);
+  EXPECT_EQ(r.lc, first + 2 * unit - 1);
+  EXPECT_EQ(r.fc, r.num_clus - 2 * unit);
+  EXPECT_EQ(again.vol->last_rec_dir, s.dir_clu);
+  EXPECT_EQ(again.vol->last_rec_ent, ent);
+  EXPECT_EQ(fat_read(&again.sb, first + unit - 1), first + unit) << "runs chained";
+  EXPECT_EQ(fat_read(&again.sb, first + 2 * unit - 1), FAT_EOC);
 }
 
 // --- record start and its merge rules ---------------------------------------------------------

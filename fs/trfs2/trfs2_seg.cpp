@@ -658,6 +658,52 @@ u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg) {
   return fe < 0 ? 0 : static_cast<u32>(fe);
 }
 
+namespace {
+
+// Whether cluster c lies on the circular run first..last of the segment.
+bool on_run(u32 c, u32 first, u32 last) {
+  return first <= last ? (c >= first && c <= last) : (c >= first || c <= last);
+}
+
+bool runs_overlap(u32 a0, u32 a1, u32 b0, u32 b1) {
+  return on_run(a0, b0, b1) || on_run(a1, b0, b1) || on_run(b0, a0, a1) || on_run(b1, a0, a1);
+}
+
+}  // namespace
+
+void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,
+                            u32 a, u32 b) {
+  trfs2_volume *vol = vol_of(sb);
+  if (seg->len < static_cast<s32>(seg->first_ent)) {
+    seg->oen = seg->len = entry;
+    seg->oen_date = seg->len_date = date;
+    seg->oen_time = seg->len_time = time;
+    seg->oc = a;
+    seg->lc = b;
+  } else {
+    bool check_oldest = false;
+    if (!on_run(b, seg->oc, seg->lc)) {
+      seg->len = entry;
+      seg->len_date = date;
+      seg->len_time = time;
+      seg->lc = b;
+      check_oldest = !on_run(a, seg->oc, seg->lc);
+    }
+    if (check_oldest) {
+      // The file's clusters reach over the oldest file's: it holds the oldest clusters now.
+      u32 f, count;
+      if (fat_chain_walk(sb, seg->oc, &f, &count) == TRFS_OK && runs_overlap(seg->oc, f, a, b)) {
+        seg->oen = entry;
+        seg->oen_date = date;
+        seg->oen_time = time;
+        seg->oc = a;
+      }
+    }
+  }
+  flck_calc(seg);
+  seg->fc = seg_calc_num_free_clus(vol, seg);
+}
+
 u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg) {
   if (seg->num_clus == 0) return 0;
   u32 run;

@@ -167,6 +167,10 @@ void seg_print_info(trfs2_volume *vol);
 u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg);
 u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg);
 u32 seg_ents_per_file(const trfs2_volume *vol, const seg_desc *seg);
+// Clusters a..b (ring order) were committed to the file at entry: the ring's newest and
+// oldest cluster holders and the free clusters follow.
+void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,
+                            u32 a, u32 b);
 
 // --- locked-file table (the group bookkeeping) ---------------------------------------------------
 void flck_init(trfs2_volume *vol);

@@ -320,6 +320,45 @@ int replay_write_rec(const replay_ctx &c) {
   return TRFS_OK;
 }
 
+// Recording files removed (one, or a batch of the auto-removal): entries deleted in the ring,
+// entries and clusters given back to the ring, then the chains released.
+int replay_remove_rec(const replay_ctx &c, u32 kind) {
+  const bool batch = kind == LOG_AUTO_REMOVE_FILE;
+  const u32 dir = c.w(165), ent = c.w(166), num_ents = c.w(167);
+  const u32 rec_id = batch ? c.w(169) : c.w(171);
+  rec_desc *rec = rec_id < c.vol->num_recs ? &c.vol->rec[rec_id] : nullptr;
+  if (c.seg->seg_type != SEG_TYPE_REC || c.seg->num_ents == 0) {
+    fs_integrity_failure(c.sb, "log_replay", "kind=%u seg=%u is no recording segment\n", kind, c.seg->id);
+    return TRFS_E_IO;
+  }
+  int rc = delete_entries(c, c.seg, dir, ent, num_ents);
+  if (rc != TRFS_OK) return rc;
+  seg_increase_free_ents_and_clus(c.sb, c.seg, dir, static_cast<s32>(ent), num_ents, rec);
+  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  const u32 chains = batch ? c.w(168) : 1;
+  for (u32 k = 0; k < chains; k++) {
+    const u32 first = batch ? c.w(170 + k) : c.w(168), count = batch ? c.w(195 + k) : c.w(169);
+    if (first == 0 || first == FAT_EOC || count == 0) continue;
+    if ((rc = free_chain(c.sb, first, count)) != TRFS_OK) return rc;
+  }
+  return TRFS_OK;
+}
+
+// A recording file was truncated: entry, end mark, clusters back to the ring, chain released.
+int replay_trunc_rec(const replay_ctx &c) {
+  const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), last = c.w(168);
+  u8 e[DENTRY_SIZE];
+  int rc = entry_read(c.sb, dir, ent, e);
+  if (rc != TRFS_OK) return rc;
+  const u32 first = size == 0 ? 0 : dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e));
+  if ((rc = set_entry_size(c, dir, ent, first, size)) != TRFS_OK) return rc;
+  if (last != FAT_EOC && (rc = fat_write(c.sb, last, FAT_EOC)) != TRFS_OK) return rc;
+  seg_increase_free_clus(c.sb, c.seg, dir, static_cast<s32>(ent), last);
+  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
+  if (c.w(169) == 0 || c.w(169) == FAT_EOC) return TRFS_OK;
+  return free_chain(c.sb, c.w(169), c.w(170));
+}
+
 // The check relocated a run of a chain: s(k) moved to d(k+1), each linked after d(k).
 int replay_fsck_copy_chain(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
@@ -573,10 +612,9 @@ int log_replay(struct super_block *sb) {
     case LOG_FSCK_COPY_CLU_CHAIN: rc = replay_fsck_copy_chain(c); break;
     case LOG_COPY_FILE: rc = replay_copy_file(c); break;
     case LOG_COPY_CLU_CHAIN: rc = replay_copy_chain(c); break;
-    // The recording-segment forms also move the ring state, which the space accounting
-    // owns; until it lands only the plain-folder forms are replayed.
-    case LOG_REMOVE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_remove(c); break;
-    case LOG_TRUNC_FILE: rc = rec_seg ? TRFS_E_NOT_SUPPORTED : replay_trunc(c); break;
+    case LOG_REMOVE: rc = rec_seg ? replay_remove_rec(c, kind) : replay_remove(c); break;
+    case LOG_AUTO_REMOVE_FILE: rc = replay_remove_rec(c, kind); break;
+    case LOG_TRUNC_FILE: rc = rec_seg ? replay_trunc_rec(c) : replay_trunc(c); break;
     case LOG_WRITE_FILE: rc = rec_seg ? replay_write_rec(c) : replay_write_user(c); break;
     default:
       rc = TRFS_E_NOT_SUPPORTED;

@@ -135,6 +135,11 @@ struct Prepared {
     Put(m, dir3, slot2 - 2, Entry("L1         ", 0x0F, 0, 0));
     Put(m, dir3, slot2 - 1, Entry("L2         ", 0x0F, 0, 0));
     Put(m, dir3, slot2, Entry("L_000007MP4", 0x21, rec_first + 8, 0));
+    // The ring of "/normal" holds R.
+    seg_desc &ring = m.vol->seg[3];
+    ring.oe = ring.le = ring.oen = ring.len = static_cast<s32>(first_ent3 + 2);
+    ring.oc = rec_first;
+    ring.lc = rec_first + 3;
     EXPECT_EQ(log_reset(&m.sb, 0), TRFS_OK);
     EXPECT_TRUE(m.dev->save(base));
   }
@@ -443,6 +448,31 @@ std::vector<KindPlan> Plans() {
          Chain(m, r + 16, 4);
          (void)fs_sync(&m.sb);
          Put(m, p.dir3, p.first_ent3 + 2, Resized(ReadEntry(m, p.dir3, p.first_ent3 + 2), r, size));
+       }},
+      {"LOG_REMOVE_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         const u32 ent = p.first_ent3 + 2;
+         log_begin(&m.sb, LOG_REMOVE, 688, 3, 0, 0, 0);
+         if (log_remove_write(&m.sb, p.dir3, ent, 3, p.rec_first, 4, 0) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, ent - k);
+         FreeChain(m, p.rec_first, 4);
+       }},
+      {"LOG_AUTO_REMOVE_FILE",
+       [](SysMount &m, const Prepared &p) {
+         const u32 ent = p.first_ent3 + 2, clus[] = {p.rec_first}, counts[] = {4};
+         log_begin(&m.sb, LOG_AUTO_REMOVE_FILE, 880, 3, 0, 0, 0);
+         if (log_auto_remove_file_write(&m.sb, p.dir3, ent, 3, 1, 0, clus, counts) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, ent - k);
+         FreeChain(m, p.rec_first, 4);
+       }},
+      {"LOG_TRUNC_FILE_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         const u32 ent = p.first_ent3 + 2, r = p.rec_first, size = 2 * p.cluster_bytes;
+         log_begin(&m.sb, LOG_TRUNC_FILE, 684, 3, 0, 0, 0);
+         if (log_trunc_file_write(&m.sb, p.dir3, ent, size, r + 1, r + 2, 2) != TRFS_OK) return;
+         Put(m, p.dir3, ent, Resized(ReadEntry(m, p.dir3, ent), r, size));
+         Link(m, r + 1, FAT_EOC);
+         FreeChain(m, r + 2, 2);
        }},
       {"LOG_WRITE_FILE_myfolder",
        [](SysMount &m, const Prepared &p) {
@@ -823,6 +853,42 @@ TEST(SUITE(JournalRead), ReplayedRecordingWriteCommitsTheRing) {
   EXPECT_EQ(again.vol->last_rec_ent, ent);
   EXPECT_EQ(fat_read(&again.sb, first + unit - 1), first + unit) << "runs chained";
   EXPECT_EQ(fat_read(&again.sb, first + 2 * unit - 1), FAT_EOC);
+}
+
+// Replays keep the ring's bookkeeping: removing the ring's only file empties it, truncating
+// it moves the newest cluster.
+TEST(SUITE(JournalRead), ReplayedRemovalAndTruncationKeepTheRing) {
+  Prepared p;
+  for (const u32 kind : {u32{LOG_REMOVE}, u32{LOG_TRUNC_FILE}}) {
+    SCOPED_TRACE(log_kind_name(kind));
+    SysMount m(p.base);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    const u32 ent = p.first_ent3 + 2;
+    ASSERT_EQ(m.vol->seg[3].oe, static_cast<s32>(ent));
+    log_begin(&m.sb, kind, log_kind_length(kind), 3, 0, 0, 0);
+    if (kind == LOG_REMOVE)
+      ASSERT_EQ(log_remove_write(&m.sb, p.dir3, ent, 3, p.rec_first, 4, 0), TRFS_OK);
+    else
+      ASSERT_EQ(log_trunc_file_write(&m.sb, p.dir3, ent, 2 * p.cluster_bytes, p.rec_first + 1,
+                                     p.rec_first + 2, 2), TRFS_OK);
+    SysMount again(*m.dev);
+    ASSERT_EQ(again.MountAndReplay(), TRFS_OK);
+    const seg_desc &r = again.vol->seg[3];
+    if (kind == LOG_REMOVE) {
+      EXPECT_EQ(r.oe, static_cast<s32>(r.first_ent) - 1);
+      EXPECT_EQ(r.len, static_cast<s32>(r.first_ent) - 1);
+      EXPECT_EQ(r.oc, r.first_clu - 1);
+      EXPECT_EQ(r.fe, r.num_ents);
+      EXPECT_EQ(r.fc, r.num_clus);
+      EXPECT_EQ(fat_read(&again.sb, p.rec_first), FAT_FREE);
+    } else {
+      EXPECT_EQ(r.len, static_cast<s32>(ent));
+      EXPECT_EQ(r.lc, p.rec_first + 1);
+      EXPECT_EQ(fat_read(&again.sb, p.rec_first + 1), FAT_EOC);
+      EXPECT_EQ(fat_read(&again.sb, p.rec_first + 2), FAT_FREE);
+    }
+  }
 }
 
 // --- record start and its merge rules ---------------------------------------------------------

@@ -167,6 +167,13 @@ void seg_print_info(trfs2_volume *vol);
 u32 seg_calc_num_free_ents(const trfs2_volume *vol, const seg_desc *seg);
 u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg);
 u32 seg_ents_per_file(const trfs2_volume *vol, const seg_desc *seg);
+// The file at entry was truncated to new_last (FAT_EOC: no cluster left): the holders of the
+// oldest and newest clusters and the free clusters follow.
+void seg_increase_free_clus(struct super_block *sb, seg_desc *seg, u32 dir, s32 entry, u32 new_last);
+// count entries up to `last` (circularly) were removed: the ring's positions, free entries
+// and clusters follow; an empty ring is reset.
+void seg_increase_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir, s32 last,
+                                     u32 count, rec_desc *rec);
 // Clusters a..b (ring order) were committed to the file at entry: the ring's newest and
 // oldest cluster holders and the free clusters follow.
 void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,

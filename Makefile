@@ -17,8 +17,9 @@ build: setup
 run: build
 	bash sim/run $(BUILD)
 
-# The test configuration: AddressSanitizer and UBSan, every test through ctest.
-test: setup
+# The test configuration: AddressSanitizer and UBSan, every test through ctest. The plain
+# build of `make run` is built first, so that it too stays free of warnings.
+test: build
 	cmake -S . -B $(TEST_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)

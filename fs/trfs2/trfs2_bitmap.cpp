@@ -1,5 +1,6 @@
 // The in-memory allocation bitmap: one bit per cluster (bit c - 2), built from the FAT the
 // first time free clusters are counted. Until then every operation goes to the FAT.
+#include <algorithm>
 #include <cstring>
 
 #include "trfs2_core.h"

@@ -360,6 +360,11 @@ TEST(SUITE(ErrorLog), FullLogRestartsWithTheReinitializedHeader) {
       EXPECT_LT(w.sector, u64{log_block + 1} * 8) << "written past the log's cluster";
     }
   }
+  // The log's cluster shares a cached 32 KiB block with its folder; writing that block back
+  // must not put old log text on the card.
+  ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
+  ASSERT_TRUE(m->dev->save(image));
+  EXPECT_EQ(f.card.Cat(image, "ERRLOG.TXT"), reinit + "[240523-02:21:49] <Err> end\r\n");
   unlink(image.c_str());
 }
 

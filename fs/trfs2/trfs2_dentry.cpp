@@ -1,5 +1,6 @@
 // Directory entries: fields, types, time stamps, the entry checksums, long-name extension
 // entries, and the search of a folder by name.
+#include <algorithm>
 #include <cstring>
 
 #include "trfs2_core.h"

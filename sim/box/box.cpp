@@ -58,14 +58,46 @@ std::string box_self_dir() {
   _exit(127);
 }
 
-// Paths the box hides must not hold what the command needs from the host.
-void box_cwd_check(const std::string& cwd) {
-  for (const char* hidden : {"/tmp", "/mnt", "/run", "/dev"}) {
-    size_t len = std::strlen(hidden);
-    if (cwd.compare(0, len, hidden) == 0 && (cwd.size() == len || cwd[len] == '/')) {
-      std::fprintf(stderr, "box: %s is hidden inside the box; run from elsewhere\n", cwd.c_str());
-      _exit(125);
-    }
+// The box covers these host folders with its own tmpfs. A checkout or build folder below
+// one of them (CI may clone into /tmp) is held open across the covering mount and bound
+// back at the same path, so the command and the box's own helpers stay reachable.
+struct BoxKeptFolder {
+  std::string path;  // e.g. "/tmp/ci" for a command started in "/tmp/ci/main/build"
+  int fd = -1;
+};
+
+std::string box_covered_top(const std::string& path) {
+  for (const char* covered : {"/tmp", "/mnt", "/run"}) {
+    size_t len = std::strlen(covered);
+    if (path.compare(0, len, covered) != 0 || path.size() <= len + 1 || path[len] != '/')
+      continue;
+    size_t end = path.find('/', len + 1);
+    return path.substr(0, end);
+  }
+  return {};
+}
+
+std::vector<BoxKeptFolder> box_kept_folders_open(const std::vector<std::string>& paths) {
+  std::vector<BoxKeptFolder> kept;
+  for (const std::string& p : paths) {
+    if (p == "/dev" || p.rfind("/dev/", 0) == 0) box_die("%s is hidden inside the box; run from elsewhere", p.c_str());
+    std::string top = box_covered_top(p);
+    if (top.empty()) continue;
+    bool seen = false;
+    for (const BoxKeptFolder& k : kept) seen = seen || k.path == top;
+    if (seen) continue;
+    int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) box_die("open %s", top.c_str());
+    kept.push_back({top, fd});
+  }
+  return kept;
+}
+
+void box_kept_folders_bind(const std::vector<BoxKeptFolder>& kept) {
+  for (const BoxKeptFolder& k : kept) {
+    box_mkdirs(k.path);
+    box_bind("/proc/self/fd/" + std::to_string(k.fd), k.path, false);
+    close(k.fd);
   }
 }
 
@@ -75,12 +107,13 @@ int box_init_run(const BoxOptions& opt, int keep_fd, BoxJanitor janitor) {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) box_die("getcwd");
   std::string cwd = buf, self_dir = box_self_dir();
-  box_cwd_check(cwd);
+  std::vector<BoxKeptFolder> kept = box_kept_folders_open({cwd, self_dir});
 
   box_mounts_prepare();
   box_card_create(opt, janitor.report_fd);
   close(janitor.report_fd);
   box_mounts_devices(opt);
+  box_kept_folders_bind(kept);
   box_flash_create(opt);
   if (box_card_reread() != 0) _exit(125);
   box_standins_install(opt, self_dir);

@@ -25,3 +25,9 @@ int msg_queue_send(int qid, const void* msg, size_t body_size) {
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype) {
   return msgrcv(qid, msg, body_size, mtype, IPC_NOWAIT | MSG_NOERROR);
 }
+
+int msg_queue_waiting(int qid) {
+  msqid_ds ds{};
+  if (msgctl(qid, IPC_STAT, &ds) < 0) return -1;
+  return int(ds.msg_qnum);
+}

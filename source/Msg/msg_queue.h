@@ -42,3 +42,6 @@ int msg_queue_send(int qid, const void* msg, size_t body_size);
 // waiting; a longer message is truncated to the body size. Returns the body bytes received, or
 // -1 when no message of that type is waiting or the identifier is bad.
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype);
+
+// Number of messages waiting on the queue (any type), or -1 when its status cannot be read.
+int msg_queue_waiting(int qid);

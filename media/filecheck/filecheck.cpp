@@ -1,0 +1,392 @@
+// Boot-time check of recorded files: the layout walk of one file, the recovery call, and the
+// pass over the recording folders with the file system's debug switch off.
+#include "media/filecheck/filecheck.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "dashcam/log.h"
+#include "media/recorded_mp4_layout.h"
+#include "trmx/trmx.h"
+
+namespace L = RecordedMp4Layout;
+
+// Recordings pass 2 GiB; every offset below is 64-bit.
+static_assert(sizeof(off_t) == 8);
+
+// Error lines carry the name of the check, whichever helper prints them.
+#define FC_ERR(fmt, ...)                                                                 \
+  std::printf(BBX_COLOR_ERR "[FUN]%s [LINE]%d  " fmt BBX_COLOR_END, "StartFileCheck", __LINE__ \
+                  __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr const char* kCardRoot = "/mnt/extsd";
+constexpr const char* kDebugSwitch = "/proc/fs/trfs/debug";
+constexpr const char* kDumpLog = "/mnt/extsd/FILECHECK.txt";
+constexpr int32_t kMinMoovSize = 116;
+constexpr int64_t kHeader = L::HEADER_SIZE;
+constexpr int32_t kProfileHigh = 100;
+
+filecheck_cap_getters g_cap{};
+
+// Result codes of one file.
+constexpr int FC_GOOD = 1;
+constexpr int FC_EMPTY = 0;
+constexpr int FC_BAD_BOX = -1;
+constexpr int FC_BAD_MDAT = -2;
+constexpr int FC_BAD_MOOV = -3;
+constexpr int FC_NO_DURATION = -4;
+constexpr int FC_SHORT = -5;
+
+struct box_head {
+  int32_t size;  // signed, as the recorder's readers take it
+  char type[4];
+};
+
+// Reads the next 8-byte box head. Fewer than 8 bytes: false.
+bool head_read(FILE* f, box_head* h) {
+  uint8_t b[8];
+  if (std::fread(b, 1, sizeof b, f) != sizeof b) return false;
+  h->size = int32_t(L::load_be32(b));
+  std::memcpy(h->type, b + 4, 4);
+  return true;
+}
+
+bool head_is(const box_head& h, const char* type) { return std::memcmp(h.type, type, 4) == 0; }
+
+bool be32_read(FILE* f, int32_t* v) {
+  uint8_t b[4];
+  if (std::fread(b, 1, sizeof b, f) != sizeof b) return false;
+  *v = int32_t(L::load_be32(b));
+  return true;
+}
+
+void box_skip(FILE* f, const box_head& h) { fseeko(f, off_t(h.size) - 8, SEEK_CUR); }
+
+// Reads the head of `type`; a short read logs "<type> read failed 0", another type is
+// silent. True when the head is the expected one.
+bool descend(FILE* f, const char* type, box_head* h) {
+  if (!head_read(f, h)) {
+    FC_ERR("%s read failed %d\n", type, 0);
+    return false;
+  }
+  return head_is(*h, type);
+}
+
+// The first track down to its "stts" entry count. Sets *code to 1 for a positive count.
+void track_walk(FILE* f, int* code) {
+  box_head h{};
+  if (!descend(f, "trak", &h) || !descend(f, "tkhd", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "mdia", &h) || !descend(f, "mdhd", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "hdlr", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "minf", &h) || !descend(f, "vmhd", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "dinf", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "stbl", &h) || !descend(f, "stsd", &h)) return;
+  box_skip(f, h);
+  if (!descend(f, "stts", &h)) return;
+  int32_t flags = 0, count = 0;
+  if (!be32_read(f, &flags) || !be32_read(f, &count)) {
+    FC_ERR("stts data read failed %d\n", 0);
+    return;
+  }
+  if (count > 0)
+    *code = FC_GOOD;
+  else
+    FC_ERR("invalid stts data count %d\n", count);
+}
+
+// The media data box at 0x100000: present, within the file, and followed by no more than
+// the trailer's room; sets *code to -2 when not.
+void mdat_check(FILE* f, const char* path, int64_t stat_size, int64_t file_size, int* code) {
+  box_head h{};
+  if (fseeko(f, off_t(kHeader), SEEK_SET) != 0 || !head_read(f, &h)) {
+    FC_ERR("mdat read failed %d\n", 0);
+    return;
+  }
+  if (h.size <= 8) {
+    FC_ERR("invalid mdat size %d\n", h.size);
+    *code = FC_BAD_MDAT;
+    return;
+  }
+  if (!head_is(h, "mdat")) {
+    FC_ERR("NO mdat\n");
+    *code = FC_BAD_MDAT;
+    return;
+  }
+  if (kHeader + h.size > stat_size) {
+    FC_ERR("MDAT data missing %s\n", path);
+    *code = FC_BAD_MDAT;
+  }
+  int64_t after = file_size - kHeader - h.size;
+  if (after > kHeader) {
+    std::printf("@@@@@@@@@@@@@@@@@@@ FILE SIZE ERROR : (filesize - 1048576 - tagLen) = %lld "
+                "@@@@@@@@@@@@@@@@@@@\n",
+                (long long)after);
+    *code = FC_BAD_MDAT;
+  }
+}
+
+// Walks the open file's layout. Returns the file's code.
+int layout_walk(FILE* f, const char* path, int64_t stat_size, int64_t file_size) {
+  box_head ftyp{}, moov{}, mvhd{};
+  if (!head_read(f, &ftyp)) {
+    FC_ERR("ftyp read failed %d\n", 0);
+    return FC_BAD_BOX;
+  }
+  if (!head_is(ftyp, "ftyp")) {
+    FC_ERR("NO ftyp %d\n", 0);
+    return FC_BAD_BOX;
+  }
+  if (fseeko(f, off_t(ftyp.size), SEEK_SET) != 0 || !head_read(f, &moov)) {
+    FC_ERR("moov read failed %d\n", 0);
+    return FC_BAD_BOX;
+  }
+  if (!head_is(moov, "moov")) {
+    FC_ERR("NO moov\n");
+    return FC_BAD_BOX;
+  }
+  int code = FC_BAD_BOX;
+  if (moov.size <= kMinMoovSize) {
+    FC_ERR("Invalid moov size %d\n", moov.size);
+    code = FC_BAD_MOOV;
+  }
+  off_t mvhd_at = ftello(f);
+  if (!head_read(f, &mvhd)) {
+    FC_ERR("mvhd read failed %d\n", 0);
+    return code;
+  }
+  if (!head_is(mvhd, "mvhd")) return code;
+  int32_t timescale = 0, duration = 0;
+  fseeko(f, 12, SEEK_CUR);
+  if (!be32_read(f, &timescale)) {
+    FC_ERR("mvhd timescale read failed %d\n", 0);
+    return code;
+  }
+  if (!be32_read(f, &duration)) {
+    FC_ERR("mvhd duration read failed %d\n", 0);
+    return code;
+  }
+  if (timescale == 0 || duration == 0) {
+    FC_ERR("invalid duration\n");
+    return FC_NO_DURATION;
+  }
+  if (float(duration) / float(timescale) < 1.0f) {
+    FC_ERR("too short duration %d\n", duration);
+    return FC_SHORT;
+  }
+  fseeko(f, mvhd_at + off_t(mvhd.size), SEEK_SET);
+  track_walk(f, &code);
+  mdat_check(f, path, stat_size, file_size, &code);
+  return code;
+}
+
+// Character `back` places from the end of the path ('\0' for a shorter path).
+char path_char_from_end(std::string_view path, size_t back) {
+  return path.size() >= back ? path[path.size() - back] : '\0';
+}
+
+bool getters_ready() {
+  return g_cap.video_height != nullptr && g_cap.normal_fps != nullptr &&
+         g_cap.parking_fps != nullptr && g_cap.normal_gop != nullptr &&
+         g_cap.parking_gop != nullptr;
+}
+
+// The recovery call's parameters from the file name and the recording settings.
+trmx_recover_params recover_params(std::string_view path) {
+  int cam = path_char_from_end(path, 7) == 'R' ? 1 : 0;
+  trmx_recover_params p{};
+  if (g_cap.video_height(cam) == 1440) {
+    std::printf("### [MP4] : Front Video (QHD): MP4 Recover\n");
+    p.width = 2560;
+    p.height = 1440;
+  } else {
+    std::printf("### [MP4] : Rear Video (FHD) : MP4 Recover\n");
+    p.width = 1920;
+    p.height = 1080;
+  }
+  p.header_size = int32_t(kHeader);
+  p.profile = kProfileHigh;
+  char type = path_char_from_end(path, 5);
+  if (type == 'N' || type == 'C' || type == 'E') {
+    p.frame_rate = g_cap.normal_fps(cam);
+    p.gop = g_cap.normal_gop(cam, type == 'N' ? 0 : 1);
+    std::printf("### [MP4] : Normal(%c) Video (PFS) = %d, Gop = %d\n", type, p.frame_rate, p.gop);
+  } else {
+    p.frame_rate = g_cap.parking_fps(cam);
+    p.gop = g_cap.parking_gop(cam, type == 'M' ? 0 : 1);
+    std::printf("### [MP4] : Parking(%c) Video (PFS) = %d, Gop = %d\n", type, p.frame_rate, p.gop);
+  }
+  return p;
+}
+
+// Whether a file the recovery answered "not repairable" really is: it holds no media data
+// region to rebuild from. A failure with media data present may be a read or write error
+// of the moment, and such a recording is kept for the next start.
+bool beyond_repair(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  bool gone = false;
+  box_head h{};
+  if (fseeko(f, 0, SEEK_END) == 0) {
+    off_t end = ftello(f);
+    if (end >= 0 && end <= off_t(kHeader)) {
+      gone = true;
+    } else if (end > 0 && fseeko(f, off_t(kHeader), SEEK_SET) == 0 && head_read(f, &h)) {
+      gone = !head_is(h, "mdat");
+    }
+  }
+  if (std::ferror(f)) gone = false;
+  std::fclose(f);
+  return gone;
+}
+
+// Recovers a file that failed the walk; removes it only when it is beyond repair.
+void recover(const char* path, int code, int64_t file_size) {
+  FC_ERR("ERR %d, Remove %s\n", code, path);
+  if (!getters_ready()) {
+    FC_ERR("no recording settings, %s kept\n", path);
+    return;
+  }
+  trmx_recover_params params = recover_params(path);
+  trmx_recover_result r = trmx_mp4_recover(path, &params);
+  bool kept = r == TRMX_RECOVER_NORMAL || r == TRMX_RECOVER_OK || r == TRMX_RECOVER_PARTIAL;
+  if (kept && file_size != 0) {
+    std::printf("### [MP4] : Recover OK! => %s, RecoverReturnValue = %d\n", path, r);
+    return;
+  }
+  // Missing, unreadable or refused parameters say nothing about the recording itself.
+  if (r != TRMX_RECOVER_FAILED && file_size != 0) {
+    FC_ERR("recover of %s not done (%d), file kept\n", path, r);
+    return;
+  }
+  if (!beyond_repair(path)) {
+    FC_ERR("recover of %s failed (%d) with media data present, file kept\n", path, r);
+    return;
+  }
+  std::printf("### [MP4] : Recover failed. (Remove File)  => %s, RecoverReturnValue = %d, "
+              "filesize = %lld\n",
+              path, r, (long long)file_size);
+  std::remove(path);
+}
+
+void file_check(const char* path, time_t since) {
+  struct stat st{};
+  if (stat(path, &st) != 0) return;  // vanished since the listing
+  // The recorder may have started this file in this run: it is not ours to repair.
+  if (st.st_mtime >= since) {
+    BBX_PRINTF("%s modified since start-up, not checked\n", path);
+    return;
+  }
+  int64_t stat_size = st.st_size;
+  if (stat_size <= 0) {
+    recover(path, FC_EMPTY, 0);
+    return;
+  }
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) {
+    FC_ERR("%s open failed\n", path);
+    return;
+  }
+  int64_t file_size = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) file_size = ftello(f);
+  fseeko(f, 0, SEEK_SET);
+  int code = layout_walk(f, path, stat_size, file_size);
+  std::fclose(f);
+  if (code != FC_GOOD) recover(path, code, file_size);
+}
+
+// The debug switch as read at the start: 1 when it was on, 0 off, -1 unreadable.
+int debug_switch_read() {
+  FILE* f = std::fopen(kDebugSwitch, "r");
+  if (f == nullptr) return -1;
+  char buf[5] = {};
+  size_t n = std::fread(buf, 1, 4, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  return std::atoi(buf);
+}
+
+}  // namespace
+
+void filecheck_cap_getters_set(const filecheck_cap_getters* getters) {
+  g_cap = getters != nullptr ? *getters : filecheck_cap_getters{};
+}
+
+time_t filecheck_startup_time() {
+  // Field 22 of /proc/self/stat: the start in clock ticks after boot.
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return time(nullptr);
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long start_ticks = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u "
+                                         "%*d %*d %*d %*d %*d %*d %llu",
+                                  &start_ticks) != 1)
+    return time(nullptr);
+  timespec boot{}, now{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_REALTIME, &now);
+  long hz = sysconf(_SC_CLK_TCK);
+  double up = double(boot.tv_sec) + boot.tv_nsec / 1e9;
+  double started = double(start_ticks) / double(hz > 0 ? hz : 100);
+  // A second earlier: the start tick is coarse, and a file the recorder touched in the same
+  // second as the start must count as new.
+  return now.tv_sec - time_t(up - started) - 1;
+}
+
+void set_trfs_debug(int on) {
+  FILE* f = std::fopen(kDebugSwitch, "w");
+  if (f == nullptr) return;
+  const char value[4] = {on ? '1' : '0', 0, 0, 0};
+  std::fwrite(value, 1, sizeof value, f);
+  std::fclose(f);
+}
+
+int StartFileCheck() {
+  int debug = debug_switch_read();
+  if (debug == 1) set_trfs_debug(0);
+  time_t since = filecheck_startup_time();
+
+  char pattern[64];
+  std::snprintf(pattern, sizeof pattern, "%s/**/*.mp4", kCardRoot);
+  glob_t list{};
+  if (glob(pattern, 0, nullptr, &list) == 0) {
+    for (size_t i = 0; i < list.gl_pathc; ++i) file_check(list.gl_pathv[i], since);
+  }
+  globfree(&list);
+
+  if (debug == 1) set_trfs_debug(1);
+  return 0;
+}
+
+int dump_log(const char* data, int length) {
+  FILE* f = std::fopen(kDumpLog, "a+");
+  if (f == nullptr) return 0;
+  time_t now = time(nullptr);
+  tm local{};
+  char stamp[32];
+  if (localtime_r(&now, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%y%m%d%H%M%S", &local) > 0)
+    std::fprintf(f, "[%s] ", stamp);
+  if (length > 0 && data != nullptr && std::fwrite(data, 1, size_t(length), f) == size_t(length))
+    std::fputc('\n', f);
+  else
+    std::printf(BBX_COLOR_ERR "[FUN]%s [LINE]%d  can't write data to a local file\n" BBX_COLOR_END,
+                "dump_log", __LINE__);
+  return std::fclose(f);
+}

@@ -1,0 +1,52 @@
+// Test equipment: runs StartFileCheck once with the recording settings given on the command
+// line, as main would after the recording configuration is made:
+//   filecheck_tool <front height> <rear height> <normal fps> <parking fps>
+// Each settings read prints "getter debug=<switch bytes>" so a test sees the debug switch
+// as it stood while the check ran.
+#include <cstdio>
+#include <cstdlib>
+
+#include "media/filecheck/filecheck.h"
+
+namespace {
+
+int g_height[2] = {1080, 1080};
+int g_normal_fps = 30;
+int g_parking_fps = 15;
+
+void debug_print() {
+  unsigned char b[8] = {};
+  size_t n = 0;
+  if (FILE* f = std::fopen("/proc/fs/trfs/debug", "rb")) {
+    n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+  }
+  std::printf("getter debug=");
+  for (size_t i = 0; i < n; ++i) std::printf("%02x", b[i]);
+  std::printf("\n");
+}
+
+int height(int cam) {
+  debug_print();
+  return g_height[cam & 1];
+}
+int normal_fps(int) { return g_normal_fps; }
+int parking_fps(int) { return g_parking_fps; }
+int normal_gop(int, int mode) { return mode == 1 ? g_normal_fps / 3 : 2; }
+int parking_gop(int, int mode) { return mode == 1 ? g_parking_fps / 3 : 2; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5) {
+    g_height[0] = std::atoi(argv[1]);
+    g_height[1] = std::atoi(argv[2]);
+    g_normal_fps = std::atoi(argv[3]);
+    g_parking_fps = std::atoi(argv[4]);
+  }
+  static const filecheck_cap_getters getters{height, normal_fps, parking_fps, normal_gop,
+                                             parking_gop};
+  filecheck_cap_getters_set(&getters);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return StartFileCheck();
+}

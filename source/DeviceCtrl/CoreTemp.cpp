@@ -1,0 +1,80 @@
+// Core temperature check of the hub.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/DevHelpers.h"
+#include "Status/status.h"
+
+namespace {
+
+constexpr int CORETEMP_HOT = 110;   // degrees: six readings in a row set the flag
+constexpr int CORETEMP_COUNT = 6;
+
+std::atomic<int> core_over_temp;  // read by the GPS and Wi-Fi units
+uint8_t hot_count;
+uint8_t cool_count;
+
+}  // namespace
+
+void coretemp_feed(int celsius) {
+  if (celsius < CORETEMP_HOT) {
+    hot_count = 0;
+    if (cool_count < CORETEMP_COUNT) ++cool_count;
+    if (cool_count == CORETEMP_COUNT) {
+      core_over_temp = 0;
+    }
+  } else {
+    cool_count = 0;
+    if (hot_count < CORETEMP_COUNT) ++hot_count;
+    if (hot_count == CORETEMP_COUNT) core_over_temp = 1;
+  }
+}
+
+void coretemp_reset() {
+  core_over_temp = 0;
+  hot_count = 0;
+  cool_count = 0;
+}
+
+int GetCoreOverTempFlag() { return core_over_temp; }
+
+// Reads "/tmp/temp_z0" (millidegrees as decimal text); -1 when it cannot be read.
+static int coretemp_read() {
+  int fd = open("/tmp/temp_z0", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[7] = {};
+  ssize_t n = read(fd, buf, 6);
+  close(fd);
+  if (n <= 0) return -1;
+  return std::atoi(buf) / 1000;
+}
+
+int CoreTempCheck(HubBacklight* bl) {
+  // The script copies the SoC's zone temperature to /tmp; it is run by its absolute path and
+  // never made writable for others, since it runs as root.
+  std::system("chmod 755 /usr/bin/copy_coretemp.sh &");
+  std::system("/usr/bin/copy_coretemp.sh");
+  const int celsius = coretemp_read();
+  if (celsius < 0) return 0;
+  web_bbx_status.mCoreTemp = static_cast<uint8_t>(celsius);
+  coretemp_feed(celsius);
+  std::printf("{DEV} Core Temperature detected = %d \n", celsius);
+
+  const bool parking = devicestatus.mParking == 1;
+  if (celsius >= 104) {
+    if (!parking) {
+      overtemp_cnt = 0;
+      return 0;
+    }
+    bl->step = 0;
+    overtemp_cnt = static_cast<uint8_t>(overtemp_cnt + 1);
+    return overtemp_cnt >= 7 ? 1 : 0;
+  }
+  if (celsius <= 83 && overTempWakeup == 1 && parking) return 2;
+  return 0;
+}

@@ -1,0 +1,100 @@
+// Device helpers of the hub unit: PMIC watchdog, core temperature, camera decoder, the
+// file-system ioctls dashctl issues, camera LED and brightness, LED brightness by the
+// sunrise/sunset table, the hourly time announcement and the SDL input block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// --- Watchdog --------------------------------------------------------------------------------
+// Programs the PMIC watchdog period (2, 4, ... 128 s; any other value gives the shortest,
+// one second). Returns the status of the last shell command.
+int watchdog_control(int sec);
+// Kicks the watchdog with the code of the period last set, when kicks are enabled.
+void KickWatchdog();
+// 1 enables, 0 stops the kicks. Enabling starts the kick thread the first time: it kicks
+// once a second on its own, so a blocked hub loop, a handler that sleeps or a long start-up
+// step cannot let the watchdog expire. After SetWatchdogKick(0) returns no kick follows.
+void SetWatchdogKick(int on);
+// The period code written for watchdog_control(sec) and the kick code for that period.
+const char* watchdog_period_code(int sec);
+const char* watchdog_kick_code(int sec);
+
+// --- Core temperature ------------------------------------------------------------------------
+// The hub's backlight state machine (its step lives in the second int).
+struct HubBacklight {
+  int32_t state;   // 0 on, 1 and 2 intermediate, 3 off for a timeout, 4 off by the user
+  int32_t step;
+  int32_t count1;
+  int32_t count2;
+};
+// Every tenth tick: reads the core temperature and returns 1 when the device must shut down
+// for heat while parking, 2 when it cooled down after an over-temperature wake-up, else 0.
+int CoreTempCheck(HubBacklight* bl);
+// The core over-temperature flag: set after six readings of 110 degrees or more in a row,
+// cleared after six readings below.
+int GetCoreOverTempFlag();
+// One reading through the hot/cool counters (exposed for the check above and its tests).
+void coretemp_feed(int celsius);
+void coretemp_reset();
+
+// --- Camera decoder --------------------------------------------------------------------------
+constexpr unsigned long TP2863_IOCTL_GET_STATE = 0x80084800;
+constexpr unsigned long TP2863_IOCTL_RESET = 0xC0084803;
+// Camera set: 1 front only, 3 front and rear.
+int CamProbe();
+int CamReset();
+// Probes three times 100 ms apart: 1 when the result differs from devicestatus' camera bits.
+int CamSetChanged();
+int CamLed(int value);
+int CamBright(int level);
+int GpioEcho(int gpio, int value);
+
+// --- File-system ioctls ----------------------------------------------------------------------
+constexpr unsigned long TRFS_IOCTL_SET_CAM_STATUS = 0x401472A4;
+constexpr unsigned long TRFS2_IOCTL_SET_CAM_STATUS = 0x401472B4;
+constexpr unsigned long TRFS_IOCTL_INFORM_TIME_LAPSE_MODE = 0x400472A6;
+// Tells both volumes which cameras exist. 0, or -1 when an open or an ioctl fails.
+int InformCamStatus(int cam_set);
+int InformTimeLapseMode(int mode);
+
+// --- Display and LED brightness --------------------------------------------------------------
+extern std::atomic<uint8_t> gBackLightCurrStatus;  // 1 on, 0 off; the live view applies it
+extern std::atomic<int> g_brightness_value;        // 0 night, 1 middle, 2 day
+struct SunsetRow {
+  int first_day;  // month x 100 + day
+  int sunrise;    // hour x 100 + minute
+  int sunset;
+};
+extern const SunsetRow sunsetTable[24];
+// 100 (day) or 200 (night) for a date (month x 100 + day) and time (hour x 100 + minute).
+int sunset_level(int mmdd, int hhmm);
+// 100 -> level 2, 200 -> level 0, other -> level 1.
+void SetLedBright(int value);
+int GetLedBright();
+// Applies the table to the local time (the clock plus the settings' time zone).
+void SetLedBrightByTime();
+
+// --- Hourly announcement ---------------------------------------------------------------------
+// Prompt for a local hour: 1775 + (hour - 1) for 1..12, 1775 + (hour - 13) for 13..23,
+// 1786 for 0.
+int hourly_prompt(int hour);
+// With reset set forgets the last hour and returns 0. Otherwise, exactly at hh:00:00 of an
+// hour not yet announced, remembers it and returns the prompt to queue; else 0.
+int hourly_announce_at(time_t local_now, int reset);
+// The same at the local time now; the caller queues the prompt it returns.
+int HourlyAnnounce(int reset);
+
+// --- Flags kept for other units --------------------------------------------------------------
+void SetInputBlock(int value);
+int GetInputBlock();
+// Camera re-detection mark: set by the tick's rear-camera probe, cleared by the hub and the
+// parking window.
+extern std::atomic<int> isRearCamReboot;
+void SetRearCamReboot(int value);
+int GetRearCamReboot();
+// The power manager's switch of the tick's rear-camera probe; switching it either way also
+// makes the probe wait two ticks.
+void set_rear_check_onoff(int on);
+int get_rear_check_onoff();

@@ -1,0 +1,215 @@
+// DeviceCtrl_Thread: start-up of the hub, its loop and the messages that belong to no theme
+// (boot done, tick, alive, test port, reboot once).
+#include "DeviceCtrl/DeviceCtrl.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "DeviceCtrl/CapConfig.h"
+#include "DeviceCtrl/DevHelpers.h"
+#include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_state.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_send.h"
+#include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
+#include "Status/status.h"
+#include "Tmsg/TmsgCtrl.h"
+#include "dashcam/log.h"
+
+std::atomic<int32_t> InitFristRecordDone;
+std::atomic<int32_t> mSDCardForamtFlag;
+std::atomic<uint8_t> gOverTempFlag;
+std::atomic<uint8_t> gUnderAuxFlag;
+std::atomic<int32_t> overTempWakeup;
+std::atomic<uint8_t> overtemp_cnt;
+std::atomic<uint8_t> gOverTempRecordWait;
+std::atomic<int32_t> during_wakeup_event_record;
+std::atomic<uint8_t> g_event_type;
+std::atomic<int32_t> gFactoryMode;
+std::atomic<int32_t> mCheckSuperCap;
+std::atomic<int32_t> nACPStatus;
+std::atomic<int32_t> bbx_doze_mode;
+
+HubState hub;
+
+namespace {
+
+std::atomic<int> pendingPowerOff;
+
+constexpr useconds_t HUB_DOZE_SLEEP_US = 100 * 1000;
+constexpr useconds_t HUB_IDLE_SLEEP_US = 1000;
+constexpr useconds_t HUB_PASS_SLEEP_US = 500;
+
+bool extsd_mounted() {
+  FILE* f = std::fopen("/proc/mounts", "r");
+  if (!f) return false;
+  char dev[256], dir[256];
+  bool found = false;
+  while (!found && std::fscanf(f, "%255s %255s %*[^\n]", dev, dir) == 2)
+    found = std::strcmp(dir, "/mnt/extsd") == 0;
+  std::fclose(f);
+  return found;
+}
+
+// Counter files of the parking mode on the card; a missing file reads as 0.
+int read_card_counter(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char buf[6] = {};
+  size_t n = std::fread(buf, 1, 5, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  return std::atoi(buf);
+}
+
+// The LED brightness of the settings' brightness mode: 0 follows the sunrise/sunset table,
+// 1 night, 3 day, other values the middle level.
+void apply_led_bright_mode() {
+  switch (bbx_cfg_info.mBrightMode) {
+    case 0: SetLedBrightByTime(); break;
+    case 1: SetLedBright(200); break;
+    case 3: SetLedBright(100); break;
+    default: g_brightness_value = 1; break;
+  }
+}
+
+void hub_boot_done() {
+  int count1, count2;
+  if (bbx_cfg_info.mParkingMode == 3) {
+    count1 = read_card_counter("/mnt/extsd/system/dozeevent.txt");
+    count2 = 0;
+  } else {
+    count1 = read_card_counter("/mnt/extsd/system/pimpactgevent.txt");
+    count2 = read_card_counter("/mnt/extsd/system/pmotionevent.txt");
+  }
+  if (count1 == 0 && count2 == 0) {
+    if (bbx_cfg_info.mLcdOffAtBoot == 1) {
+      gBackLightCurrStatus = 0;
+    } else if (bbx_cfg_info.mLcdOffAtBoot == 0) {
+      gBackLightCurrStatus = 1;
+      apply_led_bright_mode();
+    }
+    int param1 = 0;
+    if ((devicestatus.mCameraBits & 2) == 0) {
+      param1 = 6;
+      hub.recordRun = 1;
+    }
+    Send_Msg_To_GUICtrl(hub.q.gui, 25, param1, 0);
+    pre_wnd_id = 25;
+  } else {
+    gBackLightCurrStatus = 0;
+    gBackLightCurrStatus = 1;
+    apply_led_bright_mode();
+    Send_Wnd_To_GUICtrl(hub.q.gui, bbx_cfg_info.mParkingMode == 3 ? 59 : 24, count1, count2);
+  }
+}
+
+void hub_reboot_once() {
+  if (hub.resetRequested) return;
+  hub.resetRequested = 1;
+  Send_Msg_To_DeviceCtrl(hub.q.device, MSG_ID_REBOOT_SYSTEM_PHASE_3, 0, 0, 0);
+}
+
+void hub_identify_cameras() {
+  for (auto& p : devicestatus.mCamPresent) p = 0;
+  devicestatus.mCamCount = 0;
+  const int set = CamProbe();
+  devicestatus.mCameraBits = static_cast<uint8_t>(set);
+  devicestatus.mCamPresent[0] = set & 1;
+  devicestatus.mCamPresent[1] = (set >> 1) & 1;
+  devicestatus.mCamCount = static_cast<uint8_t>((set & 1) + ((set >> 1) & 1));
+}
+
+}  // namespace
+
+void hub_start() {
+  if (!extsd_mounted()) std::system("/bin/mount /dev/mmcblk0p1 /mnt/extsd/");
+  hub.testFileAbsent = access("/mnt/extsd/test.txt", F_OK) != 0;
+  nACPStatus = access("/mnt/extsd/ACP_test.txt", F_OK) != 0;
+  std::printf("[ACP_TEST] :: DeviceCtrl [%d]\n", nACPStatus.load());
+
+  if (bbx_cfg_info.mVersionMajor != 1 || bbx_cfg_info.mVersionMinor != 0 ||
+      bbx_cfg_info.mVersionPatch != 9) {
+    bbx_cfg_info.mVersionMajor = 1;
+    bbx_cfg_info.mVersionMinor = 0;
+    bbx_cfg_info.mVersionPatch = 9;
+  }
+  std::printf("dashctl Version %d.%d.%d\n", static_cast<int>(bbx_cfg_info.mVersionMajor),
+              static_cast<int>(bbx_cfg_info.mVersionMinor),
+              static_cast<int>(bbx_cfg_info.mVersionPatch));
+  gettimeofday(&hub.lastKeyTime, nullptr);
+
+  hub.q.device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "DeviceCtrl");
+  hub.q.gui = msg_queue_open(MSG_KEY_GUI_CTRL, "DeviceCtrl");
+  hub.q.capture = msg_queue_open(MSG_KEY_CAPTURE, "DeviceCtrl");
+  hub.q.power = msg_queue_open(MSG_KEY_POWER_MANAGER, "DeviceCtrl");
+
+  hub_identify_cameras();
+  MakeCapConfig(&capConfig);
+  Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
+
+  watchdog_control(16);
+  SetWatchdogKick(1);
+
+  InformCamStatus(devicestatus.mCameraBits);
+  if (sdcardExit == 1) InformTimeLapseMode(1);
+}
+
+void hub_dispatch(const BBX_MSG_DATA& msg) {
+  switch (msg.msg_id) {
+    case MSG_ID_BOOT_DONE: hub_boot_done(); break;
+    case MSG_ID_TICK: hub_tick(); break;
+    case MSG_ID_ALIVE: hub.aliveCount = 0; break;
+    case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
+    case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;
+    default: break;  // identifiers without a handler are dropped
+  }
+}
+
+void* DeviceCtrl_Thread(void*) {
+  hub_start();
+  BBX_MSG msg;
+  for (;;) {
+    if (bbx_doze_mode == 1) {
+      usleep(HUB_DOZE_SLEEP_US);
+      continue;
+    }
+    if (msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL) < 0) {
+      usleep(HUB_IDLE_SLEEP_US);
+      continue;
+    }
+    hub_dispatch(msg.usrData);
+    usleep(HUB_PASS_SLEEP_US);
+  }
+  return nullptr;
+}
+
+int StartDeviceCtrl() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, DeviceCtrl_Thread, nullptr) != 0)
+    BBX_ERR("Error DeviceCtrl Thread creation - failed\n");
+  pthread_attr_destroy(&attr);
+  prctl(PR_SET_NAME, "DeviceCtrl");
+  return 0;
+}
+
+int GetInitFristRecordDone() { return InitFristRecordDone; }
+
+void SetPendingPowerOff(int value) { pendingPowerOff = value; }
+
+int GetPendingPowerOff() { return pendingPowerOff; }
+
+int SetSDCardFormatFlag(int value) {
+  mSDCardForamtFlag = 1;
+  return value;
+}

@@ -1,0 +1,166 @@
+// The hub's own messages over the box's real queues: boot done, alive supervision, the
+// one-time reboot request, unknown identifiers, and the loop's doze idling.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_state.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_send.h"
+#include "Setting/BbxConfig.h"
+#include "Status/status.h"
+
+namespace {
+
+// Every message of mtype waiting in queue qid, taken out, as (msg_id, param1, param2).
+std::vector<std::array<int, 3>> drain(int qid, long mtype) {
+  std::vector<std::array<int, 3>> out;
+  BBX_MSG m;
+  while (msg_queue_receive(qid, &m, sizeof m.usrData, mtype) >= 0)
+    out.push_back({m.usrData.msg_id, m.usrData.param1, m.usrData.param2});
+  return out;
+}
+
+std::vector<int> drain_capture(int qid) {
+  std::vector<int> out;
+  CAPTURE_MSG m;
+  while (msg_queue_receive(qid, &m, sizeof m.usrData, MSG_TYPE_CAPTURE) >= 0)
+    out.push_back(m.usrData.msg_id);
+  return out;
+}
+
+size_t waiting(int qid) {
+  msqid_ds ds{};
+  msgctl(qid, IPC_STAT, &ds);
+  return ds.msg_qnum;
+}
+
+BBX_MSG_DATA msg_of(int id) {
+  BBX_MSG_DATA m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_id = id;
+  return m;
+}
+
+class HubDispatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    hub = HubState{};
+    hub.q.device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+    hub.q.gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+    hub.q.capture = msg_queue_open(MSG_KEY_CAPTURE, "test");
+    drain(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+    drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+    drain_capture(hub.q.capture);
+    std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
+    devicestatus.mParking = 0;
+    devicestatus.mCameraBits = 3;
+    pre_wnd_id = 0;
+  }
+};
+
+TEST_F(HubDispatch, RebootOnceRequestsTheRebootOnlyTheFirstTime) {
+  hub_dispatch(msg_of(MSG_ID_REBOOT_ONCE));
+  hub_dispatch(msg_of(MSG_ID_REBOOT_ONCE));
+  auto sent = drain(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], MSG_ID_REBOOT_SYSTEM_PHASE_3);
+}
+
+TEST_F(HubDispatch, UnknownIdentifierIsDropped) {
+  hub_dispatch(msg_of(999));
+  hub_dispatch(msg_of(-5));
+  EXPECT_TRUE(drain(hub.q.device, MSG_TYPE_DEVICE_CTRL).empty());
+  EXPECT_TRUE(drain(hub.q.gui, MSG_TYPE_GUI_CTRL).empty());
+  EXPECT_TRUE(drain_capture(hub.q.capture).empty());
+}
+
+TEST_F(HubDispatch, AliveRebootOnThe21stSilentTickAndOnlyOnce) {
+  for (int i = 0; i < 20; ++i) hub_dispatch(msg_of(MSG_ID_TICK));
+  hub_dispatch(msg_of(MSG_ID_ALIVE));  // resets the count
+  for (int i = 0; i < 20; ++i) hub_dispatch(msg_of(MSG_ID_TICK));
+  EXPECT_TRUE(drain_capture(hub.q.capture).empty());
+  EXPECT_TRUE(drain(hub.q.device, MSG_TYPE_DEVICE_CTRL).empty());
+
+  hub_dispatch(msg_of(MSG_ID_TICK));  // the 21st
+  EXPECT_EQ(drain_capture(hub.q.capture), std::vector<int>{610});
+  auto sent = drain(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], MSG_ID_REBOOT_SYSTEM_PHASE_3);
+
+  for (int i = 0; i < 30; ++i) hub_dispatch(msg_of(MSG_ID_TICK));
+  EXPECT_TRUE(drain_capture(hub.q.capture).empty());
+  EXPECT_TRUE(drain(hub.q.device, MSG_TYPE_DEVICE_CTRL).empty());
+}
+
+TEST_F(HubDispatch, AliveRebootWhileParkingPowersOffInstead) {
+  devicestatus.mParking = 1;
+  for (int i = 0; i < 21; ++i) hub_dispatch(msg_of(MSG_ID_TICK));
+  EXPECT_TRUE(drain_capture(hub.q.capture).empty()) << "no recorder stop in parking";
+  auto sent = drain(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
+}
+
+void write_counter(const char* path, const char* text) {
+  FILE* f = std::fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+TEST_F(HubDispatch, BootDoneOpensTheLiveViewOrTheParkingSummary) {
+  mkdir("/mnt/extsd", 0755);
+  mkdir("/mnt/extsd/system", 0755);
+  std::remove("/mnt/extsd/system/pimpactgevent.txt");
+  std::remove("/mnt/extsd/system/pmotionevent.txt");
+
+  // No parking events, no rear camera: the live view opens without a rear image.
+  devicestatus.mCameraBits = 1;
+  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
+  auto gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+  ASSERT_EQ(gui.size(), 1u);
+  EXPECT_EQ(gui[0], (std::array<int, 3>{25, 6, 0}));
+  EXPECT_EQ(pre_wnd_id, 25);
+  EXPECT_EQ(hub.recordRun, 1);
+
+  // Events recorded while parked: the summary window with both counts.
+  write_counter("/mnt/extsd/system/pimpactgevent.txt", "3");
+  write_counter("/mnt/extsd/system/pmotionevent.txt", "12");
+  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
+  gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+  ASSERT_EQ(gui.size(), 2u);
+  EXPECT_EQ(gui[0][0], 28) << "the current window closes first";
+  EXPECT_EQ(gui[1], (std::array<int, 3>{24, 3, 12}));
+  EXPECT_EQ(pre_wnd_id, 24);
+}
+
+// Last: the running thread takes over queue 1000.
+TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
+  mkdir("/mnt/extsd", 0755);
+  const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  bbx_doze_mode = 1;
+  StartDeviceCtrl();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hub's start is done
+  drain(q, MSG_TYPE_DEVICE_CTRL);
+  for (int id : {999, MSG_ID_ALIVE, 998}) Send_Msg_To_DeviceCtrl(q, id, 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(waiting(q), 3u);
+  bbx_doze_mode = 0;
+  for (int i = 0; i < 100 && waiting(q) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiting(q), 0u);
+}
+
+}  // namespace

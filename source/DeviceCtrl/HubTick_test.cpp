@@ -1,0 +1,209 @@
+// The hub's tick (message 87) over the box's queues: the steps run in their order, the stop
+// rules end a tick, the alive supervision requests the reboot once, the parking GPS saving
+// switches the receiver by its script.
+#include "DeviceCtrl/HubTick.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/DevHelpers.h"
+#include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_state.h"
+#include "Gps/gps.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_raw.h"
+#include "Msg/msg_send.h"
+#include "Setting/BbxConfig.h"
+#include "Status/status.h"
+#include "boxlib.h"
+
+namespace {
+
+std::vector<int> drain_ids(int qid, long mtype) {
+  std::vector<int> out;
+  BBX_MSG m;
+  while (msg_queue_receive(qid, &m, sizeof m.usrData, mtype) >= 0) out.push_back(m.usrData.msg_id);
+  return out;
+}
+
+std::vector<int> drain_capture(int qid) {
+  std::vector<int> out;
+  CAPTURE_MSG m;
+  while (msg_queue_receive(qid, &m, sizeof m.usrData, MSG_TYPE_CAPTURE) >= 0)
+    out.push_back(m.usrData.msg_id);
+  return out;
+}
+
+std::vector<int> drain_prompts(int qid) {
+  std::vector<int> out;
+  AUDIO_MSG m;
+  while (msg_queue_receive(qid, &m, sizeof m.usrData, MSG_TYPE_AUDIO_CTRL) >= 0)
+    out.push_back(m.usrData.msg_id);
+  return out;
+}
+
+BBX_MSG_DATA msg_of(int id) {
+  BBX_MSG_DATA m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_id = id;
+  return m;
+}
+
+// The hub's state as after start-up; the voice player holds its requests on queue 1002
+// (dozing), so the test reads the prompts the tick asked for.
+class HubTick : public testing::Test {
+ protected:
+  void SetUp() override {
+    hub = HubState{};
+    hubTick = HubTickState{};
+    hub.q.device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+    hub.q.gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+    hub.q.capture = msg_queue_open(MSG_KEY_CAPTURE, "test");
+    hub.q.power = msg_queue_open(MSG_KEY_POWER_MANAGER, "test");
+    audio_q_ = msg_queue_open(MSG_KEY_AUDIO_CTRL, "test");
+    std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
+    std::memset(&bbx_cfg_info_last, 0, sizeof bbx_cfg_info_last);
+    bbx_cfg_info_last.Environment_cfg.m_Volume = 2;
+    bbx_cfg_info.mBrightMode = 1;  // LED brightness left alone
+    devicestatus.mParking = 0;
+    devicestatus.mCameraBits = 3;
+    pre_wnd_id = 0;
+    disable_timer = 1;
+    gBackLightCurrStatus = 1;
+    bbx_doze_mode = 1;
+    ASSERT_EQ(StartAudioCtrl(), 0);
+    drain();
+  }
+  void TearDown() override {
+    StopAudioCtrl();
+    bbx_doze_mode = 0;
+  }
+  void drain() {
+    device_ = drain_ids(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+    gui_ = drain_ids(hub.q.gui, MSG_TYPE_GUI_CTRL);
+    capture_ = drain_capture(hub.q.capture);
+    prompts_ = drain_prompts(audio_q_);
+  }
+  void tick() { hub_dispatch(msg_of(MSG_ID_TICK)); }
+
+  int audio_q_ = -1;
+  std::vector<int> device_, gui_, capture_, prompts_;
+};
+
+TEST_F(HubTick, StepsRunInTheirOrder) {
+  hubTick.menuCloseTimer = 1;      // step 4: code 76 at its 11th tick
+  hubTick.menuCloseCount = 10;
+  hubTick.code71Timer = 1;         // step 6: code 71 every third tick
+  hubTick.code71Count = 2;
+  hubTick.code54Ticks = 30;        // step 13: code 54 31 ticks after message 123
+  hubTick.setupTimerOn = 1;        // step 18: code 52 past 58 ticks
+  hubTick.setup_off_timer = 59;
+  hubTick.code46Active = 1;        // step 19: code 46 every tick
+  tick();
+  drain();
+  EXPECT_EQ(gui_, (std::vector<int>{76, 71, 54, 52, 46}));
+  tick();
+  drain();
+  EXPECT_EQ(gui_, (std::vector<int>{46}));
+}
+
+struct AliveRow {
+  const char* name;
+  int parking;
+  int setup;
+  int self_msg;
+  std::vector<int> capture;
+  std::vector<int> prompts;
+};
+
+TEST_F(HubTick, AliveSilenceRequestsTheRebootOnce) {
+  const AliveRow rows[] = {
+      {"normal", 0, 0, MSG_ID_REBOOT_SYSTEM_PHASE_3, {610}, {1659}},
+      {"setup", 0, 1, MSG_ID_REBOOT_SYSTEM_PHASE_3, {}, {}},
+      {"parking: power off", 1, 0, MSG_ID_SHUTDOWN_SYSTEM_PHASE_1, {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub.aliveCount = 0;
+    hub.aliveRebootSent = 0;
+    hub.SetupStatusFlag = row.setup;
+    devicestatus.mParking = uint8_t(row.parking);
+    hubTick.code46Active = 1;  // shows whether the rest of the tick ran
+    for (int i = 0; i < 15; ++i) tick();
+    hub_dispatch(msg_of(MSG_ID_ALIVE));  // the alive signal restarts the count
+    for (int i = 0; i < 20; ++i) tick();
+    drain();
+    EXPECT_EQ(device_, std::vector<int>{});
+    tick();  // the 21st silent tick
+    drain();
+    EXPECT_EQ(device_, std::vector<int>{row.self_msg});
+    EXPECT_EQ(capture_, row.capture);
+    EXPECT_EQ(prompts_, row.prompts);
+    // In parking the tick stops after the request; otherwise it goes on.
+    EXPECT_EQ(gui_, row.parking ? std::vector<int>{} : std::vector<int>{46});
+    for (int i = 0; i < 30; ++i) tick();
+    drain();
+    EXPECT_EQ(device_, std::vector<int>{}) << "requested once only";
+  }
+}
+
+TEST_F(HubTick, ParkingSwitchesTheGpsOffAndOn) {
+  devicestatus.mParking = 1;
+  box_calls_clear();
+  auto run = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      hub.aliveCount = 0;
+      tick();
+    }
+    auto lines = box_call_lines_read("gps_onoff.sh");
+    box_calls_clear();
+    return lines;
+  };
+  hubTick.parkingSeconds = 590;
+  EXPECT_EQ(run(9), std::vector<std::string>{});
+  EXPECT_EQ(run(1), std::vector<std::string>{"0"});  // 600 s after parking began
+  hubTick.parkingSeconds = 2990;
+  EXPECT_EQ(run(9), std::vector<std::string>{});
+  gGpsData.status = 0;
+  EXPECT_EQ(run(1), std::vector<std::string>{"1"});  // 3,600 s
+  EXPECT_EQ(gGpsData.status, 1);
+  hubTick.parkingSeconds = 590;
+  EXPECT_EQ(run(10), std::vector<std::string>{"0"});  // 4,200 s
+}
+
+// A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,
+// and the reboot request once, on the 21st.
+TEST(HubTickLoop, BurstThroughTheHubLoop) {
+  mkdir("/mnt/extsd", 0755);
+  bbx_doze_mode = 0;
+  hub = HubState{};
+  hubTick = HubTickState{};
+  hubTick.code46Active = 1;
+  devicestatus.mParking = 0;
+  pre_wnd_id = 0;  // every tick that runs to its end sends code 46
+  const int dev = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  const int gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+  const int cap = msg_queue_open(MSG_KEY_CAPTURE, "test");
+  StartDeviceCtrl();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hub's start is done
+  drain_ids(gui, MSG_TYPE_GUI_CTRL);
+  drain_capture(cap);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Send_Msg_To_DeviceCtrl(dev, MSG_ID_TICK, 0, 0, 0), 0);
+  for (int i = 0; i < 400 && msg_queue_waiting(dev) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(msg_queue_waiting(dev), 0);
+  EXPECT_EQ(drain_ids(gui, MSG_TYPE_GUI_CTRL), std::vector<int>(30, 46));
+  EXPECT_EQ(drain_capture(cap), std::vector<int>{610});
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// PMIC watchdog: period programming and the kick thread.
+//
+// The kicks run on their own thread from the moment the hub arms the watchdog, so neither
+// the hub loop (whose handlers may sleep for seconds) nor the start-up steps that block
+// (the recorded-file check, a card format) nor the tick can let it expire. One mutex orders
+// every write to the register file: the three writes of a period change are never split
+// by a kick, and once kicks are switched off no kick can follow.
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "DeviceCtrl/DevHelpers.h"
+#include "dashcam/log.h"
+
+namespace {
+
+constexpr const char* WDT_REG = "/sys/class/axp/axp_reg";
+
+std::mutex wdt_lock;
+int wdt_period;       // seconds, last programmed
+bool wdt_kick_on;     // kicks enabled
+bool wdt_thread_up;   // the kick thread runs
+
+int wdt_echo_locked(const char* code) {
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd, "echo %s > %s", code, WDT_REG);
+  return std::system(cmd);
+}
+
+void kick_locked() {
+  if (wdt_kick_on) wdt_echo_locked(watchdog_kick_code(wdt_period));
+}
+
+// Kicks once a second on an absolute schedule, so slow shell commands do not add up.
+void* wdt_kick_thread(void*) {
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (;;) {
+    next.tv_sec += 1;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+    }
+    KickWatchdog();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* watchdog_period_code(int sec) {
+  switch (sec) {
+    case 2: return "1921";
+    case 4: return "1922";
+    case 8: return "1923";
+    case 16: return "1924";
+    case 32: return "1925";
+    case 64: return "1926";
+    case 128: return "1927";
+    default: return "1920";
+  }
+}
+
+const char* watchdog_kick_code(int sec) {
+  switch (sec) {
+    case 2: return "1929";
+    case 4: return "192a";
+    case 8: return "192b";
+    case 16: return "192c";
+    case 32: return "192d";
+    case 64: return "192e";
+    case 128: return "192f";
+    default: return "1928";
+  }
+}
+
+int watchdog_control(int sec) {
+  BBX_DBG("[watchdog_control] reset time : %d sec\n", sec);
+  std::lock_guard<std::mutex> hold(wdt_lock);
+  wdt_echo_locked("180a");
+  wdt_period = sec;
+  wdt_echo_locked(watchdog_period_code(sec));
+  return wdt_echo_locked("180b");
+}
+
+void KickWatchdog() {
+  std::lock_guard<std::mutex> hold(wdt_lock);
+  kick_locked();
+}
+
+void SetWatchdogKick(int on) {
+  std::lock_guard<std::mutex> hold(wdt_lock);
+  wdt_kick_on = on != 0;
+  if (!wdt_kick_on || wdt_thread_up) return;
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, wdt_kick_thread, nullptr) != 0) {
+    BBX_ERR("Error Watchdog kick Thread creation - failed\n");
+    return;
+  }
+  pthread_detach(tid);
+  wdt_thread_up = true;
+  // The first kick goes out at once: the period was just programmed.
+  kick_locked();
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceCtrl/DevHelpers.h"
+#include "boxlib.h"
+
+namespace {
+
+constexpr const char* AXP_REG = "/sys/class/axp/axp_reg";
+
+std::vector<std::string> reg_lines() {
+  std::istringstream in(box_record_read(AXP_REG));
+  std::vector<std::string> lines;
+  for (std::string l; in >> l;) lines.push_back(l);
+  return lines;
+}
+
+TEST(WatchdogCodes, PeriodAndKickCodes) {
+  struct Case {
+    int sec;
+    const char* period;
+    const char* kick;
+  };
+  const Case cases[] = {{2, "1921", "1929"},  {4, "1922", "192a"},   {8, "1923", "192b"},
+                        {16, "1924", "192c"}, {32, "1925", "192d"},  {64, "1926", "192e"},
+                        {128, "1927", "192f"}, {3, "1920", "1928"}, {1, "1920", "1928"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    EXPECT_STREQ(watchdog_period_code(c.sec), c.period);
+    EXPECT_STREQ(watchdog_kick_code(c.sec), c.kick);
+  }
+}
+
+// The PMIC register file (the box's recorder) sees the period programming, then a kick a
+// second from the kick thread while the caller stays blocked longer than the period (as a
+// long start-up step does); stopping the kicks and setting one second ends the record.
+TEST(Watchdog, KicksRunOnTheirOwnThreadAndStopBeforeTheShortPeriod) {
+  box_record_clear(AXP_REG);
+  watchdog_control(4);
+  SetWatchdogKick(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  SetWatchdogKick(0);
+  watchdog_control(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  auto lines = reg_lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "180a");
+  EXPECT_EQ(lines[1], "1922");
+  EXPECT_EQ(lines[2], "180b");
+  size_t kicks = 0;
+  size_t i = 3;
+  for (; i < lines.size() && lines[i] == "192a"; ++i) ++kicks;
+  // One at once, then one a second: never a gap near the 4-second period.
+  EXPECT_GE(kicks, 6u);
+  EXPECT_LE(kicks, 8u);
+  ASSERT_EQ(lines.size(), i + 3) << "nothing may follow the shortest period";
+  EXPECT_EQ(lines[i], "180a");
+  EXPECT_EQ(lines[i + 1], "1920");
+  EXPECT_EQ(lines[i + 2], "180b");
+}
+
+}  // namespace

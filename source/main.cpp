@@ -1,0 +1,56 @@
+// dashctl: brings the device from power-on to the running state, then leaves the work to the
+// manager threads.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/CapConfig.h"
+#include "DeviceCtrl/DevHelpers.h"
+#include "DeviceCtrl/DeviceCtrl.h"
+#include "Gps/gps.h"
+#include "Gps/gps_link.h"
+#include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
+#include "dashcam/log.h"
+#include "media/filecheck/filecheck.h"
+
+int main() {
+  // The console is read line by line (a serial console on the device, a log file in tests).
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  InitSDL();
+  // The settings are complete before the first thread starts.
+  startup_settings_reconcile();
+  startup_load_gmt();
+  std::system("/usr/bin/gpio_ctrl.sh 196 1");
+  startup_check_card();
+
+  // The managers, each returning once its thread runs.
+  StartAudioCtrl();
+  StartDeviceCtrl();
+  // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
+  gpsLink.coreOverTemp = GetCoreOverTempFlag;
+  gpsLink.cardPresent = [] { return sdcardExit.load(); };
+  gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
+  StartGpsManager();
+
+  // Every recording on the card is checked before the first dialog; this blocks.
+  static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
+                                                 GetCapParkingFps, GetCapNormalGop,
+                                                 GetCapParkingGop};
+  filecheck_cap_getters_set(&cap_getters);
+  StartFileCheck();
+
+  BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
+  BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);
+
+  // Message 1 is the first message the hub sees from main and precedes the first tick.
+  startup_send_boot_done();
+  StartSystemTick();
+  if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
+      bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
+    std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");
+
+  for (;;) sleep(10);
+}

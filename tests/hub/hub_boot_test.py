@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""Boots dashctl inside a device box next to the simulated CaptureService and checks, over
+the real queues and device files, what the hub does at start and on its messages.
+
+The expected CapConfig is computed here from the settings file and the recording rules,
+independently of dashctl's code.
+"""
+import hashlib
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import sysv_ipc
+
+SRC = os.environ["DASHCAM_SOURCE"]
+BUILD = os.environ["DASHCAM_BUILD"]
+sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
+sys.path.insert(0, os.path.join(SRC, "sim", "box"))
+import boxlib  # noqa: E402
+from capconfig import decode_capture_msg  # noqa: E402
+
+DASHCTL = os.path.join(BUILD, "source", "dashctl")
+CAPTURE = os.path.join(SRC, "sim", "peers", "capture_service.py")
+ALIVE = os.path.join(SRC, "sim", "peers", "alive_sender.py")
+CAP_LOG = "/tmp/capture.jsonl"
+CON_LOG = "/tmp/dashctl.log"
+AXP = "/sys/class/axp/axp_reg"
+DECODER = "/dev/tp2863_ioctl0"
+NOTICE_WAV = "/mnt/exUDISK/audio/beep/005.wav"  # prompt 1659, the general notice beep
+PLAYED = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio", "played.log")
+
+# --- The settings file the device boots with ------------------------------------------------
+OSD = "A" * 32  # a full field without terminator: the recorder gets its first 31 characters
+FIELDS = [
+    (32, "B", 2), (33, "B", 0), (34, "B", 1), (35, "B", 3), (36, "B", 1),  # driver assist
+    (37, "B", 2), (38, "B", 1),
+    (40, "<i", 1000), (44, "<i", 500),
+    (52, "B", 1), (56, "B", 3), (62, "B", 2), (64, "B", 1),
+    (76, "B", 1), (77, "B", 1),                      # time-lapse driving and parking
+    (80, "4B", (1, 2, 3, 0)),
+    (91, "B", 0), (92, "4B", (1, 1, 0, 1)),
+    (100, "<i", 0), (104, "<i", 1),                  # normal bitrate, 27-fps mode
+    (108, "B", 1), (141, "B", 2),
+    (151, "B", 1),
+    (170, "<i", 1), (182, "<i", -3), (186, "<i", -1),  # time zone -3, summer time, -30 min
+    (386, "B", 2),
+    (391, "<4i", (1, 2, 3, 1)), (407, "<4i", (11, 12, 13, 14)), (423, "<4i", (21, 22, 23, 24)),
+    (455, "<i", 455), (459, "<i", 2), (463, "<i", 463), (467, "<i", 467),
+    (495, "<i", 1),                                  # camera option off: option 37 goes as 0
+]
+
+
+def settings_file(fields):
+    rec = bytearray(992)
+    rec[0:7] = b"ZR50NET"
+    struct.pack_into("<iii", rec, 12, 1, 0, 9)
+    rec[109:109 + len(OSD)] = OSD.encode()
+    for off, fmt, val in fields:
+        vals = val if isinstance(val, tuple) else (val,)
+        struct.pack_into(fmt, rec, off, *vals)
+    return struct.pack("<4sI16sI", b"VEXA", 16, hashlib.md5(rec).digest(), 992) + bytes(rec)
+
+
+def record_of(path):
+    with open(path, "rb") as f:
+        data = f.read(1020)
+    return data[28:]
+
+
+def u8(rec, off):
+    return rec[off]
+
+
+def i32(rec, off):
+    return struct.unpack_from("<i", rec, off)[0]
+
+
+# --- The recording rules, written from the tables -----------------------------------------------
+def expected_capconfig(rec, cam_bits):
+    drive, park, fps27, hdr = u8(rec, 76), u8(rec, 77), i32(rec, 104), u8(rec, 91)
+    full = 27 if fps27 == 1 and hdr != 1 else 30
+    nfps = 15 if drive >= 2 else full
+    pfps = 15 if park == 2 else full
+    high = i32(rec, 100) == 1
+    rates = {(True, False): (16000000, 12000000), (True, True): (12000000, 8000000),
+             (False, False): (12000000, 8000000), (False, True): (8000000, 4000000)}
+    nb, pb = rates[(high, drive == 2)], rates[(high, park == 2)]
+    minutes = {1: 30, -1: -30, 2: 45, -2: -45}.get(i32(rec, 186), 0)
+    present = [(cam_bits >> i) & 1 for i in range(4)]
+    return {
+        "model": "ZR50NET", "version_major": 1, "version_minor": 0, "version_patch": 9,
+        "cam_bits": cam_bits, "cam_count": sum(present), "cam_present": present,
+        "cam_value_a": [i32(rec, 407 + 4 * i) for i in range(4)],
+        "cam_value_b": [i32(rec, 423 + 4 * i) for i in range(4)],
+        "cam_mode": [i32(rec, 391 + 4 * i) for i in range(4)],
+        "video_height": [1440, 1080, 1080, 1080],
+        "normal_fps": [nfps] * 4, "parking_fps": [pfps] * 4,
+        "normal_bitrate0": nb[0], "normal_bitrate": [nb[1]] * 3,
+        "parking_bitrate0": pb[0], "parking_bitrate": [pb[1]] * 3,
+        "motion_sense": list(rec[80:84]),
+        "normal_timelapse_us": (185185 if fps27 == 1 else 166666) if drive == 1 else 0,
+        "parking_timelapse_us": (555555 if fps27 == 1 else 500000) if park == 1 else 0,
+        "hdr": hdr, "hdr2": hdr, "night_bright2": rec[94], "night_bright3": rec[95],
+        "gps_speed": 0, "gps_status": 0, "supply_volts": 0, "supply_centivolts": 0,
+        "audio_rec": u8(rec, 151), "over_temp": 0, "aux_level": 0xFF,
+        "osd_speed": u8(rec, 108), "speed_unit": u8(rec, 52), "osd_format": u8(rec, 141),
+        "osd_text": rec[109:109 + 31].split(b"\0")[0].decode(),
+        "adas": list(rec[32:37]),
+        "adas_option37": 0 if i32(rec, 495) == 1 else u8(rec, 37),
+        "adas_option38": u8(rec, 38),
+        "ldws_x": i32(rec, 40), "ldws_y": i32(rec, 44),
+        "record_mode": u8(rec, 386), "param213": 0, "param214": 0, "param216": 0,
+        "cam_option56": u8(rec, 56), "param236": 0,
+        "rec_value455": i32(rec, 455), "rec_value463": i32(rec, 463),
+        "rec_value467": i32(rec, 467), "rec_mode459": i32(rec, 459),
+        "rear_direction": u8(rec, 64), "cam_option62": u8(rec, 62),
+        "tz_offset_s": (i32(rec, 182) + i32(rec, 170)) * 3600 + minutes * 60,
+        "zero_bytes": [0] * 13,
+    }
+
+
+def commands():
+    try:
+        with open(CAP_LOG) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def console():
+    with open(CON_LOG, errors="replace") as f:
+        return f.read()
+
+
+class HubBoot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs("/mnt/extsd", exist_ok=True)  # a folder of the device's rootfs
+        os.makedirs(os.path.dirname(NOTICE_WAV), exist_ok=True)
+        pcm = b"\x11\x22" * 2048
+        with open(NOTICE_WAV, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
+                    b"data" + struct.pack("<I", len(pcm)) + pcm)
+        with open("/dev/nandg", "wb") as f:
+            f.write(settings_file(FIELDS))
+        # The decoder reports a locked rear camera.
+        with open(DECODER, "wb") as f:
+            f.write(b"\0")
+        with open(DECODER + ".80084800", "wb") as f:
+            f.write(struct.pack("<ii", 0, 1))
+        cls.gui = sysv_ipc.MessageQueue(1001, sysv_ipc.IPC_CREAT, mode=0o660)
+        cls.hub = sysv_ipc.MessageQueue(1000, sysv_ipc.IPC_CREAT, mode=0o660)
+        cls.tmsg = sysv_ipc.MessageQueue(1008, sysv_ipc.IPC_CREAT, mode=0o660)
+        cls.capture = subprocess.Popen([CAPTURE, "--log", CAP_LOG, "--quiet"])
+        cls.alive = subprocess.Popen([ALIVE, "1"])
+        cls.started = time.monotonic()
+        with open(CON_LOG, "w") as out:
+            env = dict(os.environ, SDL_VIDEODRIVER="dummy")  # no framebuffer in the box
+            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT,
+                                           env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.dashctl, cls.capture, cls.alive):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM if p is not cls.dashctl else signal.SIGKILL)
+                p.wait(5)
+        sys.stdout.write(console()[-4000:])
+
+    def test_1_command_600_carries_the_configuration(self):
+        first = wait_for(lambda: commands(), 10, "the first recorder command")[0]
+        self.assertEqual(first["msg_id"], 600)
+        self.assertEqual(first["request"], "00" * 172)
+        want = expected_capconfig(record_of("/dev/nandg"), cam_bits=3)
+        got = first["cfg"]
+        for key, value in want.items():
+            self.assertEqual(got[key], value, key)
+
+    def test_2_boot_done_opens_the_live_view(self):
+        body, _ = wait_for(lambda: self._gui_message(), 10, "window code 25")
+        msg_id, param1, param2 = struct.unpack_from("<iii", body, 0)
+        self.assertEqual((msg_id, param1, param2), (25, 0, 0))
+
+    def _gui_message(self):
+        try:
+            return self.gui.receive(block=False, type=102)
+        except sysv_ipc.BusyError:
+            return None
+
+    def test_2b_card_mounted_by_the_absolute_program(self):
+        self.assertIn("/dev/mmcblk0p1 /mnt/extsd/", boxlib.call_lines("mount"))
+
+    def test_3_watchdog_programmed_then_kicked(self):
+        time.sleep(3.5)
+        lines = boxlib.record(AXP).decode().split()
+        self.assertEqual(lines[:3], ["180a", "1924", "180b"])
+        self.assertGreaterEqual(len(lines[3:]), 3)
+        self.assertEqual(set(lines[3:]), {"192c"})
+
+    def test_4_test_port_relays_to_the_recorder(self):
+        self._hub_send(186)
+        time.sleep(0.3)
+        self._tmsg("rtsp", "vod", "start", "demo_avi")
+        self._tmsg("rtsp", "start")
+        self._tmsg(("x" * 10), "start")        # malformed: no terminator within 10 bytes
+        self._tmsg("wifi", "restart")          # not a command
+        self._tmsg("rtsp", "end")
+        got = wait_for(lambda: [c for c in commands() if c["msg_id"] in (659, 660, 673)]
+                       if len([c for c in commands() if c["msg_id"] in (659, 660, 673)]) >= 3
+                       else None, 10, "three relayed commands")
+        self.assertEqual([c["msg_id"] for c in got], [673, 659, 660])
+        for c in got:
+            req = bytes.fromhex(c["request"])
+            self.assertEqual(struct.unpack_from("<i", req, 168)[0], 3)  # carried over
+            self.assertEqual(set(c["cfg"]["zero_bytes"]), {0})
+            self.assertEqual(c["cfg"]["model"], "")
+        self.assertIn("Tmsg [rtsp] [vod] [start] [demo_avi] []", console())
+
+    def test_5_alive_supervision(self):
+        # The alive sender has kept the hub quiet so far; without it the 21st tick stops the
+        # recording and requests the reboot.
+        time.sleep(max(0.0, self.started + 6 - time.monotonic()))
+        self.assertNotIn(610, [c["msg_id"] for c in commands()])
+        self.alive.send_signal(signal.SIGTERM)
+        self.alive.wait(5)
+        silent = time.monotonic()
+        wait_for(lambda: 610 in [c["msg_id"] for c in commands()], 30, "command 610")
+        waited = time.monotonic() - silent
+        self.assertGreater(waited, 18.5)
+        self.assertLess(waited, 24.5)
+        wait_for(lambda: "reboot - Alive Reboot Normal" in console(), 5, "the reboot line")
+        time.sleep(3)
+        self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
+        # The notice beep went through the voice player to the audio output, at the volume
+        # every level gives it (the settings' level is 0).
+        with open(PLAYED) as f:
+            played = [line.split() for line in f]
+        self.assertEqual(len(played), 1)
+        self.assertEqual(played[0][3], "77")
+        self.assertEqual(played[0][7], "8192")  # 4,096 bytes padded to the smallest buffer
+
+    def _hub_send(self, msg_id):
+        body = bytearray(524)
+        struct.pack_into("<i", body, 0, msg_id)
+        self.hub.send(bytes(body), block=False, type=101)
+
+    def _tmsg(self, *words):
+        body = bytearray(56)
+        for i, w in enumerate(words):
+            raw = w.encode()
+            body[4 + 10 * i:4 + 10 * i + len(raw)] = raw
+        self.tmsg.send(bytes(body), block=False, type=109)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -20,14 +20,13 @@ u32 round_to_unit_end(const trfs2_volume *vol, u32 last) {
   return (last - FIRST_CLUSTER) / u * u + u - 1 + FIRST_CLUSTER;
 }
 
-bool in_range(const seg_desc *seg, u32 clu, u32 first, u32 last) {
-  (void)seg;
+// Cluster ranges are circular within the segment: first > last runs over its end.
+bool in_range(u32 clu, u32 first, u32 last) {
   return first <= last ? (clu >= first && clu <= last) : (clu >= first || clu <= last);
 }
 
-bool overlaps(const seg_desc *seg, u32 a0, u32 a1, u32 b0, u32 b1) {
-  return in_range(seg, a0, b0, b1) || in_range(seg, a1, b0, b1) || in_range(seg, b0, a0, a1) ||
-         in_range(seg, b1, a0, a1);
+bool overlaps(u32 a0, u32 a1, u32 b0, u32 b1) {
+  return in_range(a0, b0, b1) || in_range(a1, b0, b1) || in_range(b0, a0, a1) || in_range(b1, a0, a1);
 }
 
 // FAT date and time as seconds, for the 2-second rule.
@@ -91,7 +90,7 @@ flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu,
     const u64 unit = write_unit_size;
     const u64 g_bytes = u64{g->num_clus} << vol->cluster_bits;
     if (g_bytes > unit && size > unit)
-      join = overlaps(seg, first_clu, last_clu, g->first_clu, g->last_clu);
+      join = overlaps(first_clu, last_clu, g->first_clu, g->last_clu);
     else
       join = std::llabs(stamp_seconds(date, time) - stamp_seconds(g->date, g->time)) <= 2;
   }

@@ -771,6 +771,37 @@ TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
   }
 }
 
+// Any flipped byte of the words the checksum covers (the head and the pending record) is
+// refused; the snapshot words outside it are checked by their limits instead.
+TEST(SUITE(JournalRead), FlippedByteOfTheRecordIsRefused) {
+  SysCard card("");
+  u8 good[LOG_BLOCK_SIZE];
+  {
+    SysMount m(card.path);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    log_begin(&m.sb, LOG_WRITE_FILE, 3900, 3, FAT_EOC, FAT_EOC, 1);
+    log_append_clu_chain(m.vol.get(), m.vol->seg[3].first_clu, 4);
+    ASSERT_EQ(log_write_file_write(&m.sb, 4, 4, 1000, m.vol->seg[3].first_clu, 1), TRFS_OK);
+    std::memcpy(good, m.vol->log.blk, sizeof good);
+  }
+  std::vector<u32> bytes;
+  for (u32 b = 0; b < 20; b++) bytes.push_back(b);
+  for (u32 b = 4 * LOG_W_REC; b < 3900; b += 37) bytes.push_back(b);
+  bytes.push_back(4 * LOG_W_SUM + 3);
+  for (u32 b : bytes) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    SysMount m(card.path);
+    ASSERT_EQ(m.MountTables(), TRFS_OK);
+    u8 blk[LOG_BLOCK_SIZE];
+    std::memcpy(blk, good, sizeof blk);
+    blk[b] ^= 0x40;
+    ASSERT_EQ(m.dev->write(card.Get("log_block"), blk, 8), 0);
+    u32 flag = 99;
+    EXPECT_EQ(log_read(&m.sb, &flag), TRFS_E_CHECKSUM);
+  }
+}
+
 // A block written by a machine of the other byte order reads as the native one.
 TEST(SUITE(JournalRead), OppositeByteOrderReadsAsNative) {
   SysCard card("");

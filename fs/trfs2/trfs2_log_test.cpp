@@ -474,6 +474,23 @@ std::vector<KindPlan> Plans() {
          Link(m, r + 1, FAT_EOC);
          FreeChain(m, r + 2, 2);
        }},
+      {"LOG_FREE_CLU_CHAIN_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         // R's chain after its entries went: the run is freed in the FAT, then the chain.
+         log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, 3, 0, 0, 0);
+         log_append_clu_chain(m.vol.get(), p.rec_first, 4);
+         const u32 clus[] = {p.rec_first}, counts[] = {4};
+         if (log_free_clu_chain_write(&m.sb, 1, clus, counts) != TRFS_OK) return;
+         for (u32 k = 0; k < 4; k++) Link(m, p.rec_first + k, FAT_FREE);
+       }},
+      {"LOG_FSCK_REMOVE_recording_folder",
+       [](SysMount &m, const Prepared &p) {
+         const u32 ent = p.first_ent3 + 2;
+         log_begin(&m.sb, LOG_FSCK_REMOVE, 688, 3, 0, 0, 0);
+         if (log_fsck_remove_write(&m.sb, p.dir3, ent, 3, p.rec_first, 3) != TRFS_OK) return;
+         for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, ent - k);
+         FreeChain(m, p.rec_first, ~0u);
+       }},
       {"LOG_WRITE_FILE_myfolder",
        [](SysMount &m, const Prepared &p) {
          // An empty file of "/myfolder" grows by two allocation units and ends in the second.

@@ -5,7 +5,9 @@
 #include <cstdarg>
 
 #include "trfs2_os.h"
+#include "trfs2_log.h"
 #include "trfs2_raw.h"
+#include "trfs2_seg.h"
 
 namespace TRFS_NS {
 
@@ -52,43 +54,8 @@ struct blk_cache {
   u8 area[N * CACHE_BLK_SIZE + 32];
 };
 
-// --- segments, folders and recording types (the parts the lower layers use) ------------------
-struct fld_desc;
-// A segment: a ring of clusters first_clu .. last_clu and, for a recording folder, a ring of
-// directory entries first_ent .. last_ent.
-struct seg_desc {
-  u8 id;
-  u8 seg_type;
-  u8 rec_type;
-  u8 percent;
-  fld_desc *fld;   // none for the segments without a folder
-  u32 dir_clu;
-  u32 first_ent;
-  u32 last_ent;
-  u32 first_clu;
-  u32 last_clu;
-  u32 num_ents;    // last_ent - first_ent + 1
-  u32 num_clus;    // last_clu - first_clu + 1
-  s32 oe, le, oen, len;  // ring positions (entry indexes)
-  u32 oc, lc;      // oldest and last cluster handed out
-  u32 fe, fc;      // free entries, free clusters
-};
-struct fld_desc {
-  u8 id;
-  u8 fld_type;
-  seg_desc *seg;
-  u32 dir_clu;
-  u32 num_dir_clus;  // directory clusters, contiguous from dir_clu
-  u16 name[56];
-};
-struct rec_desc {
-  u8 id;
-  u8 rec_type;
-  u8 chan_slot;
-  u32 ents_per_file;  // long-name entries plus the 8.3 entry of one file
-  u32 file_clus;
-};
-inline constexpr u32 TRFS_MAX_SEG = 8;
+// --- segments, folders and recording types: trfs2_seg.h ----------------------------------------
+inline constexpr u32 TRFS_MAX_SEG = SEG_MAX_SEGS;
 
 // --- names ------------------------------------------------------------------------------------
 inline constexpr u32 TRFS_MAX_NAME = 255;  // UTF-16 units of a long name
@@ -143,12 +110,21 @@ struct trfs2_volume {
   // --- segment and folder tables ---
   u32 num_seg;
   seg_desc seg[TRFS_MAX_SEG];
+  u32 num_recs;
+  rec_desc rec[SEG_MAX_RECS];  // 6 groups of 6, type-major
+  u32 num_flds;
+  fld_desc fld[SEG_MAX_FLDS];
+  u8 cam_flag[CH_FLAGS];  // FRONT, BACK, LEFT, RIGHT, USB
+  u32 num_cam_enabled;
   // --- tables of later layers ---
   u32 rec_sector_bits;  // sector_bits of the first sector (device sector size)
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
   // --- FAT and directory block caches ---
   blk_cache<FAT_CACHE_BLKS> fat_cache;
   blk_cache<DIR_CACHE_BLKS> dir_cache;
+  log_state log;        // journal block and its replay copy
+  u32 last_rec_dir;     // the last recording file, set by the file-write replay
+  u32 last_rec_ent;
   // --- block device ---
   trfs_bd_state bd;
 };
@@ -178,6 +154,11 @@ void fs_init();
 // Step 4's first part: bitmap not built, both caches empty, the bitmap allocated. 0, or 21
 // without memory (device closed).
 [[nodiscard]] int mount_2_caches(struct super_block *sb);
+
+// The system-file part of the second mount step, after the geometry: reads the system
+// files, sets up the locked-file groups and the journal buffers. 0 or the error of seg_init
+// (device closed).
+[[nodiscard]] int mount_2_system_files(struct super_block *sb, int capa_index);
 
 // ==== trfs2_boot.cpp: finding the volume, geometry, write-total sector ======================
 // Reads sector 0, takes a bare volume or this variant's MBR entry, reads the volume's first

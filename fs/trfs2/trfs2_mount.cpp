@@ -74,4 +74,17 @@ int mount_2_caches(struct super_block *sb) {
   return rc;
 }
 
+int mount_2_system_files(struct super_block *sb, int capa_index) {
+  trfs2_volume *vol = vol_of(sb);
+  vol->log_sector = 0;
+  int rc = seg_init(sb, capa_index);
+  if (rc != TRFS_OK) {
+    bd_close(sb);
+    return rc;
+  }
+  flck_init(vol);
+  log_init(vol);
+  return TRFS_OK;
+}
+
 }  // namespace TRFS_NS

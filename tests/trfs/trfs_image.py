@@ -7,8 +7,15 @@ with the C++ core, so the core can be checked against it.
 
   build --variant {1,2} --out IMAGE [--card-mib N] [--mbr] [--p1-start S] [--p1-mib N]
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
+        [--sysfiles] [--file-clus N] [--combined] [--dump-file]
       Writes a sparse card image and prints the intended geometry as key=value lines
-      (sector numbers are absolute device sectors of 512 bytes).
+      (sector numbers are absolute device sectors of 512 bytes). With --sysfiles the card
+      carries the eight system files, the segments and the recording folders, and a fresh
+      journal block; their places are printed too (sys_<NAME>=first cluster, ...).
+  journal --image IMAGE --variant {1,2}
+      Parses the journal block and prints every word ("w<index>=<value>") and the fields
+      of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
+      length and checksum.
   write-total --image IMAGE
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
@@ -67,6 +74,328 @@ def dentry(name11, attr, cluster, size, stamp=(44, 5, 23, 2, 21, 48)):
 def short_name(name):
     base, _, ext = name.upper().partition(".")
     return (base.ljust(8) + ext.ljust(3)).encode("ascii")
+
+
+# --- system files ------------------------------------------------------------------------
+# Written from the record tables alone: each record's layout and its 16-bit checksum.
+
+def rot16_sum(halves):
+    s = halves[0]
+    for h in halves[1:]:
+        s = (((s >> 1) | (s << 15)) & 0xFFFF) + h & 0xFFFF
+    return s or 0xFFFF
+
+
+def halves_of(rec, first, count):
+    return [struct.unpack_from("<H", rec, 2 * (first + i))[0] for i in range(count)]
+
+
+def seg_checksum(rec):
+    return rot16_sum(halves_of(rec, 0, 1) + halves_of(rec, 2, 14))
+
+
+def rec_checksum(rec):
+    n = rec[1]
+    return rot16_sum(halves_of(rec, 0, 1) + halves_of(rec, 2, 6) + halves_of(rec, 8, n) +
+                     halves_of(rec, 20, n))
+
+
+def fld_checksum(rec):
+    n = rec[1]
+    return rot16_sum(halves_of(rec, 0, 1) + halves_of(rec, 2, 6) + halves_of(rec, 8, n))
+
+
+def erl_checksum(rec):
+    ln = rec[1]
+    return rot16_sum(halves_of(rec, 0, 1) + halves_of(rec, 2, (ln + 1) // 2))
+
+
+def sealed(rec, checksum):
+    rec = bytearray(rec)
+    struct.pack_into("<H", rec, 2, checksum(rec))
+    return bytes(rec)
+
+
+def utf16(text, size):
+    return text.encode("utf-16-le").ljust(size, b"\0")
+
+
+REC_LETTERS = "NEPIMC"
+SLOT_SUFFIX = {0: "_F_", 1: "_R_", 4: "_S_"}          # file-name set 0
+COMBINED_SUFFIX = {0: "_FO_", 5: "_FR_"}               # file-name set 2
+# Recording folders of this card: name, recording type, percent of the rest.
+REC_FOLDERS = [("/normal", 0, 60), ("/event", 1, 40)]
+FILES_PER_FOLDER = 8
+LOCK_SLOTS = 25
+SYS_NAMES = ["$VXC_CFG.FL$", "$VXC_REC.FL$", "$VXC_SEG.FL$", "$VXC_FLD.FL$", "$VXC_FWI.FL$",
+             "$VXC_SYS.FL$", "$VXC_ERL.FL$", "$VXC_LOG.FL$"]
+SYS_SIZES = [64, 2368, 288, 2176, 4352, 4352, 128, 4096]
+FORMAT_VERSION_TEXT = FORMAT_VERSION
+FWI_PATTERNS = ["/*_FW.bin"]
+SYS_PATTERNS = ["/system/parkingevent.txt", "/system/dozeevent.txt", "/system/pimpactgevent.txt"]
+
+
+def suffix_texts(rtype, slot, combined):
+    table = COMBINED_SUFFIX if combined else SLOT_SUFFIX
+    if slot not in table:
+        return "", ""
+    base = table[slot] + REC_LETTERS[rtype]
+    return base + ".mp4", base + ".tmp"
+
+
+def rec_file(file_clus, combined):
+    out = bytearray(SYS_SIZES[1])
+    out[0] = 36
+    for k in range(36):
+        rtype, slot = divmod(k, 6)
+        suffix, tmp = suffix_texts(rtype, slot, combined)
+        used = suffix != ""     # every type is sized, as the format's size table does
+        name_len = 18 + len(suffix)
+        epf = (name_len + 12) // 13 + 1
+        r = bytearray(64)
+        struct.pack_into("<BBHHBBII", r, 0, k, len(suffix), 0, 0, rtype, slot, epf,
+                         file_clus if used else 0)
+        r[16:40] = utf16(suffix, 24)
+        r[40:64] = utf16(tmp, 24)
+        out[64 * (k + 1):64 * (k + 2)] = sealed(r, rec_checksum)
+    return bytes(out)
+
+
+def epf_of(rtype, combined):
+    suffix, _ = suffix_texts(rtype, 5 if combined else 0, combined)
+    return (18 + len(suffix) + 12) // 13 + 1
+
+
+def seg_record(sid, percent, seg_type, rtype, fld, dir_clu, first_ent, last_ent, first, last):
+    r = bytearray(32)
+    struct.pack_into("<BBH5sBBBIIIII", r, 0, sid, percent, 0, b"\0" * 5, seg_type, rtype, fld,
+                     dir_clu, first_ent & 0xFFFFFFFF, last_ent & 0xFFFFFFFF, first, last)
+    return sealed(r, seg_checksum)
+
+
+def fld_record(fid, ftype, seg, groups, dir_clu, dir_clus, name):
+    r = bytearray(128)
+    struct.pack_into("<BBHBBBBII", r, 0, fid, len(name), 0, ftype, seg, groups[0], groups[1],
+                     dir_clu, dir_clus)
+    r[16:128] = utf16(name, 112)
+    return sealed(r, fld_checksum)
+
+
+def name_list(patterns):
+    out = bytearray(SYS_SIZES[4])
+    for i, text in enumerate(patterns + [""]):
+        r = bytearray(256)
+        b = text.encode()
+        r[0], r[1] = i, len(b)
+        r[4:4 + len(b)] = b
+        out[256 * i:256 * (i + 1)] = sealed(r, erl_checksum)
+    return bytes(out)
+
+
+def erl_file(name):
+    r = bytearray(64)
+    b = name.encode()
+    r[1] = len(b)
+    r[4:4 + len(b)] = b
+    out = bytearray(SYS_SIZES[6])
+    out[0:64] = sealed(r, erl_checksum)
+    return bytes(out)
+
+
+def cfg_file(combined, files_in_camcorder):
+    r = bytearray(32)
+    r[1] = 1 if combined else 0
+    r[4] = files_in_camcorder
+    r[5:32] = FORMAT_VERSION_TEXT.encode().ljust(27, b"\0")
+    out = bytearray(SYS_SIZES[0])
+    out[0:32] = sealed(r, seg_checksum)
+    return bytes(out)
+
+
+# --- journal block -------------------------------------------------------------------------
+
+LOG_MAGIC = 0x55555555
+LOG_KINDS = {
+    0: ("LOG_NULL", 660), 1: ("LOG_CREATE_FILE", 1200), 2: ("LOG_WRITE_FILE", 3900),
+    3: ("LOG_TRUNC_FILE", 684), 4: ("LOG_COPY_FILE", 1260), 5: ("LOG_AUTO_REMOVE_FILE", 880),
+    6: ("LOG_REMOVE", 688), 7: ("LOG_RENAME", 1248), 8: ("LOG_MOVE", 1248),
+    9: ("LOG_LOCK_FILE", 996), 10: ("LOG_UNLOCK_FILE", 996), 11: ("LOG_MODIFY_ENTRY", 988),
+    12: ("LOG_FREE_CLU_CHAIN", 4068), 13: ("LOG_COPY_CLU_CHAIN", 3884), 16: ("LOG_FSCK_NULL", 660),
+    17: ("LOG_FSCK_REMOVE", 688), 18: ("LOG_FSCK_MOVE_FILE", 1248),
+    19: ("LOG_FSCK_RELOC_FILE", 1260), 20: ("LOG_FSCK_MODIFY_ENTRY", 988),
+    21: ("LOG_FSCK_DELETE_ENTRIES", 672), 22: ("LOG_FSCK_TRUNC_CLU_CHAIN", 664),
+    23: ("LOG_FSCK_FREE_CLU_CHAIN", 4068), 24: ("LOG_FSCK_COPY_CLU_CHAIN", 3884),
+    25: ("LOG_FSCK_LOST_CLUSTERS", 2268),
+}
+
+
+def log_checksum(words):
+    s = 0
+    for w in words[0:5] + words[165:words[2] // 4]:
+        s = (((s >> 1) | (s << 31)) & 0xFFFFFFFF) + w & 0xFFFFFFFF
+    return s
+
+
+def fresh_journal(segs, write_total_mb=0):
+    """The block the format writes: no record, the snapshot of the fresh segments."""
+    w = [0] * 1024
+    w[0], w[1], w[2], w[3] = LOG_MAGIC, 0, 660, 0
+    blk = bytearray(4096)
+    for i, seg in enumerate(segs):
+        if i < 3:
+            w[38 + i], w[46 + i] = seg["fc"], seg["lc"]
+            continue
+        ring = [seg["first_ent"] - 1] * 4 + [seg["first_clu"] - 1] * 2
+        for row, value in enumerate(ring):
+            w[9 + 8 * row + (i - 3)] = value & 0xFFFFFFFF
+    for k in range(36):
+        w[54 + k] = 0xFFFFFFFF
+    w[1022] = write_total_mb
+    w[1023] = log_checksum(w)
+    struct.pack_into("<1024I", blk, 0, *w)
+    for i in range(3, len(segs)):
+        for j in range(5):
+            blk[345 + 5 * i + j] = 255      # group unused
+    return bytes(blk)
+
+
+def lfn_entries(long_name, short11):
+    """Long-name extension entries (last first) of the published FAT layout."""
+    csum = 0
+    for b in short11:
+        csum = (((csum >> 1) | (csum << 7)) & 0xFF) + b & 0xFF
+    units = [ord(c) for c in long_name] + [0]
+    count = (len(long_name) + 12) // 13
+    units += [0xFFFF] * (13 * count - len(units))
+    out = []
+    for k in range(count, 0, -1):
+        part = units[13 * (k - 1):13 * k]
+        e = bytearray(32)
+        e[0] = k | (0x40 if k == count else 0)
+        struct.pack_into("<5H", e, 1, *part[0:5])
+        e[11], e[12], e[13] = 0x0F, 0, csum
+        struct.pack_into("<6H", e, 14, *part[5:11])
+        struct.pack_into("<2H", e, 28, *part[11:13])
+        out.append(bytes(e))
+    return b"".join(out)
+
+
+def build_system(card, g, args, cluster_bytes):
+    """Lays out the folders, segments and system files; returns (fat dict, info dict)."""
+    spc = g["spc"]
+    n_clusters = g["num_clusters"]
+    epc = cluster_bytes // 32
+    data_of = lambda clu: g["data"] + (clu - 2) * spc
+    clus_for = lambda size: -(-size // cluster_bytes)
+    au = max(1, VARIANTS[args.variant]["alloc_unit"] // cluster_bytes)
+    fat = {}
+
+    def chain(first, count):
+        for k in range(count - 1):
+            fat[first + k] = first + k + 1
+        fat[first + count - 1] = EOC
+
+    # Directory segment: root (2), system (3), then the recording folders and /myfolder.
+    next_clu = 4
+    rec_dirs = []
+    for name, rtype, _ in REC_FOLDERS:
+        epf = epf_of(rtype, args.combined)
+        first_ent = 2
+        last_ent = first_ent + FILES_PER_FOLDER * epf - 1
+        ents = last_ent + 1 + LOCK_SLOTS * epf
+        dclus = -(-ents // epc)
+        rec_dirs.append((name, rtype, next_clu, dclus, first_ent, last_ent))
+        next_clu += dclus
+    myf_dir = next_clu
+    next_clu += 1
+    dir_last = next_clu - 1
+    for clu in (2, 3, myf_dir):
+        fat[clu] = EOC
+    for _, _, dclu, dclus, _, _ in rec_dirs:
+        chain(dclu, dclus)
+    # User segment: the system files, then room for plain files; on allocation units.
+    usr_first = next_clu
+    sys_first = {}
+    for name, size in zip(SYS_NAMES, SYS_SIZES):
+        sys_first[name] = next_clu
+        chain(next_clu, clus_for(size))
+        next_clu += clus_for(size)
+    errlog_cluster = 0
+    if args.errlog:
+        errlog_cluster = next_clu
+        fat[next_clu] = EOC
+        next_clu += 1
+    usr_last = round_up(next_clu - 2 + 64, au) + 2 - 1
+    myf_first, myf_last = usr_last + 1, usr_last + 4 * au
+    # Recording segments share the rest by percent, on allocation units.
+    rest_first = myf_last + 1
+    rest = (n_clusters - rest_first) // au * au
+    segs = [
+        dict(id=0, seg_type=0, rtype=255, fld=255, first=2, last=dir_last, fc=0, lc=dir_last),
+        dict(id=1, seg_type=1, rtype=255, fld=1, first=usr_first, last=usr_last,
+             fc=usr_last - next_clu + 1, lc=next_clu - 1),
+        dict(id=2, seg_type=1, rtype=6, fld=2 + len(REC_FOLDERS), first=myf_first, last=myf_last,
+             fc=myf_last - myf_first + 1, lc=myf_first - 1),
+    ]
+    start = rest_first
+    for k, (name, rtype, dclu, dclus, first_ent, last_ent) in enumerate(rec_dirs):
+        percent = REC_FOLDERS[k][2]
+        size = rest * percent // 100 // au * au
+        segs.append(dict(id=3 + k, seg_type=2, rtype=rtype, fld=2 + k, first=start,
+                         last=start + size - 1, dir_clu=dclu, first_ent=first_ent,
+                         last_ent=last_ent, percent=percent, fc=size, lc=start - 1,
+                         first_clu=start))
+        start += size
+    seg_file = bytearray(SYS_SIZES[2])
+    seg_file[0] = len(segs)
+    for s in segs:
+        rec = seg_record(s["id"], s.get("percent", 0), s["seg_type"], s["rtype"], s["fld"],
+                         s.get("dir_clu", 0), s.get("first_ent", -1), s.get("last_ent", -1),
+                         s["first"], s["last"])
+        seg_file[32 * (s["id"] + 1):32 * (s["id"] + 2)] = rec
+    flds = [fld_record(0, 1, 1, (255, 255), 2, 1, "/"),
+            fld_record(1, 1, 1, (255, 255), 3, 1, "/system")]
+    for k, (name, rtype, dclu, dclus, _, _) in enumerate(rec_dirs):
+        flds.append(fld_record(2 + k, 2, 3 + k, (6 * rtype, 255), dclu, dclus, name))
+    flds.append(fld_record(len(flds), 1, 2, (255, 255), myf_dir, 1, "/myfolder"))
+    fld_file = bytearray(SYS_SIZES[3])
+    fld_file[0] = len(flds)
+    for i, rec in enumerate(flds):
+        fld_file[128 * (i + 1):128 * (i + 2)] = rec
+    for s in segs:
+        s["first_clu"], s["first_ent"] = s["first"], s.get("first_ent", 0)
+    contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined),
+                bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
+                name_list(SYS_PATTERNS), erl_file(args.errlog), fresh_journal(segs)]
+    for name, data in zip(SYS_NAMES, contents):
+        card.write(data_of(sys_first[name]), data)
+
+    # Folder entries.
+    root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
+    for name, _, dclu, _, _, _ in rec_dirs:
+        root += dentry(short_name(name[1:]).ljust(11), 0x10, dclu, 0)
+    root += dentry(short_name("myfolder").ljust(11), 0x10, myf_dir, 0)
+    system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
+    for name, size in zip(SYS_NAMES, SYS_SIZES):
+        system += dentry(short_name(name), 0x22, sys_first[name], size)
+    if args.dump_file:
+        alias = b"FILESY~1LOG"
+        system += lfn_entries("filesystem_dump.log", alias) + dentry(alias, 0x20, 0, 0)
+    for name, _, dclu, _, _, _ in rec_dirs:
+        card.write(data_of(dclu), dentry(b".          ", 0x10, dclu, 0) +
+                   dentry(b"..         ", 0x10, 0, 0))
+    card.write(data_of(myf_dir), dentry(b".          ", 0x10, myf_dir, 0) +
+               dentry(b"..         ", 0x10, 0, 0))
+    info = dict(("sys_" + n[5:8], sys_first[n]) for n in SYS_NAMES)
+    info.update(log_block=data_of(sys_first["$VXC_LOG.FL$"]), num_segs=len(segs),
+                usr_first=usr_first, usr_last=usr_last, usr_lc=segs[1]["lc"],
+                usr_fc=segs[1]["fc"], myf_first=myf_first, myf_last=myf_last, dir_last=dir_last)
+    for s in segs[3:]:
+        k = s["id"]
+        info.update({"seg%d_first" % k: s["first"], "seg%d_last" % k: s["last"],
+                     "seg%d_dir" % k: s["dir_clu"], "seg%d_first_ent" % k: s["first_ent"],
+                     "seg%d_last_ent" % k: s["last_ent"]})
+    return fat, root, system, errlog_cluster, info
 
 
 # --- building ----------------------------------------------------------------------------
@@ -164,15 +493,23 @@ def build(args):
         first = v1_boot_sector(g, start, sectors, label)
     card.write(start, first + fsinfo(v["end_sig"]) + bytes(4 * SECTOR) + first[:SECTOR])
 
-    # FAT: media and reserved entries, the root (2), the folder "system" (3), the log (4).
-    fat = [0x0FFFFFF8, EOC, EOC, EOC]
     data_of = lambda clu: g["data"] + (clu - 2) * g["spc"]
-    root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
-    system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
-    errlog_cluster = 0
+    info = {}
+    if args.sysfiles:
+        fat_map, root, system, errlog_cluster, info = build_system(card, g, args, cluster_bytes)
+        fat = [0x0FFFFFF8, EOC] + [0] * (max(fat_map) - 1)
+        for clu, value in fat_map.items():
+            fat[clu] = value
+    else:
+        # FAT: media and reserved entries, the root (2), the folder "system" (3), the log (4).
+        fat = [0x0FFFFFF8, EOC, EOC, EOC]
+        root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
+        system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
+        errlog_cluster = 0
+        if args.errlog:
+            errlog_cluster = 4
+            fat.append(EOC)
     if args.errlog:
-        errlog_cluster = 4
-        fat.append(EOC)
         header = ("Initialized. (%s, %s)\r\n" % (CORE_VERSION, FORMAT_VERSION)).encode()
         card.write(data_of(errlog_cluster), header)
         system += dentry(short_name(args.errlog), 0x22, errlog_cluster, len(header))
@@ -185,6 +522,7 @@ def build(args):
                sector_bits=9, cluster_bits=cluster_bits, fat1=g["fat1"], fat2=g["fat2"],
                data=g["data"], fat_sectors=g["fat_sectors"], num_clusters=g["num_clusters"],
                label=label.decode(), errlog_cluster=errlog_cluster)
+    out.update(info)
     for k, val in out.items():
         print("%s=%s" % (k, val))
 
@@ -253,6 +591,99 @@ def cat(args):
     raise SystemExit("no file %s in the folder system" % args.name)
 
 
+def journal(args):
+    """Independent reader of the journal block: every word, then the named fields."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+    folder = img.sector(g["data"] + (3 - 2) * g["spc"], g["spc"])
+    first = None
+    for off in range(0, len(folder), 32):
+        e = folder[off:off + 32]
+        if e[0] == 0:
+            break
+        if e[0] != 0xE5 and e[11] != 0x0F and e[0:11] == short_name("$VXC_LOG.FL$"):
+            first = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+    if first is None:
+        raise SystemExit("no journal file")
+    blk = img.sector(g["data"] + (first - 2) * g["spc"], 8)
+    for k, v in parse_journal(blk).items():
+        print("%s=%s" % (k, v))
+
+
+def parse_journal(blk):
+    w = list(struct.unpack("<1024I", blk))
+    out = {}
+    if w[0] == 0xAAAAAAAA:
+        raise SystemExit("foreign byte order")
+    if w[0] != LOG_MAGIC:
+        raise SystemExit("bad magic 0x%08x" % w[0])
+    if not 660 <= w[2] <= 4096:
+        raise SystemExit("bad length %d" % w[2])
+    if log_checksum(w) != w[1023]:
+        raise SystemExit("bad checksum 0x%08x, computed 0x%08x" % (w[1023], log_checksum(w)))
+    kind = w[1]
+    name, length = LOG_KINDS[kind]
+    out.update(kind=kind, kind_name=name, length=w[2], fsck_flag=w[3], seg=w[4],
+               dir_locked=w[5], write_total_mb=w[1022], checksum=w[1023])
+    for i in range(3):
+        out["fc%d" % i], out["lc%d" % i] = w[38 + i], w[46 + i]
+    for i in range(3, 8):
+        for row, field in enumerate(("oe", "le", "oen", "len", "oc", "lc")):
+            out["%s%d" % (field, i)] = w[9 + 8 * row + (i - 3)]
+        for j in range(5):
+            out["g%d_%d" % (i, j)] = "%d,%d,%d,%d,%d,%d" % (
+                blk[345 + 5 * i + j], blk[370 + 5 * i + j], blk[395 + 5 * i + j],
+                blk[420 + 5 * i + j], w[100 + 5 * i + j], w[125 + 5 * i + j])
+    out["newest"] = ",".join(str(w[54 + k]) for k in range(36))
+    r = lambda a, b: ",".join(str(x) for x in w[a:b])
+    name16 = lambda byte, n: blk[byte:byte + 2 * n].decode("utf-16-le")
+    if kind == 1:
+        out.update(dir=w[165], entry=w[166], num_exts=w[167], name=name16(676, w[168]),
+                   dos_name=blk[1188:1199].decode("latin-1"), lcase=blk[1199])
+    elif kind == 2:
+        out.update(dir=w[165], entry=w[166], size=w[167], first_clu=w[168], last_clu=w[169],
+                   num_clus_to_free=w[170], pre_alloc=w[171], runs=w[172],
+                   run_first=r(173, 173 + w[172]), run_len=r(574, 574 + w[172]))
+    elif kind == 3:
+        out.update(dir=w[165], entry=w[166], size=w[167], last_clu=w[168], free_clu=w[169],
+                   free_count=w[170])
+    elif kind == 5:
+        out.update(dir=w[165], ent=w[166], num_ents=w[167], num_files=w[168], rec=w[169],
+                   clus=r(170, 170 + w[168]), counts=r(195, 195 + w[168]))
+    elif kind in (6, 17):
+        out.update(dir=w[165], ent=w[166], num_ents=w[167], clu=w[168], num_clus=w[169],
+                   rec=w[171], src_seg=w[170])
+    elif kind in (7, 8, 18):
+        out.update(old_dir=w[165], new_dir=w[166], entry=w[167], num_exts=w[168],
+                   old_entry=w[169], old_count=w[170], name=name16(692, w[172]),
+                   dos_name=blk[1204:1215].decode("latin-1"), lcase=blk[1215],
+                   old_short=blk[1216:1248].hex())
+    elif kind in (9, 10):
+        n = w[168]
+        out.update(dir=w[165], first_clu=w[166], last_clu=w[167], count=n,
+                   home=r(169, 169 + n), slot=r(177, 177 + n),
+                   entries=",".join(blk[4 * (185 + 8 * k):4 * (193 + 8 * k)].hex()
+                                    for k in range(n)))
+    elif kind == 11:
+        out.update(what=w[165], dir=w[167], entry=w[175], new_entry=blk[732:764].hex())
+    elif kind in (12, 23):
+        out.update(num_files=w[165], clu_to_free=w[166], clus=r(166, 166 + min(w[165], 25)),
+                   counts=r(191, 191 + min(w[165], 25)), fat_log=w[216],
+                   run_first=r(217, 217 + w[216]), run_len=r(617, 617 + w[216]))
+    elif kind == 20:
+        n = w[166]
+        out.update(modify_pos=w[165], count=n, dirs=r(167, 167 + n), ents=r(175, 175 + n))
+    elif kind == 21:
+        out.update(dir=w[165], ent=w[166], num_ents=w[167])
+    elif kind == 22:
+        out.update(last_clu=w[165])
+    elif kind == 25:
+        out.update(lost_pos=w[165], count=w[166], clusters=r(167, 167 + w[166]))
+    for k in range(1024):
+        out["w%d" % k] = w[k]
+    return out
+
+
 def write_total(args):
     img = Image(args.image)
     s0 = img.sector(0)
@@ -279,14 +710,21 @@ def main():
     b.add_argument("--cluster-kib", type=int, default=32)
     b.add_argument("--label", default="NO NAME")
     b.add_argument("--errlog", default="")
+    b.add_argument("--sysfiles", action="store_true")
+    b.add_argument("--file-clus", type=int, default=64)
+    b.add_argument("--combined", action="store_true")
+    b.add_argument("--dump-file", action="store_true")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")
     c.add_argument("--image", required=True)
     c.add_argument("--variant", type=int, choices=(1, 2), required=True)
     c.add_argument("name")
+    j = sub.add_parser("journal")
+    j.add_argument("--image", required=True)
+    j.add_argument("--variant", type=int, choices=(1, 2), required=True)
     args = p.parse_args()
-    {"build": build, "write-total": write_total, "cat": cat}[args.cmd](args)
+    {"build": build, "write-total": write_total, "cat": cat, "journal": journal}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,35 @@ class ImageBuilderTest(unittest.TestCase):
         self.assertGreater(total + 64, p2_start + p2_size)
         self.assertIn(b"magic=0x00000000", run("write-total", "--image", self.img))
 
+    def test_v1_system_files_read_with_mtools(self):
+        g = build(self.img, "--variant", "1", "--cluster-kib", "4", "--sysfiles")
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        listing = subprocess.run(["mdir", "-a", "-i", self.img, "::/system"], check=True,
+                                 capture_output=True, env=env, text=True).stdout
+        for name, size in (("CFG", 64), ("REC", 2368), ("SEG", 288), ("FLD", 2176),
+                           ("FWI", 4352), ("SYS", 4352), ("ERL", 128), ("LOG", 4096)):
+            self.assertRegex(listing, r"\$VXC_%s\s+FL\$\s+%d" % (name, size))
+        rec = subprocess.run(["mtype", "-i", self.img, "::/system/$VXC_REC.FL$"], check=True,
+                             capture_output=True, env=env).stdout
+        self.assertEqual(len(rec), 2368)
+        self.assertEqual(rec[0], 36)
+        self.assertEqual(rec[64 + 16:64 + 32].decode("utf-16-le"), "_F_N.mp4")
+        roots = subprocess.run(["mdir", "-a", "-i", self.img, "::/"], check=True,
+                               capture_output=True, env=env, text=True).stdout
+        for folder in ("NORMAL", "EVENT", "MYFOLDER"):
+            self.assertIn(folder, roots)
+        self.assertEqual(int(g["num_segs"]), 5)
+
+    def test_fresh_journal_block_parses(self):
+        build(self.img, "--variant", "2", "--sysfiles")
+        out = dict(line.split("=", 1) for line in
+                   run("journal", "--image", self.img, "--variant", "2").decode().splitlines())
+        self.assertEqual(out["kind_name"], "LOG_NULL")
+        self.assertEqual(out["length"], "660")
+        self.assertEqual(out["w0"], str(0x55555555))
+        self.assertEqual(out["newest"].split(",")[0], str(0xFFFFFFFF))
+        self.assertEqual(out["g3_0"].split(",")[0], "255", "groups unused")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,149 @@
+// Group bookkeeping of the locked-file table: each recording segment keeps up to five locked
+// recording events in reserved directory slots behind its ring, one slot per channel and
+// event. The journal block carries the groups' state between mounts.
+#include <algorithm>
+#include <cstring>
+
+#include "trfs2_core.h"
+
+namespace TRFS_NS {
+
+namespace {
+
+u32 alloc_unit_clus(const trfs2_volume *vol) {
+  return std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+}
+
+// The largest cluster c >= last with c - 2 on the last cluster of an allocation unit.
+u32 round_to_unit_end(const trfs2_volume *vol, u32 last) {
+  const u32 u = alloc_unit_clus(vol);
+  return (last - FIRST_CLUSTER) / u * u + u - 1 + FIRST_CLUSTER;
+}
+
+// Cluster ranges are circular within the segment: first > last runs over its end.
+bool in_range(u32 clu, u32 first, u32 last) {
+  return first <= last ? (clu >= first && clu <= last) : (clu >= first || clu <= last);
+}
+
+bool overlaps(u32 a0, u32 a1, u32 b0, u32 b1) {
+  return in_range(a0, b0, b1) || in_range(a1, b0, b1) || in_range(b0, a0, a1) || in_range(b1, a0, a1);
+}
+
+// FAT date and time as seconds, for the 2-second rule.
+s64 stamp_seconds(u16 date, u16 time) {
+  const s64 days = (date >> 9) * 372 + ((date >> 5) & 15) * 31 + (date & 31);
+  return days * 86400 + (time >> 11) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
+}
+
+bool in_free_range(const seg_desc *seg, u32 first, u32 last) {
+  if (seg->oc > seg->lc) return first < seg->oc && last > seg->lc;
+  return last < seg->oc || first > seg->lc;
+}
+
+bool older(const flck_group &a, const flck_group &b) {
+  return a.date < b.date || (a.date == b.date && a.time < b.time);
+}
+
+}  // namespace
+
+void flck_init(trfs2_volume *vol) {
+  trfs2_volume &t = *vol;
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
+    seg_desc &seg = t.seg[i];
+    flck_table &f = seg.flck;
+    std::memset(&f, 0, sizeof f);
+    const u32 epf = seg_ents_per_file(vol, &seg);
+    for (u32 g = 0; g < FLCK_GROUPS; g++) f.groups[g].order = FLCK_ORDER_UNUSED;
+    for (u32 k = 0; k < FLCK_SLOTS; k++) {
+      f.slots[k].slot_ent = seg.last_ent + (k + 1) * epf;
+      f.slots[k].group = &f.groups[k / FLCK_FILES_PER_GROUP];
+      f.groups[k / FLCK_FILES_PER_GROUP].slot[k % FLCK_FILES_PER_GROUP] = &f.slots[k];
+    }
+  }
+}
+
+u32 flck_range_clus(const seg_desc *seg, u32 first, u32 last, bool wraps) {
+  return last + 1 - first + (wraps ? seg->num_clus : 0);
+}
+
+void flck_calc(seg_desc *seg) {
+  flck_table &f = seg->flck;
+  f.total_free_range_clus = 0;
+  for (auto &g : f.groups) {
+    if (!g.used) continue;
+    g.in_free_range = in_free_range(seg, g.first_clu, g.last_clu);
+    if (g.in_free_range) f.total_free_range_clus += g.num_clus;
+  }
+}
+
+// One group holds one file per channel slot 0-4 (slot 5, the file of all channels, takes
+// slot 0: a combined-mode event has no other file). A file joins the last group only while
+// that group's slot for its channel is free; a second file of the same channel is a new
+// event. This keeps a group at five files, so locking never overwrites another file's slot.
+flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu, u32 last_clu,
+                      u16 date, u16 time, const rec_desc *rec) {
+  flck_table &f = seg->flck;
+  const u32 ch = rec->chan_slot % FLCK_FILES_PER_GROUP;
+  flck_group *g = f.last_group;
+  bool join = false;
+  if (g && g->used && !g->slot[ch]->used) {
+    const u64 unit = write_unit_size;
+    const u64 g_bytes = u64{g->num_clus} << vol->cluster_bits;
+    if (g_bytes > unit && size > unit)
+      join = overlaps(first_clu, last_clu, g->first_clu, g->last_clu);
+    else
+      join = std::llabs(stamp_seconds(date, time) - stamp_seconds(g->date, g->time)) <= 2;
+  }
+  if (join) {
+    if (g->wraps) {
+      if (first_clu > g->last_clu && first_clu < g->first_clu) g->first_clu = first_clu;
+      if (last_clu < g->first_clu && last_clu > g->last_clu) g->last_clu = last_clu;
+    } else {
+      if (first_clu < g->first_clu) g->first_clu = first_clu;
+      if (last_clu < g->first_clu) {
+        g->wraps = 1;
+        g->last_clu = last_clu;
+      } else if (last_clu > g->last_clu) {
+        g->last_clu = last_clu;
+      }
+    }
+    g->last_clu = round_to_unit_end(vol, g->last_clu);
+    g->num_clus = flck_range_clus(seg, g->first_clu, g->last_clu, g->wraps);
+    g->num_files++;
+  } else {
+    if (f.num_groups_used >= FLCK_GROUPS) return nullptr;
+    g = nullptr;
+    for (auto &cand : f.groups)
+      if (!cand.used) {
+        g = &cand;
+        break;
+      }
+    g->num_files = 1;
+    g->wraps = last_clu < first_clu;
+    g->first_clu = first_clu;
+    g->last_clu = round_to_unit_end(vol, last_clu);
+    g->date = date;
+    g->time = time;
+    g->num_clus = flck_range_clus(seg, g->first_clu, g->last_clu, g->wraps);
+    u8 order = 0;
+    for (auto &other : f.groups) {
+      if (!other.used) continue;
+      if (older(other, *g))
+        order++;
+      else
+        other.order++;
+    }
+    g->order = order;
+    g->passed = 0;
+    g->in_free_range = in_free_range(seg, g->first_clu, g->last_clu);
+    g->used = 1;
+    f.num_groups_used++;
+    f.last_group = g;
+  }
+  flck_slot *slot = g->slot[ch];
+  slot->used = 1;
+  f.num_slots_used++;
+  return slot;
+}
+
+}  // namespace TRFS_NS

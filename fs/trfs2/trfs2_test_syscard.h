@@ -1,0 +1,62 @@
+// Test equipment of the segment and journal tests: a card from the independent image
+// builder with its system files, mounted up to the tables and the journal.
+#pragma once
+
+#include "trfs2_test_card.h"
+
+namespace TRFS_NS {
+namespace {
+
+inline std::string RunTool(const std::string &args) {
+  return Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " " + args);
+}
+
+inline std::map<std::string, std::string> ParseLines(const std::string &text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// A card with the eight system files, the segments and two recording folders.
+struct SysCard : Card {
+  explicit SysCard(const std::string &options = "") : Card("--sysfiles " + options) {}
+  // First 512-byte sector of a cluster.
+  u64 ClusterSector(u32 clu) const {
+    return Get("data") + u64{clu - 2} * ((1u << Get("cluster_bits")) / 512);
+  }
+};
+
+struct SysMount : Mounted {
+  using Mounted::Mounted;
+  ~SysMount() { bd_close(&sb); }
+  // Both mount steps up to the system files.
+  int MountTables() {
+    int rc = MountToGeometry();
+    if (rc != TRFS_OK) return rc;
+    return mount_2_system_files(&sb, 0);
+  }
+  // Tables, then the journal state: the result of log_read.
+  int MountJournal(u32 *fsck_flag) {
+    int rc = MountTables();
+    if (rc != TRFS_OK) return rc;
+    return log_read(&sb, fsck_flag);
+  }
+  // What the mount does with an intact journal and a clean check state: replay the record
+  // (a pending check record too, as the mount's replay after its partial check does).
+  int MountAndReplay() {
+    u32 flag = 99;
+    int rc = MountJournal(&flag);
+    if (rc != TRFS_OK && rc != TRFS_E_PENDING_CHECK) return rc;
+    if (flag != 0) return TRFS_E_CHECK;
+    u32 out = 0;
+    if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;
+    return log_replay(&sb);
+  }
+};
+
+}  // namespace
+}  // namespace TRFS_NS

@@ -1,19 +1,30 @@
 # Helpers shared by every folder's CMakeLists.
 
-# dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...])
+# dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
+# SHARDS splits a long binary into n ctest entries (GoogleTest sharding) that run side by side.
 function(dashcam_test name)
-  cmake_parse_arguments(T "BOX" "" "SOURCES;LIBS;BOX_OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "BOX" "SHARDS" "SOURCES;LIBS;BOX_OPTIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         Threads::Threads)
   if(T_BOX)
-    add_test(NAME ${name} COMMAND $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- $<TARGET_FILE:${name}>)
+    set(cmd $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- $<TARGET_FILE:${name}>)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    set(cmd ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT T_SHARDS)
+    add_test(NAME ${name} COMMAND ${cmd})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}_${i} COMMAND ${cmd})
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # dashcam_py_test(<name> <script> [BOX] [ARGS ...])

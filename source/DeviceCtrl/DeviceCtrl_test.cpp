@@ -17,6 +17,7 @@
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
+#include "DeviceCtrl/hub_test_util.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"
 #include "Setting/BbxConfig.h"
@@ -33,26 +34,8 @@ std::vector<std::array<int, 3>> drain(int qid, long mtype) {
   return out;
 }
 
-std::vector<int> drain_capture(int qid) {
-  std::vector<int> out;
-  CAPTURE_MSG m;
-  while (msg_queue_receive(qid, &m, sizeof m.usrData, MSG_TYPE_CAPTURE) >= 0)
-    out.push_back(m.usrData.msg_id);
-  return out;
-}
-
-size_t waiting(int qid) {
-  msqid_ds ds{};
-  msgctl(qid, IPC_STAT, &ds);
-  return ds.msg_qnum;
-}
-
-BBX_MSG_DATA msg_of(int id) {
-  BBX_MSG_DATA m;
-  std::memset(&m, 0, sizeof m);
-  m.msg_id = id;
-  return m;
-}
+using hub_test::drain_capture;
+using hub_test::msg_of;
 
 class HubDispatch : public testing::Test {
  protected:
@@ -162,11 +145,11 @@ TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
   drain(q, MSG_TYPE_DEVICE_CTRL);
   for (int id : {999, MSG_ID_ALIVE, 998}) Send_Msg_To_DeviceCtrl(q, id, 0, 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(waiting(q), 3u);
+  EXPECT_EQ(msg_queue_waiting(q), 3);
   bbx_doze_mode = 0;
-  for (int i = 0; i < 100 && waiting(q) != 0; ++i)
+  for (int i = 0; i < 100 && msg_queue_waiting(q) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(waiting(q), 0u);
+  EXPECT_EQ(msg_queue_waiting(q), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "DeviceCtrl/hub_state.h"
 #include "Gps/gps.h"
 #include "Msg/msg_ids.h"
+#include "DeviceCtrl/hub_test_util.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
@@ -35,14 +36,6 @@ std::vector<int> drain_ids(int qid, long mtype) {
   return out;
 }
 
-std::vector<int> drain_capture(int qid) {
-  std::vector<int> out;
-  CAPTURE_MSG m;
-  while (msg_queue_receive(qid, &m, sizeof m.usrData, MSG_TYPE_CAPTURE) >= 0)
-    out.push_back(m.usrData.msg_id);
-  return out;
-}
-
 std::vector<int> drain_prompts(int qid) {
   std::vector<int> out;
   AUDIO_MSG m;
@@ -51,12 +44,8 @@ std::vector<int> drain_prompts(int qid) {
   return out;
 }
 
-BBX_MSG_DATA msg_of(int id) {
-  BBX_MSG_DATA m;
-  std::memset(&m, 0, sizeof m);
-  m.msg_id = id;
-  return m;
-}
+using hub_test::drain_capture;
+using hub_test::msg_of;
 
 // The hub's state as after start-up; the voice player holds its requests on queue 1002
 // (dozing), so the test reads the prompts the tick asked for.

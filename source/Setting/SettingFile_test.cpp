@@ -1,6 +1,7 @@
 // The settings file format, its reader's error codes, the writer, and the time-zone file, on
 // files in a scratch folder. settings_file.py writes and checks files independently (Python's
 // hashlib); crafted files take their digests from libcrypto.
+#include "Setting/setting_test_util.h"
 #include "Setting/SettingFile.h"
 
 #include <openssl/evp.h>
@@ -23,19 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-int run_py(const std::string& args) {
-  std::string cmd = std::string("/usr/bin/python3 ") + SETTINGS_FILE_PY + " " + args;
-  return std::system(cmd.c_str());
-}
+using setting_test::read_file;
+using setting_test::run_py;
+using setting_test::write_file;
 
 std::string md5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];

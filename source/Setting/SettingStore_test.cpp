@@ -2,6 +2,7 @@
 // file "/mnt/extsd/sys_config.cfg" (replaced by rename). Runs in a device box; the test lays
 // out its own tmpfs over "/dev" and "/mnt" in a mount namespace of its own, so it never
 // touches the host even when started by hand.
+#include "Setting/setting_test_util.h"
 #include "Setting/SettingFile.h"
 
 #include <sched.h>
@@ -26,19 +27,9 @@ const fs::path kCard = SETTING_CARD_PATH;
 const fs::path kCardTmp = std::string(SETTING_CARD_PATH) + ".tmp";
 constexpr std::size_t kFlashSize = 64 * 1024;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-int run_py(const std::string& args) {
-  std::string cmd = std::string("/usr/bin/python3 ") + SETTINGS_FILE_PY + " " + args;
-  return std::system(cmd.c_str());
-}
+using setting_test::read_file;
+using setting_test::run_py;
+using setting_test::write_file;
 
 bool bind_file(const char* from, const fs::path& to) {
   write_file(to, "");

@@ -8,6 +8,7 @@
 #include "trfs2_log.h"
 #include "trfs2_raw.h"
 #include "trfs2_seg.h"
+#include "trfs2_fmtdef.h"
 
 namespace TRFS_NS {
 

@@ -114,6 +114,31 @@ struct __attribute__((packed)) erl_record {  // 64 bytes
 };
 static_assert(sizeof(erl_record) == 64);
 
+// ---- format-default tables: the format's input, from which it writes the records above ----
+
+// A row of the folder table `dir_struct`; the first row with an empty name ends the table.
+struct __attribute__((packed)) dir_struct_row {  // 58 bytes
+  char name[SEG_FLD_NAME_MAX + 1];  // folder path, zero-terminated
+  uint8_t key;      // recording type 0-5, 6 the user folder, 255 a user-added plain folder
+  uint8_t percent;  // share of the card
+};
+static_assert(sizeof(dir_struct_row) == 58);
+static_assert(offsetof(dir_struct_row, key) == 56);
+static_assert(offsetof(dir_struct_row, percent) == 57);
+
+// A row of `file_info`, one per recording type; each column is indexed by channel slot.
+inline constexpr uint32_t FMT_SUFFIX_BYTES = 12;  // text of at most 11 characters and a zero
+struct __attribute__((packed)) file_info_row {  // 192 bytes
+  uint8_t max_size[6][4];  // u32 MiB
+  uint8_t name_len[6][4];  // u32 characters of the whole file name, 0 for a slot without suffix
+  char suffix[6][FMT_SUFFIX_BYTES];      // suffix text and extension
+  char tmp_suffix[6][FMT_SUFFIX_BYTES];  // suffix text and ".tmp"
+};
+static_assert(sizeof(file_info_row) == 192);
+static_assert(offsetof(file_info_row, name_len) == 24);
+static_assert(offsetof(file_info_row, suffix) == 48);
+static_assert(offsetof(file_info_row, tmp_suffix) == 120);
+
 // Checksums. A sum of 0 is stored (and compared) as 0xFFFF.
 // cfg and seg records: halfwords 2-15.
 uint16_t calc_seg_checksum(const void *record);

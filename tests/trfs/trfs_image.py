@@ -150,8 +150,7 @@ def rec_file(file_clus, combined):
         rtype, slot = divmod(k, 6)
         suffix, tmp = suffix_texts(rtype, slot, combined)
         used = suffix != ""     # every type is sized, as the format's size table does
-        name_len = 18 + len(suffix)
-        epf = (name_len + 12) // 13 + 1
+        epf = epf_of(rtype, combined)   # the type's longest name, on all six slots alike
         r = bytearray(64)
         struct.pack_into("<BBHHBBII", r, 0, k, len(suffix), 0, 0, rtype, slot, epf,
                          file_clus if used else 0)
@@ -162,8 +161,8 @@ def rec_file(file_clus, combined):
 
 
 def epf_of(rtype, combined):
-    suffix, _ = suffix_texts(rtype, 5 if combined else 0, combined)
-    return (18 + len(suffix) + 12) // 13 + 1
+    longest = max(18 + len(suffix_texts(rtype, slot, combined)[0]) for slot in range(6))
+    return (longest + 12) // 13 + 1
 
 
 def seg_record(sid, percent, seg_type, rtype, fld, dir_clu, first_ent, last_ent, first, last):

@@ -61,7 +61,7 @@ bool is_video_trak(std::span<const uint8_t> trak) {
 
 // The first SPS and PPS of an avcC record; false when the record is not a sound one.
 bool read_avcc(std::span<const uint8_t> r, trmx_video_config* cfg) {
-  if (r.size() < 7 || r[0] != 1 || (r[5] & 0x1F) == 0) return false;
+  if (r.size() < 8 || r[0] != 1 || (r[5] & 0x1F) == 0) return false;
   size_t pos = 6;
   uint16_t sps_len = L::load_be16(&r[pos]);
   pos += 2;

@@ -3,6 +3,7 @@
 // size is ever written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "trmx/trmx.h"
@@ -283,6 +284,31 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
     EXPECT_EQ(avc.width, c.want_width);
     EXPECT_EQ(Bytes(avc.avcc.sps, avc.avcc.sps + avc.avcc.sps_length), c.want_sps);
   }
+}
+
+// A damaged avcC record that ends right after its SPS count is refused without reading past
+// it; the built-ins take over.
+TEST(VideoConfig, TruncatedAvccInHeaderFallsBack) {
+  Bytes avc1(78, 0);
+  avc1[25] = 176;
+  avc1[27] = 144;
+  append(avc1, box("avcC", {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}));
+  Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+  append(stsd, box("avc1", avc1));
+  Bytes hdlr(8, 0);
+  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+  hdlr.resize(25, 0);
+  Bytes mdia = box("hdlr", hdlr);
+  append(mdia, box("minf", box("stbl", box("stsd", stsd))));
+  Bytes header = box("ftyp", Bytes(20, 0));
+  append(header, box("moov", box("trak", box("mdia", mdia))));
+  // The record is the last byte of the region, so a read past it leaves the allocation.
+  auto region = std::make_unique<uint8_t[]>(header.size());
+  std::copy(header.begin(), header.end(), region.get());
+  trmx_video_config cfg = trmx_video_config_from(region.get(), uint32_t(header.size()), PARAMS);
+  EXPECT_FALSE(cfg.from_header);
+  EXPECT_EQ(cfg.width, 1920);
+  EXPECT_EQ(cfg.sps_length, 17);
 }
 
 }  // namespace

@@ -236,6 +236,20 @@ TEST(Classify, SliceHeadsBoxesAndPcm) {
   for (const Case& c : cases) EXPECT_EQ(classify_mdat_head(c.head.data()), c.want);
 }
 
+// A header holding one video track whose sample description is the given avc1 body.
+Bytes video_header(const Bytes& avc1) {
+  Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+  append(stsd, box("avc1", avc1));
+  Bytes hdlr(8, 0);
+  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+  hdlr.resize(25, 0);
+  Bytes mdia = box("hdlr", hdlr);
+  append(mdia, box("minf", box("stbl", box("stsd", stsd))));
+  Bytes header = box("ftyp", Bytes(20, 0));
+  append(header, box("moov", box("trak", box("mdia", mdia))));
+  return header;
+}
+
 // The parameter sets of a readable header win; the built-ins are the fallback.
 TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
   const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
@@ -253,15 +267,7 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
   avc1[26] = 0;
   avc1[27] = 144;
   append(avc1, box("avcC", avcc));
-  Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-  append(stsd, box("avc1", avc1));
-  Bytes hdlr(8, 0);
-  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
-  hdlr.resize(25, 0);
-  Bytes mdia = box("hdlr", hdlr);
-  append(mdia, box("minf", box("stbl", box("stsd", stsd))));
-  Bytes header = box("ftyp", Bytes(20, 0));
-  append(header, box("moov", box("trak", box("mdia", mdia))));
+  Bytes header = video_header(avc1);
 
   struct Case {
     const char* what;
@@ -293,15 +299,7 @@ TEST(VideoConfig, TruncatedAvccInHeaderFallsBack) {
   avc1[25] = 176;
   avc1[27] = 144;
   append(avc1, box("avcC", {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}));
-  Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-  append(stsd, box("avc1", avc1));
-  Bytes hdlr(8, 0);
-  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
-  hdlr.resize(25, 0);
-  Bytes mdia = box("hdlr", hdlr);
-  append(mdia, box("minf", box("stbl", box("stsd", stsd))));
-  Bytes header = box("ftyp", Bytes(20, 0));
-  append(header, box("moov", box("trak", box("mdia", mdia))));
+  Bytes header = video_header(avc1);
   // The record is the last byte of the region, so a read past it leaves the allocation.
   auto region = std::make_unique<uint8_t[]>(header.size());
   std::copy(header.begin(), header.end(), region.get());

@@ -12,18 +12,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "box.h"
 
-std::string boxlib_read(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
+namespace {
 
 int boxlib_write(const std::string& path, std::string_view text, mode_t mode) {
   std::string tmp = path + ".new";
@@ -79,7 +70,7 @@ std::string box_dir_get() {
 }
 
 std::vector<BoxCall> box_calls_read(std::string_view name) {
-  std::string log = boxlib_read(box_dir_get() + "/calls.log");
+  std::string log = box_file_read(box_dir_get() + "/calls.log");
   std::vector<BoxCall> calls;
   size_t start = 0;
   while (start < log.size()) {
@@ -141,7 +132,7 @@ std::string box_record_read(std::string_view device_path) {
     int pending = 0;
     ioctl(fifo, FIONREAD, &pending);
     if (pending == 0 || std::chrono::steady_clock::now() > deadline) {
-      out = boxlib_read(record);
+      out = box_file_read(record);
       flock(rec, LOCK_UN);
       break;
     }

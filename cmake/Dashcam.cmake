@@ -53,3 +53,24 @@ function(dashctl_unit name)
   target_link_libraries(${name} PUBLIC dashcam_log Threads::Threads ${U_LIBS})
   set_property(GLOBAL APPEND PROPERTY DASHCTL_UNITS ${name})
 endfunction()
+
+# dashcam_fuzz(<name> SOURCES ... [LIBS ...])
+# A libFuzzer target (the sources define LLVMFuzzerTestOneInput) with its seed corpus in
+# the folder seeds/ beside its CMakeLists. With clang it is a libFuzzer binary; with any
+# compiler a small driver feeds it every seed under ctest, so that every target stays
+# built and its seeds stay clean in the test configuration.
+function(dashcam_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
+  add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
+  target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
+  add_test(NAME fuzz_${name}_seeds COMMAND ${name}_seeds ${seeds})
+  set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    set_property(GLOBAL APPEND PROPERTY DASHCAM_FUZZERS ${name})
+  endif()
+endfunction()

@@ -64,8 +64,9 @@ void event_scale(const int16_t raw[3], float out[3]);
 // 5 s, whatever the time of day.
 struct EventDetect {
   int16_t prev[3];
-  double window[50];
-  int count;                 // entries of the driving window, 0..50
+  double window[50];         // the last 50 change magnitudes of the driving rule
+  int count;                 // entries held, 0..50
+  int next;                  // slot of the next entry
   double ring[3][5];
   unsigned ringWrites;
   int hits;

@@ -28,7 +28,8 @@ namespace {
 
 float clamp2(float v) { return v < -2.0f ? -2.0f : (v > 2.0f ? 2.0f : v); }
 
-// Driving: the length of the change vector against the mean of the window before it; two
+// Driving: the length of the change vector against the mean of the window before it (an
+// empty window has no mean and is never compared); two
 // exceeding samples within EVENT_PAIR_MS make an event.
 int detect_driving(EventDetect* d, const int16_t cur[3], int64_t now_ms, int threshold,
                    double* m_out, double* mean_out) {
@@ -36,14 +37,15 @@ int detect_driving(EventDetect* d, const int16_t cur[3], int64_t now_ms, int thr
   double dy = double(cur[1]) - d->prev[1];
   double dz = double(cur[2]) - d->prev[2];
   double m = std::sqrt(dx * dx + dy * dy + dz * dz);
-  if (d->count > 49) d->count = 0;
-  // An empty window has no mean: the sample is only stored, never compared.
+  // The window slides over the last 50 changes. (Restarting it at one entry would let a
+  // single step pair with the quiet sample after it, whose mean is the step alone.)
   const bool have_mean = d->count > 0;
   double mean = 0.0;
   for (int i = 0; i < d->count; ++i) mean += d->window[i];
   if (have_mean) mean /= d->count;
-  d->window[d->count % 50] = m;
-  ++d->count;
+  d->window[d->next] = m;
+  d->next = (d->next + 1) % 50;
+  if (d->count < 50) ++d->count;
   if (m_out) *m_out = m;
   if (mean_out) *mean_out = mean;
 

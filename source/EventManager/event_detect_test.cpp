@@ -17,9 +17,8 @@ constexpr int kDrivingThreshold = 900;  // sensitivity 2
 
 // A driving run at rest (0, 0, 1024) for 0.9 s, then a step up of 2000 on z at `up`
 // and back at `down`: each step is one hit. Samples in between every 10 ms (at most 2 s of
-// them; the clock may jump, as it does across a long gap). The window restarts every 51st
-// sample, which is never compared: the steps are placed off those samples. Returns the
-// impacts flagged.
+// them; the clock may jump, as it does across a long gap).
+// Returns the impacts flagged.
 int impacts_for(int64_t up, int64_t down) {
   EventDetect d;
   event_detect_reset(&d);
@@ -65,7 +64,7 @@ TEST(EventHitTiming, AFirstHitIsForgottenAfterFiveSeconds) {
   EventDetect d;
   event_detect_reset(&d);
   d.prev[2] = 1024;  // already at rest
-  int64_t t = 1100;  // the hits fall on compared samples
+  int64_t t = 1100;
   int flags = 0;
   int16_t z = 1024;
   auto feed_until = [&](int64_t end) {
@@ -98,6 +97,25 @@ TEST(EventDriving, TheFirstSampleOfAnEmptyWindowIsNeverAHit) {
   EXPECT_EQ(d.hits, 0);
   EXPECT_EQ(event_detect_sample(&d, b, 60, kDrivingThreshold, 0), 0);
   EXPECT_EQ(d.hits, 1);
+}
+
+TEST(EventDriving, AStepIsOneHitWhereverItFallsInTheWindow) {
+  for (int phase = 0; phase < 60; ++phase) {
+    EventDetect d;
+    event_detect_reset(&d);
+    d.prev[2] = 1024;
+    int flags = 0;
+    int64_t t = 10;
+    for (int i = 0; i < 100 + phase; ++i, t += 10) {
+      const int16_t rest[3] = {0, 0, 1024};
+      flags += event_detect_sample(&d, rest, t, kDrivingThreshold, 0);
+    }
+    for (int i = 0; i < 100; ++i, t += 10) {
+      const int16_t step[3] = {0, 0, 3024};
+      flags += event_detect_sample(&d, step, t, kDrivingThreshold, 0);
+    }
+    EXPECT_EQ(flags, 0) << "step after " << 100 + phase << " samples";
+  }
 }
 
 TEST(EventDriving, SensitivityOffNeverFlags) {

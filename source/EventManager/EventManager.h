@@ -63,6 +63,7 @@ void event_scale(const int16_t raw[3], float out[3]);
 // monotonic clock: a pair of hits must lie within 990 ms, and a first hit is forgotten after
 // 5 s, whatever the time of day.
 struct EventDetect {
+  int primed;                // a first sample was taken
   int16_t prev[3];
   double window[50];         // the last 50 change magnitudes of the driving rule
   int count;                 // entries held, 0..50

@@ -75,9 +75,7 @@ class EventPass : public testing::Test {
     event_enabled = 1;
     set_axes(0, 0, 1024);
     event_thread_reset();
-    // At rest. The first samples after a reset compare against zeros and may leave a
-    // first hit behind; six seconds later it is forgotten.
-    passes(600);
+    passes(60);  // at rest
     hub_inbox();
     cloud_inbox();
   }
@@ -106,7 +104,7 @@ TEST_F(EventPass, APulseIsOneImpactAndAStepIsNone) {
   passes(5);
   EXPECT_TRUE(hub_inbox().empty());
   gsensorRequestArm(1);
-  passes(600);  // past the cool-down and the first hit of the last pulse
+  passes(600);  // past the cool-down and the first hit of the last pulse (5 s)
   EXPECT_EQ(event_armed, 1);
   set_axes(0, 0, 3024);
   passes(5);

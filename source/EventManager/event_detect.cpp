@@ -94,6 +94,12 @@ void event_detect_reset(EventDetect* d) { std::memset(d, 0, sizeof *d); }
 
 int event_detect_sample(EventDetect* d, const int16_t cur[3], int64_t now_ms, int threshold,
                         int parking, double* m_out, double* mean_out) {
+  // The first sample after a reset has no predecessor: comparing it with zeros would turn
+  // the resting 1 g into a phantom hit that blinds the driving rule for five seconds.
+  if (!d->primed) {
+    std::memcpy(d->prev, cur, sizeof d->prev);
+    d->primed = 1;
+  }
   int flag;
   if (parking) {
     flag = detect_parking(d, cur, threshold);

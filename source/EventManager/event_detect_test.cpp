@@ -22,7 +22,6 @@ constexpr int kDrivingThreshold = 900;  // sensitivity 2
 int impacts_for(int64_t up, int64_t down) {
   EventDetect d;
   event_detect_reset(&d);
-  d.prev[2] = 1024;  // already at rest
   int flags = 0;
   auto feed = [&](int16_t z, int64_t t) {
     const int16_t s[3] = {0, 0, z};
@@ -63,7 +62,6 @@ TEST(EventHitTiming, AFirstHitIsForgottenAfterFiveSeconds) {
   // partner 50 ms later makes the impact.
   EventDetect d;
   event_detect_reset(&d);
-  d.prev[2] = 1024;  // already at rest
   int64_t t = 1100;
   int flags = 0;
   int16_t z = 1024;
@@ -86,24 +84,34 @@ TEST(EventHitTiming, AFirstHitIsForgottenAfterFiveSeconds) {
   EXPECT_EQ(flags, 1);
 }
 
-TEST(EventDriving, TheFirstSampleOfAnEmptyWindowIsNeverAHit) {
+TEST(EventDriving, TheFirstSamplesAfterAResetPlantNoHit) {
+  // At rest with 1 g on z from the first sample: no change from "before", no mean to
+  // compare with, and the quiet second sample is no hit either.
   EventDetect d;
   event_detect_reset(&d);
-  // From the reset's zeros to (0, 0, 4000): a change far above the threshold, but there is
-  // no mean yet. A single step 50 ms later must then stay a single hit.
-  const int16_t a[3] = {0, 0, 4000};
-  const int16_t b[3] = {0, 0, 1000};
-  EXPECT_EQ(event_detect_sample(&d, a, 10, kDrivingThreshold, 0), 0);
+  const int16_t rest[3] = {0, 0, 1024};
+  EXPECT_EQ(event_detect_sample(&d, rest, 10, kDrivingThreshold, 0), 0);
+  EXPECT_EQ(event_detect_sample(&d, rest, 20, kDrivingThreshold, 0), 0);
   EXPECT_EQ(d.hits, 0);
-  EXPECT_EQ(event_detect_sample(&d, b, 60, kDrivingThreshold, 0), 0);
+  // A step a moment later is then the first hit and pairs with its partner.
+  const int16_t up[3] = {0, 0, 3024};
+  EXPECT_EQ(event_detect_sample(&d, up, 500, kDrivingThreshold, 0), 0);
   EXPECT_EQ(d.hits, 1);
+  EXPECT_EQ(event_detect_sample(&d, rest, 550, kDrivingThreshold, 0), 1);
+
+  // The second sample is compared with the first alone; a large first change does not
+  // reach the comparison at all (an empty window has no mean).
+  event_detect_reset(&d);
+  d.primed = 1;  // as if the previous sample had been zeros
+  const int16_t big[3] = {0, 0, 4000};
+  EXPECT_EQ(event_detect_sample(&d, big, 10, kDrivingThreshold, 0), 0);
+  EXPECT_EQ(d.hits, 0);
 }
 
 TEST(EventDriving, AStepIsOneHitWhereverItFallsInTheWindow) {
   for (int phase = 0; phase < 60; ++phase) {
     EventDetect d;
     event_detect_reset(&d);
-    d.prev[2] = 1024;
     int flags = 0;
     int64_t t = 10;
     for (int i = 0; i < 100 + phase; ++i, t += 10) {
@@ -155,7 +163,9 @@ TEST(EventRules, ScaledValuesUseTheirAxisDivisorAndClamp) {
 int parking_flags(int16_t amplitude, int passes, int threshold, int16_t start) {
   EventDetect d;
   event_detect_reset(&d);
+  d.primed = 1;
   d.prev[0] = start;
+  d.prev[2] = 1024;
   int flags = 0;
   for (int i = 0; i < passes; ++i) {
     const int16_t s[3] = {int16_t(i % 2 ? -amplitude : amplitude), 0, 1024};

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "DeviceCtrl/DevHelpers.h"
@@ -186,7 +188,9 @@ void over_temp_event() {
 }
 
 void counter_add(const char* path, int delta) {
-  hub_counter_write(path, hub_counter_read(path) + delta);
+  const int v = hub_counter_read(path);
+  if (delta > 0 && v >= HUB_COUNTER_MAX) return;
+  hub_counter_write(path, v + delta);
 }
 
 void doze_event_count(const BBX_MSG_DATA& msg) {
@@ -207,14 +211,24 @@ void parking_count(const char* path) {
 
 }  // namespace
 
+int hub_counter_parse(const char* text, size_t len) {
+  char buf[16];
+  const size_t n = len < sizeof buf - 1 ? len : sizeof buf - 1;
+  std::memcpy(buf, text, n);
+  buf[n] = '\0';
+  errno = 0;
+  const long v = std::strtol(buf, nullptr, 10);
+  if (errno != 0 || v < 0) return 0;
+  return v > HUB_COUNTER_MAX ? HUB_COUNTER_MAX : int(v);
+}
+
 int hub_counter_read(const char* path) {
   FILE* f = std::fopen(path, "r");
   if (!f) return 0;
-  char buf[16] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  char buf[16];
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
-  buf[n] = '\0';
-  return std::atoi(buf);
+  return hub_counter_parse(buf, n);
 }
 
 void hub_counter_write(const char* path, int value) {

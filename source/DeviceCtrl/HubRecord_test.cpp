@@ -401,6 +401,22 @@ TEST_F(HubRecord, ParkingCountersAreDecimalWithoutNewline) {
   EXPECT_EQ(file_text(kDozeCountFile), "0");
 }
 
+TEST(HubCounter, CardTextGivesACountInRange) {
+  const struct {
+    const char* text;
+    int count;
+  } cases[] = {{"2", 2}, {"12\n", 12}, {"", 0}, {"x1", 0}, {"-5", 0},
+               {"999999999999", HUB_COUNTER_MAX}, {"2147483648", HUB_COUNTER_MAX}};
+  for (const auto& c : cases)
+    EXPECT_EQ(hub_counter_parse(c.text, std::strlen(c.text)), c.count) << c.text;
+  // A full counter stays full instead of overflowing.
+  mkdir("/mnt/extsd", 0755);
+  mkdir("/mnt/extsd/system", 0755);
+  hub_counter_write(kImpactCountFile, HUB_COUNTER_MAX);
+  hub_dispatch(msg_of(MSG_ID_PARKING_IMPACT_COUNT));
+  EXPECT_EQ(hub_counter_read(kImpactCountFile), HUB_COUNTER_MAX);
+}
+
 TEST_F(HubRecord, ParkingSummaryShowsTheCountOrTheLiveView) {
   std::remove(kParkingCountFile);
   hub_dispatch(msg_from(MSG_ID_REC_PARKING_SUMMARY, 0, 0, 9));

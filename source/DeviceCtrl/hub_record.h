@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Msg/msg_raw.h"
@@ -48,6 +49,10 @@ void hub_backlight_restart();
 // The parking counter files of the card ("/mnt/extsd/system/..."): decimal text without a
 // newline; a missing or unreadable file counts 0.
 int hub_counter_read(const char* path);
+// The count in a file's first bytes: a decimal number, 0 for anything else or a negative
+// number, at most HUB_COUNTER_MAX (so that counting on never overflows).
+inline constexpr int HUB_COUNTER_MAX = 999999999;
+int hub_counter_parse(const char* text, size_t len);
 void hub_counter_write(const char* path, int value);
 inline constexpr const char* kImpactCountFile = "/mnt/extsd/system/pimpactgevent.txt";
 inline constexpr const char* kMotionCountFile = "/mnt/extsd/system/pmotionevent.txt";

@@ -266,6 +266,21 @@ TEST_F(HubRecord, RelayedRequestsCarryTheirParameters) {
   EXPECT_EQ(v, 455);
 }
 
+TEST_F(HubRecord, AccessPointIsBroughtUpThroughIfconfig) {
+  box_calls_clear();
+  capConfig.param213 = 9;
+  hub_dispatch(msg_of(MSG_ID_REC_WIFI_AP));
+  auto sent = captures();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].msg_id, 634);
+  EXPECT_EQ(sent[0].capConfig[213], 0);
+  EXPECT_EQ(sent[0].capConfig[214], 0);
+  // The box has no wlan0 that could take the address: every one of the 30 tries runs.
+  const auto lines = box_call_lines_read("ifconfig");
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "wlan0 up 192.168.111.1 netmask 255.255.255.0");
+}
+
 TEST_F(HubRecord, RecordModeFollowsThePresentCamera) {
   hub_dispatch(msg_from(MSG_ID_RECORD_MODE, 0, 0));
   EXPECT_EQ(capture_ids(), std::vector<int>{613});

@@ -48,8 +48,8 @@ inline void fresh_db_dir() {
   ASSERT_EQ(mkdir("/mnt/extsd/vexaDB", 0777), 0);
 }
 
-// The fake clock. Only the GpsInsert thread's sleeps move time (one second per pass); the trip
-// logger's sleeps pass a step of its own budget. A test hands out steps and waits until the
+// The fake clock: each sleep of the GpsInsert thread or the trip logger moves time one second
+// and takes a step of that thread's budget. A test hands out steps and waits until the
 // thread sleeps again, so every pass runs whole between two checks.
 struct FakeTime {
   std::mutex m;
@@ -58,7 +58,7 @@ struct FakeTime {
   int gps_budget = 0, trip_budget = 0;
   int gps_waiting = 0, trip_waiting = 0;
   bool free_run = false;                 // sleeps return at once (after a short real pause)
-  std::function<void(time_t)> on_second;  // the GPS feed, run after each GpsInsert step
+  std::function<void(time_t)> on_second;  // the GPS feed, run after each step
 };
 
 inline FakeTime& fake_clock() {
@@ -88,10 +88,8 @@ inline void fake_sleep() {
   f.cv.wait(l, [&] { return budget > 0 || f.free_run; });
   --waiting;
   if (budget > 0) --budget;
-  if (gps) {
-    ++f.now;
-    if (f.on_second) f.on_second(f.now);
-  }
+  ++f.now;
+  if (f.on_second) f.on_second(f.now);
   const bool pace = f.free_run;
   f.cv.notify_all();
   l.unlock();

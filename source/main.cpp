@@ -13,6 +13,8 @@
 #include "Gps/gps_link.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
+#include "cloud/DriveLog/vexa_trip.h"
+#include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
 #include "media/filecheck/filecheck.h"
 
@@ -29,10 +31,15 @@ int main() {
   // The managers, each returning once its thread runs.
   StartAudioCtrl();
   StartDeviceCtrl();
+  if (sdcardExit == 1) {
+    vexa_Delete_DBfile();
+    vexa_db_create();
+  }
   // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
   gpsLink.coreOverTemp = GetCoreOverTempFlag;
   gpsLink.cardPresent = [] { return sdcardExit.load(); };
   gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
+  gpsLink.driveDataSet = SetGpsData;
   StartGpsManager();
 
   // Every recording on the card is checked before the first dialog; this blocks.

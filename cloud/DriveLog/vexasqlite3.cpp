@@ -216,25 +216,32 @@ int merge_run(const Merge& m, bool* found) {
   return rc;
 }
 
-// The main GPS table keeps its newest 1,000,000 rows. The rows are only ever appended and
-// removed from the low end, so the row ids are one run without gaps; the span of the row ids
-// (two index look-ups) tells whether there is anything to prune, and the exact count is taken
-// only then. Counting a million rows at every merge would hold the hub for tens of ms.
+// The main GPS table keeps its newest 1,000,000 rows. Rows are only ever appended and removed
+// from the low end, so their row ids are one run without gaps and the span of the row ids (two
+// index look-ups) is the row count. Counting a million rows instead would hold the calling
+// thread, the hub at a drive change, for tens of milliseconds at every merge.
 void gps_prune() {
   sqlite3* db = vexa_database_open(VEXA_GPS_DB);
   if (db == nullptr) return;
   sqlite3_stmt* st = nullptr;
   long long span = 0;
-  if (sqlite3_prepare_v2(db, "SELECT max(rowid) - min(rowid) + 1 FROM GPS;", -1, &st,
-                         nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db,
+                         "SELECT (SELECT max(rowid) FROM GPS) - (SELECT min(rowid) FROM GPS) + 1;",
+                         -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     span = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   vexa_database_close(db);
-  if (span <= VEXA_GPS_MAX_ROWS) return;
-  const int count = vexa_table_row_count(VEXA_GPS_DB, "GPS");
-  if (count > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(count - VEXA_GPS_MAX_ROWS);
+  BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", span);
+  if (span > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(static_cast<int>(span - VEXA_GPS_MAX_ROWS));
 }
+
+// The drive-log files, flushed by SyncDBFiles.
+constexpr const char* VEXA_FILES[] = {
+    VEXA_DRIVE_DB,     VEXA_TEMP_DRIVE_DB,    VEXA_GPS_DB,       VEXA_TEMP_GPS_DB,
+    VEXA_TRIP_DB,      VEXA_TEMP_TRIP_DB,     VEXA_PARKTRIP_DB,  VEXA_TEMP_PARKTRIP_DB,
+    VEXA_AI_EVENT_DB,  VEXA_TEMP_AI_EVENT_DB, VEXA_THUMBNAIL_DB, VEXA_TEMP_THUMBNAIL_DB,
+    VEXA_DB_DIR};
 
 }  // namespace
 
@@ -488,8 +495,15 @@ int vexa_DeleteGpsDB(int n) {
   return rc;
 }
 
+// Only the drive-log files and their folder: a sync() of every file system waits for whatever
+// else is dirty (the recordings being written), which holds the hub for seconds.
 int SyncDBFiles() {
-  sync();
+  for (const char* path : VEXA_FILES) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fsync(fd);
+    close(fd);
+  }
   return 0;
 }
 

@@ -262,16 +262,18 @@ void vexa_drive_table_off_type_set(int off_type) {
 
 int vexa_drive_table_update() {
   std::lock_guard lock(drive_lock);
-  int rc = -1;
-  // A busy card or a lock held past the wait loses the drive's last row for good; try again.
-  for (int attempt = 0; attempt < FINAL_WRITE_TRIES && rc != 0; ++attempt) {
-    if (attempt > 0) usleep(FINAL_WRITE_PAUSE_US);
+  int rc = drive_row_write(true);
+  // A lock held past the wait would lose the drive's last row for good: try again. Without a
+  // drive (no start yet) there is nothing to write.
+  for (int attempt = 1; attempt < FINAL_WRITE_TRIES && rc != 0 && gStartTime != 0; ++attempt) {
+    usleep(FINAL_WRITE_PAUSE_US);
     rc = drive_row_write(true);
   }
+  if (rc != 0) return rc;  // the rows stay in the temp file for the next drive's merge
   BBX_FPRINTF("[drive_table_update] gEventNum = %d /  gMotionNum = %d \n", gEventNum.load(),
               gMotionNum.load());
   vexa_temp_db_to_origin_db_all();
-  return rc;
+  return 0;
 }
 
 int vexa_temp_drive_table_update() {

@@ -303,10 +303,16 @@ int vexa_last_ai_event_data(int start, int end, AiEventCounts* counts) {
 // --- Thumbnails --------------------------------------------------------------------------------
 
 int vexa_thumbnail_insert(const char* name, const char* image_path, int ch, int flag) {
+  // A name or path cut to fit the request would store the image under another name.
+  if (name == nullptr || image_path == nullptr ||
+      strnlen(name, sizeof g_thumbnail_data.name) >= sizeof g_thumbnail_data.name ||
+      strnlen(image_path, sizeof g_thumbnail_data.path) >= sizeof g_thumbnail_data.path) {
+    BBX_FERR("thumbnail name or path too long\n");
+    return 0;
+  }
   std::memset(&g_thumbnail_data, 0, sizeof g_thumbnail_data);
-  std::snprintf(g_thumbnail_data.name, sizeof g_thumbnail_data.name, "%s", name ? name : "");
-  std::snprintf(g_thumbnail_data.path, sizeof g_thumbnail_data.path, "%s",
-                image_path ? image_path : "");
+  std::snprintf(g_thumbnail_data.name, sizeof g_thumbnail_data.name, "%s", name);
+  std::snprintf(g_thumbnail_data.path, sizeof g_thumbnail_data.path, "%s", image_path);
   g_thumbnail_data.ch = ch;
   g_thumbnail_data.flag = flag;
   return vexa_thumbnail_insert_proc();

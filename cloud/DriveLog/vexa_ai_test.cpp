@@ -185,6 +185,10 @@ TEST_F(AiEvents, ThumbnailImageStaysWhenItsInsertFails) {
   vexa_thumbnail_insert("t1", "/mnt/extsd/img.jpg", 0, 0);  // no thumbnail file yet
   EXPECT_EQ(access("/mnt/extsd/img.jpg", F_OK), 0);
   ASSERT_EQ(vexa_temp_thumbnail_db_create(VEXA_TEMP_THUMBNAIL_DB), 0);
+  const std::string too_long(128, 't');  // would be cut to another name
+  vexa_thumbnail_insert(too_long.c_str(), "/mnt/extsd/img.jpg", 0, 0);
+  EXPECT_EQ(access("/mnt/extsd/img.jpg", F_OK), 0);
+  EXPECT_EQ(count(VEXA_TEMP_THUMBNAIL_DB, "THUMBNAIL"), 0);
   vexa_thumbnail_insert("t1", "/mnt/extsd/img.jpg", 0, 0);
   EXPECT_NE(access("/mnt/extsd/img.jpg", F_OK), 0);
   EXPECT_EQ(vexa_temp_thumbnail_count("t1"), 1);

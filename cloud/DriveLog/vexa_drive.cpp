@@ -402,7 +402,6 @@ void vexa_test_gps_data_table_insert() {
 
 void* vexa_gps_insert_proc(void*) {
   BBX_FPRINTF("start vexa_gps_insert_proc\n");
-  std::memset(g_ai_event_data, 0, sizeof g_ai_event_data);
   const double t0 = wall_seconds();
   gps_file_check(VEXA_TEMP_GPS_DB);
   gps_file_check(VEXA_GPS_DB);
@@ -439,6 +438,9 @@ void* vexa_gps_insert_proc(void*) {
 void StartGpsInsertThread() {
   std::lock_guard lock(thread_lock);
   if (g_p_thread_set) return;
+  // The pending AI events start empty with the thread. Cleared here, on the hub's thread that
+  // also fills them (message 153), rather than by the new thread while the hub may write them.
+  std::memset(g_ai_event_data, 0, sizeof g_ai_event_data);
   gps_insert_thread_flag = 1;
   const int err = pthread_create(&g_p_thread, nullptr, vexa_gps_insert_proc, nullptr);
   if (err != 0) {

@@ -93,6 +93,19 @@ int media_file_writer_flush(MediaFileWriter* w) {
   return 0;
 }
 
+int media_file_writer_truncate(MediaFileWriter* w, int64_t size) {
+  if (w->error || size < 0) return -1;
+  if (w->fd < 0) {
+    if (w->mem.size() > size_t(size)) w->mem.resize(size_t(size));
+    return 0;
+  }
+  if (ftruncate(w->fd, size) != 0) {
+    w->error = -errno;
+    return -1;
+  }
+  return 0;
+}
+
 int media_file_writer_error(const MediaFileWriter* w) { return w->error; }
 uint64_t media_file_writer_bytes_written(const MediaFileWriter* w) { return w->written; }
 const std::vector<uint8_t>& media_file_writer_memory(const MediaFileWriter* w) { return w->mem; }

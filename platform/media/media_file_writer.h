@@ -25,6 +25,9 @@ int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos);
 int64_t media_file_writer_tell(const MediaFileWriter* w);
 // Pushes written bytes to the device (fdatasync for a descriptor). 0, or -1.
 int media_file_writer_flush(MediaFileWriter* w);
+// Cuts the file to size bytes (the writer's clearing ahead of the data must not outlive a
+// short file). 0, or -1.
+int media_file_writer_truncate(MediaFileWriter* w, int64_t size);
 // The first failure seen (a negative errno), or 0.
 int media_file_writer_error(const MediaFileWriter* w);
 // Bytes handed to write() so far, whatever the position.

@@ -442,6 +442,9 @@ int mp4_mux_write_trailer(Mp4MuxState* s) {
         moov.insert(moov.end(), free_head, free_head + 8);
       } else {
         end += int64_t(size);
+        // Players take the first moov they meet: the empty pre-sized one becomes free space.
+        media_file_writer_seek(s->fw, MOOV_OFFSET + 4);
+        write_bytes(s, "free", 4);
       }
       media_file_writer_seek(s->fw, at);
       write_bytes(s, moov.data(), moov.size());

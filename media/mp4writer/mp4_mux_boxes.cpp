@@ -592,11 +592,11 @@ int64_t config_box_size(const Mp4MuxState* s, int slot) {
   switch (tr.par.codec_id) {
     case MP4_CODEC_H264: {
       uint32_t a = mp4_avcc_size(tr.extradata, tr.extradata_len);
-      return a ? 8 + a : -1;
+      return a ? int64_t(a) + 8 : int64_t(-1);
     }
     case MP4_CODEC_H265: {
       uint32_t a = mp4_hvcc_size(tr.extradata, tr.extradata_len, 0);
-      return a ? 8 + a : -1;
+      return a ? int64_t(a) + 8 : int64_t(-1);
     }
     case MP4_CODEC_AAC:
     case MP4_CODEC_MPEG4:

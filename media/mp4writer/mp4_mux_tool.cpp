@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   int rc = mp4_mux_write_header(s, fw);
   if (rc != 0 && rc != -1) {
     std::printf("header refused: %d\n", rc);
+    mp4_mux_close(s);
+    media_file_writer_destroy(fw);
+    close(fd);
     return 3;
   }
   if (rc) status = 2;

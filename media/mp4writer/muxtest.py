@@ -52,7 +52,7 @@ def encode_video(path, codec, profile=None, size="320x240", rate=30, frames=60, 
     if codec == "h264":
         args += ["-c:v", "libx264", "-profile:v", profile or "high", "-bf", "0", "-refs", "1",
                  "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
-                 "-x264-params", "aud=0:repeat-headers=0"]
+                 "-x264-params", "aud=0"]
     else:
         args += ["-c:v", "libx265", "-x265-params",
                  "log-level=error:bframes=0:ref=1:keyint=%d:min-keyint=%d:scenecut=0" % (gop, gop)]
@@ -68,13 +68,15 @@ def video_packets(stream, codec):
         if codec == "h264":
             t = nal[0] & 0x1F
             if t in (7, 8):
-                sets.append(nal)
+                if nal not in sets:
+                    sets.append(nal)
             elif t in (1, 5):
                 frames.append((START + nal, t == 5))
         else:
             t = (nal[0] >> 1) & 0x3F
             if t in (32, 33, 34):
-                sets.append(nal)
+                if nal not in sets:
+                    sets.append(nal)
             elif t < 32:
                 frames.append((START + nal, 16 <= t <= 21))
     return b"".join(START + s for s in sets), frames

@@ -234,7 +234,7 @@ int sfdriv_flash_read(int32_t* version) {
   std::vector<uint8_t> f(size);
   if (spdcam_read_full(fd.get(), f.data(), size) != ssize_t(size)) return -1;
   if (!magic_ok(f.data())) {
-    std::printf("header magic code error");
+    std::printf("header magic code error\n");
     return -2;
   }
   std::printf("=== Header Info ===\n");

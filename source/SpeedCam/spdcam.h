@@ -43,13 +43,13 @@ struct SpeedCamDbInfo {
 
 // One zone: an open database with its tables in memory.
 struct SpeedCamZone {
-  uint8_t key[SPDCAM_KEY_SIZE];  // all zero (no system supplies a key): read as stored
-  SpeedCamDbInfo hdr;
+  uint8_t key[SPDCAM_KEY_SIZE] = {};  // all zero (no system supplies a key): read as stored
+  SpeedCamDbInfo hdr = {};
   int fd = -1;                   // the database file, open while the zone is
   std::string path;              // removed when the zone closes
   std::vector<uint8_t> nodes;    // nodeCount records of 4 bytes
   std::vector<uint8_t> links;    // linkCount records of 12 bytes
-  int32_t version;
+  int32_t version = 0;
 };
 
 // Filled by SPDCAM_OpenZone from the container header.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <numeric>
 
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
@@ -43,23 +42,30 @@ int cell_of_e7(int64_t lat, int64_t lon) {
   return int(row * SFDRIV_GRID + col);
 }
 
-// Sorts records by cell, then longitude (records outside the grid last, never indexed),
-// and fills the grid with each cell's end index.
-template <typename T>
-void grid_build(std::vector<T>& recs, std::vector<std::pair<int, int32_t>> keys,
-                uint16_t grid[SFDRIV_GRID][SFDRIV_GRID]) {
-  std::vector<size_t> order(recs.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<T> sorted;
-  sorted.reserve(recs.size());
-  for (size_t i : order) sorted.push_back(recs[i]);
-  recs.swap(sorted);
+// Sort key of a record: its grid cell (58 * 58 outside the grid: after every cell, never
+// indexed), then its longitude, then its place in the file (so equal keys keep file order).
+struct GridKey {
+  int cell;
+  int32_t lon;
+  uint32_t index;
+  auto operator<=>(const GridKey&) const = default;
+};
+
+// The records' keys in grid order, and each cell's end index in `grid`.
+std::vector<GridKey> grid_order(const uint8_t* first, size_t stride, size_t count,
+                                uint16_t grid[SFDRIV_GRID][SFDRIV_GRID]) {
+  std::vector<GridKey> keys(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = first + i * stride;
+    keys[i] = {cell_of_e7(le_i32(p), le_i32(p + 4)), le_i32(p + 4), uint32_t(i)};
+  }
+  std::sort(keys.begin(), keys.end());
   size_t r = 0;
   for (int cell = 0; cell < SFDRIV_GRID * SFDRIV_GRID; ++cell) {
-    while (r < order.size() && keys[order[r]].first <= cell) ++r;
+    while (r < keys.size() && keys[r].cell <= cell) ++r;
     grid[cell / SFDRIV_GRID][cell % SFDRIV_GRID] = uint16_t(r);  // r <= SFDRIV_INDEX_MAX
   }
+  return keys;
 }
 
 bool magic_ok(const uint8_t* p) { return std::memcmp(p, SPDCAM_MAGIC, sizeof SPDCAM_MAGIC) == 0; }
@@ -132,34 +138,32 @@ int sfdriv_parse(std::span<const uint8_t> f, SfdrivDb* db) {
   db->camCount = le_i32(&f[offsetof(SfdrivHeader, spcamDataNum)]);
   db->schoolCount = le_i32(&f[offsetof(SfdrivHeader, childDataNum)]);
   db->parkCount = le_i32(&f[offsetof(SfdrivHeader, parkDataNum)]);
-  std::vector<std::pair<int, int32_t>> cam_keys, school_keys;
+  const uint8_t* cams = &f[sizeof(SfdrivHeader)];
+  const uint8_t* schools = cams + sizeof(SfdrivCameraRaw) * size_t(db->camCount);
+  const uint8_t* parks = schools + sizeof(SfdrivPointRaw) * size_t(db->schoolCount);
   try {
-    db->cams.resize(size_t(db->camCount));
-    db->schools.resize(size_t(db->schoolCount));
-    db->parks.resize(size_t(db->parkCount));
-    cam_keys.resize(db->cams.size());
-    school_keys.resize(db->schools.size());
+    // Decoded straight into grid order: one pass, no second copy of the arrays.
+    const auto cam_keys = grid_order(cams + offsetof(SfdrivCameraRaw, cam), sizeof(SfdrivCameraRaw),
+                                     size_t(db->camCount), db->camGrid);
+    db->cams.clear();
+    db->cams.reserve(cam_keys.size());
+    for (const GridKey& k : cam_keys) {
+      const uint8_t* p = cams + sizeof(SfdrivCameraRaw) * k.index;
+      db->cams.push_back({p[offsetof(SfdrivCameraRaw, type)], p[offsetof(SfdrivCameraRaw, limit)],
+                          {point_decode(p + offsetof(SfdrivCameraRaw, approach1)),
+                           point_decode(p + offsetof(SfdrivCameraRaw, approach2)),
+                           point_decode(p + offsetof(SfdrivCameraRaw, cam))}});
+    }
+    const auto school_keys = grid_order(schools, sizeof(SfdrivPointRaw), size_t(db->schoolCount), db->schoolGrid);
+    db->schools.clear();
+    db->schools.reserve(school_keys.size());
+    for (const GridKey& k : school_keys) db->schools.push_back(point_decode(schools + sizeof(SfdrivPointRaw) * k.index));
+    db->parks.clear();
+    db->parks.reserve(size_t(db->parkCount));
+    for (int32_t i = 0; i < db->parkCount; ++i) db->parks.push_back(point_decode(parks + sizeof(SfdrivPointRaw) * size_t(i)));
   } catch (const std::bad_alloc&) {
     return -3;
   }
-  const uint8_t* p = &f[sizeof(SfdrivHeader)];
-  for (size_t i = 0; i < db->cams.size(); ++i, p += sizeof(SfdrivCameraRaw)) {
-    SfdrivCamera& c = db->cams[i];
-    c.type = p[offsetof(SfdrivCameraRaw, type)];
-    c.limit = p[offsetof(SfdrivCameraRaw, limit)];
-    c.pt[2] = point_decode(p + offsetof(SfdrivCameraRaw, cam));
-    c.pt[1] = point_decode(p + offsetof(SfdrivCameraRaw, approach2));
-    c.pt[0] = point_decode(p + offsetof(SfdrivCameraRaw, approach1));
-    const uint8_t* cam = p + offsetof(SfdrivCameraRaw, cam);
-    cam_keys[i] = {cell_of_e7(le_i32(cam), le_i32(cam + 4)), le_i32(cam + 4)};
-  }
-  for (size_t i = 0; i < db->schools.size(); ++i, p += sizeof(SfdrivPointRaw)) {
-    db->schools[i] = point_decode(p);
-    school_keys[i] = {cell_of_e7(le_i32(p), le_i32(p + 4)), le_i32(p + 4)};
-  }
-  for (size_t i = 0; i < db->parks.size(); ++i, p += sizeof(SfdrivPointRaw)) db->parks[i] = point_decode(p);
-  grid_build(db->cams, std::move(cam_keys), db->camGrid);
-  grid_build(db->schools, std::move(school_keys), db->schoolGrid);
   return 0;
 }
 

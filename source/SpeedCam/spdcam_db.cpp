@@ -206,14 +206,18 @@ int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info
     unlink(db_path);
     return -16;
   }
+  // The file now holds exactly the payload, so the payload in hand is what a read would give.
   SpeedCamZone& z = g_spdcamZones[zone];
   spdcam_zone_clear(&z);
-  const int rc = spdcam_db_open(db_path, &z);
+  SpdcamFd db_fd(open(db_path, O_RDONLY | O_CLOEXEC));
+  const int rc = db_fd.get() < 0 ? -6 : spdcam_db_decode(payload, &z);
   if (rc != 0) {
     spdcam_zone_clear(&z);
     unlink(db_path);
     return rc;
   }
+  z.fd = db_fd.release();
+  z.path = db_path;
   dbVersion[zone] = z.version;
   g_openZones[zone] = 1;
   return 0;

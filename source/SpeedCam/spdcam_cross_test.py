@@ -12,6 +12,7 @@ import os
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zlib
@@ -94,6 +95,36 @@ class ZoneTables(unittest.TestCase):
         links = dec["nodes"][0]["links"]
         self.assertEqual([dec["links"][i]["end"] for i in links], [0, 1, 0])
         self.assertEqual([dec["links"][i]["last"] for i in links], [0, 0, 1])
+
+
+class GeneratorCommandLine(unittest.TestCase):
+    GEN = os.path.join(SOURCE, "tests", "speedcam", "spdcam_gen.py")
+
+    def test_scenario_to_file_opens_and_decodes(self):
+        scn = os.path.join(spdcam_gen.FIXTURES, "bend_60.json")
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "speedcam.bin")
+            subprocess.run(["/usr/bin/python3", self.GEN, scn, "-o", out], check=True)
+            p, got = run_dump("zone", out, d)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            dec = subprocess.run(["/usr/bin/python3", self.GEN, "--decode", out], check=True,
+                                 capture_output=True, text=True).stdout
+            self.assertEqual(json.loads(dec)["header"], got["header"])
+            bare = os.path.join(d, "spdcamDB.dat")
+            subprocess.run(["/usr/bin/python3", self.GEN, scn, "--db", "-o", bare], check=True)
+            with open(out, "rb") as f, open(bare, "rb") as g:
+                self.assertEqual(f.read()[36:], g.read())
+
+    def test_archive_holds_one_member_per_zone(self):
+        names = [os.path.join(spdcam_gen.FIXTURES, n + ".json") for n in ("straight_approach", "signal_camera")]
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "speedcam.tar.gz")
+            subprocess.run(["/usr/bin/python3", self.GEN, "--archive", *names, "-o", out], check=True)
+            with tarfile.open(out) as t:
+                self.assertEqual(sorted(t.getnames()), ["speedcam_GB.bin", "speedcam_US.bin"])
+                for m in t.getmembers():
+                    self.assertEqual(spdcam_gen.decode(t.extractfile(m).read())["container"]["country"],
+                                     m.name[9:11])
 
 
 class Hostile(unittest.TestCase):

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int POSITIONS = 100000;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // CPU time of this process: on a shared machine the wall time of an open also holds the waits
 // for a core, so both are printed.
@@ -36,7 +38,9 @@ double cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-void put16(std::vector<uint8_t>& v, size_t at, uint32_t x) { v[at] = uint8_t(x), v[at + 1] = uint8_t(x >> 8); }
+void put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = uint8_t(x), v[at + 1] = uint8_t(x >> 8);
+}
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
 }
@@ -59,7 +63,8 @@ double read_file_ms(const std::string& path) {
   const auto t = Clock::now();
   FILE* f = std::fopen(path.c_str(), "rb");
   std::vector<uint8_t> buf(1 << 20);
-  while (std::fread(buf.data(), 1, buf.size(), f) > 0) {}
+  while (std::fread(buf.data(), 1, buf.size(), f) > 0) {
+  }
   std::fclose(f);
   return ms_since(t);
 }
@@ -75,7 +80,7 @@ Stats stats(std::vector<double> us) {
 // --- zone -----------------------------------------------------------------------------------
 
 struct Zone {
-  std::vector<uint8_t> file;                   // the container
+  std::vector<uint8_t> file;                      // the container
   std::vector<std::pair<int32_t, int32_t>> road;  // positions to look up (A, B)
 };
 
@@ -90,10 +95,12 @@ Zone make_zone(std::mt19937& rng) {
   std::vector<uint32_t> slot_of(L), owner(L, UINT32_MAX);
   Zone z;
   for (uint32_t n = 0; n < N; ++n) {
-    const int32_t a = MIN_A + CELL + int32_t(rng() % (SPAN - 4 * CELL)), b = MIN_B + CELL + int32_t(rng() % (SPAN - 4 * CELL));
+    const int32_t a = MIN_A + CELL + int32_t(rng() % (SPAN - 4 * CELL)),
+                  b = MIN_B + CELL + int32_t(rng() % (SPAN - 4 * CELL));
     const double ang = (rng() % 360) * M_PI / 180;
     for (uint32_t k = 0; k < PER; ++k) {
-      const int32_t pa = a + int32_t(std::lround(30.0 * k * std::cos(ang))), pb = b + int32_t(std::lround(30.0 * k * std::sin(ang)));
+      const int32_t pa = a + int32_t(std::lround(30.0 * k * std::cos(ang))),
+                    pb = b + int32_t(std::lround(30.0 * k * std::sin(ang)));
       Link& ln = links[n * PER + k];
       ln.cell = uint32_t((pa - MIN_A) / CELL) * (COLS - 1) + uint32_t((pb - MIN_B) / CELL);
       ln.offA = uint32_t((pa - MIN_A) % CELL), ln.offB = uint32_t((pb - MIN_B) % CELL);
@@ -117,18 +124,23 @@ Zone make_zone(std::mt19937& rng) {
   std::vector<uint8_t> db(total, 0);
   put32(db, 0, uint32_t(total)), put32(db, 4, 1), put16(db, 20, CELL), put16(db, 22, CELL);
   put32(db, 24, MIN_A), put32(db, 28, MIN_B), put32(db, 32, SPAN / CELL + 1), put32(db, 36, COLS);
-  put32(db, 40, MIN_A + SPAN), put32(db, 44, MIN_B + SPAN), put16(db, 48, 1000), put16(db, 50, N), put32(db, 52, L);
-  for (uint32_t n = 0; n < N; ++n) put32(db, 56 + 4 * n, slot_of[n * PER] | (5u << 18) | (7u << 24));
+  put32(db, 40, MIN_A + SPAN), put32(db, 44, MIN_B + SPAN), put16(db, 48, 1000), put16(db, 50, N),
+      put32(db, 52, L);
+  for (uint32_t n = 0; n < N; ++n)
+    put32(db, 56 + 4 * n, slot_of[n * PER] | (5u << 18) | (7u << 24));
   for (uint32_t i = 0; i < L; ++i) {
     const uint32_t s = slot_of[i], n = i / PER;
     const bool last = i % PER == PER - 1;
     const uint32_t next = last ? n : slot_of[i + 1];
     uint8_t* p = &db[56 + 4 * size_t(N) + 12 * size_t(s)];
-    p[0] = uint8_t(next), p[1] = uint8_t(next >> 8), p[2] = uint8_t(last ? 0 : (next >> 16) & 3) | 4;
+    p[0] = uint8_t(next), p[1] = uint8_t(next >> 8),
+    p[2] = uint8_t(last ? 0 : (next >> 16) & 3) | 4;
     const uint32_t c = chain[s];
-    p[3] = uint8_t(c), p[4] = uint8_t(c >> 8), p[5] = uint8_t((c >> 16) & 3) | (6 << 2) | (last ? 0x40 : 0);
+    p[3] = uint8_t(c), p[4] = uint8_t(c >> 8),
+    p[5] = uint8_t((c >> 16) & 3) | (6 << 2) | (last ? 0x40 : 0);
     const uint32_t cell = links[i].cell;
-    p[6] = uint8_t(cell), p[7] = uint8_t(cell >> 8), p[8] = uint8_t(cell >> 16), p[11] = uint8_t((cell >> 24) & 0x3F);
+    p[6] = uint8_t(cell), p[7] = uint8_t(cell >> 8), p[8] = uint8_t(cell >> 16),
+    p[11] = uint8_t((cell >> 24) & 0x3F);
     p[9] = uint8_t(links[i].offA), p[10] = uint8_t(links[i].offB);
   }
   uint32_t sum = 1;
@@ -170,25 +182,33 @@ void bench_zone(const std::string& dir, std::mt19937& rng) {
     // The candidate search of a lookup: the vehicle's cell and its eight neighbours, 50 links.
     const int64_t c = spdcam_cell_of(z, a, b);
     size_t n = 0;
-    for (int64_t d : {c + cols - 2, c + cols - 1, c + cols, c + 1, c - cols + 2, c - cols + 1, c - cols, c - 1, c})
-      if (d >= 0 && n < out.size()) n += spdcam_cell_links(z, uint32_t(d), std::span(out).subspan(n));
+    for (int64_t d : {c + cols - 2, c + cols - 1, c + cols, c + 1, c - cols + 2, c - cols + 1,
+                      c - cols, c - 1, c})
+      if (d >= 0 && n < out.size())
+        n += spdcam_cell_links(z, uint32_t(d), std::span(out).subspan(n));
     cell_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     found += n;
     if (i % 1000 == 0) {  // the peer: every link's point against the vehicle, without the grid
       t0 = Clock::now();
       size_t near = 0;
       for (uint32_t k = 0; k < z.hdr.linkCount; ++k)
-        near += std::llabs(spdcam_link_a(z, k) - a) < 200 && std::llabs(spdcam_link_b(z, k) - b) < 200;
+        near +=
+            std::llabs(spdcam_link_a(z, k) - a) < 200 && std::llabs(spdcam_link_b(z, k) - b) < 200;
       scan_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       found += near == 0;
     }
   }
   const Stats s = stats(cell_us), p = stats(scan_us);
-  std::printf("zone: %u nodes, %u links, %zu bytes\n", unsigned(z.hdr.nodeCount), z.hdr.linkCount, gen.file.size());
-  std::printf("  open %.1f ms, cpu %.1f ms (peer: plain read of the file %.1f ms); tables held %zu KiB, RSS +%ld KiB\n",
-              open_ms, open_cpu, read_ms, (z.nodes.capacity() + z.links.capacity()) / 1024, rss1 - rss0);
-  std::printf("  candidate links, per position: median %.2f us, p99 %.2f us (peer: linear scan median %.0f us, p99 %.0f us); %zu found\n",
-              s.median, s.p99, p.median, p.p99, found);
+  std::printf("zone: %u nodes, %u links, %zu bytes\n", unsigned(z.hdr.nodeCount), z.hdr.linkCount,
+              gen.file.size());
+  std::printf(
+      "  open %.1f ms, cpu %.1f ms (peer: plain read of the file %.1f ms); tables held %zu KiB, "
+      "RSS +%ld KiB\n",
+      open_ms, open_cpu, read_ms, (z.nodes.capacity() + z.links.capacity()) / 1024, rss1 - rss0);
+  std::printf(
+      "  candidate links, per position: median %.2f us, p99 %.2f us (peer: linear scan median %.0f "
+      "us, p99 %.0f us); %zu found\n",
+      s.median, s.p99, p.median, p.p99, found);
   SPDCAM_CloseZones(1);
 }
 
@@ -219,7 +239,8 @@ void bench_grid(const std::string& dir, std::mt19937& rng) {
     const size_t at = f.size();
     f.resize(at + 2);
     f[at] = "ABST"[rng() % 4], f[at + 1] = 60;
-    const double r = c.hdg * M_PI / 180, dlat = std::cos(r) / per_deg, dlon = std::sin(r) / (per_deg * std::cos(c.lat * M_PI / 180));
+    const double r = c.hdg * M_PI / 180, dlat = std::cos(r) / per_deg,
+                 dlon = std::sin(r) / (per_deg * std::cos(c.lat * M_PI / 180));
     put_point(f, c.lat, c.lon, c.hdg);
     put_point(f, c.lat - 150 * dlat, c.lon - 150 * dlon, c.hdg);
     put_point(f, c.lat - 300 * dlat, c.lon - 300 * dlon, c.hdg);
@@ -250,8 +271,8 @@ void bench_grid(const std::string& dir, std::mt19937& rng) {
     // Drives of 20 positions, 20 m apart, towards a camera from 400 m before it.
     const Cam& c = cams[size_t(i / 20 * 7919 % CAMS)];
     const double m = 400 - 20.0 * (i % 20), r = c.hdg * M_PI / 180;
-    SpeedCamQuery q{1, c.lon - m * std::sin(r) / (per_deg * std::cos(c.lat * M_PI / 180)), c.lat - m * std::cos(r) / per_deg,
-                    uint16_t(c.hdg), 60};
+    SpeedCamQuery q{1, c.lon - m * std::sin(r) / (per_deg * std::cos(c.lat * M_PI / 180)),
+                    c.lat - m * std::cos(r) / per_deg, uint16_t(c.hdg), 60};
     SfdrivResult res{};
     auto t0 = Clock::now();
     sfdriv_cam_lookup(&q, &res);
@@ -260,18 +281,24 @@ void bench_grid(const std::string& dir, std::mt19937& rng) {
     if (i % 1000 == 0) {  // the peer: the great-circle distance to every camera
       t0 = Clock::now();
       int near = 0;
-      for (const SfdrivCamera& k : sfdriv_db.cams) near += sfdriv_distance(q.latitude, q.longitude, k.pt[2].lat, k.pt[2].lon) < 250;
+      for (const SfdrivCamera& k : sfdriv_db.cams)
+        near += sfdriv_distance(q.latitude, q.longitude, k.pt[2].lat, k.pt[2].lon) < 250;
       scan_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       warned += near < 0;
     }
   }
   const Stats s = stats(us), p = stats(scan_us);
-  const size_t held = sfdriv_db.cams.capacity() * sizeof(SfdrivCamera) + sizeof(sfdriv_db.camGrid) * 2;
+  const size_t held =
+      sfdriv_db.cams.capacity() * sizeof(SfdrivCamera) + sizeof(sfdriv_db.camGrid) * 2;
   std::printf("grid file: %d cameras, %zu bytes\n", CAMS, f.size());
-  std::printf("  load %.1f ms, cpu %.1f ms (peer: plain read of the file %.1f ms); arrays held %zu KiB, RSS +%ld KiB\n",
-              open_ms, open_cpu, read_ms, held / 1024, rss1 - rss0);
-  std::printf("  camera lookup, per position: median %.2f us, p99 %.2f us (peer: linear scan median %.0f us, p99 %.0f us); %d warnings\n",
-              s.median, s.p99, p.median, p.p99, warned);
+  std::printf(
+      "  load %.1f ms, cpu %.1f ms (peer: plain read of the file %.1f ms); arrays held %zu KiB, "
+      "RSS +%ld KiB\n",
+      open_ms, open_cpu, read_ms, held / 1024, rss1 - rss0);
+  std::printf(
+      "  camera lookup, per position: median %.2f us, p99 %.2f us (peer: linear scan median %.0f "
+      "us, p99 %.0f us); %d warnings\n",
+      s.median, s.p99, p.median, p.p99, warned);
   sfdriv_unload();
 }
 

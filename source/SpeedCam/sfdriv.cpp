@@ -3,6 +3,8 @@
 //
 // The file is outside input. Its size must be exactly what its counts say before any record
 // is read, and the counts of the two gridded tables must fit the grid's 16-bit indexes.
+#include "SpeedCam/sfdriv.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
-#include "SpeedCam/sfdriv.h"
 #include "SpeedCam/spdcam_io.h"
 #include "dashcam/log.h"
 
@@ -149,18 +150,22 @@ int sfdriv_parse(std::span<const uint8_t> f, SfdrivDb* db) {
     db->cams.reserve(cam_keys.size());
     for (const GridKey& k : cam_keys) {
       const uint8_t* p = cams + sizeof(SfdrivCameraRaw) * k.index;
-      db->cams.push_back({p[offsetof(SfdrivCameraRaw, type)], p[offsetof(SfdrivCameraRaw, limit)],
+      db->cams.push_back({p[offsetof(SfdrivCameraRaw, type)],
+                          p[offsetof(SfdrivCameraRaw, limit)],
                           {point_decode(p + offsetof(SfdrivCameraRaw, approach1)),
                            point_decode(p + offsetof(SfdrivCameraRaw, approach2)),
                            point_decode(p + offsetof(SfdrivCameraRaw, cam))}});
     }
-    const auto school_keys = grid_order(schools, sizeof(SfdrivPointRaw), size_t(db->schoolCount), db->schoolGrid);
+    const auto school_keys =
+        grid_order(schools, sizeof(SfdrivPointRaw), size_t(db->schoolCount), db->schoolGrid);
     db->schools.clear();
     db->schools.reserve(school_keys.size());
-    for (const GridKey& k : school_keys) db->schools.push_back(point_decode(schools + sizeof(SfdrivPointRaw) * k.index));
+    for (const GridKey& k : school_keys)
+      db->schools.push_back(point_decode(schools + sizeof(SfdrivPointRaw) * k.index));
     db->parks.clear();
     db->parks.reserve(size_t(db->parkCount));
-    for (int32_t i = 0; i < db->parkCount; ++i) db->parks.push_back(point_decode(parks + sizeof(SfdrivPointRaw) * size_t(i)));
+    for (int32_t i = 0; i < db->parkCount; ++i)
+      db->parks.push_back(point_decode(parks + sizeof(SfdrivPointRaw) * size_t(i)));
   } catch (const std::bad_alloc&) {
     return -3;
   }

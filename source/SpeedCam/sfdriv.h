@@ -14,16 +14,16 @@ constexpr uint32_t SFDRIV_FLASH_MAX = 0xA00000;  // largest file the loaders tak
 constexpr int SFDRIV_GRID = 58;                  // rows and columns of the grid
 constexpr int32_t SFDRIV_LAT0_E7 = 330000000;    // grid origin, degrees x 10^7
 constexpr int32_t SFDRIV_LON0_E7 = 1252000000;
-constexpr int32_t SFDRIV_STEP_E7 = 1000000;      // 0.1 degrees
+constexpr int32_t SFDRIV_STEP_E7 = 1000000;  // 0.1 degrees
 
 // --- file records (little-endian) ------------------------------------------------------------
 struct __attribute__((packed)) SfdrivHeader {
-  char magic[4];          // 0: "VEXA"
-  int32_t version;        // 4
-  int32_t spcamDataNum;   // 8: camera records
-  int32_t childDataNum;   // 12: school-zone records
-  int32_t parkDataNum;    // 16: parking records
-  uint8_t reserved[16];   // 20
+  char magic[4];         // 0: "VEXA"
+  int32_t version;       // 4
+  int32_t spcamDataNum;  // 8: camera records
+  int32_t childDataNum;  // 12: school-zone records
+  int32_t parkDataNum;   // 16: parking records
+  uint8_t reserved[16];  // 20
 };
 static_assert(sizeof(SfdrivHeader) == 36);
 static_assert(offsetof(SfdrivHeader, version) == 4 && offsetof(SfdrivHeader, spcamDataNum) == 8);
@@ -31,28 +31,28 @@ static_assert(offsetof(SfdrivHeader, childDataNum) == 12 &&
               offsetof(SfdrivHeader, parkDataNum) == 16);
 
 struct __attribute__((packed)) SfdrivPointRaw {
-  int32_t lat;       // degrees x 10^7
+  int32_t lat;  // degrees x 10^7
   int32_t lon;
   uint16_t heading;  // degrees
 };
 static_assert(sizeof(SfdrivPointRaw) == 10 && offsetof(SfdrivPointRaw, heading) == 8);
 
 struct __attribute__((packed)) SfdrivCameraRaw {
-  uint8_t type;               // 'A', 'B', 'S' or 'T'
+  uint8_t type;  // 'A', 'B', 'S' or 'T'
   uint8_t limit;
-  SfdrivPointRaw cam;         // 2: the camera point
-  SfdrivPointRaw approach2;   // 12: the second approach point
-  SfdrivPointRaw approach1;   // 22: the first approach point
+  SfdrivPointRaw cam;        // 2: the camera point
+  SfdrivPointRaw approach2;  // 12: the second approach point
+  SfdrivPointRaw approach1;  // 22: the first approach point
 };
 static_assert(sizeof(SfdrivCameraRaw) == 32);
 static_assert(offsetof(SfdrivCameraRaw, cam) == 2 && offsetof(SfdrivCameraRaw, approach2) == 12 &&
               offsetof(SfdrivCameraRaw, approach1) == 22);
 
 struct __attribute__((packed)) SfdrivTail {
-  uint32_t crc;          // CRC-32 of every byte before the tail
-  uint32_t totalLen;     // bytes of the whole file
+  uint32_t crc;       // CRC-32 of every byte before the tail
+  uint32_t totalLen;  // bytes of the whole file
   uint8_t reserved[16];
-  char magic[4];         // "VEXA"
+  char magic[4];  // "VEXA"
 };
 static_assert(sizeof(SfdrivTail) == 28);
 static_assert(offsetof(SfdrivTail, totalLen) == 4 && offsetof(SfdrivTail, magic) == 24);
@@ -73,9 +73,9 @@ struct SfdrivDb {
   int loaded;
   int32_t version;
   int32_t camCount, schoolCount, parkCount;
-  std::vector<SfdrivCamera> cams;   // sorted by grid row, then longitude
-  std::vector<SfdrivPoint> schools; // the same order
-  std::vector<SfdrivPoint> parks;   // file order
+  std::vector<SfdrivCamera> cams;    // sorted by grid row, then longitude
+  std::vector<SfdrivPoint> schools;  // the same order
+  std::vector<SfdrivPoint> parks;    // file order
   // Per row, the index one past the last record of each longitude column.
   uint16_t camGrid[SFDRIV_GRID][SFDRIV_GRID];
   uint16_t schoolGrid[SFDRIV_GRID][SFDRIV_GRID];

@@ -15,10 +15,10 @@ constexpr double SFDRIV_RAD = 0.017453292519444445;
 enum : int { PT_NONE = 0, PT_APPROACH1 = 1, PT_APPROACH2 = 2, PT_CAMERA = 3, PT_SCHOOL = 4 };
 
 struct LookupState {
-  int rec = -1;      // camera or school-zone index
+  int rec = -1;  // camera or school-zone index
   int point = PT_NONE;
   int32_t phase = 0;
-  uint32_t last = 0; // metres: the smallest distance to the current point so far
+  uint32_t last = 0;  // metres: the smallest distance to the current point so far
   bool pending = false;
 };
 LookupState st;
@@ -53,11 +53,16 @@ bool point_ok(const Vehicle& v, const SfdrivPoint& p, int t, uint32_t range, int
 
 int32_t phase_of_type(uint8_t type) {
   switch (type) {
-    case 'T': return 1;
-    case 'S': return 2;
-    case 'A': return 3;
-    case 'B': return 4;
-    default: return 0;
+    case 'T':
+      return 1;
+    case 'S':
+      return 2;
+    case 'A':
+      return 3;
+    case 'B':
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -71,7 +76,8 @@ uint32_t distance_to(const Vehicle& v, const SfdrivPoint& p) {
 }
 
 // Records [begin, end) of one grid cell.
-std::pair<size_t, size_t> cell_range(const uint16_t grid[SFDRIV_GRID][SFDRIV_GRID], int row, int col) {
+std::pair<size_t, size_t> cell_range(const uint16_t grid[SFDRIV_GRID][SFDRIV_GRID], int row,
+                                     int col) {
   const int cell = row * SFDRIV_GRID + col;
   const size_t begin = cell == 0 ? 0 : grid[(cell - 1) / SFDRIV_GRID][(cell - 1) % SFDRIV_GRID];
   return {begin, grid[row][col]};
@@ -91,14 +97,18 @@ void search(const Vehicle& v, int row, int col) {
         const SfdrivCamera& cam = sfdriv_db.cams[i];
         if (phase_of_type(cam.type) == 0) continue;
         int dev;
-        if (point_ok(v, cam.pt[0], 15, 150, &dev)) cand[n++] = {int(i), PT_APPROACH1, dev};
-        else if (point_ok(v, cam.pt[1], 15, 150, &dev)) cand[n++] = {int(i), PT_APPROACH2, dev};
-        else if (point_ok(v, cam.pt[2], 10, 250, &dev)) cand[n++] = {int(i), PT_CAMERA, dev};
+        if (point_ok(v, cam.pt[0], 15, 150, &dev))
+          cand[n++] = {int(i), PT_APPROACH1, dev};
+        else if (point_ok(v, cam.pt[1], 15, 150, &dev))
+          cand[n++] = {int(i), PT_APPROACH2, dev};
+        else if (point_ok(v, cam.pt[2], 10, 250, &dev))
+          cand[n++] = {int(i), PT_CAMERA, dev};
       }
     }
   }
   if (n > 0) {
-    const Cand* best = std::min_element(cand, cand + n, [](const Cand& a, const Cand& b) { return a.dev < b.dev; });
+    const Cand* best = std::min_element(cand, cand + n,
+                                        [](const Cand& a, const Cand& b) { return a.dev < b.dev; });
     st.rec = best->rec;
     st.point = best->point;
     st.phase = phase_of_type(sfdriv_db.cams[size_t(st.rec)].type);
@@ -171,9 +181,10 @@ void follow(const Vehicle& v, SfdrivResult* r) {
 uint32_t sfdriv_distance(double lat1, double lon1, double lat2, double lon2) {
   const double p1 = lat1 * SFDRIV_RAD, p2 = lat2 * SFDRIV_RAD;
   // Rounding can push the cosine of a zero angle past 1, where acos has no value.
-  const double c = std::clamp(std::sin(p1) * std::sin(p2) +
-                                  std::cos(p1) * std::cos(p2) * std::cos((lon1 - lon2) * SFDRIV_RAD),
-                              -1.0, 1.0);
+  const double c =
+      std::clamp(std::sin(p1) * std::sin(p2) +
+                     std::cos(p1) * std::cos(p2) * std::cos((lon1 - lon2) * SFDRIV_RAD),
+                 -1.0, 1.0);
   return uint32_t(std::acos(c) * SFDRIV_EARTH_M);
 }
 
@@ -196,13 +207,15 @@ int sfdriv_cam_lookup(const SpeedCamQuery* q, SfdrivResult* r) {
     if (st.phase >= 1 && st.phase <= 3) st.pending = true;
     return 0;
   }
-  if (!(q->latitude >= 33.0 && q->latitude <= 38.7 && q->longitude >= 125.2 && q->longitude <= 130.9))
+  if (!(q->latitude >= 33.0 && q->latitude <= 38.7 && q->longitude >= 125.2 &&
+        q->longitude <= 130.9))
     return -1;
   const Vehicle v{q->latitude, q->longitude, q->course % 360, q->speed};
   if (st.pending) {
     st.pending = false;
     int dev;
-    if (st.rec >= 0 && st.point != PT_SCHOOL && point_ok(v, sfdriv_db.cams[size_t(st.rec)].pt[2], 10, 250, &dev)) {
+    if (st.rec >= 0 && st.point != PT_SCHOOL &&
+        point_ok(v, sfdriv_db.cams[size_t(st.rec)].pt[2], 10, 250, &dev)) {
       st.point = PT_CAMERA;
       st.last = distance_to(v, current_point());
     }

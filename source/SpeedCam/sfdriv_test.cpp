@@ -1,6 +1,8 @@
 // The grid-indexed reader on files from tests/speedcam/sfdriv_gen.py: load and unload with the
 // settings' database version, damaged files, the "/dev/nandf" reader, the CRC and the lookups.
 // Runs in the device box (the commit writes "/dev/nandg", the flash reader reads "/dev/nandf").
+#include "SpeedCam/sfdriv.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "Setting/BbxConfig.h"
-#include "SpeedCam/sfdriv.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST_F(GridTest, FlashReaderChecksTheStoredFile) {
   std::vector<uint8_t> file = read_bytes(grid("approach.bin"));
   auto store = [](const std::vector<uint8_t>& f, uint32_t size) {
     std::ofstream out(SFDRIV_FLASH_PATH, std::ios::binary | std::ios::trunc);
-    const uint8_t le[4] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+    const uint8_t le[4] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16),
+                           uint8_t(size >> 24)};
     out.write(reinterpret_cast<const char*>(le), 4);
     out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
   };
@@ -115,7 +117,8 @@ TEST_F(GridTest, LookupsNeedALoadedFileAndAPositionInTheArea) {
   EXPECT_EQ(sfdriv_park_lookup(&q, &r), -1);
   ASSERT_EQ(sfdriv_load(grid("approach.bin").c_str(), nullptr), 0);
   EXPECT_EQ(sfdriv_cam_lookup(&q, &r), 0);
-  for (auto [lat, lon] : {std::pair{32.99, 127.0}, {38.71, 127.0}, {37.0, 125.19}, {37.0, 130.91}}) {
+  for (auto [lat, lon] :
+       {std::pair{32.99, 127.0}, {38.71, 127.0}, {37.0, 125.19}, {37.0, 130.91}}) {
     q = at(lat, lon, 0, 0);
     EXPECT_EQ(sfdriv_cam_lookup(&q, &r), -1) << lat << " " << lon;
   }

@@ -22,11 +22,11 @@ constexpr char SPDCAM_ZONE_FOLDER[] = "/tmp";
 
 // Query of the lookups, built once a second from the GPS state.
 struct SpeedCamQuery {
-  uint8_t valid;      // 1 with a valid fix
-  double longitude;   // degrees
+  uint8_t valid;     // 1 with a valid fix
+  double longitude;  // degrees
   double latitude;
-  uint16_t course;    // degrees
-  uint8_t speed;      // whole units of the database's speed unit
+  uint16_t course;  // degrees
+  uint8_t speed;    // whole units of the database's speed unit
 };
 
 // The database header as decoded (host integers).
@@ -36,7 +36,7 @@ struct SpeedCamDbInfo {
   uint16_t cellA, cellB;  // coordinate units
   int32_t minA, minB, maxA, maxB;
   uint32_t gridRows, gridCols;
-  uint16_t scale;         // units per minute of arc
+  uint16_t scale;  // units per minute of arc
   uint16_t nodeCount;
   uint32_t linkCount;
 };
@@ -45,17 +45,17 @@ struct SpeedCamDbInfo {
 struct SpeedCamZone {
   uint8_t key[SPDCAM_KEY_SIZE] = {};  // all zero (no system supplies a key): read as stored
   SpeedCamDbInfo hdr = {};
-  int fd = -1;                   // the database file, open while the zone is
-  std::string path;              // removed when the zone closes
-  std::vector<uint8_t> nodes;    // nodeCount records of 4 bytes
-  std::vector<uint8_t> links;    // linkCount records of 12 bytes
+  int fd = -1;                 // the database file, open while the zone is
+  std::string path;            // removed when the zone closes
+  std::vector<uint8_t> nodes;  // nodeCount records of 4 bytes
+  std::vector<uint8_t> links;  // linkCount records of 12 bytes
   int32_t version = 0;
 };
 
 // Filled by SPDCAM_OpenZone from the container header.
 struct SpeedCamZoneInfo {
-  char country[5];   // ASCII, terminated
-  int32_t speedUnit; // 1 miles per hour, 0 km/h
+  char country[5];    // ASCII, terminated
+  int32_t speedUnit;  // 1 miles per hour, 0 km/h
   int32_t version;
 };
 
@@ -66,7 +66,7 @@ struct SpeedCamFileList {
 };
 
 extern SpeedCamZone g_spdcamZones[SPDCAM_ZONE_MAX];
-extern int g_openZones[SPDCAM_ZONE_MAX];   // 1 while the zone is open
+extern int g_openZones[SPDCAM_ZONE_MAX];  // 1 while the zone is open
 extern int32_t dbVersion[SPDCAM_ZONE_MAX];
 extern SpeedCamFileList stCamDBFileList;
 
@@ -94,7 +94,7 @@ int checkSpeedCamMagic(const char* path);
 // -8 already open (the open zone is kept), -9 missing argument or zone out of range,
 // -10 container cannot be opened, -11 short header, -12 wrong magic, -13 payload larger
 // than any database, -14 payload shorter than its length, -15 database file not created,
-// -16 write failed, or a database result of spdcam_db_open. On failure the zone stays closed
+// -16 write failed, or a result of spdcam_db_open (-2 to -6). On failure the zone stays closed
 // and the database file is removed.
 int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info, int zone);
 

@@ -253,20 +253,21 @@ int checkSpeedCamMagic(const char* path) {
 
 int64_t spdcam_link_a(const SpeedCamZone& z, uint32_t link) {
   const uint8_t* p = spdcam_link_get(z, link);
-  return int64_t(spdcam_link_off_a(p)) + int64_t(spdcam_link_cell(p) / (z.hdr.gridCols - 1)) * z.hdr.cellA +
-         z.hdr.minA;
+  return int64_t(spdcam_link_off_a(p)) +
+         int64_t(spdcam_link_cell(p) / (z.hdr.gridCols - 1)) * z.hdr.cellA + z.hdr.minA;
 }
 
 int64_t spdcam_link_b(const SpeedCamZone& z, uint32_t link) {
   const uint8_t* p = spdcam_link_get(z, link);
-  return int64_t(spdcam_link_off_b(p)) + int64_t(spdcam_link_cell(p) % (z.hdr.gridCols - 1)) * z.hdr.cellB +
-         z.hdr.minB;
+  return int64_t(spdcam_link_off_b(p)) +
+         int64_t(spdcam_link_cell(p) % (z.hdr.gridCols - 1)) * z.hdr.cellB + z.hdr.minB;
 }
 
 int64_t spdcam_cell_of(const SpeedCamZone& z, int64_t a, int64_t b) {
   if (z.hdr.gridCols < 2 || z.hdr.cellA == 0 || z.hdr.cellB == 0) return -1;
   if (a < z.hdr.minA || a > z.hdr.maxA || b < z.hdr.minB || b > z.hdr.maxB) return -1;
-  return (a - z.hdr.minA) / z.hdr.cellA * int64_t(z.hdr.gridCols - 1) + (b - z.hdr.minB) / z.hdr.cellB;
+  return (a - z.hdr.minA) / z.hdr.cellA * int64_t(z.hdr.gridCols - 1) +
+         (b - z.hdr.minB) / z.hdr.cellB;
 }
 
 size_t spdcam_cell_links(const SpeedCamZone& z, uint32_t cell, std::span<uint32_t> out) {

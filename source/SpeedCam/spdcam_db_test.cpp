@@ -30,7 +30,8 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 class ZoneTest : public ::testing::Test {
@@ -48,7 +49,8 @@ class ZoneTest : public ::testing::Test {
 };
 
 TEST_F(ZoneTest, OpensAGeneratedContainerAndRemovesItsFileAtClose) {
-  ASSERT_EQ(SPDCAM_OpenZone(fixture("straight_approach.bin").c_str(), SPDCAM_ZONE_FOLDER, &info, 0), 0);
+  ASSERT_EQ(SPDCAM_OpenZone(fixture("straight_approach.bin").c_str(), SPDCAM_ZONE_FOLDER, &info, 0),
+            0);
   EXPECT_STREQ(info.country, "GB");
   EXPECT_EQ(info.speedUnit, 1);
   EXPECT_EQ(info.version, 2401);

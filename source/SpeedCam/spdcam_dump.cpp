@@ -18,20 +18,25 @@ namespace {
 
 void print_zone(const SpeedCamZone& z, const SpeedCamZoneInfo& info) {
   const SpeedCamDbInfo& h = z.hdr;
-  std::printf("{\"container\": {\"country\": \"%s\", \"unit\": %d, \"version\": %d},\n", info.country,
-              info.speedUnit, info.version);
-  std::printf(" \"header\": {\"total\": %u, \"version\": %d, \"cellA\": %u, \"cellB\": %u, \"minA\": %d, "
-              "\"minB\": %d, \"gridRows\": %u, \"gridCols\": %u, \"maxA\": %d, \"maxB\": %d, \"scale\": %u, "
-              "\"nodeCount\": %u, \"linkCount\": %u},\n",
-              h.totalLen, h.version, h.cellA, h.cellB, h.minA, h.minB, h.gridRows, h.gridCols, h.maxA, h.maxB,
-              h.scale, h.nodeCount, h.linkCount);
+  std::printf("{\"container\": {\"country\": \"%s\", \"unit\": %d, \"version\": %d},\n",
+              info.country, info.speedUnit, info.version);
+  std::printf(
+      " \"header\": {\"total\": %u, \"version\": %d, \"cellA\": %u, \"cellB\": %u, \"minA\": %d, "
+      "\"minB\": %d, \"gridRows\": %u, \"gridCols\": %u, \"maxA\": %d, \"maxB\": %d, \"scale\": "
+      "%u, "
+      "\"nodeCount\": %u, \"linkCount\": %u},\n",
+      h.totalLen, h.version, h.cellA, h.cellB, h.minA, h.minB, h.gridRows, h.gridCols, h.maxA,
+      h.maxB, h.scale, h.nodeCount, h.linkCount);
   std::vector<uint32_t> buf(h.linkCount + 1);
   std::printf(" \"nodes\": [");
   for (uint32_t n = 0; n < h.nodeCount; ++n) {
     const uint32_t v = spdcam_node_get(z, n);
-    std::printf("%s\n  {\"first\": %u, \"limit\": %u, \"flag_a\": %d, \"flag_b\": %d, \"type\": %u, \"plus5\": %d, "
-                "\"links\": [", n ? "," : "", spdcam_node_first_link(v), spdcam_node_limit_tens(v),
-                spdcam_node_flag_a(v), spdcam_node_flag_b(v), spdcam_node_cam_type(v), spdcam_node_plus5(v));
+    std::printf(
+        "%s\n  {\"first\": %u, \"limit\": %u, \"flag_a\": %d, \"flag_b\": %d, \"type\": %u, "
+        "\"plus5\": %d, "
+        "\"links\": [",
+        n ? "," : "", spdcam_node_first_link(v), spdcam_node_limit_tens(v), spdcam_node_flag_a(v),
+        spdcam_node_flag_b(v), spdcam_node_cam_type(v), spdcam_node_plus5(v));
     const size_t k = spdcam_node_links(z, n, buf);
     for (size_t i = 0; i < k; ++i) std::printf("%s%u", i ? ", " : "", buf[i]);
     std::printf("], \"owner\": %d}", k ? spdcam_link_node_find(z, buf[0]) : -1);
@@ -41,12 +46,16 @@ void print_zone(const SpeedCamZone& z, const SpeedCamZoneInfo& info) {
   for (uint32_t i = 0; i < h.linkCount; ++i) {
     const uint8_t* p = spdcam_link_get(z, i);
     const bool last = spdcam_link_last(p);
-    std::printf("%s\n  {\"next\": %u, \"cls\": %u, \"dir\": %u, \"end\": %d, \"chain\": %u, \"radius\": %u, "
-                "\"last\": %d, \"cell\": %u, \"off_a\": %u, \"off_b\": %u, \"a\": %lld, \"b\": %lld, \"cell_of\": %lld}",
-                i ? "," : "", last ? spdcam_link_node(p) : spdcam_link_next(p), spdcam_link_class(p),
-                spdcam_link_dir(p), spdcam_link_poly_end(p), spdcam_link_chain(p), spdcam_link_radius(p), last,
-                spdcam_link_cell(p), spdcam_link_off_a(p), spdcam_link_off_b(p), (long long)spdcam_link_a(z, i),
-                (long long)spdcam_link_b(z, i), (long long)spdcam_cell_of(z, spdcam_link_a(z, i), spdcam_link_b(z, i)));
+    std::printf(
+        "%s\n  {\"next\": %u, \"cls\": %u, \"dir\": %u, \"end\": %d, \"chain\": %u, \"radius\": "
+        "%u, "
+        "\"last\": %d, \"cell\": %u, \"off_a\": %u, \"off_b\": %u, \"a\": %lld, \"b\": %lld, "
+        "\"cell_of\": %lld}",
+        i ? "," : "", last ? spdcam_link_node(p) : spdcam_link_next(p), spdcam_link_class(p),
+        spdcam_link_dir(p), spdcam_link_poly_end(p), spdcam_link_chain(p), spdcam_link_radius(p),
+        last, spdcam_link_cell(p), spdcam_link_off_a(p), spdcam_link_off_b(p),
+        (long long)spdcam_link_a(z, i), (long long)spdcam_link_b(z, i),
+        (long long)spdcam_cell_of(z, spdcam_link_a(z, i), spdcam_link_b(z, i)));
     cells.push_back(spdcam_link_cell(p));
   }
   std::printf("],\n \"cells\": {");
@@ -104,15 +113,19 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k) print_point(c.pt[k]), std::printf(k < 2 ? ", " : "]");
       }
       std::printf("], \"schools\": [");
-      for (size_t i = 0; i < sfdriv_db.schools.size(); ++i) std::printf(i ? ", " : ""), print_point(sfdriv_db.schools[i]);
+      for (size_t i = 0; i < sfdriv_db.schools.size(); ++i)
+        std::printf(i ? ", " : ""), print_point(sfdriv_db.schools[i]);
       std::printf("], \"parks\": [");
-      for (size_t i = 0; i < sfdriv_db.parks.size(); ++i) std::printf(i ? ", " : ""), print_point(sfdriv_db.parks[i]);
+      for (size_t i = 0; i < sfdriv_db.parks.size(); ++i)
+        std::printf(i ? ", " : ""), print_point(sfdriv_db.parks[i]);
       std::printf("], \"cam_grid\": [");
       for (int r = 0; r < SFDRIV_GRID; ++r)
-        for (int c = 0; c < SFDRIV_GRID; ++c) std::printf("%s%u", r || c ? ", " : "", sfdriv_db.camGrid[r][c]);
+        for (int c = 0; c < SFDRIV_GRID; ++c)
+          std::printf("%s%u", r || c ? ", " : "", sfdriv_db.camGrid[r][c]);
       std::printf("], \"school_grid\": [");
       for (int r = 0; r < SFDRIV_GRID; ++r)
-        for (int c = 0; c < SFDRIV_GRID; ++c) std::printf("%s%u", r || c ? ", " : "", sfdriv_db.schoolGrid[r][c]);
+        for (int c = 0; c < SFDRIV_GRID; ++c)
+          std::printf("%s%u", r || c ? ", " : "", sfdriv_db.schoolGrid[r][c]);
       std::printf("]");
     }
     std::printf("}\n");
@@ -128,10 +141,12 @@ int main(int argc, char** argv) {
       const int rc = sfdriv_cam_lookup(&q, &r);
       SfdrivResult pr{};
       sfdriv_park_lookup(&q, &pr);
-      std::printf("RESULT %d %d %u %d %d %d\n", rc, r.phase, r.limit, r.distance, pr.phase, pr.distance);
+      std::printf("RESULT %d %d %u %d %d %d\n", rc, r.phase, r.limit, r.distance, pr.phase,
+                  pr.distance);
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: spdcam_dump zone <container> <folder> | grid <file> | track <file>\n");
+  std::fprintf(stderr,
+               "usage: spdcam_dump zone <container> <folder> | grid <file> | track <file>\n");
   return 2;
 }

@@ -20,7 +20,8 @@ inline bool spdcam_exercise_db(std::span<const uint8_t> in) {
   if (spdcam_db_decode(in, &z) != 0) return false;
   std::vector<uint32_t> out(64);
   const uint32_t n_links = std::min<uint32_t>(z.hdr.linkCount, 64);
-  for (uint32_t n = 0; n < std::min<uint32_t>(z.hdr.nodeCount, 64); ++n) spdcam_node_links(z, n, out);
+  for (uint32_t n = 0; n < std::min<uint32_t>(z.hdr.nodeCount, 64); ++n)
+    spdcam_node_links(z, n, out);
   for (uint32_t i = 0; i < n_links; ++i) {
     spdcam_cell_links(z, spdcam_link_cell(spdcam_link_get(z, i)), out);
     spdcam_link_node_find(z, i);

@@ -58,7 +58,8 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 // Makes the database's 16-bit sum zero again through its first reserved word.
 void seal_db(Bytes& d) {
-  size_t at = d.size() >= 4 && std::memcmp(d.data(), "VEXA", 4) == 0 ? sizeof(SpeedCamContainer) : 0;
+  size_t at =
+      d.size() >= 4 && std::memcmp(d.data(), "VEXA", 4) == 0 ? sizeof(SpeedCamContainer) : 0;
   if (d.size() < at + sizeof(SpeedCamDb)) return;
   uint8_t* db = &d[at];
   db[8] = db[9] = 0;
@@ -89,21 +90,33 @@ void seal_tar(Bytes& d) {
 }
 
 void mutate(Bytes& d, std::mt19937& rng) {
-  static const uint32_t interesting[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0xFFFF, 0x3FFFE, 0x3FFFF, 0x40000,
+  static const uint32_t interesting[] = {0,          1,          2,         0x7F,    0x80,
+                                         0xFF,       0xFFFF,     0x3FFFE,   0x3FFFF, 0x40000,
                                          0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
   const int steps = 1 + int(rng() % 6);
   for (int s = 0; s < steps; ++s) {
     if (d.empty()) d.push_back(0);
     const size_t at = rng() % d.size();
     switch (rng() % 7) {
-      case 0: d[at] ^= uint8_t(1u << (rng() % 8)); break;
-      case 1: d[at] = uint8_t(rng()); break;
-      case 2:
-        if (d.size() >= 4) put_le32(&d[rng() % (d.size() - 3)], interesting[rng() % std::size(interesting)]);
+      case 0:
+        d[at] ^= uint8_t(1u << (rng() % 8));
         break;
-      case 3: d.resize(at); break;
-      case 4: d.insert(d.begin() + long(at), size_t(1 + rng() % 16), uint8_t(rng())); break;
-      case 5: d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + 1 + rng() % 16))); break;
+      case 1:
+        d[at] = uint8_t(rng());
+        break;
+      case 2:
+        if (d.size() >= 4)
+          put_le32(&d[rng() % (d.size() - 3)], interesting[rng() % std::size(interesting)]);
+        break;
+      case 3:
+        d.resize(at);
+        break;
+      case 4:
+        d.insert(d.begin() + long(at), size_t(1 + rng() % 16), uint8_t(rng()));
+        break;
+      case 5:
+        d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + 1 + rng() % 16)));
+        break;
       case 6:  // a header-sized field: counts, lengths and grid values sit in the first 64 bytes
         if (d.size() >= 68) put_le32(&d[rng() % 64], interesting[rng() % std::size(interesting)]);
         break;
@@ -114,8 +127,11 @@ void mutate(Bytes& d, std::mt19937& rng) {
 TEST(SpeedCamMutations, SeededRunEndsCleanly) {
   const std::vector<Seed> seeds = load_seeds();
   ASSERT_GE(seeds.size(), 10u);
-  const long count = std::getenv("SPDCAM_MUTATIONS") ? std::atol(std::getenv("SPDCAM_MUTATIONS")) : 100000;
-  const unsigned seed = std::getenv("SPDCAM_MUTATION_SEED") ? unsigned(std::atol(std::getenv("SPDCAM_MUTATION_SEED"))) : 1;
+  const long count =
+      std::getenv("SPDCAM_MUTATIONS") ? std::atol(std::getenv("SPDCAM_MUTATIONS")) : 100000;
+  const unsigned seed = std::getenv("SPDCAM_MUTATION_SEED")
+                            ? unsigned(std::atol(std::getenv("SPDCAM_MUTATION_SEED")))
+                            : 1;
   std::mt19937 rng(seed);
   // The parsers report each refusal on the console; a hundred thousand of them are noise here.
   std::fflush(stdout);
@@ -146,7 +162,8 @@ TEST(SpeedCamMutations, SeededRunEndsCleanly) {
         break;
     }
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);

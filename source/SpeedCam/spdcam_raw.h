@@ -65,8 +65,8 @@ struct SpeedCamLink {
 };
 static_assert(sizeof(SpeedCamLink) == 12);
 
-constexpr uint32_t SPDCAM_NO_LINK = 0x3FFFF;     // "no link" in every 18-bit index
-constexpr uint32_t SPDCAM_LINK_MAX = 0x3FFFF;    // most links an 18-bit index can address
+constexpr uint32_t SPDCAM_NO_LINK = 0x3FFFF;   // "no link" in every 18-bit index
+constexpr uint32_t SPDCAM_LINK_MAX = 0x3FFFF;  // most links an 18-bit index can address
 constexpr size_t SPDCAM_NODE_SIZE = sizeof(SpeedCamNode);
 constexpr size_t SPDCAM_LINK_SIZE = sizeof(SpeedCamLink);
 // The largest database the counts allow (node count is 16-bit), plus an odd length's byte.

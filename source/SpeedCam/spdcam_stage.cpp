@@ -5,6 +5,8 @@
 // files named like "speedcam_US.bin" are accepted. No name from the archive reaches a shell,
 // and a member that would land anywhere else (absolute path, "..", a folder, a link) refuses
 // the whole archive before anything is written.
+#include "SpeedCam/spdcam_stage.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "SpeedCam/spdcam.h"
 #include "SpeedCam/spdcam_io.h"
-#include "SpeedCam/spdcam_stage.h"
 #include "dashcam/log.h"
 
 SpeedCamFileList stCamDBFileList;
@@ -235,7 +236,8 @@ int CopySpdcamFilesRomToRam() {
     return -1;
   }
   std::vector<SpdcamTarMember> members;
-  if (spdcam_tar_list(tar, &members) != 0 || spdcam_tar_extract(tar, members, SPDCAM_STAGE_DIR) != 0)
+  if (spdcam_tar_list(tar, &members) != 0 ||
+      spdcam_tar_extract(tar, members, SPDCAM_STAGE_DIR) != 0)
     return -1;
   sync();
   if (getSpeedCamFileList(SPDCAM_STAGE_DIR) < 0) {

@@ -1,6 +1,8 @@
 // Staging of the installed databases into "/tmp": the single file, the archive unpacked
 // in-process, and the archives that must be refused (other names, shell characters, "..",
 // absolute paths, links, folders). Archives come from tests/speedcam/spdcam_gen.py.
+#include "SpeedCam/spdcam_stage.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "SpeedCam/spdcam.h"
-#include "SpeedCam/spdcam_stage.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ class StageTest : public ::testing::Test {
   static std::vector<std::string> staged() {
     std::vector<std::string> names;
     if (fs::exists("/tmp/speedcam"))
-      for (const auto& e : fs::directory_iterator("/tmp/speedcam")) names.push_back(e.path().filename());
+      for (const auto& e : fs::directory_iterator("/tmp/speedcam"))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -65,7 +67,8 @@ TEST_F(StageTest, AnArchiveIsUnpackedIntoAPrivateFolderAndListed) {
   EXPECT_EQ(stCamDBFileList.folder, "/tmp/speedcam/");
   ASSERT_EQ(stCamDBFileList.files.size(), 2u);
   EXPECT_EQ(stCamDBFileList.files[0], "/tmp/speedcam//speedcam_GB.bin");
-  EXPECT_EQ(fs::file_size("/tmp/speedcam/speedcam_US.bin"), fs::file_size(fixture("straight_approach.bin")));
+  EXPECT_EQ(fs::file_size("/tmp/speedcam/speedcam_US.bin"),
+            fs::file_size(fixture("straight_approach.bin")));
   // Each staged database opens as a zone.
   SpeedCamZoneInfo info{};
   for (size_t i = 0; i < stCamDBFileList.files.size(); ++i)
@@ -78,7 +81,8 @@ TEST_F(StageTest, AnArchiveIsUnpackedIntoAPrivateFolderAndListed) {
 
 // Archives that must be refused as a whole, with nothing written anywhere.
 TEST_F(StageTest, RefusedArchivesWriteNothing) {
-  for (const char* name : {"with_notes", "shell_name", "parent", "absolute", "symlink", "hardlink", "subfolder"}) {
+  for (const char* name :
+       {"with_notes", "shell_name", "parent", "absolute", "symlink", "hardlink", "subfolder"}) {
     SCOPED_TRACE(name);
     fs::remove_all("/tmp/speedcam");
     install_archive(name);
@@ -107,7 +111,8 @@ TEST_F(StageTest, ADamagedArchiveFails) {
   auto gz = fixture("archives/two_zones.tar.gz");
   std::ifstream in(gz, std::ios::binary);
   std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::ofstream(SPDCAM_INSTALLED_ARCHIVE, std::ios::binary).write(data.data(), std::streamsize(data.size() / 2));
+  std::ofstream(SPDCAM_INSTALLED_ARCHIVE, std::ios::binary)
+      .write(data.data(), std::streamsize(data.size() / 2));
   EXPECT_EQ(CopySpdcamFilesRomToRam(), -1);
 }
 
@@ -129,10 +134,12 @@ TEST(StageNames, AcceptedMemberNames) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"speedcam_US.bin", true},       {"speedcam_01.bin", true},     {"speedcam_a-b_c.bin", true},
-      {"speedcam_.bin", false},        {"speedcam_US.bin.sh", false}, {"speedcam_U S.bin", false},
-      {"a;touch PWNED;bin", false},    {"../speedcam_US.bin", false}, {"speedcam_$(id).bin", false},
-      {"speedcam_12345678901234567.bin", false}, {"notes.txt", false},
+      {"speedcam_US.bin", true},     {"speedcam_01.bin", true},
+      {"speedcam_a-b_c.bin", true},  {"speedcam_.bin", false},
+      {"speedcam_US.bin.sh", false}, {"speedcam_U S.bin", false},
+      {"a;touch PWNED;bin", false},  {"../speedcam_US.bin", false},
+      {"speedcam_$(id).bin", false}, {"speedcam_12345678901234567.bin", false},
+      {"notes.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -185,6 +185,7 @@ uint32_t sfdriv_distance(double lat1, double lon1, double lat2, double lon2) {
       std::clamp(std::sin(p1) * std::sin(p2) +
                      std::cos(p1) * std::cos(p2) * std::cos((lon1 - lon2) * SFDRIV_RAD),
                  -1.0, 1.0);
+  if (std::isnan(c)) return UINT32_MAX;  // a position that is not a number is out of reach
   return uint32_t(std::acos(c) * SFDRIV_EARTH_M);
 }
 
@@ -193,6 +194,7 @@ int sfdriv_bearing(double lat1, double lon1, double lat2, double lon2) {
   const double y = std::sin(dl) * std::cos(p2);
   const double x = std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl);
   double deg = std::atan2(y, x) / SFDRIV_RAD;
+  if (std::isnan(deg)) return 0;
   if (deg < 0) deg += 360;
   const int b = int(deg);
   return b >= 360 ? b - 360 : b;

@@ -209,10 +209,16 @@ TEST_F(GridTest, ParkingRecordsWithinFiftyMetresAndThirtyDegrees) {
   q.course = 190;
   ASSERT_EQ(sfdriv_park_lookup(&q, &r), 0);
   EXPECT_EQ(r.phase, 6);
+  q.latitude = NAN;  // a broken fix is far from everything
+  ASSERT_EQ(sfdriv_park_lookup(&q, &r), 0);
+  EXPECT_EQ(r.phase, 0);
+  EXPECT_EQ(sfdriv_cam_lookup(&q, &r), -1);
 }
 
 TEST(GridGeometry, DistanceAndBearing) {
   EXPECT_EQ(sfdriv_distance(37.5, 127.0, 37.5, 127.0), 0u);  // no NaN from acos
+  EXPECT_EQ(sfdriv_distance(NAN, 127.0, 37.5, 127.0), UINT32_MAX);
+  EXPECT_EQ(sfdriv_bearing(NAN, 127.0, 37.5, 127.0), 0);
   EXPECT_NEAR(sfdriv_distance(37.0, 127.0, 38.0, 127.0), 111120, 50);
   EXPECT_EQ(sfdriv_bearing(37.0, 127.0, 38.0, 127.0), 0);
   EXPECT_EQ(sfdriv_bearing(37.0, 127.0, 37.0, 127.1), 89);

@@ -204,7 +204,7 @@ void bench_zone(const std::string& dir, std::mt19937& rng) {
   std::printf(
       "  open %.1f ms, cpu %.1f ms (peer: plain read of the file %.1f ms); tables held %zu KiB, "
       "RSS +%ld KiB\n",
-      open_ms, open_cpu, read_ms, (z.nodes.capacity() + z.links.capacity()) / 1024, rss1 - rss0);
+      open_ms, open_cpu, read_ms, z.data.capacity() / 1024, rss1 - rss0);
   std::printf(
       "  candidate links, per position: median %.2f us, p99 %.2f us (peer: linear scan median %.0f "
       "us, p99 %.0f us); %zu found\n",

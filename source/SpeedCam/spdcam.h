@@ -45,10 +45,10 @@ struct SpeedCamDbInfo {
 struct SpeedCamZone {
   uint8_t key[SPDCAM_KEY_SIZE] = {};  // all zero (no system supplies a key): read as stored
   SpeedCamDbInfo hdr = {};
-  int fd = -1;                 // the database file, open while the zone is
-  std::string path;            // removed when the zone closes
-  std::vector<uint8_t> nodes;  // nodeCount records of 4 bytes
-  std::vector<uint8_t> links;  // linkCount records of 12 bytes
+  int fd = -1;                // the database file, open while the zone is
+  std::string path;           // removed when the zone closes
+  std::vector<uint8_t> data;  // the database up to its link table's end, as read
+  size_t linksAt = 0;         // link table offset in data; the node table is at 56
   int32_t version = 0;
 };
 
@@ -111,16 +111,18 @@ int32_t spdcam_version_get(int zone);
 // total length, -5 checksum.
 int spdcam_db_open(const char* path, SpeedCamZone* z);
 
-// The checks and the decoding of spdcam_db_open on a database held in memory.
+// The checks and the decoding of spdcam_db_open on a database held in memory (copied), or
+// taken over by the zone without a copy.
 int spdcam_db_decode(std::span<const uint8_t> db, SpeedCamZone* z);
+int spdcam_db_adopt(std::vector<uint8_t>&& db, SpeedCamZone* z);
 
 // --- tables -------------------------------------------------------------------------------------
 
 inline uint32_t spdcam_node_get(const SpeedCamZone& z, uint32_t node) {
-  return spdcam_le32(&z.nodes[size_t(node) * SPDCAM_NODE_SIZE]);
+  return spdcam_le32(&z.data[sizeof(SpeedCamDb) + size_t(node) * SPDCAM_NODE_SIZE]);
 }
 inline const uint8_t* spdcam_link_get(const SpeedCamZone& z, uint32_t link) {
-  return &z.links[size_t(link) * SPDCAM_LINK_SIZE];
+  return &z.data[z.linksAt + size_t(link) * SPDCAM_LINK_SIZE];
 }
 // Point of a link in database units (64-bit: the cell field reaches 2^30).
 int64_t spdcam_link_a(const SpeedCamZone& z, uint32_t link);

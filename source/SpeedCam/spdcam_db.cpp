@@ -88,8 +88,8 @@ void spdcam_zone_clear(SpeedCamZone* z) {
   if (z->fd >= 0) close(z->fd);
   z->fd = -1;
   z->hdr = {};
-  z->nodes = {};
-  z->links = {};
+  z->data = {};
+  z->linksAt = 0;
   z->version = 0;
   z->path.clear();
 }
@@ -98,16 +98,16 @@ bool spdcam_key_set(const uint8_t key[SPDCAM_KEY_SIZE]) {
   return std::any_of(key, key + SPDCAM_KEY_SIZE, [](uint8_t b) { return b != 0; });
 }
 
-}  // namespace
-
-int spdcam_db_decode(std::span<const uint8_t> db, SpeedCamZone* z) {
+// Header, lengths, checksum and grid of a database in memory: 0 with *out, or -2 to -5.
+int spdcam_db_check(std::span<const uint8_t> db, const uint8_t key[SPDCAM_KEY_SIZE],
+                    SpeedCamDbInfo* out) {
   if (db.size() < sizeof(SpeedCamDb)) {
     BBX_PRINTF("database header: %zu of %zu bytes\n", db.size(), sizeof(SpeedCamDb));
     return -2;
   }
   uint8_t hdr[sizeof(SpeedCamDb)];
   std::memcpy(hdr, db.data(), sizeof hdr);
-  if (spdcam_key_set(z->key)) spdcam_pc1_decipher(z->key, hdr);
+  if (spdcam_key_set(key)) spdcam_pc1_decipher(key, hdr);
   const SpeedCamDbInfo info = spdcam_header_decode(hdr);
   if (info.linkCount > SPDCAM_LINK_MAX) {
     BBX_PRINTF("link count %u above %u\n", info.linkCount, SPDCAM_LINK_MAX);
@@ -133,20 +133,41 @@ int spdcam_db_decode(std::span<const uint8_t> db, SpeedCamZone* z) {
                unsigned(info.cellB));
     return -3;
   }
-  const size_t nodes_at = sizeof(SpeedCamDb);
-  const size_t links_at = nodes_at + size_t(info.nodeCount) * SPDCAM_NODE_SIZE;
+  *out = info;
+  return 0;
+}
+
+// Takes over data (checked by spdcam_db_check) as the zone's tables and checks every index.
+int spdcam_db_install(std::vector<uint8_t>&& data, const SpeedCamDbInfo& info, SpeedCamZone* z) {
+  const size_t links_at = sizeof(SpeedCamDb) + size_t(info.nodeCount) * SPDCAM_NODE_SIZE;
+  data.resize(links_at + size_t(info.linkCount) * SPDCAM_LINK_SIZE);  // never grows: checked
   z->hdr = info;
-  z->nodes.assign(db.begin() + nodes_at, db.begin() + links_at);
-  z->links.assign(db.begin() + links_at,
-                  db.begin() + links_at + size_t(info.linkCount) * SPDCAM_LINK_SIZE);
+  z->data = std::move(data);
+  z->linksAt = links_at;
   z->version = info.version;
   if (int rc = spdcam_tables_check(*z); rc != 0) {
     z->hdr = {};
-    z->nodes = {};
-    z->links = {};
+    z->data = {};
+    z->linksAt = 0;
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+int spdcam_db_decode(std::span<const uint8_t> db, SpeedCamZone* z) {
+  SpeedCamDbInfo info;
+  if (int rc = spdcam_db_check(db, z->key, &info); rc != 0) return rc;
+  const size_t end = sizeof(SpeedCamDb) + size_t(info.nodeCount) * SPDCAM_NODE_SIZE +
+                     size_t(info.linkCount) * SPDCAM_LINK_SIZE;
+  return spdcam_db_install(std::vector<uint8_t>(db.begin(), db.begin() + end), info, z);
+}
+
+int spdcam_db_adopt(std::vector<uint8_t>&& db, SpeedCamZone* z) {
+  SpeedCamDbInfo info;
+  if (int rc = spdcam_db_check(db, z->key, &info); rc != 0) return rc;
+  return spdcam_db_install(std::move(db), info, z);
 }
 
 int spdcam_db_open(const char* path, SpeedCamZone* z) {
@@ -163,7 +184,7 @@ int spdcam_db_open(const char* path, SpeedCamZone* z) {
   const ssize_t got = spdcam_read_full(fd.get(), data.data(), want);
   if (got < 0) return -4;
   data.resize(size_t(got));
-  const int rc = spdcam_db_decode(data, z);
+  const int rc = spdcam_db_adopt(std::move(data), z);
   if (rc != 0) return rc;
   z->fd = fd.release();
   z->path = path;
@@ -210,7 +231,7 @@ int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info
   SpeedCamZone& z = g_spdcamZones[zone];
   spdcam_zone_clear(&z);
   SpdcamFd db_fd(open(db_path, O_RDONLY | O_CLOEXEC));
-  const int rc = db_fd.get() < 0 ? -6 : spdcam_db_decode(payload, &z);
+  const int rc = db_fd.get() < 0 ? -6 : spdcam_db_adopt(std::move(payload), &z);
   if (rc != 0) {
     spdcam_zone_clear(&z);
     unlink(db_path);

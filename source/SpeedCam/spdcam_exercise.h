@@ -2,6 +2,9 @@
 // and on what a parser accepts, the walks and lookups that follow its indexes.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -10,6 +13,35 @@
 #include "SpeedCam/sfdriv.h"
 #include "SpeedCam/spdcam.h"
 #include "SpeedCam/spdcam_stage.h"
+
+inline void spdcam_put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Makes a database's 16-bit sum zero again through its first reserved word, so that a
+// mutated file reaches the table checks behind the sum.
+inline void spdcam_seal_db(std::vector<uint8_t>& d) {
+  size_t at =
+      d.size() >= 4 && std::memcmp(d.data(), "VEXA", 4) == 0 ? sizeof(SpeedCamContainer) : 0;
+  if (d.size() < at + sizeof(SpeedCamDb)) return;
+  uint8_t* db = &d[at];
+  db[8] = db[9] = 0;
+  const size_t words = std::min<size_t>(spdcam_le32(db) / 2, (d.size() - at) / 2);
+  uint32_t sum = 1;
+  for (size_t w = 0; w < words; ++w) sum += spdcam_le16(db + 2 * w);
+  const uint16_t fix = uint16_t(-sum);
+  db[8] = uint8_t(fix);
+  db[9] = uint8_t(fix >> 8);
+}
+
+// Sets a grid file's tail (CRC, length, magic) to match its body, for the same reason.
+inline void spdcam_seal_grid(std::vector<uint8_t>& d) {
+  if (d.size() < sizeof(SfdrivHeader) + sizeof(SfdrivTail)) return;
+  uint8_t* tail = &d[d.size() - sizeof(SfdrivTail)];
+  spdcam_put_le32(tail + 4, uint32_t(d.size()));
+  std::memcpy(tail + 24, "VEXA", 4);
+  spdcam_put_le32(tail, uint32_t(crc32(0, d.data(), uInt(d.size() - sizeof(SfdrivTail)))));
+}
 
 // A container (its payload) or a bare database; then node lists, cell chains and points.
 // Each returns whether the parser accepted the input.

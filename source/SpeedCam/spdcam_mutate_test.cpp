@@ -52,33 +52,6 @@ std::vector<Seed> load_seeds() {
   return seeds;
 }
 
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-// Makes the database's 16-bit sum zero again through its first reserved word.
-void seal_db(Bytes& d) {
-  size_t at =
-      d.size() >= 4 && std::memcmp(d.data(), "VEXA", 4) == 0 ? sizeof(SpeedCamContainer) : 0;
-  if (d.size() < at + sizeof(SpeedCamDb)) return;
-  uint8_t* db = &d[at];
-  db[8] = db[9] = 0;
-  const size_t words = std::min<size_t>(spdcam_le32(db) / 2, (d.size() - at) / 2);
-  uint32_t sum = 1;
-  for (size_t w = 0; w < words; ++w) sum += spdcam_le16(db + 2 * w);
-  const uint16_t fix = uint16_t(-sum);
-  db[8] = uint8_t(fix);
-  db[9] = uint8_t(fix >> 8);
-}
-
-void seal_grid(Bytes& d) {
-  if (d.size() < sizeof(SfdrivHeader) + sizeof(SfdrivTail)) return;
-  uint8_t* tail = &d[d.size() - sizeof(SfdrivTail)];
-  put_le32(tail + 4, uint32_t(d.size()));
-  std::memcpy(tail + 24, "VEXA", 4);
-  put_le32(tail, uint32_t(crc32(0, d.data(), uInt(d.size() - sizeof(SfdrivTail)))));
-}
-
 void seal_tar(Bytes& d) {
   for (size_t at = 0; at + 512 <= d.size() && at < 2048; at += 512) {
     uint8_t* h = &d[at];
@@ -106,7 +79,7 @@ void mutate(Bytes& d, std::mt19937& rng) {
         break;
       case 2:
         if (d.size() >= 4)
-          put_le32(&d[rng() % (d.size() - 3)], interesting[rng() % std::size(interesting)]);
+          spdcam_put_le32(&d[rng() % (d.size() - 3)], interesting[rng() % std::size(interesting)]);
         break;
       case 3:
         d.resize(at);
@@ -118,7 +91,8 @@ void mutate(Bytes& d, std::mt19937& rng) {
         d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + 1 + rng() % 16)));
         break;
       case 6:  // a header-sized field: counts, lengths and grid values sit in the first 64 bytes
-        if (d.size() >= 68) put_le32(&d[rng() % 64], interesting[rng() % std::size(interesting)]);
+        if (d.size() >= 68)
+          spdcam_put_le32(&d[rng() % 64], interesting[rng() % std::size(interesting)]);
         break;
     }
   }
@@ -149,7 +123,7 @@ TEST(SpeedCamMutations, SeededRunEndsCleanly) {
     const bool seal = rng() % 2;
     switch (s.kind) {
       case Kind::Db:
-        if (seal) seal_db(d);
+        if (seal) spdcam_seal_db(d);
         accepted[0] += spdcam_exercise_db(d);
         break;
       case Kind::Archive:
@@ -157,7 +131,7 @@ TEST(SpeedCamMutations, SeededRunEndsCleanly) {
         accepted[1] += spdcam_exercise_archive(d);
         break;
       case Kind::Grid:
-        if (seal) seal_grid(d);
+        if (seal) spdcam_seal_grid(d);
         accepted[2] += spdcam_exercise_grid(d);
         break;
     }

@@ -109,6 +109,9 @@ int bd_ioctl(struct super_block *sb, u32 cmd, void *out) {
   if (cmd != BD_IOCTL_CAPA_INDEX || out == nullptr) return -1;
   u32 index = 0;
   if (::bd_ioctl(sb->drive, BD_CMD_CAPA_INDEX, &index) != 0) return -1;
+  // Reading the geometry puts the device back to its sector size; keep the volume's block.
+  u32 bits = bd_of(sb)->block_bits;
+  if (::bd_ioctl(sb->drive, BD_CMD_SET_BLOCK_BITS, &bits) != 0) return -1;
   *static_cast<int *>(out) = static_cast<int>(index);
   return 0;
 }

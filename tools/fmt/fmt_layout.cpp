@@ -398,7 +398,9 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
   for (u32 k = 0; k < rows; k++) {
     const dir_struct_row &r = dir_struct[k];
     const u32 fid = ls.fld_count++;
-    std::snprintf(ls.fld_name[fid], sizeof ls.fld_name[fid], "%s", r.name);
+    const size_t name_len = strnlen(r.name, SEG_FLD_NAME_MAX);
+    std::memcpy(ls.fld_name[fid], r.name, name_len);
+    ls.fld_name[fid][name_len] = '\0';
     ls.fld_groups[fid][0] = ls.fld_groups[fid][1] = SEG_NONE;
     u32 clus = 2;
     if (r.key == FMT_KEY_USER_DIR) {

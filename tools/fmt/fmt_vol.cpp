@@ -121,16 +121,6 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   vol->bitmap = nullptr;
   vol->log_sector = 0;
 
-  // The label is checked before anything is written.
-  u8 vol_name[11];
-  const bool labelled = label != nullptr && label[0] != '\0';
-  if (labelled) {
-    const int rc = nls_convert_cstr_name_to_vol_name(vol_name, label);
-    if (rc != TRFS_OK) return rc;
-  } else {
-    std::memcpy(vol_name, "NO NAME    ", 11);
-  }
-
   // Clear the metadata area (boot region and both FATs) in allocation units.
   {
     std::vector<u8> zero(TRFS_ALLOC_UNIT);
@@ -150,7 +140,13 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   le32_store(fat + 4, FAT_EOC);
   fat_cache_mark_dirty_and_release_blk(sb, vol->fat1_sector);
 
-  int rc = format_layout(sb, capa, labelled ? vol_name : nullptr);
+  // The label is converted after the clearing: a refused label leaves no boot record.
+  u8 vol_name[11];
+  const bool labelled = label != nullptr && label[0] != '\0';
+  int rc = TRFS_OK;
+  if (labelled) rc = nls_convert_cstr_name_to_vol_name(vol_name, label);
+  else std::memcpy(vol_name, "NO NAME    ", 11);
+  if (rc == TRFS_OK) rc = format_layout(sb, capa, labelled ? vol_name : nullptr);
   if (rc == TRFS_OK) {
     flck_init(vol);
     rc = format_init_journal(sb);

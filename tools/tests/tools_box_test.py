@@ -220,6 +220,7 @@ class MkfsFrontEndTest(unittest.TestCase):
             rc, out = run("mkfs.trfs2", "-f", f.name, CARD + "p2")
         self.assertEqual(rc, 255)
         self.assertTrue(out.endswith("trfs2_format_vol() failed (err = 10).\nTRFS2 format aborted.\n"), out)
+        self.assertEqual(sector0(CARD + "p2"), bytes(512))  # the earlier boot record is gone
 
     def test_mounted_device_is_refused(self):
         # A device mounted anywhere, not only on the probe's path, is refused: here an ext4

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ubd.h"
+
 namespace {
 
 constexpr long FAT_MAGIC = 0x4D44;
@@ -63,6 +65,22 @@ int tool_mount_probe(const char *mount_point, unsigned long vol_info_request, co
   char where[512];
   if (device && mounted_at(device, where, sizeof where)) {
     std::printf("File system should be unmounted first from %s.\n", where);
+    return -1;
+  }
+  return 0;
+}
+
+int tool_start(int (*core_init)(), const char *init_name) {
+  if (bd_init() != 0) {
+    std::printf("bd_init() failed.\n");
+    return -1;
+  }
+  if (core_init() != 0) {
+    std::printf("%s() failed.\n", init_name);
+    return -1;
+  }
+  if (bd_open(0) != 0) {
+    std::printf("bd_open() failed.\n");
     return -1;
   }
   return 0;

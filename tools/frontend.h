@@ -14,6 +14,10 @@ inline constexpr unsigned long TOOL_IOCTL_VOL_INFO_V2 = 0x801072B0;
 // after its message.
 int tool_mount_probe(const char *mount_point, unsigned long vol_info_request, const char *device);
 
+// bd_init, the core's start (core_init, named init_name in its failure line) and bd_open of
+// drive 0, each failure with its line. 0 or -1.
+int tool_start(int (*core_init)(), const char *init_name);
+
 void tool_usage_mkfs(const char *argv0);
 void tool_usage_volsplit(const char *argv0);
 void tool_usage_volsize(const char *argv0);

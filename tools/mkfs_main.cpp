@@ -62,18 +62,7 @@ int main(int argc, char **argv) {
     std::printf("Format config file error.\n");
     return fail();
   }
-  if (::bd_init() != 0) {
-    std::printf("bd_init() failed.\n");
-    return fail();
-  }
-  if (trfs2_init() != 0) {
-    std::printf("%s\n", TRFS_PICK("trfs_init() failed.", "trfs2_init() failed."));
-    return fail();
-  }
-  if (::bd_open(TRFS_DRIVE) != 0) {
-    std::printf("bd_open() failed.\n");
-    return fail();
-  }
+  if (tool_start(trfs2_init, TRFS_STR(trfs2_init)) != 0) return fail();
   const int rc = trfs2_format_vol(TRFS_DRIVE, PART_INDEX, fmt_cfg.cluster_size, fmt_cfg.volume_label);
   if (rc != 0) {
     std::printf(TRFS_PICK("trfs_format_vol() failed (err = %d).\n", "trfs2_format_vol() failed (err = %d).\n"), rc);

@@ -196,18 +196,7 @@ int main(int argc, char **argv) {
     return fail();
   }
   if (tool_mount_probe("/mnt/extsd", TOOL_IOCTL_VOL_INFO_V1, g_dev_path) != 0) return fail();
-  if (::bd_init() != 0) {
-    std::printf("bd_init() failed.\n");
-    return fail();
-  }
-  if (trfs2_init() != 0) {
-    std::printf("trfs_init() failed.\n");
-    return fail();
-  }
-  if (::bd_open(TRFS_DRIVE) != 0) {
-    std::printf("bd_open() failed.\n");
-    return fail();
-  }
+  if (tool_start(trfs2_init, TRFS_STR(trfs2_init)) != 0) return fail();
   dev_info card;
   const int rc = trfs2_get_dev_info(TRFS_DRIVE, &card);
   if (rc != 0) {

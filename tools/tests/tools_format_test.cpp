@@ -109,6 +109,24 @@ TEST(SUITE(Format), WorkedGeometry) {
   EXPECT_NE(out.find(TRFS_PICK(" ROOT=16384\r\n", " ROOT=12288\r\n")), std::string::npos) << out;
 }
 
+TEST(SUITE(Format), JumpOfTheBootSector) {
+  // v1 keeps a jump that began with 0xE9; anything else becomes EB 58 90.
+  for (const u8 first : {u8{0xE9}, u8{0xEB}, u8{0x00}}) {
+    Image img(u64{4} << 21);
+    const u8 old[3] = {first, 0x12, 0x34};
+    img.Write(0, old, 3);
+    ASSERT_EQ(Format(img, kSizes), 0);
+    const std::vector<u8> b = img.Read(0);
+    if constexpr (TRFS_VARIANT == 1) {
+      const std::vector<u8> want = first == 0xE9 ? std::vector<u8>{0xE9, 0x12, 0x34}
+                                                 : std::vector<u8>{0xEB, 0x58, 0x90};
+      EXPECT_EQ(std::vector<u8>(b.begin(), b.begin() + 3), want);
+    } else {
+      EXPECT_EQ(std::memcmp(b.data(), "TRFS2   ", 8), 0);
+    }
+  }
+}
+
 TEST(SUITE(Format), LargeVolumeTakesTheBigReservedArea) {
   Image img(u64{40} << 21);  // 40 GiB
   ASSERT_EQ(Format(img, kSizes), 0);

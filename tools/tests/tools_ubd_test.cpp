@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,30 @@ TEST(UserBlockDevice, MissingDeviceAndRefusedCapacity) {
   EXPECT_EQ(bd_ioctl(0, BD_CMD_CAPA_INDEX, &capa), -1);
   EXPECT_EQ(bd_ioctl(0, BD_CMD_CAPA_INDEX, nullptr), -1);
   bd_close(0);
+}
+
+TEST(UserClock, FieldsAreClampedTo1980Through2107) {
+  const struct {
+    int year, mon, day, hour, min, sec;
+    uint16_t want[7];
+  } cases[] = {
+      {2030, 5, 17, 13, 45, 30, {50, 6, 17, 13, 45, 30, 0}},
+      {1975, 0, 1, 1, 1, 1, {0, 1, 1, 0, 0, 0, 0}},
+      {2200, 3, 3, 3, 3, 3, {127, 12, 31, 23, 59, 59, 0}},
+      {1980, 0, 1, 0, 0, 0, {0, 1, 1, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    struct tm tm = {};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.mon;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.min;
+    tm.tm_sec = c.sec;
+    uint16_t out[7];
+    tm_fields_of(tm, out);
+    EXPECT_EQ(std::vector<uint16_t>(out, out + 7), std::vector<uint16_t>(c.want, c.want + 7)) << c.year;
+  }
 }
 
 TEST(Progress, AnswersOnlyWhileEnabled) {

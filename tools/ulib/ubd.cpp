@@ -249,10 +249,7 @@ uint64_t bd_device_bytes() { return bd.bytes; }
 
 // ==== clock =====================================================================================
 
-void tm_current_user(uint16_t out[7]) {
-  const time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
+void tm_fields_of(const struct tm &tm, uint16_t out[7]) {
   const int year = tm.tm_year + 1900;
   if (year < 1980) {
     const uint16_t v[7] = {0, 1, 1, 0, 0, 0, 0};
@@ -267,6 +264,13 @@ void tm_current_user(uint16_t out[7]) {
                            0};
     std::memcpy(out, v, sizeof v);
   }
+}
+
+void tm_current_user(uint16_t out[7]) {
+  const time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  tm_fields_of(tm, out);
 }
 
 uint32_t tm_get_tick_count_user() {

@@ -50,6 +50,9 @@ uint64_t bd_device_bytes();
 // Local time as seven u16: years since 1980, month, day, hour, minute, second, 0; a year
 // before 1980 gives 1980-01-01 00:00:00, after 2107 the last second of 2107.
 void tm_current_user(uint16_t out[7]);
+// The same fields from a broken-down local time.
+struct tm;
+void tm_fields_of(const struct tm &tm, uint16_t out[7]);
 // Milliseconds from gettimeofday, wrapping at 32 bits.
 uint32_t tm_get_tick_count_user();
 

@@ -70,7 +70,11 @@
 #define TRFS_MODULE_NAME TRFS_PICK("trfs_core", "trfs2_core")
 #define TRFS_FS_TYPE_NAME TRFS_PICK("trfs", "trfs2")
 #define TRFS_PROC_DIR TRFS_PICK("fs/trfs", "fs/trfs2")
+#if defined(TRFS_USERSPACE)
+#define TRFS_LOG_NAME "TRFS"  // the tools tag both builds' lines alike
+#else
 #define TRFS_LOG_NAME TRFS_PICK("TRFS", "TRFS2")  // the message tag
+#endif
 #define TRFS_MOUNT_POINT TRFS_PICK("/mnt/extsd", "/mnt/sdcard")
 #define TRFS_MKFS_NAME TRFS_PICK("mkfs.trfs", "mkfs.trfs2")
 #define TRFS_FSCK_NAME TRFS_PICK("fsck.trfs", "fsck.trfs2")

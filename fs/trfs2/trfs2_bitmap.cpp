@@ -189,6 +189,14 @@ int alloc_bitmap_clear_nbits(struct super_block *sb, const seg_desc *seg, u32 fi
   return TRFS_OK;
 }
 
+int fat_count_free_clus(struct super_block *sb, u32 *free) {
+  trfs2_volume *vol = vol_of(sb);
+  *free = 0;
+  if (!vol->bitmap_built && !build_bitmap(sb)) return TRFS_E_NOMEM;
+  for (u32 k = 0; k < vol->num_seg; k++) *free += vol->seg[k].fc;
+  return TRFS_OK;
+}
+
 u32 fat_count_num_free_clus(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   if (!vol->bitmap_built && !build_bitmap(sb)) return 0;

@@ -39,25 +39,14 @@ int trfs2_core_init() {
   int rc = bd_init();
   if (rc == 0) rc = oal_init();
   if (rc != 0) return rc;
+  // Once per start: re-initialising a mutex that a caller holds would break it.
+  os_mutex_init(&fs_mutex);
   fs_init();
   return TRFS_OK;
 }
 
-// Drops every mounted volume without touching the card.
-void fs_shutdown() {
-  for (auto &slot : fs_mount) {
-    if (!slot.used) continue;
-    alloc_bitmap_free(slot.sb);
-    fat_cache_invalidate_all_blks(slot.sb);
-    dir_cache_invalidate_all_blks(slot.sb);
-    bd_close(slot.sb);
-    slot = {0, nullptr};
-  }
-}
-
-// Every mode drops the mounted volumes for now: unmounting them needs the later layers.
-int trfs2_core_shutdown(int) {
-  fs_shutdown();
+int trfs2_core_shutdown(int mode) {
+  fs_shutdown(mode);
   errlog_close();
   oal_shutdown();
   bd_shutdown();
@@ -72,7 +61,6 @@ extern "C" int trfs2_shutdown(int mode) { return trfs2_core_shutdown(mode); }
 
 extern "C" int trfs2_mount_1_vol(struct super_block *sb, int *slot) {
   if (slot == nullptr) return TRFS_E_INVAL;
-  os_mutex_init(&fs_mutex);
   if (os_mutex_lock_killable(&fs_mutex) != 0) {
     trfs_msg(TRFS_SRC_API, TRFS_MSG_ERR, "%s : mutex_lock_killable() failed.\n",
              TRFS_STR(trfs2_mount_1_vol));

@@ -8,10 +8,14 @@ with the C++ core, so the core can be checked against it.
   build --variant {1,2} --out IMAGE [--card-mib N] [--mbr] [--p1-start S] [--p1-mib N]
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
         [--sysfiles] [--file-clus N] [--combined] [--dump-file]
+        [--fsck-flag N] [--journal-kind K] [--journal-damaged] [--bad-entry {root,rec}]
       Writes a sparse card image and prints the intended geometry as key=value lines
       (sector numbers are absolute device sectors of 512 bytes). With --sysfiles the card
       carries the eight system files, the segments and the recording folders, and a fresh
-      journal block; their places are printed too (sys_<NAME>=first cluster, ...).
+      journal block; their places are printed too (sys_<NAME>=first cluster, ...). The
+      journal block may carry another check flag, an empty record of another kind, or a
+      broken checksum; one folder entry may carry a wrong check value (in the root, or the
+      "." entry of the first recording folder).
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
@@ -258,6 +262,24 @@ def fresh_journal(segs, write_total_mb=0):
     return bytes(blk)
 
 
+def crafted_journal(blk, fsck_flag=0, kind=0, damaged=False):
+    """A fresh block with another check flag or pending kind, or with a broken checksum."""
+    w = list(struct.unpack("<1024I", blk))
+    w[3] = fsck_flag
+    w[1], w[2] = kind, LOG_KINDS[kind][1]
+    w[1023] = log_checksum(w) ^ (1 if damaged else 0)
+    out = bytearray(blk)
+    struct.pack_into("<1024I", out, 0, *w)
+    return bytes(out)
+
+
+def spoil_check_byte(entry):
+    """The entry with its 4-bit check value changed (every other bit kept)."""
+    e = bytearray(entry)
+    e[12] ^= 0x02
+    return bytes(e)
+
+
 def lfn_entries(long_name, short11):
     """Long-name extension entries (last first) of the published FAT layout."""
     csum = 0
@@ -365,7 +387,9 @@ def build_system(card, g, args, cluster_bytes):
         s["first_clu"], s["first_ent"] = s["first"], s.get("first_ent", 0)
     contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined),
                 bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
-                name_list(SYS_PATTERNS), erl_file(args.errlog), fresh_journal(segs)]
+                name_list(SYS_PATTERNS), erl_file(args.errlog),
+                crafted_journal(fresh_journal(segs), args.fsck_flag, args.journal_kind,
+                                args.journal_damaged)]
     for name, data in zip(SYS_NAMES, contents):
         card.write(data_of(sys_first[name]), data)
 
@@ -380,9 +404,13 @@ def build_system(card, g, args, cluster_bytes):
     if args.dump_file:
         alias = b"FILESY~1LOG"
         system += lfn_entries("filesystem_dump.log", alias) + dentry(alias, 0x20, 0, 0)
-    for name, _, dclu, _, _, _ in rec_dirs:
-        card.write(data_of(dclu), dentry(b".          ", 0x10, dclu, 0) +
-                   dentry(b"..         ", 0x10, 0, 0))
+    if args.bad_entry == "root":
+        root = spoil_check_byte(root[0:32]) + root[32:]
+    for k, (name, _, dclu, _, _, _) in enumerate(rec_dirs):
+        dot = dentry(b".          ", 0x10, dclu, 0)
+        if args.bad_entry == "rec" and k == 0:
+            dot = spoil_check_byte(dot)
+        card.write(data_of(dclu), dot + dentry(b"..         ", 0x10, 0, 0))
     card.write(data_of(myf_dir), dentry(b".          ", 0x10, myf_dir, 0) +
                dentry(b"..         ", 0x10, 0, 0))
     info = dict(("sys_" + n[5:8], sys_first[n]) for n in SYS_NAMES)
@@ -713,6 +741,10 @@ def main():
     b.add_argument("--file-clus", type=int, default=64)
     b.add_argument("--combined", action="store_true")
     b.add_argument("--dump-file", action="store_true")
+    b.add_argument("--fsck-flag", type=int, default=0)
+    b.add_argument("--journal-kind", type=int, default=0, choices=sorted(LOG_KINDS))
+    b.add_argument("--journal-damaged", action="store_true")
+    b.add_argument("--bad-entry", choices=("none", "root", "rec"), default="none")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

@@ -182,6 +182,10 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
 u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
 // Up to n free allocation units of the user-folder segment into out; the number found.
 u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// Hands the unit starts of one event out to the channel lists of the recording-type group g in
+// its rounds. False when a list has no room.
+bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u32 *starts, u32 n,
+                   ffcl *const *lists);
 void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid);
 int trfs2_core_alloc_clusters(struct file *f, int first_of_event, u32 n, u32 *granted);
 int trfs2_core_commit_alloc_clusters(struct file *f, u32 granted, u32 written);

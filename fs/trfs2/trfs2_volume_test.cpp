@@ -37,6 +37,8 @@ void UseScript() {
 // A card mounted through both steps as the glue does it.
 struct VolMount : SysMount {
   using SysMount::SysMount;
+  // A test that stops early must not leave its volume in the module's mount table.
+  ~VolMount() { (void)trfs2_core_umount_vol(&sb); }
   int Mount() {
     EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
     int slot = -1;

@@ -22,9 +22,11 @@ uint8_t trfs2_errlog_enable = 0;
 char trfs2_dummy_vmap[32];
 char trfs2_dummy_hmap[512];
 void *trfs2_tmp_buf = nullptr;
+}
+
+// Build date and time of the core, kept by the start (not exported).
 char trfs2_build_date[32];
 char trfs2_build_time[32];
-}
 
 os_mutex fs_mutex;
 

@@ -114,7 +114,11 @@ int trfs2_print_error(const char *text, int len);
 // information 16 bytes, segment range first and last I/O block, file information six sizes
 // in MiB, channel flags five words FRONT, BACK, LEFT, RIGHT, USB.
 int trfs2_mount_2_vol(struct super_block *sb, int slot);
+#if !defined(TRFS_USERSPACE)
+// The tools unmount by drive and partition instead (trfs2_user.h): in the v1 build both would
+// be trfs_umount_vol.
 int trfs2_umount_vol(struct super_block *sb);
+#endif
 int trfs2_sync_vol(struct super_block *sb);
 int trfs2_get_vol_info(struct super_block *sb, uint8_t *info);
 int trfs2_get_seg_info(struct super_block *sb, const char *folder, uint8_t *info);

@@ -162,6 +162,12 @@ int trfs2_core_sync_vol(struct super_block *sb);
 int trfs2_core_get_vol_info(struct super_block *sb, u8 *info);
 // Mode 1 drops every mounted volume without touching the card; any other mode unmounts.
 void fs_shutdown(int mode);
+// Core start (banner, block-device and print layers, the mutex once, empty mount table) and
+// stop (fs_shutdown, then the layers); trfs2_module.cpp.
+int trfs2_core_init();
+int trfs2_core_shutdown(int mode);
+// The tools' check mode: the mount repairs no directory entry (trfs2_volume.cpp).
+extern u8 fsck_check_only;
 void fopn_init(trfs2_volume *vol);
 // Index of a newly used entry, or -1 when all 32 are in use.
 int fopn_alloc(trfs2_volume *vol);

@@ -81,7 +81,9 @@ int locked(const char *wrapper, Routine routine) {
 
 TRFS_LOCKED(trfs2_mount_2_vol, (struct super_block *sb, int slot), sb == nullptr,
             trfs2_core_mount_2_vol(sb, slot))
+#if !defined(TRFS_USERSPACE)
 TRFS_LOCKED(trfs2_umount_vol, (struct super_block *sb), sb == nullptr, trfs2_core_umount_vol(sb))
+#endif
 TRFS_LOCKED(trfs2_sync_vol, (struct super_block *sb), sb == nullptr, trfs2_core_sync_vol(sb))
 TRFS_LOCKED(trfs2_get_vol_info, (struct super_block *sb, u8 *info), sb == nullptr || info == nullptr,
             trfs2_core_get_vol_info(sb, info))
@@ -150,7 +152,9 @@ TRFS_LOCKED(trfs2_dump, (const void *data, int len), data == nullptr, trfs2_core
 // ==== export table ================================================================================
 
 EXPORT_SYMBOL(trfs2_mount_2_vol);
+#if !defined(TRFS_USERSPACE)
 EXPORT_SYMBOL(trfs2_umount_vol);
+#endif
 EXPORT_SYMBOL(trfs2_sync_vol);
 EXPORT_SYMBOL(trfs2_get_vol_info);
 EXPORT_SYMBOL(trfs2_get_seg_info);

@@ -30,8 +30,6 @@ char trfs2_build_time[32];
 
 os_mutex fs_mutex;
 
-namespace {
-
 int trfs2_core_init() {
   std::strncpy(trfs2_build_date, "May 23 2024", sizeof trfs2_build_date - 1);
   std::strncpy(trfs2_build_time, "02:21:49", sizeof trfs2_build_time - 1);
@@ -55,11 +53,12 @@ int trfs2_core_shutdown(int mode) {
   return 0;
 }
 
-}  // namespace
-
+// The tools start and stop the core through their own locked calls (trfs2_user.cpp).
+#if !defined(TRFS_USERSPACE)
 extern "C" int trfs2_init(void) { return trfs2_core_init(); }
 
 extern "C" int trfs2_shutdown(int mode) { return trfs2_core_shutdown(mode); }
+#endif
 
 extern "C" int trfs2_mount_1_vol(struct super_block *sb, int *slot) {
   if (slot == nullptr) return TRFS_E_INVAL;
@@ -86,6 +85,7 @@ extern "C" int trfs2_print_error(const char *text, int len) {
   return TRFS_OK;
 }
 
+#if !defined(TRFS_USERSPACE)
 namespace {
 
 // Module load and unload as the kernel calls them.
@@ -101,6 +101,7 @@ void module_stop() { trfs2_shutdown(1); }
 
 module_init(module_start);
 module_exit(module_stop);
+#endif
 
 EXPORT_SYMBOL(TRFS2_SECTOR_BITS);
 EXPORT_SYMBOL(trfs2_write_unit_size);

@@ -24,6 +24,7 @@ int no_fw_check(struct super_block *, u8 *fw_found) {
 }  // namespace
 
 fsck_seam fsck_ops = {no_partial_check, no_full_check, no_fw_check};
+u8 fsck_check_only;
 
 // ==== integrity failures ==========================================================================
 
@@ -102,6 +103,11 @@ struct decision {
 };
 
 void reset_flag(decision &d, u32 flag) { (void)log_reset(d.sb, flag); }
+
+// The check tool in its check-only mode leaves the directory segment as it found it.
+void repair(decision &d) {
+  if (!fsck_check_only) seg_repair_dir_seg(d.sb);
+}
 
 // Stores 48 and gives the flag the block held.
 u32 rewrite_forced(decision &d) {
@@ -221,7 +227,7 @@ int mount_check_or_replay(struct super_block *sb, int dseg, int j, u32 f) {
   if (dseg == SEG_DIR_BAD_PLAIN) {
     if (unusable) {
       reset_flag(d, LOG_FSCK_FORCED);
-      seg_repair_dir_seg(sb);
+      repair(d);
       if (!partial(d, 11, &r)) return d.rc;
       if (d.fw_found) {
         fw_found(d, 3);
@@ -232,7 +238,7 @@ int mount_check_or_replay(struct super_block *sb, int dseg, int j, u32 f) {
       return d.rc;
     }
     const u32 old = rewrite_forced(d);
-    seg_repair_dir_seg(sb);
+    repair(d);
     if (!partial(d, 12, &r)) return d.rc;
     if (r == TRFS_E_PENDING_CHECK) {
       if (d.fw_found) {
@@ -261,7 +267,7 @@ int mount_check_or_replay(struct super_block *sb, int dseg, int j, u32 f) {
   if (dseg == SEG_DIR_BAD_FOLDER) {
     if (unusable) {
       reset_flag(d, LOG_FSCK_FORCED);
-      seg_repair_dir_seg(sb);
+      repair(d);
       if (!partial(d, 13, &r)) return d.rc;
       if (d.fw_found) {
         fw_found(d, 3);
@@ -272,7 +278,7 @@ int mount_check_or_replay(struct super_block *sb, int dseg, int j, u32 f) {
       return d.rc;
     }
     const u32 old = rewrite_forced(d);
-    seg_repair_dir_seg(sb);
+    repair(d);
     if (!partial(d, 14, &r)) return d.rc;
     if (d.fw_found) {
       fw_found(d, old);

@@ -194,6 +194,13 @@ u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
 
 namespace {
 
+// The journal block must be on the card before the FAT and entry writes it covers: a card
+// with a write cache may otherwise keep them and lose it.
+int journal_durable(struct super_block *sb) {
+  if (bd_sync(sb) != 0) vol_of(sb)->vol_error = 1;
+  return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
 // Rewrites the file's directory entry: first cluster, size, archive bit, check byte, time.
 int entry_update(struct super_block *sb, const trfs_fid *fid) {
   if (fid->entry < 0) return TRFS_OK;
@@ -331,7 +338,8 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
     fid->fc = list->first[0];
     fid->size = bytes_of(vol, list->num_clus);
     if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 1)) !=
-        TRFS_OK)
+            TRFS_OK ||
+        (rc = journal_durable(sb)) != TRFS_OK)
       return rc;
     if (vol->bitmap_built) {
       for (u32 r = 0; r < list->num_fat_log; r++) {
@@ -411,7 +419,8 @@ int journal_user_write(struct super_block *sb, const trfs_fid *fid, u32 old_last
                        u32 u, u32 last_run) {
   log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, fid->fc, old_last, k);
   for (u32 i = 0; i < k; i++) log_append_clu_chain(vol_of(sb), clus[i], i + 1 < k ? u : last_run);
-  return log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0);
+  const int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0);
+  return rc == TRFS_OK ? journal_durable(sb) : rc;
 }
 
 int do_alloc_clusters_for_usr_seg(struct super_block *sb, fopn_entry *oe, u32 n, u32 *granted, bool myf) {
@@ -761,6 +770,7 @@ int free_transaction(struct super_block *sb, seg_desc *seg, u32 nruns, u32 chain
   log_begin(sb, LOG_FREE_CLU_CHAIN, log_kind_length(LOG_FREE_CLU_CHAIN), seg->id, 0, 0, 0);
   for (u32 r = 0; r < nruns; r++) log_append_clu_chain(vol, runs[r].first, runs[r].count);
   int rc = log_free_clu_chain_write(sb, chains, cur, left);
+  if (rc == TRFS_OK) rc = journal_durable(sb);
   if (rc != TRFS_OK) return rc;
   for (u32 r = 0; r < nruns; r++) {
     if (runs_by_cluster) {

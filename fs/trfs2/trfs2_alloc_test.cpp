@@ -75,21 +75,24 @@ struct RecFile {
   AllocMount *m;
   int slot = -1;
 
+  bool ok = true;  // the entry was written and synced (false once a power cut stopped it)
+
   // A file of a recording folder (dir 0: the segment's folder) or of a user folder.
   RecFile(AllocMount &mount, seg_desc *seg, rec_desc *rec, s32 entry, u32 serial, u32 dir = 0)
       : m(&mount) {
     if (dir == 0) dir = seg->dir_clu;
     u32 block;
     trfs_dentry *e = dir_get_entry(&m->sb, dir, static_cast<u32>(entry), &block);
-    EXPECT_NE(e, nullptr);
-    char name[12];
-    std::snprintf(name, sizeof name, "R%07uMP4", serial % 10000000);
-    trfs_tm now;
-    dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, rec ? rec->chan_slot : 0, reinterpret_cast<const u8 *>(name),
-                0);
-    e->check = dentry_calc_checksum(e, ENTRY_FILE);
-    dir_cache_mark_dirty_and_release_blk(&m->sb, block);
-    EXPECT_EQ(fs_sync(&m->sb), TRFS_OK);
+    if (e != nullptr) {
+      char name[12];
+      std::snprintf(name, sizeof name, "R%07uMP4", serial % 10000000);
+      trfs_tm now;
+      dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, rec ? rec->chan_slot : 0,
+                  reinterpret_cast<const u8 *>(name), 0);
+      e->check = dentry_calc_checksum(e, ENTRY_FILE);
+      dir_cache_mark_dirty_and_release_blk(&m->sb, block);
+    }
+    ok = e != nullptr && fs_sync(&m->sb) == TRFS_OK;
     fid = {};
     fid.type = FID_FILE;
     fid.dir = dir;
@@ -104,7 +107,8 @@ struct RecFile {
   }
   void Open(u8 flags) {
     slot = fopn_alloc(m->vol.get());
-    EXPECT_GE(slot, 0);
+    ok = ok && slot >= 0;
+    if (slot < 0) return;
     fopn_entry &oe = m->vol->fopn[slot];
     oe.fid = &fid;
     oe.flags = flags;
@@ -127,7 +131,7 @@ struct RecFile {
       if (rc == TRFS_OK) rc = Alloc(pos, n, &g, first);
     }
     if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(g, n);
+    if (g != n) return TRFS_E_NOSPC;
     return trfs2_core_commit_alloc_clusters(&f, g, g);
   }
   void Close() {
@@ -498,6 +502,109 @@ TEST_P(SUITE(AllocDriver), CardMatchesTheRecountUntilTheRingWraps) {
 }
 
 INSTANTIATE(Channels, SUITE(AllocDriver), ::testing::Values(1, 2, 3, 4, 5));
+
+
+// ---- power loss ------------------------------------------------------------------------------
+
+// The three ways a card loses power: the write stream cut, the last write torn, and a seeded
+// subset of the writes not yet flushed lost.
+std::vector<std::pair<std::string, kstub::CrashBlockDevice::Cut>> CutModes() {
+  std::vector<std::pair<std::string, kstub::CrashBlockDevice::Cut>> modes = {
+      {"cut", {}}, {"torn", {0, 3, {}}}};
+  for (u32 seed : {1u, 2u}) modes.push_back({"subset" + std::to_string(seed), {0, {}, seed}});
+  return modes;
+}
+
+// One event of FRONT and BACK: FRONT's first write reserves the event, BACK takes its list,
+// both commit and the volume is synced.
+void JointEvent(kstub::CrashBlockDevice &dev) {
+  AllocMount m(dev);
+  if (m.Mount() != TRFS_OK) return;
+  m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+  seg_desc *seg = m.Normal();
+  rec_desc *g = &m.vol->rec[0];
+  const u32 epf = g[0].ents_per_file;
+  RecFile front(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + epf - 1), 1);
+  if (!front.ok || front.Write(0, 8192, 1) != TRFS_OK) return;
+  RecFile back(m, seg, &g[CH_BACK], static_cast<s32>(seg->first_ent + 2 * epf - 1), 2);
+  if (!back.ok || back.Write(0, 8192, 0) != TRFS_OK) return;
+  (void)trfs2_core_sync_vol(&m.sb);
+}
+
+// After any cut the next mount (with its replay) leaves a card the recount accepts: every
+// file's chain as long as its entry says, no cluster in two chains, none lost.
+TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
+  SysCard card("--slot-clus 64,32");
+  const std::string image = card.path + ".img";
+  for (const auto &[mode, cut] : CutModes()) {
+    u32 after = 0;
+    const u64 writes = kstub::run_powerloss_linear(
+        card.path, JointEvent,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AllocMount m(dev);
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string problems = m.Recount(image);
+          EXPECT_EQ(problems, "");
+          u32 block;
+          const trfs_dentry *e = dir_get_entry(&m.sb, m.Normal()->dir_clu,
+                                               m.Normal()->first_ent + m.vol->rec[0].ents_per_file - 1, &block);
+          ASSERT_NE(e, nullptr);
+          if (le32_load(e->size) != 0) after++;
+          dir_cache_release_blk(&m.sb, block);
+        },
+        cut);
+    EXPECT_GE(writes, 6u) << mode;
+    EXPECT_GT(after, 0u) << mode << ": some cut keeps the reservation";
+  }
+  unlink(image.c_str());
+}
+
+// A chain of 402 single-cluster runs is freed in two journaled transactions; after any cut and
+// the mount's replay every cluster is still taken (before) or every one is free (after).
+TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
+  SysCard card;
+  const std::string base = card.path + ".chain";
+  u32 first = 0;
+  {
+    AllocMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    first = m.Normal()->first_clu;
+    for (u32 k = 0; k < 402; k++)
+      ASSERT_EQ(fat_write(&m.sb, first + 2 * k, k + 1 < 402 ? first + 2 * k + 2 : FAT_EOC), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  auto free_chain = [&](kstub::CrashBlockDevice &dev) {
+    AllocMount m(dev);
+    if (m.Mount() != TRFS_OK) return;
+    u32 f = first, count = 402;
+    (void)cluster_free_clu_chain_for_rec_seg(&m.sb, m.Normal(), 1, &f, &count);
+  };
+  for (const auto &[mode, cut] : CutModes()) {
+    u32 freed_states = 0;
+    kstub::run_powerloss_linear(
+        base, free_chain,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AllocMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          u32 free = 0;
+          for (u32 k = 0; k < 402; k++) free += fat_read(&m.sb, first + 2 * k) == FAT_FREE;
+          // A torn journal block is a damaged journal: the mount runs the check, which
+          // gathers the clusters a broken-off free left behind.
+          const bool checked = text.find("Start fsck full check") != std::string::npos;
+          EXPECT_TRUE(free == 0 || free == 402 || checked) << free << " of 402 clusters free";
+          freed_states += free == 402;
+          for (u32 k = 0; k < 402; k++) EXPECT_EQ(fat_read(&m.sb, first + 2 * k + 1), FAT_FREE);
+        },
+        cut);
+    EXPECT_GT(freed_states, 0u) << mode;
+  }
+  unlink(base.c_str());
+}
 
 }  // namespace
 }  // namespace TRFS_NS

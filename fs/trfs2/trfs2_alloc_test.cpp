@@ -536,7 +536,9 @@ void JointEvent(kstub::CrashBlockDevice &dev) {
 TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
   SysCard card("--slot-clus 64,32");
   const std::string image = card.path + ".img";
-  for (const auto &[mode, cut] : CutModes()) {
+  for (const auto &mode_cut : CutModes()) {
+    const std::string &mode = mode_cut.first;
+    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
     u32 after = 0;
     const u64 writes = kstub::run_powerloss_linear(
         card.path, JointEvent,
@@ -581,7 +583,9 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
     u32 f = first, count = 402;
     (void)cluster_free_clu_chain_for_rec_seg(&m.sb, m.Normal(), 1, &f, &count);
   };
-  for (const auto &[mode, cut] : CutModes()) {
+  for (const auto &mode_cut : CutModes()) {
+    const std::string &mode = mode_cut.first;
+    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
     u32 freed_states = 0;
     kstub::run_powerloss_linear(
         base, free_chain,

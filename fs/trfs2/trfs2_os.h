@@ -4,8 +4,10 @@
 // same calls on a file descriptor.
 #pragma once
 
-#if defined(TRFS_USERSPACE)
-// The tools' build: the same records over POSIX calls (tools/ulib).
+#if defined(TRFS_USERSPACE) && !defined(TRFS_USERSPACE_ON_KSTUB)
+// The tools' build: the same records over POSIX calls (tools/ulib). The core's own test of
+// the tools' locked calls keeps the kernel stand-in's records (TRFS_USERSPACE_ON_KSTUB), so
+// that it runs on the crash-test device.
 #include "trfs_os_user.h"
 #else
 #include "kstub/blkdev.h"

@@ -31,6 +31,31 @@ struct super_block {
   int part = 0;
 };
 
+// The file records the core's open-file table refers to (the tools open no files through
+// them, but the core's records hold them).
+struct inode {
+  int64_t i_size = 0;
+  struct super_block *i_sb = nullptr;
+};
+struct file {
+  struct inode *f_inode = nullptr;
+  void *private_data = nullptr;
+};
+
+// Block size of a volume handle: the size, as the kernel answers it. The tools' devices take
+// any power of two from 512 to 4096.
+inline int sb_set_blocksize(struct super_block *sb, int size) {
+  if (size < 512 || size > 4096 || (size & (size - 1)) != 0) return 0;
+  sb->s_blocksize = static_cast<unsigned long>(size);
+  unsigned char bits = 0;
+  while ((1 << bits) < size) ++bits;
+  sb->s_blocksize_bits = bits;
+  return size;
+}
+inline int sb_min_blocksize(struct super_block *sb, int size) {
+  return sb_set_blocksize(sb, size < 512 ? 512 : size);
+}
+
 // One device block read or about to be written; freed by brelse.
 struct buffer_head {
   sector_t b_blocknr = 0;

@@ -128,6 +128,16 @@ void ucore_free_volume(struct super_block *sb) {
   delete sb;
 }
 
+// The volume handles of the locked mount calls (trfs_mount_vol).
+struct super_block *oal_get_volume(int drive, int partition) {
+  return ucore_new_volume(drive, partition);
+}
+
+void oal_put_volume(struct super_block *sb) {
+  alloc_bitmap_free(sb);
+  ucore_free_volume(sb);
+}
+
 int ucore_mount(int part, struct super_block **out) {
   *out = nullptr;
   struct super_block *sb = ucore_new_volume(TRFS_DRIVE, part);

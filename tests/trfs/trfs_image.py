@@ -7,11 +7,12 @@ with the C++ core, so the core can be checked against it.
 
   build --variant {1,2} --out IMAGE [--card-mib N] [--mbr] [--p1-start S] [--p1-mib N]
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
-        [--sysfiles] [--file-clus N] [--combined] [--dump-file]
+        [--sysfiles] [--file-clus N] [--combined] [--dump-file] [--zero-journal]
       Writes a sparse card image and prints the intended geometry as key=value lines
       (sector numbers are absolute device sectors of 512 bytes). With --sysfiles the card
       carries the eight system files, the segments and the recording folders, and a fresh
-      journal block; their places are printed too (sys_<NAME>=first cluster, ...).
+      journal block; their places are printed too (sys_<NAME>=first cluster, ...). With
+      --zero-journal the journal block's snapshot words are all 0.
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
@@ -258,6 +259,15 @@ def fresh_journal(segs, write_total_mb=0):
     return bytes(blk)
 
 
+def zero_journal():
+    """The block in its other form: no record, every snapshot word 0 (an empty ring, no
+    clusters, no group in use, free counts 0)."""
+    w = [0] * 1024
+    w[0], w[1], w[2], w[3] = LOG_MAGIC, 0, 660, 0
+    w[1023] = log_checksum(w)
+    return struct.pack("<1024I", *w)
+
+
 def lfn_entries(long_name, short11):
     """Long-name extension entries (last first) of the published FAT layout."""
     csum = 0
@@ -365,7 +375,8 @@ def build_system(card, g, args, cluster_bytes):
         s["first_clu"], s["first_ent"] = s["first"], s.get("first_ent", 0)
     contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined),
                 bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
-                name_list(SYS_PATTERNS), erl_file(args.errlog), fresh_journal(segs)]
+                name_list(SYS_PATTERNS), erl_file(args.errlog),
+                zero_journal() if args.zero_journal else fresh_journal(segs)]
     for name, data in zip(SYS_NAMES, contents):
         card.write(data_of(sys_first[name]), data)
 
@@ -713,6 +724,7 @@ def main():
     b.add_argument("--file-clus", type=int, default=64)
     b.add_argument("--combined", action="store_true")
     b.add_argument("--dump-file", action="store_true")
+    b.add_argument("--zero-journal", action="store_true")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

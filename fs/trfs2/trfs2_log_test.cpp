@@ -1136,6 +1136,112 @@ TEST(SUITE(JournalRead), ReplayedRemovalAndTruncationKeepTheRing) {
   }
 }
 
+// A recording file's run that goes over the ring's end is released around the ring: the
+// clusters after the segment's last one belong to the next segment and stay as they are.
+TEST(SUITE(JournalRead), ReplayedReleaseOfAWrappingRunStaysInTheRing) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  const u32 first = card.Get("seg3_first"), last = card.Get("seg3_last");
+  ASSERT_EQ(fat_chain_alloc(&m.sb, &m.vol->seg[3], last - 1, 4, FAT_EOC), TRFS_OK);
+  ASSERT_EQ(fat_chain_alloc(&m.sb, &m.vol->seg[4], last + 1, 2, FAT_EOC), TRFS_OK);  // the next segment's file
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, 3, 0, 0, 0);
+  log_append_clu_chain(m.vol.get(), last - 1, 4);
+  const u32 clus[] = {FAT_EOC}, counts[] = {0};
+  ASSERT_EQ(log_free_clu_chain_write(&m.sb, 1, clus, counts), TRFS_OK);
+  SysMount again(*m.dev);
+  ASSERT_EQ(again.MountAndReplay(), TRFS_OK);
+  for (u32 c : {last - 1, last, first, first + 1}) EXPECT_EQ(fat_read(&again.sb, c), FAT_FREE) << c;
+  EXPECT_EQ(fat_read(&again.sb, last + 1), last + 2);
+  EXPECT_EQ(fat_read(&again.sb, last + 2), FAT_EOC);
+}
+
+// A replay places logged clusters and entries by their segment's ring: a run, a chain end or
+// a ring entry outside the record's segment is an integrity failure that forces the check,
+// and nothing but the journal's check flag is written.
+TEST(SUITE(JournalRead), ReplayRefusesPositionsOutsideTheRecordsSegment) {
+  SysCard card("");
+  const u32 s3_first = card.Get("seg3_first"), s3_last = card.Get("seg3_last");
+  const u32 dir3 = card.Get("seg3_dir"), ent3 = card.Get("seg3_first_ent") + 2;
+  const u32 usr = card.Get("usr_first"), myf = card.Get("myf_first"), myf_dir = card.Get("dir_last");
+  const u32 unit = TRFS_ALLOC_UNIT >> card.Get("cluster_bits");
+  struct Case {
+    const char *name;
+    std::function<int(SysMount &)> record;
+  };
+  auto write_file = [](SysMount &m, u32 seg, u32 dir, u32 ent, u32 last, u32 run, u32 count) {
+    log_begin(&m.sb, LOG_WRITE_FILE, 3900, seg, FAT_EOC, last, 1);
+    log_append_clu_chain(m.vol.get(), run, count);
+    return log_write_file_write(&m.sb, dir, ent, count << m.vol->cluster_bits, run, 0);
+  };
+  const std::vector<Case> cases = {
+      {"recording write, run below the segment (in the one before)",
+       [&](SysMount &m) {
+         return write_file(m, 4, card.Get("seg4_dir"), card.Get("seg4_first_ent") + 2, FAT_EOC,
+                           card.Get("seg4_first") - 100, 6);
+       }},
+      {"recording write, run beyond the segment",
+       [&](SysMount &m) { return write_file(m, 3, dir3, ent3, FAT_EOC, s3_last + 1, 4); }},
+      {"recording write, chain end in another segment",
+       [&](SysMount &m) { return write_file(m, 3, dir3, ent3, usr + 3, s3_first, 4); }},
+      {"recording write, entry beyond the ring",
+       [&](SysMount &m) { return write_file(m, 3, dir3, card.Get("seg3_last_ent") + 1, FAT_EOC, s3_first, 4); }},
+      {"myfolder write, unit in the user segment",
+       [&](SysMount &m) { return write_file(m, SEG_MYF, myf_dir, 2, FAT_EOC, usr + unit, unit); }},
+      {"user-folder write, cluster in myfolder",
+       [&](SysMount &m) { return write_file(m, SEG_USR, 2, 7, FAT_EOC, myf, 1); }},
+      {"recording removal, entry beyond the ring",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_REMOVE, 688, 3, 0, 0, 0);
+         return log_remove_write(&m.sb, dir3, card.Get("seg3_last_ent") + 3, 3, 0, 0, 0);
+       }},
+      {"recording truncation, new end in another segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_TRUNC_FILE, 684, 3, 0, 0, 0);
+         return log_trunc_file_write(&m.sb, dir3, ent3, 100, usr + 1, FAT_EOC, 0);
+       }},
+      {"recording chain release, run beyond the segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, 3, 0, 0, 0);
+         log_append_clu_chain(m.vol.get(), s3_last + 1, 4);
+         const u32 clus[] = {FAT_EOC}, counts[] = {0};
+         return log_free_clu_chain_write(&m.sb, 1, clus, counts);
+       }},
+      {"myfolder copy, destination in the user segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_COPY_CLU_CHAIN, 3884, SEG_MYF, myf, usr + 1, 0);
+         log_append_clu_chain(m.vol.get(), FAT_EOC, 1);
+         log_append_clu_chain(m.vol.get(), usr + 2 * unit, 0);
+         return log_copy_clu_chain_write(&m.sb, myf_dir, 2, 100, 100, 1);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SysMount m(card.path);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    ASSERT_EQ(c.record(m), TRFS_OK);
+    const u64 log_sector = card.Get("log_block");
+    const size_t writes = m.dev->writes().size();
+    SysMount again(*m.dev);
+    kstub_printk_capture_begin();
+    EXPECT_EQ(again.MountAndReplay(), TRFS_E_IO);
+    const std::string console = kstub_printk_capture_end();
+    EXPECT_EQ(again.vol->vol_error, 1);
+    EXPECT_NE(console.find("FSCK forced at next mount time."), std::string::npos) << console;
+    for (size_t k = writes; k < m.dev->writes().size(); k++) {
+      const auto &w = m.dev->writes()[k];
+      EXPECT_TRUE(w.sector >= log_sector && w.sector < log_sector + LOG_BLOCK_SIZE / 512)
+          << "sector " << w.sector << " written";
+    }
+    u8 blk[LOG_BLOCK_SIZE];
+    ASSERT_EQ(m.dev->read(log_sector, blk, LOG_BLOCK_SIZE / 512), 0);
+    EXPECT_EQ(log_word(blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+  }
+}
+
 // --- record start and its merge rules ---------------------------------------------------------
 
 TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {

@@ -1282,6 +1282,56 @@ TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {
   EXPECT_EQ(log_word(blk, LOG_W_LEN), 688u);
 }
 
+// A full entry list restarts only after the entries it listed reached the card: at whatever
+// write the power is lost, and whichever unflushed writes the card keeps, a restarted record
+// on the card means the eight entries of its predecessor are there too.
+TEST(SUITE(JournalBegin), RestartedListFollowsItsEntriesToTheCard) {
+  SysCard card("");
+  const u32 first = 20;
+  auto entry = [](u32 k) {
+    char name[24];
+    std::snprintf(name, sizeof name, "FIX%05u BIN", k);
+    return Entry(name, 0x20, 0, k);
+  };
+  auto modify = [&](SysMount &m, u32 k) {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, ROOT, first + k, &block);
+    if (!e) return;
+    std::memcpy(e, entry(k).data(), 32);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  };
+  auto op = [&](kstub::CrashBlockDevice &dev) {
+    SysMount m(dev);
+    u32 flag;
+    if (m.MountJournal(&flag) != TRFS_OK) return;
+    for (u32 k = 0; k < 9; k++) {
+      log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, SEG_USR, 0, 0, 4);
+      log_append_dentry(m.vol.get(), ROOT, first + k, entry(k).data());
+      if (log_fsck_modify_entry_write(&m.sb) != TRFS_OK) return;
+      modify(m, k);  // in the cache only, as the check changes entries
+    }
+    (void)fs_sync(&m.sb);
+  };
+  for (const auto &settings : PowerLossModes(6)) {
+    SCOPED_TRACE(ModeName(settings));
+    kstub::run_powerloss_linear(
+        card.path, op,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          u8 blk[LOG_BLOCK_SIZE], dir[1024];
+          ASSERT_EQ(dev.read(card.Get("log_block"), blk, LOG_BLOCK_SIZE / 512), 0);
+          ASSERT_EQ(dev.read(card.ClusterSector(ROOT), dir, 2), 0);
+          const bool restarted = log_word(blk, LOG_W_KIND) == LOG_FSCK_MODIFY_ENTRY &&
+                                 log_word(blk, LOG_W_SUM) == log_calc_checksum(blk) && log_word(blk, 166) == 1 &&
+                                 log_word(blk, 175) == first + 8;
+          if (!restarted) return;
+          for (u32 k = 0; k < 8; k++)
+            EXPECT_EQ(std::memcmp(dir + 32 * (first + k), entry(k).data(), 32), 0)
+                << "cut after write " << n << ": entry " << first + k << " of the full list";
+        },
+        settings);
+  }
+}
+
 TEST(SUITE(JournalBegin), CheckListsRestartWhenFull) {
   SysCard card("");
   SysMount m(card.path);

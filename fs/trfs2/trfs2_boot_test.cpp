@@ -339,6 +339,40 @@ TEST(SUITE(ErrorLog), AppendsWithStampsAndSurvivesARemount) {
   unlink(image.c_str());
 }
 
+// A power loss at any write of an append, however the card settles its unflushed writes,
+// leaves the log as it was or with the whole new line: the length in the entry never covers
+// text that did not reach the card.
+TEST(SUITE(ErrorLog), PowerLossDuringAnAppendKeepsTheLogWhole) {
+  LogFixture f;
+  const std::string text(200, 'z');
+  const std::string line = "[240523-02:21:49] <Err> " + text + "\r\n";
+  const u32 spc = (1u << f.card.Get("cluster_bits")) / 512;
+  auto sector_of = [&](u32 clu) { return f.card.Get("data") + u64{clu - 2} * spc; };
+  // The log as its entry (third of the folder "system") gives it.
+  auto log_text = [&](kstub::CrashBlockDevice &dev) {
+    u8 dir[512], data[512];
+    EXPECT_EQ(dev.read(sector_of(3), dir, 1), 0);
+    EXPECT_EQ(dev.read(sector_of(f.card.Get("errlog_cluster")), data, 1), 0);
+    return std::string(reinterpret_cast<char *>(data), std::min<u32>(le32_load(dir + 2 * 32 + 28), 512));
+  };
+  auto append = [&](kstub::CrashBlockDevice &dev) {
+    Mounted m(dev);
+    if (m.MountToGeometry() == TRFS_OK && errlog_init(&m.sb) == TRFS_OK) TRFS_ERR("%s\n", text.c_str());
+    errlog_close();
+  };
+  for (const auto &settings : PowerLossModes(8)) {
+    SCOPED_TRACE(ModeName(settings));
+    const u64 writes = kstub::run_powerloss_linear(
+        f.card.path, append,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          const std::string got = log_text(dev);
+          EXPECT_TRUE(got == kHeader || got == kHeader + line) << "cut after write " << n << ": " << got;
+        },
+        settings);
+    EXPECT_GE(writes, 2u);
+  }
+}
+
 TEST(SUITE(ErrorLog), FullLogRestartsWithTheReinitializedHeader) {
   LogFixture f("--cluster-kib 4");
   const std::string image = f.card.path + ".mounted";

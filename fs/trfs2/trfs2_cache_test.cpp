@@ -266,7 +266,10 @@ void SweepCuts(const std::string &base, kstub::CrashBlockDevice::Cut settings) {
       base, [&](kstub::CrashBlockDevice &dev) { Phases(dev, &latched); },
       [&](kstub::CrashBlockDevice &dev, u64 n) {
         SCOPED_TRACE("cut after write " + std::to_string(n));
-        const u32 synced = (n >= marks[0]) + (n >= marks[1]);
+        // A cut at a sync's last write comes before its device flush: the sync counts as
+        // done there only when unflushed writes all reach the card.
+        auto done_at = [&](u64 mark) { return n > mark || (n == mark && !settings.subset_seed); };
+        const u32 synced = done_at(marks[0]) + done_at(marks[1]);
         const Snapshot got = Take(dev);
         const Snapshot &done = states[synced];
         const Snapshot &next = states[std::min(synced + 1, 2u)];
@@ -287,14 +290,13 @@ void SweepCuts(const std::string &base, kstub::CrashBlockDevice::Cut settings) {
   EXPECT_EQ(total, marks[1]) << "the dropped batch writes nothing";
 }
 
+// A clean cut, a torn last write and unflushed writes kept by chance.
 TEST(SUITE(Cache), PowerCutKeepsWhatWasSynced) {
   Card card("");
-  SweepCuts(card.path, {});
-}
-
-TEST(SUITE(Cache), PowerCutWithTornWriteKeepsWhatWasSynced) {
-  Card card("");
-  SweepCuts(card.path, {.tear_sectors = 3});
+  for (const auto &settings : PowerLossModes()) {
+    SCOPED_TRACE(ModeName(settings));
+    SweepCuts(card.path, settings);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ int header_line(char *buf, size_t size, const char *what) {
 // Records the log's length in its directory entry, in the directory cache, and writes that
 // block through at once.
 void update_entry(struct super_block *sb) {
+  // The appended text leaves the device's write cache before the length that covers it.
+  if (bd_sync(sb) != 0) return;
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, el.entry_index, &block);
   if (e == nullptr) return;

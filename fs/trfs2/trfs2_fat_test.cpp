@@ -61,6 +61,8 @@ TEST(SUITE(Fat), ChainLinkWalkAndFreeAroundTheRing) {
       {"starting at last_clu", 1099, 3, FAT_EOC, RingRun(1099, 3), nullptr},
       {"the whole ring", 1050, 100, FAT_EOC, RingRun(1050, 100), nullptr},
       {"run longer than the ring", 1050, 101, FAT_EOC, {}, "fat_chain_alloc : 2 clu=1000 num_clus=51"},
+      // Below the ring its clusters are another segment's: the wrap part has nowhere to go.
+      {"starting below the ring and wrapping", 990, 115, FAT_EOC, {}, "fat_chain_alloc : 2 clu=1000 num_clus=5"},
       {"first outside the volume", 1, 2, FAT_EOC, {}, "fat_chain_alloc : 1 clu=1 num_clus=2"},
       {"first part outside the volume", 0xFFFFFFF0, 0x20, FAT_EOC, {},
        "fat_chain_alloc : 3 clu=-16 num_clus=0"},

@@ -54,6 +54,26 @@ bool kind_exists(u32 kind) { return kind < LOG_KIND_END && KINDS[kind].name != n
 
 }  // namespace
 
+namespace {
+
+// Empties the device's write cache, so that everything written before reaches the card
+// before anything written after. 0, or 1 with the latch set.
+int device_flush(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (bd_sync(sb) != 0) vol->vol_error = 1;
+  return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+// A full list restarts: the entries of the clusters or directory entries it listed go to
+// the card before the block that no longer lists them.
+void sync_before_restart(struct super_block *sb, int (*cache_sync)(struct super_block *), bool dirty) {
+  if (dirty) (void)cache_sync(sb);
+  (void)device_flush(sb);
+}
+
+}  // namespace
+
 u32 log_kind_length(u32 kind) { return kind_exists(kind) ? KINDS[kind].length : 0; }
 const char *log_kind_name(u32 kind) { return kind_exists(kind) ? KINDS[kind].name : "?"; }
 
@@ -123,7 +143,9 @@ int log_write(struct super_block *sb) {
   for (u32 b = 0; b < blocks; b++)
     if (sector_write(sb, vol->log_sector + b, blk + (b << SECTOR_BITS)) != TRFS_OK) return TRFS_E_IO;
   if (multi_sector_flush(sb) != TRFS_OK) return TRFS_E_IO;
-  return TRFS_OK;
+  // The card keeps its own write cache: without emptying it, the metadata written next may
+  // reach the card at a power loss while the record that covers it does not.
+  return device_flush(sb);
 }
 
 int log_reset(struct super_block *sb, u32 flag) {
@@ -256,15 +278,19 @@ int check_record(const trfs2_volume *vol, const u8 *blk, u32 kind) {
   return TRFS_OK;
 }
 
-bool ent_ok(const seg_desc &s, u32 v) {
-  return v == s.first_ent - 1 || (v >= s.first_ent && v <= s.last_ent);
-}
-bool clu_ok(const seg_desc &s, u32 v) {
-  return v == s.first_clu - 1 || (v >= s.first_clu && v <= s.last_clu);
+// Snapshot positions below the segment's first entry or cluster stand for "none": an empty
+// ring, no file holding clusters, an unused group. The format writes the block with all of
+// them 0.
+bool ent_in(const seg_desc &s, u32 v) { return v >= s.first_ent && v <= s.last_ent; }
+bool clu_in(const seg_desc &s, u32 v) { return v >= s.first_clu && v <= s.last_clu; }
+bool group_used(const seg_desc &s, const u8 *blk, u32 i, u32 g) {
+  return blk[group_byte(LOG_B_ORDER, i, g)] != FLCK_ORDER_UNUSED &&
+         log_word(blk, group_word(LOG_W_GFIRST, i, g)) >= s.first_clu;
 }
 
-// The snapshot is not covered by the checksum: its positions are checked against the
-// segments before any of them is restored.
+// The snapshot is not covered by the checksum: the positions the restore uses are checked
+// against the segments before any of them is restored. Those of an empty ring, and the
+// clusters of a ring whose files hold none, are not used.
 int check_snapshot(const trfs2_volume *vol, const u8 *blk) {
   const trfs2_volume &t = *vol;
   for (u32 i = 0; i < std::min(t.num_seg, SEG_FIRST_REC); i++) {
@@ -272,22 +298,33 @@ int check_snapshot(const trfs2_volume *vol, const u8 *blk) {
     if (log_word(blk, LOG_W_FC012 + i) > s.num_clus)
       return damaged("fc", log_word(blk, LOG_W_FC012 + i), s.num_clus);
     const u32 lc = log_word(blk, LOG_W_LC012 + i);
-    if (s.num_clus != 0 && !clu_ok(s, lc)) return damaged("lc", lc, s.last_clu);
+    if (s.num_clus != 0 && lc > s.last_clu) return damaged("lc", lc, s.last_clu);
   }
   for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
-    for (u32 r = 0; r < 4; r++)
-      if (!ent_ok(s, log_word(blk, ring_word(r, i)))) return damaged("ring entry", log_word(blk, ring_word(r, i)), s.last_ent);
-    for (u32 r = 4; r < 6; r++)
-      if (!clu_ok(s, log_word(blk, ring_word(r, i)))) return damaged("ring cluster", log_word(blk, ring_word(r, i)), s.last_clu);
+    auto ring = [blk, i](u32 r) { return log_word(blk, ring_word(r, i)); };
+    if (ring(0) >= s.first_ent) {
+      for (u32 r : {0u, 1u})
+        if (!ent_in(s, ring(r))) return damaged("ring entry", ring(r), s.last_ent);
+      if (ring(2) >= s.first_ent) {
+        if (!ent_in(s, ring(2)) || !ent_in(s, ring(3))) return damaged("ring entry", std::max(ring(2), ring(3)), s.last_ent);
+        for (u32 r : {4u, 5u})
+          if (!clu_in(s, ring(r))) return damaged("ring cluster", ring(r), s.last_clu);
+      }
+    }
     for (u32 g = 0; g < FLCK_GROUPS; g++) {
+      if (!group_used(s, blk, i, g)) continue;
       const u8 order = blk[group_byte(LOG_B_ORDER, i, g)];
-      if (order == FLCK_ORDER_UNUSED) continue;
       if (order >= FLCK_GROUPS) return damaged("group order", order, FLCK_GROUPS - 1);
       const u32 first = log_word(blk, group_word(LOG_W_GFIRST, i, g));
       const u32 last = log_word(blk, group_word(LOG_W_GLAST, i, g));
-      if (!clu_ok(s, first) || first < s.first_clu) return damaged("group first", first, s.last_clu);
-      if (!clu_ok(s, last) || last < s.first_clu) return damaged("group last", last, s.last_clu);
+      if (!clu_in(s, first)) return damaged("group first", first, s.last_clu);
+      if (!clu_in(s, last)) return damaged("group last", last, s.last_clu);
+      // The restore counts the group's clusters from its ends: at least one, no more than
+      // the ring holds.
+      const bool wraps = blk[group_byte(LOG_B_WRAPS, i, g)] != 0;
+      const u64 clus = u64{last} + 1 - first + (wraps ? s.num_clus : 0);
+      if (clus == 0 || clus > s.num_clus) return damaged("group last", last, first);
     }
   }
   return TRFS_OK;
@@ -443,7 +480,7 @@ void restore_snapshot(struct super_block *sb, const u8 *blk, u32 fsck_flag) {
   trfs2_volume &t = *vol;
   for (u32 i = 0; i < std::min(t.num_seg, SEG_FIRST_REC); i++) {
     t.seg[i].fc = log_word(blk, LOG_W_FC012 + i);
-    t.seg[i].lc = log_word(blk, LOG_W_LC012 + i);
+    t.seg[i].lc = std::max(log_word(blk, LOG_W_LC012 + i), t.seg[i].first_clu - 1);
   }
   const u32 locked = log_word(blk, LOG_W_LOCKED);
   for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
@@ -455,12 +492,19 @@ void restore_snapshot(struct super_block *sb, const u8 *blk, u32 fsck_flag) {
     s.len = static_cast<s32>(log_word(blk, ring_word(3, i)));
     s.oc = log_word(blk, ring_word(4, i));
     s.lc = log_word(blk, ring_word(5, i));
+    // What the snapshot gives as none takes the values of none.
+    const s32 no_ent = static_cast<s32>(s.first_ent) - 1;
+    if (s.oe < static_cast<s32>(s.first_ent)) s.oe = s.le = no_ent;
+    if (s.oe == no_ent || s.oen < static_cast<s32>(s.first_ent)) {
+      s.oen = s.len = no_ent;
+      s.oc = s.lc = s.first_clu - 1;
+    }
     flck_table &f = s.flck;
     f.num_groups_used = 0;
     for (u32 g = 0; g < FLCK_GROUPS; g++) {
       flck_group &grp = f.groups[g];
-      grp.order = blk[group_byte(LOG_B_ORDER, i, g)];
-      grp.used = grp.order != FLCK_ORDER_UNUSED;
+      grp.used = group_used(s, blk, i, g);
+      grp.order = grp.used ? blk[group_byte(LOG_B_ORDER, i, g)] : FLCK_ORDER_UNUSED;
       grp.passed = blk[group_byte(LOG_B_PASSED, i, g)] != 0;
       grp.in_free_range = blk[group_byte(LOG_B_INFREE, i, g)] != 0;
       grp.wraps = blk[group_byte(LOG_B_WRAPS, i, g)] != 0;
@@ -535,7 +579,7 @@ void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32
     if (w(172) == 0) {
       set(169, b);
     } else if (c + w(172) > LOG_MAX_RUNS) {
-      if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
+      sync_before_restart(sb, fat_cache_sync, vol->fat_cache.dirty);
       set(169, b);
       set(172, 0);
     }
@@ -544,14 +588,14 @@ void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32
   }
   if (pending == LOG_FSCK_MODIFY_ENTRY && kind == LOG_FSCK_MODIFY_ENTRY && c == w(165)) {
     if (w(166) >= LOG_MAX_DENTRIES) {
-      if (vol->dir_cache.dirty) (void)dir_cache_sync(sb);
+      sync_before_restart(sb, dir_cache_sync, vol->dir_cache.dirty);
       set(166, 0);
     }
     return;
   }
   if (pending == LOG_FSCK_LOST_CLUSTERS && kind == LOG_FSCK_LOST_CLUSTERS && c == w(165)) {
     if (w(166) >= LOG_MAX_RUNS) {
-      if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
+      sync_before_restart(sb, fat_cache_sync, vol->fat_cache.dirty);
       set(166, 0);
     }
     return;

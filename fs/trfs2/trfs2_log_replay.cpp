@@ -94,9 +94,31 @@ struct replay_ctx {
   const u8 *entry_at(u32 word) const { return r + 4 * word; }
 };
 
+// Positions in a segment's ring: a logged run of clusters (it may run over the ring's end
+// back to its start) or a ring entry. Everything a replay computes from the ring assumes
+// them inside it; one outside is an integrity failure, found before anything is written.
+int check_run(const replay_ctx &c, const seg_desc *seg, u32 first, u32 count) {
+  if (first >= seg->first_clu && first <= seg->last_clu && count >= 1 && count <= seg->num_clus)
+    return TRFS_OK;
+  fs_integrity_failure(c.sb, "log_replay", "seg=%u clu=%u count=%u (first_clu=%u last_clu=%u)\n",
+                       seg->id, first, count, seg->first_clu, seg->last_clu);
+  return TRFS_E_IO;
+}
+
+int check_ring_entries(const replay_ctx &c, const seg_desc *ring, u32 ent, u32 n) {
+  if (ent >= ring->first_ent && ent <= ring->last_ent && n <= ring->num_ents) return TRFS_OK;
+  fs_integrity_failure(c.sb, "log_replay", "seg=%u ent=%u num_ents=%u (first_ent=%u last_ent=%u)\n",
+                       ring->id, ent, n, ring->first_ent, ring->last_ent);
+  return TRFS_E_IO;
+}
+
 // Deletes n entries from ent downward; in a recording segment's ring the walk wraps from
 // first_ent to last_ent.
 int delete_entries(const replay_ctx &c, const seg_desc *ring, u32 dir, u32 ent, u32 n) {
+  if (ring && ring->seg_type == SEG_TYPE_REC && n > 0) {
+    const int rc = check_ring_entries(c, ring, ent, n);
+    if (rc != TRFS_OK) return rc;
+  }
   for (u32 k = 0; k < n; k++) {
     s64 index = static_cast<s64>(ent) - k;
     if (ring && ring->seg_type == SEG_TYPE_REC && index < static_cast<s64>(ring->first_ent))
@@ -199,8 +221,17 @@ int replay_fsck_free_chain(const replay_ctx &c) {
 }
 
 int replay_free_chain(const replay_ctx &c) {
-  u32 cleared;
-  int rc = clear_runs(c, 216, 217, 617, &cleared);
+  u32 cleared = 0;
+  int rc = TRFS_OK;
+  if (c.seg->seg_type != SEG_TYPE_REC && c.seg->id != SEG_MYF) {
+    rc = clear_runs(c, 216, 217, 617, &cleared);
+  } else {
+    // Runs of a ring: freed in the ring, over its end back to its start.
+    for (u32 i = 0; i < c.w(216); i++)
+      if ((rc = check_run(c, c.seg, c.w(217 + i), std::max(1u, c.w(617 + i)))) != TRFS_OK) return rc;
+    for (u32 i = 0; i < c.w(216); i++)
+      if ((rc = fat_chain_free(c.sb, c.seg, c.w(217 + i), std::max(1u, c.w(617 + i)))) != TRFS_OK) return rc;
+  }
   if (rc != TRFS_OK) return rc;
   if (c.seg->id == SEG_MYF)
     c.seg->fc += c.w(216) * std::max(1u, TRFS_ALLOC_UNIT >> c.vol->cluster_bits);
@@ -246,6 +277,18 @@ int replay_trunc(const replay_ctx &c) {
   return free_chain(c.sb, c.w(169), c.seg->id == SEG_MYF ? c.w(170) : ~0u);
 }
 
+// Every run of a file-write record, and the chain end it continues, inside the record's
+// segment; in a plain folder other than "/myfolder" each run is one cluster (unit 1).
+int check_write_runs(const replay_ctx &c, u32 unit) {
+  int rc;
+  if (c.w(169) != FAT_EOC && (rc = check_run(c, c.seg, c.w(169), 1)) != TRFS_OK) return rc;
+  for (u32 i = 0; i < c.w(172); i++) {
+    const u32 count = c.seg->seg_type == SEG_TYPE_REC ? std::max(1u, c.w(574 + i)) : unit;
+    if ((rc = check_run(c, c.seg, c.w(173 + i), count)) != TRFS_OK) return rc;
+  }
+  return TRFS_OK;
+}
+
 // A file of a plain folder grew. In "/myfolder" its runs are allocation units chained in the
 // segment's ring; in the other plain folders single clusters linked in order.
 int replay_write_user(const replay_ctx &c) {
@@ -253,6 +296,8 @@ int replay_write_user(const replay_ctx &c) {
   const u32 runs = c.w(172);
   int rc;
   u32 prev = c.w(169);
+  if ((rc = check_write_runs(c, myf ? std::max(1u, TRFS_ALLOC_UNIT >> c.vol->cluster_bits) : 1)) != TRFS_OK)
+    return rc;
   for (u32 i = 0; i < runs; i++) {
     const u32 first = c.w(173 + i), count = std::max(1u, c.w(574 + i));
     if (prev != FAT_EOC && (rc = fat_write(c.sb, prev, first)) != TRFS_OK) return rc;
@@ -290,7 +335,9 @@ int replay_write_user(const replay_ctx &c) {
 // logged first cluster and size, and a pre-allocation is committed to the ring.
 int replay_write_rec(const replay_ctx &c) {
   const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), first = c.w(168);
-  int rc = set_entry_size(c, dir, ent, first, size);
+  int rc = check_write_runs(c, 1);
+  if (rc == TRFS_OK) rc = check_ring_entries(c, c.seg, ent, 1);
+  if (rc == TRFS_OK) rc = set_entry_size(c, dir, ent, first, size);
   if (rc != TRFS_OK) return rc;
   const u32 runs = c.w(172);
   u32 last = FAT_EOC;
@@ -298,10 +345,6 @@ int replay_write_rec(const replay_ctx &c) {
     u32 prev = c.w(169);
     for (u32 i = 0; i < runs; i++) {
       const u32 run = c.w(173 + i), count = std::max(1u, c.w(574 + i));
-      if (!check_clu_range(c.vol, run, 1) || count > c.seg->num_clus) {
-        fs_integrity_failure(c.sb, "log_replay", "run=%u count=%u\n", run, count);
-        return TRFS_E_IO;
-      }
       if (prev != FAT_EOC && (rc = fat_write(c.sb, prev, run)) != TRFS_OK) return rc;
       const u32 next = i + 1 < runs ? c.w(173 + i + 1) : FAT_EOC;
       if ((rc = fat_chain_alloc(c.sb, c.seg, run, count, next)) != TRFS_OK) return rc;
@@ -348,7 +391,9 @@ int replay_remove_rec(const replay_ctx &c, u32 kind) {
 int replay_trunc_rec(const replay_ctx &c) {
   const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), last = c.w(168);
   u8 e[DENTRY_SIZE];
-  int rc = entry_read(c.sb, dir, ent, e);
+  int rc = check_ring_entries(c, c.seg, ent, 1);
+  if (rc == TRFS_OK && last != FAT_EOC) rc = check_run(c, c.seg, last, 1);
+  if (rc == TRFS_OK) rc = entry_read(c.sb, dir, ent, e);
   if (rc != TRFS_OK) return rc;
   const u32 first = size == 0 ? 0 : dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e));
   if ((rc = set_entry_size(c, dir, ent, first, size)) != TRFS_OK) return rc;
@@ -365,6 +410,9 @@ int replay_fsck_copy_chain(const replay_ctx &c) {
   const u32 n = c.w(170);
   if (n == 0) return TRFS_OK;
   int rc;
+  // Each new cluster becomes the segment's allocation cursor.
+  for (u32 k = 1; k < n; k++)
+    if ((rc = check_run(c, c.seg, c.w(571 + k), 1)) != TRFS_OK) return rc;
   for (u32 k = 0; k + 1 < n; k++) {
     const u32 src = c.w(171 + k), dst = c.w(571 + k + 1), prev = c.w(571 + k);
     if (!check_clu_range(vol, src, 1) || !check_clu_range(vol, dst, 1)) {
@@ -491,6 +539,7 @@ int replay_copy_file(const replay_ctx &c) {
       fs_integrity_failure(c.sb, "log_replay", "old_clu=%u new_clu=%u count=%u\n", old_clu, new_clu, count);
       return TRFS_E_IO;
     }
+    if ((rc = check_run(c, myf, new_clu, count)) != TRFS_OK) return rc;
     rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, old_clu), clu_to_block(vol, new_clu),
                                    count << vol->clu_blk_bits);
     if (rc == TRFS_OK) rc = fat_chain_alloc(c.sb, myf, new_clu, count, FAT_EOC);
@@ -528,6 +577,8 @@ int replay_copy_chain(const replay_ctx &c) {
   };
   int rc;
   if (n >= 2) {
+    for (u32 k = 0; k < n; k++)
+      if ((rc = check_run(c, myf, d(k), unit)) != TRFS_OK) return rc;
     if ((rc = fat_write(c.sb, d(0) + unit - 1, d(1))) != TRFS_OK) return rc;
     for (u32 k = 0; k + 3 <= n; k++) {
       if ((rc = copy(s(k), d(k + 1), unit)) != TRFS_OK) return rc;
@@ -560,6 +611,8 @@ int replay_fsck_reloc(const replay_ctx &c) {
     fs_integrity_failure(c.sb, "log_replay", "old_clu=%u new_clu=%u\n", old_clu, new_clu);
     return TRFS_E_IO;
   }
+  // The new cluster becomes the segment's allocation cursor.
+  if (check_run(c, c.seg, new_clu, 1) != TRFS_OK) return TRFS_E_IO;
   int rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, old_clu), clu_to_block(vol, new_clu),
                                      1u << vol->clu_blk_bits);
   if (rc == TRFS_OK) rc = fat_write(c.sb, old_clu, FAT_FREE);

@@ -163,10 +163,51 @@ struct Prepared {
   }
 };
 
+// The bookkeeping a mount restores from the journal and a replay keeps up to date: per
+// segment the free counts, the allocation cursor and the ring positions.
+struct SegBooks {
+  u32 fc, lc, oc, fe;
+  s32 oe, le, oen, len;
+  bool operator==(const SegBooks &) const = default;
+};
+using Books = std::vector<SegBooks>;
+
+Books BooksOf(const trfs2_volume &t) {
+  Books b;
+  for (u32 i = 0; i < t.num_seg; i++) {
+    const seg_desc &s = t.seg[i];
+    b.push_back({s.fc, s.lc, s.oc, s.fe, s.oe, s.le, s.oen, s.len});
+  }
+  return b;
+}
+
+std::string Describe(const Books &b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); i++) {
+    const SegBooks &s = b[i];
+    out += "seg" + std::to_string(i) + " fc=" + std::to_string(s.fc) + " lc=" + std::to_string(s.lc) +
+           " oc=" + std::to_string(s.oc) + " fe=" + std::to_string(s.fe) + " oe=" + std::to_string(s.oe) +
+           " le=" + std::to_string(s.le) + " oen=" + std::to_string(s.oen) + " len=" + std::to_string(s.len) +
+           "\n";
+  }
+  return out;
+}
+
+// Free clusters of a ring whose used run is oc..lc, without locked files: whole allocation
+// units of the rest.
+u32 RingFree(const seg_desc &s, u32 oc, u32 lc, u32 unit) {
+  const u32 run = oc > lc ? oc - lc - 1 : (s.last_clu - lc) + (oc - s.first_clu);
+  return run - run % unit;
+}
+
 struct KindPlan {
   const char *name;
   std::function<void(SysMount &, const Prepared &)> op;
   bool rollback = false;  // the replay undoes the operation
+  // The bookkeeping the replay leaves, from what the mount restored before the operation
+  // (unchanged when not given). Releasing a chain counts nothing here: the count of a
+  // released chain is kept by the release itself.
+  std::function<void(Books &, const std::vector<seg_desc> &, const Prepared &)> books = nullptr;
 };
 
 // A long name, its 8.3 alias and the entries it takes, as the operations log and write them.
@@ -278,7 +319,8 @@ std::vector<KindPlan> Plans() {
          for (u32 k = 0; k < 3; k++) log_append_clu_chain(m.vol.get(), p.u + 10 + k, 1);
          if (log_fsck_lost_clusters_write(&m.sb) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Link(m, p.u + 10 + k, FAT_FREE);
-       }},
+       },
+       false, [](Books &b, const auto &, const Prepared &) { b[SEG_USR].fc += 3; }},
       {"LOG_FSCK_FREE_CLU_CHAIN",
        [](SysMount &m, const Prepared &p) {
          log_begin(&m.sb, LOG_FSCK_FREE_CLU_CHAIN, 4068, SEG_USR, 0, 0, 0);
@@ -286,7 +328,8 @@ std::vector<KindPlan> Plans() {
          if (log_fsck_free_clu_chain_write(&m.sb, p.u + 5) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Link(m, p.u + 10 + k, FAT_FREE);
          FreeChain(m, p.u + 5, ~0u);
-       }},
+       },
+       false, [](Books &b, const auto &, const Prepared &) { b[SEG_USR].fc += 3; }},
       {"LOG_FSCK_REMOVE",
        [](SysMount &m, const Prepared &p) {
          log_begin(&m.sb, LOG_FSCK_REMOVE, 688, SEG_USR, 0, 0, 0);
@@ -302,7 +345,8 @@ std::vector<KindPlan> Plans() {
          const u32 clus[] = {p.u}, counts[] = {5};
          if (log_free_clu_chain_write(&m.sb, 1, clus, counts) != TRFS_OK) return;
          for (u32 k = 0; k < 5; k++) Link(m, p.u + k, FAT_FREE);
-       }},
+       },
+       false, [](Books &b, const auto &, const Prepared &) { b[SEG_USR].fc += 5; }},
       {"LOG_REMOVE",
        [](SysMount &m, const Prepared &p) {
          log_begin(&m.sb, LOG_REMOVE, 688, SEG_USR, 0, 0, 0);
@@ -381,6 +425,10 @@ std::vector<KindPlan> Plans() {
          Link(m, new_clu, p.u + 1);
          const auto e = ReadEntry(m, ROOT, 4);
          Put(m, ROOT, 4, Resized(e, new_clu, le32_load(&e[28])));
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         b[SEG_USR].lc = p.u + 30;
+         b[SEG_USR].fc -= 1;
        }},
       {"LOG_FSCK_COPY_CLU_CHAIN",
        [](SysMount &m, const Prepared &p) {
@@ -401,6 +449,10 @@ std::vector<KindPlan> Plans() {
            prev = p.u + 40 + k;
          }
          Link(m, prev, p.u + 3);
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         b[SEG_USR].lc = p.u + 41;
+         b[SEG_USR].fc -= 2;
        }},
       {"LOG_COPY_FILE",
        [](SysMount &m, const Prepared &p) {
@@ -417,6 +469,10 @@ std::vector<KindPlan> Plans() {
                                          clu_to_block(m.vol.get(), dst), 2u << m.vol->clu_blk_bits);
          Chain(m, dst, 2);
          kCopyName.Write(m, myf, ent, kCopyName.Renamed(Resized(src, dst, size)));
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         b[SEG_MYF].lc = p.card.Get("myf_first") + 1;
+         b[SEG_MYF].fc -= TRFS_ALLOC_UNIT / p.cluster_bytes;
        }},
       {"LOG_COPY_CLU_CHAIN",
        [](SysMount &m, const Prepared &p) {
@@ -434,6 +490,11 @@ std::vector<KindPlan> Plans() {
          Link(m, d1, FAT_EOC);
          const auto e = ReadEntry(m, myf, 4);
          Put(m, myf, 4, Resized(e, d0, 5 * p.cluster_bytes));
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         const u32 unit = TRFS_ALLOC_UNIT / p.cluster_bytes;
+         b[SEG_MYF].lc = p.card.Get("myf_first") + 3 * unit;
+         b[SEG_MYF].fc -= unit;
        }},
       {"LOG_WRITE_FILE_recording_folder",
        [](SysMount &m, const Prepared &p) {
@@ -448,6 +509,10 @@ std::vector<KindPlan> Plans() {
          Chain(m, r + 16, 4);
          (void)fs_sync(&m.sb);
          Put(m, p.dir3, p.first_ent3 + 2, Resized(ReadEntry(m, p.dir3, p.first_ent3 + 2), r, size));
+       },
+       false, [](Books &b, const auto &g, const Prepared &p) {
+         b[3].lc = p.rec_first + 19;
+         b[3].fc = RingFree(g[3], b[3].oc, b[3].lc, TRFS_ALLOC_UNIT / p.cluster_bytes);
        }},
       {"LOG_REMOVE_recording_folder",
        [](SysMount &m, const Prepared &p) {
@@ -456,6 +521,11 @@ std::vector<KindPlan> Plans() {
          if (log_remove_write(&m.sb, p.dir3, ent, 3, p.rec_first, 4, 0) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, ent - k);
          FreeChain(m, p.rec_first, 4);
+       },
+       false, [](Books &b, const auto &g, const Prepared &) {
+         b[3] = {g[3].num_clus, g[3].first_clu - 1, g[3].first_clu - 1, g[3].num_ents,
+                 static_cast<s32>(g[3].first_ent) - 1, static_cast<s32>(g[3].first_ent) - 1,
+                 static_cast<s32>(g[3].first_ent) - 1, static_cast<s32>(g[3].first_ent) - 1};
        }},
       {"LOG_AUTO_REMOVE_FILE",
        [](SysMount &m, const Prepared &p) {
@@ -464,6 +534,11 @@ std::vector<KindPlan> Plans() {
          if (log_auto_remove_file_write(&m.sb, p.dir3, ent, 3, 1, 0, clus, counts) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Delete(m, p.dir3, ent - k);
          FreeChain(m, p.rec_first, 4);
+       },
+       false, [](Books &b, const auto &g, const Prepared &) {
+         b[3] = {g[3].num_clus, g[3].first_clu - 1, g[3].first_clu - 1, g[3].num_ents,
+                 static_cast<s32>(g[3].first_ent) - 1, static_cast<s32>(g[3].first_ent) - 1,
+                 static_cast<s32>(g[3].first_ent) - 1, static_cast<s32>(g[3].first_ent) - 1};
        }},
       {"LOG_TRUNC_FILE_recording_folder",
        [](SysMount &m, const Prepared &p) {
@@ -473,6 +548,10 @@ std::vector<KindPlan> Plans() {
          Put(m, p.dir3, ent, Resized(ReadEntry(m, p.dir3, ent), r, size));
          Link(m, r + 1, FAT_EOC);
          FreeChain(m, r + 2, 2);
+       },
+       false, [](Books &b, const auto &g, const Prepared &p) {
+         b[3].lc = p.rec_first + 1;
+         b[3].fc = RingFree(g[3], b[3].oc, b[3].lc, TRFS_ALLOC_UNIT / p.cluster_bytes);
        }},
       {"LOG_FREE_CLU_CHAIN_recording_folder",
        [](SysMount &m, const Prepared &p) {
@@ -507,6 +586,11 @@ std::vector<KindPlan> Plans() {
          Link(m, last, FAT_EOC);
          Put(m, myf, 2, Resized(ReadEntry(m, myf, 2), first, size));
          FreeChain(m, last + 1, ~0u);
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         const u32 unit = TRFS_ALLOC_UNIT / p.cluster_bytes;
+         b[SEG_MYF].lc = p.card.Get("myf_first") + unit + unit / 2 - 1;
+         b[SEG_MYF].fc -= 2 * unit;
        }},
       {"LOG_WRITE_FILE",
        [](SysMount &m, const Prepared &p) {
@@ -516,6 +600,10 @@ std::vector<KindPlan> Plans() {
          if (log_write_file_write(&m.sb, ROOT, 7, size, first, 0) != TRFS_OK) return;
          for (u32 k = 0; k < 3; k++) Link(m, first + k, k < 2 ? first + k + 1 : FAT_EOC);
          Put(m, ROOT, 7, Resized(ReadEntry(m, ROOT, 7), first, size));
+       },
+       false, [](Books &b, const auto &, const Prepared &p) {
+         b[SEG_USR].lc = p.u + 22;
+         b[SEG_USR].fc -= 3;
        }},
   };
 }
@@ -550,13 +638,30 @@ std::string NoFileAlike(std::string state, const Prepared &p) {
   return state;
 }
 
+// The kind of the record on the card: LOG_NULL (the prepared card's) until the operation's
+// record reached it.
+u32 KindOnCard(kstub::CrashBlockDevice &dev, const Prepared &p) {
+  u8 blk[LOG_BLOCK_SIZE];
+  EXPECT_EQ(dev.read(p.card.Get("log_block"), blk, LOG_BLOCK_SIZE / 512), 0);
+  return log_word(blk, LOG_W_KIND);
+}
+
 TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
   const KindPlan &plan = GetParam();
   const Prepared &p = *prepared;
   std::string before, after;
+  Books books_before;
+  std::vector<seg_desc> geometry;
   {
     kstub::CrashBlockDevice dev(p.base);
     before = p.Metadata(dev);
+    {
+      SysMount m(dev);
+      u32 flag;
+      ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+      books_before = BooksOf(*m.vol);
+      geometry.assign(m.vol->seg, m.vol->seg + m.vol->num_seg);
+    }
     Operate(dev, p, plan);
     after = p.Metadata(dev);
   }
@@ -565,28 +670,38 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
     before = NoFileAlike(before, p);
     after = before;
   }
-  for (const auto &settings : {kstub::CrashBlockDevice::Cut{}, kstub::CrashBlockDevice::Cut{0, 3, {}}}) {
+  Books books_after = books_before;
+  if (plan.books) plan.books(books_after, geometry, p);
+  for (const auto &settings : PowerLossModes()) {
+    SCOPED_TRACE(ModeName(settings));
     const u64 writes = kstub::run_powerloss_linear(
         p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); },
         [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE("cut after write " + std::to_string(n) +
-                       (settings.tear_sectors ? " (torn)" : ""));
+          SCOPED_TRACE("cut after write " + std::to_string(n));
+          const bool recorded = KindOnCard(dev, p) != LOG_NULL;
           int rc;
+          Books books;
           {
             SysMount m(dev);
             rc = m.MountAndReplay();
+            books = BooksOf(*m.vol);
           }
           const std::string state = plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev);
-          if (n == 0 || rc == TRFS_E_CHECKSUM) {
+          if (n == 0 || rc == TRFS_E_CHECKSUM || !recorded) {
             // The record never reached the card whole: nothing was changed after it.
-            EXPECT_EQ(state, before) << "rc " << rc;
+            EXPECT_TRUE(state == before) << "rc " << rc << (recorded ? "" : ", no record on the card");
+            if (rc == TRFS_OK) {
+              EXPECT_EQ(Describe(books), Describe(books_before));
+            }
             return;
           }
           EXPECT_EQ(rc, TRFS_OK);
           EXPECT_TRUE(state == after) << "replay completes the operation";
+          EXPECT_EQ(Describe(books), Describe(books_after)) << "replay restores the bookkeeping";
           {
             SysMount m(dev);
             EXPECT_EQ(m.MountAndReplay(), TRFS_OK);
+            EXPECT_EQ(Describe(BooksOf(*m.vol)), Describe(books)) << "a second replay";
           }
           EXPECT_TRUE((plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev)) == state)
               << "a second replay changes nothing";
@@ -726,6 +841,36 @@ TEST(SUITE(JournalRead), FreshBlockRestoresTheFormatSnapshot) {
   EXPECT_EQ(t.rec[0].newest_ent, -1);
 }
 
+// The block with every snapshot word 0, as the format may write it: positions below a
+// segment's first entry or cluster mean none, so the rings read as empty and no group is used.
+TEST(SUITE(JournalRead), ZeroSnapshotReadsAsEmptyRings) {
+  SysCard card("--zero-journal");
+  SysMount m(card.path);
+  u32 flag = 99;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  EXPECT_EQ(flag, 0u);
+  const trfs2_volume &t = *m.vol;
+  EXPECT_EQ(t.seg[SEG_USR].lc, t.seg[SEG_USR].first_clu - 1);
+  EXPECT_EQ(t.seg[SEG_MYF].lc, t.seg[SEG_MYF].first_clu - 1);
+  for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    const seg_desc &s = t.seg[i];
+    const s32 none = static_cast<s32>(s.first_ent) - 1;
+    EXPECT_EQ(s.oe, none);
+    EXPECT_EQ(s.le, none);
+    EXPECT_EQ(s.oen, none);
+    EXPECT_EQ(s.len, none);
+    EXPECT_EQ(s.oc, s.first_clu - 1);
+    EXPECT_EQ(s.lc, s.first_clu - 1);
+    EXPECT_EQ(s.fe, s.num_ents);
+    EXPECT_EQ(s.fc, s.num_clus);
+    EXPECT_EQ(s.flck.num_groups_used, 0u);
+  }
+  // Its empty record replays to nothing.
+  SysMount again(*m.dev);
+  EXPECT_EQ(again.MountAndReplay(), TRFS_OK);
+}
+
 // Damaged blocks give 9 and restore nothing; the record's counts and the snapshot's
 // positions are checked before the record is printed or the snapshot used.
 TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
@@ -763,8 +908,55 @@ TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
        TRFS_E_CHECKSUM},
       // The snapshot lies outside the checksum: its positions are checked on their own.
       {"ring entry beyond the ring", [](BlockEdit &b) { b.Set(LOG_W_RING + 0, 100000); }, TRFS_E_CHECKSUM},
-      {"ring cluster beyond the segment", [](BlockEdit &b) { b.Set(LOG_W_RING + 8 * 5 + 1, 0x0FFFFFF0); }, TRFS_E_CHECKSUM},
-      {"group order 7", [](BlockEdit &b) { b.blk[LOG_B_ORDER + 15] = 7; }, TRFS_E_CHECKSUM},
+      {"ring cluster beyond the segment",
+       [&](BlockEdit &b) {
+         for (u32 r = 0; r < 4; r++) b.Set(LOG_W_RING + 8 * r + 1, card.Get("seg4_first_ent"));
+         b.Set(LOG_W_RING + 8 * 4 + 1, card.Get("seg4_first"));
+         b.Set(LOG_W_RING + 8 * 5 + 1, 0x0FFFFFF0);
+       },
+       TRFS_E_CHECKSUM},
+      {"newest entry beyond a ring that holds files",
+       [&](BlockEdit &b) {
+         b.Set(LOG_W_RING + 0, card.Get("seg3_first_ent"));
+         b.Set(LOG_W_RING + 8, card.Get("seg3_last_ent") + 1);
+       },
+       TRFS_E_CHECKSUM},
+      {"group beyond the segment",
+       [&](BlockEdit &b) {
+         b.blk[LOG_B_ORDER + 15] = 0;
+         b.Set(LOG_W_GFIRST + 15, card.Get("seg3_first"));
+         b.Set(LOG_W_GLAST + 15, card.Get("seg3_last") + 1);
+       },
+       TRFS_E_CHECKSUM},
+      {"group ending below its start without wrapping",
+       [&](BlockEdit &b) {
+         b.blk[LOG_B_ORDER + 15] = 0;
+         b.Set(LOG_W_GFIRST + 15, card.Get("seg3_first") + 8);
+         b.Set(LOG_W_GLAST + 15, card.Get("seg3_first") + 7);
+       },
+       TRFS_E_CHECKSUM},
+      // Below the first entry or cluster is none: an empty ring's other positions and the
+      // clusters of a ring whose files hold none are not used, whatever they hold.
+      {"empty ring with stale positions",
+       [&](BlockEdit &b) {
+         for (u32 r = 0; r < 6; r++) b.Set(LOG_W_RING + 8 * r, r == 0 ? 0 : 0x7FFFFFFF);
+       },
+       TRFS_OK},
+      {"files without clusters",
+       [&](BlockEdit &b) {
+         b.Set(LOG_W_RING + 0, card.Get("seg3_first_ent") + 2);
+         b.Set(LOG_W_RING + 8, card.Get("seg3_first_ent") + 2);
+         b.Set(LOG_W_RING + 16, 0);
+         for (u32 r = 3; r < 6; r++) b.Set(LOG_W_RING + 8 * r, 0x7FFFFFFF);
+       },
+       TRFS_OK},
+      {"group order 7",
+       [&](BlockEdit &b) {
+         b.blk[LOG_B_ORDER + 15] = 7;
+         b.Set(LOG_W_GFIRST + 15, card.Get("seg3_first"));
+         b.Set(LOG_W_GLAST + 15, card.Get("seg3_first") + 7);
+       },
+       TRFS_E_CHECKSUM},
       {"free clusters above the segment", [](BlockEdit &b) { b.Set(LOG_W_FC012 + 1, 0x7FFFFFFF); }, TRFS_E_CHECKSUM},
       {"pending check record",
        [](BlockEdit &b) { b.Set(LOG_W_KIND, LOG_FSCK_TRUNC_CLU_CHAIN); b.Set(LOG_W_LEN, 664); b.Set(LOG_W_SEG, 1); b.Seal(); },
@@ -784,6 +976,11 @@ TEST(SUITE(JournalRead), DamagedBlocksAreRefusedBeforeUse) {
       EXPECT_EQ(m.vol->seg[SEG_USR].fc, 0u) << "nothing restored";
     } else {
       EXPECT_EQ(flag, 0u);
+      const seg_desc &s = m.vol->seg[3];
+      EXPECT_EQ(s.oen, static_cast<s32>(s.first_ent) - 1) << "no file holds clusters";
+      EXPECT_EQ(s.oc, s.first_clu - 1);
+      EXPECT_EQ(s.lc, s.first_clu - 1);
+      EXPECT_EQ(s.fc, s.num_clus);
     }
   }
 }
@@ -939,6 +1136,112 @@ TEST(SUITE(JournalRead), ReplayedRemovalAndTruncationKeepTheRing) {
   }
 }
 
+// A recording file's run that goes over the ring's end is released around the ring: the
+// clusters after the segment's last one belong to the next segment and stay as they are.
+TEST(SUITE(JournalRead), ReplayedReleaseOfAWrappingRunStaysInTheRing) {
+  SysCard card("");
+  SysMount m(card.path);
+  u32 flag;
+  ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+  const u32 first = card.Get("seg3_first"), last = card.Get("seg3_last");
+  ASSERT_EQ(fat_chain_alloc(&m.sb, &m.vol->seg[3], last - 1, 4, FAT_EOC), TRFS_OK);
+  ASSERT_EQ(fat_chain_alloc(&m.sb, &m.vol->seg[4], last + 1, 2, FAT_EOC), TRFS_OK);  // the next segment's file
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, 3, 0, 0, 0);
+  log_append_clu_chain(m.vol.get(), last - 1, 4);
+  const u32 clus[] = {FAT_EOC}, counts[] = {0};
+  ASSERT_EQ(log_free_clu_chain_write(&m.sb, 1, clus, counts), TRFS_OK);
+  SysMount again(*m.dev);
+  ASSERT_EQ(again.MountAndReplay(), TRFS_OK);
+  for (u32 c : {last - 1, last, first, first + 1}) EXPECT_EQ(fat_read(&again.sb, c), FAT_FREE) << c;
+  EXPECT_EQ(fat_read(&again.sb, last + 1), last + 2);
+  EXPECT_EQ(fat_read(&again.sb, last + 2), FAT_EOC);
+}
+
+// A replay places logged clusters and entries by their segment's ring: a run, a chain end or
+// a ring entry outside the record's segment is an integrity failure that forces the check,
+// and nothing but the journal's check flag is written.
+TEST(SUITE(JournalRead), ReplayRefusesPositionsOutsideTheRecordsSegment) {
+  SysCard card("");
+  const u32 s3_first = card.Get("seg3_first"), s3_last = card.Get("seg3_last");
+  const u32 dir3 = card.Get("seg3_dir"), ent3 = card.Get("seg3_first_ent") + 2;
+  const u32 usr = card.Get("usr_first"), myf = card.Get("myf_first"), myf_dir = card.Get("dir_last");
+  const u32 unit = TRFS_ALLOC_UNIT >> card.Get("cluster_bits");
+  struct Case {
+    const char *name;
+    std::function<int(SysMount &)> record;
+  };
+  auto write_file = [](SysMount &m, u32 seg, u32 dir, u32 ent, u32 last, u32 run, u32 count) {
+    log_begin(&m.sb, LOG_WRITE_FILE, 3900, seg, FAT_EOC, last, 1);
+    log_append_clu_chain(m.vol.get(), run, count);
+    return log_write_file_write(&m.sb, dir, ent, count << m.vol->cluster_bits, run, 0);
+  };
+  const std::vector<Case> cases = {
+      {"recording write, run below the segment (in the one before)",
+       [&](SysMount &m) {
+         return write_file(m, 4, card.Get("seg4_dir"), card.Get("seg4_first_ent") + 2, FAT_EOC,
+                           card.Get("seg4_first") - 100, 6);
+       }},
+      {"recording write, run beyond the segment",
+       [&](SysMount &m) { return write_file(m, 3, dir3, ent3, FAT_EOC, s3_last + 1, 4); }},
+      {"recording write, chain end in another segment",
+       [&](SysMount &m) { return write_file(m, 3, dir3, ent3, usr + 3, s3_first, 4); }},
+      {"recording write, entry beyond the ring",
+       [&](SysMount &m) { return write_file(m, 3, dir3, card.Get("seg3_last_ent") + 1, FAT_EOC, s3_first, 4); }},
+      {"myfolder write, unit in the user segment",
+       [&](SysMount &m) { return write_file(m, SEG_MYF, myf_dir, 2, FAT_EOC, usr + unit, unit); }},
+      {"user-folder write, cluster in myfolder",
+       [&](SysMount &m) { return write_file(m, SEG_USR, 2, 7, FAT_EOC, myf, 1); }},
+      {"recording removal, entry beyond the ring",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_REMOVE, 688, 3, 0, 0, 0);
+         return log_remove_write(&m.sb, dir3, card.Get("seg3_last_ent") + 3, 3, 0, 0, 0);
+       }},
+      {"recording truncation, new end in another segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_TRUNC_FILE, 684, 3, 0, 0, 0);
+         return log_trunc_file_write(&m.sb, dir3, ent3, 100, usr + 1, FAT_EOC, 0);
+       }},
+      {"recording chain release, run beyond the segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_FREE_CLU_CHAIN, 4068, 3, 0, 0, 0);
+         log_append_clu_chain(m.vol.get(), s3_last + 1, 4);
+         const u32 clus[] = {FAT_EOC}, counts[] = {0};
+         return log_free_clu_chain_write(&m.sb, 1, clus, counts);
+       }},
+      {"myfolder copy, destination in the user segment",
+       [&](SysMount &m) {
+         log_begin(&m.sb, LOG_COPY_CLU_CHAIN, 3884, SEG_MYF, myf, usr + 1, 0);
+         log_append_clu_chain(m.vol.get(), FAT_EOC, 1);
+         log_append_clu_chain(m.vol.get(), usr + 2 * unit, 0);
+         return log_copy_clu_chain_write(&m.sb, myf_dir, 2, 100, 100, 1);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SysMount m(card.path);
+    u32 flag;
+    ASSERT_EQ(m.MountJournal(&flag), TRFS_OK);
+    ASSERT_EQ(c.record(m), TRFS_OK);
+    const u64 log_sector = card.Get("log_block");
+    const size_t writes = m.dev->writes().size();
+    SysMount again(*m.dev);
+    kstub_printk_capture_begin();
+    EXPECT_EQ(again.MountAndReplay(), TRFS_E_IO);
+    const std::string console = kstub_printk_capture_end();
+    EXPECT_EQ(again.vol->vol_error, 1);
+    EXPECT_NE(console.find("FSCK forced at next mount time."), std::string::npos) << console;
+    for (size_t k = writes; k < m.dev->writes().size(); k++) {
+      const auto &w = m.dev->writes()[k];
+      EXPECT_TRUE(w.sector >= log_sector && w.sector < log_sector + LOG_BLOCK_SIZE / 512)
+          << "sector " << w.sector << " written";
+    }
+    u8 blk[LOG_BLOCK_SIZE];
+    ASSERT_EQ(m.dev->read(log_sector, blk, LOG_BLOCK_SIZE / 512), 0);
+    EXPECT_EQ(log_word(blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+  }
+}
+
 // --- record start and its merge rules ---------------------------------------------------------
 
 TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {
@@ -977,6 +1280,56 @@ TEST(SUITE(JournalBegin), GrowingFileKeepsOneRecord) {
   EXPECT_EQ(m.vol->fat_cache.dirty, 0);
   EXPECT_EQ(log_word(blk, LOG_W_KIND), u32{LOG_REMOVE});
   EXPECT_EQ(log_word(blk, LOG_W_LEN), 688u);
+}
+
+// A full entry list restarts only after the entries it listed reached the card: at whatever
+// write the power is lost, and whichever unflushed writes the card keeps, a restarted record
+// on the card means the eight entries of its predecessor are there too.
+TEST(SUITE(JournalBegin), RestartedListFollowsItsEntriesToTheCard) {
+  SysCard card("");
+  const u32 first = 20;
+  auto entry = [](u32 k) {
+    char name[24];
+    std::snprintf(name, sizeof name, "FIX%05u BIN", k);
+    return Entry(name, 0x20, 0, k);
+  };
+  auto modify = [&](SysMount &m, u32 k) {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, ROOT, first + k, &block);
+    if (!e) return;
+    std::memcpy(e, entry(k).data(), 32);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  };
+  auto op = [&](kstub::CrashBlockDevice &dev) {
+    SysMount m(dev);
+    u32 flag;
+    if (m.MountJournal(&flag) != TRFS_OK) return;
+    for (u32 k = 0; k < 9; k++) {
+      log_begin(&m.sb, LOG_FSCK_MODIFY_ENTRY, 988, SEG_USR, 0, 0, 4);
+      log_append_dentry(m.vol.get(), ROOT, first + k, entry(k).data());
+      if (log_fsck_modify_entry_write(&m.sb) != TRFS_OK) return;
+      modify(m, k);  // in the cache only, as the check changes entries
+    }
+    (void)fs_sync(&m.sb);
+  };
+  for (const auto &settings : PowerLossModes(6)) {
+    SCOPED_TRACE(ModeName(settings));
+    kstub::run_powerloss_linear(
+        card.path, op,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          u8 blk[LOG_BLOCK_SIZE], dir[1024];
+          ASSERT_EQ(dev.read(card.Get("log_block"), blk, LOG_BLOCK_SIZE / 512), 0);
+          ASSERT_EQ(dev.read(card.ClusterSector(ROOT), dir, 2), 0);
+          const bool restarted = log_word(blk, LOG_W_KIND) == LOG_FSCK_MODIFY_ENTRY &&
+                                 log_word(blk, LOG_W_SUM) == log_calc_checksum(blk) && log_word(blk, 166) == 1 &&
+                                 log_word(blk, 175) == first + 8;
+          if (!restarted) return;
+          for (u32 k = 0; k < 8; k++)
+            EXPECT_EQ(std::memcmp(dir + 32 * (first + k), entry(k).data(), 32), 0)
+                << "cut after write " << n << ": entry " << first + k << " of the full list";
+        },
+        settings);
+  }
 }
 
 TEST(SUITE(JournalBegin), CheckListsRestartWhenFull) {

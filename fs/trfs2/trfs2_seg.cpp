@@ -22,7 +22,11 @@ u32 write_unit_size;
 
 namespace {
 
-u16 sum_add(u16 s, u16 h) { return static_cast<u16>(((s >> 1) | (s << 15)) + h); }
+// In unsigned 32 bits: promoted to int, a rotated 0xFFFF plus a halfword overflows.
+u16 sum_add(u16 s, u16 h) {
+  const u32 r = (u32{s} >> 1) | (u32{s} << 15);
+  return static_cast<u16>(r + h);
+}
 u16 half(const void *record, u32 index) {
   return le16_load(static_cast<const u8 *>(record) + 2 * index);
 }

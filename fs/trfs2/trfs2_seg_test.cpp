@@ -201,6 +201,18 @@ TEST(SUITE(SystemFiles), RecordsThatDoNotFitTheTablesAreRefused) {
   }
 }
 
+// Halfwords of 0xFFFF (the -1 of an unused field) push the rotated sum past 16 bits before it
+// is cut; the values are the independent builder's.
+TEST(SUITE(SystemFiles), ChecksumsOfAllOnesRecords) {
+  std::vector<u8> rec(256, 0xFF);
+  EXPECT_EQ(calc_seg_checksum(rec.data()), 0x0006);
+  rec[1] = 12;
+  EXPECT_EQ(calc_rec_checksum(rec.data()), 0x3402);
+  EXPECT_EQ(calc_fld_checksum(rec.data()), 0x433E);
+  rec[1] = 252;
+  EXPECT_EQ(calc_erl_checksum(rec.data(), 252), 0xF405);
+}
+
 TEST(SUITE(SystemFiles), VersionMissingFileAndDumpFile) {
   {
     SysCard card("");

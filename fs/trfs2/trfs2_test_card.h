@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crash_bd.h"
 #include "trfs2_core.h"
@@ -25,6 +26,20 @@ namespace {
 #define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
 
 constexpr int kVariant = TRFS_PICK(1, 2);
+
+// The ways power is lost in the core's power-loss sweeps: a clean cut, the last write torn
+// after three sectors, and writes not yet flushed from the card's cache kept by chance
+// (several draws).
+inline std::vector<kstub::CrashBlockDevice::Cut> PowerLossModes(u32 draws = 3) {
+  std::vector<kstub::CrashBlockDevice::Cut> modes = {{}, {.tear_sectors = 3}};
+  for (u32 seed = 1; seed <= draws; seed++) modes.push_back({.subset_seed = seed});
+  return modes;
+}
+inline std::string ModeName(const kstub::CrashBlockDevice::Cut &cut) {
+  if (cut.tear_sectors) return "torn after " + std::to_string(*cut.tear_sectors) + " sectors";
+  if (cut.subset_seed) return "unflushed writes kept by draw " + std::to_string(*cut.subset_seed);
+  return "cut";
+}
 
 std::string Run(const std::string &cmd) {
   std::string out;

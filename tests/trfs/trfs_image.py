@@ -10,13 +10,15 @@ with the C++ core, so the core can be checked against it.
         [--sysfiles] [--file-clus N] [--slot-clus A,B,..] [--files-per-folder N]
         [--combined] [--dump-file] [--errlog-empty]
         [--fsck-flag N] [--journal-kind K] [--journal-damaged] [--bad-entry {root,rec}]
+        [--zero-journal]
       Writes a sparse card image and prints the intended geometry as key=value lines
       (sector numbers are absolute device sectors of 512 bytes). With --sysfiles the card
       carries the eight system files, the segments and the recording folders, and a fresh
       journal block; their places are printed too (sys_<NAME>=first cluster, ...). The
       journal block may carry another check flag, an empty record of another kind, or a
       broken checksum; one folder entry may carry a wrong check value (in the root, or the
-      "." entry of the first recording folder).
+      "." entry of the first recording folder). With --zero-journal the journal block's
+      snapshot words are all 0.
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
@@ -285,6 +287,15 @@ def spoil_check_byte(entry):
     return bytes(e)
 
 
+def zero_journal():
+    """The block in its other form: no record, every snapshot word 0 (an empty ring, no
+    clusters, no group in use, free counts 0)."""
+    w = [0] * 1024
+    w[0], w[1], w[2], w[3] = LOG_MAGIC, 0, 660, 0
+    w[1023] = log_checksum(w)
+    return struct.pack("<1024I", *w)
+
+
 def lfn_entries(long_name, short11):
     """Long-name extension entries (last first) of the published FAT layout."""
     csum = 0
@@ -394,6 +405,7 @@ def build_system(card, g, args, cluster_bytes):
     contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined, slot_clus),
                 bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
                 name_list(SYS_PATTERNS), erl_file(args.errlog),
+                zero_journal() if args.zero_journal else
                 crafted_journal(fresh_journal(segs), args.fsck_flag, args.journal_kind,
                                 args.journal_damaged)]
     for name, data in zip(SYS_NAMES, contents):
@@ -850,6 +862,7 @@ def main():
     b.add_argument("--journal-kind", type=int, default=0, choices=sorted(LOG_KINDS))
     b.add_argument("--journal-damaged", action="store_true")
     b.add_argument("--bad-entry", choices=("none", "root", "rec"), default="none")
+    b.add_argument("--zero-journal", action="store_true")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

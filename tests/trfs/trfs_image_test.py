@@ -108,6 +108,17 @@ class ImageBuilderTest(unittest.TestCase):
         self.assertEqual(out["newest"].split(",")[0], str(0xFFFFFFFF))
         self.assertEqual(out["g3_0"].split(",")[0], "255", "groups unused")
 
+    def test_zero_journal_block_parses(self):
+        build(self.img, "--variant", "2", "--sysfiles", "--zero-journal")
+        out = dict(line.split("=", 1) for line in
+                   run("journal", "--image", self.img, "--variant", "2").decode().splitlines())
+        self.assertEqual(out["kind_name"], "LOG_NULL")
+        self.assertEqual(out["length"], "660")
+        self.assertEqual(out["w0"], str(0x55555555))
+        self.assertEqual([out["w%d" % w] for w in range(4, 1023)], ["0"] * 1019,
+                         "every snapshot word and the write total 0")
+        self.assertNotEqual(out["w1023"], "0", "the checksum covers the head")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 #include "crash_bd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,15 @@ CrashBlockDevice::CrashBlockDevice(const std::string &base_image) {
   if (base_fd_ < 0 || ::fstat(base_fd_, &st) != 0)
     throw std::runtime_error("cannot open base image " + base_image);
   size_ = static_cast<u64>(st.st_size) & ~u64{kSectorSize - 1};
+  // Mapped once: the sweeps read the same base sectors many thousand times.
+  if (size_ > 0) {
+    void *map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, base_fd_, 0);
+    if (map != MAP_FAILED) base_map_ = static_cast<const u8 *>(map);
+  }
 }
 
 CrashBlockDevice::~CrashBlockDevice() {
+  if (base_map_) ::munmap(const_cast<u8 *>(base_map_), size_);
   if (base_fd_ >= 0) ::close(base_fd_);
 }
 
@@ -33,6 +40,8 @@ void CrashBlockDevice::read_sector(u64 sector, u8 *out) const {
     std::memcpy(out, it->second.data(), kSectorSize);
   } else if (auto d = durable_.find(sector); d != durable_.end()) {
     std::memcpy(out, d->second.data(), kSectorSize);
+  } else if (base_map_) {
+    std::memcpy(out, base_map_ + sector * kSectorSize, kSectorSize);
   } else if (base_fd_ < 0 ||
              ::pread(base_fd_, out, kSectorSize, static_cast<off_t>(sector * kSectorSize)) !=
                  static_cast<ssize_t>(kSectorSize)) {
@@ -152,12 +161,19 @@ u64 run_powerloss_linear(const std::string &base, const std::function<void(Crash
                          const std::function<void(CrashBlockDevice &, u64)> &check,
                          CrashBlockDevice::Cut settings) {
   u64 total;
+  std::vector<CrashBlockDevice::Write> dry_writes;
   {
     CrashBlockDevice dry(base);
     op(dry);
-    total = dry.writes().size();
+    dry_writes = dry.writes();
+    total = dry_writes.size();
   }
   for (u64 n = 0; n <= total; n++) {
+    // With write n the only one not flushed, losing a chosen subset is a clean cut at n or
+    // n - 1: the clean sweep covers it.
+    if (settings.subset_seed && n >= 1 &&
+        (n == 1 || dry_writes[n - 2].epoch != dry_writes[n - 1].epoch))
+      continue;
     CrashBlockDevice dev(base);
     settings.after_write = n;
     dev.arm_cut(settings);

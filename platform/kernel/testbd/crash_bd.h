@@ -82,6 +82,7 @@ class CrashBlockDevice final : public BlockStore {
 
   u64 size_;
   int base_fd_ = -1;
+  const u8 *base_map_ = nullptr;
   std::unordered_map<u64, Sector> durable_;   // sectors written and settled
   std::unordered_map<u64, Sector> volatile_;  // sectors written since the last flush
   std::vector<Pending> pending_;              // the writes since the last flush, in order
@@ -97,7 +98,9 @@ class CrashBlockDevice final : public BlockStore {
 // Power-loss sweep: runs `op` on a fresh device over `base` to count its writes W, then for
 // every cut point n = 0..W runs it again on a fresh device armed to cut after write n (with
 // the given tear or subset settings), brings power back and calls `check` (device, n). The
-// operation sees failing I/O after the cut, as on a card that lost power. Returns W.
+// operation sees failing I/O after the cut, as on a card that lost power. With a subset seed,
+// cut points whose write is the only one not yet flushed are left out (a clean cut at n or
+// n - 1 gives the same card). Returns W.
 u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                          const std::function<void(CrashBlockDevice &, u64)> &check,
                          CrashBlockDevice::Cut settings = {});

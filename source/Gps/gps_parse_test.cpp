@@ -137,8 +137,11 @@ const ParseCase kCases[] = {
      }},
     {"a lower-case checksum does not match",
      [] {
-       std::string s = S("GPGSA,A,3,01,,,,,,,,,,,,9.9,9.9,9.9");
-       for (char& c : s) c = static_cast<char>(std::tolower(c));
+       // Only the checksum is lower-cased, and it holds a hex letter ("3B").
+       std::string s = S("GPGSA,A,3,01,,,,,,,,,,,,0.8,9.9,9.9");
+       const size_t star = s.find('*');
+       ASSERT_EQ(s.substr(star, 3), "*3B");
+       s[star + 2] = 'b';
        EXPECT_EQ(gpsTestFrame(s), -1);
      },
      [] { EXPECT_EQ(gpsInfo.fixMode, 0); }},

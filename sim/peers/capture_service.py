@@ -66,12 +66,12 @@ def main():
         msg = decode_capture_msg(body)
         cfg = msg["cfg"]
         if not args.quiet:
-            print(f"[CaptureService] command {msg['msg_id']} model {cfg['model']} cams "
-                  f"0x{cfg['cam_bits']:02x} fps {cfg['normal_fps'][0]}/{cfg['parking_fps'][0]}",
+            print(f"[CaptureService] command {msg['msg_id']} model {cfg['model_name']} cams "
+                  f"0x{cfg['camera_bits']:02x} fps {cfg['driving_fps'][0]}/{cfg['parking_fps'][0]}",
                   flush=True)
         if args.log:
             rec = {"msg_id": msg["msg_id"], "request": msg["request"].hex(),
-                   "cfg": {k: v for k, v in cfg.items() if not k.endswith("_raw")}}
+                   "cfg": cfg}
             with open(args.log, "a") as f:
                 f.write(json.dumps(rec) + "\n")
         reply = answers.get(msg["msg_id"])

@@ -56,9 +56,12 @@ endfunction()
 
 # dashcam_fuzz(<name> SOURCES ... [LIBS ...])
 # A libFuzzer target (the sources define LLVMFuzzerTestOneInput) with its seed corpus in
-# the folder seeds/ beside its CMakeLists. With clang it is a libFuzzer binary; with any
-# compiler a small driver feeds it every seed under ctest, so that every target stays
-# built and its seeds stay clean in the test configuration.
+# the folder seeds/ beside its CMakeLists. With any compiler a small driver feeds it every
+# seed under ctest (fuzz_<name>_seeds), so that every target stays built and its seeds stay
+# clean in the test configuration. With clang it is also a libFuzzer binary <name>, which
+# ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer;
+# the build with DASHCAM_FUZZ instruments every library for coverage as well.
+set(DASHCAM_FUZZ_TEST_SECONDS 5 CACHE STRING "Seconds each libFuzzer target runs under ctest")
 function(dashcam_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
@@ -72,5 +75,14 @@ function(dashcam_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
     set_property(GLOBAL APPEND PROPERTY DASHCAM_FUZZERS ${name})
+    # New inputs go to a corpus in the build folder, never into the seeds of the checkout.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME fuzz_${name}_run
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+        ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}> ${seeds} ${corpus}
+        ${DASHCAM_FUZZ_TEST_SECONDS})
+    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600)
+    set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
+                                             DASHCAM_FUZZ_CORPUS ${corpus})
   endif()
 endfunction()

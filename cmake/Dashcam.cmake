@@ -1,5 +1,16 @@
 # Helpers shared by every folder's CMakeLists.
 
+# GCC 12 at -O3 (Release) reports the inlined internals of std::vector and std::string
+# that the tests' byte builders use (insert, push_back, string concatenation) as overflows
+# and overlaps that cannot happen (GCC bugs 105329, 105651, 106199, 107852). Test binaries
+# only: the product's own code keeps these warnings.
+function(dashcam_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-array-bounds
+      -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+  endif()
+endfunction()
+
 # dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
@@ -9,6 +20,7 @@ function(dashcam_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         Threads::Threads)
+  dashcam_test_warnings(${name})
   if(T_BOX)
     set(cmd $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- $<TARGET_FILE:${name}>)
   else()
@@ -67,6 +79,7 @@ function(dashcam_fuzz name)
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
   target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
+  dashcam_test_warnings(${name}_seeds)
   add_test(NAME fuzz_${name}_seeds COMMAND ${name}_seeds ${seeds})
   set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

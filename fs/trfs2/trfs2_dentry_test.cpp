@@ -369,7 +369,7 @@ TEST(SUITE(Dentry), EntriesAndLongNamesReadByMtools) {
   const char *names[] = {
       "ReadMe Again.txt",
       "2024_0523_022149_F.mp4",
-      "\xC3\x9C" "bersicht Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.mp4",
+      ("\xC3\x9C" "bersicht Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.mp4"),
       "a.b.c",
       "abcdefghijklm",
   };

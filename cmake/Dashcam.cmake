@@ -71,8 +71,9 @@ endfunction()
 # the folder seeds/ beside its CMakeLists. With any compiler a small driver feeds it every
 # seed under ctest (fuzz_<name>_seeds), so that every target stays built and its seeds stay
 # clean in the test configuration. With clang it is also a libFuzzer binary <name>, which
-# ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer;
-# the build with DASHCAM_FUZZ instruments every library for coverage as well.
+# ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer
+# (fuzz/run_all); the build with DASHCAM_FUZZ instruments every library for coverage as
+# well. Both run in a device box.
 set(DASHCAM_FUZZ_TEST_SECONDS 5 CACHE STRING "Seconds each libFuzzer target runs under ctest")
 function(dashcam_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
@@ -80,7 +81,9 @@ function(dashcam_fuzz name)
   add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
   target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
   dashcam_test_warnings(${name}_seeds)
-  add_test(NAME fuzz_${name}_seeds COMMAND ${name}_seeds ${seeds})
+  # In a device box, as everything that may reach the device's paths: the queue handlers
+  # read and write card and device files.
+  add_test(NAME fuzz_${name}_seeds COMMAND $<TARGET_FILE:box> -- $<TARGET_FILE:${name}_seeds> ${seeds})
   set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
@@ -91,9 +94,8 @@ function(dashcam_fuzz name)
     # New inputs go to a corpus in the build folder, never into the seeds of the checkout.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     add_test(NAME fuzz_${name}_run
-      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-        ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}> ${seeds} ${corpus}
-        ${DASHCAM_FUZZ_TEST_SECONDS})
+      COMMAND $<TARGET_FILE:box> -- ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}>
+        ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS})
     set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600)
     set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
                                              DASHCAM_FUZZ_CORPUS ${corpus})

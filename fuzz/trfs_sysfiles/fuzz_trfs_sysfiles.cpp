@@ -25,12 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > size - at) len = size - at;
     if (len > per_cluster * 512) len = per_cluster * 512;
     const u64 first = data_sector + (card.get(file) - 2) * per_cluster;
-    std::vector<uint8_t> sectors((len + 511) / 512 * 512);
-    if (!sectors.empty() && v.dev.read(first, sectors.data(), u32(sectors.size() / 512)) != 0)
-      std::abort();
-    std::memcpy(sectors.data(), data + at, len);
-    if (!sectors.empty() && v.dev.write(first, sectors.data(), u32(sectors.size() / 512)) != 0)
-      std::abort();
+    if (len > 0) {
+      std::vector<uint8_t> sectors((len + 511) / 512 * 512);
+      const u32 count = static_cast<u32>(sectors.size() / 512);
+      if (v.dev.read(first, sectors.data(), count) != 0) std::abort();
+      std::memcpy(sectors.data(), data + at, len);
+      if (v.dev.write(first, sectors.data(), count) != 0) std::abort();
+    }
     at += len;
   }
   if (v.mount_tables() == TRFS_OK) v.close();

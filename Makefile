@@ -1,10 +1,14 @@
-# The two commands of the README. Both install what is missing first (scripts/setup).
+# The two commands of the README (and `make fuzz`). Each installs what is missing first
+# (scripts/setup).
 JOBS  := $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS := 60
 GEN   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CLANG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: setup build run test clean
+.PHONY: setup build run test fuzz clean
 
 setup:
 	bash scripts/setup
@@ -17,12 +21,20 @@ build: setup
 run: build
 	bash sim/run $(BUILD)
 
-# The test configuration: AddressSanitizer and UBSan, every test through ctest. The plain
-# build of `make run` is built first, so that it too stays free of warnings.
+# The test configuration: clang with AddressSanitizer and UBSan (clang's UBSan also catches
+# signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
+# build of `make run` (the default compiler, GCC) is built first, so that both compilers
+# stay free of warnings.
 test: build
-	cmake -S . -B $(TEST_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Every libFuzzer target, with every library instrumented, for FUZZ_SECONDS each.
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDASHCAM_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run_all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)

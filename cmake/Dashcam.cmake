@@ -1,5 +1,16 @@
 # Helpers shared by every folder's CMakeLists.
 
+# GCC 12 at -O3 (Release) reports the inlined internals of std::vector and std::string
+# that the tests' byte builders use (insert, push_back, string concatenation) as overflows
+# and overlaps that cannot happen (GCC bugs 105329, 105651, 106199, 107852). Test binaries
+# only: the product's own code keeps these warnings.
+function(dashcam_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-array-bounds
+      -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+  endif()
+endfunction()
+
 # dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
@@ -9,6 +20,7 @@ function(dashcam_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         Threads::Threads)
+  dashcam_test_warnings(${name})
   if(T_BOX)
     set(cmd $<TARGET_FILE:box> ${T_BOX_OPTIONS} -- $<TARGET_FILE:${name}>)
   else()
@@ -56,15 +68,22 @@ endfunction()
 
 # dashcam_fuzz(<name> SOURCES ... [LIBS ...])
 # A libFuzzer target (the sources define LLVMFuzzerTestOneInput) with its seed corpus in
-# the folder seeds/ beside its CMakeLists. With clang it is a libFuzzer binary; with any
-# compiler a small driver feeds it every seed under ctest, so that every target stays
-# built and its seeds stay clean in the test configuration.
+# the folder seeds/ beside its CMakeLists. With any compiler a small driver feeds it every
+# seed under ctest (fuzz_<name>_seeds), so that every target stays built and its seeds stay
+# clean in the test configuration. With clang it is also a libFuzzer binary <name>, which
+# ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer
+# (fuzz/run_all); the build with DASHCAM_FUZZ instruments every library for coverage as
+# well. Both run in a device box.
+set(DASHCAM_FUZZ_TEST_SECONDS 5 CACHE STRING "Seconds each libFuzzer target runs under ctest")
 function(dashcam_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
   target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
-  add_test(NAME fuzz_${name}_seeds COMMAND ${name}_seeds ${seeds})
+  dashcam_test_warnings(${name}_seeds)
+  # In a device box, as everything that may reach the device's paths: the queue handlers
+  # read and write card and device files.
+  add_test(NAME fuzz_${name}_seeds COMMAND $<TARGET_FILE:box> -- $<TARGET_FILE:${name}_seeds> ${seeds})
   set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
@@ -72,5 +91,13 @@ function(dashcam_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
     set_property(GLOBAL APPEND PROPERTY DASHCAM_FUZZERS ${name})
+    # New inputs go to a corpus in the build folder, never into the seeds of the checkout.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME fuzz_${name}_run
+      COMMAND $<TARGET_FILE:box> -- ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}>
+        ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS})
+    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600)
+    set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
+                                             DASHCAM_FUZZ_CORPUS ${corpus})
   endif()
 endfunction()

@@ -135,7 +135,14 @@ TEST_F(AviRepair, CutFileGetsAnIndexOverItsWholeChunks) {
   EXPECT_EQ(get_le(f, idx + 12), 0x10u);
   EXPECT_EQ(get_le(f, idx + 16), 4u);
   EXPECT_EQ(get_le(f, idx + 8 + 16 + 4), 0u) << "audio chunk is no key frame";
-  EXPECT_TRUE(std::equal(f.begin(), f.begin() + 12, f.begin()) && f[a.movi] == 'L');
+  // The rest is the cut file's: RIFF form, the main header up to the frame count, the movi
+  // list's tags and every whole chunk.
+  EXPECT_TRUE(std::equal(f.begin(), f.begin() + 4, cut.begin()));
+  EXPECT_TRUE(std::equal(f.begin() + 8, f.begin() + 48, cut.begin() + 8));
+  EXPECT_TRUE(std::equal(f.begin() + ptrdiff_t(a.movi), f.begin() + ptrdiff_t(a.movi + 4),
+                         cut.begin() + ptrdiff_t(a.movi)));
+  EXPECT_TRUE(std::equal(f.begin() + ptrdiff_t(a.movi + 8), f.begin() + ptrdiff_t(idx),
+                         cut.begin() + ptrdiff_t(a.movi + 8)));
 }
 
 TEST_F(AviRepair, FailuresAreReportedAsFailures) {

@@ -131,6 +131,28 @@ TEST_F(Recover, CutRecordingIsIndexedAndSecondRunChangesNothing) {
   EXPECT_EQ(read_file(path_), after);
 }
 
+// The trailer ran (the mdat size is set, GPSR and SENS follow), but more than the header
+// region's size follows the media data: the file was cut later, after the trailer, with an
+// older recording's bytes behind it. The media data end where the mdat box says, so the scan
+// indexes all of it and never reads the trailer or what lies beyond as samples.
+TEST_F(Recover, TrailerFollowedByMoreThanAHeaderIsIndexedUpToTheMdatEnd) {
+  Bytes media = cut_media();
+  Bytes file = recording({}, 0x100000, uint32_t(8 + media.size()), media);
+  append(file, box("GPSR", Bytes(80, 1)));
+  append(file, box("SENS", Bytes(12, 2)));
+  Bytes older = cut_media();
+  while (older.size() <= 0x100000) append(older, cut_media());
+  append(file, older);
+  ASSERT_EQ(recover(file), TRMX_RECOVER_OK);
+  Bytes after = read_file(path_);
+  ASSERT_EQ(after.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin() + 0x100008, file.end(), after.begin() + 0x100008))
+      << "media data, trailer and tail must not change";
+  const mp4_stbl& v = video();
+  EXPECT_EQ(v.stsz.sample_count, 5u);
+  EXPECT_EQ(v.stss.entry_count, 2u);
+}
+
 TEST_F(Recover, StaleTailIsLeftInPlaceAndReportedPartial) {
   struct Case {
     const char* what;

@@ -104,9 +104,9 @@ int oal_shutdown() {
 void tm_stamp_text(char *buf, size_t size) {
   trfs_tm now;
   tm_current2(&now);
-  // Each field is two digits; the modulo lets the compiler see the text fits.
-  std::snprintf(buf, size, "%02d%02d%02d-%02d:%02d:%02d", (now.year + 1980) % 100, now.mon % 100,
-                now.day % 100, now.hour % 100, now.min % 100, now.sec % 100);
+  // Two digits a field, whatever the clock gives: the stamp's width is fixed.
+  std::snprintf(buf, size, "%02u%02u%02u-%02u:%02u:%02u", (now.year + 1980u) % 100u, now.mon % 100u,
+                now.day % 100u, now.hour % 100u, now.min % 100u, now.sec % 100u);
 }
 
 extern "C" void sys_print_err_backend2(const char *src, int level, const char *fmt, ...) {

@@ -7,18 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "device/clock_right_for_test.h"
 
 namespace {
-
-std::string ns_link(const char* path) {
-  char buf[64] = {};
-  ssize_t n = readlink(path, buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, n) : std::string();
-}
 
 class PlatformClockTest : public ::testing::Test {
  protected:
@@ -36,8 +31,7 @@ TEST_F(PlatformClockTest, WithoutTheRightNothingIsSet) {
 // A fake "/dev/rtc" that is not an RTC: the RTC request is reported, not taken as done.
 // Only inside the box's own mount namespace, where a tmpfs over /dev touches nothing else.
 TEST_F(PlatformClockTest, RtcFailureIsReportedAndMissingRtcIsSkipped) {
-  if (ns_link("/proc/self/ns/mnt") == ns_link("/proc/1/ns/mnt"))
-    GTEST_SKIP() << "not in a private mount namespace";
+  if (std::getenv("BOX_DIR") == nullptr) GTEST_SKIP() << "needs the device box";
   ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"), 0);
 
   EXPECT_EQ(platform_clock_set(time(nullptr)).rtc, PLATFORM_CLOCK_RTC_ABSENT);

@@ -66,9 +66,10 @@ std::vector<FakeEntry> box_fake_entries(const BoxOptions& opt) {
     std::erase_if(all, [&](const FakeEntry& e) { return e.path == p; });
     all.push_back({p, "", true});
   }
-  for (const auto& [path, text] : opt.inputs) {
+  for (const auto& input : opt.inputs) {
+    const std::string& path = input.first;
     std::erase_if(all, [&](const FakeEntry& e) { return e.path == path; });
-    all.push_back({path, text, false});
+    all.push_back({path, input.second, false});
   }
   return all;
 }

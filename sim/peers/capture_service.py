@@ -92,8 +92,8 @@ def main():
         msg = decode_capture_msg(body)
         cfg = msg["cfg"]
         if not args.quiet:
-            print(f"[CaptureService] command {msg['msg_id']} model {cfg['model']} cams "
-                  f"0x{cfg['cam_bits']:02x} fps {cfg['normal_fps'][0]}/{cfg['parking_fps'][0]}",
+            print(f"[CaptureService] command {msg['msg_id']} model {cfg['model_name']} cams "
+                  f"0x{cfg['camera_bits']:02x} fps {cfg['driving_fps'][0]}/{cfg['parking_fps'][0]}",
                   flush=True)
         if args.log:
             rec = {"msg_id": msg["msg_id"], "request": msg["request"].hex(),

@@ -102,4 +102,23 @@ TEST(CoreTempCheck, ParkingShutdownAndCoolDownResults) {
   overTempWakeup = 0;
 }
 
+// A winter morning is a reading like any other, not a failed read.
+TEST(CoreTempCheck, BelowZeroIsAReading) {
+  coretemp_reset();
+  for (int i = 0; i < 6; ++i) coretemp_feed(115);
+  ASSERT_EQ(GetCoreOverTempFlag(), 1);
+  HubBacklight bl{0, 3, 0, 0};
+  devicestatus.mParking = 0;
+  set_temp("-5000");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(CoreTempCheck(&bl), 0);
+  EXPECT_EQ(GetCoreOverTempFlag(), 0) << "six cool readings clear the flag";
+  EXPECT_EQ(web_bbx_status.mCoreTemp, 0);
+  devicestatus.mParking = 1;
+  overTempWakeup = 1;
+  EXPECT_EQ(CoreTempCheck(&bl), 2) << "cooled down after an over-temperature wake-up";
+  overTempWakeup = 0;
+  devicestatus.mParking = 0;
+  std::remove("/tmp/temp_z0");
+}
+
 }  // namespace

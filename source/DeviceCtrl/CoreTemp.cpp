@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +44,17 @@ void coretemp_reset() {
 
 int GetCoreOverTempFlag() { return core_over_temp; }
 
-// Reads "/tmp/temp_z0" (millidegrees as decimal text); -1 when it cannot be read.
-static int coretemp_read() {
+// Reads "/tmp/temp_z0" (millidegrees as decimal text) into celsius. False when it cannot be
+// read: every int is a possible reading, so the failure is not told by the value.
+static bool coretemp_read(int* celsius) {
   int fd = open("/tmp/temp_z0", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   char buf[7] = {};
   ssize_t n = read(fd, buf, 6);
   close(fd);
-  if (n <= 0) return -1;
-  return std::atoi(buf) / 1000;
+  if (n <= 0) return false;
+  *celsius = std::atoi(buf) / 1000;
+  return true;
 }
 
 int CoreTempCheck(HubBacklight* bl) {
@@ -59,9 +62,10 @@ int CoreTempCheck(HubBacklight* bl) {
   // never made writable for others, since it runs as root.
   std::system("chmod 755 /usr/bin/copy_coretemp.sh &");
   std::system("/usr/bin/copy_coretemp.sh");
-  const int celsius = coretemp_read();
-  if (celsius < 0) return 0;
-  web_bbx_status.mCoreTemp = static_cast<uint8_t>(celsius);
+  int celsius = 0;
+  if (!coretemp_read(&celsius)) return 0;
+  // The status byte is unsigned: a frost reading shows as 0, not as 251 degrees.
+  web_bbx_status.mCoreTemp = static_cast<uint8_t>(std::clamp(celsius, 0, 255));
   coretemp_feed(celsius);
   std::printf("{DEV} Core Temperature detected = %d \n", celsius);
 

@@ -76,7 +76,7 @@ int read_card_counter(const char* path) {
 // The LED brightness of the settings' brightness mode: 0 follows the sunrise/sunset table,
 // 1 night, 3 day, other values the middle level.
 void apply_led_bright_mode() {
-  switch (bbx_cfg_info.mBrightMode) {
+  switch (bbx_cfg_info_last.mBrightMode) {
     case 0: SetLedBrightByTime(); break;
     case 1: SetLedBright(200); break;
     case 3: SetLedBright(100); break;
@@ -86,7 +86,7 @@ void apply_led_bright_mode() {
 
 void hub_boot_done() {
   int count1, count2;
-  if (bbx_cfg_info.mParkingMode == 3) {
+  if (bbx_cfg_info_last.mParkingMode == 3) {
     count1 = read_card_counter("/mnt/extsd/system/dozeevent.txt");
     count2 = 0;
   } else {
@@ -114,7 +114,7 @@ void hub_boot_done() {
     gBackLightCurrStatus = 0;
     gBackLightCurrStatus = 1;
     apply_led_bright_mode();
-    Send_Wnd_To_GUICtrl(hub.q.gui, bbx_cfg_info.mParkingMode == 3 ? 59 : 24, count1, count2);
+    Send_Wnd_To_GUICtrl(hub.q.gui, bbx_cfg_info_last.mParkingMode == 3 ? 59 : 24, count1, count2);
   }
 }
 
@@ -183,22 +183,32 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
   }
 }
 
+bool hub_pass() {
+  // A fresh buffer every pass: a short body must not inherit the previous message's ID,
+  // parameters or request blocks, and one too short for its ID is not acted on at all.
+  BBX_MSG msg;
+  std::memset(&msg, 0, sizeof msg);
+  const ssize_t n =
+      msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) {
+    BBX_ERR("DeviceCtrl short message ignored (%d bytes)\n", static_cast<int>(n));
+    return true;
+  }
+  hub_dispatch(msg.usrData);
+  return true;
+}
+
 void* DeviceCtrl_Thread(void*) {
   hub_start();
   hubStartDone = 1;
   hubStartDone.notify_all();
-  BBX_MSG msg;
   for (;;) {
     if (bbx_doze_mode == 1) {
       usleep(HUB_DOZE_SLEEP_US);
       continue;
     }
-    if (msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL) < 0) {
-      usleep(HUB_IDLE_SLEEP_US);
-      continue;
-    }
-    hub_dispatch(msg.usrData);
-    usleep(HUB_PASS_SLEEP_US);
+    usleep(hub_pass() ? HUB_PASS_SLEEP_US : HUB_IDLE_SLEEP_US);
   }
   return nullptr;
 }

@@ -48,6 +48,7 @@ class HubDispatch : public testing::Test {
     drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
     drain_capture(hub.q.capture);
     std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
+    std::memset(&bbx_cfg_info_last, 0, sizeof bbx_cfg_info_last);
     devicestatus.mParking = 0;
     devicestatus.mCameraBits = 3;
     pre_wnd_id = 0;
@@ -128,6 +129,50 @@ TEST_F(HubDispatch, BootDoneOpensTheLiveViewOrTheParkingSummary) {
   EXPECT_EQ(gui[0][0], 28) << "the current window closes first";
   EXPECT_EQ(gui[1], (std::array<int, 3>{24, 3, 12}));
   EXPECT_EQ(pre_wnd_id, 24);
+
+  // Low-power parking (doze) counts only its own events; the working record decides.
+  std::remove("/mnt/extsd/system/dozeevent.txt");
+  bbx_cfg_info_last.mParkingMode = 3;
+  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
+  gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+  ASSERT_EQ(gui.size(), 1u) << "the impact and motion counts do not count in doze";
+  EXPECT_EQ(gui[0][0], 25);
+  write_counter("/mnt/extsd/system/dozeevent.txt", "4");
+  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
+  gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+  ASSERT_EQ(gui.size(), 2u);
+  EXPECT_EQ(gui[1], (std::array<int, 3>{59, 4, 0}));
+  EXPECT_EQ(pre_wnd_id, 59);
+  std::remove("/mnt/extsd/system/dozeevent.txt");
+}
+
+// A body shorter than the record must not act on what the previous message left behind.
+TEST_F(HubDispatch, ShortBodiesDoNotRepeatThePreviousMessage) {
+  mkdir("/mnt/extsd", 0755);
+  mkdir("/mnt/extsd/system", 0755);
+  std::remove("/mnt/extsd/system/pimpactgevent.txt");
+  std::remove("/mnt/extsd/system/pmotionevent.txt");
+  auto send_body = [&](const BBX_MSG_DATA& body, size_t size) {
+    BBX_MSG m{};
+    m.mtype = MSG_TYPE_DEVICE_CTRL;
+    m.usrData = body;
+    ASSERT_EQ(msgsnd(hub.q.device, &m, size, IPC_NOWAIT), 0);
+  };
+  BBX_MSG_DATA boot = msg_of(MSG_ID_BOOT_DONE);
+  send_body(boot, sizeof boot);
+  send_body(boot, 0);  // empty body
+  send_body(boot, 3);  // too short to hold an ID
+  BBX_MSG_DATA reboot = msg_of(MSG_ID_REBOOT_ONCE);
+  send_body(reboot, 4);  // the ID alone: acted on, the rest reads as zero
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(hub_pass()) << i;
+
+  auto gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
+  ASSERT_EQ(gui.size(), 1u) << "window 25 once, not once per leftover";
+  EXPECT_EQ(gui[0][0], 25);
+  auto self = drain(hub.q.device, MSG_TYPE_DEVICE_CTRL);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0][0], MSG_ID_REBOOT_SYSTEM_PHASE_3);
+  EXPECT_FALSE(hub_pass()) << "nothing left";
 }
 
 // Last: the running thread takes over queue 1000.

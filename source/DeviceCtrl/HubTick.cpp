@@ -209,7 +209,7 @@ void overtemp_shutdown() {
   bool event = devicestatus.mEventStatus == 1;
   bool park = parking();
   if (during_wakeup_event_record == 0) {
-    int mode = bbx_cfg_info.mParkingMode;
+    int mode = bbx_cfg_info_last.mParkingMode;
     if (mode == 1) {
       capture(kCmdParkingStop, true);
     } else if (event && park && g_event_type != 1) {
@@ -229,7 +229,7 @@ void overtemp_shutdown() {
 // Step 9, result 2: cooled down after an over-temperature wake-up.
 void overtemp_cooled() {
   Send_Msg_To_PowerManager(hub.q.power, MSG_ID_PM_OVERTEMP, 0);
-  if (bbx_cfg_info.mParkingMode == 1) {
+  if (bbx_cfg_info_last.mParkingMode == 1) {
     capture(kCmdTimeLapseResume, false);
   } else {
     capture(kCmdRecordResume, false);
@@ -335,7 +335,7 @@ void tick_touch_calibration() {
 void tick_drive_time() {
   auto& t = hubTick;
   int adas = bbx_cfg_info.m_Select_Adas;
-  bool active = adas == 0 || (adas == 2 && bbx_cfg_info.mDawAlert == 1);
+  bool active = adas == 0 || (adas == 2 && bbx_cfg_info_last.mDawAlert == 1);
   int wnd = pre_wnd_id;
   if (!((active && wnd == kWndLiveView) || wnd == kWndWatchView)) {
     t.driveSeconds = 0;
@@ -346,7 +346,7 @@ void tick_drive_time() {
   ++t.driveSeconds;
   static constexpr int kLimits[3] = {7200, 14400, 21600};
   if (t.driveSeconds <= kLimits[t.driveStage]) return;
-  if (bbx_cfg_info.mAdasSpeaker != 0) AudioCtrl_PlayVoice(unsigned(1787 + t.driveStage), 1);
+  if (bbx_cfg_info_last.mAdasSpeaker != 0) AudioCtrl_PlayVoice(unsigned(1787 + t.driveStage), 1);
   wnd_code(42, t.driveStage);
   ++t.driveStage;
 }
@@ -453,7 +453,7 @@ void tick_parking_gps() {
     t.parkingSeconds = 0;
   } else if (t.parkingGpsOff && t.parkingSeconds >= kParkingGpsOffSeconds) {
     std::system("/usr/bin/gps_onoff.sh 1");
-    gGpsData.status = kGpsNoFix;  // the receiver is back, without a fix yet
+    gpsSampleStatusSet(kGpsNoFix);  // the receiver is back, without a fix yet
     t.parkingGpsOff = 0;
     t.parkingSeconds = 0;
   }
@@ -481,7 +481,7 @@ void tick_hourly() {
 // Step 25.
 void tick_led_brightness() {
   auto& t = hubTick;
-  if (bbx_cfg_info.mBrightMode != 0 || hub.SetupStatusFlag != 0 || gBackLightCurrStatus != 1)
+  if (bbx_cfg_info_last.mBrightMode != 0 || hub.SetupStatusFlag != 0 || gBackLightCurrStatus != 1)
     return;
   int& n = t.gLCDControl_by_GPS;
   if (n >= 1 && n <= 10) {

@@ -62,7 +62,7 @@ class HubTick : public testing::Test {
     std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
     std::memset(&bbx_cfg_info_last, 0, sizeof bbx_cfg_info_last);
     bbx_cfg_info_last.Environment_cfg.m_Volume = 2;
-    bbx_cfg_info.mBrightMode = 1;  // LED brightness left alone
+    bbx_cfg_info_last.mBrightMode = 1;  // LED brightness left alone
     devicestatus.mParking = 0;
     devicestatus.mCameraBits = 3;
     pre_wnd_id = 0;
@@ -162,11 +162,39 @@ TEST_F(HubTick, ParkingSwitchesTheGpsOffAndOn) {
   EXPECT_EQ(run(1), std::vector<std::string>{"0"});  // 600 s after parking began
   hubTick.parkingSeconds = 2990;
   EXPECT_EQ(run(9), std::vector<std::string>{});
-  gGpsData.status = 0;
+  gpsSampleStatusSet(0);
   EXPECT_EQ(run(1), std::vector<std::string>{"1"});  // 3,600 s
   EXPECT_EQ(gGpsData.status, 1);
   hubTick.parkingSeconds = 590;
   EXPECT_EQ(run(10), std::vector<std::string>{"0"});  // 4,200 s
+}
+
+// The driving-time alert's switches other than the drive-safety mode come from the working
+// record: a change the user made is obeyed before it is committed.
+TEST_F(HubTick, DrivingTimeAlertFollowsTheWorkingRecord) {
+  pre_wnd_id = 25;
+  bbx_cfg_info.m_Select_Adas = 2;
+  bbx_cfg_info.mDawAlert = 0;
+  bbx_cfg_info.mAdasSpeaker = 0;
+  bbx_cfg_info_last.mDawAlert = 1;
+  bbx_cfg_info_last.mAdasSpeaker = 1;
+  hubTick.driveSeconds = 7200;
+  tick();
+  drain();
+  EXPECT_EQ(prompts_, std::vector<int>{1787});
+  EXPECT_EQ(gui_, std::vector<int>{42});
+
+  bbx_cfg_info_last.mAdasSpeaker = 0;  // silent: the window only
+  hubTick.driveSeconds = 14400;
+  tick();
+  drain();
+  EXPECT_EQ(prompts_, std::vector<int>{});
+  EXPECT_EQ(gui_, std::vector<int>{42});
+
+  bbx_cfg_info_last.mDawAlert = 0;  // off: the count restarts
+  tick();
+  EXPECT_EQ(hubTick.driveSeconds, 0);
+  EXPECT_EQ(hubTick.driveStage, 0);
 }
 
 // A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,

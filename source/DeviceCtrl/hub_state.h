@@ -32,6 +32,9 @@ extern HubState hub;
 
 // One message taken from queue 1000 by the loop.
 void hub_dispatch(const BBX_MSG_DATA& msg);
+// One pass of the loop: takes at most one message from queue 1000 and dispatches it. False
+// when none was waiting.
+bool hub_pass();
 // The start of the thread, before its loop (card mount, markers, queues, camera probe,
 // command 600, watchdog, camera and time-lapse ioctls).
 void hub_start();

@@ -87,6 +87,8 @@ void gpsClearAll();
 int gpsTimeValid();
 // Copies the current position and motion into sample (status from gGpsData).
 void gpsGetSample(GpsSample* sample);
+// Sets the status byte of gGpsData (0 no receiver, 1 no fix, 2 fix) from another thread.
+void gpsSampleStatusSet(uint8_t status);
 // Publishes the parsed $GPRMC and runs the clock steps. 0, or -1 when a stored length is 128
 // or more.
 int gpsUpdateData();

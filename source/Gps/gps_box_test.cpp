@@ -274,11 +274,14 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   EXPECT_EQ(messages(2s), std::vector<int>{});  // reported once
 
   // Plugged in again: found at the speed it was switched to, fix timed anew (4 s of cold
-  // start, less up to 2 s for the thread's no-receiver pass to notice the first line).
+  // start, less up to 2 s for the thread's no-receiver pass to notice the first line). Timed
+  // from the first acquisition it would be longer than the whole wait since the plug.
+  const auto plugged = Clock::now();
   sim.send("plug");
   EXPECT_EQ(messages(40s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
+  const double since_plug = std::chrono::duration<double>(Clock::now() - plugged).count();
   EXPECT_GE(gMonitorData.timeToFix, 1);
-  EXPECT_LE(gMonitorData.timeToFix, 30);
+  EXPECT_LE(gMonitorData.timeToFix, since_plug + 1) << "timed from the new acquisition";
 }
 
 // Stop requests (peripherals off) re-initialise once; doze idles without reading. The module

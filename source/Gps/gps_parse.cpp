@@ -1,6 +1,7 @@
 // Parsing of the three sentence kinds the system uses into gpsInfo and gMonitorData.
 // Every field is read within its own terminated text; nothing is copied past a buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Gps/gps_internal.h"
@@ -109,8 +110,9 @@ void gps_parse_gsv(const char* const fields[GPS_FIELDS_MAX]) {
       snr_avr += static_cast<float>(s);
       ++snr_cnt;
     }
-    // A message number of 0 or above 9 would index outside the table.
-    const int index = (msg_num - 1) * 4 + j;
+    // A message number of 0 or above 9 would index outside the table (and one near the
+    // int limit would overflow the product).
+    const int64_t index = (int64_t{msg_num} - 1) * 4 + j;
     if (index >= 0 && index < GPS_MONITOR_SATS) gMonitorData.sats[index] = {id, s};
     if (s > snr_max) snr_max = s;
   }

@@ -117,10 +117,11 @@ const ParseCase kCases[] = {
        EXPECT_EQ(gpsInfo.snrMean, 20);  // (11 + 20 + 30) / 3 = 20.33
        EXPECT_EQ(gpsInfo.snrMax, 30);
      }},
-    {"GSV message numbers 0 and 10 write no satellite pair",
+    {"GSV message numbers 0, 10 and beyond the int range write no satellite pair",
      [] {
        gpsTestFrame(S("GPGSV,12,0,40,77,40,083,44"));
        gpsTestFrame(S("GPGSV,12,10,40,78,40,083,45"));
+       gpsTestFrame(S("GPGSV,12,3000000000,40,79,40,083,46"));  // read as the int limit
      },
      [] {
        for (const auto& s : gMonitorData.sats) EXPECT_EQ(s.prn, 0);
@@ -137,8 +138,11 @@ const ParseCase kCases[] = {
      }},
     {"a lower-case checksum does not match",
      [] {
-       std::string s = S("GPGSA,A,3,01,,,,,,,,,,,,9.9,9.9,9.9");
-       for (char& c : s) c = static_cast<char>(std::tolower(c));
+       // Only the checksum is lower-cased, and it holds a hex letter ("3B").
+       std::string s = S("GPGSA,A,3,01,,,,,,,,,,,,0.8,9.9,9.9");
+       const size_t star = s.find('*');
+       ASSERT_EQ(s.substr(star, 3), "*3B");
+       s[star + 2] = 'b';
        EXPECT_EQ(gpsTestFrame(s), -1);
      },
      [] { EXPECT_EQ(gpsInfo.fixMode, 0); }},

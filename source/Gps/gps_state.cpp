@@ -226,6 +226,8 @@ int gpsTimeValid() {
   return zone && g.status == 'A' && time && date ? 1 : 0;
 }
 
+void gpsSampleStatusSet(uint8_t status) { gps_status_store(status); }
+
 void gpsGetSample(GpsSample* sample) {
   sample->status = std::atomic_ref<uint8_t>(gps_sample_status()).load();
   sample->speed = gpsToInt(static_cast<float>(gpsInfo.speed));

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -105,32 +109,39 @@ TEST_F(MsgQueueTest, FullQueueDropsTheMessageWithoutBlocking) {
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
 }
 
-std::string ns_link(const char* path) {
-  char buf[64] = {};
-  ssize_t n = readlink(path, buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, n) : std::string();
-}
-
-// With no room for another queue msgget fails; the limit is per IPC namespace, so it is only
-// lowered inside the box.
+// With no room for another queue msgget fails. The limit belongs to the IPC namespace, so it
+// is only lowered inside the box; the box's "/proc/sys" is read-only, so the test writes it
+// through a procfs of its own, mounted in the box's private mount namespace.
 TEST_F(MsgQueueTest, FailedOpenNamesTheUnitAndGivesMinusOne) {
-  if (ns_link("/proc/self/ns/ipc") == ns_link("/proc/1/ns/ipc"))
-    GTEST_SKIP() << "not in a private IPC namespace";
+  if (std::getenv("BOX_DIR") == nullptr) GTEST_SKIP() << "needs the device box";
+  char dir[] = "/tmp/procXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(mount("proc", dir, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
+      << std::strerror(errno);
+  const std::string msgmni = std::string(dir) + "/sys/kernel/msgmni";
   std::string saved;
-  std::getline(std::ifstream("/proc/sys/kernel/msgmni"), saved);
+  std::getline(std::ifstream(msgmni), saved);
   ASSERT_FALSE(saved.empty());
-  std::ofstream("/proc/sys/kernel/msgmni") << 0;
+  {
+    std::ofstream lower(msgmni);
+    lower << 0;
+    lower.close();
+    ASSERT_TRUE(lower) << "msgmni not writable";
+  }
 
   testing::internal::CaptureStdout();
   int a = msg_queue_open(MSG_KEY_AUDIO_CTRL, "AudioCtrl");
   int b = msg_queue_open(MSG_KEY_POWER_MANAGER, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
-  std::ofstream("/proc/sys/kernel/msgmni") << saved;
+  std::ofstream(msgmni) << saved;
+  EXPECT_EQ(umount(dir), 0);
+  rmdir(dir);
 
   EXPECT_EQ(a, -1);
   EXPECT_EQ(b, -1);
   EXPECT_NE(out.find("msgget failed(AudioCtrl)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("msgget failed\n"), std::string::npos) << out;
+  EXPECT_GE(msg_queue_open(MSG_KEY_AUDIO_CTRL, "AudioCtrl"), 0) << "limit restored";
 }
 
 TEST_F(MsgQueueTest, SendOnAFailedOpenIsLoggedAndLost) {

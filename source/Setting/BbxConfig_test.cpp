@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Fields of packed records are compared as copies (+field): gtest binds its arguments to
+// references, and a reference to a packed field may be misaligned.
+
 namespace {
 
 uint8_t* raw(BBX_CONFIG_INFO& cfg) { return reinterpret_cast<uint8_t*>(&cfg); }
@@ -180,7 +183,7 @@ TEST_F(SettingRecord, DefaultsLeaveUntouchedBytesAndCopyKeptFields) {
   for (const auto& k : kept)
     for (int i = k.from; i <= k.to; ++i)
       EXPECT_EQ(raw(bbx_cfg_info)[i], raw(committed)[i]) << "kept byte " << i;
-  EXPECT_EQ(bbx_cfg_info.m_LDWS_sel, 1);
+  EXPECT_EQ(+bbx_cfg_info.m_LDWS_sel, 1);
 }
 
 TEST_F(SettingRecord, EachOutOfRangeFieldIsResetAndCountedOnce) {
@@ -231,8 +234,8 @@ TEST_F(SettingRecord, LowVoltageResetFollowsTheCheckedMotorType) {
     bbx_cfg_info_last.mMotorType = c.motor;
     bbx_cfg_info_last.mLowVoltage = 20;
     EXPECT_EQ(ValidateSetting(), c.corrections);
-    EXPECT_EQ(bbx_cfg_info_last.mMotorType, c.want_motor);
-    EXPECT_EQ(bbx_cfg_info_last.mLowVoltage, c.want_voltage);
+    EXPECT_EQ(+bbx_cfg_info_last.mMotorType, c.want_motor);
+    EXPECT_EQ(+bbx_cfg_info_last.mLowVoltage, c.want_voltage);
   }
 }
 
@@ -293,7 +296,7 @@ TEST_F(SettingRecord, TextFieldsNeedTheirLength) {
   EXPECT_EQ(ValidateSetting(), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(raw(bbx_cfg_info_last) + 109), 32),
             std::string(32, '\0'));
-  EXPECT_EQ(bbx_cfg_info_last.mOsdFormat, 1);
+  EXPECT_EQ(+bbx_cfg_info_last.mOsdFormat, 1);
 }
 
 TEST_F(SettingRecord, ResetKeepsTimeZoneVoiceAndStationOfTheCommittedRecord) {
@@ -309,14 +312,14 @@ TEST_F(SettingRecord, ResetKeepsTimeZoneVoiceAndStationOfTheCommittedRecord) {
 
   ResetSetting();
   for (BBX_CONFIG_INFO* r : {&bbx_cfg_info, &bbx_cfg_info_last}) {
-    EXPECT_EQ(r->Environment_cfg.mGmtHour, 9);
-    EXPECT_EQ(r->Environment_cfg.mGmtMinute, 1);
-    EXPECT_EQ(r->Environment_cfg.mTimeZoneIndex, 30);
+    EXPECT_EQ(+r->Environment_cfg.mGmtHour, 9);
+    EXPECT_EQ(+r->Environment_cfg.mGmtMinute, 1);
+    EXPECT_EQ(+r->Environment_cfg.mTimeZoneIndex, 30);
     EXPECT_STREQ(r->Environment_cfg.mVoiceLanguage, "korean");
     EXPECT_STREQ(r->mStationSsid, "home");
     EXPECT_STREQ(r->mStationPassword, "pass1234");
-    EXPECT_EQ(r->m_LDWS_sel, 1);
-    EXPECT_EQ(r->Environment_cfg.mSetYear, 0);
+    EXPECT_EQ(+r->m_LDWS_sel, 1);
+    EXPECT_EQ(+r->Environment_cfg.mSetYear, 0);
   }
   EXPECT_EQ(std::memcmp(&bbx_cfg_info, &bbx_cfg_info_last, sizeof bbx_cfg_info), 0);
 }
@@ -325,9 +328,9 @@ TEST_F(SettingRecord, VersionIsForcedTo109) {
   BBX_CONFIG_INFO r{};
   r.mVersionMajor = 2;
   EXPECT_EQ(bbx_cfg_version_force(&r), 1);
-  EXPECT_EQ(r.mVersionMajor, 1);
-  EXPECT_EQ(r.mVersionMinor, 0);
-  EXPECT_EQ(r.mVersionPatch, 9);
+  EXPECT_EQ(+r.mVersionMajor, 1);
+  EXPECT_EQ(+r.mVersionMinor, 0);
+  EXPECT_EQ(+r.mVersionPatch, 9);
   EXPECT_EQ(bbx_cfg_version_force(&r), 0);
 }
 
@@ -363,19 +366,19 @@ TEST_F(SettingRecord, AppVoltageIndexZeroAndTenOnlySwitchParking) {
   bbx_cfg_info_last.mLowVoltage = 7;
   bbx_cfg_info_last.mParkingOff = 0;
   ChangeVoltageValue(0, &bbx_cfg_info_last.mLowVoltage, &bbx_cfg_info_last.mParkingOff);
-  EXPECT_EQ(bbx_cfg_info_last.mParkingOff, 1);
-  EXPECT_EQ(bbx_cfg_info_last.mLowVoltage, 7);
+  EXPECT_EQ(+bbx_cfg_info_last.mParkingOff, 1);
+  EXPECT_EQ(+bbx_cfg_info_last.mLowVoltage, 7);
   ChangeVoltageValue(10, &bbx_cfg_info_last.mLowVoltage, &bbx_cfg_info_last.mParkingOff);
-  EXPECT_EQ(bbx_cfg_info_last.mParkingOff, 0);
-  EXPECT_EQ(bbx_cfg_info_last.mLowVoltage, 7);
+  EXPECT_EQ(+bbx_cfg_info_last.mParkingOff, 0);
+  EXPECT_EQ(+bbx_cfg_info_last.mLowVoltage, 7);
 
   bbx_cfg_info_last.mParkingOff = 1;
   testing::internal::CaptureStdout();
   ChangeVoltageValue(19, &bbx_cfg_info_last.mLowVoltage, &bbx_cfg_info_last.mParkingOff);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("SetVal->low_battery = 19 \n"), std::string::npos) << out;
-  EXPECT_EQ(bbx_cfg_info_last.mParkingOff, 1);
-  EXPECT_EQ(bbx_cfg_info_last.mLowVoltage, 7);
+  EXPECT_EQ(+bbx_cfg_info_last.mParkingOff, 1);
+  EXPECT_EQ(+bbx_cfg_info_last.mLowVoltage, 7);
 }
 
 TEST_F(SettingRecord, CutOffTimeConvertsZeroToSix) {

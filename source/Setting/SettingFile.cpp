@@ -135,13 +135,17 @@ int parse_int(const char* p, std::size_t len) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The hour is the number right before the colon: up to two digits with their sign, so that
-// "-12:00" stays negative and "9:30" at the start of the file reads nothing before it.
+// The hour is the number right before the colon: blanks between it and the colon are
+// skipped (as a two-byte atoi of "9 " does), then up to two digits with the sign right before
+// them, so that "-12:00" stays negative and "9:30" at the start of the file reads nothing
+// before it.
 int parse_gmt_hour(const char* buf, std::size_t colon) {
-  std::size_t start = colon;
-  while (start > 0 && colon - start < 2 && is_digit(buf[start - 1])) --start;
+  std::size_t end = colon;
+  while (end > 0 && (buf[end - 1] == ' ' || buf[end - 1] == '\t')) --end;
+  std::size_t start = end;
+  while (start > 0 && end - start < 2 && is_digit(buf[start - 1])) --start;
   if (start > 0 && (buf[start - 1] == '-' || buf[start - 1] == '+')) --start;
-  return parse_int(buf + start, colon - start);
+  return parse_int(buf + start, end - start);
 }
 
 }  // namespace

@@ -309,6 +309,10 @@ TEST_F(SettingFileTest, GmtFileGivesHourAndMinuteCode) {
       {"-12:00\n", -2, -12, 0},
       {"+14:00", -2, 14, 0},
       {"9:30", -2, 9, 1},          // one byte before the colon, at the start of the buffer
+      {"9 :30", -2, 9, 1},         // a blank between the hour and the colon
+      {"-9\t:00", -2, -9, 0},
+      {"+12 :00", -2, 12, 0},
+      {" :30", -2, 0, 1},          // no hour at all
       {"GMT+5:45", -2, 5, 1},
       {"7:", -2, 7, 0},            // nothing after the colon
       {":30", -1, 111, 222},       // colon first

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <string>
 
+// Fields of packed records are compared as copies (+field): gtest binds its arguments to
+// references, and a reference to a packed field may be misaligned.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,7 +87,7 @@ TEST_F(SettingStore, CommitWritesFlashInPlace) {
   bbx_cfg_info_last.mCutOffTime = 2;
 
   EXPECT_EQ(CommitSetting(), 1);
-  EXPECT_EQ(bbx_cfg_info.mCutOffTime, 2);
+  EXPECT_EQ(+bbx_cfg_info.mCutOffTime, 2);
   EXPECT_EQ(std::memcmp(&bbx_cfg_info, &bbx_cfg_info_last, sizeof bbx_cfg_info), 0);
   EXPECT_EQ(run_py("verify " + kFlash.string()), 0);
   std::string flash = read_file(kFlash);
@@ -99,8 +102,8 @@ TEST_F(SettingStore, CommitStoresTheModelNameButLeavesTheRecordsEmpty) {
   std::memset(bbx_cfg_info_last.mModelName, 0, sizeof bbx_cfg_info_last.mModelName);
 
   EXPECT_EQ(CommitSetting(), 1);
-  EXPECT_EQ(bbx_cfg_info.mModelName[0], '\0');
-  EXPECT_EQ(bbx_cfg_info_last.mModelName[0], '\0');
+  EXPECT_EQ(+bbx_cfg_info.mModelName[0], '\0');
+  EXPECT_EQ(+bbx_cfg_info_last.mModelName[0], '\0');
   EXPECT_EQ(run_py("verify " + kFlash.string()), 0);
   EXPECT_EQ(read_file(kFlash).substr(28, 12), std::string("ZR50NET\0\0\0\0\0", 12));
 }
@@ -140,8 +143,8 @@ TEST_F(SettingStore, CardFileIsReplacedWhole) {
   struct stat after;
   ASSERT_EQ(stat(kCard.c_str(), &after), 0);
 
-  EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name
-  EXPECT_EQ(after.st_size, 1020);
+  EXPECT_NE(+before.st_ino, after.st_ino);  // a new file took the name
+  EXPECT_EQ(+after.st_size, 1020);
   EXPECT_EQ(run_py("verify " + kCard.string()), 0);
   EXPECT_EQ(record_in(read_file(kCard)), bytes_of(second));
   EXPECT_FALSE(fs::exists(kCardTmp));
@@ -176,10 +179,10 @@ TEST_F(SettingStore, ReloadForcesTheVersionAndCommitsOnlyCorrections) {
   ASSERT_EQ(SaveSetting(kCard.c_str(), &cfg), 1);
   EXPECT_EQ(ReloadSetting(kCard.c_str()), 0);
   for (const BBX_CONFIG_INFO* r : {&bbx_cfg_info, &bbx_cfg_info_last}) {
-    EXPECT_EQ(r->mVersionMajor, 1);
-    EXPECT_EQ(r->mVersionMinor, 0);
-    EXPECT_EQ(r->mVersionPatch, 9);
-    EXPECT_EQ(r->Environment_cfg.mGmtHour, 3);
+    EXPECT_EQ(+r->mVersionMajor, 1);
+    EXPECT_EQ(+r->mVersionMinor, 0);
+    EXPECT_EQ(+r->mVersionPatch, 9);
+    EXPECT_EQ(+r->Environment_cfg.mGmtHour, 3);
   }
   EXPECT_EQ(read_file(kFlash), erased);
 
@@ -187,8 +190,8 @@ TEST_F(SettingStore, ReloadForcesTheVersionAndCommitsOnlyCorrections) {
   cfg.mAdasSpeaker = 9;
   ASSERT_EQ(SaveSetting(kCard.c_str(), &cfg), 1);
   EXPECT_EQ(ReloadSetting(kCard.c_str()), 0);
-  EXPECT_EQ(bbx_cfg_info.mAdasSpeaker, 1);
-  EXPECT_EQ(bbx_cfg_info_last.mAdasSpeaker, 1);
+  EXPECT_EQ(+bbx_cfg_info.mAdasSpeaker, 1);
+  EXPECT_EQ(+bbx_cfg_info_last.mAdasSpeaker, 1);
   EXPECT_EQ(run_py("verify " + kFlash.string()), 0);
   EXPECT_EQ(record_in(read_file(kFlash)), bytes_of(bbx_cfg_info));
 

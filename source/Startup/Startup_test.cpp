@@ -19,6 +19,9 @@
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
 
+// Fields of packed records are compared as copies (+field): gtest binds its arguments to
+// references, and a reference to a packed field may be misaligned.
+
 namespace {
 
 enum class Copy { VALID, DAMAGED, MISSING };
@@ -139,24 +142,24 @@ TEST(StartupGmt, TimeZoneFileAppliedAndCommittedOrIgnored) {
 
   std::remove(SETTING_GMT_PATH);
   startup_load_gmt();  // no file: nothing happens
-  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtHour, 2);
+  EXPECT_EQ(+bbx_cfg_info_last.Environment_cfg.mGmtHour, 2);
 
   FILE* f = std::fopen(SETTING_GMT_PATH, "w");
   std::fputs("no zone here", f);
   std::fclose(f);
   startup_load_gmt();
-  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtHour, 2) << "an unreadable zone is undone";
-  EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.mGmtMinute, 0);
+  EXPECT_EQ(+bbx_cfg_info_last.Environment_cfg.mGmtHour, 2) << "an unreadable zone is undone";
+  EXPECT_EQ(+bbx_cfg_info_last.Environment_cfg.mGmtMinute, 0);
 
   f = std::fopen(SETTING_GMT_PATH, "w");
   std::fputs("+9:30", f);
   std::fclose(f);
   startup_load_gmt();
-  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mGmtHour, 9) << "committed";
-  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mGmtMinute, 1);
+  EXPECT_EQ(+bbx_cfg_info.Environment_cfg.mGmtHour, 9) << "committed";
+  EXPECT_EQ(+bbx_cfg_info.Environment_cfg.mGmtMinute, 1);
   BBX_CONFIG_INFO flash;
   ASSERT_GT(LoadSetting(SETTING_FLASH_PATH, &flash), 0);
-  EXPECT_EQ(flash.Environment_cfg.mGmtHour, 9) << "and stored in flash";
+  EXPECT_EQ(+flash.Environment_cfg.mGmtHour, 9) << "and stored in flash";
   EXPECT_EQ(access(SETTING_GMT_PATH, F_OK), 0) << "the file stays on the card";
 }
 
@@ -176,7 +179,7 @@ TEST(SystemTick, OneTickASecondOnQueue1000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    EXPECT_EQ(m.usrData.msg_id, MSG_ID_TICK);
+    EXPECT_EQ(+m.usrData.msg_id, MSG_ID_TICK);
     at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   for (size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(at[i], i + 1.0, 0.3) << i;

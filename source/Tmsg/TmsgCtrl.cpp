@@ -41,6 +41,21 @@ void tmsg_act(CAPTURE_MSG& out, const TMSG_DATA& in) {
 
 }  // namespace
 
+bool tmsg_pass(int q, CAPTURE_MSG& out) {
+  // A fresh buffer per message, and only a whole record is acted on: a short body would
+  // otherwise repeat the words of the previous command.
+  TMSG in;
+  std::memset(&in, 0, sizeof in);
+  const ssize_t n = msg_queue_receive(q, &in, sizeof in.usrData, MSG_TYPE_TMSG);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < sizeof in.usrData) {
+    BBX_ERR("Tmsg short message ignored (%d bytes)\n", static_cast<int>(n));
+    return true;
+  }
+  tmsg_act(out, in.usrData);
+  return true;
+}
+
 void* TmsgCtrl_Thread(void*) {
   const int q = msg_queue_open(MSG_KEY_TMSG, "TmsgCtrl");
   // One command buffer for the life of the thread: its CapConfig stays zero and the values
@@ -48,13 +63,8 @@ void* TmsgCtrl_Thread(void*) {
   CAPTURE_MSG out;
   std::memset(&out, 0, sizeof out);
   out.mtype = MSG_TYPE_CAPTURE;
-  TMSG in;
   for (;;) {
-    if (msg_queue_receive(q, &in, sizeof in.usrData, MSG_TYPE_TMSG) < 0) {
-      usleep(TMSG_POLL_SLEEP_US);
-      continue;
-    }
-    tmsg_act(out, in.usrData);
+    if (!tmsg_pass(q, out)) usleep(TMSG_POLL_SLEEP_US);
   }
   return nullptr;
 }

@@ -92,36 +92,39 @@ def expected_capconfig(rec, cam_bits):
     nb, pb = rates[(high, drive == 2)], rates[(high, park == 2)]
     minutes = {1: 30, -1: -30, 2: 45, -2: -45}.get(i32(rec, 186), 0)
     present = [(cam_bits >> i) & 1 for i in range(4)]
-    return {
-        "model": "ZR50NET", "version_major": 1, "version_minor": 0, "version_patch": 9,
-        "cam_bits": cam_bits, "cam_count": sum(present), "cam_present": present,
-        "cam_value_a": [i32(rec, 407 + 4 * i) for i in range(4)],
-        "cam_value_b": [i32(rec, 423 + 4 * i) for i in range(4)],
-        "cam_mode": [i32(rec, 391 + 4 * i) for i in range(4)],
+    cfg = {
+        "model_name": "ZR50NET", "version_major": 1, "version_minor": 0, "version_patch": 9,
+        "camera_bits": cam_bits, "camera_count": sum(present), "camera_present": present,
         "video_height": [1440, 1080, 1080, 1080],
-        "normal_fps": [nfps] * 4, "parking_fps": [pfps] * 4,
-        "normal_bitrate0": nb[0], "normal_bitrate": [nb[1]] * 3,
-        "parking_bitrate0": pb[0], "parking_bitrate": [pb[1]] * 3,
-        "motion_sense": list(rec[80:84]),
-        "normal_timelapse_us": (185185 if fps27 == 1 else 166666) if drive == 1 else 0,
+        "driving_fps": [nfps] * 4, "parking_fps": [pfps] * 4,
+        "driving_bitrate_cam0": nb[0], "driving_bitrate_cam123": [nb[1]] * 3,
+        "parking_bitrate_cam0": pb[0], "parking_bitrate_cam123": [pb[1]] * 3,
+        "parking_motion_sense": list(rec[80:84]),
+        "driving_timelapse_us": (185185 if fps27 == 1 else 166666) if drive == 1 else 0,
         "parking_timelapse_us": (555555 if fps27 == 1 else 500000) if park == 1 else 0,
-        "hdr": hdr, "hdr2": hdr, "night_bright2": rec[94], "night_bright3": rec[95],
-        "gps_speed": 0, "gps_status": 0, "supply_volts": 0, "supply_centivolts": 0,
-        "audio_rec": u8(rec, 151), "over_temp": 0, "aux_level": 0xFF,
+        "hdr": hdr, "hdr_again": hdr, "night_bright_cam2": rec[94], "night_bright_cam3": rec[95],
+        "gps_speed_hi": 0, "gps_speed_lo": 0, "gps_status": 0, "supply_volts": 0,
+        "supply_hundredths": 0, "audio_recording": u8(rec, 151), "over_temperature": 0,
+        "aux_battery_level": 0xFF,
         "osd_speed": u8(rec, 108), "speed_unit": u8(rec, 52), "osd_format": u8(rec, 141),
         "osd_text": rec[109:109 + 31].split(b"\0")[0].decode(),
-        "adas": list(rec[32:37]),
-        "adas_option37": 0 if i32(rec, 495) == 1 else u8(rec, 37),
-        "adas_option38": u8(rec, 38),
-        "ldws_x": i32(rec, 40), "ldws_y": i32(rec, 44),
+        "adas_options": list(rec[32:37]),
+        "option37": 0 if i32(rec, 495) == 1 else u8(rec, 37),
+        "option38": u8(rec, 38),
+        "ldws_line_x": i32(rec, 40), "ldws_line_y": i32(rec, 44),
         "record_mode": u8(rec, 386), "param213": 0, "param214": 0, "param216": 0,
         "cam_option56": u8(rec, 56), "param236": 0,
         "rec_value455": i32(rec, 455), "rec_value463": i32(rec, 463),
         "rec_value467": i32(rec, 467), "rec_mode459": i32(rec, 459),
         "rear_direction": u8(rec, 64), "cam_option62": u8(rec, 62),
-        "tz_offset_s": (i32(rec, 182) + i32(rec, 170)) * 3600 + minutes * 60,
+        "timezone_offset_s": (i32(rec, 182) + i32(rec, 170)) * 3600 + minutes * 60,
         "zero_bytes": [0] * 13,
     }
+    for cam in range(4):
+        cfg["cam%d_value_a" % cam] = i32(rec, 407 + 4 * cam)
+        cfg["cam%d_value_b" % cam] = i32(rec, 423 + 4 * cam)
+        cfg["cam%d_mode" % cam] = i32(rec, 391 + 4 * cam)
+    return cfg
 
 
 def commands():
@@ -229,7 +232,7 @@ class HubBoot(unittest.TestCase):
             req = bytes.fromhex(c["request"])
             self.assertEqual(struct.unpack_from("<i", req, 168)[0], 3)  # carried over
             self.assertEqual(set(c["cfg"]["zero_bytes"]), {0})
-            self.assertEqual(c["cfg"]["model"], "")
+            self.assertEqual(c["cfg"]["model_name"], "")
         self.assertIn("Tmsg [rtsp] [vod] [start] [demo_avi] []", console())
 
     def test_5_alive_supervision(self):

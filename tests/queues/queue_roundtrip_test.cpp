@@ -17,6 +17,9 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 
+// Fields of packed records are compared as copies (+field): gtest binds its arguments to
+// references, and a reference to a packed field may be misaligned.
+
 namespace {
 
 // A flat JSON object of peer field names; values are numbers, texts or lists of numbers.
@@ -83,7 +86,7 @@ void round_trip(key_t key, long mtype, const char* record, Msg& msg, const Field
   msg = Msg{};
   ASSERT_EQ(msg_queue_receive(qid, &msg, sizeof(msg.usrData), mtype),
             ssize_t(sizeof(msg.usrData)));
-  EXPECT_EQ(msg.mtype, mtype);
+  EXPECT_EQ(+msg.mtype, mtype);
 }
 
 template <typename T>
@@ -165,16 +168,16 @@ TEST_P(QueueRoundTrip, BbxMsg) {
 
   round_trip(key, mtype, "BBX_MSG", msg, expect, reply);
   const BBX_MSG_DATA& d = msg.usrData;
-  EXPECT_EQ(d.msg_id, MSG_ID_EVENT_RECORD_DONE);
-  EXPECT_EQ(d.param1, 5);
-  EXPECT_EQ(d.param5, -9);
-  EXPECT_EQ(d.app.source, 2);
-  EXPECT_EQ(d.app.request_ref, 99);
-  EXPECT_EQ(d.app.action, 3);
+  EXPECT_EQ(+d.msg_id, MSG_ID_EVENT_RECORD_DONE);
+  EXPECT_EQ(+d.param1, 5);
+  EXPECT_EQ(+d.param5, -9);
+  EXPECT_EQ(+d.app.source, 2);
+  EXPECT_EQ(+d.app.request_ref, 99);
+  EXPECT_EQ(+d.app.action, 3);
   EXPECT_STREQ(d.app.file_name, "AI.mp4");
   EXPECT_STREQ(d.kvs.session, "s2");
   EXPECT_STREQ(d.kvs.path, "/tmp/x");
-  EXPECT_EQ(d.kvs.option, 1);
+  EXPECT_EQ(+d.kvs.option, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues1000And1001, QueueRoundTrip,
@@ -190,7 +193,7 @@ TEST(QueueRoundTripRecords, AudioMsg) {
   reply.set("msg_id", 1823);
   round_trip(MSG_KEY_AUDIO_CTRL, MSG_TYPE_AUDIO_CTRL, "AUDIO_MSG", msg,
              Fields().set("msg_id", 1655), reply);
-  EXPECT_EQ(msg.usrData.msg_id, 1823);
+  EXPECT_EQ(+msg.usrData.msg_id, 1823);
 }
 
 TEST(QueueRoundTripRecords, CaptureMsg) {
@@ -227,11 +230,11 @@ TEST(QueueRoundTripRecords, CaptureMsg) {
 
   round_trip(MSG_KEY_CAPTURE, MSG_TYPE_CAPTURE, "CAPTURE_MSG", msg, expect, reply);
   cfg = msg.usrData.capConfig;
-  EXPECT_EQ(msg.usrData.msg_id, 608);
+  EXPECT_EQ(+msg.usrData.msg_id, 608);
   EXPECT_EQ(cfg[212], 2);
   EXPECT_EQ(cfg[213], 7);
   EXPECT_EQ(load<int32_t>(cfg + 244), 34200);
-  EXPECT_EQ(msg.usrData.app.action, 3);
+  EXPECT_EQ(+msg.usrData.app.action, 3);
 }
 
 TEST(QueueRoundTripRecords, CloudMsg) {
@@ -291,13 +294,13 @@ TEST(QueueRoundTripRecords, CloudMsg) {
   reply.set("sample.latitude", -33.8688).set("osd.gps_state", -1.5).set("osd.m_Volume", 4);
 
   round_trip(MSG_KEY_CLOUD, MSG_TYPE_CLOUD, "CLOUD_MSG", msg, expect, reply);
-  EXPECT_EQ(d.msg_id, 653);
-  EXPECT_EQ(d.kvs.option, 1);
+  EXPECT_EQ(+d.msg_id, 653);
+  EXPECT_EQ(+d.kvs.option, 1);
   EXPECT_STREQ(d.kvs.session, "agent");
-  EXPECT_EQ(d.sample.latitude, -33.8688);
-  EXPECT_EQ(d.osd.gps_state, -1.5);
-  EXPECT_EQ(d.osd.m_Volume, 4);
-  EXPECT_EQ(d.osd.gps_speed, 0);
+  EXPECT_EQ(+d.sample.latitude, -33.8688);
+  EXPECT_EQ(+d.osd.gps_state, -1.5);
+  EXPECT_EQ(+d.osd.m_Volume, 4);
+  EXPECT_EQ(+d.osd.gps_speed, 0);
 }
 
 TEST(QueueRoundTripRecords, PmMsg) {
@@ -308,8 +311,8 @@ TEST(QueueRoundTripRecords, PmMsg) {
   reply.set("msg_id", MSG_ID_POWER_DRIVING_MODE_DONE).set("value", -7);
   round_trip(MSG_KEY_POWER_MANAGER, MSG_TYPE_POWER_MANAGER, "PM_MSG", msg,
              Fields().set("msg_id", 12).set("value", 1), reply);
-  EXPECT_EQ(msg.usrData.msg_id, 15);
-  EXPECT_EQ(msg.usrData.value, -7);
+  EXPECT_EQ(+msg.usrData.msg_id, 15);
+  EXPECT_EQ(+msg.usrData.value, -7);
 }
 
 TEST(QueueRoundTripRecords, WebStatusMsg) {
@@ -338,12 +341,12 @@ TEST(QueueRoundTripRecords, WebStatusMsg) {
   Fields reply;
   reply.set("code", 176).set("result", 400).list("gsensor", {1, -2, 3});
   round_trip(MSG_KEY_WEB_SERVER, MSG_TYPE_WEB_SERVER, "WEB_STATUS_MSG", msg, expect, reply);
-  EXPECT_EQ(d.code, 176);
-  EXPECT_EQ(d.result, 400);
-  EXPECT_EQ(d.gsensor[0], 1);
-  EXPECT_EQ(d.gsensor[1], -2);
-  EXPECT_EQ(d.gsensor[2], 3);
-  EXPECT_EQ(d.battery_volt, 0);
+  EXPECT_EQ(+d.code, 176);
+  EXPECT_EQ(+d.result, 400);
+  EXPECT_EQ(+d.gsensor[0], 1);
+  EXPECT_EQ(+d.gsensor[1], -2);
+  EXPECT_EQ(+d.gsensor[2], 3);
+  EXPECT_EQ(+d.battery_volt, 0);
 }
 
 TEST(QueueRoundTripRecords, Tmsg) {
@@ -358,7 +361,7 @@ TEST(QueueRoundTripRecords, Tmsg) {
   round_trip(MSG_KEY_TMSG, MSG_TYPE_TMSG, "TMSG", msg, expect, reply);
   EXPECT_STREQ(msg.usrData.word[0], "wifi");
   EXPECT_STREQ(msg.usrData.word[1], "stop");
-  EXPECT_EQ(msg.usrData.word[2][0], '\0');
+  EXPECT_EQ(+msg.usrData.word[2][0], '\0');
 }
 
 // The peer reports a field that is not where its table says by name.

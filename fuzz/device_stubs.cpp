@@ -1,0 +1,101 @@
+#include "device_stubs.h"
+
+#include <pthread.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+int __real_msgget(key_t key, int flags);
+int __real_msgsnd(int qid, const void* msg, size_t size, int flags);
+ssize_t __real_msgrcv(int qid, void* msg, size_t size, long type, int flags);
+int __real_msgctl(int qid, int cmd, msqid_ds* ds);
+int __real_system(const char* command);
+int __real_usleep(useconds_t us);
+unsigned __real_sleep(unsigned s);
+int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg);
+}
+
+namespace {
+
+thread_local bool stubbed;
+std::atomic<bool> queues_everywhere{false};
+
+enum class Inbox { EMPTY, FULL, TAKEN };
+std::mutex inbox_mu;
+std::condition_variable inbox_cv;
+Inbox inbox = Inbox::EMPTY;
+std::vector<uint8_t> inbox_body;
+
+bool queues_stubbed() { return stubbed || queues_everywhere; }
+
+}  // namespace
+
+FuzzStubbed::FuzzStubbed() { stubbed = true; }
+FuzzStubbed::~FuzzStubbed() { stubbed = false; }
+
+void fuzz_queues_stubbed_everywhere() { queues_everywhere = true; }
+
+void fuzz_inbox_put(const uint8_t* data, size_t size) {
+  std::lock_guard lk(inbox_mu);
+  inbox_body.assign(data, data + size);
+  inbox = Inbox::FULL;
+}
+
+void fuzz_inbox_wait_done() {
+  std::unique_lock lk(inbox_mu);
+  inbox_cv.wait(lk, [] { return inbox == Inbox::EMPTY; });
+}
+
+extern "C" {
+
+int __wrap_msgget(key_t key, int flags) {
+  return queues_stubbed() ? static_cast<int>(key) : __real_msgget(key, flags);
+}
+
+int __wrap_msgsnd(int qid, const void* msg, size_t size, int flags) {
+  return queues_stubbed() ? 0 : __real_msgsnd(qid, msg, size, flags);
+}
+
+ssize_t __wrap_msgrcv(int qid, void* msg, size_t size, long type, int flags) {
+  if (!queues_stubbed()) return __real_msgrcv(qid, msg, size, type, flags);
+  std::lock_guard lk(inbox_mu);
+  if (inbox != Inbox::FULL) {
+    if (inbox == Inbox::TAKEN) {
+      inbox = Inbox::EMPTY;
+      inbox_cv.notify_all();
+    }
+    errno = ENOMSG;
+    return -1;
+  }
+  inbox = Inbox::TAKEN;
+  // As the kernel does with MSG_NOERROR: a longer body is cut to the room given.
+  const size_t n = inbox_body.size() < size ? inbox_body.size() : size;
+  std::memcpy(msg, &type, sizeof type);
+  if (n > 0) std::memcpy(static_cast<char*>(msg) + sizeof(long), inbox_body.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+int __wrap_msgctl(int qid, int cmd, msqid_ds* ds) {
+  if (!queues_stubbed()) return __real_msgctl(qid, cmd, ds);
+  errno = EINVAL;
+  return -1;
+}
+
+int __wrap_system(const char* command) { return stubbed ? 0 : __real_system(command); }
+
+int __wrap_usleep(useconds_t us) { return stubbed ? 0 : __real_usleep(us); }
+
+unsigned __wrap_sleep(unsigned s) { return stubbed ? 0 : __real_sleep(s); }
+
+int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+  return stubbed ? EAGAIN : __real_pthread_create(t, a, f, arg);
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Stand-ins for what the queue handlers reach outside the process, for the fuzz targets of
+// queue bodies (linked with --wrap, see fuzz/CMakeLists.txt): the queues are a one-message
+// inbox holding the fuzz input and an outbox that takes everything; programs, sleeps and
+// threads do nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The next msgrcv of any queue returns a copy of these bytes as the body (once), with the
+// message type asked for; later receives find the queue empty.
+void fuzz_inbox_put(const uint8_t* data, size_t size);
+// Waits until a receive after the message's own found the queue empty: the receiving loop
+// has finished with the message. For a loop that runs in a thread of its own.
+void fuzz_inbox_wait_done();
+
+// While one lives, the calling thread's queue calls, programs, sleeps and thread starts go
+// to the stand-ins; other threads (libFuzzer's own) keep the real ones.
+struct FuzzStubbed {
+  FuzzStubbed();
+  ~FuzzStubbed();
+  FuzzStubbed(const FuzzStubbed&) = delete;
+  FuzzStubbed& operator=(const FuzzStubbed&) = delete;
+};
+
+// From now on every thread's queue calls go to the stand-ins (for a player thread that the
+// unit under test starts itself); programs, sleeps and thread starts stay per thread.
+void fuzz_queues_stubbed_everywhere();

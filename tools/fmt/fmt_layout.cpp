@@ -39,6 +39,8 @@ struct made_dir {
   u32 dir_clu;
   u32 entries;
   u32 next_free;
+  u32 parent_clu;                 // 0 for the root
+  u16 uni[TRFS_MAX_NAME + 1];     // its name in the parent
 };
 
 struct layout_state {
@@ -152,6 +154,10 @@ int format_create_folder(struct super_block *sb, const char *path, u32 dir_clu, 
   int rc = convert_name(leaf, &name);
   if (rc != TRFS_OK) return rc;
   if (name.uni_len > SEG_FLD_NAME_MAX) return TRFS_E_NAME;
+  // Another spelling of the path ("//x", "/x.") names the same folder: compare the names.
+  for (const auto &d : ls.dirs)
+    if (d.parent_clu == parent->dir_clu && nls_compare_uni_name(d.uni, name.uni_name) == 0)
+      return TRFS_E_EXISTS;
   trfs_tm tm;
   tm_current2(&tm);
   // "." and ".." open the folder's first cluster.
@@ -178,6 +184,8 @@ int format_create_folder(struct super_block *sb, const char *path, u32 dir_clu, 
   d.dir_clu = dir_clu;
   d.entries = dir_clus << vol->clu_dentry_bits;
   d.next_free = 2;
+  d.parent_clu = parent->dir_clu;
+  std::memcpy(d.uni, name.uni_name, sizeof d.uni);
   ls.dirs.push_back(d);
   return TRFS_OK;
 }

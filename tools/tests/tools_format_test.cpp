@@ -206,6 +206,9 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
       {kSizes + "ClusterSize = 512\nMaxFilesPerDir = 1\n", TRFS_E_INVAL},  // no room for 5 files
       {kSizes + "Add.UserDir = /normal\n", TRFS_E_EXISTS},
       {kSizes + "Add.UserDir = /no/parent\n", TRFS_E_BAD_FOLDER},
+      // The same folder named twice in another spelling of its path.
+      {kSizes + "Add.UserDir = //dup\nAdd.UserDir = /dup\n", TRFS_E_EXISTS},
+      {kSizes + "Add.UserDir = /dup\nAdd.UserDir = /dup.\n", TRFS_E_EXISTS},
   };
   for (const auto &c : cases) {
     Image img(u64{4} << 21);

@@ -181,17 +181,27 @@ TEST(SUITE(Format), SharesSplitTheRestAndTheUserSegmentTakesTheSlack) {
 }
 
 TEST(SUITE(Format), SegmentSizesOfA256GiBCardIn64Bits) {
-  Image img(u64{256} << 21);
-  ASSERT_EQ(Format(img, kSizes + "ClusterSize = 4096\n"), 0);
-  Mount m(img);
-  ASSERT_EQ(m.rc, TRFS_OK) << m.log;
-  const trfs2_volume *vol = m.vol();
-  const u32 g = 32;
-  const u64 A = vol->seg[0].num_clus;
-  const u64 U = u64{16384} << 8, M = u64{1024} << 8, C = M;
-  const u64 W = vol->num_clusters - 2 - A - U - M - C;
-  const u32 share[] = {50, 20, 20, 10};
-  for (u32 k = 0; k < 4; k++) EXPECT_EQ(vol->seg[3 + k].num_clus, W * share[k] / 100 / g * g) << k;
+  // W x share passes 32 bits with the whole share on one folder (W is about 62 million).
+  const struct {
+    std::string config;
+    u32 share[4];
+  } cases[] = {
+      {"", {50, 20, 20, 10}},
+      {"Proportion.N = 100\nProportion.E = 0\nProportion.P = 0\nProportion.M = 0\n", {100, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    Image img(u64{256} << 21);
+    ASSERT_EQ(Format(img, kSizes + "ClusterSize = 4096\n" + c.config), 0) << c.config;
+    Mount m(img);
+    ASSERT_EQ(m.rc, TRFS_OK) << m.log;
+    const trfs2_volume *vol = m.vol();
+    const u32 g = 32;
+    const u64 A = vol->seg[0].num_clus;
+    const u64 U = u64{16384} << 8, M = u64{1024} << 8, C = M;
+    const u64 W = vol->num_clusters - 2 - A - U - M - C;
+    for (u32 k = 0; k < 4; k++)
+      EXPECT_EQ(vol->seg[3 + k].num_clus, W * c.share[k] / 100 / g * g) << c.config << k;
+  }
 }
 
 TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {

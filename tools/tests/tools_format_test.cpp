@@ -243,6 +243,14 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
   trfs2_shutdown(1);
 }
 
+TEST(SUITE(Format), ClusterNumbersStayBelowTheReservedFatValues) {
+  // 136 GiB in 512-byte clusters: some 280 million clusters, numbers that a FAT entry
+  // cannot hold apart from its bad and end marks (0x0FFFFFF7 and above).
+  Image img(u64{136} << 21);
+  EXPECT_EQ(Format(img, kSizes + "ClusterSize = 512\n"), TRFS_E_INVAL);
+  EXPECT_EQ(std::vector<u8>(512), img.Read(0));
+}
+
 TEST(SUITE(Format), TwoMyfolderRowsAreRefused) {
   Image img(u64{4} << 21);
   fmt_config_reset();

@@ -554,6 +554,13 @@ int format_init_journal(struct super_block *sb) {
 }
 
 int format_create_errlog_entry(struct super_block *sb) {
+  // A second entry of a system file's name would have the core open that file as its log.
+  trfs_file_name log, sys;
+  int rc = convert_name(fmt_cfg.errlog_name, &log);
+  if (rc != TRFS_OK) return rc;
+  for (const auto &f : SYS_FILES)
+    if (convert_name(f.name, &sys) == TRFS_OK && nls_compare_uni_name(sys.uni_name, log.uni_name) == 0)
+      return TRFS_E_EXISTS;
   return create_sys_entry(sb, fmt_cfg.errlog_name, 0, 0);
 }
 

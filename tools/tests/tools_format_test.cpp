@@ -219,6 +219,8 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
       // The same folder named twice in another spelling of its path.
       {kSizes + "Add.UserDir = //dup\nAdd.UserDir = /dup\n", TRFS_E_EXISTS},
       {kSizes + "Add.UserDir = /dup\nAdd.UserDir = /dup.\n", TRFS_E_EXISTS},
+      // An error log named like a system file would have the core log into the journal.
+      {kSizes + "ErrorLogFile = $vxc_log.fl$\n", TRFS_E_EXISTS},
   };
   for (const auto &c : cases) {
     Image img(u64{4} << 21);

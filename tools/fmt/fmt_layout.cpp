@@ -130,7 +130,11 @@ int convert_name(const char *text, trfs_file_name *name) {
   char buf[TRFS_MAX_NAME + 1];
   std::snprintf(buf, sizeof buf, "%s", text);
   std::memset(name, 0, sizeof *name);
-  return nls_convert_cstr_name_to_file_name(name, buf);
+  const int rc = nls_convert_cstr_name_to_file_name(name, buf);
+  // "." and ".." are the entries every folder opens with, never names of new entries.
+  if (rc == TRFS_OK && (name->dot_kind == DOT_KIND_DOT || name->dot_kind == DOT_KIND_DOTDOT))
+    return TRFS_E_NAME;
+  return rc;
 }
 
 // Creates folder `path` (its last component in its parent) with its first directory cluster

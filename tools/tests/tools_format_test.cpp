@@ -221,6 +221,10 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
       {kSizes + "Add.UserDir = /dup\nAdd.UserDir = /dup.\n", TRFS_E_EXISTS},
       // An error log named like a system file would have the core log into the journal.
       {kSizes + "ErrorLogFile = $vxc_log.fl$\n", TRFS_E_EXISTS},
+      // "." and ".." name the folder itself and its parent, never a new entry.
+      {kSizes + "Add.UserDir = /..\n", TRFS_E_NAME},
+      {kSizes + "Add.UserDir = /.\n", TRFS_E_NAME},
+      {kSizes + "ErrorLogFile = ..\n", TRFS_E_NAME},
   };
   for (const auto &c : cases) {
     Image img(u64{4} << 21);

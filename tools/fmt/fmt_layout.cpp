@@ -39,6 +39,8 @@ struct made_dir {
   u32 dir_clu;
   u32 entries;
   u32 next_free;
+  u32 parent_clu;                 // 0 for the root
+  u16 uni[TRFS_MAX_NAME + 1];     // its name in the parent
 };
 
 struct layout_state {
@@ -128,7 +130,11 @@ int convert_name(const char *text, trfs_file_name *name) {
   char buf[TRFS_MAX_NAME + 1];
   std::snprintf(buf, sizeof buf, "%s", text);
   std::memset(name, 0, sizeof *name);
-  return nls_convert_cstr_name_to_file_name(name, buf);
+  const int rc = nls_convert_cstr_name_to_file_name(name, buf);
+  // "." and ".." are the entries every folder opens with, never names of new entries.
+  if (rc == TRFS_OK && (name->dot_kind == DOT_KIND_DOT || name->dot_kind == DOT_KIND_DOTDOT))
+    return TRFS_E_NAME;
+  return rc;
 }
 
 // Creates folder `path` (its last component in its parent) with its first directory cluster
@@ -152,6 +158,10 @@ int format_create_folder(struct super_block *sb, const char *path, u32 dir_clu, 
   int rc = convert_name(leaf, &name);
   if (rc != TRFS_OK) return rc;
   if (name.uni_len > SEG_FLD_NAME_MAX) return TRFS_E_NAME;
+  // Another spelling of the path ("//x", "/x.") names the same folder: compare the names.
+  for (const auto &d : ls.dirs)
+    if (d.parent_clu == parent->dir_clu && nls_compare_uni_name(d.uni, name.uni_name) == 0)
+      return TRFS_E_EXISTS;
   trfs_tm tm;
   tm_current2(&tm);
   // "." and ".." open the folder's first cluster.
@@ -178,6 +188,8 @@ int format_create_folder(struct super_block *sb, const char *path, u32 dir_clu, 
   d.dir_clu = dir_clu;
   d.entries = dir_clus << vol->clu_dentry_bits;
   d.next_free = 2;
+  d.parent_clu = parent->dir_clu;
+  std::memcpy(d.uni, name.uni_name, sizeof d.uni);
   ls.dirs.push_back(d);
   return TRFS_OK;
 }
@@ -546,6 +558,13 @@ int format_init_journal(struct super_block *sb) {
 }
 
 int format_create_errlog_entry(struct super_block *sb) {
+  // A second entry of a system file's name would have the core open that file as its log.
+  trfs_file_name log, sys;
+  int rc = convert_name(fmt_cfg.errlog_name, &log);
+  if (rc != TRFS_OK) return rc;
+  for (const auto &f : SYS_FILES)
+    if (convert_name(f.name, &sys) == TRFS_OK && nls_compare_uni_name(sys.uni_name, log.uni_name) == 0)
+      return TRFS_E_EXISTS;
   return create_sys_entry(sb, fmt_cfg.errlog_name, 0, 0);
 }
 

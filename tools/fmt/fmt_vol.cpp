@@ -17,6 +17,7 @@ namespace TRFS_NS {
 namespace {
 
 constexpr u32 BOOT_IMAGES = 7;  // volume sectors 0..6
+constexpr u64 FAT_BAD_MARK = 0x0FFFFFF7;
 // Reserved bytes before the first FAT, by capacity class.
 constexpr u32 RESERVED_BYTES[FMT_CAPA_CLASSES] = {4u << 20,  4u << 20,  4u << 20,  16u << 20,
                                                   16u << 20, 16u << 20, 16u << 20, 16u << 20};
@@ -109,6 +110,9 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   fat_sectors = fat2 - fat1;
   const u64 data = fat2 + fat_sectors;
   if (data >= sectors) return TRFS_E_INVAL;
+  // Cluster numbers must stay below the FAT's bad and end marks (0x0FFFFFF7 and above).
+  const u64 clusters = ((sectors - data) >> (cluster_bits - SECTOR_BITS)) + 2;
+  if (clusters > FAT_BAD_MARK) return TRFS_E_INVAL;
   vol->cluster_bits = cluster_bits;
   vol->clu_blk_bits = cluster_bits - SECTOR_BITS;
   vol->clu_dentry_bits = cluster_bits - DENTRY_SIZE_BITS;
@@ -116,7 +120,7 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   vol->fat2_sector = static_cast<u32>(fat2);
   vol->fat_sectors = static_cast<u32>(fat_sectors);
   vol->data_sector = static_cast<u32>(data);
-  vol->num_clusters = static_cast<u32>(((sectors - data) >> vol->clu_blk_bits) + 2);
+  vol->num_clusters = static_cast<u32>(clusters);
   vol->bitmap_built = 0;
   vol->bitmap = nullptr;
   vol->log_sector = 0;

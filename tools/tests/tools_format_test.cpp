@@ -181,17 +181,27 @@ TEST(SUITE(Format), SharesSplitTheRestAndTheUserSegmentTakesTheSlack) {
 }
 
 TEST(SUITE(Format), SegmentSizesOfA256GiBCardIn64Bits) {
-  Image img(u64{256} << 21);
-  ASSERT_EQ(Format(img, kSizes + "ClusterSize = 4096\n"), 0);
-  Mount m(img);
-  ASSERT_EQ(m.rc, TRFS_OK) << m.log;
-  const trfs2_volume *vol = m.vol();
-  const u32 g = 32;
-  const u64 A = vol->seg[0].num_clus;
-  const u64 U = u64{16384} << 8, M = u64{1024} << 8, C = M;
-  const u64 W = vol->num_clusters - 2 - A - U - M - C;
-  const u32 share[] = {50, 20, 20, 10};
-  for (u32 k = 0; k < 4; k++) EXPECT_EQ(vol->seg[3 + k].num_clus, W * share[k] / 100 / g * g) << k;
+  // W x share passes 32 bits with the whole share on one folder (W is about 62 million).
+  const struct {
+    std::string config;
+    u32 share[4];
+  } cases[] = {
+      {"", {50, 20, 20, 10}},
+      {"Proportion.N = 100\nProportion.E = 0\nProportion.P = 0\nProportion.M = 0\n", {100, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    Image img(u64{256} << 21);
+    ASSERT_EQ(Format(img, kSizes + "ClusterSize = 4096\n" + c.config), 0) << c.config;
+    Mount m(img);
+    ASSERT_EQ(m.rc, TRFS_OK) << m.log;
+    const trfs2_volume *vol = m.vol();
+    const u32 g = 32;
+    const u64 A = vol->seg[0].num_clus;
+    const u64 U = u64{16384} << 8, M = u64{1024} << 8, C = M;
+    const u64 W = vol->num_clusters - 2 - A - U - M - C;
+    for (u32 k = 0; k < 4; k++)
+      EXPECT_EQ(vol->seg[3 + k].num_clus, W * c.share[k] / 100 / g * g) << c.config << k;
+  }
 }
 
 TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
@@ -206,6 +216,15 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
       {kSizes + "ClusterSize = 512\nMaxFilesPerDir = 1\n", TRFS_E_INVAL},  // no room for 5 files
       {kSizes + "Add.UserDir = /normal\n", TRFS_E_EXISTS},
       {kSizes + "Add.UserDir = /no/parent\n", TRFS_E_BAD_FOLDER},
+      // The same folder named twice in another spelling of its path.
+      {kSizes + "Add.UserDir = //dup\nAdd.UserDir = /dup\n", TRFS_E_EXISTS},
+      {kSizes + "Add.UserDir = /dup\nAdd.UserDir = /dup.\n", TRFS_E_EXISTS},
+      // An error log named like a system file would have the core log into the journal.
+      {kSizes + "ErrorLogFile = $vxc_log.fl$\n", TRFS_E_EXISTS},
+      // "." and ".." name the folder itself and its parent, never a new entry.
+      {kSizes + "Add.UserDir = /..\n", TRFS_E_NAME},
+      {kSizes + "Add.UserDir = /.\n", TRFS_E_NAME},
+      {kSizes + "ErrorLogFile = ..\n", TRFS_E_NAME},
   };
   for (const auto &c : cases) {
     Image img(u64{4} << 21);
@@ -228,6 +247,14 @@ TEST(SUITE(Format), RefusalsLeaveNoBootRecord) {
   testing::internal::GetCapturedStdout();
   ::bd_close(TRFS_DRIVE);
   trfs2_shutdown(1);
+}
+
+TEST(SUITE(Format), ClusterNumbersStayBelowTheReservedFatValues) {
+  // 136 GiB in 512-byte clusters: some 280 million clusters, numbers that a FAT entry
+  // cannot hold apart from its bad and end marks (0x0FFFFFF7 and above).
+  Image img(u64{136} << 21);
+  EXPECT_EQ(Format(img, kSizes + "ClusterSize = 512\n"), TRFS_E_INVAL);
+  EXPECT_EQ(std::vector<u8>(512), img.Read(0));
 }
 
 TEST(SUITE(Format), TwoMyfolderRowsAreRefused) {

@@ -112,13 +112,59 @@ bool header_config(std::span<const uint8_t> region, trmx_video_config* cfg) {
   return false;
 }
 
+bool is_sound_trak(std::span<const uint8_t> trak) {
+  auto hdlr = L::mp4_box_path(trak, {L::fourcc("mdia"), L::fourcc("hdlr")});
+  return hdlr && hdlr->body.size() >= 12 && L::load_be32(hdlr->body.data() + 8) == L::fourcc("soun");
+}
+
+// The sample entry of the first sound track; false when the header has no readable moov.
+bool header_audio(std::span<const uint8_t> region, trmx_audio_config* cfg) {
+  auto moov = L::mp4_box_find(region, L::BOX_MOOV);
+  if (!moov) return false;
+  cfg->kind = trmx_audio_kind::NONE;
+  size_t pos = 0;
+  while (auto box = L::mp4_box_next(moov->body, pos)) {
+    if (box->type != L::fourcc("trak") || !is_sound_trak(box->body)) continue;
+    auto stsd = L::mp4_box_path(box->body, {L::fourcc("mdia"), L::fourcc("minf"),
+                                            L::fourcc("stbl"), L::fourcc("stsd")});
+    if (!stsd || stsd->body.size() < 8) return true;
+    size_t at = 8;
+    auto entry = L::mp4_box_next(stsd->body, at);
+    cfg->kind = trmx_audio_kind::PCM;  // the camera's audio unless the entry says AAC
+    if (!entry || entry->type != L::fourcc("mp4a") || entry->body.size() < 28 ||
+        entry->body.size() > TRMX_ENTRY_ROOM) {
+      return true;
+    }
+    auto esds = L::mp4_box_find(entry->body.subspan(28), L::fourcc("esds"));
+    if (!esds || !trmx_aac_config_from_esds(esds->body.data(), esds->body.size(), &cfg->aac)) {
+      cfg->kind = trmx_audio_kind::NONE;  // an audio codec the scan cannot step over
+      return true;
+    }
+    cfg->kind = trmx_audio_kind::AAC;
+    cfg->entry_length = uint16_t(entry->body.size());
+    memcpy(cfg->entry, entry->body.data(), entry->body.size());
+    return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 trmx_video_config trmx_video_config_from(const uint8_t* buffer, uint32_t header_size,
                                          const trmx_recover_params& params) {
-  if (buffer != nullptr) {
-    trmx_video_config cfg{};
-    if (header_config(std::span<const uint8_t>(buffer, header_size), &cfg)) return cfg;
+  trmx_video_config cfg{};
+  if (buffer == nullptr ||
+      !header_config(std::span<const uint8_t>(buffer, header_size), &cfg)) {
+    cfg = builtin_config(params);
   }
-  return builtin_config(params);
+  cfg.h264_ok = trmx_h264_parse_config(cfg.sps, cfg.sps_length, cfg.pps, cfg.pps_length,
+                                       &cfg.h264);
+  return cfg;
+}
+
+trmx_audio_config trmx_audio_config_from(const uint8_t* buffer, uint32_t header_size) {
+  trmx_audio_config cfg{};
+  cfg.kind = trmx_audio_kind::PCM;
+  if (buffer != nullptr) header_audio(std::span<const uint8_t>(buffer, header_size), &cfg);
+  return cfg;
 }

@@ -48,6 +48,7 @@ void init_track(mp4_trak* t, mp4_moov* moov, uint32_t track) {
   set_box(&stbl->stsd.avc1.head, fc("avc1"), &stbl->stsd.head, track);
   set_box(&stbl->stsd.avc1.avcc.head, fc("avcC"), &stbl->stsd.avc1.head, track);
   set_box(&stbl->stsd.sowt.head, fc("sowt"), &stbl->stsd.head, track);
+  set_box(&stbl->stsd.mp4a.head, fc("mp4a"), &stbl->stsd.head, track);
   set_box(&stbl->stts.head, fc("stts"), &stbl->head, track);
   set_box(&stbl->stss.head, fc("stss"), &stbl->head, track);
   set_box(&stbl->stsc.head, fc("stsc"), &stbl->head, track);
@@ -102,6 +103,12 @@ void build_avc1(mp4_avc1* b, const trmx_video_config& cfg) {
   memcpy(c->pps, cfg.pps, cfg.pps_length);
 }
 
+void build_mp4a(mp4_mp4a* b, const trmx_audio_config& audio) {
+  grow_box(&b->head, 8u + audio.entry_length);
+  b->body_length = audio.entry_length;
+  memcpy(b->body, audio.entry, audio.entry_length);
+}
+
 void build_sowt(mp4_sowt* b) {
   grow_box(&b->head, 36);
   b->data_reference_index = 1;
@@ -110,7 +117,9 @@ void build_sowt(mp4_sowt* b) {
   b->sample_rate = TRMX_AUDIO_RATE << 16;
 }
 
-void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
+void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg,
+                 const trmx_audio_config& audio) {
+  const bool aac = !video && audio.kind == trmx_audio_kind::AAC;
   grow_box(&t->head, 8);
   mp4_tkhd* tkhd = &t->tkhd;
   grow_box(&tkhd->head, 92);
@@ -124,7 +133,7 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   mp4_mdia* mdia = &t->mdia;
   grow_box(&mdia->head, 8);
   grow_box(&mdia->mdhd.head, 32);
-  mdia->mdhd.timescale = video ? 1000 : TRMX_AUDIO_RATE;
+  mdia->mdhd.timescale = video ? 1000 : aac ? audio.aac.sample_rate : TRMX_AUDIO_RATE;
   build_hdlr(&mdia->hdlr, video);
 
   mp4_minf* minf = &mdia->minf;
@@ -148,6 +157,8 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   stbl->stsd.entry_count = 1;
   if (video) {
     build_avc1(&stbl->stsd.avc1, cfg);
+  } else if (aac) {
+    build_mp4a(&stbl->stsd.mp4a, audio);
   } else {
     build_sowt(&stbl->stsd.sowt);
   }
@@ -155,16 +166,16 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   if (video) grow_box(&stbl->stss.head, 16);
   grow_box(&stbl->stsc.head, 16);
   grow_box(&stbl->stsz.head, 20);
-  stbl->stsz.sample_size = video ? 0 : 2;
+  stbl->stsz.sample_size = video || aac ? 0 : 2;
   grow_box(&stbl->stco.head, 16);
 }
 
-void build_moov(mp4_moov* moov, const trmx_video_config& cfg) {
+void build_moov(mp4_moov* moov, const trmx_video_config& cfg, const trmx_audio_config& audio) {
   grow_box(&moov->head, 8);
   moov->track_count = 2;
   build_mvhd(&moov->mvhd, moov->track_count);
-  build_track(&moov->trak[0], true, cfg);
-  build_track(&moov->trak[1], false, cfg);
+  build_track(&moov->trak[0], true, cfg, audio);
+  build_track(&moov->trak[1], false, cfg, audio);
 }
 
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
@@ -174,7 +185,8 @@ void set_durations(mp4_moov* moov) {
   mp4_trak* video = &moov->trak[0];
   mp4_trak* audio = &moov->trak[1];
   video->tkhd.duration = video->mdia.mdhd.duration;
-  uint64_t audio_ms = uint64_t(audio->mdia.mdhd.duration) * 1000u / TRMX_AUDIO_RATE;
+  const uint32_t rate = audio->mdia.mdhd.timescale != 0 ? audio->mdia.mdhd.timescale : 1;
+  uint64_t audio_ms = uint64_t(audio->mdia.mdhd.duration) * 1000u / rate;
   audio->tkhd.duration = clamp32(audio_ms);
   moov->mvhd.duration = std::max(video->tkhd.duration, audio->tkhd.duration);
 }
@@ -245,15 +257,20 @@ int check_mdat_box(FILE* file, uint8_t* buffer) {
 int rebuild_mp4_header(FILE* file, uint8_t* buffer, mp4_box_tree* tree) {
   const uint32_t header_size = uint32_t(g_params.header_size);
   trmx_video_config cfg{};
+  trmx_audio_config audio{};
   if (load_header_region(file, buffer, header_size)) {
     cfg = trmx_video_config_from(buffer, header_size, g_params);
+    audio = trmx_audio_config_from(cfg.from_header ? buffer : nullptr, header_size);
   } else {
     cfg = trmx_video_config_from(nullptr, 0, g_params);
+    audio = trmx_audio_config_from(nullptr, 0);
   }
   build_ftyp(&tree->ftyp);
-  build_moov(&tree->moov, cfg);
+  build_moov(&tree->moov, cfg, audio);
   uint32_t frame_rate = g_params.frame_rate > 0 ? uint32_t(g_params.frame_rate) : 15;
-  if (scan_mdat(file, buffer, tree, g_media_end, frame_rate, &g_scan) != 0) return -1;
+  if (scan_mdat(file, buffer, tree, g_media_end, frame_rate, cfg, audio, &g_scan) != 0) {
+    return -1;
+  }
   set_durations(&tree->moov);
   if (tree->root.size > header_size) return -1;
   uint32_t free_size = header_size - tree->root.size;

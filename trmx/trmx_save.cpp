@@ -209,6 +209,14 @@ Written write_sowt(uint8_t* at, const mp4_sowt& b) {
   return uint32_t(o.p - at);
 }
 
+Written write_mp4a(uint8_t* at, const mp4_mp4a& b) {
+  if (b.head.size == 0) return 0;
+  Out o{at};
+  o.head(b.head);
+  o.bytes(b.body, b.body_length);
+  return uint32_t(o.p - at);
+}
+
 Written write_stsd(uint8_t* at, const mp4_stsd& b) {
   if (b.head.size == 0) return 0;
   Out o{at};
@@ -217,6 +225,7 @@ Written write_stsd(uint8_t* at, const mp4_stsd& b) {
   o.u32(b.entry_count);
   o.p += write_avc1(o.p, b.avc1);
   o.p += write_sowt(o.p, b.sowt);
+  o.p += write_mp4a(o.p, b.mp4a);
   return uint32_t(o.p - at);
 }
 

@@ -223,10 +223,17 @@ TEST(Classify, SliceHeadsBoxesAndPcm) {
     Bytes head;
     int want;
   } cases[] = {
+      // The camera's fixed heads are slice heads of the built-in parameter sets.
       {{0, 0, 0, 9, 0x65, 0x88, 0x80, 0x40}, 1},
       {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0C}, 1},
-      {{0, 0, 0, 9, 0x41, 0x9A, 0x80, 0x00}, 2},  // byte 6 must be below 0x80
-      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0D}, 2},
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x80, 0x00}, 1},  // frame_num 64
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0D}, 1},  // another POC lsb
+      {{0, 0, 0, 9, 0x41, 0x99, 0x06, 0x0C}, 2},  // PPS 1: not the recording's
+      {{0, 0, 0, 9, 0x41, 0x4A, 0x06, 0x0C}, 2},  // first_mb_in_slice 1
+      {{0, 0, 0, 9, 0x65, 0x9A, 0x06, 0x0C}, 2},  // an IDR must be an I slice
+      {{0, 0, 0, 9, 0xC1, 0x9A, 0x06, 0x0C}, 2},  // forbidden bit
+      {{0, 0, 0, 9, 0x42, 0x9A, 0x06, 0x0C}, 2},  // slice data partition
+      {{0, 0, 0, 1, 0x41, 0x9A, 0x06, 0x0C}, 2},  // a length too short for a slice
       {{0, 0, 0, 8, 'f', 'r', 'e', 'e'}, 3},
       {{'M', 'I', 'S', 'O', 'U', 'D', 'A', 'T'}, 4},
       {{0, 0, 0, 8, 'G', 'P', 'S', 'R'}, 5},
@@ -236,23 +243,32 @@ TEST(Classify, SliceHeadsBoxesAndPcm) {
   for (const Case& c : cases) EXPECT_EQ(classify_mdat_head(c.head.data()), c.want);
 }
 
-// A header holding one video track whose sample description is the given avc1 body.
-Bytes video_header(const Bytes& avc1) {
+// A track box whose handler is the given one and whose only sample description is entry.
+Bytes track(const char* handler, const Bytes& entry) {
   Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-  append(stsd, box("avc1", avc1));
+  append(stsd, entry);
   Bytes hdlr(8, 0);
-  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+  hdlr.insert(hdlr.end(), handler, handler + 4);
   hdlr.resize(25, 0);
   Bytes mdia = box("hdlr", hdlr);
   append(mdia, box("minf", box("stbl", box("stsd", stsd))));
+  return box("trak", box("mdia", mdia));
+}
+
+// A header holding one video track whose sample description is the given avc1 body, and a
+// PCM ("sowt") track unless audio is false.
+Bytes video_header(const Bytes& avc1, bool audio = true) {
+  Bytes traks = track("vide", box("avc1", avc1));
+  if (audio) append(traks, track("soun", box("sowt", Bytes(28, 0))));
   Bytes header = box("ftyp", Bytes(20, 0));
-  append(header, box("moov", box("trak", box("mdia", mdia))));
+  append(header, box("moov", traks));
   return header;
 }
 
 // The parameter sets of a readable header win; the built-ins are the fallback.
 TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
-  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
+  // Baseline 176 x 144, 8-bit frame_num and POC lsb: the test samples' heads fit it.
+  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0x96, 0x54, 0x16, 0x27, 0x20};
   const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
   Bytes avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1};
   put16(avcc, uint16_t(sps.size()));
@@ -299,7 +315,7 @@ TEST(VideoConfig, TruncatedAvccInHeaderFallsBack) {
   avc1[25] = 176;
   avc1[27] = 144;
   append(avc1, box("avcC", {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}));
-  Bytes header = video_header(avc1);
+  Bytes header = video_header(avc1, false);
   // The record is the last byte of the region, so a read past it leaves the allocation.
   auto region = std::make_unique<uint8_t[]>(header.size());
   std::copy(header.begin(), header.end(), region.get());

@@ -127,8 +127,26 @@ bool trmx_aac_config_from_esds(const uint8_t* esds, size_t n, trmx_aac_config* c
 }
 
 bool trmx_aac_frame_start(const uint8_t* p, size_t n, const trmx_aac_config& cfg) {
+  constexpr uint32_t ID_DSE = 4, ID_FIL = 6;
   Bits b(p, n);
   uint32_t id = b.u(3);
+  // Fill and data elements (an encoder's name, padding) may come before the audio.
+  for (int elements = 0; (id == ID_FIL || id == ID_DSE) && elements < 4; elements++) {
+    uint32_t bytes;
+    if (id == ID_FIL) {
+      bytes = b.u(4);
+      if (bytes == 15) bytes += b.u(8) - 1;
+    } else {
+      b.u(4);  // element_instance_tag
+      bool align = b.u(1) != 0;
+      bytes = b.u(8);
+      if (bytes == 255) bytes += b.u(8);
+      if (align) return false;  // byte alignment inside the frame: not checked here
+    }
+    for (uint32_t i = 0; i < bytes; i++) b.u(8);
+    if (!b.ok()) return false;
+    id = b.u(3);
+  }
   if (b.u(4) != 0) return false;  // element_instance_tag
   IcsInfo info{};
   if (cfg.channels == 1) {

@@ -329,7 +329,7 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   size_t avail;
   const uint8_t* gap = w.at(pos, size_t(room) + HEAD_BYTES + 4, &avail);
   if (gap == nullptr || avail < 2) return false;
-  if (!trmx_aac_frame_start(gap, std::min<size_t>(avail, HEAD_BYTES), cfg)) return false;
+  if (!trmx_aac_frame_start(gap, std::min<size_t>(avail, 512), cfg)) return false;
   uint64_t found = 0;
   for (uint64_t q = 2; q <= room && q <= avail; q++) {
     if (!trmx_aac_frame_end(gap, gap + q)) continue;

@@ -76,6 +76,7 @@ class Sweep:
         mp4layout.write(path, rec.finished())
         self.orig = Media(path, work)
         assert self.orig.errors == "", self.orig.errors
+        self.size = len(rec.finished()) + 300000  # the pre-allocated file
         self.complete = 0   # frames wholly before the cuts
         self.recovered = 0  # frames recovered
         self.cuts = 0
@@ -104,8 +105,7 @@ class Sweep:
         """One cut; raises AssertionError with the reason when the recovery is wrong."""
         rec = self.rec
         path = os.path.join(self.work, "cut.mp4")
-        size = len(rec.finished()) + 300000
-        data = cut_file(rec, offset, tail, self.older, seed, size)
+        data = cut_file(rec, offset, tail, self.older, seed, self.size)
         mp4layout.write(path, data)
         before = md5(path)
         result = self.recover(path)

@@ -182,6 +182,12 @@ class Recording:
 
     def header(self, filled):
         """The header region: as written at file open (filled False) or by the trailer."""
+        cache = self.__dict__.setdefault("_headers", {})
+        if filled not in cache:
+            cache[filled] = self._header(filled)
+        return cache[filled]
+
+    def _header(self, filled):
         v, a = self.tables()
         ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2mp41")
         duration = v["duration"] if filled else self.planned_ms

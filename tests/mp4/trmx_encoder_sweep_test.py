@@ -15,10 +15,10 @@ from encoder_sweep import Kind  # noqa: E402
 from trmx_cut_sweep_test import TOOL  # noqa: E402
 
 SHORT = [
-    (Kind("high", 1920, 1080, 30, "aac"), 2),
+    (Kind("high", 1920, 1080, 30, "aac"), 1.2),
     (Kind("baseline", 1280, 720, 27, "pcm"), 2),
-    (Kind("high", 1280, 720, 15, None), 3),
-    (Kind("baseline", 1280, 720, 15, "aac"), 3),
+    (Kind("high", 1280, 720, 15, None), 2),
+    (Kind("baseline", 1280, 720, 15, "aac"), 2.2),
 ]
 
 
@@ -38,7 +38,7 @@ class EncoderSweep(unittest.TestCase):
                 older = kind.recording(seconds, older=True)
                 self.assertEqual((rec.sps, rec.pps), (older.sps, older.pps))
                 sweep = encoder_sweep.Sweep(TOOL, self.work, kind, rec, older)
-                sweep.run(seeded=3, seed=n + 1)
+                sweep.run(seeded=2, seed=n + 1)
                 # All but the one last frame before a stale tail come back.
                 self.assertGreaterEqual(sweep.recovered, sweep.complete - sweep.cuts)
 

@@ -2,6 +2,7 @@
 // repair, builds a new header from the video parameters and a scan of the media data, and
 // writes it over the old header region. Media data are never moved, cut or overwritten.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "media/recorded_mp4_layout.h"
@@ -308,9 +309,15 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
         result = TRMX_RECOVER_OK;
       } else {
         uint64_t first = uint32_t(g_params.header_size) + uint64_t(L::BOX_HEAD_SIZE);
-        TRMX_LOG("Recovered partially: %llu of %llu media bytes indexed, the rest left in place.",
+        // Said in the log and in the file itself (inside its "free" box, which readers skip),
+        // so the loss stays visible after the file looks finished.
+        snprintf(g_tree.free.note, sizeof g_tree.free.note,
+                 "trmx partial recovery: %llu of %llu media bytes indexed, %llu bytes of audio "
+                 "between them not indexed; the rest left in place",
                  (unsigned long long)(g_scan.indexed_end - first),
-                 (unsigned long long)(g_scan.media_end - first));
+                 (unsigned long long)(g_scan.media_end - first),
+                 (unsigned long long)g_scan.audio_skipped);
+        TRMX_LOG("Recovered partially (%s).", g_tree.free.note);
         result = TRMX_RECOVER_PARTIAL;
       }
     } else {

@@ -370,6 +370,8 @@ int trmx_serialise_header(uint8_t* buffer, mp4_box_tree* tree) {
   if (tree->free.head.size != 0) {
     Out o{p};
     o.head(tree->free.head);
+    size_t note = strnlen(tree->free.note, sizeof tree->free.note);
+    if (note <= tree->free.head.size - L::BOX_HEAD_SIZE) o.bytes(tree->free.note, note);
   }
   return int(total);
 }

@@ -67,6 +67,7 @@ struct ScanState {
 class Window {
  public:
   Window(FILE* file, uint8_t* buffer, uint64_t end) : file_(file), buf_(buffer), end_(end) {}
+  FILE* file() const { return file_; }
 
   // At least need bytes at pos (fewer only where the media data end); *avail says how many.
   // nullptr on a read error.
@@ -254,6 +255,25 @@ bool next_item_at(const ScanState& s, const uint8_t* p, size_t avail, uint64_t r
   return size >= L::BOX_HEAD_SIZE && size <= room;
 }
 
+// Whether the picture at p (file offset at) is followed directly by one that continues it:
+// the proof a picture needs when what lies before it is not audio the scan can read.
+bool confirmed(const ScanState& s, FILE* file, const uint8_t* p, size_t avail, uint64_t at,
+               uint64_t media_end) {
+  trmx_h264_slice slice;
+  uint32_t length;
+  if (!video_head(p, avail, *s.video, &slice, &length)) return false;
+  uint64_t next = at + 4 + uint64_t(length);
+  if (next >= media_end) return false;
+  uint8_t head[HEAD_BYTES + 4];
+  size_t n = size_t(std::min<uint64_t>(sizeof head, media_end - next));
+  if (fseeko(file, off_t(next), SEEK_SET) != 0 || fread(head, 1, n, file) != n) return false;
+  Sequence seq = s.seq;
+  advance(seq, slice);
+  trmx_h264_slice after;
+  return video_head(head, n, *s.video, &after, &length) &&
+         continues(seq, after, s.video->h264.sps);
+}
+
 // AAC frames the writer has put out before the next picture: the audio captured by then.
 uint32_t aac_frames_due(const ScanState& s) {
   uint64_t rate = s.audio->aac.sample_rate, fps = s.frame_rate;
@@ -329,23 +349,35 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   size_t avail;
   const uint8_t* gap = w.at(pos, size_t(room) + HEAD_BYTES + 4, &avail);
   if (gap == nullptr || avail < 2) return false;
-  if (!trmx_aac_frame_start(gap, std::min<size_t>(avail, 512), cfg)) return false;
   uint64_t found = 0;
-  for (uint64_t q = 2; q <= room && q <= avail; q++) {
-    if (!trmx_aac_frame_end(gap, gap + q)) continue;
-    if (pos + q == media_end) {
-      uint32_t sizes[AAC_GAP_FRAMES];
-      if (aac_split(s, gap, size_t(q), sizes) == 1) found = q;  // one last frame
-      break;
+  if (trmx_aac_frame_start(gap, std::min<size_t>(avail, 512), cfg)) {
+    for (uint64_t q = 2; q <= room && q <= avail; q++) {
+      if (!trmx_aac_frame_end(gap, gap + q)) continue;
+      if (pos + q == media_end) {
+        uint32_t sizes[AAC_GAP_FRAMES];
+        if (aac_split(s, gap, size_t(q), sizes) == 1) found = q;  // one last frame
+        break;
+      }
+      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q)) {
+        found = q;
+        break;
+      }
     }
-    if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q)) {
-      found = q;
-      break;
+  }
+  bool frames_shown = found != 0;
+  if (found == 0) {
+    // Not frames the checks know: the next picture must prove itself by the one after it.
+    for (uint64_t q = 1; q <= room && q < avail; q++) {
+      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q) &&
+          confirmed(s, w.file(), gap + q, avail - size_t(q), pos + q, media_end)) {
+        found = q;
+        break;
+      }
     }
   }
   if (found == 0) return false;
   uint32_t sizes[AAC_GAP_FRAMES];
-  uint32_t frames = s.audio_lost ? 0 : aac_split(s, gap, size_t(found), sizes);
+  uint32_t frames = s.audio_lost || !frames_shown ? 0 : aac_split(s, gap, size_t(found), sizes);
   if (frames == 0) {
     s.audio_lost = true;
     s.audio_skipped += found;

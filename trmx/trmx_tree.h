@@ -177,6 +177,7 @@ struct mp4_moov {
 };
 struct mp4_free {
   mp4_box head;
+  char note[160];  // written after the head when not empty: what a partial rebuild left out
 };
 struct mp4_box_tree {
   mp4_box root;  // type "root"; size: running total of the header's bytes

@@ -50,6 +50,7 @@ void init_track(mp4_trak* t, mp4_moov* moov, uint32_t track) {
   set_box(&stbl->stsd.avc1.avcc.head, fc("avcC"), &stbl->stsd.avc1.head, track);
   set_box(&stbl->stsd.sowt.head, fc("sowt"), &stbl->stsd.head, track);
   set_box(&stbl->stsd.mp4a.head, fc("mp4a"), &stbl->stsd.head, track);
+  set_box(&stbl->stsd.hvc1.head, fc("hvc1"), &stbl->stsd.head, track);
   set_box(&stbl->stts.head, fc("stts"), &stbl->head, track);
   set_box(&stbl->stss.head, fc("stss"), &stbl->head, track);
   set_box(&stbl->stsc.head, fc("stsc"), &stbl->head, track);
@@ -104,10 +105,10 @@ void build_avc1(mp4_avc1* b, const trmx_video_config& cfg) {
   memcpy(c->pps, cfg.pps, cfg.pps_length);
 }
 
-void build_mp4a(mp4_mp4a* b, const trmx_audio_config& audio) {
-  grow_box(&b->head, 8u + audio.entry_length);
-  b->body_length = audio.entry_length;
-  memcpy(b->body, audio.entry, audio.entry_length);
+void build_raw_entry(mp4_raw_entry* b, const uint8_t* body, uint16_t length) {
+  grow_box(&b->head, 8u + length);
+  b->body_length = length;
+  memcpy(b->body, body, length);
 }
 
 void build_sowt(mp4_sowt* b) {
@@ -156,10 +157,12 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg,
   grow_box(&stbl->head, 8);
   grow_box(&stbl->stsd.head, 16);
   stbl->stsd.entry_count = 1;
-  if (video) {
+  if (video && cfg.hevc) {
+    build_raw_entry(&stbl->stsd.hvc1, cfg.entry, cfg.entry_length);
+  } else if (video) {
     build_avc1(&stbl->stsd.avc1, cfg);
   } else if (aac) {
-    build_mp4a(&stbl->stsd.mp4a, audio);
+    build_raw_entry(&stbl->stsd.mp4a, audio.entry, audio.entry_length);
   } else {
     build_sowt(&stbl->stsd.sowt);
   }

@@ -209,7 +209,7 @@ Written write_sowt(uint8_t* at, const mp4_sowt& b) {
   return uint32_t(o.p - at);
 }
 
-Written write_mp4a(uint8_t* at, const mp4_mp4a& b) {
+Written write_raw_entry(uint8_t* at, const mp4_raw_entry& b) {
   if (b.head.size == 0) return 0;
   Out o{at};
   o.head(b.head);
@@ -224,8 +224,9 @@ Written write_stsd(uint8_t* at, const mp4_stsd& b) {
   o.u32(b.version_flags);
   o.u32(b.entry_count);
   o.p += write_avc1(o.p, b.avc1);
+  o.p += write_raw_entry(o.p, b.hvc1);
   o.p += write_sowt(o.p, b.sowt);
-  o.p += write_mp4a(o.p, b.mp4a);
+  o.p += write_raw_entry(o.p, b.mp4a);
   return uint32_t(o.p - at);
 }
 

@@ -45,6 +45,8 @@ struct Sequence {
   uint32_t since_idr = 0;   // pictures since the last IDR, that one included
   bool idr_seen = false;
   uint32_t idr_spacing = 0; // pictures from one IDR to the next, once two were seen
+  uint32_t prev_poc = 0;    // H.265: picture order count (lsb) of the last picture
+  uint32_t poc_step = 0;    // H.265: its step from picture to picture, once seen
 };
 
 struct ScanState {
@@ -204,49 +206,79 @@ void push(Pending& p, const Item& it) {
   if (p.count < sizeof p.items / sizeof p.items[0]) p.items[p.count++] = it;
 }
 
+// What the scan keeps of a picture's slice head, H.264 or H.265.
+struct Picture {
+  bool idr;        // starts a new sequence
+  bool key;        // a key frame ("stss"): H.264 IDR, H.265 IRAP
+  bool reference;  // H.264: nal_ref_idc not 0
+  uint32_t frame_num;  // H.264
+  uint32_t poc_lsb;    // H.265
+};
+
 // The slice head of a sample at p (avail bytes readable); its length in *length.
-bool video_head(const uint8_t* p, size_t avail, const trmx_video_config& v,
-                trmx_h264_slice* slice, uint32_t* length) {
-  if (avail < 6 || !v.h264_ok) return false;
+bool video_head(const uint8_t* p, size_t avail, const trmx_video_config& v, Picture* pic,
+                uint32_t* length) {
+  if (avail < 7) return false;
   uint32_t len = L::load_be32(p);
-  if (len < 2) return false;
-  uint8_t nal = p[4];
-  if ((nal & 0x80) != 0 || ((nal & 0x1F) != 1 && (nal & 0x1F) != 5)) return false;
   size_t n = std::min<size_t>({avail - 4, len, HEAD_BYTES});
-  if (!trmx_h264_parse_slice(p + 4, n, v.h264, slice)) return false;
+  if (v.hevc) {
+    trmx_h265_slice slice;
+    if (len < 3 || !trmx_h265_parse_slice(p + 4, n, v.h265, &slice)) return false;
+    *pic = {slice.idr(), slice.irap(), true, 0, slice.poc_lsb};
+  } else {
+    if (len < 2 || !v.h264_ok) return false;
+    uint8_t nal = p[4];
+    if ((nal & 0x80) != 0 || ((nal & 0x1F) != 1 && (nal & 0x1F) != 5)) return false;
+    trmx_h264_slice slice;
+    if (!trmx_h264_parse_slice(p + 4, n, v.h264, &slice)) return false;
+    *pic = {slice.idr(), slice.idr(), slice.nal_ref_idc != 0, slice.frame_num, slice.poc_lsb};
+  }
   *length = len;
   return true;
 }
 
-// Whether a picture continues the sequence: a non-IDR picture carries the next frame_num;
-// an IDR picture comes at the recording's IDR spacing once that is known.
-bool continues(const Sequence& q, const trmx_h264_slice& s, const trmx_h264_sps& sps) {
+// Whether a picture continues the sequence: an IDR picture comes at the recording's IDR
+// spacing once that is known; any other carries the next frame_num (H.264) or the next
+// picture order count at the recording's step (H.265, which has no frame_num).
+bool continues(const Sequence& q, const Picture& pic, const trmx_video_config& v) {
   if (!q.started) return true;
-  if (s.idr()) return !q.idr_seen || q.idr_spacing == 0 || q.since_idr == q.idr_spacing;
-  const uint32_t max = 1u << sps.log2_max_frame_num;
-  if (sps.gaps_allowed) return s.frame_num != q.prev_ref;
-  return s.frame_num == (q.prev_ref + 1) % max;
+  if (pic.idr) return !q.idr_seen || q.idr_spacing == 0 || q.since_idr == q.idr_spacing;
+  if (v.hevc) {
+    const uint32_t max = 1u << v.h265.log2_max_poc_lsb;
+    uint32_t step = (pic.poc_lsb + max - q.prev_poc) % max;
+    return q.poc_step != 0 ? step == q.poc_step : step >= 1 && step <= 16;
+  }
+  const trmx_h264_sps& sps = v.h264.sps;
+  if (sps.gaps_allowed) return pic.frame_num != q.prev_ref;
+  return pic.frame_num == (q.prev_ref + 1) % (1u << sps.log2_max_frame_num);
 }
 
-void advance(Sequence& q, const trmx_h264_slice& s) {
-  if (s.idr()) {
+void advance(Sequence& q, const Picture& pic, const trmx_video_config& v) {
+  if (pic.idr) {
     if (q.idr_seen && q.idr_spacing == 0) q.idr_spacing = q.since_idr;
     q.idr_seen = true;
     q.since_idr = 0;
     q.prev_ref = 0;
-  } else if (s.nal_ref_idc != 0) {
-    q.prev_ref = s.frame_num;
+    q.prev_poc = 0;
+  } else if (v.hevc) {
+    const uint32_t max = 1u << v.h265.log2_max_poc_lsb;
+    if (q.started && q.poc_step == 0) q.poc_step = (pic.poc_lsb + max - q.prev_poc) % max;
+    q.prev_poc = pic.poc_lsb;
+  } else if (pic.reference) {
+    q.prev_ref = pic.frame_num;
   }
   q.since_idr++;
   q.started = true;
 }
 
-// A sample at p that continues the sequence, or a trailer box that fits.
-bool next_item_at(const ScanState& s, const uint8_t* p, size_t avail, uint64_t room) {
-  trmx_h264_slice slice;
+// A sample at p that continues the sequence, or a trailer box that fits. must_fit: the
+// sample must end within the media data too.
+bool next_item_at(const ScanState& s, const uint8_t* p, size_t avail, uint64_t room,
+                  bool must_fit) {
+  Picture pic;
   uint32_t length;
-  if (video_head(p, avail, *s.video, &slice, &length)) {
-    return continues(s.seq, slice, s.video->h264.sps);
+  if (video_head(p, avail, *s.video, &pic, &length)) {
+    return (!must_fit || uint64_t(length) + 4 <= room) && continues(s.seq, pic, *s.video);
   }
   if (avail < 8) return false;
   uint32_t type = L::load_be32(p + 4);
@@ -259,19 +291,18 @@ bool next_item_at(const ScanState& s, const uint8_t* p, size_t avail, uint64_t r
 // the proof a picture needs when what lies before it is not audio the scan can read.
 bool confirmed(const ScanState& s, FILE* file, const uint8_t* p, size_t avail, uint64_t at,
                uint64_t media_end) {
-  trmx_h264_slice slice;
+  Picture pic;
   uint32_t length;
-  if (!video_head(p, avail, *s.video, &slice, &length)) return false;
+  if (!video_head(p, avail, *s.video, &pic, &length)) return false;
   uint64_t next = at + 4 + uint64_t(length);
   if (next >= media_end) return false;
   uint8_t head[HEAD_BYTES + 4];
   size_t n = size_t(std::min<uint64_t>(sizeof head, media_end - next));
   if (fseeko(file, off_t(next), SEEK_SET) != 0 || fread(head, 1, n, file) != n) return false;
   Sequence seq = s.seq;
-  advance(seq, slice);
-  trmx_h264_slice after;
-  return video_head(head, n, *s.video, &after, &length) &&
-         continues(seq, after, s.video->h264.sps);
+  advance(seq, pic, *s.video);
+  Picture after;
+  return video_head(head, n, *s.video, &after, &length) && continues(seq, after, *s.video);
 }
 
 // AAC frames the writer has put out before the next picture: the audio captured by then.
@@ -328,7 +359,7 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
         size_t avail;
         const uint8_t* h = w.at(q, HEAD_BYTES + 4, &avail);
         if (h == nullptr) return false;
-        found = next_item_at(s, h, avail, media_end - q);
+        found = next_item_at(s, h, avail, media_end - q, false);
       }
       if (!found) continue;
       for (uint32_t r = 0; r < runs; r++) {
@@ -358,7 +389,10 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
         if (aac_split(s, gap, size_t(q), sizes) == 1) found = q;  // one last frame
         break;
       }
-      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q)) {
+      // Searched byte by byte inside audio, where a head can look right by chance: its
+      // length then hardly ever fits the media data. (The picture a cut ran into is lost
+      // with the one before it.)
+      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true)) {
         found = q;
         break;
       }
@@ -368,7 +402,7 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   if (found == 0) {
     // Not frames the checks know: the next picture must prove itself by the one after it.
     for (uint64_t q = 1; q <= room && q < avail; q++) {
-      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q) &&
+      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true) &&
           confirmed(s, w.file(), gap + q, avail - size_t(q), pos + q, media_end)) {
         found = q;
         break;
@@ -420,9 +454,9 @@ int classify_mdat_head(const uint8_t h[8]) {
   uint8_t padded[16];
   memcpy(padded, h, 8);
   memset(padded + 8, 0xFF, 8);
-  trmx_h264_slice slice;
+  Picture pic;
   uint32_t length;
-  if (video_head(padded, sizeof padded, builtin, &slice, &length)) return VIDEO;
+  if (video_head(padded, sizeof padded, builtin, &pic, &length)) return VIDEO;
   uint32_t type = L::load_be32(h + 4);
   if (type == L::BOX_FREE) return FREE;
   if (memcmp(h, "MISOUDAT", 8) == 0) return MISOUDAT;
@@ -452,15 +486,14 @@ int scan_mdat(FILE* file, uint8_t* buffer, mp4_box_tree* tree, uint64_t media_en
     if (head == nullptr) return -1;
     if (avail < 8) break;  // too short for a head: not media we can account for
 
-    trmx_h264_slice slice;
+    Picture pic;
     uint32_t length;
-    if (video_head(head, avail, video, &slice, &length) &&
-        continues(s.seq, slice, video.h264.sps)) {
+    if (video_head(head, avail, video, &pic, &length) && continues(s.seq, pic, video)) {
       flush(s, pending);  // the stream went on past everything pending: it is whole
       uint64_t size = uint64_t(length) + 4;
       if (s.full || size > media_end - pos) break;  // this sample runs past the media data
-      push(pending, {pos, uint32_t(size), ItemKind::VIDEO, slice.idr()});
-      advance(s.seq, slice);
+      push(pending, {pos, uint32_t(size), ItemKind::VIDEO, pic.key});
+      advance(s.seq, pic, video);
       pos += size;
       continue;
     }

@@ -9,6 +9,7 @@
 #include "trmx/trmx.h"
 #include "trmx/trmx_aac.h"
 #include "trmx/trmx_h264.h"
+#include "trmx/trmx_h265.h"
 
 constexpr uint32_t TRMX_TABLE_ROOM = 4000;     // entries per table
 constexpr uint32_t TRMX_PARAM_SET_ROOM = 256;  // bytes of one SPS or PPS
@@ -99,9 +100,9 @@ struct mp4_sowt {
   uint16_t data_reference_index, channel_count, sample_size;
   uint32_t sample_rate;  // 16.16 fixed point
 };
-// An AAC sample entry ("mp4a" with its "esds"), carried over from the recording's own
-// header: the bytes after the 8-byte head.
-struct mp4_mp4a {
+// A sample entry carried over from the recording's own header as it stands ("hvc1" with its
+// "hvcC", "mp4a" with its "esds"): the bytes after the 8-byte head.
+struct mp4_raw_entry {
   mp4_box head;
   uint16_t body_length;
   uint8_t body[TRMX_ENTRY_ROOM];
@@ -111,7 +112,8 @@ struct mp4_stsd {
   uint32_t version_flags, entry_count;
   mp4_avc1 avc1;
   mp4_sowt sowt;
-  mp4_mp4a mp4a;
+  mp4_raw_entry hvc1;  // H.265 video: the recording's own "hvc1" entry
+  mp4_raw_entry mp4a;
 };
 struct mp4_stts {
   mp4_box head;
@@ -197,6 +199,10 @@ struct trmx_video_config {
   bool from_header;
   trmx_h264_config h264;  // the sets parsed; valid when h264_ok
   bool h264_ok;
+  bool hevc;  // an H.265 recording: its "hvc1" entry and the sets parsed from its "hvcC"
+  trmx_h265_config h265;
+  uint16_t entry_length;
+  uint8_t entry[TRMX_ENTRY_ROOM];
 };
 
 // What the scan takes the audio of the recording for. Without a readable header it is the

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The long cut sweep over real encoder output: libx264 High and Baseline at 1080p30, 720p27
-and 720p15 with PCM, AAC or no audio, each cut at a table of offsets plus seeded ones over
+"""The long cut sweep over real encoder output: libx264 High and Baseline and libx265 at
+1080p30, 720p27 and 720p15 with PCM, AAC or no audio, each cut at a table of offsets plus seeded ones over
 every kind of stale tail, recovered by trmx and checked with ffprobe and ffmpeg (see
 tests/mp4/encoder_sweep.py). Prints, per recording kind, the complete frames before the cuts
 and the share recovered; fails when a check fails or a kind keeps less than 99 %.
@@ -33,7 +33,7 @@ def main():
     print("%-24s %6s %9s %9s %8s" % ("kind", "cuts", "complete", "recovered", "share"))
     try:
         for n, (profile, (w, h, fps), audio) in enumerate(
-                (p, s, a) for p in ("high", "baseline") for s in SIZES
+                (p, s, a) for p in ("high", "baseline", "hevc") for s in SIZES
                 for a in ("pcm", "aac", None)):
             kind = Kind(profile, w, h, fps, audio)
             sweep = encoder_sweep.Sweep(TOOL, work, kind, kind.recording(SECONDS),

@@ -1,10 +1,11 @@
 // Input: u16 SPS length, SPS, u16 PPS length, PPS, then one slice NAL unit (all big-endian
-// lengths). Each part also goes to the parser of the other kinds, as a damaged card would
-// hand it over.
+// lengths), read as H.264 and as H.265. The whole input also goes to the parameter set
+// parsers, as a damaged card would hand it over.
 #include <cstddef>
 #include <cstdint>
 
 #include "trmx/trmx_h264.h"
+#include "trmx/trmx_h265.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trmx_h264_slice slice;
   if (trmx_h264_parse_config(sps, sps_n, pps, pps_n, &cfg)) {
     trmx_h264_parse_slice(p, n, cfg, &slice);
+  }
+  trmx_h265_config hevc;
+  trmx_h265_slice hevc_slice;
+  if (trmx_h265_parse_config(sps, sps_n, pps, pps_n, &hevc)) {
+    trmx_h265_parse_slice(p, n, hevc, &hevc_slice);
   }
   return 0;
 }

@@ -38,6 +38,27 @@ def x264(profile, width, height, fps, seconds, source="testsrc2"):
     return sps, pps, nals
 
 
+def x265(width, height, fps, seconds, source="testsrc2"):
+    """(vps, sps, pps, nals) of a libx265 stream with the same camera-like settings."""
+    data = _ffmpeg(["-f", "lavfi", "-i", f"{source}=size={width}x{height}:rate={fps}",
+                    "-t", str(seconds), "-pix_fmt", "yuv420p", "-c:v", "libx265",
+                    "-preset", "ultrafast", "-x265-params",
+                    f"log-level=error:keyint={fps}:min-keyint={fps}:scenecut=0:bframes=0:"
+                    "ref=1:open-gop=0:pools=2:frame-threads=1", "-f", "hevc"])
+    sets = {}
+    nals = []
+    for nal in re.split(rb"\x00\x00\x00\x01|\x00\x00\x01", data):
+        if not nal:
+            continue
+        kind = (nal[0] >> 1) & 0x3F
+        if kind in (32, 33, 34):
+            sets.setdefault(kind, nal)
+        elif kind <= 21:
+            nals.append(nal)
+    assert len(sets) == 3 and nals
+    return sets[32], sets[33], sets[34], nals
+
+
 def aac(seconds, rate=16000, channels=1, frequency=440):
     """(AudioSpecificConfig, raw frames) of an AAC LC tone, from ADTS framing."""
     layout = "mono" if channels == 1 else "stereo"

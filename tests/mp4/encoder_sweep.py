@@ -1,5 +1,5 @@
-"""Cut sweep over recordings made by real encoders (libx264 High/CABAC and Baseline/CAVLC with
-camera-like settings; PCM, AAC or no audio), in the recorded layout: each recording is cut at
+"""Cut sweep over recordings made by real encoders (libx264 High/CABAC and Baseline/CAVLC, and
+libx265, with camera-like settings; PCM, AAC or no audio), in the recorded layout: each recording is cut at
 a table of offsets plus seeded ones, over stale tails of zeros, random bytes or an older
 recording with the same parameter sets, recovered by trmx and checked with ffprobe and ffmpeg.
 
@@ -34,10 +34,14 @@ class Kind:
     def recording(self, seconds, older=False):
         """The recording; older: another picture and tone with the same parameter sets."""
         source = "testsrc" if older else "testsrc2"
-        sps, pps, nals = encoded.x264(self.profile, self.width, self.height, self.fps, seconds,
-                                      source)
-        tone = 660 if older else 440
         kw = {}
+        if self.profile == "hevc":
+            kw["vps"], sps, pps, nals = encoded.x265(self.width, self.height, self.fps, seconds,
+                                                     source)
+        else:
+            sps, pps, nals = encoded.x264(self.profile, self.width, self.height, self.fps,
+                                          seconds, source)
+        tone = 660 if older else 440
         if self.audio == "pcm":
             kw["audio"] = mp4layout.sine_pcm(seconds, tone)
         elif self.audio == "aac":

@@ -35,9 +35,11 @@ class Recording:
     """Samples in write order plus what the header needs to describe them."""
 
     def __init__(self, sps, pps, width, height, nals, fps, audio=b"", planned_ms=60000,
-                 gps_packets=0, aac=None):
-        """aac: (AudioSpecificConfig, raw frames, sample rate, channels) in place of PCM."""
+                 gps_packets=0, aac=None, vps=None):
+        """aac: (AudioSpecificConfig, raw frames, sample rate, channels) in place of PCM;
+        vps: an H.265 recording ("hvc1") with these VPS, SPS and PPS."""
         self.sps, self.pps, self.width, self.height = sps, pps, width, height
+        self.vps = vps
         self.fps, self.planned_ms = fps, planned_ms
         self.gps_packets = gps_packets
         self.video = [struct.pack(">I", len(n)) + n for n in nals]
@@ -90,7 +92,10 @@ class Recording:
             last = kind
         durations = frame_durations(len(self.video), self.fps)
         v["stts"] = [(1, d) for d in durations[1:]] + [(1, 0)] if self.video else []
-        v["stss"] = [i + 1 for i, n in enumerate(self.video) if n[4] & 0x1F == 5]
+        if self.vps:
+            v["stss"] = [i + 1 for i, n in enumerate(self.video) if 16 <= (n[4] >> 1) & 0x3F <= 23]
+        else:
+            v["stss"] = [i + 1 for i, n in enumerate(self.video) if n[4] & 0x1F == 5]
         v["duration"] = sum(durations)
         if self.audio_codec == "aac":
             a["frames"] = len(self.audio) * 1024
@@ -106,13 +111,25 @@ class Recording:
         body += bytes(slots * width - len(entries) * width)
         return full(kind, body)
 
+    def _hvcc(self):
+        """HEVC decoder configuration: profile, tier and level from the SPS, one VPS, SPS, PPS."""
+        ptl = self.sps[3:15]  # after the 2-byte NAL header and the first SPS byte
+        record = (bytes([1]) + ptl + bytes([0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 3]))
+        for kind, nal in ((32, self.vps), (33, self.sps), (34, self.pps)):
+            record += bytes([0x80 | kind]) + struct.pack(">HH", 1, len(nal)) + nal
+        return box(b"hvcC", record)
+
     def _video_trak(self, filled, v):
-        avcc = (bytes([1, self.sps[1], self.sps[2], self.sps[3], 0xFF, 0xE1]) +
-                struct.pack(">H", len(self.sps)) + self.sps + b"\x01" +
-                struct.pack(">H", len(self.pps)) + self.pps)
-        avc1 = box(b"avc1", bytes(6) + struct.pack(">H", 1) + bytes(16) +
+        if self.vps:
+            kind, config = b"hvc1", self._hvcc()
+        else:
+            kind = b"avc1"
+            config = box(b"avcC", bytes([1, self.sps[1], self.sps[2], self.sps[3], 0xFF, 0xE1]) +
+                         struct.pack(">H", len(self.sps)) + self.sps + b"\x01" +
+                         struct.pack(">H", len(self.pps)) + self.pps)
+        avc1 = box(kind, bytes(6) + struct.pack(">H", 1) + bytes(16) +
                    struct.pack(">HHIIIH", self.width, self.height, 0x480000, 0x480000, 0, 1) +
-                   bytes(32) + struct.pack(">Hh", 24, -1) + box(b"avcC", avcc))
+                   bytes(32) + struct.pack(">Hh", 24, -1) + config)
         n = lambda key: v[key] if filled else []
         stbl = box(b"stbl",
                    full(b"stsd", struct.pack(">I", 1) + avc1) +

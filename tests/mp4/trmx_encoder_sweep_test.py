@@ -1,5 +1,5 @@
 """The short cut sweep over real encoder output (see encoder_sweep.py): High and Baseline
-x264 streams at 1080p30, 720p27 and 720p15 with AAC, PCM or no audio, each cut at a table of
+x264 streams at 1080p30, 720p27 and 720p15 and an x265 stream, with AAC, PCM or no audio, each cut at a table of
 offsets and a few seeded ones over every kind of stale tail. The long sweep is
 bench/trmx/encoder_sweep.py."""
 
@@ -19,6 +19,7 @@ SHORT = [
     (Kind("baseline", 1280, 720, 27, "pcm"), 2),
     (Kind("high", 1280, 720, 15, None), 2),
     (Kind("baseline", 1280, 720, 15, "aac"), 2.2),
+    (Kind("hevc", 1280, 720, 30, "aac"), 1.2),
 ]
 
 

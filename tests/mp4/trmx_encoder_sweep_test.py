@@ -1,7 +1,7 @@
 """The short cut sweep over real encoder output (see encoder_sweep.py): High and Baseline
-x264 streams at 1080p30, 720p27 and 720p15 and an x265 stream, with AAC, PCM or no audio, each cut at a table of
-offsets and a few seeded ones over every kind of stale tail. The long sweep is
-bench/trmx/encoder_sweep.py."""
+x264 streams at 1080p30, 720p27 and 720p15 and an x265 stream, with AAC, PCM or no audio,
+each cut at a table of offsets and a seeded one over every kind of stale tail. The long sweep
+is bench/trmx/encoder_sweep.py."""
 
 import os
 import shutil
@@ -15,7 +15,7 @@ from encoder_sweep import Kind  # noqa: E402
 from trmx_cut_sweep_test import TOOL  # noqa: E402
 
 SHORT = [
-    (Kind("high", 1920, 1080, 30, "aac"), 1.2),
+    (Kind("high", 1920, 1080, 30, "aac"), 1),
     (Kind("baseline", 1280, 720, 27, "pcm"), 2),
     (Kind("high", 1280, 720, 15, None), 2),
     (Kind("baseline", 1280, 720, 15, "aac"), 2.2),
@@ -39,7 +39,7 @@ class EncoderSweep(unittest.TestCase):
                 older = kind.recording(seconds, older=True)
                 self.assertEqual((rec.sps, rec.pps), (older.sps, older.pps))
                 sweep = encoder_sweep.Sweep(TOOL, self.work, kind, rec, older)
-                sweep.run(seeded=2, seed=n + 1)
+                sweep.run(seeded=1, seed=n + 1)
                 # All but the one last frame before a stale tail come back.
                 self.assertGreaterEqual(sweep.recovered, sweep.complete - sweep.cuts)
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 
 // The caller's description of the recording. The caller fills it from the current recording
-// settings; where the file's own header is still readable, the parameter sets and picture
-// size found there win over profile, width and height below.
+// settings; where the file's own header is still readable, the codec, parameter sets and
+// picture size found there win over profile, width and height below, and its audio track
+// (none, PCM or AAC) tells the scan what lies between the pictures.
 struct trmx_recover_params {
   int32_t header_size;  // header region in bytes; the mdat head sits here; at most 0x100000
   int32_t profile;      // H.264 profile: 66 (Baseline) or 100 (High)
@@ -21,7 +22,8 @@ static_assert(sizeof(trmx_recover_params) == 24);
 using trmx_recover_result = int;
 constexpr trmx_recover_result TRMX_RECOVER_PARTIAL = 2;  // header rebuilt; part of the media
                                                          // data could not be indexed and was
-                                                         // left in place
+                                                         // left in place (said in the log and
+                                                         // in the header's "free" box)
 constexpr trmx_recover_result TRMX_RECOVER_OK = 1;       // header rebuilt over all media data
 constexpr trmx_recover_result TRMX_RECOVER_NORMAL = 0;   // finished file, left untouched
 constexpr trmx_recover_result TRMX_RECOVER_NO_FILE = -1; // no path, not found, not reopened

@@ -89,13 +89,53 @@ bool read_avcc(std::span<const uint8_t> r, trmx_video_config* cfg) {
   return true;
 }
 
-// Width, height and parameter sets of the first H.264 video track of a header region.
+// The first SPS and PPS of an hvcC record, parsed; false when the record is not a sound one.
+bool read_hvcc(std::span<const uint8_t> r, trmx_video_config* cfg) {
+  if (r.size() < 23 || r[0] != 1 || (r[21] & 3) != 3) return false;  // 4-byte lengths only
+  const uint8_t *sps = nullptr, *pps = nullptr;
+  size_t sps_n = 0, pps_n = 0, pos = 23;
+  for (uint32_t a = 0; a < r[22]; a++) {
+    if (r.size() - pos < 3) return false;
+    uint32_t type = r[pos] & 0x3F;
+    uint32_t count = L::load_be16(&r[pos + 1]);
+    pos += 3;
+    for (uint32_t i = 0; i < count; i++) {
+      if (r.size() - pos < 2) return false;
+      size_t n = L::load_be16(&r[pos]);
+      if (r.size() - pos - 2 < n) return false;
+      if (type == 33 && sps == nullptr) sps = &r[pos + 2], sps_n = n;
+      if (type == 34 && pps == nullptr) pps = &r[pos + 2], pps_n = n;
+      pos += 2 + n;
+    }
+  }
+  return sps != nullptr && pps != nullptr &&
+         trmx_h265_parse_config(sps, sps_n, pps, pps_n, &cfg->h265);
+}
+
+// An H.265 video track: its "hvc1" entry is carried over whole.
+bool hevc_config(std::span<const uint8_t> trak, trmx_video_config* cfg) {
+  auto hvc1 = L::mp4_box_path(trak, {L::fourcc("mdia"), L::fourcc("minf"), L::fourcc("stbl"),
+                                     L::fourcc("stsd"), L::fourcc("hvc1")});
+  if (!hvc1 || hvc1->body.size() < 78 || hvc1->body.size() > TRMX_ENTRY_ROOM) return false;
+  auto hvcc = L::mp4_box_find(hvc1->body.subspan(78), L::fourcc("hvcC"));
+  if (!hvcc || !read_hvcc(hvcc->body, cfg)) return false;
+  cfg->width = L::load_be16(hvc1->body.data() + 24);
+  cfg->height = L::load_be16(hvc1->body.data() + 26);
+  cfg->entry_length = uint16_t(hvc1->body.size());
+  memcpy(cfg->entry, hvc1->body.data(), hvc1->body.size());
+  cfg->hevc = true;
+  cfg->from_header = true;
+  return true;
+}
+
+// Width, height and parameter sets of the first H.264 or H.265 video track of a header region.
 bool header_config(std::span<const uint8_t> region, trmx_video_config* cfg) {
   auto moov = L::mp4_box_find(region, L::BOX_MOOV);
   if (!moov) return false;
   size_t pos = 0;
   while (auto box = L::mp4_box_next(moov->body, pos)) {
     if (box->type != L::fourcc("trak") || !is_video_trak(box->body)) continue;
+    if (hevc_config(box->body, cfg)) return true;
     auto avc1 = L::mp4_box_path(box->body, {L::fourcc("mdia"), L::fourcc("minf"),
                                             L::fourcc("stbl"), L::fourcc("stsd"),
                                             L::fourcc("avc1")});
@@ -112,13 +152,61 @@ bool header_config(std::span<const uint8_t> region, trmx_video_config* cfg) {
   return false;
 }
 
+bool is_sound_trak(std::span<const uint8_t> trak) {
+  auto hdlr = L::mp4_box_path(trak, {L::fourcc("mdia"), L::fourcc("hdlr")});
+  return hdlr && hdlr->body.size() >= 12 && L::load_be32(hdlr->body.data() + 8) == L::fourcc("soun");
+}
+
+// The sample entry of the first sound track; false when the header has no readable moov.
+bool header_audio(std::span<const uint8_t> region, trmx_audio_config* cfg) {
+  auto moov = L::mp4_box_find(region, L::BOX_MOOV);
+  if (!moov) return false;
+  cfg->kind = trmx_audio_kind::NONE;
+  size_t pos = 0;
+  while (auto box = L::mp4_box_next(moov->body, pos)) {
+    if (box->type != L::fourcc("trak") || !is_sound_trak(box->body)) continue;
+    auto stsd = L::mp4_box_path(box->body, {L::fourcc("mdia"), L::fourcc("minf"),
+                                            L::fourcc("stbl"), L::fourcc("stsd")});
+    if (!stsd || stsd->body.size() < 8) return true;
+    size_t at = 8;
+    auto entry = L::mp4_box_next(stsd->body, at);
+    cfg->kind = trmx_audio_kind::PCM;  // the camera's audio unless the entry says AAC
+    if (!entry || entry->type != L::fourcc("mp4a") || entry->body.size() < 28 ||
+        entry->body.size() > TRMX_ENTRY_ROOM) {
+      return true;
+    }
+    auto esds = L::mp4_box_find(entry->body.subspan(28), L::fourcc("esds"));
+    if (!esds || !trmx_aac_config_from_esds(esds->body.data(), esds->body.size(), &cfg->aac)) {
+      cfg->kind = trmx_audio_kind::NONE;  // an audio codec the scan cannot step over
+      return true;
+    }
+    cfg->kind = trmx_audio_kind::AAC;
+    cfg->entry_length = uint16_t(entry->body.size());
+    memcpy(cfg->entry, entry->body.data(), entry->body.size());
+    return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 trmx_video_config trmx_video_config_from(const uint8_t* buffer, uint32_t header_size,
                                          const trmx_recover_params& params) {
-  if (buffer != nullptr) {
-    trmx_video_config cfg{};
-    if (header_config(std::span<const uint8_t>(buffer, header_size), &cfg)) return cfg;
+  trmx_video_config cfg{};
+  if (buffer == nullptr ||
+      !header_config(std::span<const uint8_t>(buffer, header_size), &cfg)) {
+    cfg = builtin_config(params);
   }
-  return builtin_config(params);
+  if (!cfg.hevc) {
+    cfg.h264_ok = trmx_h264_parse_config(cfg.sps, cfg.sps_length, cfg.pps, cfg.pps_length,
+                                         &cfg.h264);
+  }
+  return cfg;
+}
+
+trmx_audio_config trmx_audio_config_from(const uint8_t* buffer, uint32_t header_size) {
+  trmx_audio_config cfg{};
+  cfg.kind = trmx_audio_kind::PCM;
+  if (buffer != nullptr) header_audio(std::span<const uint8_t>(buffer, header_size), &cfg);
+  return cfg;
 }

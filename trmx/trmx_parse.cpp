@@ -1,6 +1,7 @@
 // The header reader: reads a header region back into the box tree, counting the bytes each
 // record took in, and the check that every box was read completely. Sizes and counts come
 // from the file; anything the tree has no room for ends the read.
+#include <cstring>
 #include <span>
 
 #include "media/recorded_mp4_layout.h"
@@ -287,6 +288,19 @@ int read_avcc(Bytes box, mp4_box* parent) {
   return int(box.size());
 }
 
+// An AAC or H.265 sample entry is kept as it stands: its bytes after the head.
+int read_raw_entry(Bytes box, mp4_box* parent, mp4_raw_entry mp4_stsd::*entry) {
+  if (parent == nullptr || parent->type != fc("stsd")) return -1;
+  mp4_raw_entry* r = take(box, parent, fc("stsd"), &(as<mp4_stsd>(parent)->*entry), 8);
+  if (!r || box.size() - 8 > TRMX_ENTRY_ROOM) return -1;
+  r->body_length = uint16_t(box.size() - 8);
+  memcpy(r->body, box.data() + 8, r->body_length);
+  count_parsed(&r->head, uint32_t(box.size()));
+  return int(box.size());
+}
+int read_mp4a(Bytes box, mp4_box* parent) { return read_raw_entry(box, parent, &mp4_stsd::mp4a); }
+int read_hvc1(Bytes box, mp4_box* parent) { return read_raw_entry(box, parent, &mp4_stsd::hvc1); }
+
 int read_sowt(Bytes box, mp4_box* parent) {
   if (parent == nullptr || parent->type != fc("stsd")) return -1;
   mp4_sowt* r = take(box, parent, fc("stsd"), &as<mp4_stsd>(parent)->sowt, 36);
@@ -398,7 +412,7 @@ const Reader READERS[] = {
     {fc("vmhd"), read_vmhd}, {fc("smhd"), read_smhd}, {fc("dinf"), read_dinf},
     {fc("dref"), read_dref}, {fc("url "), read_url},  {fc("stbl"), read_stbl},
     {fc("stsd"), read_stsd}, {fc("avc1"), read_avc1}, {fc("avcC"), read_avcc},
-    {fc("sowt"), read_sowt}, {fc("stts"), read_stts}, {fc("stss"), read_stss},
+    {fc("sowt"), read_sowt}, {fc("mp4a"), read_mp4a}, {fc("hvc1"), read_hvc1}, {fc("stts"), read_stts}, {fc("stss"), read_stss},
     {fc("stsc"), read_stsc}, {fc("stsz"), read_stsz}, {fc("stco"), read_stco},
     {fc("free"), read_free},
 };
@@ -433,7 +447,8 @@ bool track_ok(const mp4_trak& t) {
       {&m.vmhd.head, false},    {&m.smhd.head, false},         {&m.dinf.head, true},
       {&m.dinf.dref.head, true}, {&m.dinf.dref.url.head, true}, {&s.head, true},
       {&s.stsd.head, true},     {&s.stsd.avc1.head, false},    {&s.stsd.avc1.avcc.head, false},
-      {&s.stsd.sowt.head, false}, {&s.stts.head, true},         {&s.stss.head, false},
+      {&s.stsd.sowt.head, false}, {&s.stsd.mp4a.head, false},    {&s.stsd.hvc1.head, false},    {&s.stts.head, true},
+      {&s.stss.head, false},
       {&s.stsc.head, true},     {&s.stsz.head, true},          {&s.stco.head, true},
   };
   for (const auto& o : order) {

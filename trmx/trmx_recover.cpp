@@ -2,6 +2,7 @@
 // repair, builds a new header from the video parameters and a scan of the media data, and
 // writes it over the old header region. Media data are never moved, cut or overwritten.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "media/recorded_mp4_layout.h"
@@ -48,6 +49,8 @@ void init_track(mp4_trak* t, mp4_moov* moov, uint32_t track) {
   set_box(&stbl->stsd.avc1.head, fc("avc1"), &stbl->stsd.head, track);
   set_box(&stbl->stsd.avc1.avcc.head, fc("avcC"), &stbl->stsd.avc1.head, track);
   set_box(&stbl->stsd.sowt.head, fc("sowt"), &stbl->stsd.head, track);
+  set_box(&stbl->stsd.mp4a.head, fc("mp4a"), &stbl->stsd.head, track);
+  set_box(&stbl->stsd.hvc1.head, fc("hvc1"), &stbl->stsd.head, track);
   set_box(&stbl->stts.head, fc("stts"), &stbl->head, track);
   set_box(&stbl->stss.head, fc("stss"), &stbl->head, track);
   set_box(&stbl->stsc.head, fc("stsc"), &stbl->head, track);
@@ -102,6 +105,12 @@ void build_avc1(mp4_avc1* b, const trmx_video_config& cfg) {
   memcpy(c->pps, cfg.pps, cfg.pps_length);
 }
 
+void build_raw_entry(mp4_raw_entry* b, const uint8_t* body, uint16_t length) {
+  grow_box(&b->head, 8u + length);
+  b->body_length = length;
+  memcpy(b->body, body, length);
+}
+
 void build_sowt(mp4_sowt* b) {
   grow_box(&b->head, 36);
   b->data_reference_index = 1;
@@ -110,7 +119,9 @@ void build_sowt(mp4_sowt* b) {
   b->sample_rate = TRMX_AUDIO_RATE << 16;
 }
 
-void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
+void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg,
+                 const trmx_audio_config& audio) {
+  const bool aac = !video && audio.kind == trmx_audio_kind::AAC;
   grow_box(&t->head, 8);
   mp4_tkhd* tkhd = &t->tkhd;
   grow_box(&tkhd->head, 92);
@@ -124,7 +135,7 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   mp4_mdia* mdia = &t->mdia;
   grow_box(&mdia->head, 8);
   grow_box(&mdia->mdhd.head, 32);
-  mdia->mdhd.timescale = video ? 1000 : TRMX_AUDIO_RATE;
+  mdia->mdhd.timescale = video ? 1000 : aac ? audio.aac.sample_rate : TRMX_AUDIO_RATE;
   build_hdlr(&mdia->hdlr, video);
 
   mp4_minf* minf = &mdia->minf;
@@ -146,8 +157,12 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   grow_box(&stbl->head, 8);
   grow_box(&stbl->stsd.head, 16);
   stbl->stsd.entry_count = 1;
-  if (video) {
+  if (video && cfg.hevc) {
+    build_raw_entry(&stbl->stsd.hvc1, cfg.entry, cfg.entry_length);
+  } else if (video) {
     build_avc1(&stbl->stsd.avc1, cfg);
+  } else if (aac) {
+    build_raw_entry(&stbl->stsd.mp4a, audio.entry, audio.entry_length);
   } else {
     build_sowt(&stbl->stsd.sowt);
   }
@@ -155,16 +170,16 @@ void build_track(mp4_trak* t, bool video, const trmx_video_config& cfg) {
   if (video) grow_box(&stbl->stss.head, 16);
   grow_box(&stbl->stsc.head, 16);
   grow_box(&stbl->stsz.head, 20);
-  stbl->stsz.sample_size = video ? 0 : 2;
+  stbl->stsz.sample_size = video || aac ? 0 : 2;
   grow_box(&stbl->stco.head, 16);
 }
 
-void build_moov(mp4_moov* moov, const trmx_video_config& cfg) {
+void build_moov(mp4_moov* moov, const trmx_video_config& cfg, const trmx_audio_config& audio) {
   grow_box(&moov->head, 8);
   moov->track_count = 2;
   build_mvhd(&moov->mvhd, moov->track_count);
-  build_track(&moov->trak[0], true, cfg);
-  build_track(&moov->trak[1], false, cfg);
+  build_track(&moov->trak[0], true, cfg, audio);
+  build_track(&moov->trak[1], false, cfg, audio);
 }
 
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
@@ -174,7 +189,8 @@ void set_durations(mp4_moov* moov) {
   mp4_trak* video = &moov->trak[0];
   mp4_trak* audio = &moov->trak[1];
   video->tkhd.duration = video->mdia.mdhd.duration;
-  uint64_t audio_ms = uint64_t(audio->mdia.mdhd.duration) * 1000u / TRMX_AUDIO_RATE;
+  const uint32_t rate = audio->mdia.mdhd.timescale != 0 ? audio->mdia.mdhd.timescale : 1;
+  uint64_t audio_ms = uint64_t(audio->mdia.mdhd.duration) * 1000u / rate;
   audio->tkhd.duration = clamp32(audio_ms);
   moov->mvhd.duration = std::max(video->tkhd.duration, audio->tkhd.duration);
 }
@@ -245,15 +261,20 @@ int check_mdat_box(FILE* file, uint8_t* buffer) {
 int rebuild_mp4_header(FILE* file, uint8_t* buffer, mp4_box_tree* tree) {
   const uint32_t header_size = uint32_t(g_params.header_size);
   trmx_video_config cfg{};
+  trmx_audio_config audio{};
   if (load_header_region(file, buffer, header_size)) {
     cfg = trmx_video_config_from(buffer, header_size, g_params);
+    audio = trmx_audio_config_from(cfg.from_header ? buffer : nullptr, header_size);
   } else {
     cfg = trmx_video_config_from(nullptr, 0, g_params);
+    audio = trmx_audio_config_from(nullptr, 0);
   }
   build_ftyp(&tree->ftyp);
-  build_moov(&tree->moov, cfg);
+  build_moov(&tree->moov, cfg, audio);
   uint32_t frame_rate = g_params.frame_rate > 0 ? uint32_t(g_params.frame_rate) : 15;
-  if (scan_mdat(file, buffer, tree, g_media_end, frame_rate, &g_scan) != 0) return -1;
+  if (scan_mdat(file, buffer, tree, g_media_end, frame_rate, cfg, audio, &g_scan) != 0) {
+    return -1;
+  }
   set_durations(&tree->moov);
   if (tree->root.size > header_size) return -1;
   uint32_t free_size = header_size - tree->root.size;
@@ -291,9 +312,15 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
         result = TRMX_RECOVER_OK;
       } else {
         uint64_t first = uint32_t(g_params.header_size) + uint64_t(L::BOX_HEAD_SIZE);
-        TRMX_LOG("Recovered partially: %llu of %llu media bytes indexed, the rest left in place.",
+        // Said in the log and in the file itself (inside its "free" box, which readers skip),
+        // so the loss stays visible after the file looks finished.
+        snprintf(g_tree.free.note, sizeof g_tree.free.note,
+                 "trmx partial recovery: %llu of %llu media bytes indexed, %llu bytes of audio "
+                 "between them not indexed; the rest left in place",
                  (unsigned long long)(g_scan.indexed_end - first),
-                 (unsigned long long)(g_scan.media_end - first));
+                 (unsigned long long)(g_scan.media_end - first),
+                 (unsigned long long)g_scan.audio_skipped);
+        TRMX_LOG("Recovered partially (%s).", g_tree.free.note);
         result = TRMX_RECOVER_PARTIAL;
       }
     } else {

@@ -209,6 +209,14 @@ Written write_sowt(uint8_t* at, const mp4_sowt& b) {
   return uint32_t(o.p - at);
 }
 
+Written write_raw_entry(uint8_t* at, const mp4_raw_entry& b) {
+  if (b.head.size == 0) return 0;
+  Out o{at};
+  o.head(b.head);
+  o.bytes(b.body, b.body_length);
+  return uint32_t(o.p - at);
+}
+
 Written write_stsd(uint8_t* at, const mp4_stsd& b) {
   if (b.head.size == 0) return 0;
   Out o{at};
@@ -216,7 +224,9 @@ Written write_stsd(uint8_t* at, const mp4_stsd& b) {
   o.u32(b.version_flags);
   o.u32(b.entry_count);
   o.p += write_avc1(o.p, b.avc1);
+  o.p += write_raw_entry(o.p, b.hvc1);
   o.p += write_sowt(o.p, b.sowt);
+  o.p += write_raw_entry(o.p, b.mp4a);
   return uint32_t(o.p - at);
 }
 
@@ -361,6 +371,8 @@ int trmx_serialise_header(uint8_t* buffer, mp4_box_tree* tree) {
   if (tree->free.head.size != 0) {
     Out o{p};
     o.head(tree->free.head);
+    size_t note = strnlen(tree->free.note, sizeof tree->free.note);
+    if (note <= tree->free.head.size - L::BOX_HEAD_SIZE) o.bytes(tree->free.note, note);
   }
   return int(total);
 }

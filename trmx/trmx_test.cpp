@@ -245,10 +245,17 @@ TEST(Classify, SliceHeadsBoxesAndPcm) {
     Bytes head;
     int want;
   } cases[] = {
+      // The camera's fixed heads are slice heads of the built-in parameter sets.
       {{0, 0, 0, 9, 0x65, 0x88, 0x80, 0x40}, 1},
       {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0C}, 1},
-      {{0, 0, 0, 9, 0x41, 0x9A, 0x80, 0x00}, 2},  // byte 6 must be below 0x80
-      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0D}, 2},
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x80, 0x00}, 1},  // frame_num 64
+      {{0, 0, 0, 9, 0x41, 0x9A, 0x06, 0x0D}, 1},  // another POC lsb
+      {{0, 0, 0, 9, 0x41, 0x99, 0x06, 0x0C}, 2},  // PPS 1: not the recording's
+      {{0, 0, 0, 9, 0x41, 0x4A, 0x06, 0x0C}, 2},  // first_mb_in_slice 1
+      {{0, 0, 0, 9, 0x65, 0x9A, 0x06, 0x0C}, 2},  // an IDR must be an I slice
+      {{0, 0, 0, 9, 0xC1, 0x9A, 0x06, 0x0C}, 2},  // forbidden bit
+      {{0, 0, 0, 9, 0x42, 0x9A, 0x06, 0x0C}, 2},  // slice data partition
+      {{0, 0, 0, 1, 0x41, 0x9A, 0x06, 0x0C}, 2},  // a length too short for a slice
       {{0, 0, 0, 8, 'f', 'r', 'e', 'e'}, 3},
       {{'M', 'I', 'S', 'O', 'U', 'D', 'A', 'T'}, 4},
       {{0, 0, 0, 8, 'G', 'P', 'S', 'R'}, 5},
@@ -258,23 +265,32 @@ TEST(Classify, SliceHeadsBoxesAndPcm) {
   for (const Case& c : cases) EXPECT_EQ(classify_mdat_head(c.head.data()), c.want);
 }
 
-// A header holding one video track whose sample description is the given avc1 body.
-Bytes video_header(const Bytes& avc1) {
+// A track box whose handler is the given one and whose only sample description is entry.
+Bytes track(const char* handler, const Bytes& entry) {
   Bytes stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-  append(stsd, box("avc1", avc1));
+  append(stsd, entry);
   Bytes hdlr(8, 0);
-  hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+  hdlr.insert(hdlr.end(), handler, handler + 4);
   hdlr.resize(25, 0);
   Bytes mdia = box("hdlr", hdlr);
   append(mdia, box("minf", box("stbl", box("stsd", stsd))));
+  return box("trak", box("mdia", mdia));
+}
+
+// A header holding one video track whose sample description is the given avc1 body, and a
+// PCM ("sowt") track unless audio is false.
+Bytes video_header(const Bytes& avc1, bool audio = true) {
+  Bytes traks = track("vide", box("avc1", avc1));
+  if (audio) append(traks, track("soun", box("sowt", Bytes(28, 0))));
   Bytes header = box("ftyp", Bytes(20, 0));
-  append(header, box("moov", box("trak", box("mdia", mdia))));
+  append(header, box("moov", traks));
   return header;
 }
 
 // The parameter sets of a readable header win; the built-ins are the fallback.
 TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
-  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
+  // Baseline 176 x 144, 8-bit frame_num and POC lsb: the test samples' heads fit it.
+  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0x96, 0x54, 0x16, 0x27, 0x20};
   const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
   Bytes avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1};
   put16(avcc, uint16_t(sps.size()));
@@ -321,7 +337,7 @@ TEST(VideoConfig, TruncatedAvccInHeaderFallsBack) {
   avc1[25] = 176;
   avc1[27] = 144;
   append(avc1, box("avcC", {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}));
-  Bytes header = video_header(avc1);
+  Bytes header = video_header(avc1, false);
   // The record is the last byte of the region, so a read past it leaves the allocation.
   auto region = std::make_unique<uint8_t[]>(header.size());
   std::copy(header.begin(), header.end(), region.get());
@@ -329,6 +345,155 @@ TEST(VideoConfig, TruncatedAvccInHeaderFallsBack) {
   EXPECT_FALSE(cfg.from_header);
   EXPECT_EQ(cfg.width, 1920);
   EXPECT_EQ(cfg.sps_length, 17);
+}
+
+}  // namespace
+
+namespace {
+
+// Which pictures join the recovered stream: only those that continue the sequence of this
+// recording. Media: IDR, P1..P3 (IDR spacing 4 once the second IDR is seen), then the case.
+TEST_F(Recover, OnlyPicturesThatContinueTheSequenceJoin) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<bool, int>> after;  // (IDR, frame_num) after IDR P1 P2 P3 IDR P1
+    uint32_t want;                            // video samples indexed
+  } cases[] = {
+      {"P2 then P3 continue", {{false, 2}, {false, 3}, {true, 0}}, 9},
+      {"a frame_num skipped", {{false, 3}, {false, 4}, {true, 0}}, 6},
+      {"a frame_num repeated", {{false, 1}, {false, 2}, {true, 0}}, 6},
+      {"an IDR before its time", {{false, 2}, {true, 0}, {false, 1}}, 7},
+      {"the IDR spacing kept", {{false, 2}, {false, 3}, {true, 0}, {false, 1}}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes media;
+    for (int i = 0; i < 4; i++) append(media, video_sample(i == 0, i, 40));
+    append(media, video_sample(true, 0, 40));
+    append(media, video_sample(false, 1, 40));
+    for (auto [idr, fn] : c.after) append(media, video_sample(idr, fn, 40));
+    Bytes file = recording({}, 0x100000, 8, media);
+    int r = recover(file);
+    EXPECT_EQ(r, c.want == 6 + c.after.size() ? TRMX_RECOVER_OK : TRMX_RECOVER_PARTIAL);
+    // A sample that breaks the sequence also leaves the one before it unproven.
+    uint32_t want = c.want == 6 + c.after.size() ? c.want : c.want - 1;
+    EXPECT_EQ(video().stsz.sample_count, want);
+  }
+}
+
+// A file cut right after its first (and only) complete picture keeps it.
+TEST_F(Recover, CutHoldingExactlyOneFrame) {
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, video_sample(true, 0, 700))), TRMX_RECOVER_OK);
+  EXPECT_EQ(video().stsz.sample_count, 1u);
+  EXPECT_EQ(video().stss.entry_count, 1u);
+}
+
+// What a partial rebuild left out is said in the file itself, inside the "free" box.
+TEST_F(Recover, PartialRebuildLeavesANoteInTheFreeBox) {
+  Bytes media = cut_media();
+  append(media, Bytes(5000, 0));
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+  Bytes after = read_file(path_);
+  std::string region(after.begin(), after.begin() + 0x100000);
+  size_t free_at = region.find("free");
+  ASSERT_NE(free_at, std::string::npos);
+  EXPECT_EQ(region.compare(free_at + 4, 23, "trmx partial recovery: "), 0);
+  EXPECT_NE(region.find("7488 of 14496 media bytes indexed"), std::string::npos);
+}
+
+// --- AAC --------------------------------------------------------------------------------
+
+// The AudioSpecificConfig of AAC LC, 16000 Hz, mono, in an "esds" body.
+Bytes esds_body() {
+  Bytes dcd = {0x40, 0x15};
+  dcd.resize(13, 0);
+  dcd.insert(dcd.end(), {5, 2, 0x14, 0x08});
+  Bytes es = {0, 5, 0, 4, uint8_t(dcd.size())};
+  append(es, dcd);
+  es.insert(es.end(), {6, 1, 2});
+  Bytes body = {0, 0, 0, 0, 3, uint8_t(es.size())};
+  append(body, es);
+  return body;
+}
+
+// A raw AAC frame of n bytes as the checks see one: a mono element with no bands, filler, END.
+Bytes aac_frame(size_t n, uint8_t fill = 0x5A) {
+  Bytes f = {0x00, 0xC8, 0x00, 0x00};
+  f.resize(n - 1, fill);
+  f.push_back(0xE0);
+  return f;
+}
+
+// A header of the layout's shape with the built-in High sets for video and AAC audio.
+Bytes aac_header() {
+  const Bytes sps = {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
+                     0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10};
+  const Bytes pps = {0x68, 0xee, 0x3c, 0xb0};
+  Bytes avcc = {1, 100, 0, 0x33, 0xFF, 0xE1};
+  put16(avcc, uint16_t(sps.size()));
+  append(avcc, sps);
+  avcc.push_back(1);
+  put16(avcc, uint16_t(pps.size()));
+  append(avcc, pps);
+  Bytes avc1(78, 0);
+  avc1[7] = 1;
+  avc1[24] = 1920 >> 8;
+  avc1[25] = 1920 & 0xFF;
+  avc1[26] = 1080 >> 8;
+  avc1[27] = 1080 & 0xFF;
+  append(avc1, box("avcC", avcc));
+  Bytes mp4a(28, 0);
+  mp4a[7] = 1;
+  mp4a[17] = 1;   // channels
+  mp4a[19] = 16;  // bits
+  mp4a[24] = 16000 >> 8;
+  mp4a[25] = 16000 & 0xFF;
+  append(mp4a, box("esds", esds_body()));
+  Bytes traks = track("vide", box("avc1", avc1));
+  append(traks, track("soun", box("mp4a", mp4a)));
+  Bytes header = box("ftyp", Bytes(20, 0));
+  append(header, box("moov", traks));
+  return header;
+}
+
+TEST_F(Recover, AacFramesBetweenPicturesAreIndexed) {
+  Bytes media;
+  for (int i = 0; i < 8; i++) {
+    append(media, video_sample(i % 4 == 0, i % 4, 900));
+    if (i % 2 == 1) append(media, aac_frame(200 + size_t(i)));
+  }
+  ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_OK);
+  mp4_box_tree* t = header();
+  const mp4_trak& a = t->moov.trak[1];
+  const mp4_stbl& st = a.mdia.minf.stbl;
+  EXPECT_EQ(st.stsd.mp4a.head.size, 8u + 28 + 8 + esds_body().size());
+  EXPECT_EQ(a.mdia.mdhd.timescale, 16000u);
+  EXPECT_EQ(st.stsz.sample_count, 4u);
+  EXPECT_EQ(st.stsz.entry_size[0], 201u);
+  EXPECT_EQ(st.stsz.entry_size[3], 207u);
+  EXPECT_EQ(st.stts.entries[0].sample_count, 4u);
+  EXPECT_EQ(st.stts.entries[0].sample_delta, 1024u);
+  EXPECT_EQ(st.stco.chunk_offset[0], 0x100008u + 2 * 908);
+  EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
+}
+
+// Audio that cannot be split into frames stays unindexed, the pictures after it do not: the
+// video goes on, the audio track ends where its frames could no longer be shown.
+TEST_F(Recover, AacThatCannotBeSplitIsLeftUnindexed) {
+  Bytes media;
+  for (int i = 0; i < 8; i++) {
+    append(media, video_sample(i % 4 == 0, i % 4, 900));
+    if (i == 1) append(media, aac_frame(200));
+    if (i == 3) append(media, Bytes(150, 0x5A));  // no frame start: not an AAC frame
+    if (i == 5) append(media, aac_frame(210));
+  }
+  ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+  mp4_box_tree* t = header();
+  EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
+  EXPECT_EQ(t->moov.trak[1].mdia.minf.stbl.stsz.sample_count, 1u);
+  Bytes after = read_file(path_);
+  std::string region(after.begin(), after.begin() + 0x100000);
+  EXPECT_NE(region.find("360 bytes of audio between them not indexed"), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ inline void append(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.en
 // One video sample: 4-byte length, slice head of an IDR (frame_num 0) or P picture, payload.
 inline Bytes video_sample(bool idr, int frame_num, size_t payload, uint8_t fill = 0x5A) {
   Bytes s;
+  s.reserve(8 + payload);  // also keeps GCC's -O3 overflow analysis of the inserts quiet
   put32(s, uint32_t(4 + payload));
   if (idr) {
     s.insert(s.end(), {0x65, 0x88, 0x80, 0x40});

@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "trmx/trmx.h"
+#include "trmx/trmx_aac.h"
+#include "trmx/trmx_h264.h"
+#include "trmx/trmx_h265.h"
 
 constexpr uint32_t TRMX_TABLE_ROOM = 4000;     // entries per table
 constexpr uint32_t TRMX_PARAM_SET_ROOM = 256;  // bytes of one SPS or PPS
@@ -14,6 +17,7 @@ constexpr uint32_t TRMX_PCM_CHUNK = 2048;      // bytes of one PCM run in the me
 constexpr uint32_t TRMX_PCM_QUEUE = 50;        // PCM chunks waiting for the next video sample
 constexpr uint32_t TRMX_AUDIO_RATE = 16000;
 constexpr uint32_t TRMX_BUFFER_SIZE = 0x100000;
+constexpr uint32_t TRMX_ENTRY_ROOM = 512;     // bytes of a copied audio sample entry
 
 struct mp4_box {
   uint32_t size;         // bytes of the box, head included; 0: absent, not written
@@ -96,11 +100,20 @@ struct mp4_sowt {
   uint16_t data_reference_index, channel_count, sample_size;
   uint32_t sample_rate;  // 16.16 fixed point
 };
+// A sample entry carried over from the recording's own header as it stands ("hvc1" with its
+// "hvcC", "mp4a" with its "esds"): the bytes after the 8-byte head.
+struct mp4_raw_entry {
+  mp4_box head;
+  uint16_t body_length;
+  uint8_t body[TRMX_ENTRY_ROOM];
+};
 struct mp4_stsd {
   mp4_box head;
   uint32_t version_flags, entry_count;
   mp4_avc1 avc1;
   mp4_sowt sowt;
+  mp4_raw_entry hvc1;  // H.265 video: the recording's own "hvc1" entry
+  mp4_raw_entry mp4a;
 };
 struct mp4_stts {
   mp4_box head;
@@ -166,6 +179,7 @@ struct mp4_moov {
 };
 struct mp4_free {
   mp4_box head;
+  char note[160];  // written after the head when not empty: what a partial rebuild left out
 };
 struct mp4_box_tree {
   mp4_box root;  // type "root"; size: running total of the header's bytes
@@ -183,6 +197,22 @@ struct trmx_video_config {
   uint8_t sps[TRMX_PARAM_SET_ROOM];
   uint8_t pps[TRMX_PARAM_SET_ROOM];
   bool from_header;
+  trmx_h264_config h264;  // the sets parsed; valid when h264_ok
+  bool h264_ok;
+  bool hevc;  // an H.265 recording: its "hvc1" entry and the sets parsed from its "hvcC"
+  trmx_h265_config h265;
+  uint16_t entry_length;
+  uint8_t entry[TRMX_ENTRY_ROOM];
+};
+
+// What the scan takes the audio of the recording for. Without a readable header it is the
+// camera's PCM; a readable header says whether there is audio and of which codec.
+enum class trmx_audio_kind { PCM, NONE, AAC };
+struct trmx_audio_config {
+  trmx_audio_kind kind;
+  trmx_aac_config aac;
+  uint16_t entry_length;  // the "mp4a" entry after its head
+  uint8_t entry[TRMX_ENTRY_ROOM];
 };
 
 // What a scan of the media data found.
@@ -190,7 +220,8 @@ struct trmx_scan_result {
   uint64_t media_end;      // file offset where the media data end
   uint64_t indexed_end;    // file offset after the last indexed sample or chunk
   uint32_t video_samples;  // indexed
-  uint32_t audio_chunks;   // indexed
+  uint32_t audio_chunks;   // indexed (PCM runs or AAC frames)
+  uint64_t audio_skipped;  // bytes of audio between indexed samples left unindexed
   bool complete;           // every byte up to media_end is indexed (or a trailer box)
 };
 
@@ -207,12 +238,17 @@ const trmx_recover_params& trmx_params();
 void trmx_set_params(const trmx_recover_params& params);
 
 // --- trmx_scan.cpp ---------------------------------------------------------------------------
-// 1 video sample, 2 PCM chunk, 3 "free", 4 "MISOUDAT", 5 "GPSR", 6 "SENS".
+// 1 video sample, 2 PCM chunk, 3 "free", 4 "MISOUDAT", 5 "GPSR", 6 "SENS". A video sample
+// is one whose slice head parses with the built-in parameter sets (the camera's fixed heads).
 int classify_mdat_head(const uint8_t head[8]);
 // Fills the tables from the media data between the mdat head and media_end; 0 or -1 (read
-// error). Never indexes a sample that runs past media_end.
+// error). Never indexes a sample that runs past media_end. A sample is recognised by its
+// length, NAL header and slice head parsed with video's parameter sets, and joins only when
+// it continues the picture sequence; audio between samples is stepped over as audio says.
+// buffer (TRMX_BUFFER_SIZE bytes) is the read window.
 int scan_mdat(FILE* file, uint8_t* buffer, mp4_box_tree* tree, uint64_t media_end,
-              uint32_t frame_rate, trmx_scan_result* result);
+              uint32_t frame_rate, const trmx_video_config& video,
+              const trmx_audio_config& audio, trmx_scan_result* result);
 // Frame duration in ms of 1-based video sample n at the given rate; the durations of the
 // first n samples add up to n * 1000 / rate, rounded.
 uint32_t trmx_frame_delta(uint32_t n, uint32_t frame_rate);
@@ -222,6 +258,9 @@ uint32_t trmx_frame_delta(uint32_t n, uint32_t frame_rate);
 // readable H.264 track, else the built-ins for params.
 trmx_video_config trmx_video_config_from(const uint8_t* buffer, uint32_t header_size,
                                          const trmx_recover_params& params);
+// The audio of the header region in buffer; PCM (the camera's) when there is no readable
+// header.
+trmx_audio_config trmx_audio_config_from(const uint8_t* buffer, uint32_t header_size);
 
 // --- trmx_save.cpp ---------------------------------------------------------------------------
 // Writes the tree over the header region and sets the mdat size to reach the end of the file.

@@ -103,8 +103,13 @@ class FileCheck(unittest.TestCase):
         self.assertIn("ERR -2, Remove " + cut, out)
         self.assertIn("### [MP4] : Rear Video (FHD) : MP4 Recover", out)
         self.assertIn("### [MP4] : Normal(E) Video (PFS) = 30, Gop = 10", out)
-        # 2: the zeros after the cut leave part of the media data unindexed; kept all the same.
-        self.assertRegex(out, r"### \[MP4\] : Recover OK! => %s, RecoverReturnValue = [12]\n" % cut)
+        # 2: the zeros after the cut leave part of the media data unindexed; kept all the same,
+        # and said so.
+        self.assertIn("### [MP4] : Recover partial => %s, RecoverReturnValue = 2 (part of the "
+                      "media data is not indexed; kept in the file)\n" % cut, out)
+        self.assertNotIn("Recover OK! => " + cut, out)
+        with open(cut, "rb") as f:
+            self.assertIn(b"trmx partial recovery: ", f.read(0x100000))
         errors, packets = probe_errors(cut)
         self.assertEqual(errors, "")
         self.assertIn("video", packets[0])

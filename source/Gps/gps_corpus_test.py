@@ -61,7 +61,7 @@ class CorpusTest(unittest.TestCase):
                     except (pynmea2.ParseError, pynmea2.ChecksumError, ValueError):
                         msg = None
                 body = line[1:].split("*")[0].split(",", 1)[-1]
-                ours = msg is not None and msg.talker == "GP" and \
+                ours = msg is not None and getattr(msg, "talker", "P")[:1] != "P" and \
                     msg.sentence_type in ("RMC", "GSA", "GSV") and len(body) <= BODY_MAX
                 if line.count("$") == 1:
                     self.assertEqual(state["rc"] == 0, ours)
@@ -120,8 +120,15 @@ class CorpusTest(unittest.TestCase):
         self.check(corpus(lat=-33.86, lon=-151.2, order=("GSV", "GSA", "RMC"), sats=7,
                           speed_kmh=4.0), 100)
 
-    def test_other_talkers_are_ignored(self):
-        data = corpus(talker="GN")
+    def test_every_talker_counts(self):
+        for talker in ("GN", "GL", "GA", "GB", "BD"):
+            with self.subTest(talker=talker):
+                self.check(corpus(talker=talker, gsa_split=True), 150)
+        self.check(corpus(talkers={"RMC": "GP", "GSA": "GN", "GSV": "GL"}, switch=(20, "GN")),
+                   150)
+
+    def test_sentences_the_firmware_does_not_use_are_ignored(self):
+        data = corpus(order=("GGA",))
         states = run_dump(data)
         self.assertTrue(all(s["rc"] == -1 for s in states))
         self.assertTrue(all(s["status"] == "V" and s["fix"] == 0 for s in states))

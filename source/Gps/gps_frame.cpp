@@ -7,19 +7,33 @@
 
 namespace {
 
-// Offset of the sentence to parse: the next-to-last $GPRMC (the last may still be arriving),
-// else the first $GPGSA, else the first $GPGSV; npos when there is none.
+// Offset of the next "$xxKIND" at or after from, whatever the talker xx: receivers name the
+// same sentence GP, GN, GL, GA, GB or BD depending on the constellations they track.
+size_t gps_find_kind(std::string_view data, std::string_view kind, size_t from = 0) {
+  for (size_t at = data.find('$', from); at != std::string_view::npos;
+       at = data.find('$', at + 1)) {
+    if (data.size() - at >= 6 && gpsIsTalker(data.substr(at + 1, 2)) &&
+        data.substr(at + 3, 3) == kind) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Offset of the sentence to parse: the next-to-last RMC (the last may still be arriving),
+// else the first GSA, else the first GSV; npos when there is none.
 size_t gps_frame_start(std::string_view data) {
   constexpr auto npos = std::string_view::npos;
   size_t last = npos, before = npos;
-  for (size_t at = data.find("$GPRMC"); at != npos; at = data.find("$GPRMC", at + 1)) {
+  for (size_t at = gps_find_kind(data, "RMC"); at != npos;
+       at = gps_find_kind(data, "RMC", at + 1)) {
     before = last;
     last = at;
   }
   if (last != npos) return before != npos ? before : last;
-  const size_t gsa = data.find("$GPGSA");
+  const size_t gsa = gps_find_kind(data, "GSA");
   if (gsa != npos) return gsa;
-  return data.find("$GPGSV");
+  return gps_find_kind(data, "GSV");
 }
 
 int gps_hex_digit(char c) { return c <= '9' ? c - '0' : c - 55; }

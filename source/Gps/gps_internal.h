@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "Gps/gps.h"
 
@@ -33,3 +34,6 @@ int gpsToInt(double value);
 void gpsFlushInput();
 // Sleeps the GPS thread (milliseconds).
 void gpsSleepMs(int ms);
+// Whether two characters name a talker of a navigation receiver (two upper-case letters,
+// not the "P" of proprietary sentences).
+bool gpsIsTalker(std::string_view talker);

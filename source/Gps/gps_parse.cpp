@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "Gps/gps_internal.h"
 
@@ -37,13 +38,15 @@ double gps_degrees(const char* text, size_t degreeDigits, bool negative) {
   return negative ? -value : value;
 }
 
-void gps_store_rmc_text(const char* const fields[GPS_FIELDS_MAX], int count) {
+void gps_store_rmc_text(const char* type, const char* const fields[GPS_FIELDS_MAX], int count) {
   char text[GPS_RMC_TEXT_MAX];
   size_t len = 0;
   auto put = [&](const char* s) {
     for (; *s != '\0' && len < sizeof(text); ++s) text[len++] = *s;
   };
-  put("$GPRMC,");
+  put("$");
+  put(type);
+  put(",");
   for (int i = 0; i < count; ++i) {
     if (i > 0) put(",");
     put(fields[i]);
@@ -53,8 +56,8 @@ void gps_store_rmc_text(const char* const fields[GPS_FIELDS_MAX], int count) {
   gpsInfo.rmcLen = static_cast<int32_t>(len);
 }
 
-void gps_parse_rmc(const char* const fields[GPS_FIELDS_MAX], int count) {
-  gps_store_rmc_text(fields, count);
+void gps_parse_rmc(const char* type, const char* const fields[GPS_FIELDS_MAX], int count) {
+  gps_store_rmc_text(type, fields, count);
   const char* status = gps_field(fields, 2);
   gpsInfo.status = status[0] != '\0' ? status[0] : 'V';
   const bool valid = gpsInfo.status == 'A';
@@ -110,10 +113,11 @@ void gps_parse_gsv(const char* const fields[GPS_FIELDS_MAX]) {
       snr_avr += static_cast<float>(s);
       ++snr_cnt;
     }
-    // A message number of 0 or above 9 would index outside the table (and one near the
-    // int limit would overflow the product).
-    const int64_t index = (int64_t{msg_num} - 1) * 4 + j;
-    if (index >= 0 && index < GPS_MONITOR_SATS) gMonitorData.sats[index] = {id, s};
+    // A message number of 0 or above 9 would index outside the table (and a huge one would
+    // overflow the index itself).
+    if (msg_num >= 1 && msg_num <= GPS_MONITOR_SATS / 4) {
+      gMonitorData.sats[(msg_num - 1) * 4 + j] = {id, s};
+    }
     if (s > snr_max) snr_max = s;
   }
   if (msg_num == gsv_num) {
@@ -155,14 +159,23 @@ int gpsSplitFields(char* body, const char* fields[GPS_FIELDS_MAX]) {
   return count;
 }
 
+bool gpsIsTalker(std::string_view talker) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  return talker.size() == 2 && upper(talker[0]) && upper(talker[1]) && talker[0] != 'P';
+}
+
 int gpsParseSentence(const char* type, char* body) {
   const char* fields[GPS_FIELDS_MAX];
   const int count = gpsSplitFields(body, fields);
-  if (std::strcmp(type, "GPRMC") == 0) {
-    gps_parse_rmc(fields, count);
-  } else if (std::strcmp(type, "GPGSA") == 0) {
+  // The sentence counts by its kind, whatever talker sent it.
+  const std::string_view t(type);
+  if (t.size() != 5 || !gpsIsTalker(t.substr(0, 2))) return 0;
+  const std::string_view kind = t.substr(2);
+  if (kind == "RMC") {
+    gps_parse_rmc(type, fields, count);
+  } else if (kind == "GSA") {
     gps_parse_gsa(fields);
-  } else if (std::strcmp(type, "GPGSV") == 0) {
+  } else if (kind == "GSV") {
     gps_parse_gsv(fields);
   }
   return 0;

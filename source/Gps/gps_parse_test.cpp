@@ -162,11 +162,26 @@ const ParseCase kCases[] = {
        EXPECT_EQ(gpsInfo.hour, 4);
        EXPECT_EQ(gpsInfo.fixMode, 0);
      }},
-    {"other talkers and sentence kinds are ignored",
+    {"RMC, GSA and GSV count whatever their talker",
      [] {
-       EXPECT_EQ(gpsTestFrame(S("GNRMC,050000,A,1000.000,N,01000.000,E,0,0,010126,,")), -1);
-       EXPECT_EQ(gpsTestFrame(S("GNGSA,A,3,01,,,,,,,,,,,,9.9,9.9,9.9") +
-                              S("GPGGA,050000,1000.000,N,01000.000,E,1,08,0.9,1,M,1,M,,")),
+       EXPECT_EQ(gpsTestFrame(S("GNGSA,A,3,01,,,,,,,,,,,,9.9,9.9,9.9")), 0);
+       EXPECT_EQ(gpsTestFrame(S("BDGSV,1,1,01,201,45,120,33")), 0);
+       EXPECT_EQ(gpsTestFrame(S("GNRMC,050000,A,1000.000,N,01000.000,E,20,0,010126,,")), 0);
+     },
+     [] {
+       EXPECT_EQ(gpsInfo.status, 'A');
+       EXPECT_EQ(gpsInfo.fixMode, 3);
+       EXPECT_EQ(gpsInfo.hour, 5);
+       EXPECT_GT(gpsInfo.speed, 37);  // a 3-D fix from the GN GSA: speed is shown
+       EXPECT_EQ(gMonitorData.sats[0].prn, 201);
+       EXPECT_EQ(std::string(gpsInfo.rmcText, 7), "$GNRMC,");
+     }},
+    {"other sentence kinds and proprietary sentences are ignored",
+     [] {
+       EXPECT_EQ(gpsTestFrame(S("GPGGA,050000,1000.000,N,01000.000,E,1,08,0.9,1,M,1,M,,")),
+                 -1);
+       EXPECT_EQ(gpsTestFrame(S("PGRMC,050000,A,1000.000,N,01000.000,E,0,0,010126,,")), -1);
+       EXPECT_EQ(gpsTestFrame(S("GPRMB,A,0.66,L,003,004,4917.24,N,12309.57,W,001.3,052.5")),
                  -1);
      },
      [] {

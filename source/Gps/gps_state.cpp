@@ -60,6 +60,18 @@ constexpr int GPS_CLOCK_PERIOD_PASSES = 1000;  // valid passes between compariso
 constexpr double GPS_CLOCK_DRIFT_MAX = 20;     // seconds tolerated between comparisons
 constexpr double GPS_CLOCK_DRIFT_ASKED = 2;    // seconds tolerated on the hub's request
 constexpr double GPS_MPH_PER_KMH = 0.6214;
+// A receiver with the week-number rollover fault reports a date 1024 weeks early (which a
+// two-digit year can also turn into 20xx late): the clock is only stepped to years from the
+// firmware's build year to 20 years after it.
+constexpr int GPS_CLOCK_YEARS_AHEAD = 20;
+constexpr int gps_build_year() {
+  constexpr const char* date = __DATE__;  // "Mmm dd yyyy"
+  return (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
+}
+
+bool gps_year_plausible(int year) {
+  return year >= gps_build_year() && year <= gps_build_year() + GPS_CLOCK_YEARS_AHEAD;
+}
 
 void gps_sentence_default(GpsSentence* s) {
   std::memset(s, 0, sizeof(*s));
@@ -94,7 +106,11 @@ void gps_clock_pass() {
   --gpsClockCountdown;
   if (gpsClockRequest == 0 || gpsNewRmc == 0) return;
   if (gpsInfo.status == 'A' && gpsInfo.fixMode == 3) {
-    if (gpsTimeValid() == 1) {
+    if (gpsTimeValid() == 1 && !gps_year_plausible(gpsInfo.year)) {
+      BBX_ERR("gps time %04d-%02d-%02d %02d:%02d:%02d refused: year outside %d..%d\n",
+              gpsInfo.year, gpsInfo.month, gpsInfo.day, gpsInfo.hour, gpsInfo.minute,
+              gpsInfo.second, gps_build_year(), gps_build_year() + GPS_CLOCK_YEARS_AHEAD);
+    } else if (gpsTimeValid() == 1) {
       // UTC through the platform's clock function, which sets the RTC too.
       if (gpsLink.clockSet(static_cast<time_t>(gpsFieldsToUtc())) != 0) {
         BBX_ERR("gps clock set failed\n");
@@ -125,16 +141,25 @@ void gps_publish_status() {
   const int status = gpsDataStatus + gpsPlug;
   gps_status_store(static_cast<uint8_t>(status));
   if (status == gpsLastStatus) return;
+  const int before = gpsLastStatus;
   gpsLastStatus = status;
   const auto now = std::chrono::steady_clock::now();
+  // The acquisition starts at the receiver's first delivery, also when its first sentence
+  // already carries a fix (0 -> 2 in one pass).
+  if (before == 0 && status != 0) {
+    gpsAcquireStart = now;
+    gpsFixNoted = false;
+  }
   switch (status) {
     case 0:
       Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_NONE);
       break;
     case 1:
       Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_CONNECTED);
-      gpsAcquireStart = now;
-      gpsFixNoted = false;
+      if (before == 2) {  // fix lost: a new acquisition
+        gpsAcquireStart = now;
+        gpsFixNoted = false;
+      }
       break;
     case 2:
       Gps_Send_Msg_To_DeviceCtrl(gpsMsgQueue, MSG_ID_GPS_FIX);

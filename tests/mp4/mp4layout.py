@@ -3,7 +3,8 @@ mdat at 0x100000, GPSR and SENS after the media data), written from the layout d
 alone, and a maker of cut-off files as a power loss leaves them on a pre-allocated card file.
 
 A recording holds video slot 0 (H.264, length-prefixed samples) and, optionally, 16-bit mono
-PCM at 16000 Hz written in runs of 2048 bytes, interleaved in time order."""
+PCM at 16000 Hz written in runs of 2048 bytes or AAC (one raw frame per sample), interleaved in
+time order."""
 
 import os
 import struct
@@ -34,13 +35,24 @@ class Recording:
     """Samples in write order plus what the header needs to describe them."""
 
     def __init__(self, sps, pps, width, height, nals, fps, audio=b"", planned_ms=60000,
-                 gps_packets=0):
+                 gps_packets=0, aac=None, vps=None):
+        """aac: (AudioSpecificConfig, raw frames, sample rate, channels) in place of PCM;
+        vps: an H.265 recording ("hvc1") with these VPS, SPS and PPS."""
         self.sps, self.pps, self.width, self.height = sps, pps, width, height
+        self.vps = vps
         self.fps, self.planned_ms = fps, planned_ms
         self.gps_packets = gps_packets
         self.video = [struct.pack(">I", len(n)) + n for n in nals]
-        self.audio = [audio[i:i + PCM_CHUNK] for i in range(0, len(audio) - PCM_CHUNK + 1,
-                                                            PCM_CHUNK)]
+        if aac:
+            self.asc, frames, self.audio_rate, self.channels = aac
+            self.audio = [bytes(f) for f in frames]
+            self.audio_codec = "aac"
+            self.audio_ms = 1024 * 1000 / self.audio_rate
+        else:
+            self.audio = [audio[i:i + PCM_CHUNK]
+                          for i in range(0, len(audio) - PCM_CHUNK + 1, PCM_CHUNK)]
+            self.audio_codec, self.audio_rate, self.channels = "pcm", AUDIO_RATE, 1
+            self.audio_ms = PCM_CHUNK // 2 * 1000 / AUDIO_RATE
         self.has_audio = bool(self.audio)
         self.order = self._interleave()
         self.media = b"".join(self._sample(kind, i) for kind, i in self.order)
@@ -49,9 +61,9 @@ class Recording:
         return self.video[i] if kind == "v" else self.audio[i]
 
     def _interleave(self):
-        """Time order: a PCM run is written once its 64 ms have been captured."""
+        """Time order: a PCM run or AAC frame is written once it has been captured."""
         order, a = [], 0
-        chunk_ms = PCM_CHUNK // 2 * 1000 / AUDIO_RATE
+        chunk_ms = self.audio_ms
         for i in range(len(self.video)):
             t = i * 1000 / self.fps
             while a < len(self.audio) and (a + 1) * chunk_ms <= t:
@@ -64,7 +76,7 @@ class Recording:
     def tables(self):
         """Per track: stts, stss, stsc, stsz and stco entries of the finished file."""
         v = {"stsz": [len(s) for s in self.video], "stco": [], "stsc": [], "stss": []}
-        a = {"stco": [], "stsc": []}
+        a = {"stco": [], "stsc": [], "stsz": []}
         pos, last = MEDIA_OFFSET, None
         for kind, i in self.order:
             size = len(self._sample(kind, i))
@@ -73,14 +85,22 @@ class Recording:
             if kind != last or not self.has_audio:
                 t["stco"].append(pos)
                 t["stsc"].append(0)
-            t["stsc"][-1] += 1 if kind == "v" else size // 2
+            t["stsc"][-1] += 1 if kind == "v" or self.audio_codec == "aac" else size // 2
+            if kind == "a":
+                a["stsz"].append(size)
             pos += size
             last = kind
         durations = frame_durations(len(self.video), self.fps)
         v["stts"] = [(1, d) for d in durations[1:]] + [(1, 0)] if self.video else []
-        v["stss"] = [i + 1 for i, n in enumerate(self.video) if n[4] & 0x1F == 5]
+        if self.vps:
+            v["stss"] = [i + 1 for i, n in enumerate(self.video) if 16 <= (n[4] >> 1) & 0x3F <= 23]
+        else:
+            v["stss"] = [i + 1 for i, n in enumerate(self.video) if n[4] & 0x1F == 5]
         v["duration"] = sum(durations)
-        a["frames"] = sum(len(c) for c in self.audio) // 2
+        if self.audio_codec == "aac":
+            a["frames"] = len(self.audio) * 1024
+        else:
+            a["frames"] = sum(len(c) for c in self.audio) // 2
         return v, a
 
     # --- boxes ----------------------------------------------------------------------------
@@ -91,13 +111,25 @@ class Recording:
         body += bytes(slots * width - len(entries) * width)
         return full(kind, body)
 
+    def _hvcc(self):
+        """HEVC decoder configuration: profile, tier and level from the SPS, one VPS, SPS, PPS."""
+        ptl = self.sps[3:15]  # after the 2-byte NAL header and the first SPS byte
+        record = (bytes([1]) + ptl + bytes([0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 3]))
+        for kind, nal in ((32, self.vps), (33, self.sps), (34, self.pps)):
+            record += bytes([0x80 | kind]) + struct.pack(">HH", 1, len(nal)) + nal
+        return box(b"hvcC", record)
+
     def _video_trak(self, filled, v):
-        avcc = (bytes([1, self.sps[1], self.sps[2], self.sps[3], 0xFF, 0xE1]) +
-                struct.pack(">H", len(self.sps)) + self.sps + b"\x01" +
-                struct.pack(">H", len(self.pps)) + self.pps)
-        avc1 = box(b"avc1", bytes(6) + struct.pack(">H", 1) + bytes(16) +
+        if self.vps:
+            kind, config = b"hvc1", self._hvcc()
+        else:
+            kind = b"avc1"
+            config = box(b"avcC", bytes([1, self.sps[1], self.sps[2], self.sps[3], 0xFF, 0xE1]) +
+                         struct.pack(">H", len(self.sps)) + self.sps + b"\x01" +
+                         struct.pack(">H", len(self.pps)) + self.pps)
+        avc1 = box(kind, bytes(6) + struct.pack(">H", 1) + bytes(16) +
                    struct.pack(">HHIIIH", self.width, self.height, 0x480000, 0x480000, 0, 1) +
-                   bytes(32) + struct.pack(">Hh", 24, -1) + box(b"avcC", avcc))
+                   bytes(32) + struct.pack(">Hh", 24, -1) + config)
         n = lambda key: v[key] if filled else []
         stbl = box(b"stbl",
                    full(b"stsd", struct.pack(">I", 1) + avc1) +
@@ -111,7 +143,33 @@ class Recording:
         return self._trak(1, duration, 1000, duration, b"vide", b"VideoHandler",
                           full(b"vmhd", bytes(8), 1), stbl, self.width, self.height, 0)
 
+    def _esds(self):
+        """ES descriptor: decoder config (AAC, audio stream) with the AudioSpecificConfig."""
+        dsi = bytes([5, len(self.asc)]) + self.asc
+        dcd = bytes([0x40, 0x15]) + bytes(3) + bytes(8) + dsi
+        es = struct.pack(">HB", 5, 0) + bytes([4, len(dcd)]) + dcd + bytes([6, 1, 2])
+        return full(b"esds", bytes([3, len(es)]) + es)
+
+    def _aac_trak(self, filled, a):
+        mp4a = box(b"mp4a", bytes(6) + struct.pack(">HHHIHHHHI", 1, 0, 0, 0, self.channels, 16,
+                                                    0, 0, self.audio_rate << 16) + self._esds())
+        count = len(a["stsz"]) if filled else 0
+        stts = full(b"stts", struct.pack(">III", 1, count, 1024) if filled else bytes(12))
+        stsc = [(i + 1, c, 1) for i, c in enumerate(a["stsc"])] if filled else []
+        stbl = box(b"stbl",
+                   full(b"stsd", struct.pack(">I", 1) + mp4a) + stts +
+                   self._table(b"stsc", 1000, stsc, 12, ">III") +
+                   self._table(b"stsz", 1900, a["stsz"] if filled else [], 4, ">I",
+                               lead=struct.pack(">I", 0)) +
+                   self._table(b"stco", 1900, a["stco"] if filled else [], 4, ">I"))
+        mdhd = a["frames"] if filled else self.planned_ms * self.audio_rate // 1000
+        tk = -(-mdhd * 1000 // self.audio_rate)
+        return self._trak(5, tk, self.audio_rate, mdhd, b"soun", b"SoundHandler",
+                          full(b"smhd", bytes(4)), stbl, 0, 0, 0x100)
+
     def _audio_trak(self, filled, a):
+        if self.audio_codec == "aac":
+            return self._aac_trak(filled, a)
         sowt = box(b"sowt", bytes(6) + struct.pack(">HHHIHHHHI", 1, 0, 0, 0, 1, 16, 0, 0,
                                                     AUDIO_RATE << 16))
         frames = a["frames"] if filled else 0
@@ -141,6 +199,12 @@ class Recording:
 
     def header(self, filled):
         """The header region: as written at file open (filled False) or by the trailer."""
+        cache = self.__dict__.setdefault("_headers", {})
+        if filled not in cache:
+            cache[filled] = self._header(filled)
+        return cache[filled]
+
+    def _header(self, filled):
         v, a = self.tables()
         ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2mp41")
         duration = v["duration"] if filled else self.planned_ms
@@ -177,7 +241,7 @@ class Recording:
         elif tail == "random":
             import random
             rnd = random.Random(seed)
-            data += bytes(rnd.getrandbits(8) for _ in range(size - len(data)))
+            data += rnd.randbytes(size - len(data))
         elif tail == "older":
             old = older + bytes(max(0, size - len(older)))
             data += old[len(data):size]

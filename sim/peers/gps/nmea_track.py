@@ -7,6 +7,12 @@ burst comes with the values a correct parser must find in it, so tests can check
 without re-deriving them.
 
     python3 nmea_track.py --seconds 30 --cold 5 --order RMC,GGA,GSA,GSV --seed 1 > track.nmea
+
+Receiver kinds: --talker GN (or GL, GA, GB, BD) for one talker on every sentence;
+--talkers RMC:GP,GSA:GN for a talker per sentence kind (a GN receiver then also sends one
+GSA per constellation with --gsa-split); --switch 20:GN moves every sentence to another talker
+from second 20 on; --order RMC,GSV leaves GSA out; --rollover-weeks 1024 reports dates as a
+receiver with the week-number rollover fault does.
 """
 import argparse
 import datetime as dt
@@ -65,7 +71,8 @@ class Track:
 
     def __init__(self, start_utc, lat=37.5665, lon=126.9780, speed_kmh=60.0, course=90.0,
                  cold=5, sats=10, order=("RMC", "GSA", "GSV"), talker="GP", faults=None,
-                 seed=0, fix_type=3):
+                 seed=0, fix_type=3, talkers=None, switch=None, rollover_weeks=0,
+                 gsa_split=False):
         self.start_utc = start_utc
         self.lat, self.lon = lat, lon
         self.speed_kmh, self.course = speed_kmh, course
@@ -74,6 +81,10 @@ class Track:
         self.faults = faults or Faults()
         self.rng = random.Random(seed)
         self.fix_type = fix_type
+        self.talkers = dict(talkers or {})
+        self.switch = switch  # (second, talker): every sentence from that second on
+        self.rollover_weeks = rollover_weeks
+        self.gsa_split = gsa_split  # one GSA per constellation (GPS ids, GLONASS ids 65..)
         self.prns = self.rng.sample(range(1, 33), sats)
         self.snrs = [self.rng.randint(5, 45) for _ in range(sats)]
 
@@ -87,42 +98,60 @@ class Track:
     def fixed(self, t: int) -> bool:
         return t >= self.cold
 
+    def talker_of(self, kind: str, t: int) -> str:
+        if self.switch and t >= self.switch[0]:
+            return self.switch[1]
+        return self.talkers.get(kind, self.talker)
+
+    def reported(self, t: int):
+        """UTC the receiver reports at second t (early by the rollover, when it has it)."""
+        return self.start_utc + dt.timedelta(seconds=t, weeks=-self.rollover_weeks)
+
     # --- sentences ----------------------------------------------------------------------
     def rmc(self, t: int) -> str:
-        when = self.start_utc + dt.timedelta(seconds=t)
+        talker = self.talker_of("RMC", t)
+        when = self.reported(t)
         hms = when.strftime("%H%M%S") + ".000"
         date = when.strftime("%d%m%y")
         if not self.fixed(t):
-            return "%sRMC,%s,V,,,,,,,%s,,,N" % (self.talker, hms, date)
+            return "%sRMC,%s,V,,,,,,,%s,,,N" % (talker, hms, date)
         lat, lon = self.position(t)
         la, lah = nmea_lat(lat)
         lo, loh = nmea_lon(lon)
         knots = self.speed_kmh / 1.852
         return "%sRMC,%s,A,%s,%s,%s,%s,%.3f,%.2f,%s,,,A" % (
-            self.talker, hms, la, lah, lo, loh, knots, self.course, date)
+            talker, hms, la, lah, lo, loh, knots, self.course, date)
 
     def gga(self, t: int) -> str:
-        when = self.start_utc + dt.timedelta(seconds=t)
+        talker = self.talker_of("GGA", t)
+        when = self.reported(t)
         hms = when.strftime("%H%M%S") + ".000"
         if not self.fixed(t):
-            return "%sGGA,%s,,,,,0,00,99.99,,,,,," % (self.talker, hms)
+            return "%sGGA,%s,,,,,0,00,99.99,,,,,," % (talker, hms)
         la, lah = nmea_lat(self.position(t)[0])
         lo, loh = nmea_lon(self.position(t)[1])
         return "%sGGA,%s,%s,%s,%s,%s,1,%02d,0.95,35.2,M,18.1,M,," % (
-            self.talker, hms, la, lah, lo, loh, min(self.sats, 12))
+            talker, hms, la, lah, lo, loh, min(self.sats, 12))
 
-    def gsa(self, t: int) -> str:
+    def gsa(self, t: int):
+        talker = self.talker_of("GSA", t)
         fix = self.fix_type if self.fixed(t) else 1
         used = self.prns[:12] if self.fixed(t) else []
-        ids = ["%02d" % p for p in used] + [""] * (12 - len(used))
         hdop = "0.95" if self.fixed(t) else "99.99"
-        return "%sGSA,A,%d,%s,1.80,%s,1.53" % (self.talker, fix, ",".join(ids), hdop)
+        sets = [used]
+        if self.gsa_split:  # GPS ids, then the GLONASS satellites of the same fix
+            sets.append([65 + i for i in range(len(used) // 2)])
+        out = []
+        for ids in sets:
+            fields = ["%02d" % p for p in ids] + [""] * (12 - len(ids))
+            out.append("%sGSA,A,%d,%s,1.80,%s,1.53" % (talker, fix, ",".join(fields), hdop))
+        return out
 
     def gsv(self, t: int):
         total = max(1, (self.sats + 3) // 4)
         out = []
         for m in range(total):
-            parts = ["%sGSV" % self.talker, str(total), str(m + 1), "%02d" % self.sats]
+            parts = ["%sGSV" % self.talker_of("GSV", t), str(total), str(m + 1), "%02d" % self.sats]
             for j in range(4):
                 k = m * 4 + j
                 if k >= self.sats:
@@ -140,7 +169,7 @@ class Track:
             elif kind == "GGA":
                 out.append(self.gga(t))
             elif kind == "GSA":
-                out.append(self.gsa(t))
+                out.extend(self.gsa(t))
             elif kind == "GSV":
                 out.extend(self.gsv(t))
         return out
@@ -181,13 +210,21 @@ def main():
     ap.add_argument("--sats", type=int, default=10)
     ap.add_argument("--start", default="2026-03-01T12:00:00", help="UTC of second 0")
     ap.add_argument("--faults", default="", help="bad_sum:P,long_field:P,no_end:P,gap:P")
+    ap.add_argument("--talkers", default="", help="talker per kind: RMC:GP,GSA:GN")
+    ap.add_argument("--switch", default="", help="SECOND:TALKER for every sentence from then")
+    ap.add_argument("--rollover-weeks", type=int, default=0)
+    ap.add_argument("--gsa-split", action="store_true", help="one GSA per constellation")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--expect", help="write the expected values, one JSON line per second")
     args = ap.parse_args()
     start = dt.datetime.fromisoformat(args.start)
     track = Track(start, lat=args.lat, lon=args.lon, speed_kmh=args.speed, course=args.course,
                   cold=args.cold, sats=args.sats, order=args.order.split(","),
-                  talker=args.talker, faults=Faults.parse(args.faults), seed=args.seed)
+                  talker=args.talker, faults=Faults.parse(args.faults), seed=args.seed,
+                  talkers=dict(x.split(":") for x in filter(None, args.talkers.split(","))),
+                  switch=(lambda a, b: (int(a), b))(*args.switch.split(":")) if args.switch
+                  else None,
+                  rollover_weeks=args.rollover_weeks, gsa_split=args.gsa_split)
     out = sys.stdout.buffer
     exp = open(args.expect, "w") if args.expect else None
     for t in range(args.seconds):

@@ -1,0 +1,156 @@
+"""Cut sweep over recordings made by real encoders (libx264 High/CABAC and Baseline/CAVLC, and
+libx265, with camera-like settings; PCM, AAC or no audio), in the recorded layout: each recording is cut at
+a table of offsets plus seeded ones, over stale tails of zeros, random bytes or an older
+recording with the same parameter sets, recovered by trmx and checked with ffprobe and ffmpeg.
+
+Used by the short sweep of `make test` (trmx_encoder_sweep_test.py) and by the long one
+(bench/trmx/encoder_sweep.py), which prints the share of frames recovered per kind."""
+
+import os
+import random
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import encoded  # noqa: E402
+import mp4layout  # noqa: E402
+from trmx_cut_sweep_test import Media, md5  # noqa: E402
+
+TAILS = ["none", "zeros", "random", "older"]
+FIRST_BLOCK = 4096  # media bytes the writer clears when it opens a file
+
+
+class Kind:
+    """One encoder setting: profile, picture size, frame rate and audio ("pcm", "aac", None)."""
+
+    def __init__(self, profile, width, height, fps, audio):
+        self.profile, self.width, self.height, self.fps, self.audio = \
+            profile, width, height, fps, audio
+
+    @property
+    def name(self):
+        return "%s-%dp%d-%s" % (self.profile, self.height, self.fps, self.audio or "silent")
+
+    def recording(self, seconds, older=False):
+        """The recording; older: another picture and tone with the same parameter sets."""
+        source = "testsrc" if older else "testsrc2"
+        kw = {}
+        if self.profile == "hevc":
+            kw["vps"], sps, pps, nals = encoded.x265(self.width, self.height, self.fps, seconds,
+                                                     source)
+        else:
+            sps, pps, nals = encoded.x264(self.profile, self.width, self.height, self.fps,
+                                          seconds, source)
+        tone = 660 if older else 440
+        if self.audio == "pcm":
+            kw["audio"] = mp4layout.sine_pcm(seconds, tone)
+        elif self.audio == "aac":
+            asc, frames = encoded.aac(seconds, 16000, 1, tone)
+            kw["aac"] = (asc, frames, 16000, 1)
+        return mp4layout.Recording(sps, pps, self.width, self.height, nals, self.fps, **kw)
+
+
+def items(rec):
+    """Media offset, kind and size of every sample in write order."""
+    pos, out = 0, []
+    for kind, i in rec.order:
+        size = len(rec.video[i] if kind == "v" else rec.audio[i])
+        out.append((pos, kind, size))
+        pos += size
+    return out
+
+
+def cut_file(rec, offset, tail, older, seed, size):
+    """The cut-off file, with the first media block cleared at file open as the writer does."""
+    data = bytearray(rec.cut(offset, tail, older=older, seed=seed, size=size))
+    start = mp4layout.MEDIA_OFFSET + offset
+    end = min(mp4layout.MEDIA_OFFSET + FIRST_BLOCK, len(data))
+    if tail != "none" and start < end:
+        data[start:end] = bytes(end - start)
+    return bytes(data)
+
+
+class Sweep:
+    """Runs cuts of one recording and keeps the figures."""
+
+    def __init__(self, tool, work, kind, rec, older):
+        self.tool, self.work, self.kind, self.rec = tool, work, kind, rec
+        self.older = older.finished()
+        path = os.path.join(work, kind.name + "-orig.mp4")
+        mp4layout.write(path, rec.finished())
+        self.orig = Media(path, work)
+        assert self.orig.errors == "", self.orig.errors
+        self.size = len(rec.finished()) + 300000  # the pre-allocated file
+        self.complete = 0   # frames wholly before the cuts
+        self.recovered = 0  # frames recovered
+        self.cuts = 0
+
+    def recover(self, path):
+        out = subprocess.run([self.tool, path, "0x100000", "100", "1920", "1080",
+                              str(self.kind.fps)], capture_output=True, text=True, check=True)
+        return int(out.stdout.strip().splitlines()[-1].split()[1])
+
+    def offsets(self, seeded, seed):
+        """A table of offsets (inside a head, at sample ends, inside audio, the end) plus
+        seeded ones."""
+        its = items(self.rec)
+        heads = [pos for pos, kind, _ in its if kind == "v"]
+        ends = [pos + size for pos, kind, size in its if kind == "v"]
+        audio = [pos for pos, kind, _ in its if kind == "a"]
+        end = len(self.rec.media)
+        table = [heads[1] + 7, heads[1] + 9, ends[len(ends) // 2], heads[len(heads) // 3] + 100,
+                 end - 1, end]
+        if audio:
+            table.append(audio[len(audio) // 2] + 5)
+        rnd = random.Random(seed)
+        return table + sorted(rnd.randrange(end) for _ in range(seeded))
+
+    def check(self, offset, tail, seed):
+        """One cut; raises AssertionError with the reason when the recovery is wrong."""
+        rec = self.rec
+        path = os.path.join(self.work, "cut.mp4")
+        data = cut_file(rec, offset, tail, self.older, seed, self.size)
+        mp4layout.write(path, data)
+        before = md5(path)
+        result = self.recover(path)
+        its = items(rec)
+        complete = sum(1 for pos, kind, size in its if kind == "v" and pos + size <= offset)
+        # The file ends right after a sample: everything in it is whole.
+        whole = tail == "none" and any(pos + size == offset for pos, _, size in its)
+        self.complete += complete
+        self.cuts += 1
+        where = "%s cut at %d over %s" % (self.kind.name, offset, tail)
+        if result == -2:
+            assert complete == 0 or (complete == 1 and not whole), \
+                "%s: nothing recovered of %d frames" % (where, complete)
+            assert md5(path) == before, where + ": a failed recovery changed the file"
+            return
+        assert result in (1, 2), "%s: result %d" % (where, result)
+        with open(path, "rb") as f:
+            after = f.read()
+        assert len(after) == len(data), where + ": the file changed its size"
+        assert after[0x100004:] == data[0x100004:], where + ": media data changed"
+        got = Media(path, self.work)
+        assert got.errors == "", "%s: %s" % (where, got.errors)
+        for _, pos, length in got.packets:
+            assert pos + length <= len(after), where + ": a packet ends past the file"
+        n = len(got.packet_hashes)
+        assert got.packet_hashes == self.orig.packet_hashes[:n], \
+            where + ": video packets are not a prefix of the original's"
+        assert got.frame_hashes == self.orig.frame_hashes[:len(got.frame_hashes)], \
+            where + ": decoded frames differ from the original's"
+        assert len(got.frame_hashes) == n, where + ": not every packet decodes"
+        assert got.audio == self.orig.audio[:len(got.audio)], \
+            where + ": audio is not a prefix of the original's"
+        # The last picture before a stale tail cannot be shown whole; every other one is kept.
+        want = complete if whole else max(0, complete - 1)
+        assert n >= want, "%s: %d of %d complete frames recovered" % (where, n, complete)
+        assert n <= complete, where + ": more frames than were written"
+        self.recovered += n
+        again = md5(path)
+        assert self.recover(path) == 0, where + ": a second recovery did not see a normal file"
+        assert md5(path) == again, where + ": a second recovery changed the file"
+
+    def run(self, seeded, seed):
+        for k, offset in enumerate(self.offsets(seeded, seed)):
+            self.check(offset, TAILS[k % len(TAILS)], seed * 1000 + k)

@@ -9,19 +9,22 @@ import unittest
 import muxtest
 import h264gen  # noqa: E402  (tests/mp4)
 import mp4layout  # noqa: E402
+from encoder_sweep import Kind  # noqa: E402
 
 
 class SameBytesAsTheLayoutWriter(unittest.TestCase):
     def check(self, frames, fps, audio_seconds, gps=0):
         nals = h264gen.frames(320, 240, frames, fps, seed=3)
         audio = mp4layout.sine_pcm(audio_seconds) if audio_seconds else b""
-        rec = mp4layout.Recording(h264gen.sps(320, 240), h264gen.PPS, 320, 240, nals, fps,
-                                  audio)
-        durations = mp4layout.frame_durations(len(nals), fps)
+        self.check_recording(mp4layout.Recording(h264gen.sps(320, 240), h264gen.PPS, 320, 240,
+                                                 nals, fps, audio))
+
+    def check_recording(self, rec):
+        durations = mp4layout.frame_durations(len(rec.video), rec.fps)
         packets = []
         for kind, i in rec.order:
             if kind == "v":
-                packets.append(muxtest.packet(0, muxtest.START + nals[i], durations[i]))
+                packets.append(muxtest.packet(0, muxtest.START + rec.video[i][4:], durations[i]))
             else:
                 packets.append(muxtest.packet(4, rec.audio[i]))
         v, a = rec.tables()
@@ -30,9 +33,15 @@ class SameBytesAsTheLayoutWriter(unittest.TestCase):
             with open(extra, "wb") as f:
                 f.write(muxtest.START + rec.sps + muxtest.START + rec.pps)
             out, snap = os.path.join(tmp, "f.mp4"), os.path.join(tmp, "open.bin")
-            args = ["--video", 0, "h264", 320, 240, "--extradata", 0, extra, "--snapshot", snap,
-                    "--duration", 0, v["duration"], "--split", 3]
-            if rec.has_audio:
+            args = ["--video", 0, "h264", rec.width, rec.height, "--extradata", 0, extra,
+                    "--snapshot", snap, "--duration", 0, v["duration"], "--split", 3]
+            if rec.has_audio and rec.audio_codec == "aac":
+                asc = os.path.join(tmp, "asc")
+                with open(asc, "wb") as f:
+                    f.write(rec.asc)
+                args += ["--audio", "aac", rec.channels, 16, 1024, rec.audio_rate,
+                         "--extradata", 4, asc, "--duration", 4, a["frames"]]
+            elif rec.has_audio:
                 args += ["--audio", "pcm", 1, 16, 1, 16000, "--duration", 4, a["frames"]]
             muxtest.run_tool(out, packets, args, tmp)
             with open(out, "rb") as f:
@@ -49,6 +58,14 @@ class SameBytesAsTheLayoutWriter(unittest.TestCase):
 
     def test_video_and_pcm(self):
         self.check(60, 15, 3)
+
+    def test_encoder_output_with_aac(self):
+        # The recordings of the recovery's encoder sweep: files of this writer are the very
+        # files that sweep cuts and recovers. (The layout writer counts PCM runs captured after
+        # the last picture that it never writes, so PCM is compared on the recordings above.)
+        for kind in (Kind("high", 1280, 720, 30, "aac"), Kind("baseline", 1280, 720, 15, "aac")):
+            with self.subTest(kind=kind.name):
+                self.check_recording(kind.recording(2))
 
 
 if __name__ == "__main__":

@@ -76,9 +76,7 @@ class SpillFiles(unittest.TestCase):
             end = int(pk[-1]["pos"]) + int(pk[-1]["size"])
             with open(out, "rb") as f:
                 f.seek(end)
-                self.assertEqual(f.read(4)[4:], b"")
-                f.seek(end + 4)
-                self.assertEqual(f.read(4), b"GPSR")
+                self.assertEqual(f.read(8), struct.pack(">I4s", 8, b"GPSR"))
 
 
 if __name__ == "__main__":

@@ -233,7 +233,11 @@ int vexa_trip_make_OneSecond_Data(int speed, int no_fix) {
 
 void vexa_trip_make_OneMinute_Data() {
   gTripRoadType = 0;
-  gTripAvrSpeed = gTripMaxSpeed == 0 ? 0 : to_i16(gTripDriveDistance * 60 / 1000);
+  // 64-bit: a receiver that jumps across the globe makes the distance too large for int x 60.
+  gTripAvrSpeed = gTripMaxSpeed == 0
+                      ? 0
+                      : static_cast<int16_t>(static_cast<uint16_t>(
+                            static_cast<int64_t>(gTripDriveDistance) * 60 / 1000));
   if (gTripMinSpeed == TRIP_NO_SPEED) gTripMinSpeed = 0;
   int sum = 0;
   const int n = std::clamp(gMiroTripCount, 0, 60);

@@ -164,6 +164,24 @@ TEST_F(Trips, SecondStatistics) {
   EXPECT_EQ(gTripHDOP, 90);
 }
 
+// A receiver that jumps to the antipode and back adds about 20,000 km a second: the minute's
+// average is cut to 16 bits, never computed in an int that overflows.
+TEST_F(Trips, PositionJumpsKeepTheMinuteAverageDefined) {
+  SetGpsData(2, 3756650, 12697800, 50, 90);
+  vexa_trip_data_init();
+  for (int i = 0; i < 5; ++i) {
+    if (i % 2)
+      SetGpsData(2, -3756650, -5302200, 50, 90);
+    else
+      SetGpsData(2, 3756650, 12697800, 50, 90);
+    vexa_trip_make_OneSecond_Data(50, 0);
+    ++gMiroTripCount;
+  }
+  ASSERT_GT(gTripDriveDistance, 70000000);
+  vexa_trip_make_OneMinute_Data();
+  EXPECT_EQ(gTripAvrSpeed, int16_t(uint16_t(int64_t(gTripDriveDistance) * 60 / 1000)));
+}
+
 TEST_F(Trips, DistanceIsZeroAtAZeroCoordinate) {
   EXPECT_NEAR(vexa_gps_distance_meter(3700000, 12700000, 3800000, 12700000), 111125.0, 1.0);
   EXPECT_EQ(vexa_gps_distance_meter(0, 12700000, 3800000, 12700000), 0);

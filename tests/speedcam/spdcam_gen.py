@@ -379,6 +379,12 @@ def hostile(base_scn):
     first = struct.unpack_from("<I", db, HEADER)[0]
     struct.pack_into("<I", nodes_bad, HEADER, (first & ~0x3FFFF) | (n_links + 3))
     out["node_first_out_of_range"] = (container(seal(nodes_bad)), -3)
+    # A node's list: a next index past the table, and a last link naming a node that is not there.
+    links_at = HEADER + 4 * n_nodes
+    last = [i for i in range(n_links) if db[links_at + 12 * i + 5] & 0x40]
+    inner = [i for i in range(n_links) if i not in last]
+    out["next_out_of_range"] = (container(patch_link(db, inner[0], next=n_links)), -3)
+    out["last_link_node_out_of_range"] = (container(patch_link(db, last[0], next=n_nodes)), -3)
     return out
 
 

@@ -21,6 +21,8 @@
 #include "Msg/msg_send.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
+#include "cloud/DriveLog/vexa_ai.h"
+#include "cloud/DriveLog/vexa_trip.h"
 #include "dashcam/log.h"
 
 namespace {
@@ -41,9 +43,10 @@ void event_clear() {
   g_event_type = 0;
 }
 
-// Step 4 of message 66. The AI-event completion joins with the drive-log unit.
+// Step 4 of message 66.
 void normal_end() {
   gsensorRequestArm(1);
+  if (g_event_type == 2) vexa_ai_set_recording_complete();
   event_clear();
 }
 
@@ -257,13 +260,21 @@ bool hub_event_dispatch(const BBX_MSG_DATA& msg) {
     case MSG_ID_DOZE_EVENT_COUNT: doze_event_count(msg); break;
     case MSG_ID_PARKING_IMPACT_COUNT: parking_count(kImpactCountFile); break;
     case MSG_ID_PARKING_MOTION_COUNT: parking_count(kMotionCountFile); break;
-    // The AI-event file name and the drive-log event join with the drive-log unit.
-    case MSG_ID_AI_EVENT_FILE: break;
+    case MSG_ID_AI_EVENT_FILE: {
+      // The name comes off a queue: never past its field, whatever the sender wrote.
+      char name[sizeof msg.app.file_name + 1] = {};
+      std::memcpy(name, msg.app.file_name, sizeof msg.app.file_name);
+      vexa_ai_set_recording_file_name(name);
+      break;
+    }
     case MSG_ID_EVENT_COUNT_REQUEST:
       if (msg.param1 == 0) Send_Event_Count_Msg(MSG_ID_PARKING_MOTION_COUNT);
       if (msg.param1 == 1) Send_Event_Count_Msg(MSG_ID_PARKING_IMPACT_COUNT);
       break;
-    case MSG_ID_EVENT_ADD: break;
+    case MSG_ID_EVENT_ADD:
+      if (msg.param1 == 1) vexa_event_add(3);
+      if (msg.param1 == 0) vexa_event_add(2);
+      break;
     default: return false;
   }
   return true;

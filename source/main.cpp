@@ -9,8 +9,10 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
+#include "Led/Led.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "dashcam/log.h"
@@ -28,12 +30,16 @@ int main() {
 
   // The managers, each returning once its thread runs.
   StartAudioCtrl();
+  vexa_led_init();
+  StartStatusLedManagerThread(nullptr);
   StartDeviceCtrl();
   // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
   gpsLink.coreOverTemp = GetCoreOverTempFlag;
   gpsLink.cardPresent = [] { return sdcardExit.load(); };
   gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
+  gpsLink.osdSet = SetOsdGpsInfo;
   StartGpsManager();
+  StartEventManager();
 
   // Every recording on the card is checked before the first dialog; this blocks.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,

@@ -24,6 +24,8 @@ const char* const kDefaultFifos[] = {
     "/sys/class/leds_et6326_control/set_blink",
     "/sys/class/leds_et6326_control/led0_onoff",
     "/sys/class/leds_et6326_control/led1_onoff",
+    "/sys/class/leds_et6326_control/led2_onoff",
+    "/sys/class/leds_et6326_control/all_on",
     "/sys/class/leds_et6326_control/brightness",
     "/sys/class/leds_et6326_control/all_off",
     "/sys/class/tp2863_sensor/led",

@@ -37,7 +37,6 @@ constexpr int kWndTouchCal = 17;
 constexpr int kCmdRecordStop = 610;
 constexpr int kCmdParkingStop = 618;
 constexpr int kCmdRecordResume = 619;
-constexpr int kCmdLowPowerStop = 620;
 constexpr int kCmdTimeLapseResume = 656;
 constexpr int kParkingGpsOnSeconds = 600;
 constexpr int kParkingGpsOffSeconds = 3000;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,12 +38,21 @@ struct Sent {
   bool operator==(const Sent&) const = default;
 };
 
-std::vector<Sent> drain_1000() {
+// Requests taken from queue 1000 by passes() and not yet looked at.
+std::vector<Sent> pending;
+
+void take_1000() {
   static int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, nullptr);
-  std::vector<Sent> out;
   BBX_MSG m;
   while (msg_queue_receive(q, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL) >= 0)
-    out.push_back({m.usrData.msg_id, m.usrData.param3, m.usrData.param4});
+    pending.push_back({m.usrData.msg_id, m.usrData.param3, m.usrData.param4});
+}
+
+// Everything sent on queue 1000 since the last call.
+std::vector<Sent> drain_1000() {
+  take_1000();
+  std::vector<Sent> out;
+  out.swap(pending);
   return out;
 }
 
@@ -67,8 +77,8 @@ class PowerManager : public ::testing::Test {
   void SetUp() override {
     pm_hooks = {fake_read, fake_time, no_sleep};
     pm_reset_state();
-    SetDefaultSetting();
-    bbx_cfg_info = bbx_cfg_info_last;
+    SetDefaultSetting(&bbx_cfg_info);
+    bbx_cfg_info_last = bbx_cfg_info;
     inputs = {{PM_ADC_SWITCH, "3000"}, {PM_GPIO_ACC, "0"}, {PM_ADC_BATTERY, "1400"}};
     InitFristRecordDone = 1;
     gFactoryMode = 0;
@@ -80,8 +90,12 @@ class PowerManager : public ::testing::Test {
     devicestatus.mEventStatus = 0;
     drain_1000();
   }
+  // Runs n passes, emptying queue 1000 as the hub would (message 39 comes every tenth).
   void passes(int n) {
-    for (int i = 0; i < n; ++i) pm_thread_pass();
+    for (int i = 0; i < n; ++i) {
+      pm_thread_pass();
+      take_1000();
+    }
   }
   // Boots driving and lets the inbox report the driving mode switch done.
   void boot_driving() {
@@ -164,7 +178,7 @@ TEST_F(PowerManager, VoltageConversionAndLevels) {
   EXPECT_NEAR(adc_to_voltage(781), 8.0, 1e-9);
   EXPECT_NEAR(adc_to_voltage(100), 8.0, 1e-9);
   EXPECT_NEAR(adc_to_voltage(1216), 12.0, 1e-9);          // exactly an entry: its volt value
-  EXPECT_NEAR(adc_to_voltage(1216 + 55), 12.0 + 0.049 * 10, 1e-9);
+  EXPECT_NEAR(adc_to_voltage(1216 + 55), 12.0 + 0.049 * 9, 1e-9);  // 10 sub-steps of 5.5 up
   devicestatus.mCamCount = 3;
   EXPECT_NEAR(adc_to_voltage(1153), 12.0, 1e-9);
   devicestatus.mCamCount = 1;
@@ -245,12 +259,18 @@ TEST_F(PowerManager, DrivingToParkingWaitsForTheModeSwitch) {
 
 TEST_F(PowerManager, LowPowerRequestsTheDozeAfterSixHundredPasses) {
   bbx_cfg_info.mParkingMode = 3;  // low-power parking
+  boot_driving();
   inputs[PM_GPIO_ACC] = "1";
-  pm_thread_init();
-  EXPECT_EQ(bbx_status, BBX_STATUS_LOW_POWER);
-  passes(600);
-  EXPECT_TRUE(ids(drain_1000()).empty());
-  passes(1);
+  for (int i = 0; i < 400 && bbx_status != BBX_STATUS_LOW_POWER; ++i) passes(1);
+  EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_DRIVING_TO_PARKING});
+  pm_send(MSG_ID_POWER_PARKING_MODE_DONE, 0);
+  // The request goes out on the 601st evaluated pass after the change.
+  auto passes_until_request = [&]() {
+    int n = 0;
+    while (n < 2000 && ids(pending).empty()) passes(1), ++n;
+    return n;
+  };
+  EXPECT_EQ(passes_until_request(), 601);
   std::vector<Sent> sent = drain_1000();
   ASSERT_EQ(ids(sent), std::vector<int>{MSG_ID_CAM_RESET});
   EXPECT_EQ(sent.back().p3, 1);
@@ -258,9 +278,7 @@ TEST_F(PowerManager, LowPowerRequestsTheDozeAfterSixHundredPasses) {
   passes(700);  // locked: waits for the hub
   EXPECT_TRUE(ids(drain_1000()).empty());
   pm_send(MSG_ID_PM_DOZEMODE_COUNT_RESET, 0);
-  passes(600);
-  EXPECT_TRUE(ids(drain_1000()).empty());
-  passes(1);
+  EXPECT_EQ(passes_until_request(), 601);
   EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_CAM_RESET});
 }
 

@@ -197,6 +197,8 @@ void record_restart_done() {
   hub.recordRun = 1;
 }
 
+// The web-request flag of an app or cloud session and the pending app reply are cleared and
+// sent by the Wi-Fi and web unit once it exists.
 void record_stop_done(const BBX_MSG_DATA& msg) {
   recStopDone = 1;
   change_led_status(kLedEventRec, 0);

@@ -266,6 +266,52 @@ TEST_F(HubRecord, RelayedRequestsCarryTheirParameters) {
   EXPECT_EQ(v, 455);
 }
 
+TEST_F(HubRecord, SwitchesAndResumes) {
+  shutdownInProgress = 1;
+  hub_dispatch(msg_of(MSG_ID_RECORD_SWITCH_PARKING_MODE));
+  EXPECT_TRUE(capture_ids().empty());
+  EXPECT_EQ(devicestatus.mRecording, 0);
+  shutdownInProgress = 0;
+  hub_dispatch(msg_of(MSG_ID_RECORD_SWITCH_PARKING_MODE));
+  EXPECT_EQ(capture_ids(), std::vector<int>{606});
+  EXPECT_EQ(devicestatus.mRecording, 2);
+  EXPECT_EQ(web_bbx_status.mRecordState, 2);
+
+  hub.recordRun = 0;
+  hub_dispatch(msg_of(MSG_ID_REC_RESUME));
+  EXPECT_EQ(capture_ids(), (std::vector<int>{638, 657}));
+  EXPECT_EQ(hub.recordRun, 1);
+
+  hub.SetupStatusFlag = 1;
+  hub_dispatch(msg_of(MSG_ID_REC_APP_DONE));
+  EXPECT_EQ(capture_ids(), std::vector<int>{649});
+  EXPECT_EQ(ids_of(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL)), std::vector<int>{57});
+  EXPECT_EQ(hub.SetupStatusFlag, 0);
+  EXPECT_EQ(disable_timer, 1);
+
+  BBX_MSG_DATA values = msg_of(MSG_ID_REC_VALUES);
+  values.app.rec_value242 = 242;
+  values.app.rec_value266 = 266;
+  hub_dispatch(values);
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mRecValue242, 242);  // committed
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mRecValue266, 266);
+}
+
+TEST_F(HubRecord, AccessPointIsBroughtUpThroughIfconfig) {
+  box_calls_clear();
+  capConfig.param213 = 9;
+  hub_dispatch(msg_of(MSG_ID_REC_WIFI_AP));
+  auto sent = captures();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].msg_id, 634);
+  EXPECT_EQ(sent[0].capConfig[213], 0);
+  EXPECT_EQ(sent[0].capConfig[214], 0);
+  // The box has no wlan0 that could take the address: every one of the 30 tries runs.
+  const auto lines = box_call_lines_read("ifconfig");
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "wlan0 up 192.168.111.1 netmask 255.255.255.0");
+}
+
 TEST_F(HubRecord, RecordModeFollowsThePresentCamera) {
   hub_dispatch(msg_from(MSG_ID_RECORD_MODE, 0, 0));
   EXPECT_EQ(capture_ids(), std::vector<int>{613});

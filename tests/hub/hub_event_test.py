@@ -39,7 +39,7 @@ EVENT_WAV = "/mnt/exUDISK/audio/beep/002.wav"  # prompt 1655, the event beep
 EVENT_PCM = b"\x55\x66" * 2048
 AUDIO_DIR = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio")
 COUNTER = "/mnt/extsd/system/pimpactgevent.txt"
-START_DELAY = 8  # seconds the recorder takes to report the recording start
+START_DELAY = 12  # seconds the recorder takes to report the recording start
 
 FIELDS = [
     (78, "B", 2),        # driving impact sensitivity 2: threshold 900

@@ -15,6 +15,8 @@
 #include "Led/Led.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
+#include "cloud/DriveLog/vexa_trip.h"
+#include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
 #include "media/filecheck/filecheck.h"
 
@@ -33,11 +35,16 @@ int main() {
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
   StartDeviceCtrl();
+  if (sdcardExit == 1) {
+    vexa_Delete_DBfile();
+    vexa_db_create();
+  }
   // The GPS unit reads the hub's flags through its link table (it is tested without the hub).
   gpsLink.coreOverTemp = GetCoreOverTempFlag;
   gpsLink.cardPresent = [] { return sdcardExit.load(); };
   gpsLink.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
   gpsLink.osdSet = SetOsdGpsInfo;
+  gpsLink.driveDataSet = SetGpsData;
   StartGpsManager();
   StartEventManager();
 

@@ -22,6 +22,7 @@
 #include "Startup/Startup.h"
 #include "Status/status.h"
 #include "Tmsg/TmsgCtrl.h"
+#include "cloud/DriveLog/vexa_drive.h"
 #include "dashcam/log.h"
 
 std::atomic<int32_t> InitFristRecordDone;
@@ -103,6 +104,9 @@ void hub_boot_done() {
     if ((devicestatus.mCameraBits & 2) == 0) {
       param1 = 6;
       hub.recordRun = 1;
+    } else {
+      StartGpsInsertThread();
+      vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_NORMAL);
     }
     Send_Msg_To_GUICtrl(hub.q.gui, 25, param1, 0);
     pre_wnd_id = 25;

@@ -13,6 +13,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
@@ -177,8 +178,9 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
     case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
     case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;
     default:
-      // Recording, recorder relay and events; identifiers without a handler are dropped.
-      if (!hub_record_dispatch(msg)) hub_event_dispatch(msg);
+      // Recording, recorder relay, events, parking and power; identifiers without a handler
+      // are dropped.
+      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg)) hub_power_dispatch(msg);
       break;
   }
 }

@@ -17,6 +17,7 @@
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "Wifi/WifiRequest.h"
+#include "cloud/DriveLog/vexa_drive.h"
 #include "dashcam/log.h"
 #include "device/platform_ioctl.h"
 
@@ -119,7 +120,7 @@ int CheckSensorWakeupSource() {
 
 int start_doze_mode() {
   doze_enter_flag = 1;
-  // The drive-log record of a low-power parking start comes with the drive-log unit.
+  vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING_LOW_POWER);
   sendLowParkingPowerPushMsg = 1;
   bStopCloudeVoice = 1;
   if (!wait_wifi_off()) return -1;

@@ -92,4 +92,27 @@ TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {
   StopPowerManagerThread();
 }
 
+// The power switch held off long enough: the LEDs stop and the hub powers off by key.
+TEST(PowerBox, PowerSwitchOffForEightHundredMillisecondsPowersOff) {
+  StopPowerManagerThread();
+  sleep_ms(500);  // the threads of the test before end at their next pass
+  pm_reset_state();
+  ASSERT_EQ(box_input_write(PM_ADC_SWITCH, "3000\n"), 0);
+  ASSERT_EQ(box_input_write(PM_GPIO_ACC, "0\n"), 0);
+  ASSERT_EQ(box_input_write(PM_ADC_BATTERY, "1400\n"), 0);
+  const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  StartPowerManagerThread();
+  sleep_ms(1500);
+  requests(q);
+  ASSERT_EQ(box_input_write(PM_ADC_SWITCH, "50\n"), 0);
+  sleep_ms(800);
+  ASSERT_EQ(box_input_write(PM_ADC_SWITCH, "3000\n"), 0);
+  sleep_ms(1000);
+  auto sent = power_off_requests(q);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].msg_id, MSG_ID_LED_STOP);
+  EXPECT_EQ(sent[1].msg_id, MSG_ID_SWITCH_POWER_OFF_MODE);
+  StopPowerManagerThread();
+}
+
 }  // namespace

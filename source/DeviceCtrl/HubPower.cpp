@@ -92,10 +92,6 @@ void disable_input() {
   SetInputBlock(1);
 }
 
-void debug_line(const char* func, int line, const char* what) {
-  std::printf("\e[0;32;31m DEBUG [FUN]%s [LINE]%d  %s\n\e[0m", func, line, what);
-}
-
 void apply_led_bright_mode() {
   switch (bbx_cfg_info.mBrightMode) {
     case 0: SetLedBrightByTime(); break;
@@ -181,17 +177,17 @@ void save_card_setting() {
 
 // --- 88, 89, 90: the ends of the chains --------------------------------------------------------
 void phase2() {
-  debug_line(__func__, __LINE__, "[DEV] MSG_ID_SHUTDOWN_SYSTEM_PHASE_2");
+  BBX_RDBG("[DEV] MSG_ID_SHUTDOWN_SYSTEM_PHASE_2\n");
   shutdownInProgress = 1;
   usleep(kPhaseSleepUs);
-  debug_line(__func__, __LINE__, "[watchdog_control] WatchDog Check :: 3");
+  BBX_RDBG("[watchdog_control] WatchDog Check :: 3\n");
   hub_watchdog_expire();
 }
 
 // Phase 2 runs from here directly: once the power manager is stopped nothing else would
 // bring the device down.
 void phase1() {
-  debug_line(__func__, __LINE__, "[DEV] MSG_ID_SHUTDOWN_SYSTEM_PHASE_1");
+  BBX_RDBG("[DEV] MSG_ID_SHUTDOWN_SYSTEM_PHASE_1\n");
   shutdownInProgress = 1;
   if (hub.recordRun == 0) {
     if (parking()) {
@@ -208,13 +204,13 @@ void phase1() {
 }
 
 void phase3() {
-  debug_line(__func__, __LINE__, "[DEV] MSG_ID_REBOOT_SYSTEM_PHASE_3");
+  BBX_RDBG("[DEV] MSG_ID_REBOOT_SYSTEM_PHASE_3\n");
   disable_input();
   shutdownInProgress = 1;
   play(AUDIO_PROMPT_POWER_OFF);
   gBackLightCurrStatus = 0;
   usleep(kPhaseSleepUs);
-  debug_line(__func__, __LINE__, "[watchdog_control] WatchDog Check :: 5");
+  BBX_RDBG("[watchdog_control] WatchDog Check :: 5\n");
   hub_watchdog_expire();
 }
 
@@ -669,7 +665,7 @@ void wakeup_event_record(const BBX_MSG_DATA& msg) {
 void wakeup_mount_record() {
   const int rc = MountExtsdRetry();
   if (rc != 0 && rc != 1) {
-    debug_line(__func__, __LINE__, "[watchdog_control] WatchDog Check :: 1");
+    BBX_RDBG("[watchdog_control] WatchDog Check :: 1\n");
     hub_watchdog_expire();
   }
   during_wakeup_event_record = 1;

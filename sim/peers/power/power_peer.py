@@ -26,6 +26,7 @@ FILES = {
     "acc": "/sys/class/gpio/gpio360/value",
 }
 SAMPLE_S = 0.050
+PACK_IDLE = 20  # idle samples before and after a transmission
 
 
 def write(path, value):
@@ -37,7 +38,7 @@ def write(path, value):
 
 def pack(word, driving=False):
     due = time.monotonic()
-    for level in battery_encoder.encode(word, driving=driving):
+    for level in battery_encoder.encode(word, driving=driving, idle=PACK_IDLE, tail=PACK_IDLE):
         write(FILES["acc"], level)
         due += SAMPLE_S
         delay = due - time.monotonic()

@@ -71,6 +71,22 @@ std::vector<int> pm_ids() {
   return out;
 }
 
+// The parking time of the card's settings file, read by an independent reader (Python's
+// hashlib checks the MD5 of the record); -1 when the digest does not hold.
+long card_parking_time() {
+  const char* cmd =
+      "/usr/bin/python3 -c 'import hashlib,struct;"
+      "d=open(\"/mnt/extsd/sys_config.cfg\",\"rb\").read();"
+      "ok=d[:4]==b\"VEXA\" and hashlib.md5(d[28:]).digest()==d[8:24];"
+      "print(struct.unpack_from(\"<i\",d,28+254)[0] if ok else -1)'";
+  FILE* p = popen(cmd, "r");
+  if (!p) return -1;
+  long v = -1;
+  if (std::fscanf(p, "%ld", &v) != 1) v = -1;
+  pclose(p);
+  return v;
+}
+
 class HubPower : public testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +129,10 @@ class HubPower : public testing::Test {
 };
 
 TEST_F(HubPower, RebootEndsWithTheShortPeriodAndNoKickAfterIt) {
+  // The reboot request of the test port goes through the same phase.
+  hub_dispatch(msg_of(MSG_ID_REBOOT_ONCE));
+  EXPECT_EQ(ids(hub.q.device, MSG_TYPE_DEVICE_CTRL),
+            std::vector<int>{MSG_ID_REBOOT_SYSTEM_PHASE_3});
   hub_dispatch(msg_of(MSG_ID_REBOOT_SYSTEM_PHASE_3));
   EXPECT_EQ(shutdownInProgress, 1);
   EXPECT_EQ(gBackLightCurrStatus, 0);
@@ -168,9 +188,7 @@ TEST_F(HubPower, ParkingWithoutParkingRecordingStoresTheTimeAndPowersOff) {
   hub.recordRun = 1;
   std::remove(SETTING_CARD_PATH);
   hub_dispatch(msg_of(MSG_ID_DRIVING_TO_PARKING));
-  BBX_CONFIG_INFO card{};
-  ASSERT_GT(LoadSetting(SETTING_CARD_PATH, &card), 0);
-  EXPECT_LE(std::labs(long(card.Environment_cfg.mParkingEnterTime) - long(time(nullptr))), 5);
+  EXPECT_LE(std::labs(card_parking_time() - long(time(nullptr))), 5);
   EXPECT_EQ(hubRec.parkingTransition, 2);
   EXPECT_EQ(ids(hub.q.device, MSG_TYPE_DEVICE_CTRL), std::vector<int>{MSG_ID_POWER_OFF_MODE});
   EXPECT_EQ(devicestatus.mParking, 0);
@@ -184,8 +202,7 @@ TEST_F(HubPower, ParkingFromTheLiveViewOpensTheParkingWindow) {
   EXPECT_EQ(devicestatus.mParking, 1);
   EXPECT_EQ(pre_wnd_id, 47);
   EXPECT_EQ(hubRec.parkingTransition, 2);
-  BBX_CONFIG_INFO card{};
-  EXPECT_GT(LoadSetting(SETTING_CARD_PATH, &card), 0);
+  EXPECT_LE(std::labs(card_parking_time() - long(time(nullptr))), 5);
 
   // Back to driving: the power manager hears 15, the resume time is committed.
   hub_dispatch(msg_of(MSG_ID_PARKING_TO_DRIVING));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,7 @@ TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {
   ASSERT_EQ(box_input_write(PM_ADC_BATTERY, "1400\n"), 0);
   const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
   box_record_clear(AXP_REG);
+  box_record_clear("/sys/class/tp2863_sensor/power");
   StartPowerManagerThread();
   sleep_ms(1500);
   requests(q);
@@ -82,6 +84,12 @@ TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {
   EXPECT_EQ(sent[0].msg_id, MSG_ID_LED_STOP);
   EXPECT_EQ(sent[1].msg_id, MSG_ID_SWITCH_POWER_OFF_MODE);
   EXPECT_EQ(sent[1].param3, 1);
+  // The cameras and the peripheral supply are switched off.
+  EXPECT_EQ(box_record_read("/sys/class/tp2863_sensor/power"), "0\n");
+  std::ifstream gpio362("/sys/class/gpio/gpio362/value");
+  std::string level;
+  gpio362 >> level;
+  EXPECT_EQ(level, "0");
   // A second dip adds nothing.
   ASSERT_EQ(box_input_write(PM_ADC_BATTERY, "1400\n"), 0);
   sleep_ms(500);

@@ -92,15 +92,6 @@ void disable_input() {
   SetInputBlock(1);
 }
 
-void apply_led_bright_mode() {
-  switch (bbx_cfg_info.mBrightMode) {
-    case 0: SetLedBrightByTime(); break;
-    case 1: SetLedBright(200); break;
-    case 3: SetLedBright(100); break;
-    default: g_brightness_value = 1; break;
-  }
-}
-
 // The parking-event counts the summary windows show: the doze count in low-power parking,
 // else the impact and motion counts.
 bool event_counts(int* c1, int* c2) {
@@ -550,7 +541,7 @@ void wakeup_to_driving(const BBX_MSG_DATA& msg) {
     code(summary_wnd(), c1, c2);
     pre_wnd_id = summary_wnd();
   }
-  apply_led_bright_mode();
+  hub_apply_led_bright_mode();
   gBackLightCurrStatus = 1;
   bbx_cfg_info.mLcdOffAtBoot = 0;
   hubTick.g_ParkingMode_DispOff = 0;
@@ -569,7 +560,7 @@ void wakeup_to_parking() {
   overTempWakeup = 0;
   devicestatus.mEventStatus = 0;
   g_event_type = 0;
-  apply_led_bright_mode();
+  hub_apply_led_bright_mode();
   gBackLightCurrStatus = 1;
   bbx_cfg_info.mLcdOffAtBoot = 0;
   set_presence_bits();

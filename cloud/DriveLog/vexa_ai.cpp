@@ -3,7 +3,6 @@
 // parameter; the statement text with the value filled in is only logged.
 #include "cloud/DriveLog/vexa_ai.h"
 
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,12 +22,6 @@ ThumbnailRequest g_thumbnail_data;
 namespace {
 
 constexpr int AI_NOT_FOUND_LEVEL = 5;
-
-double wall_seconds() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 void ai_shift() { g_ai_event_data[0] = g_ai_event_data[1]; }
 
@@ -319,7 +312,7 @@ int vexa_thumbnail_insert(const char* name, const char* image_path, int ch, int 
 }
 
 int vexa_thumbnail_insert_proc() {
-  const double t0 = wall_seconds();
+  const double t0 = vexa_wall_seconds();
   const ThumbnailRequest req = g_thumbnail_data;
   std::vector<unsigned char> bytes;
   if (!read_image(req.path, &bytes)) return 0;
@@ -344,7 +337,7 @@ int vexa_thumbnail_insert_proc() {
     BBX_FPRINTF("file delete success : %s\n", req.path);
   else
     BBX_FERR("file delete fail : %s\n", req.path);
-  BBX_FPRINTF("success! %s %f\n", req.name, wall_seconds() - t0);
+  BBX_FPRINTF("success! %s %f\n", req.name, vexa_wall_seconds() - t0);
   return 0;
 }
 
@@ -400,22 +393,9 @@ int vexa_thumbnail_read(const char* name, const char* output_path) {
 
 int vexa_thumbnail_count_in(const char* db_path, const char* name) {
   if (name == nullptr) return -1;
-  sqlite3* db = vexa_database_open(db_path);
-  if (db == nullptr) return -1;
-  sqlite3_stmt* st = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM THUMBNAIL WHERE NAME = ?;", -1, &st,
-                         nullptr) != SQLITE_OK) {
-    BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
-  } else {
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-    const int step = sqlite3_step(st);
-    if (step == SQLITE_ROW) count = sqlite3_column_int(st, 0);
-    if (step == SQLITE_DONE) count = 0;
-    BBX_FPRINTF("success! RecordCount:%d \n", count);
-  }
-  sqlite3_finalize(st);
-  vexa_database_close(db);
+  const int count =
+      vexa_query_int(db_path, "SELECT COUNT(*) FROM THUMBNAIL WHERE NAME = ?;", name);
+  if (count >= 0) BBX_FPRINTF("success! RecordCount:%d \n", count);
   return count;
 }
 
@@ -432,7 +412,7 @@ int vexa_thumbnail_count(const char* name) {
 
 int vexa_thumbnail_delete(const char* name) {
   if (name == nullptr) return 0;
-  const double t0 = wall_seconds();
+  const double t0 = vexa_wall_seconds();
   const bool in_temp = vexa_temp_thumbnail_count(name) > 0;
   const char* fmt = in_temp ? "DELETE FROM THUMBNAIL WHERE NAME = '%s';"
                             : "INSERT INTO 'DELETE_THUMBNAIL' ('NAME') VALUES ('%s');";
@@ -444,6 +424,6 @@ int vexa_thumbnail_delete(const char* name) {
         sqlite3_bind_text(st, 1, static_cast<const char*>(a), -1, SQLITE_TRANSIENT);
       },
       name);
-  BBX_FPRINTF("success! : %fs\n", wall_seconds() - t0);
+  BBX_FPRINTF("success! : %fs\n", vexa_wall_seconds() - t0);
   return 0;
 }

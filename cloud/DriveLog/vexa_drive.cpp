@@ -3,7 +3,6 @@
 #include "cloud/DriveLog/vexa_drive.h"
 
 #include <pthread.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,12 +74,6 @@ const char* off_type_name(int type) {
 }
 
 int now_int() { return static_cast<int>(driveLogLink.now()); }
-
-double wall_seconds() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 template <typename... Args>
 std::string format(const char* fmt, Args... args) {
@@ -287,27 +280,9 @@ int vexa_temp_drive_count(int start) {
     BBX_FERR("start_time time is zero\n");
     return -1;
   }
-  sqlite3* db = vexa_database_open(VEXA_TEMP_DRIVE_DB);
-  if (db == nullptr) {
-    BBX_FERR("database open error\n");
-    return -1;
-  }
   char sql[80];
   std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM DRIVE WHERE START = %d;", start);
-  sqlite3_stmt* st = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
-  } else {
-    const int step = sqlite3_step(st);
-    if (step == SQLITE_ROW)
-      count = sqlite3_column_int(st, 0);
-    else if (step == SQLITE_DONE)
-      count = 0;
-  }
-  sqlite3_finalize(st);
-  vexa_database_close(db);
-  return count;
+  return vexa_query_int(VEXA_TEMP_DRIVE_DB, sql);
 }
 
 int vexa_drive_last_time_read(const char* db_path, int* start, int* end) {
@@ -341,7 +316,7 @@ int vexa_drive_table_last_time(int* start, int* end) {
 
 void vexa_gps_data_table_insert() {
   std::lock_guard lock(track_lock);
-  const double t0 = wall_seconds();
+  const double t0 = vexa_wall_seconds();
   BBX_FPRINTF("GPS insert Count : %d\n", gGpsInsertCount);
   if (gGpsInsertCount == 0) return;
   sqlite3* db = vexa_database_open(VEXA_TEMP_GPS_DB);
@@ -370,7 +345,7 @@ void vexa_gps_data_table_insert() {
   vexa_exec(db, "COMMIT;");
   vexa_database_close(db);
   gGpsInsertCount = 0;
-  BBX_FPRINTF("end_time :%f seconds\n", wall_seconds() - t0);
+  BBX_FPRINTF("end_time :%f seconds\n", vexa_wall_seconds() - t0);
 }
 
 int vexa_gps_track_count() {
@@ -402,10 +377,10 @@ void vexa_test_gps_data_table_insert() {
 
 void* vexa_gps_insert_proc(void*) {
   BBX_FPRINTF("start vexa_gps_insert_proc\n");
-  const double t0 = wall_seconds();
+  const double t0 = vexa_wall_seconds();
   gps_file_check(VEXA_TEMP_GPS_DB);
   gps_file_check(VEXA_GPS_DB);
-  BBX_FPRINTF("DB integrity Check end_time :%f seconds\n", wall_seconds() - t0);
+  BBX_FPRINTF("DB integrity Check end_time :%f seconds\n", vexa_wall_seconds() - t0);
   int tick = 0, run = 0, moving = 0;
   while (gps_insert_thread_flag != 0) {
     driveLogLink.sleepSecond();

@@ -3,7 +3,6 @@
 #include "cloud/DriveLog/vexa_trip.h"
 
 #include <pthread.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,24 +93,10 @@ void exec_on(const char* path, const char* sql) {
   vexa_database_close(db);
 }
 
-// One int from the first row of sql on path, or -1.
+// One count from path, logged with its table.
 int count_on(const char* path, const char* sql, const char* table) {
-  sqlite3* db = vexa_database_open(path);
-  if (db == nullptr) return -1;
-  sqlite3_stmt* st = nullptr;
-  int count = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
-  } else {
-    const int step = sqlite3_step(st);
-    if (step == SQLITE_ROW)
-      count = sqlite3_column_int(st, 0);
-    else if (step == SQLITE_DONE)
-      count = 0;
-    BBX_FPRINTF("success! TableName : %s, RecordCount:%d \n", table, count);
-  }
-  sqlite3_finalize(st);
-  vexa_database_close(db);
+  const int count = vexa_query_int(path, sql);
+  if (count >= 0) BBX_FPRINTF("success! TableName : %s, RecordCount:%d \n", table, count);
   return count;
 }
 

@@ -54,12 +54,6 @@ bool table_known(const char* name) {
   return false;
 }
 
-double wall_seconds() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
 int journal_memory(sqlite3* db) {
   char* err = nullptr;
   if (sqlite3_exec(db, "pragma journal_mode = MEMORY;", nullptr, nullptr, &err) != SQLITE_OK) {
@@ -192,7 +186,7 @@ constexpr Merge MERGE_TRIP{VEXA_TEMP_TRIP_DB, VEXA_TRIP_DB, "TRIP", 1,
 // and come back at the next merge. For the same reason a failed DELETE rolls the copy back.
 // found is set when the temp twin held enough rows to try.
 int merge_run(const Merge& m, bool* found) {
-  const double start = wall_seconds();
+  const double start = vexa_wall_seconds();
   if (found) *found = false;
   const int count = vexa_table_row_count(m.temp_path, m.table);
   BBX_FPRINTF("DB File :%s, Table Name : %s, Row Count :%d\n", m.temp_path, m.table, count);
@@ -212,7 +206,7 @@ int merge_run(const Merge& m, bool* found) {
     }
   }
   vexa_database_close(db);
-  BBX_FPRINTF("%s end_time :%f seconds\n", m.table, wall_seconds() - start);
+  BBX_FPRINTF("%s end_time :%f seconds\n", m.table, vexa_wall_seconds() - start);
   return rc;
 }
 
@@ -322,27 +316,39 @@ int check_table(sqlite3* db, const char* name) {
 
 int vexa_table_row_count(const char* path, const char* table) {
   if (table == nullptr || !table_known(table)) return -1;
-  sqlite3* db = vexa_database_open(path);
-  if (db == nullptr) return -1;
   char sql[64];
   std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s;", table);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
-    sqlite3_finalize(st);
-    vexa_database_close(db);
-    return -1;
-  }
-  int count = 0;
-  const int step = sqlite3_step(st);
-  if (step == SQLITE_ROW)
-    count = sqlite3_column_int(st, 0);
-  else if (step != SQLITE_DONE)
-    count = -1;  // a busy or damaged file is not an empty one
-  sqlite3_finalize(st);
-  vexa_database_close(db);
+  const int count = vexa_query_int(path, sql);
   BBX_FPRINTF("success! TableName : %s, RecordCount:%d\n", table, count);
   return count;
+}
+
+int vexa_query_int(const char* path, const char* sql, const char* text) {
+  sqlite3* db = vexa_database_open(path);
+  if (db == nullptr) return -1;
+  sqlite3_stmt* st = nullptr;
+  int value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
+  } else {
+    if (text != nullptr) sqlite3_bind_text(st, 1, text, -1, SQLITE_TRANSIENT);
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_ROW)
+      value = sqlite3_column_int(st, 0);
+    else if (step == SQLITE_DONE)
+      value = 0;
+    else  // a busy or damaged file is not an empty one
+      BBX_FERR("SQL error: %s\n", sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  vexa_database_close(db);
+  return value;
+}
+
+double vexa_wall_seconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
 int vexa_exec(sqlite3* db, const char* sql) {
@@ -416,7 +422,7 @@ void vexa_Delete_DBfile() {
 
 int vexa_db_create() {
   const clock_t cpu_start = std::clock();
-  const double wall_start = wall_seconds();
+  const double wall_start = vexa_wall_seconds();
   BBX_FPRINTF("sqlite3_libversion : %s\n", sqlite3_libversion());
   BBX_FPRINTF("DB_FILE_PATH = %s, %s, %s ,%s \n", VEXA_TEMP_DRIVE_DB, VEXA_TEMP_GPS_DB,
               VEXA_TEMP_THUMBNAIL_DB, VEXA_TEMP_AI_EVENT_DB);
@@ -432,7 +438,7 @@ int vexa_db_create() {
   validate_or_recreate(VEXA_PARKTRIP_DB, vexa_parking_trip_db_create);
   BBX_FPRINTF("end :%f seconds (clock) , %f seconds (gettimeofday)\n",
               static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC,
-              wall_seconds() - wall_start);
+              vexa_wall_seconds() - wall_start);
   return 0;
 }
 
@@ -453,24 +459,24 @@ int vexa_thumbnail_origin_delete() { return merge_run(MERGE_THUMBNAIL_DELETE, nu
 int vexa_temp_trip_table_merge() { return merge_run(MERGE_TRIP, nullptr); }
 
 int vexa_temp_db_to_origin_db_insert() {
-  const double start = wall_seconds();
+  const double start = vexa_wall_seconds();
   int rc = vexa_temp_drive_table_origin_insert();
   if (vexa_temp_gps_table_origin_insert() != 0) rc = -1;
-  BBX_FPRINTF("end_time :%f seconds\n", wall_seconds() - start);
+  BBX_FPRINTF("end_time :%f seconds\n", vexa_wall_seconds() - start);
   return rc;
 }
 
 int vexa_temp_db_to_origin_db_all() {
-  const double start = wall_seconds();
+  const double start = vexa_wall_seconds();
   int rc = vexa_temp_drive_table_origin_all();
   if (vexa_temp_gps_table_origin_insert() != 0) rc = -1;
   if (vexa_temp_ai_event_table_origin_insert() != 0) rc = -1;
-  BBX_FPRINTF("end_time :%f seconds\n", wall_seconds() - start);
+  BBX_FPRINTF("end_time :%f seconds\n", vexa_wall_seconds() - start);
   return rc;
 }
 
 int vexa_DeleteGpsDB(int n) {
-  const double start = wall_seconds();
+  const double start = vexa_wall_seconds();
   sqlite3* db = vexa_database_open(VEXA_GPS_DB);
   if (db == nullptr) return -1;
   char sql[128];
@@ -490,7 +496,7 @@ int vexa_DeleteGpsDB(int n) {
     BBX_FERR("Cannot prepare statement: %s\n", sqlite3_errmsg(db));
   }
   sqlite3_finalize(st);
-  BBX_FPRINTF("DELETE end_time :%f seconds\n", wall_seconds() - start);
+  BBX_FPRINTF("DELETE end_time :%f seconds\n", vexa_wall_seconds() - start);
   vexa_database_close(db);
   return rc;
 }

@@ -51,6 +51,12 @@ int vexa_table_row_count(const char* path, const char* table);
 
 // Runs one statement that binds nothing; an error is logged as "SQL error: %s". 0 or -1.
 int vexa_exec(sqlite3* db, const char* sql);
+// Opens path and returns the first column of the first row of sql as an int (0 when no row
+// comes), with text bound to its one parameter when given; -1 when the open, the prepare
+// ("Cannot prepare statement: %s") or the step fails.
+int vexa_query_int(const char* path, const char* sql, const char* text = nullptr);
+// Wall time in seconds, for the elapsed-time log lines.
+double vexa_wall_seconds();
 
 // --- Table creators (open handle; 0 exists or created, -1 failure) ----------------------------
 int vexa_drive_table_create(sqlite3* db);

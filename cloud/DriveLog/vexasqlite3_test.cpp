@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "cloud/DriveLog/drivelog_test_util.h"
 
@@ -210,6 +211,31 @@ TEST_F(DriveLogDb, FailedMergeLeavesTheTempRowsForTheNextOne) {
   EXPECT_EQ(vexa_temp_ai_event_table_origin_insert(), 0);
   EXPECT_EQ(count(temp, "AIEVENT"), 0);
   EXPECT_EQ(count(main, "AIEVENT"), 1);
+}
+
+// The track thread may be in the middle of a batch (holding the temp file's write lock) when
+// a merge starts: the merge waits for it, then moves every row once.
+TEST_F(DriveLogDb, AMergeWaitsForATrackBatchInsteadOfCopyingTwice) {
+  dl_test::start_up();
+  sql(D + "temp-history-gps.db",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<60) "
+      "INSERT INTO GPS SELECT x, 1, 2 FROM c;");
+  sqlite3* batch = nullptr;
+  ASSERT_EQ(sqlite3_open(VEXA_TEMP_GPS_DB, &batch), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(batch, "BEGIN IMMEDIATE; INSERT INTO GPS VALUES (61, 1, 2);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread writer([batch] {
+    usleep(300 * 1000);
+    sqlite3_exec(batch, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  const int rc = vexa_temp_gps_table_origin_insert();
+  writer.join();
+  sqlite3_close(batch);
+  EXPECT_EQ(rc, 0);
+  vexa_temp_gps_table_origin_insert();  // a second merge finds nothing to copy again
+  EXPECT_EQ(sql(D + "history-gps.db", "SELECT COUNT(*), COUNT(DISTINCT TIME) FROM GPS"), "61|61");
+  EXPECT_EQ(count(D + "temp-history-gps.db", "GPS"), 0);
 }
 
 TEST_F(DriveLogDb, TableNamesOutsideTheSchemaAreRefused) {

@@ -8,8 +8,13 @@
 #include "trfs2_param.h"
 
 struct super_block;
+struct inode;
+struct file;
 
 namespace TRFS_NS {
+
+struct trfs_fid;
+struct trfs_stat;
 
 // Core error codes: 0 success, small positive numbers for failures. Only the glue turns
 // them into negative errno values.
@@ -30,11 +35,32 @@ enum trfs_err : int {
   TRFS_E_NOT_FILE = 14,
   TRFS_E_MFILE = 15,
   TRFS_E_NOSPC = 16,
+  TRFS_E_FILE_END = 17,  // the tools' file access: end of file, or the file is full
   TRFS_E_CHECK = 20,
   TRFS_E_NOMEM = 21,  // also: no free mount slot
   TRFS_E_NOT_SUPPORTED = 22,
   TRFS_E_INVAL = 23,
 };
+
+// The errno a core code usually becomes in the glue; an operation may map a code otherwise,
+// and a code it does not list becomes -EIO. Out of memory at module load is -ENOMEM; on a
+// volume the same code (also "no free mount slot") is -EIO.
+constexpr int trfs_errno(int code) {
+  switch (code) {
+    case TRFS_OK: return 0;
+    case TRFS_E_BAD_FOLDER: return -1;    // -EPERM
+    case TRFS_E_INTR: return -4;          // -EINTR
+    case TRFS_E_ACCESS: return -13;       // -EACCES
+    case TRFS_E_NAME: return -22;         // -EINVAL
+    case TRFS_E_OPEN_STATE: return -12;   // -ENOMEM
+    case TRFS_E_NOT_FOUND: return -2;     // -ENOENT
+    case TRFS_E_EXISTS: return -17;       // -EEXIST
+    case TRFS_E_NOT_FILE: return -21;     // -EISDIR
+    case TRFS_E_MFILE: return -24;        // -EMFILE
+    case TRFS_E_NOSPC: return -28;        // -ENOSPC
+    default: return -5;                   // -EIO
+  }
+}
 
 // Local time record of the core: years since 1980, month 1-12, day 1-31, hour, minute,
 // second, 0.
@@ -82,6 +108,62 @@ int trfs2_mount_1_vol(struct super_block *sb, int *slot);
 // Appends a message of the glue to the on-card error log (nothing when it is closed).
 // 0; 23 for null text; 7 interrupted.
 int trfs2_print_error(const char *text, int len);
+// The other locked entry points: each checks its pointer arguments (23), takes the core mutex
+// (7 with its message when the wait is interrupted) and answers the core routine's code.
+// Out records: volume information 16 bytes (cluster size, clusters, used, free), segment
+// information 16 bytes, segment range first and last I/O block, file information six sizes
+// in MiB, channel flags five words FRONT, BACK, LEFT, RIGHT, USB.
+int trfs2_mount_2_vol(struct super_block *sb, int slot);
+#if !defined(TRFS_USERSPACE)
+// The tools unmount by drive and partition instead (trfs2_user.h): in the v1 build both would
+// be trfs_umount_vol.
+int trfs2_umount_vol(struct super_block *sb);
+#endif
+int trfs2_sync_vol(struct super_block *sb);
+int trfs2_get_vol_info(struct super_block *sb, uint8_t *info);
+int trfs2_get_seg_info(struct super_block *sb, const char *folder, uint8_t *info);
+int trfs2_get_seg_range(struct super_block *sb, const char *folder, uint32_t *range);
+int trfs2_get_file_info(struct super_block *sb, const char *folder, uint32_t *sizes);
+int trfs2_get_file_status(struct inode *dir, const char *name, int32_t *status);
+int trfs2_set_cam_status(struct super_block *sb, const uint32_t *flags);
+int trfs2_get_lock_info(struct super_block *sb, const char *folder, void *info);
+int trfs2_set_dir_lock(struct super_block *sb, const char *folder, uint32_t lock);
+int trfs2_request_urgent_close(struct super_block *sb, int cut);
+int trfs2_get_del_file_list(struct inode *dir, void *record);
+int trfs2_get_last_rec_file_info(struct super_block *sb, char *path);
+int trfs2_lookup_file(struct inode *dir, const char *name, trfs_fid *fid);
+int trfs2_create_file(struct inode *dir, const char *name, int flags, trfs_fid *fid);
+int trfs2_remove_file(struct inode *dir, const char *name);
+int trfs2_open_file(struct inode *inode, struct file *f, int mode);
+int trfs2_close_file(struct file *f, int32_t *status);
+int trfs2_truncate_file(struct inode *inode, uint32_t size);
+int trfs2_expand_file(struct inode *inode, uint32_t size);
+int trfs2_move_file(struct inode *src_dir, const char *src, struct inode *dst_dir, const char *dst,
+                    trfs_fid *fid);
+int trfs2_copy_file(struct inode *src_dir, const char *src, struct inode *dst_dir, const char *dst,
+                    trfs_fid *fid);
+int trfs2_set_attr(struct inode *inode, uint8_t attr);
+int trfs2_read_stat(struct inode *inode, trfs_stat *stat);
+int trfs2_write_stat(struct inode *inode, const trfs_stat *stat);
+int trfs2_alloc_clusters(struct file *f, int first_of_event, uint32_t len, uint32_t *granted);
+int trfs2_commit_alloc_clusters(struct file *f, uint32_t granted, uint32_t written);
+int trfs2_undo_alloc_clusters(struct inode *inode, uint32_t size);
+int trfs2_map_cluster(struct inode *inode, uint32_t index, uint32_t *clu);
+// Folders are fixed by the format: both answer 22 once the arguments pass.
+int trfs2_create_dir(struct super_block *sb, const char *path, void *out);
+int trfs2_remove_dir(struct super_block *sb, const char *path);
+int trfs2_open_dir(struct inode *dir, struct file *f);
+int trfs2_close_dir(struct file *f);
+int trfs2_read_dir(struct file *f, trfs_stat *stat);
+int trfs2_dump(const void *data, int len);
+
+// --- per-folder file lists (their own mutex) ----------------------------------------------------
+int trfs2_filelist_init(void);
+int trfs2_filelist_shutdown(void);
+int trfs2_filelist_scan(struct inode *root);
+int trfs2_filelist_insert(struct inode *file, const char *folder, const char *name);
+int trfs2_filelist_delete(const char *folder, const char *name);
+int trfs2_filelist_get_size(int folder_id);
 
 // --- print and time helpers (unlocked) ------------------------------------------------------
 // 1 when the call site (source file, site number) may still print, else 0. A site's budget is

@@ -68,14 +68,21 @@ int check_parts(trfs2_volume *vol, const char *fn, const seg_desc *seg, u32 firs
   return TRFS_E_IO;
 }
 
-// Sets the bit of every cluster whose entry in this FAT buffer is not free.
+// Sets the bit of every cluster whose entry in this FAT buffer is not free: single entries up
+// to a byte boundary of the bitmap, then eight entries to one byte.
 void scan_fat_buffer(trfs2_volume *vol, const u8 *buf, u32 first_entry, u32 entries) {
-  for (u32 k = 0; k < entries; k++) {
-    const u32 clu = first_entry + k;
-    if (clu < FIRST_CLUSTER) continue;
-    if (clu >= vol->num_clusters) return;
-    if (le32_load(buf + 4 * k) != FAT_FREE) Bitmap_set2(vol->bitmap, clu - FIRST_CLUSTER);
+  if (first_entry >= vol->num_clusters) return;
+  u32 k = first_entry < FIRST_CLUSTER ? FIRST_CLUSTER - first_entry : 0;
+  const u32 end = std::min(entries, vol->num_clusters - first_entry);
+  for (; k < end && ((first_entry + k - FIRST_CLUSTER) & 7) != 0; k++)
+    if (le32_load(buf + 4 * k) != FAT_FREE) Bitmap_set2(vol->bitmap, first_entry + k - FIRST_CLUSTER);
+  for (; k + 8 <= end; k += 8) {
+    u32 byte = 0;
+    for (u32 j = 0; j < 8; j++) byte |= static_cast<u32>(le32_load(buf + 4 * (k + j)) != FAT_FREE) << j;
+    vol->bitmap[(first_entry + k - FIRST_CLUSTER) >> 3] |= static_cast<u8>(byte);
   }
+  for (; k < end; k++)
+    if (le32_load(buf + 4 * k) != FAT_FREE) Bitmap_set2(vol->bitmap, first_entry + k - FIRST_CLUSTER);
 }
 
 // Reads the first FAT a scan buffer at a time. False when the buffer is not available.
@@ -186,6 +193,14 @@ int alloc_bitmap_clear_nbits(struct super_block *sb, const seg_desc *seg, u32 fi
   if (check_parts(vol, __func__, seg, first, count, &part1, &part2) != TRFS_OK) return TRFS_E_IO;
   bits_apply(vol->bitmap, first - FIRST_CLUSTER, part1, bit_op::clear);
   bits_apply(vol->bitmap, seg->first_clu - FIRST_CLUSTER, part2, bit_op::clear);
+  return TRFS_OK;
+}
+
+int fat_count_free_clus(struct super_block *sb, u32 *free) {
+  trfs2_volume *vol = vol_of(sb);
+  *free = 0;
+  if (!vol->bitmap_built && !build_bitmap(sb)) return TRFS_E_NOMEM;
+  for (u32 k = 0; k < vol->num_seg; k++) *free += vol->seg[k].fc;
   return TRFS_OK;
 }
 

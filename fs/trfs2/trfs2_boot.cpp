@@ -2,6 +2,7 @@
 // the geometry of its first sector, and the write-total sector before partition 1.
 // Everything here comes off the card: each value is checked where it is loaded, and a
 // refusal names the field and both values.
+#include <algorithm>
 #include <cstring>
 
 #include "trfs2_core.h"
@@ -120,6 +121,28 @@ int convert_geometry(trfs2_volume *vol, const raw_geometry &g) {
 
 }  // namespace
 
+namespace {
+
+// The sector before partition 1 when it can hold the write-total record: entry 1 starts at
+// sector 2 or later (an empty entry must not give sector 0 - 1), on the card, and the sector
+// lies in neither partition. 0 otherwise: the mount then leaves it alone.
+u32 write_total_sector(const u8 *mbr, u64 device_sectors) {
+  auto entry = [mbr](u32 i, u32 field) {
+    return le32_load(mbr + offsetof(mbr_raw, part) + i * sizeof(mbr_part_entry) + field);
+  };
+  const u32 p1 = entry(0, offsetof(mbr_part_entry, start_sector));
+  if (p1 < 2 || p1 > device_sectors) return 0;
+  const u64 wt = p1 - 1;
+  for (u32 i = 0; i < 2; i++) {
+    const u64 start = entry(i, offsetof(mbr_part_entry, start_sector));
+    const u64 size = entry(i, offsetof(mbr_part_entry, num_sectors));
+    if (size != 0 && wt >= start && wt < start + size) return 0;
+  }
+  return static_cast<u32>(wt);
+}
+
+}  // namespace
+
 int vol_find(struct super_block *sb, trfs2_volume *vol) {
   const u64 device_sectors = vol->bd.num_blocks;
   int rc = read_first_step_sector(sb, vol, 0);
@@ -132,8 +155,6 @@ int vol_find(struct super_block *sb, trfs2_volume *vol) {
     const u8 *mbr = vol->sect_buf;
     const u32 start = le32_load(mbr + TRFS_MBR_ENTRY_START);
     const u32 size = le32_load(mbr + TRFS_MBR_ENTRY_SIZE);
-    const u32 part1_start = le32_load(mbr + offsetof(mbr_raw, part) +
-                                      offsetof(mbr_part_entry, start_sector));
     if (le16_load(mbr + offsetof(mbr_raw, end_signature)) != MBR_SIGNATURE || size == 0)
       return TRFS_E_NOT_VOLUME;
     // The partition must lie on the card; the write-total sector is the one before
@@ -145,7 +166,7 @@ int vol_find(struct super_block *sb, trfs2_volume *vol) {
     }
     vol->part_start = start;
     vol->num_sectors = size;
-    vol->wt_sector = part1_start >= 2 && part1_start <= device_sectors ? part1_start - 1 : 0;
+    vol->wt_sector = write_total_sector(mbr, device_sectors);
     rc = read_first_step_sector(sb, vol, start);
     if (rc != TRFS_OK) return rc;
   }
@@ -176,6 +197,16 @@ int vol_update_write_total(struct super_block *sb, trfs2_volume *vol) {
   write_total_slot *slot = &rec->slot[TRFS_PART_INDEX];
   const bool existing = le32_load(rec->magic) == WRITE_TOTAL_MAGIC &&
                         le16_load(rec->end_signature) == MBR_SIGNATURE;
+  if (!existing) {
+    // A record is created only over a blank sector: anything else there belongs to someone.
+    const u8 *raw = reinterpret_cast<const u8 *>(rec);
+    if (std::any_of(raw, raw + TRFS_RAW_SECTOR, [](u8 b) { return b != 0; })) {
+      bd_release(bh);
+      TRFS_INFO("%s : write total sector %u is in use, left alone\n", "vol_update_write_total",
+                vol->wt_sector);
+      return TRFS_OK;
+    }
+  }
   const u32 mount_count = existing ? le32_load(slot->mount_count) + 1 : 0;
   if (!existing) {
     le32_store(rec->magic, WRITE_TOTAL_MAGIC);

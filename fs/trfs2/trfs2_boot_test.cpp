@@ -214,8 +214,6 @@ TEST(SUITE(WriteTotal), CreatedThenCountedAndOtherSlotKept) {
   Card card("--mbr");
   const u64 wt = u64{card.Get("wt_sector")} * 512;
   const u32 other = TRFS_PICK(448, 432);
-  card.PatchLe32(wt + other, 77);  // the other variant's slot must stay as it is
-  card.PatchLe32(wt + other + 8, 99);
   const std::string image = card.path + ".mounted";
   {
     Mounted m(card.path);
@@ -233,7 +231,18 @@ TEST(SUITE(WriteTotal), CreatedThenCountedAndOtherSlotKept) {
   EXPECT_NE(got.find("magic=0x2020bab0"), std::string::npos) << got;
   EXPECT_NE(got.find("end_signature=0xaa55"), std::string::npos) << got;
   EXPECT_NE(got.find(mine + "=0," + std::to_string(log_dev) + ",3,0"), std::string::npos) << got;
-  EXPECT_NE(got.find(theirs + "=77,0,99,0"), std::string::npos) << got;
+  EXPECT_NE(got.find(theirs + "=0,0,0,0"), std::string::npos) << got;
+  {
+    // The other variant's slot must stay as it is.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    u8 b[4];
+    le32_store(b, 77);
+    f.seekp(static_cast<std::streamoff>(wt + other));
+    f.write(reinterpret_cast<const char *>(b), 4);
+    le32_store(b, 99);
+    f.seekp(static_cast<std::streamoff>(wt + other + 8));
+    f.write(reinterpret_cast<const char *>(b), 4);
+  }
 
   for (u32 mount = 1; mount <= 2; mount++) {
     Mounted m(image);

@@ -9,6 +9,7 @@
 #include "trfs2_raw.h"
 #include "trfs2_seg.h"
 #include "trfs2_fmtdef.h"
+#include "trfs2_file.h"
 
 namespace TRFS_NS {
 
@@ -120,6 +121,12 @@ struct trfs2_volume {
   // --- tables of later layers ---
   u32 rec_sector_bits;  // sector_bits of the first sector (device sector size)
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
+  u8 seg_rebuild;       // the mount's full check rebuilds the recording segments
+  u8 log_ready;         // the journal block in memory was read or reset: it may be rewritten
+  // --- open files and their free-cluster lists ---
+  u32 num_fopn;
+  fopn_entry fopn[FOPN_ENTRIES];
+  ffcl ffcl_tab[FFCL_LISTS];
   // --- FAT and directory block caches ---
   blk_cache<FAT_CACHE_BLKS> fat_cache;
   blk_cache<DIR_CACHE_BLKS> dir_cache;
@@ -128,11 +135,75 @@ struct trfs2_volume {
   u32 last_rec_ent;
   // --- block device ---
   trfs_bd_state bd;
+  struct super_block *sb;  // the handle the volume is mounted under
 };
 
 inline trfs2_volume *vol_of(struct super_block *sb) {
   return static_cast<trfs2_volume *>(sb->s_fs_info);
 }
+
+// ==== trfs2_volume.cpp: volume life =========================================================
+// Rewrites the journal with check flag 48 (when the mount has read or reset it) and latches
+// the volume. Nothing once latched: the first failure already asked for the check.
+void vol_force_check(trfs2_volume *vol);
+// Second mount step with the slot of the first. 0 or the code of the failed step (the
+// device closed, the slot free).
+[[nodiscard]] int trfs2_core_mount_2_vol(struct super_block *sb, int slot);
+// The check-or-replay decision of the second mount step: dseg the directory-segment check
+// (64, 65, 66), j the journal read's result and f its check flag. 0 or the code that ends
+// the mount.
+[[nodiscard]] int mount_check_or_replay(struct super_block *sb, int dseg, int j, u32 f);
+// Unmount: dirty cached blocks written unless latched, journal reset keeping its flag, slot
+// freed, device closed. 4 without a slot.
+int trfs2_core_umount_vol(struct super_block *sb);
+// Cached blocks, then the journal's pending file-write record folded. 4, latch (1) or 0.
+int trfs2_core_sync_vol(struct super_block *sb);
+// The 16-byte volume information. 4 without a slot; 21 when the bitmap cannot be built.
+int trfs2_core_get_vol_info(struct super_block *sb, u8 *info);
+// Mode 1 drops every mounted volume without touching the card; any other mode unmounts.
+void fs_shutdown(int mode);
+// Core start (banner, block-device and print layers, the mutex once, empty mount table) and
+// stop (fs_shutdown, then the layers); trfs2_module.cpp.
+int trfs2_core_init();
+int trfs2_core_shutdown(int mode);
+// The tools' check mode: the mount repairs no directory entry (trfs2_volume.cpp).
+extern u8 fsck_check_only;
+void fopn_init(trfs2_volume *vol);
+// Index of a newly used entry, or -1 when all 32 are in use.
+int fopn_alloc(trfs2_volume *vol);
+fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
+void fopn_free(trfs2_volume *vol, int slot);
+void ffcl_free(ffcl *list);
+
+// ==== trfs2_alloc.cpp: cluster allocation per segment kind ==================================
+inline constexpr u32 ALLOC_SCRATCH = 2000;
+// The first free list, marked used; null when all 32 are in use.
+ffcl *ffcl_alloc(trfs2_volume *vol);
+// Appends count clusters from first (split at the segment's end) to the list. Index of the run
+// that received the first part, or -1 when the list has no room (nothing appended).
+int ffcl_append(ffcl *list, const seg_desc *seg, u32 first, u32 count, bool keep);
+// Searches n write units of a recording segment (all or nothing) into out. n or 0.
+u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// Up to n free clusters of the user segment in ring order into out; the number found.
+u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// Up to n free allocation units of the user-folder segment into out; the number found.
+u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// Hands the unit starts of one event out to the channel lists of the recording-type group g in
+// its rounds. False when a list has no room.
+bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u32 *starts, u32 n,
+                   ffcl *const *lists);
+void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid);
+int trfs2_core_alloc_clusters(struct file *f, int first_of_event, u32 n, u32 *granted);
+int trfs2_core_commit_alloc_clusters(struct file *f, u32 granted, u32 written);
+int trfs2_core_undo_alloc_clusters(struct inode *inode, u32 size);
+int trfs2_core_map_cluster(struct inode *inode, u32 index, u32 *clu);
+// Journaled chain frees, at most LOG_MAX_RUNS runs per transaction. 0 or 1 (latch).
+int cluster_free_clu_chain_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 chains,
+                                       u32 *first, u32 *counts);
+int cluster_free_clu_chain_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 first);
+int cluster_free_clu_chain_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 first, u32 count);
+u32 cluster_find_last_clu(struct super_block *sb, u32 first, u32 count);
+u32 cluster_count_num_clus(struct super_block *sb, u32 first);
 
 // ==== trfs2_mount.cpp: mount table and mount steps ==========================================
 struct fs_mount_slot {
@@ -271,12 +342,13 @@ int GET_DEV_NUM(char letter);
 // Writes every marked block and waits.
 [[nodiscard]] int multi_sector_flush(struct super_block *sb);
 // An integrity failure found after its message was printed: within the budget of the call
-// site the forced-check line, then the latch. Every core call answers 1 from then on.
+// site the forced-check line, then the journal's check flag 48 so that the next mount checks
+// the volume, then the latch. Every core call answers 1 from then on.
 #define TRFS_INTEGRITY_FAILURE(vol)                                           \
   do {                                                                        \
     if (should_be_printed2(__FILE__, __LINE__, TRFS_FSCK_BUDGET))             \
       TRFS_ERR("FSCK forced at next mount time.\n");                          \
-    (vol)->vol_error = 1;                                                     \
+    vol_force_check(vol);                                                     \
   } while (0)
 inline constexpr int TRFS_FSCK_BUDGET = 1;
 
@@ -349,6 +421,9 @@ bool alloc_bitmap_test_nbits(struct super_block *sb, const seg_desc *seg, u32 fi
                                            u32 count);
 // Builds the bitmap from the FAT once, then sums the free clusters of the segments.
 u32 fat_count_num_free_clus(struct super_block *sb);
+// The same into *free: 0, or 21 when the bitmap's scan buffer cannot be had (never a count
+// of an unbuilt bitmap).
+[[nodiscard]] int fat_count_free_clus(struct super_block *sb, u32 *free);
 
 // ==== trfs2_dir.cpp: directory slot helpers =================================================
 // Pointer to entry i of the directory starting at cluster d, from the directory cache; the

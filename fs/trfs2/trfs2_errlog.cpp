@@ -2,6 +2,7 @@
 // warning text of the core and the glue is appended with its time stamp. Each append is
 // written, flushed and recorded in the file's directory entry at once, so that the log on
 // the card is complete whenever power is lost.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +68,48 @@ void append(struct super_block *sb, const char *data, u32 len) {
   }
 }
 
+// The format leaves the log's entry without a cluster: the first mount gives it one cluster of
+// the user segment with the header line, then records it in the entry and syncs.
+int errlog_first_cluster(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  seg_desc *seg = &vol->seg[SEG_USR];
+  u32 clu;
+  if (vol->num_seg <= SEG_USR || cluster_alloc_for_usr_seg(sb, seg, 1, &clu) != 1)
+    return vol->vol_error ? TRFS_E_IO : TRFS_E_NOSPC;
+  if (fat_write(sb, clu, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
+  if (vol->bitmap_built) Bitmap_set2(vol->bitmap, clu - FIRST_CLUSTER);
+  seg->lc = clu;
+  seg->fc -= std::min(seg->fc, 1u);
+  el.first_block = clu_to_block(vol, clu);
+  el.length = 0;
+  char header[96];
+  const u32 header_len = static_cast<u32>(header_line(header, sizeof header, "Initialized."));
+  bd_buf *bh;
+  if (bd_get(sb, el.first_block, &bh) != 0) return TRFS_E_IO;
+  std::memset(bd_data(bh), 0, SECTOR_SIZE);
+  std::memcpy(bd_data(bh), header, header_len);
+  bd_write(sb, bh);
+  bd_release(bh);
+  if (bd_flush(sb) != 0) {
+    vol->vol_error = 1;
+    return TRFS_E_IO;
+  }
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, el.entry_index, &block);
+  if (e == nullptr) return TRFS_E_IO;
+  trfs_tm now;
+  dentry_set_clu0(e, clu);
+  le32_store(e->size, header_len);
+  e->attr |= ATTR_HIDDEN;
+  dentry_set_time(e, 1, tm_current2(&now));
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  if (fs_sync(sb) != TRFS_OK) return TRFS_E_IO;
+  el.length = header_len;
+  trfs2_errlog_enable = 1;
+  return TRFS_OK;
+}
+
 }  // namespace
 
 int errlog_init(struct super_block *sb) {
@@ -90,11 +133,7 @@ int errlog_init(struct super_block *sb) {
   dir_cache_release_blk(sb, block);
   el.entry_index = static_cast<u32>(index);
   el.capacity = 1u << vol->cluster_bits;
-  if (size == 0) {
-    // A new log takes a cluster of the user segment; without the segment tables loaded there
-    // is nothing to take it from.
-    return TRFS_E_NOSPC;
-  }
+  if (size == 0) return errlog_first_cluster(sb);
   if (!check_clu_range(vol, first, 1) || size > el.capacity) {
     TRFS_ERR("%s : log entry clu=%u size=%u (num_clusters=%u capacity=%u)\n", "errlog_init",
              first, size, vol->num_clusters, el.capacity);

@@ -22,13 +22,13 @@ uint8_t trfs2_errlog_enable = 0;
 char trfs2_dummy_vmap[32];
 char trfs2_dummy_hmap[512];
 void *trfs2_tmp_buf = nullptr;
-char trfs2_build_date[32];
-char trfs2_build_time[32];
 }
 
-os_mutex fs_mutex;
+// Build date and time of the core, kept by the start (not exported).
+char trfs2_build_date[32];
+char trfs2_build_time[32];
 
-namespace {
+os_mutex fs_mutex;
 
 int trfs2_core_init() {
   std::strncpy(trfs2_build_date, "May 23 2024", sizeof trfs2_build_date - 1);
@@ -39,40 +39,29 @@ int trfs2_core_init() {
   int rc = bd_init();
   if (rc == 0) rc = oal_init();
   if (rc != 0) return rc;
+  // Once per start: re-initialising a mutex that a caller holds would break it.
+  os_mutex_init(&fs_mutex);
   fs_init();
   return TRFS_OK;
 }
 
-// Drops every mounted volume without touching the card.
-void fs_shutdown() {
-  for (auto &slot : fs_mount) {
-    if (!slot.used) continue;
-    alloc_bitmap_free(slot.sb);
-    fat_cache_invalidate_all_blks(slot.sb);
-    dir_cache_invalidate_all_blks(slot.sb);
-    bd_close(slot.sb);
-    slot = {0, nullptr};
-  }
-}
-
-// Every mode drops the mounted volumes for now: unmounting them needs the later layers.
-int trfs2_core_shutdown(int) {
-  fs_shutdown();
+int trfs2_core_shutdown(int mode) {
+  fs_shutdown(mode);
   errlog_close();
   oal_shutdown();
   bd_shutdown();
   return 0;
 }
 
-}  // namespace
-
+// The tools start and stop the core through their own locked calls (trfs2_user.cpp).
+#if !defined(TRFS_USERSPACE)
 extern "C" int trfs2_init(void) { return trfs2_core_init(); }
 
 extern "C" int trfs2_shutdown(int mode) { return trfs2_core_shutdown(mode); }
+#endif
 
 extern "C" int trfs2_mount_1_vol(struct super_block *sb, int *slot) {
   if (slot == nullptr) return TRFS_E_INVAL;
-  os_mutex_init(&fs_mutex);
   if (os_mutex_lock_killable(&fs_mutex) != 0) {
     trfs_msg(TRFS_SRC_API, TRFS_MSG_ERR, "%s : mutex_lock_killable() failed.\n",
              TRFS_STR(trfs2_mount_1_vol));
@@ -96,6 +85,7 @@ extern "C" int trfs2_print_error(const char *text, int len) {
   return TRFS_OK;
 }
 
+#if !defined(TRFS_USERSPACE)
 namespace {
 
 // Module load and unload as the kernel calls them.
@@ -111,6 +101,7 @@ void module_stop() { trfs2_shutdown(1); }
 
 module_init(module_start);
 module_exit(module_stop);
+#endif
 
 EXPORT_SYMBOL(TRFS2_SECTOR_BITS);
 EXPORT_SYMBOL(trfs2_write_unit_size);

@@ -38,6 +38,7 @@ int trfs2_core_mount_1_vol(struct super_block *sb, int *slot) {
   trfs2_volume *vol = vol_of(sb);
   vol->vol_error = 0;
   vol->sect_buf = vol->sect_buf_area;
+  vol->sb = sb;
   if (bd_open(sb) != 0) return TRFS_E_IO;
   refresh_sector_vars(vol);
   int rc = vol_find(sb, vol);

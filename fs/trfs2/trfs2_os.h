@@ -4,6 +4,10 @@
 // same calls on a file descriptor.
 #pragma once
 
+#if defined(TRFS_USERSPACE)
+// The tools' build: the same records over POSIX calls (tools/ulib).
+#include "trfs_os_user.h"
+#else
 #include "kstub/blkdev.h"
 #include "kstub/buffer_head.h"
 #include "kstub/fs.h"
@@ -13,6 +17,7 @@
 #include "kstub/slab.h"
 #include "kstub/time.h"
 #include "kstub/types.h"
+#endif
 #include "trfs2_api.h"
 
 namespace TRFS_NS {

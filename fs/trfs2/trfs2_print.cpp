@@ -104,8 +104,9 @@ int oal_shutdown() {
 void tm_stamp_text(char *buf, size_t size) {
   trfs_tm now;
   tm_current2(&now);
-  std::snprintf(buf, size, "%02d%02d%02d-%02d:%02d:%02d", (now.year + 1980) % 100, now.mon,
-                now.day, now.hour, now.min, now.sec);
+  // Each field is two digits; the modulo lets the compiler see the text fits.
+  std::snprintf(buf, size, "%02d%02d%02d-%02d:%02d:%02d", (now.year + 1980) % 100, now.mon % 100,
+                now.day % 100, now.hour % 100, now.min % 100, now.sec % 100);
 }
 
 extern "C" void sys_print_err_backend2(const char *src, int level, const char *fmt, ...) {

@@ -120,10 +120,17 @@ int box_init_run(const BoxOptions& opt, int keep_fd, BoxJanitor janitor) {
   box_recorders_open(box_fifo_paths(opt));
   int watch = box_card_watch_open();
 
+  // A signal that arrives while the command starts is held until its pid is known, then
+  // forwarded (the command may run, and be waited on, before this process resumes).
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
   pid_t pid = fork();
   if (pid < 0) box_die("fork");
   if (pid == 0) box_command_exec(opt, cwd);
   g_child = pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   box_recorders_start();
   box_card_watch_start(watch);
 

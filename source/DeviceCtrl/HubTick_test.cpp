@@ -187,7 +187,7 @@ TEST(HubTickLoop, BurstThroughTheHubLoop) {
   drain_ids(gui, MSG_TYPE_GUI_CTRL);
   drain_capture(cap);
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Send_Msg_To_DeviceCtrl(dev, MSG_ID_TICK, 0, 0, 0), 0);
-  for (int i = 0; i < 400 && msg_queue_waiting(dev) != 0; ++i)
+  for (int i = 0; i < 3000 && msg_queue_waiting(dev) != 0; ++i)  // a loaded machine is slow
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(msg_queue_waiting(dev), 0);

@@ -7,15 +7,24 @@ with the C++ core, so the core can be checked against it.
 
   build --variant {1,2} --out IMAGE [--card-mib N] [--mbr] [--p1-start S] [--p1-mib N]
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
-        [--sysfiles] [--file-clus N] [--combined] [--dump-file]
+        [--sysfiles] [--file-clus N] [--slot-clus A,B,..] [--files-per-folder N]
+        [--combined] [--dump-file] [--errlog-empty]
+        [--fsck-flag N] [--journal-kind K] [--journal-damaged] [--bad-entry {root,rec}]
       Writes a sparse card image and prints the intended geometry as key=value lines
       (sector numbers are absolute device sectors of 512 bytes). With --sysfiles the card
       carries the eight system files, the segments and the recording folders, and a fresh
-      journal block; their places are printed too (sys_<NAME>=first cluster, ...).
+      journal block; their places are printed too (sys_<NAME>=first cluster, ...). The
+      journal block may carry another check flag, an empty record of another kind, or a
+      broken checksum; one folder entry may carry a wrong check value (in the root, or the
+      "." entry of the first recording folder).
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
       length and checksum.
+  recount --image IMAGE --variant {1,2} [--bitmap FILE]
+      Recounts the clusters in use from the folders and files reached from the root and
+      checks the FAT (and a dump of the allocation bitmap) against it; exit 1 on any
+      difference, each printed as a problem= line.
   write-total --image IMAGE
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
@@ -143,7 +152,7 @@ def suffix_texts(rtype, slot, combined):
     return base + ".mp4", base + ".tmp"
 
 
-def rec_file(file_clus, combined):
+def rec_file(file_clus, combined, slot_clus=None):
     out = bytearray(SYS_SIZES[1])
     out[0] = 36
     for k in range(36):
@@ -152,8 +161,8 @@ def rec_file(file_clus, combined):
         used = suffix != ""     # every type is sized, as the format's size table does
         epf = epf_of(rtype, combined)   # the type's longest name, on all six slots alike
         r = bytearray(64)
-        struct.pack_into("<BBHHBBII", r, 0, k, len(suffix), 0, 0, rtype, slot, epf,
-                         file_clus if used else 0)
+        size = slot_clus[slot] if slot_clus else (file_clus if used else 0)
+        struct.pack_into("<BBHHBBII", r, 0, k, len(suffix), 0, 0, rtype, slot, epf, size)
         r[16:40] = utf16(suffix, 24)
         r[40:64] = utf16(tmp, 24)
         out[64 * (k + 1):64 * (k + 2)] = sealed(r, rec_checksum)
@@ -258,6 +267,24 @@ def fresh_journal(segs, write_total_mb=0):
     return bytes(blk)
 
 
+def crafted_journal(blk, fsck_flag=0, kind=0, damaged=False):
+    """A fresh block with another check flag or pending kind, or with a broken checksum."""
+    w = list(struct.unpack("<1024I", blk))
+    w[3] = fsck_flag
+    w[1], w[2] = kind, LOG_KINDS[kind][1]
+    w[1023] = log_checksum(w) ^ (1 if damaged else 0)
+    out = bytearray(blk)
+    struct.pack_into("<1024I", out, 0, *w)
+    return bytes(out)
+
+
+def spoil_check_byte(entry):
+    """The entry with its 4-bit check value changed (every other bit kept)."""
+    e = bytearray(entry)
+    e[12] ^= 0x02
+    return bytes(e)
+
+
 def lfn_entries(long_name, short11):
     """Long-name extension entries (last first) of the published FAT layout."""
     csum = 0
@@ -300,7 +327,7 @@ def build_system(card, g, args, cluster_bytes):
     for name, rtype, _ in REC_FOLDERS:
         epf = epf_of(rtype, args.combined)
         first_ent = 2
-        last_ent = first_ent + FILES_PER_FOLDER * epf - 1
+        last_ent = first_ent + args.files_per_folder * epf - 1
         ents = last_ent + 1 + LOCK_SLOTS * epf
         dclus = -(-ents // epc)
         rec_dirs.append((name, rtype, next_clu, dclus, first_ent, last_ent))
@@ -320,7 +347,7 @@ def build_system(card, g, args, cluster_bytes):
         chain(next_clu, clus_for(size))
         next_clu += clus_for(size)
     errlog_cluster = 0
-    if args.errlog:
+    if args.errlog and not args.errlog_empty:
         errlog_cluster = next_clu
         fat[next_clu] = EOC
         next_clu += 1
@@ -363,9 +390,12 @@ def build_system(card, g, args, cluster_bytes):
         fld_file[128 * (i + 1):128 * (i + 2)] = rec
     for s in segs:
         s["first_clu"], s["first_ent"] = s["first"], s.get("first_ent", 0)
-    contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined),
+    slot_clus = [int(x) for x in args.slot_clus.split(",")] + [0] * 6 if args.slot_clus else None
+    contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined, slot_clus),
                 bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
-                name_list(SYS_PATTERNS), erl_file(args.errlog), fresh_journal(segs)]
+                name_list(SYS_PATTERNS), erl_file(args.errlog),
+                crafted_journal(fresh_journal(segs), args.fsck_flag, args.journal_kind,
+                                args.journal_damaged)]
     for name, data in zip(SYS_NAMES, contents):
         card.write(data_of(sys_first[name]), data)
 
@@ -380,9 +410,13 @@ def build_system(card, g, args, cluster_bytes):
     if args.dump_file:
         alias = b"FILESY~1LOG"
         system += lfn_entries("filesystem_dump.log", alias) + dentry(alias, 0x20, 0, 0)
-    for name, _, dclu, _, _, _ in rec_dirs:
-        card.write(data_of(dclu), dentry(b".          ", 0x10, dclu, 0) +
-                   dentry(b"..         ", 0x10, 0, 0))
+    if args.bad_entry == "root":
+        root = spoil_check_byte(root[0:32]) + root[32:]
+    for k, (name, _, dclu, _, _, _) in enumerate(rec_dirs):
+        dot = dentry(b".          ", 0x10, dclu, 0)
+        if args.bad_entry == "rec" and k == 0:
+            dot = spoil_check_byte(dot)
+        card.write(data_of(dclu), dot + dentry(b"..         ", 0x10, 0, 0))
     card.write(data_of(myf_dir), dentry(b".          ", 0x10, myf_dir, 0) +
                dentry(b"..         ", 0x10, 0, 0))
     info = dict(("sys_" + n[5:8], sys_first[n]) for n in SYS_NAMES)
@@ -505,10 +539,12 @@ def build(args):
         root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
         system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
         errlog_cluster = 0
-        if args.errlog:
+        if args.errlog and not args.errlog_empty:
             errlog_cluster = 4
             fat.append(EOC)
-    if args.errlog:
+    if args.errlog and args.errlog_empty:
+        system += dentry(short_name(args.errlog), 0x22, 0, 0)    # as the format leaves it
+    elif args.errlog:
         header = ("Initialized. (%s, %s)\r\n" % (CORE_VERSION, FORMAT_VERSION)).encode()
         card.write(data_of(errlog_cluster), header)
         system += dentry(short_name(args.errlog), 0x22, errlog_cluster, len(header))
@@ -683,6 +719,100 @@ def parse_journal(blk):
     return out
 
 
+def recount(args):
+    """Independent count of the clusters in use: every file and folder reached from the root,
+    each file's chain as long as its size asks and ending there, no cluster twice; then the
+    FAT's used entries (and a bitmap file, bit n for cluster n + 2) must be exactly those."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+    b = img.sector(find_volume(img, args.variant))
+    if args.variant == 2:
+        cbits, ncl = struct.unpack_from("<I", b, 12)[0], struct.unpack_from("<I", b, 20)[0]
+    else:
+        spc = b[13]
+        total = struct.unpack_from("<I", b, 32)[0]
+        cbits = (spc * SECTOR).bit_length() - 1
+        ncl = (find_volume(img, 1) + total - g["data"]) // spc + 2
+    csize = 1 << cbits
+    fat_bytes = img.sector(g["fat1"], -(-ncl * 4 // SECTOR))
+    fat = struct.unpack_from("<%dI" % ncl, fat_bytes)
+    owner = {}
+    problems = []
+
+    def take(clu, who):
+        if not 2 <= clu < ncl:
+            problems.append("%s: cluster %d outside the volume" % (who, clu))
+            return False
+        if clu in owner:
+            problems.append("%s: cluster %d also in %s" % (who, clu, owner[clu]))
+            return False
+        owner[clu] = who
+        return True
+
+    def chain(first, count, who):
+        out, clu = [], first
+        while len(out) < count:
+            if not take(clu, who):
+                return out
+            out.append(clu)
+            nxt = fat[clu]
+            if len(out) == count:
+                if nxt < 0x0FFFFFF8 and count:
+                    problems.append("%s: chain goes on past %d clusters" % (who, count))
+                break
+            if nxt >= 0x0FFFFFF8 or nxt == 0:
+                problems.append("%s: chain ends after %d of %d clusters" % (who, len(out), count))
+                break
+            clu = nxt
+        return out
+
+    def folder(first, path, depth):
+        clus, clu = [], first
+        while len(clus) < ncl:
+            if not take(clu, path):
+                break
+            clus.append(clu)
+            if fat[clu] == 0:
+                problems.append("%s: folder chain runs into a free cluster" % path)
+                break
+            if fat[clu] >= 0x0FFFFFF8:
+                break
+            clu = fat[clu]
+        files = 0
+        for clu in clus:
+            data = img.sector(g["data"] + (clu - 2) * g["spc"], g["spc"])
+            for off in range(0, len(data), 32):
+                e = data[off:off + 32]
+                # Recording folders keep fixed entry slots: an unused one does not end them.
+                if e[0] == 0 or e[0] == 0xE5 or e[11] == 0x0F or e[11] & 0x08 or e[0:1] == b".":
+                    continue
+                first_clu = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+                size = struct.unpack_from("<I", e, 28)[0]
+                name = path.rstrip("/") + "/" + e[0:11].decode("latin-1").strip()
+                if e[11] & 0x10:
+                    files += folder(first_clu, name, depth + 1)
+                elif first_clu:
+                    chain(first_clu, -(-size // csize), name)
+                    files += 1
+        return files
+
+    files = folder(2, "/", 0)
+    used = {c for c in range(2, ncl) if fat[c] != 0}
+    for c in sorted(used - set(owner))[:20]:
+        problems.append("cluster %d used in the FAT but in no file (value 0x%x)" % (c, fat[c]))
+    for c in sorted(set(owner) - used)[:20]:
+        problems.append("cluster %d of %s free in the FAT" % (c, owner[c]))
+    if args.bitmap:
+        bm = open(args.bitmap, "rb").read()
+        bits = {n + 2 for n in range(ncl - 2) if bm[n >> 3] >> (n & 7) & 1}
+        for c in sorted(bits ^ set(owner))[:20]:
+            problems.append("cluster %d: bitmap %d, files %d" % (c, c in bits, c in owner))
+    print("files=%d used=%d" % (files, len(owner)))
+    for p in problems:
+        print("problem=" + p)
+    sys.exit(1 if problems else 0)
+
+
 def write_total(args):
     img = Image(args.image)
     s0 = img.sector(0)
@@ -713,6 +843,13 @@ def main():
     b.add_argument("--file-clus", type=int, default=64)
     b.add_argument("--combined", action="store_true")
     b.add_argument("--dump-file", action="store_true")
+    b.add_argument("--errlog-empty", action="store_true")
+    b.add_argument("--files-per-folder", type=int, default=FILES_PER_FOLDER)
+    b.add_argument("--slot-clus", default="")
+    b.add_argument("--fsck-flag", type=int, default=0)
+    b.add_argument("--journal-kind", type=int, default=0, choices=sorted(LOG_KINDS))
+    b.add_argument("--journal-damaged", action="store_true")
+    b.add_argument("--bad-entry", choices=("none", "root", "rec"), default="none")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")
@@ -722,8 +859,13 @@ def main():
     j = sub.add_parser("journal")
     j.add_argument("--image", required=True)
     j.add_argument("--variant", type=int, choices=(1, 2), required=True)
+    r = sub.add_parser("recount")
+    r.add_argument("--image", required=True)
+    r.add_argument("--variant", type=int, choices=(1, 2), required=True)
+    r.add_argument("--bitmap", default="")
     args = p.parse_args()
-    {"build": build, "write-total": write_total, "cat": cat, "journal": journal}[args.cmd](args)
+    {"build": build, "write-total": write_total, "cat": cat, "journal": journal,
+     "recount": recount}[args.cmd](args)
 
 
 if __name__ == "__main__":

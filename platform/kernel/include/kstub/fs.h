@@ -7,8 +7,17 @@
 
 struct block_device;
 
+struct super_block;
+
 struct inode {
   loff_t i_size = 0;
+  struct super_block *i_sb = nullptr;
+};
+
+// An open file: its inode and the file system's private data.
+struct file {
+  struct inode *f_inode = nullptr;
+  void *private_data = nullptr;
 };
 
 static inline loff_t i_size_read(const struct inode *inode) { return inode->i_size; }

@@ -1,0 +1,839 @@
+// Cluster allocation per segment kind: the searches of the three segment kinds, the
+// free-cluster lists of recording files, the write path's allocate, commit and undo, the
+// mapping of a file's cluster index, and the journaled freeing of chains.
+#include <algorithm>
+#include <cstring>
+
+#include "trfs2_core.h"
+
+namespace TRFS_NS {
+
+namespace {
+
+// Clusters the three searches found (write-unit starts, clusters or unit starts).
+u32 scratch[ALLOC_SCRATCH];
+
+u32 au_clus(const trfs2_volume *vol) { return std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits); }
+u32 wu_clus(const trfs2_volume *vol) {
+  return std::max(au_clus(vol), write_unit_size >> vol->cluster_bits);
+}
+u32 wu_shift(const trfs2_volume *vol) {
+  return write_unit_bits > vol->cluster_bits ? write_unit_bits - vol->cluster_bits : 0;
+}
+// Clusters that hold bytes bytes.
+u32 clus_for(const trfs2_volume *vol, u64 bytes) {
+  return static_cast<u32>((bytes + (u64{1} << vol->cluster_bits) - 1) >> vol->cluster_bits);
+}
+u32 bytes_of(const trfs2_volume *vol, u32 clus) {
+  const u64 b = u64{clus} << vol->cluster_bits;
+  return b > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(b);
+}
+
+// The cluster count clusters after c in ring order of the segment.
+u32 ring_add(const seg_desc *seg, u32 c, u32 count, int wrap_msg) {
+  u64 next = u64{c} + count;
+  if (next > seg->last_clu) {
+    if (wrap_msg) TRFS_INFO("<%d> seg = %d (wrap around)\n", wrap_msg, seg->id);
+    next -= seg->num_clus;
+  }
+  return static_cast<u32>(next);
+}
+// Clusters of the ring run a..b.
+u32 ring_len(const seg_desc *seg, u32 a, u32 b) {
+  return b >= a ? b - a + 1 : (seg->last_clu - a + 1) + (b - seg->first_clu + 1);
+}
+bool unit_start(const trfs2_volume *vol, u32 c) { return (c - FIRST_CLUSTER) % au_clus(vol) == 0; }
+u32 round_to_unit(const trfs2_volume *vol, u32 c) {
+  const u32 u = au_clus(vol);
+  return (c - FIRST_CLUSTER + u - 1) / u * u + FIRST_CLUSTER;
+}
+
+void print_seg_line(const seg_desc *seg) {
+  TRFS_ERR_BUDGET(10, "%s : seg=%d oe=%d le=%d oen=%d len=%d oc=%d lc=%d fe=%d fc=%d\n", "cluster_alloc",
+                  seg->id, seg->oe, seg->le, seg->oen, seg->len, seg->oc, seg->lc, seg->fe, seg->fc);
+}
+
+// Last cluster of the locked run that holds c, or FAT_EOC when no locked group covers it.
+u32 locked_run_end(const seg_desc *seg, u32 c) {
+  for (const flck_group &g : seg->flck.groups) {
+    if (!g.used) continue;
+    const bool in = g.first_clu <= g.last_clu ? (c >= g.first_clu && c <= g.last_clu)
+                                                : (c >= g.first_clu || c <= g.last_clu);
+    if (in) return g.last_clu;
+  }
+  return FAT_EOC;
+}
+
+}  // namespace
+
+// ==== free-cluster lists ==========================================================================
+
+ffcl *ffcl_alloc(trfs2_volume *vol) {
+  for (auto &l : vol->ffcl_tab) {
+    if (l.in_use || l.num_pa || l.num_clus || l.num_fat_log) continue;
+    l.in_use = 1;
+    return &l;
+  }
+  return nullptr;
+}
+
+int ffcl_append(ffcl *list, const seg_desc *seg, u32 first, u32 count, bool keep) {
+  if (count == 0) return -1;
+  const u32 part1 = std::min(count, seg->last_clu - first + 1);
+  const u32 part2 = count - part1;
+  const u32 n = list->num_fat_log;
+  const bool joins = n > 0 && first == list->first[n - 1] + list->count[n - 1] && (!keep || n > list->num_pa);
+  if (n + (joins ? 0 : 1) + (part2 ? 1 : 0) > FFCL_MAX_RUNS) return -1;
+  if (keep && n == 0) list->num_pa = part2 ? 2 : 1;
+  list->num_clus += count;
+  int at;
+  if (joins) {
+    list->count[n - 1] += part1;
+    at = static_cast<int>(n - 1);
+  } else {
+    list->first[n] = first;
+    list->count[n] = part1;
+    list->num_fat_log++;
+    at = static_cast<int>(n);
+  }
+  if (part2) {
+    list->first[list->num_fat_log] = seg->first_clu;
+    list->count[list->num_fat_log] = part2;
+    list->num_fat_log++;
+  }
+  return at;
+}
+
+// ==== searches ====================================================================================
+
+u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 w = wu_clus(vol), u = au_clus(vol);
+  if (n == 0 || n > ALLOC_SCRATCH || u64{n} * w > seg->fc) return 0;
+  u32 pos = seg->lc + 1;
+  if (pos > seg->last_clu || pos < seg->first_clu) {
+    TRFS_INFO("<1> seg = %d (wrap around)\n", seg->id);
+    pos = seg->first_clu;
+  }
+  pos = round_to_unit(vol, pos);
+  if (pos > seg->last_clu) {
+    TRFS_INFO("<2> seg = %d (wrap around)\n", seg->id);
+    pos = seg->first_clu;
+  }
+  u32 found = 0;
+  u64 passed = 0;
+  while (passed <= seg->num_clus) {
+    if (vol->vol_error) return 0;
+    if (!alloc_bitmap_test_nbits(sb, seg, pos, w)) {
+      out[found++] = pos;
+      if (found == n) return n;
+      pos = ring_add(seg, pos, w, 3);
+      passed += w;
+      continue;
+    }
+    // Unit by allocation unit: free units are passed, a used one must be a locked run.
+    for (u32 walked = 0; walked < w && passed <= seg->num_clus;) {
+      if (!alloc_bitmap_test(sb, pos)) {
+        pos = ring_add(seg, pos, u, 5);
+        passed += u;
+        walked += u;
+        continue;
+      }
+      const u32 end = locked_run_end(seg, pos);
+      if (end == FAT_EOC) {
+        print_seg_line(seg);
+        TRFS_INTEGRITY_FAILURE(vol);
+        return 0;
+      }
+      passed += ring_len(seg, pos, end);
+      pos = ring_add(seg, end, 1, 4);
+      if (!unit_start(vol, pos)) pos = round_to_unit(vol, pos);
+      if (pos > seg->last_clu) pos = seg->first_clu;
+      break;
+    }
+  }
+  return 0;
+}
+
+u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  if (seg->fc == 0 || seg->num_clus == 0) return 0;
+  n = std::min(n, ALLOC_SCRATCH);
+  u32 pos = seg->lc + 1;
+  if (pos > seg->last_clu || pos < seg->first_clu) pos = seg->first_clu;
+  u32 found = 0;
+  for (u32 looked = 0; looked < seg->num_clus && found < n; looked++) {
+    if (fat_read(sb, pos) == FAT_FREE) out[found++] = pos;
+    if (vol->vol_error) return 0;
+    pos = pos == seg->last_clu ? seg->first_clu : pos + 1;
+  }
+  return found;
+}
+
+u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 u = au_clus(vol);
+  if (seg->fc == 0 || seg->num_clus < u) return 0;
+  n = std::min(n, ALLOC_SCRATCH);
+  u32 pos = seg->lc + 1;
+  if (pos > seg->last_clu || pos < seg->first_clu) pos = seg->first_clu;
+  pos = round_to_unit(vol, pos);
+  if (pos > seg->last_clu) pos = seg->first_clu;
+  u32 found = 0;
+  for (u32 looked = 0; looked < seg->num_clus && found < n; looked += u) {
+    bool free = true;
+    for (u32 k = 0; k < u && free; k++) free = fat_read(sb, ring_add(seg, pos, k, 0)) == FAT_FREE;
+    if (vol->vol_error) return 0;
+    if (free) out[found++] = pos;
+    pos = ring_add(seg, pos, u, 0);
+  }
+  return found;
+}
+
+// ==== allocation ==================================================================================
+
+namespace {
+
+// The journal block must be on the card before the FAT and entry writes it covers: a card
+// with a write cache may otherwise keep them and lose it.
+int journal_durable(struct super_block *sb) {
+  if (bd_sync(sb) != 0) vol_of(sb)->vol_error = 1;
+  return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+// Rewrites the file's directory entry: first cluster, size, archive bit, check byte, time.
+int entry_update(struct super_block *sb, const trfs_fid *fid) {
+  if (fid->entry < 0) return TRFS_OK;
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
+  if (e == nullptr) return TRFS_E_IO;
+  trfs_tm now;
+  dentry_set_clu0(e, fid->fc == FAT_EOC ? 0 : fid->fc);
+  le32_store(e->size, fid->size);
+  e->attr |= ATTR_ARCHIVE;
+  dentry_set_time(e, 1, tm_current2(&now));
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+u32 list_last(const ffcl *l) {
+  if (l == nullptr || l->num_fat_log == 0) return FAT_EOC;
+  return l->first[l->num_fat_log - 1] + l->count[l->num_fat_log - 1] - 1;
+}
+
+void print_file_line(int which, const trfs_fid *fid) {
+  TRFS_ERR_BUDGET(10, "%s : %d dir=%d entry=%d cam=%d fc=%d sz=%d rsz=%d dsz=%d\n", "alloc_clusters", which,
+                  fid->dir, fid->entry, fid->rec ? fid->rec->chan_slot : 0, fid->fc, fid->size, fid->rsize,
+                  fid->dsize);
+}
+
+bool channel_on(const trfs2_volume *vol, u32 ch) { return ch == CH_FRONT || vol->cam_flag[ch]; }
+
+}  // namespace
+
+// Hands n unit starts out to the channels of the group g in rounds: in each of unit_gcd
+// rounds, passes over the enabled channels give one unit to each whose share of the round is
+// not used up, until round_units units are handed out. False when a list has no room.
+bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u32 *starts, u32 n,
+                   ffcl *const *lists) {
+  const u32 w = wu_clus(vol);
+  u32 k = 0;
+  for (u32 round = 0; round < g[0].unit_gcd && k < n; round++) {
+    u32 used[CH_FLAGS] = {};
+    for (u32 handed = 0; handed < g[0].round_units && k < n;) {
+      bool gave = false;
+      for (u32 ch = 0; ch < CH_FLAGS && handed < g[0].round_units && k < n; ch++) {
+        if (!channel_on(vol, ch) || lists[ch] == nullptr || used[ch] >= g[ch].unit_share) continue;
+        if (ffcl_append(lists[ch], seg, starts[k++], w, false) < 0) return false;
+        used[ch]++;
+        handed++;
+        gave = true;
+      }
+      if (!gave) break;
+    }
+  }
+  for (u32 ch = 0; ch < CH_FLAGS; ch++)
+    if (lists[ch] != nullptr) lists[ch]->num_pa = lists[ch]->num_fat_log;
+  return true;
+}
+
+namespace {
+
+// Pre-allocation of a recording file without clusters. 0 with the file's list in place (or
+// none found: *list null).
+int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, ffcl **out) {
+  trfs2_volume *vol = vol_of(sb);
+  seg_desc *seg = fid->seg;
+  rec_desc *rec = fid->rec;
+  const u32 w = wu_clus(vol);
+  *out = nullptr;
+  if (combined_mode == 1 || vol->num_cam_enabled == 1) {
+    const u32 units = rec->event_clus >> wu_shift(vol);
+    if (units == 0 || cluster_alloc_for_rec_seg(sb, seg, units, scratch) != units) return TRFS_OK;
+    ffcl *list = ffcl_alloc(vol);
+    if (list == nullptr) return TRFS_E_NOSPC;
+    for (u32 k = 0; k < units; k++) (void)ffcl_append(list, seg, scratch[k], w, false);
+    list->num_pa = list->num_fat_log;
+    *out = list;
+    return TRFS_OK;
+  }
+  rec_desc *g = &vol->rec[SEG_CH_SLOTS * rec->rec_type];
+  if (first_of_event) {
+    const u32 units = g[0].event_clus >> wu_shift(vol);
+    if (units > 0 && cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) {
+      ffcl *lists[CH_FLAGS] = {};
+      for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+        if (!channel_on(vol, ch)) continue;
+        ffcl_free(static_cast<ffcl *>(g[ch].clu_list));
+        g[ch].clu_list = lists[ch] = ffcl_alloc(vol);
+        if (lists[ch] == nullptr) return TRFS_E_NOSPC;
+      }
+      if (!ffcl_hand_out(vol, seg, g, scratch, units, lists)) return TRFS_E_NOSPC;
+    }
+  }
+  *out = static_cast<ffcl *>(rec->clu_list);
+  rec->clu_list = nullptr;
+  return TRFS_OK;
+}
+
+int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int first_of_event, u32 n,
+                                  u32 *granted) {
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = oe->fid;
+  seg_desc *seg = fid->seg;
+  const u32 w = wu_clus(vol), u = au_clus(vol);
+  const u32 c = clus_for(vol, fid->size);
+  const u32 e = clus_for(vol, u64{oe->pos} + n);
+  fid->commit_first = FAT_EOC;
+  *granted = 0;
+  if (e <= c) {
+    *granted = n;
+    return TRFS_OK;
+  }
+  if (fid->alloc_failed && oe->pos >= fid->dsize) {
+    print_seg_line(seg);
+    return TRFS_E_NOSPC;
+  }
+  if (fl_pre_alloc == 1 && fid->fc == FAT_EOC) {
+    ffcl *list;
+    int rc = pre_allocate(sb, fid, first_of_event, &list);
+    if (rc != TRFS_OK) return rc;
+    if (list == nullptr || list->num_fat_log == 0) {
+      ffcl_free(list);
+      fid->alloc_failed = 1;
+      print_file_line(1, fid);
+      print_seg_line(seg);
+      return vol->vol_error ? TRFS_E_IO : TRFS_E_NOSPC;
+    }
+    fid->list = list;
+    oe->flags |= FOPN_LISTED;
+    for (u32 r = 0; r < list->num_fat_log; r++) {
+      const u32 next = r + 1 < list->num_fat_log ? list->first[r + 1] : FAT_EOC;
+      if (alloc_bitmap_set_nbits(sb, seg, list->first[r], list->count[r], next) != TRFS_OK) return TRFS_E_IO;
+    }
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, list->first[0], FAT_EOC,
+              list->num_fat_log);
+    for (u32 r = 0; r < list->num_fat_log; r++) log_append_clu_chain(vol, list->first[r], list->count[r]);
+    fid->fc = list->first[0];
+    fid->size = bytes_of(vol, list->num_clus);
+    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 1)) !=
+            TRFS_OK ||
+        (rc = journal_durable(sb)) != TRFS_OK)
+      return rc;
+    if (vol->bitmap_built) {
+      for (u32 r = 0; r < list->num_fat_log; r++) {
+        const u32 next = r + 1 < list->num_fat_log ? list->first[r + 1] : FAT_EOC;
+        if (fat_chain_alloc(sb, seg, list->first[r], list->count[r], next) != TRFS_OK) return TRFS_E_IO;
+      }
+    }
+    if ((rc = entry_update(sb, fid)) != TRFS_OK) return rc;
+    oe->written = 1;
+    if ((rc = fs_sync(sb)) != TRFS_OK) return rc;
+    fid->commit_first = list->first[0];
+    fid->commit_last = list_last(list);
+    fid->dsize = bytes_of(vol, list->num_clus);
+    return TRFS_OK;
+  }
+  if (!(oe->flags & FOPN_READ)) {
+    u32 need = e - c;
+    ffcl *list = fid->list;
+    const bool keep = fl_pre_alloc == 1 || (oe->flags & FOPN_LISTED);
+    if (c % u != 0) {
+      if (list == nullptr || list->num_fat_log == 0) return TRFS_E_INVAL;
+      const u32 last = list_last(list);
+      const u32 start = ring_add(seg, last, 1, 0);
+      const u32 room = unit_start(vol, start) ? 0 : u - (start - FIRST_CLUSTER) % u;
+      const u32 take = std::min(room, need);
+      if (take > 0) {
+        if (!vol->bitmap_built && fat_write(sb, last, start) != TRFS_OK) return TRFS_E_IO;
+        if (alloc_bitmap_set_nbits(sb, seg, start, take, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
+        if (ffcl_append(list, seg, start, take, keep) < 0) return TRFS_E_NOSPC;
+        if (fid->commit_first == FAT_EOC) fid->commit_first = start;
+        fid->commit_last = list_last(list);
+        fid->dsize = bytes_of(vol, list->num_clus);
+        need -= take;
+      }
+    }
+    if (need > 0) {
+      const u32 units = ((need - 1) >> wu_shift(vol)) + 1;
+      if (units <= ALLOC_SCRATCH && cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) {
+        if (list == nullptr) {
+          if ((list = ffcl_alloc(vol)) == nullptr) return TRFS_E_NOSPC;
+          fid->list = list;
+        }
+        const u32 old_last = list_last(list);
+        if (!vol->bitmap_built && old_last != FAT_EOC && fat_write(sb, old_last, scratch[0]) != TRFS_OK)
+          return TRFS_E_IO;
+        for (u32 k = 0; k < units; k++) {
+          const u32 count = k + 1 < units ? w : need - w * (units - 1);
+          const u32 next = k + 1 < units ? scratch[k + 1] : FAT_EOC;
+          if (alloc_bitmap_set_nbits(sb, seg, scratch[k], count, next) != TRFS_OK) return TRFS_E_IO;
+          if (ffcl_append(list, seg, scratch[k], count, keep) < 0) return TRFS_E_NOSPC;
+        }
+        if (fid->fc == FAT_EOC) fid->fc = scratch[0];
+        if (fid->commit_first == FAT_EOC) fid->commit_first = scratch[0];
+        fid->commit_last = list_last(list);
+        fid->dsize = bytes_of(vol, list->num_clus);
+      } else {
+        // No room is no inconsistency: the file ends here, the volume stays usable.
+        fid->alloc_failed = 1;
+        print_file_line(2, fid);
+        print_seg_line(seg);
+        if (vol->vol_error) return TRFS_E_IO;
+      }
+    }
+  }
+  if (oe->pos < fid->dsize) {
+    *granted = std::min(n, fid->dsize - oe->pos);
+    return TRFS_OK;
+  }
+  print_file_line(3, fid);
+  print_seg_line(seg);
+  return TRFS_E_NOSPC;
+}
+
+// The journal's file-write record of a user-segment file, refreshed.
+// Runs of u clusters each (1 in the user segment), the last one of last_run clusters.
+int journal_user_write(struct super_block *sb, const trfs_fid *fid, u32 old_last, const u32 *clus, u32 k,
+                       u32 u, u32 last_run) {
+  log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, fid->fc, old_last, k);
+  for (u32 i = 0; i < k; i++) log_append_clu_chain(vol_of(sb), clus[i], i + 1 < k ? u : last_run);
+  const int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0);
+  return rc == TRFS_OK ? journal_durable(sb) : rc;
+}
+
+int do_alloc_clusters_for_usr_seg(struct super_block *sb, fopn_entry *oe, u32 n, u32 *granted, bool myf) {
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = oe->fid;
+  seg_desc *seg = fid->seg;
+  const u32 u = au_clus(vol);
+  const u32 c = clus_for(vol, fid->size);
+  const u32 e = clus_for(vol, u64{oe->pos} + n);
+  *granted = 0;
+  if (e <= c) {
+    if (oe->dirty) {
+      int rc = journal_user_write(sb, fid, FAT_EOC, nullptr, 0, 1, 1);
+      if (rc != TRFS_OK) return rc;
+      oe->dirty = 0;
+    }
+    *granted = n;
+    return TRFS_OK;
+  }
+  const u32 want = e - c;
+  const u32 k = myf ? cluster_alloc_for_myf_seg(sb, seg, std::min(((want - 1) / u) + 1, LOG_MAX_RUNS), scratch)
+                    : cluster_alloc_for_usr_seg(sb, seg, std::min(want, LOG_MAX_RUNS), scratch);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (k > 0) {
+    u32 old_last = FAT_EOC;
+    if (fid->fc != FAT_EOC) {
+      old_last = oe->last_index >= 1 ? oe->last_clu : cluster_find_last_clu(sb, fid->fc, 0);
+      if (vol->vol_error) return TRFS_E_IO;
+    }
+    const u32 taken = myf ? std::min(want, k * u) : k;
+    int rc = journal_user_write(sb, fid, old_last, scratch, k, myf ? u : 1, myf ? taken - u * (k - 1) : 1);
+    if (rc != TRFS_OK) return rc;
+    oe->dirty = 0;
+    if (old_last != FAT_EOC && fat_write(sb, old_last, scratch[0]) != TRFS_OK) return TRFS_E_IO;
+    u32 last = FAT_EOC;
+    for (u32 i = 0; i < k; i++) {
+      const u32 next = i + 1 < k ? scratch[i + 1] : FAT_EOC;
+      if (myf) {
+        const u32 count = i + 1 < k ? u : taken - u * (k - 1);
+        if (fat_chain_alloc(sb, seg, scratch[i], count, next) != TRFS_OK) return TRFS_E_IO;
+        last = ring_add(seg, scratch[i], count - 1, 0);
+      } else {
+        if (fat_write(sb, scratch[i], next) != TRFS_OK) return TRFS_E_IO;
+        last = scratch[i];
+      }
+      if (vol->bitmap_built) {
+        const u32 count = myf ? (i + 1 < k ? u : taken - u * (k - 1)) : 1;
+        Bitmap_nbits_set2(vol->bitmap, scratch[i] - FIRST_CLUSTER, count);
+      }
+    }
+    if (fid->fc == FAT_EOC) fid->fc = scratch[0];
+    seg->lc = last;
+    seg->fc -= std::min(seg->fc, myf ? k * u : k);
+    oe->last_index = static_cast<s32>(c + taken - 1);
+    oe->last_clu = last;
+    fid->dsize += bytes_of(vol, taken);
+  }
+  if (oe->pos >= fid->dsize) {
+    oe->pos = fid->dsize;
+    return TRFS_E_NOSPC;
+  }
+  *granted = std::min(n, fid->dsize - oe->pos);
+  return TRFS_OK;
+}
+
+// The open entry behind a file of the glue, or null.
+fopn_entry *open_entry(struct file *f, struct super_block **sb) {
+  if (f == nullptr || f->f_inode == nullptr || f->f_inode->i_sb == nullptr) return nullptr;
+  *sb = f->f_inode->i_sb;
+  const int slot = fopn_slot_of(f);
+  if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) return nullptr;
+  fopn_entry *oe = &vol_of(*sb)->fopn[slot];
+  return oe->in_use && oe->fid != nullptr ? oe : nullptr;
+}
+
+}  // namespace
+
+int trfs2_core_alloc_clusters(struct file *f, int first_of_event, u32 n, u32 *granted) {
+  struct super_block *sb = nullptr;
+  fopn_entry *oe = open_entry(f, &sb);
+  *granted = 0;
+  if (sb != nullptr && vol_of(sb)->vol_error) return TRFS_E_IO;
+  if (oe == nullptr || oe->fid->type != FID_FILE) return TRFS_E_NOT_FILE;
+  if (!(oe->flags & FOPN_WRITING)) return TRFS_E_ACCESS;
+  trfs_fid *fid = oe->fid;
+  if (oe->flags & FOPN_APPEND) oe->pos = fid->rsize;
+  int rc;
+  if (fid->seg->seg_type == SEG_TYPE_REC)
+    rc = do_alloc_clusters_for_rec_seg(sb, oe, first_of_event, n, granted);
+  else
+    rc = do_alloc_clusters_for_usr_seg(sb, oe, n, granted, fid->seg->id == SEG_MYF);
+  return vol_of(sb)->vol_error ? TRFS_E_IO : rc;
+}
+
+void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid) {
+  if (fid->commit_first == FAT_EOC || fid->seg == nullptr) return;
+  seg_decrease_free_clus(sb, fid->seg, fid->entry, fid->date, fid->time, fid->commit_first,
+                         fid->commit_last);
+  fid->commit_first = FAT_EOC;
+}
+
+int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
+  struct super_block *sb = nullptr;
+  fopn_entry *oe = open_entry(f, &sb);
+  if (sb != nullptr && vol_of(sb)->vol_error) return TRFS_E_IO;
+  if (oe == nullptr) return TRFS_E_NOT_FILE;
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = oe->fid;
+  if (fid->seg->seg_type == SEG_TYPE_REC) {
+    const u32 end = oe->pos + g;
+    if (fid->rsize < end) {
+      fid->rsize = end;
+      if (fl_pre_alloc == 1)
+        fid->size = std::max(fid->size, fid->rsize);
+      else
+        fid->size = end;
+    }
+    if (g > 0) oe->written = 1;
+    do_commit_alloc_clusters_for_rec_seg(sb, fid);
+  } else {
+    const u32 end = oe->pos + w;
+    if (fid->rsize < end) {
+      fid->size = fid->rsize = end;
+      oe->dirty = 1;
+    }
+    if (w > 0) {
+      oe->written = 1;
+      (void)entry_update(sb, fid);
+    }
+  }
+  vol->write_total += w;
+  return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+namespace {
+
+// Clears runs from index r (keeping keep clusters of run r) to the end, in the bitmap.
+int cut_runs(struct super_block *sb, trfs_fid *fid, u32 r, u32 keep) {
+  ffcl *l = fid->list;
+  for (u32 k = r; k < l->num_fat_log; k++) {
+    const u32 skip = k == r ? keep : 0;
+    const u32 first = ring_add(fid->seg, l->first[k], skip, 0);
+    if (alloc_bitmap_clear_nbits(sb, fid->seg, first, l->count[k] - skip) != TRFS_OK) return TRFS_E_IO;
+    l->num_clus -= l->count[k] - skip;
+  }
+  if (keep > 0) {
+    l->count[r] = keep;
+    l->num_fat_log = r + 1;
+  } else {
+    l->num_fat_log = r;
+  }
+  return TRFS_OK;
+}
+
+}  // namespace
+
+int trfs2_core_undo_alloc_clusters(struct inode *inode, u32 s) {
+  if (inode == nullptr || inode->i_sb == nullptr) return TRFS_E_INVAL;
+  struct super_block *sb = inode->i_sb;
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  trfs_fid *fid = fid_of(inode);
+  if (fid->seg == nullptr || fid->seg->seg_type != SEG_TYPE_REC) {
+    // Other files: the truncation of the close layer.
+    return TRFS_E_NOT_SUPPORTED;
+  }
+  ffcl *l = fid->list;
+  if (l == nullptr) return TRFS_OK;
+  const u32 b = s == 0 ? 0 : clus_for(vol, s);
+  // Keeps the first b_clus clusters: the run in which they end is shortened, later ones cut.
+  auto keep_first = [&](u32 b_clus) {
+    u32 sum = 0;
+    for (u32 r = 0; r < l->num_fat_log; r++) {
+      if (sum + l->count[r] >= b_clus) return cut_runs(sb, fid, r, b_clus - sum);
+      sum += l->count[r];
+    }
+    return static_cast<int>(TRFS_OK);
+  };
+  int rc = TRFS_OK;
+  if (fl_pre_alloc == 1) {
+    u32 p = 0;
+    for (u32 r = 0; r < l->num_pa && r < l->num_fat_log; r++) p += l->count[r];
+    if (p < b) {
+      rc = keep_first(b);
+      fid->size = s;
+      fid->dsize = bytes_of(vol, b);
+      l->num_clus = b;
+    } else {
+      rc = cut_runs(sb, fid, std::min(l->num_pa, l->num_fat_log), 0);
+      fid->size = fid->dsize = bytes_of(vol, p);
+    }
+  } else if (b > 0) {
+    rc = keep_first(b);
+    fid->size = s;
+    fid->dsize = bytes_of(vol, b);
+    l->num_clus = b;
+    l->num_pa = std::min(l->num_pa, l->num_fat_log);
+  } else {
+    rc = cut_runs(sb, fid, 0, 0);
+    ffcl_free(l);
+    fid->list = nullptr;
+    fid->size = fid->dsize = 0;
+  }
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  return vol->vol_error ? TRFS_E_IO : rc;
+}
+
+// ==== mapping =====================================================================================
+
+int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
+  if (inode == nullptr || inode->i_sb == nullptr) return TRFS_E_INVAL;
+  struct super_block *sb = inode->i_sb;
+  trfs2_volume *vol = vol_of(sb);
+  *out = 0xFFFFFFFF;
+  if (vol->vol_error) return TRFS_E_IO;
+  trfs_fid *fid = fid_of(inode);
+  u32 clu = FAT_EOC;
+  const bool rec = fid->seg != nullptr && fid->seg->seg_type == SEG_TYPE_REC && fid->list != nullptr;
+  if (rec) {
+    const ffcl *l = fid->list;
+    if (i == 0) {
+      clu = fid->fc;
+    } else if (i < l->num_clus) {
+      u32 sum = 0;
+      for (u32 r = 0; r < l->num_fat_log; r++) {
+        if (i < sum + l->count[r]) {
+          clu = ring_add(fid->seg, l->first[r], i - sum, 0);
+          break;
+        }
+        sum += l->count[r];
+      }
+    }
+  } else {
+    u32 from = fid->fc, at = 0;
+    if (fid->map_index >= 0 && i >= static_cast<u32>(fid->map_index)) {
+      from = fid->map_clu;
+      at = static_cast<u32>(fid->map_index);
+    }
+    clu = from;
+    for (; at < i && check_clu_range(vol, clu, 1); at++) {
+      clu = fat_read(sb, clu);
+      if (vol->vol_error) return TRFS_E_IO;
+    }
+  }
+  if (!check_clu_range(vol, clu, 1)) {
+    TRFS_ERR_BUDGET(10, "%s : 2 clu=%d off=%d (dir=%d entry=%d fc=%d sz=%d rsz=%d dsz=%d)\n", "map_cluster",
+                    clu, i, fid->dir, fid->entry, fid->fc, fid->size, fid->rsize, fid->dsize);
+    if (rec) {
+      const ffcl *l = fid->list;
+      TRFS_ERR_BUDGET(10, "num_clus=%d num_fat_log=%d num_pa=%d\n", l->num_clus, l->num_fat_log, l->num_pa);
+      for (u32 r = 0; r < l->num_fat_log; r++) TRFS_ERR_BUDGET(10, "[%d, %d] ", l->first[r], l->count[r]);
+      TRFS_ERR_BUDGET(10, "\n");
+    } else {
+      TRFS_ERR_BUDGET(10, "[%d", fid->fc);
+      u32 c = fid->fc;
+      for (u32 k = 0; k < i && check_clu_range(vol, c, 1); k++) {
+        c = fat_read(sb, c);
+        if (c == FAT_EOC || c == FAT_FREE) break;
+        TRFS_ERR_BUDGET(10, "-%d", c);
+      }
+      TRFS_ERR_BUDGET(10, "]\n");
+    }
+    TRFS_INTEGRITY_FAILURE(vol);
+    return TRFS_E_IO;
+  }
+  if (!rec) {
+    fid->map_index = static_cast<s32>(i);
+    fid->map_clu = clu;
+  }
+  *out = clu;
+  return TRFS_OK;
+}
+
+// ==== chain helpers ===============================================================================
+
+u32 cluster_find_last_clu(struct super_block *sb, u32 first, u32 count) {
+  trfs2_volume *vol = vol_of(sb);
+  if (first == 0 || first == FAT_EOC) return FAT_EOC;
+  u32 clu = first;
+  for (u32 k = 1; count == 0 || k < count; k++) {
+    if (vol->vol_error || k > vol->num_clusters) break;
+    u32 next;
+    if (fat_chain_next(sb, clu, &next) != TRFS_OK || next == FAT_EOC) break;
+    clu = next;
+  }
+  return clu;
+}
+
+u32 cluster_count_num_clus(struct super_block *sb, u32 first) {
+  trfs2_volume *vol = vol_of(sb);
+  if (first == 0 || first == FAT_EOC) return 0;
+  u32 n = 1, clu = first;
+  while (!vol->vol_error && n <= vol->num_clusters) {
+    u32 next;
+    if (fat_chain_next(sb, clu, &next) != TRFS_OK || next == FAT_EOC) break;
+    clu = next;
+    n++;
+  }
+  return n;
+}
+
+// ==== freeing chains ==============================================================================
+
+namespace {
+
+struct run {
+  u32 first, count;
+};
+run runs[LOG_MAX_RUNS];
+
+// The next run of a chain from *cur: to the end of its allocation unit, the remaining count,
+// or the first link that is not the next cluster. *cur and *left move past it. False at the
+// chain's end or on a broken link (integrity failure).
+bool next_run(struct super_block *sb, const seg_desc *seg, u32 *cur, u32 *left, run *out) {
+  trfs2_volume *vol = vol_of(sb);
+  if (*left == 0 || *cur == FAT_EOC || *cur == FAT_FREE) return false;
+  if (!check_clu_range(vol, *cur, 1) || *cur < seg->first_clu || *cur > seg->last_clu) {
+    TRFS_ERR("%s : clu=%d outside seg=%d\n", "cluster_free_clu_chain", *cur, seg->id);
+    TRFS_INTEGRITY_FAILURE(vol);
+    return false;
+  }
+  const u32 u = au_clus(vol);
+  const u32 span = std::min(*left, u - (*cur - FIRST_CLUSTER) % u);
+  u32 n = 1, clu = *cur, next = fat_read(sb, clu);
+  while (n < span && next == clu + 1) {
+    clu = next;
+    next = fat_read(sb, clu);
+    n++;
+  }
+  if (vol->vol_error) return false;
+  if (next != FAT_EOC && !check_clu_range(vol, next, 1)) {
+    TRFS_ERR("%s : broken chain clu=%d next=%d\n", "cluster_free_clu_chain", clu, next);
+    TRFS_INTEGRITY_FAILURE(vol);
+    return false;
+  }
+  *out = {*cur, n};
+  *left -= n;
+  *cur = *left == 0 ? FAT_EOC : next;
+  if (next == FAT_EOC) *left = 0;
+  return true;
+}
+
+// One transaction: the runs journaled with what remains, then freed and synced.
+int free_transaction(struct super_block *sb, seg_desc *seg, u32 nruns, u32 chains, const u32 *cur,
+                     const u32 *left, bool runs_by_cluster) {
+  trfs2_volume *vol = vol_of(sb);
+  log_begin(sb, LOG_FREE_CLU_CHAIN, log_kind_length(LOG_FREE_CLU_CHAIN), seg->id, 0, 0, 0);
+  for (u32 r = 0; r < nruns; r++) log_append_clu_chain(vol, runs[r].first, runs[r].count);
+  int rc = log_free_clu_chain_write(sb, chains, cur, left);
+  if (rc == TRFS_OK) rc = journal_durable(sb);
+  if (rc != TRFS_OK) return rc;
+  for (u32 r = 0; r < nruns; r++) {
+    if (runs_by_cluster) {
+      if (fat_write(sb, runs[r].first, FAT_FREE) != TRFS_OK) return TRFS_E_IO;
+    } else if (fat_chain_free(sb, seg, runs[r].first, runs[r].count) != TRFS_OK) {
+      return TRFS_E_IO;
+    }
+    if (vol->bitmap_built) Bitmap_nbits_clear2(vol->bitmap, runs[r].first - FIRST_CLUSTER, runs[r].count);
+  }
+  return fs_sync(sb);
+}
+
+}  // namespace
+
+int cluster_free_clu_chain_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 chains, u32 *first,
+                                       u32 *counts) {
+  trfs2_volume *vol = vol_of(sb);
+  if (chains > LOG_MAX_FILES) return TRFS_E_INVAL;
+  while (!vol->vol_error) {
+    u32 n = 0;
+    for (u32 i = 0; i < chains && n < LOG_MAX_RUNS; i++)
+      while (n < LOG_MAX_RUNS && next_run(sb, seg, &first[i], &counts[i], &runs[n])) n++;
+    if (vol->vol_error) break;
+    if (n == 0) return TRFS_OK;
+    if (free_transaction(sb, seg, n, chains, first, counts, false) != TRFS_OK) break;
+  }
+  return TRFS_E_IO;
+}
+
+int cluster_free_clu_chain_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 first) {
+  trfs2_volume *vol = vol_of(sb);
+  u32 cur = first, zero = 0;
+  u32 hops = 0;
+  while (!vol->vol_error) {
+    u32 n = 0;
+    while (n < LOG_MAX_RUNS && cur != FAT_EOC && cur != FAT_FREE && hops++ <= vol->num_clusters) {
+      if (!check_clu_range(vol, cur, 1)) {
+        TRFS_ERR("%s : clu=%d outside the volume\n", "cluster_free_clu_chain_for_usr_seg", cur);
+        TRFS_INTEGRITY_FAILURE(vol);
+        return TRFS_E_IO;
+      }
+      runs[n++] = {cur, 1};
+      cur = fat_read(sb, cur);
+    }
+    if (vol->vol_error) break;
+    if (n == 0) return TRFS_OK;
+    if (free_transaction(sb, seg, n, 1, &cur, &zero, true) != TRFS_OK) break;
+    seg->fc += n;
+  }
+  return TRFS_E_IO;
+}
+
+int cluster_free_clu_chain_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 first, u32 count) {
+  trfs2_volume *vol = vol_of(sb);
+  while (!vol->vol_error) {
+    u32 n = 0;
+    while (n < LOG_MAX_RUNS && next_run(sb, seg, &first, &count, &runs[n])) n++;
+    if (vol->vol_error) break;
+    if (n == 0) return TRFS_OK;
+    if (free_transaction(sb, seg, n, 1, &first, &count, false) != TRFS_OK) break;
+    seg->fc += n * au_clus(vol);
+  }
+  return TRFS_E_IO;
+}
+
+}  // namespace TRFS_NS

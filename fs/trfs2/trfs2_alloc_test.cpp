@@ -1,0 +1,614 @@
+// Cluster allocation: the joint hand-out of one event's write units, the searches of the
+// three segment kinds, allocate/commit/undo of recording and user files, mapping, the
+// journaled chain frees, and a driver that plays events of 1 to 5 channels until the ring
+// wraps, checking the card against the independent recount after every event.
+#include "kstub/printk.h"
+#include "trfs2_test_syscard.h"
+
+namespace TRFS_NS {
+namespace {
+
+// Cluster sizes that keep the write unit at 64 (v1) or 32 (v2) clusters with small files.
+constexpr u32 kSmallClusterKib = TRFS_PICK(8, 4);
+
+struct AllocMount : SysMount {
+  using SysMount::SysMount;
+  // A test that stops early must not leave its volume in the module's mount table.
+  ~AllocMount() { (void)trfs2_core_umount_vol(&sb); }
+  int Mount() {
+    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
+    int slot = -1;
+    int rc = trfs2_mount_1_vol(&sb, &slot);
+    if (rc != TRFS_OK) return rc;
+    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+    rc = trfs2_core_mount_2_vol(&sb, slot);
+    if (rc != TRFS_OK) return rc;
+    u8 info[16];
+    return trfs2_core_get_vol_info(&sb, info);  // builds the bitmap, as the glue's statfs does
+  }
+  u32 W() const { return write_unit_size >> vol->cluster_bits; }
+  u32 U() const { return std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits); }
+  seg_desc *Normal() { return &vol->seg[SEG_FIRST_REC]; }
+  // Enables the channels FRONT.. of the mask and sizes the events again.
+  void Channels(u32 mask) {
+    vol->num_cam_enabled = 0;
+    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+      vol->cam_flag[ch] = (mask >> ch) & 1;
+      vol->num_cam_enabled += vol->cam_flag[ch];
+    }
+    ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
+  }
+  // The card against the independent recount, with the bitmap dumped beside it.
+  std::string Recount(const std::string &image) {
+    const bool mounted = vol->bitmap != nullptr;
+    if (mounted) {
+      EXPECT_EQ(fs_sync(&sb), TRFS_OK);
+    }
+    EXPECT_TRUE(dev->save(image));
+    std::string bm = image + ".bitmap";
+    if (mounted) {
+      std::ofstream f(bm, std::ios::binary);
+      f.write(reinterpret_cast<const char *>(vol->bitmap), (vol->num_clusters + 5) >> 3);
+    } else {
+      bm = "\"\"";
+    }
+    std::string out;
+    FILE *p = popen(("/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
+                     std::to_string(kVariant) + " --bitmap " + bm + " 2>&1")
+                        .c_str(),
+                    "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    unlink(bm.c_str());
+    return rc == 0 ? "" : out;
+  }
+};
+
+// A recording file as the create layer would leave it: its short entry at a ring entry, an
+// identity, and an open-file entry for writing.
+struct RecFile {
+  trfs_inode_pair pair{};
+  struct file f{};
+  trfs_fid &fid = pair.fid;
+  AllocMount *m;
+  int slot = -1;
+
+  bool ok = true;  // the entry was written and synced (false once a power cut stopped it)
+
+  // A file of a recording folder (dir 0: the segment's folder) or of a user folder.
+  RecFile(AllocMount &mount, seg_desc *seg, rec_desc *rec, s32 entry, u32 serial, u32 dir = 0)
+      : m(&mount) {
+    if (dir == 0) dir = seg->dir_clu;
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m->sb, dir, static_cast<u32>(entry), &block);
+    if (e != nullptr) {
+      char name[12];
+      std::snprintf(name, sizeof name, "R%07uMP4", serial % 10000000);
+      trfs_tm now;
+      dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, rec ? rec->chan_slot : 0,
+                  reinterpret_cast<const u8 *>(name), 0);
+      e->check = dentry_calc_checksum(e, ENTRY_FILE);
+      dir_cache_mark_dirty_and_release_blk(&m->sb, block);
+    }
+    ok = e != nullptr && fs_sync(&m->sb) == TRFS_OK;
+    fid = {};
+    fid.type = FID_FILE;
+    fid.dir = dir;
+    fid.entry = entry;
+    fid.fc = FAT_EOC;
+    fid.map_index = -1;
+    fid.commit_first = FAT_EOC;
+    fid.seg = seg;
+    fid.rec = rec;
+    pair.vfs_inode.i_sb = &m->sb;
+    Open(FOPN_WRITE);
+  }
+  void Open(u8 flags) {
+    slot = fopn_alloc(m->vol.get());
+    ok = ok && slot >= 0;
+    if (slot < 0) return;
+    fopn_entry &oe = m->vol->fopn[slot];
+    oe.fid = &fid;
+    oe.flags = flags;
+    fid.open_count++;
+    f.f_inode = &pair.vfs_inode;
+    f.private_data = reinterpret_cast<void *>(static_cast<intptr_t>(slot));
+  }
+  fopn_entry &entry() { return m->vol->fopn[slot]; }
+  int Alloc(u32 pos, u32 n, u32 *granted, int first = 1) {
+    entry().pos = pos;
+    return trfs2_core_alloc_clusters(&f, first, n, granted);
+  }
+  // Writes n bytes at pos as the glue does: allocate, commit; a reservation grants nothing and
+  // is committed as it is before the write asks again.
+  int Write(u32 pos, u32 n, int first = 1) {
+    u32 g = 0;
+    int rc = Alloc(pos, n, &g, first);
+    if (rc == TRFS_OK && g == 0) {
+      rc = trfs2_core_commit_alloc_clusters(&f, 0, 0);
+      if (rc == TRFS_OK) rc = Alloc(pos, n, &g, first);
+    }
+    if (rc != TRFS_OK) return rc;
+    if (g != n) return TRFS_E_NOSPC;
+    return trfs2_core_commit_alloc_clusters(&f, g, g);
+  }
+  void Close() {
+    if (slot >= 0) fopn_free(m->vol.get(), slot);
+    slot = -1;
+  }
+  ~RecFile() { Close(); }
+};
+
+bool Aligned(const AllocMount &m, u32 c) { return (c - FIRST_CLUSTER) % m.U() == 0; }
+
+class SUITE(Alloc) : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = fsck_ops;
+    pr_budget_reset();
+  }
+  void TearDown() override { fsck_ops = saved_; }
+  fsck_seam saved_;
+};
+
+// Two channels of 1024 and 256 clusters with a write unit of 64 clusters: 20 units in 4
+// rounds, each round FRONT, BACK, FRONT, FRONT, FRONT.
+TEST_F(SUITE(Alloc), JointHandOutFollowsTheRounds) {
+  // The card's channels keep the example's ratio at the variant's write unit: v1 1024 and
+  // 256 clusters of a 64-cluster unit, v2 512 and 128 of a 32-cluster unit.
+  SysCard card("--cluster-kib " + std::to_string(kSmallClusterKib) + " --slot-clus " +
+               TRFS_PICK("1024,256", "512,128"));
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 w = TRFS_PICK(64u, 32u);
+  ASSERT_EQ(m.W(), w);
+  rec_desc *g = &m.vol->rec[0];
+  {
+    // The example's own numbers on the volume's tables: 64-cluster write units.
+    const u32 bits = m.vol->cluster_bits, wbits = write_unit_bits, wsize = write_unit_size;
+    const u32 sizes[2] = {g[0].file_clus, g[1].file_clus};
+    // v1: 4 KiB clusters and 256 KiB units (its allocation unit is 256 KiB).
+    m.vol->cluster_bits = TRFS_PICK(12, 11);
+    write_unit_bits = TRFS_PICK(18, 17);
+    write_unit_size = 1u << write_unit_bits;
+    g[0].file_clus = 1024;
+    g[1].file_clus = 256;
+    m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+    EXPECT_EQ(g[0].event_clus >> (write_unit_bits - m.vol->cluster_bits), 20u);
+    EXPECT_EQ(g[0].unit_gcd, 4u);
+    EXPECT_EQ(g[0].round_units, 5u);
+    // Unit starts far apart, so that every unit stays its own run.
+    ffcl *lists[CH_FLAGS] = {ffcl_alloc(m.vol.get()), ffcl_alloc(m.vol.get())};
+    seg_desc wide = *m.Normal();
+    wide.first_clu = 2;
+    wide.last_clu = 0x0FFFFFF0;
+    u32 starts[20];
+    for (u32 k = 0; k < 20; k++) starts[k] = 2 + 1000 * k;
+    ASSERT_TRUE(ffcl_hand_out(m.vol.get(), &wide, g, starts, 20, lists));
+    std::string pattern;
+    for (u32 k = 0; k < 20; k++) {
+      for (u32 ch = 0; ch < 2; ch++)
+        for (u32 r = 0; r < lists[ch]->num_fat_log; r++)
+          if (lists[ch]->first[r] == starts[k]) pattern += ch == CH_FRONT ? 'F' : 'B';
+      if (k % 5 == 4) pattern += ' ';
+    }
+    EXPECT_EQ(pattern, "FBFFF FBFFF FBFFF FBFFF ");
+    EXPECT_EQ(lists[0]->num_clus, 1024u);
+    EXPECT_EQ(lists[1]->num_clus, 256u);
+    EXPECT_EQ(lists[0]->num_pa, 16u);
+    ffcl_free(lists[0]);
+    ffcl_free(lists[1]);
+    m.vol->cluster_bits = bits;
+    write_unit_bits = wbits;
+    write_unit_size = wsize;
+    g[0].file_clus = sizes[0];
+    g[1].file_clus = sizes[1];
+  }
+  m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+  EXPECT_EQ(g[0].unit_gcd, 4u);
+
+  // The same on the card: FRONT's first write reserves the event; BACK takes its list.
+  seg_desc *seg = m.Normal();
+  const u32 epf = g[0].ents_per_file;
+  RecFile front(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + epf - 1), 1);
+  u32 granted = 99;
+  ASSERT_EQ(front.Alloc(0, 4096, &granted), TRFS_OK);
+  EXPECT_EQ(granted, 0u) << "the reservation grants nothing";
+  EXPECT_EQ(front.fid.size, 16 * w << m.vol->cluster_bits);
+  ASSERT_EQ(trfs2_core_commit_alloc_clusters(&front.f, 0, 0), TRFS_OK);
+  ASSERT_EQ(front.Alloc(0, 4096, &granted), TRFS_OK);
+  EXPECT_EQ(granted, 4096u);
+  const ffcl *back_list = static_cast<ffcl *>(g[CH_BACK].clu_list);
+  ASSERT_NE(back_list, nullptr);
+  const u32 base = front.fid.fc;
+  ASSERT_EQ(back_list->num_fat_log, 4u);
+  for (u32 r = 0; r < 4; r++) EXPECT_EQ(back_list->first[r], base + w * (1 + 5 * r)) << r;
+  for (u32 r = 0; r < front.fid.list->num_fat_log; r++) EXPECT_TRUE(Aligned(m, front.fid.list->first[r]));
+  EXPECT_EQ(trfs2_core_commit_alloc_clusters(&front.f, 4096, 4096), TRFS_OK);
+  RecFile back(m, seg, &g[CH_BACK], static_cast<s32>(seg->first_ent + 2 * epf - 1), 2);
+  EXPECT_EQ(back.Write(0, 4096, 0), TRFS_OK);
+  EXPECT_EQ(back.fid.fc, base + w);
+  EXPECT_EQ(g[CH_BACK].clu_list, nullptr) << "the channel's file took the list";
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// A write unit with a used cluster in its second allocation unit is skipped unit by unit; a
+// locked run is jumped in one step; a used cluster in no locked run is an inconsistency.
+TEST_F(SUITE(Alloc), RecordingSearchSkipsUsedUnitsAndLockedRuns) {
+  SysCard card("--cluster-kib " + std::to_string(kSmallClusterKib) + " --slot-clus 1024,256");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Normal();
+  const u32 w = m.W(), u = m.U();
+  ASSERT_GE(w, u);
+  const u32 first = seg->first_clu;
+  // A used cluster in the second allocation unit of the first write unit (when there is one),
+  // and a locked group over the next two write units.
+  const u32 used = first + (w > u ? u : 0);
+  Bitmap_set2(m.vol->bitmap, used - FIRST_CLUSTER);
+  flck_group &grp = seg->flck.groups[0];
+  grp = {};
+  grp.used = 1;
+  grp.first_clu = used;
+  grp.last_clu = first + 3 * w - 1;
+  Bitmap_nbits_set2(m.vol->bitmap, first + w - FIRST_CLUSTER, 2 * w);
+  u32 out[4];
+  ASSERT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 2, out), 2u);
+  EXPECT_EQ(out[0], first + 3 * w);
+  EXPECT_EQ(out[1], first + 4 * w);
+
+  // Start past the segment's end: the wrap is announced.
+  seg->lc = seg->last_clu;
+  kstub_printk_capture_begin();
+  ASSERT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 1, out), 1u);
+  EXPECT_NE(kstub_printk_capture_end().find("<1> seg = 3 (wrap around)"), std::string::npos);
+
+  // The same used cluster without its locked group: forced check and latch.
+  grp.used = 0;
+  seg->lc = first - 1;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 1, out), 0u);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("seg=3 oe="), std::string::npos) << text;
+  EXPECT_EQ(m.vol->vol_error, 1);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+  EXPECT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+}
+
+// More than the segment holds: the file ends with no-space (16), the volume stays usable.
+TEST_F(SUITE(Alloc), NoRoomForAGrowingRecordingIsNoSpaceNotALatch) {
+  SysCard card("--slot-clus 64");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1);
+  seg_desc *seg = m.Normal();
+  rec_desc *rec = &m.vol->rec[0];
+  RecFile f(m, seg, rec, static_cast<s32>(seg->first_ent + rec->ents_per_file - 1), 1);
+  ASSERT_EQ(f.Write(0, 4096), TRFS_OK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  seg->fc = 0;  // the ring is full
+  u32 granted = 1;
+  EXPECT_EQ(f.Alloc(64 * cs, 4096, &granted), TRFS_E_NOSPC);
+  EXPECT_EQ(granted, 0u);
+  EXPECT_EQ(f.fid.alloc_failed, 1);
+  EXPECT_EQ(f.Alloc(64 * cs, 4096, &granted), TRFS_E_NOSPC) << "fails at once from now on";
+  EXPECT_EQ(m.vol->vol_error, 0);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), 0u);
+  EXPECT_EQ(f.Alloc(0, 4096, &granted), TRFS_OK) << "below the allocated end all is well";
+  EXPECT_EQ(granted, 4096u);
+}
+
+// Growth past the pre-allocation, then a failed write: undo keeps the pre-allocation and
+// gives the grown clusters back to the bitmap.
+TEST_F(SUITE(Alloc), UndoAfterAFailedWriteKeepsThePreAllocation) {
+  SysCard card("--slot-clus 64");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1);
+  seg_desc *seg = m.Normal();
+  rec_desc *rec = &m.vol->rec[0];
+  RecFile f(m, seg, rec, static_cast<s32>(seg->first_ent + rec->ents_per_file - 1), 1);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  ASSERT_EQ(f.Write(0, 64 * cs), TRFS_OK);
+  const u32 pa_runs = f.fid.list->num_fat_log;
+  u32 granted = 0;
+  ASSERT_EQ(f.Alloc(64 * cs, 3 * cs, &granted), TRFS_OK);
+  EXPECT_EQ(granted, 3 * cs);
+  EXPECT_EQ(f.fid.list->num_clus, 64 + 3u) << "the last unit only for what is needed";
+  const u32 grown = f.fid.list->first[f.fid.list->num_fat_log - 1];
+  EXPECT_TRUE(alloc_bitmap_test(&m.sb, grown));
+  ASSERT_EQ(trfs2_core_undo_alloc_clusters(&f.pair.vfs_inode, 64 * cs), TRFS_OK);
+  EXPECT_EQ(f.fid.list->num_fat_log, pa_runs);
+  EXPECT_EQ(f.fid.size, 64 * cs);
+  EXPECT_EQ(f.fid.dsize, 64 * cs);
+  EXPECT_FALSE(alloc_bitmap_test(&m.sb, grown));
+  // Mapping walks the runs; an index past them is a broken file.
+  u32 clu;
+  ASSERT_EQ(trfs2_core_map_cluster(&f.pair.vfs_inode, 5, &clu), TRFS_OK);
+  EXPECT_EQ(clu, f.fid.fc + 5);
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+  EXPECT_EQ(trfs2_core_map_cluster(&f.pair.vfs_inode, 64, &clu), TRFS_E_IO);
+  EXPECT_EQ(clu, 0xFFFFFFFFu);
+  EXPECT_EQ(m.vol->vol_error, 1);
+}
+
+// Appending in the user segment when only 3 clusters are free: 3 are linked, the grant
+// stops at the new end, the next call answers 16.
+TEST_F(SUITE(Alloc), UserSegmentGrantsWhatFitsThenNoSpace) {
+  SysCard card;
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  std::vector<u32> spare;
+  for (u32 c = usr->first_clu; c <= usr->last_clu; c++)
+    if (fat_read(&m.sb, c) == FAT_FREE) spare.push_back(c);
+  ASSERT_GT(spare.size(), 3u);
+  // Everything but 3 clusters taken by a file of the root.
+  RecFile filler(m, usr, nullptr, 4, 1, 2);
+  RecFile f(m, usr, nullptr, 5, 2, 2);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const u32 others = static_cast<u32>(spare.size()) - 3;
+  u32 granted = 0;
+  for (u32 done = 0; done < others;) {
+    ASSERT_EQ(filler.Alloc(done * cs, (others - done) * cs, &granted), TRFS_OK);
+    ASSERT_GT(granted, 0u);
+    ASSERT_EQ(trfs2_core_commit_alloc_clusters(&filler.f, granted, granted), TRFS_OK);
+    done += granted / cs;
+  }
+  ASSERT_EQ(f.Alloc(0, 10 * cs, &granted), TRFS_OK);
+  EXPECT_EQ(granted, 3 * cs);
+  ASSERT_EQ(trfs2_core_commit_alloc_clusters(&f.f, granted, granted), TRFS_OK);
+  EXPECT_EQ(f.Alloc(3 * cs, cs, &granted), TRFS_E_NOSPC);
+  EXPECT_EQ(granted, 0u);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, f.fid.fc), 3u);
+  u32 clu;
+  ASSERT_EQ(trfs2_core_map_cluster(&f.pair.vfs_inode, 2, &clu), TRFS_OK);
+  EXPECT_EQ(clu, cluster_find_last_clu(&m.sb, f.fid.fc, 0));
+  // The files of the root are now complete on the card.
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  // Freed through the journal: the segment's count comes back.
+  const u32 fc = usr->fc;
+  ASSERT_EQ(cluster_free_clu_chain_for_usr_seg(&m.sb, usr, f.fid.fc), TRFS_OK);
+  EXPECT_EQ(usr->fc, fc + 3);
+  EXPECT_EQ(fat_read(&m.sb, clu), FAT_FREE);
+  unlink((card.path + ".img").c_str());
+}
+
+// A chain of more runs than one transaction holds is freed in two, the last one journaled.
+TEST_F(SUITE(Alloc), ChainFreeRunsInTransactionsOf400Runs) {
+  SysCard card;
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Normal();
+  ASSERT_GT(seg->num_clus, 2 * 402u);
+  // Every second cluster: no two links are neighbours, each cluster is its own run.
+  const u32 first = seg->first_clu;
+  for (u32 k = 0; k < 402; k++)
+    ASSERT_EQ(fat_write(&m.sb, first + 2 * k, k + 1 < 402 ? first + 2 * k + 2 : FAT_EOC), TRFS_OK);
+  u32 f = first, count = 402;
+  ASSERT_EQ(cluster_free_clu_chain_for_rec_seg(&m.sb, seg, 1, &f, &count), TRFS_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(f, FAT_EOC);
+  for (u32 k = 0; k < 402; k++) ASSERT_EQ(fat_read(&m.sb, first + 2 * k), FAT_FREE) << k;
+  const u8 *blk = m.vol->log.blk;
+  EXPECT_EQ(log_word(blk, LOG_W_KIND), LOG_FREE_CLU_CHAIN);
+  EXPECT_EQ(log_word(blk, 216), 2u) << "the second transaction held the last two runs";
+  EXPECT_EQ(log_word(blk, 217), first + 800);
+}
+
+// The error log's entry as the format leaves it (no cluster) gets its first cluster at mount.
+TEST_F(SUITE(Alloc), ErrorLogGetsItsFirstClusterAtMount) {
+  SysCard card("--errlog ERRLOG.TXT --errlog-empty");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  EXPECT_EQ(trfs2_errlog_enable, 1);
+  ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+  const std::string image = card.path + ".img";
+  ASSERT_TRUE(m.dev->save(image));
+  const std::string log = card.Cat(image, "ERRLOG.TXT");
+  EXPECT_EQ(log, "Initialized. (v2.42x-240523-Linux-Vexa, v2.42-230420-Vexa)\r\n");
+  EXPECT_EQ(m.Recount(image), "");
+  unlink(image.c_str());
+}
+
+// ---- the allocation driver -------------------------------------------------------------------
+
+// Events of 1 to 5 channels played through allocate, commit and undo until the ring's cursor
+// has wrapped; the oldest event is freed through the journal when the next one would not fit
+// (what auto-removal does). After every event the card equals the independent recount.
+class SUITE(AllocDriver) : public ::testing::TestWithParam<int> {};
+
+TEST_P(SUITE(AllocDriver), CardMatchesTheRecountUntilTheRingWraps) {
+  const u32 channels = static_cast<u32>(GetParam());
+  // Files of 24 MiB: the ring of the folder "normal" holds about 15 of them.
+  SysCard card("--slot-clus 768,768,768,768,768 --files-per-folder 16");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels((1u << channels) - 1);
+  seg_desc *seg = m.Normal();
+  rec_desc *g = &m.vol->rec[0];
+  const u32 epf = g[0].ents_per_file;
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const std::string image = card.path + ".img";
+  struct Kept {
+    s32 entry;
+    u32 fc, clus;
+  };
+  std::vector<std::vector<Kept>> events;
+  const u32 ring_files = (seg->last_ent - seg->first_ent + 1) / epf;
+  u32 files = 0;
+  s32 next_entry = static_cast<s32>(seg->first_ent);
+  u32 wraps = 0, serial = 0, last_lc = seg->lc;
+  for (u32 ev = 0, after = 0; ev < 60 && after < 3; ev++) {
+    if (wraps > 0) after++;
+    // Room: free the oldest events as auto-removal would.
+    while ((seg->fc < g[0].event_clus || files + channels > ring_files) && !events.empty()) {
+      files -= static_cast<u32>(events.front().size());
+      std::vector<u32> firsts, counts;
+      for (const Kept &k : events.front()) {
+        firsts.push_back(k.fc);
+        counts.push_back(k.clus);
+        u32 block;
+        trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(k.entry), &block);
+        e->name[0] = 0xE5;
+        dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+      }
+      ASSERT_EQ(cluster_free_clu_chain_for_rec_seg(&m.sb, seg, static_cast<u32>(firsts.size()), firsts.data(),
+                                                   counts.data()),
+                TRFS_OK);
+      events.erase(events.begin());
+      if (!events.empty()) {
+        seg->oc = events.front().front().fc;
+        seg->oe = seg->oen = events.front().front().entry;
+      } else {
+        seg->oc = seg->lc = seg->first_clu - 1;
+        seg->oe = seg->le = seg->oen = seg->len = static_cast<s32>(seg->first_ent) - 1;
+      }
+      seg->fc = seg_calc_num_free_clus(m.vol.get(), seg);
+    }
+    std::vector<Kept> kept;
+    for (u32 ch = 0; ch < channels; ch++) {
+      if (next_entry + static_cast<s32>(epf) - 1 > static_cast<s32>(seg->last_ent))
+        next_entry = static_cast<s32>(seg->first_ent);
+      const s32 entry = next_entry + static_cast<s32>(epf) - 1;
+      next_entry += static_cast<s32>(epf);
+      RecFile f(m, seg, &g[ch], entry, ++serial);
+      const u32 size = g[ch].file_clus * cs;
+      ASSERT_EQ(f.Write(0, size / 2, ch == 0), TRFS_OK) << "event " << ev << " channel " << ch;
+      // Every other file fails a write past its reservation and gives the growth back.
+      if ((ev + ch) % 2 == 1) {
+        u32 granted = 0;
+        ASSERT_EQ(f.Alloc(size, cs, &granted), TRFS_OK);
+        ASSERT_EQ(trfs2_core_undo_alloc_clusters(&f.pair.vfs_inode, size / 2), TRFS_OK);
+      } else {
+        ASSERT_EQ(f.Write(size / 2, size / 2), TRFS_OK);
+      }
+      for (u32 r = 0; r < f.fid.list->num_fat_log; r++) ASSERT_TRUE(Aligned(m, f.fid.list->first[r]));
+      kept.push_back({entry, f.fid.fc, f.fid.list->num_clus});
+    }
+    events.push_back(kept);
+    files += channels;
+    if (seg->lc < last_lc) wraps++;
+    last_lc = seg->lc;
+    ASSERT_EQ(m.vol->vol_error, 0);
+    ASSERT_EQ(m.Recount(image), "") << "after event " << ev;
+  }
+  EXPECT_GE(wraps, 1u);
+  unlink(image.c_str());
+}
+
+INSTANTIATE(Channels, SUITE(AllocDriver), ::testing::Values(1, 2, 3, 4, 5));
+
+
+// ---- power loss ------------------------------------------------------------------------------
+
+// The three ways a card loses power: the write stream cut, the last write torn, and a seeded
+// subset of the writes not yet flushed lost.
+std::vector<std::pair<std::string, kstub::CrashBlockDevice::Cut>> CutModes() {
+  std::vector<std::pair<std::string, kstub::CrashBlockDevice::Cut>> modes = {
+      {"cut", {}}, {"torn", {0, 3, {}}}};
+  for (u32 seed : {1u, 2u}) modes.push_back({"subset" + std::to_string(seed), {0, {}, seed}});
+  return modes;
+}
+
+// One event of FRONT and BACK: FRONT's first write reserves the event, BACK takes its list,
+// both commit and the volume is synced.
+void JointEvent(kstub::CrashBlockDevice &dev) {
+  AllocMount m(dev);
+  if (m.Mount() != TRFS_OK) return;
+  m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+  seg_desc *seg = m.Normal();
+  rec_desc *g = &m.vol->rec[0];
+  const u32 epf = g[0].ents_per_file;
+  RecFile front(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + epf - 1), 1);
+  if (!front.ok || front.Write(0, 8192, 1) != TRFS_OK) return;
+  RecFile back(m, seg, &g[CH_BACK], static_cast<s32>(seg->first_ent + 2 * epf - 1), 2);
+  if (!back.ok || back.Write(0, 8192, 0) != TRFS_OK) return;
+  (void)trfs2_core_sync_vol(&m.sb);
+}
+
+// After any cut the next mount (with its replay) leaves a card the recount accepts: every
+// file's chain as long as its entry says, no cluster in two chains, none lost.
+TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
+  SysCard card("--slot-clus 64,32");
+  const std::string image = card.path + ".img";
+  for (const auto &mode_cut : CutModes()) {
+    const std::string &mode = mode_cut.first;
+    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
+    u32 after = 0;
+    const u64 writes = kstub::run_powerloss_linear(
+        card.path, JointEvent,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AllocMount m(dev);
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string problems = m.Recount(image);
+          EXPECT_EQ(problems, "");
+          u32 block;
+          const trfs_dentry *e = dir_get_entry(&m.sb, m.Normal()->dir_clu,
+                                               m.Normal()->first_ent + m.vol->rec[0].ents_per_file - 1, &block);
+          ASSERT_NE(e, nullptr);
+          if (le32_load(e->size) != 0) after++;
+          dir_cache_release_blk(&m.sb, block);
+        },
+        cut);
+    EXPECT_GE(writes, 6u) << mode;
+    EXPECT_GT(after, 0u) << mode << ": some cut keeps the reservation";
+  }
+  unlink(image.c_str());
+}
+
+// A chain of 402 single-cluster runs is freed in two journaled transactions; after any cut and
+// the mount's replay every cluster is still taken (before) or every one is free (after).
+TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
+  SysCard card;
+  const std::string base = card.path + ".chain";
+  u32 first = 0;
+  {
+    AllocMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    first = m.Normal()->first_clu;
+    for (u32 k = 0; k < 402; k++)
+      ASSERT_EQ(fat_write(&m.sb, first + 2 * k, k + 1 < 402 ? first + 2 * k + 2 : FAT_EOC), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  auto free_chain = [&](kstub::CrashBlockDevice &dev) {
+    AllocMount m(dev);
+    if (m.Mount() != TRFS_OK) return;
+    u32 f = first, count = 402;
+    (void)cluster_free_clu_chain_for_rec_seg(&m.sb, m.Normal(), 1, &f, &count);
+  };
+  for (const auto &mode_cut : CutModes()) {
+    const std::string &mode = mode_cut.first;
+    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
+    u32 freed_states = 0;
+    kstub::run_powerloss_linear(
+        base, free_chain,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AllocMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          u32 free = 0;
+          for (u32 k = 0; k < 402; k++) free += fat_read(&m.sb, first + 2 * k) == FAT_FREE;
+          // A torn journal block is a damaged journal: the mount runs the check, which
+          // gathers the clusters a broken-off free left behind.
+          const bool checked = text.find("Start fsck full check") != std::string::npos;
+          EXPECT_TRUE(free == 0 || free == 402 || checked) << free << " of 402 clusters free";
+          freed_states += free == 402;
+          for (u32 k = 0; k < 402; k++) EXPECT_EQ(fat_read(&m.sb, first + 2 * k + 1), FAT_FREE);
+        },
+        cut);
+    EXPECT_GT(freed_states, 0u) << mode;
+  }
+  unlink(base.c_str());
+}
+
+}  // namespace
+}  // namespace TRFS_NS

@@ -1,0 +1,175 @@
+// Muxer cases that need no encoder: MJPEG end-of-image bytes, GPS records before the first
+// video sample, a closed chunk never counted twice, the media head cleared at open, and
+// slot 1 cut to slot 0's sample count.
+#include "mp4writer/mp4_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/media_file_writer.h"
+
+using namespace mp4writer;
+using namespace RecordedMp4Layout;
+
+namespace {
+
+const uint8_t AVC_EXTRA[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF,
+                             0,    0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+
+struct Mux {
+  Mp4MuxState* s = mp4_mux_open();
+  MediaFileWriter* fw = media_file_writer_open_memory();
+  ~Mux() {
+    mp4_mux_close(s);
+    media_file_writer_destroy(fw);
+  }
+  void video(int slot, int codec) {
+    Mp4CodecParams p{};
+    p.codec_id = codec;
+    p.width = 64;
+    p.height = 48;
+    mp4_mux_set_track(s, slot, p);
+    if (codec == MP4_CODEC_H264) mp4_mux_set_extradata(s, slot, AVC_EXTRA, sizeof AVC_EXTRA);
+  }
+  int put(int stream, std::vector<uint8_t> data, uint32_t duration = 33) {
+    WriterPacket p{};
+    p.stream_index = stream;
+    p.data1 = data.data();
+    p.len1 = uint32_t(data.size());
+    p.duration = duration;
+    return mp4_mux_write_packet(s, p);
+  }
+  const std::vector<uint8_t>& bytes() { return media_file_writer_memory(fw); }
+};
+
+std::vector<uint8_t> idr(size_t n) {
+  std::vector<uint8_t> v(n, 0x11);
+  v[0] = v[1] = v[2] = 0, v[3] = 1, v[4] = 0x65;
+  return v;
+}
+
+// Offset of the first box of a type inside the header region (a plain byte search is
+// enough for these small files).
+size_t find_box(const std::vector<uint8_t>& d, const char* type, size_t from = 0) {
+  for (size_t i = from; i + 4 <= std::min<size_t>(d.size(), HEADER_SIZE); ++i)
+    if (std::memcmp(&d[i], type, 4) == 0) return i - 4;
+  return 0;
+}
+
+}  // namespace
+
+TEST(Mp4Mux, MjpegSampleCarriesEndOfImage) {
+  Mux m;
+  m.video(0, MP4_CODEC_MJPEG);
+  m.s->track_count = 4;
+  ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+  std::vector<uint8_t> pic(1000, 0x42);
+  ASSERT_EQ(m.put(0, pic), 0);
+  m.s->track[0].duration = 33;
+  ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+  const auto& d = m.bytes();
+  EXPECT_EQ(load_be32(&d[HEADER_SIZE]), 8u + 1002);
+  EXPECT_EQ(d[MEDIA_OFFSET + 1000], 0xFF);
+  EXPECT_EQ(d[MEDIA_OFFSET + 1001], 0xD9);
+  size_t stsz = find_box(d, "stsz");
+  EXPECT_EQ(load_be32(&d[stsz + 16]), 1u);     // count
+  EXPECT_EQ(load_be32(&d[stsz + 20]), 1002u);  // size with the two bytes
+  size_t stss = find_box(d, "stss");
+  EXPECT_EQ(load_be32(&d[stss + 12]), 1u);  // the first MJPEG sample is a key frame
+}
+
+TEST(Mp4Mux, GpsRecordsFollowTheVideoSamples) {
+  Mux m;
+  m.video(0, MP4_CODEC_H264);
+  m.s->track_count = 4;
+  ASSERT_EQ(mp4_mux_set_gps(m.s, 1, 0, 0), 0);
+  ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+  std::vector<uint8_t> gps(84);
+  for (size_t i = 0; i < gps.size(); ++i) gps[i] = uint8_t(i);
+  EXPECT_EQ(m.put(5, gps), 0);  // before the first video sample: dropped
+  EXPECT_EQ(m.put(0, idr(100)), 0);
+  EXPECT_EQ(m.put(5, gps), 0);
+  EXPECT_EQ(m.put(5, gps), 0);  // no more records than video samples
+  EXPECT_EQ(m.put(5, std::vector<uint8_t>(40)), 0);  // too short for both records
+  ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+  const auto& d = m.bytes();
+  size_t gpsr = MEDIA_OFFSET + 100;
+  ASSERT_EQ(std::memcmp(&d[gpsr + 4], "GPSR", 4), 0);
+  EXPECT_EQ(load_be32(&d[gpsr]), 8u + 80);
+  EXPECT_EQ(load_le32(&d[gpsr + 8]), 0u);
+  EXPECT_EQ(load_le32(&d[gpsr + 12]), 72u);
+  EXPECT_EQ(std::vector<uint8_t>(d.begin() + long(gpsr) + 16, d.begin() + long(gpsr) + 88),
+            std::vector<uint8_t>(gps.begin(), gps.begin() + 72));
+  size_t sens = gpsr + 88;
+  EXPECT_EQ(load_be32(&d[sens]), 8u + 12);
+  EXPECT_EQ(d[sens + 8], 72);
+  EXPECT_EQ(d.size(), sens + 20);
+}
+
+TEST(Mp4Mux, ChunkClosedBeforeTheTrailerIsCountedOnce) {
+  Mux m;
+  m.video(0, MP4_CODEC_H264);
+  Mp4CodecParams pcm{};
+  pcm.codec_id = MP4_CODEC_PCM;
+  pcm.channels = 1;
+  pcm.bits_per_sample = 16;
+  pcm.sample_rate = 16000;
+  mp4_mux_set_track(m.s, AUDIO_SLOT, pcm);
+  m.s->track_count = 5;
+  ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+  ASSERT_EQ(m.put(0, idr(50)), 0);
+  ASSERT_EQ(m.put(0, idr(60)), 0);
+  ASSERT_EQ(m.put(4, std::vector<uint8_t>(2048)), 0);
+  ASSERT_EQ(m.put(-1, {}), 0);
+  ASSERT_EQ(m.put(4, std::vector<uint8_t>(2048)), 0);
+  ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+  EXPECT_EQ(m.s->track[0].stsc_entries, 1u);
+  EXPECT_EQ(m.s->track[4].stsc_entries, 2u);
+  EXPECT_EQ(m.s->track[4].chunks, 2u);
+  EXPECT_EQ(m.s->track[4].samples, 2048u);
+}
+
+TEST(Mp4Mux, SecondCameraCutToTheFirstCamerasCount) {
+  Mux m;
+  m.video(0, MP4_CODEC_H264);
+  m.video(1, MP4_CODEC_H264);
+  m.s->track_count = 4;
+  ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.put(1, idr(40)), 0);
+  ASSERT_EQ(m.put(0, idr(40)), 0);
+  ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+  EXPECT_EQ(m.s->track[1].samples, 1u);
+  EXPECT_EQ(m.s->track[1].stts_entries, 3u);  // the other tables keep their counts
+}
+
+TEST(Mp4Mux, OpenClearsTheOlderRecordingsMediaHead) {
+  char path[] = "/tmp/mp4mux_stale_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> old(HEADER_SIZE + MP4_MEDIA_CLEAR_BYTES + 4096, 0xAA);
+  ASSERT_EQ(write(fd, old.data(), old.size()), ssize_t(old.size()));
+  Mp4MuxState* s = mp4_mux_open();
+  MediaFileWriter* fw = media_file_writer_open_fd(fd);
+  Mp4CodecParams p{};
+  p.codec_id = MP4_CODEC_H264;
+  p.width = 64;
+  p.height = 48;
+  mp4_mux_set_track(s, 0, p);
+  mp4_mux_set_extradata(s, 0, AVC_EXTRA, sizeof AVC_EXTRA);
+  s->track_count = 4;
+  ASSERT_EQ(mp4_mux_write_header(s, fw), 0);
+  std::vector<uint8_t> back(old.size());
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 0), ssize_t(back.size()));
+  for (size_t i = MEDIA_OFFSET; i < MEDIA_OFFSET + MP4_MEDIA_CLEAR_BYTES; ++i)
+    ASSERT_EQ(back[i], 0) << "offset " << i;
+  EXPECT_EQ(std::memcmp(&back[HEADER_SIZE + 4], "mdat", 4), 0);
+  mp4_mux_close(s);
+  media_file_writer_destroy(fw);
+  close(fd);
+  unlink(path);
+}

@@ -1,0 +1,113 @@
+// File writer stand-in: plain pwrite on a descriptor or a memory buffer, with the failure
+// hooks the writer's tests need.
+#include "media/media_file_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+struct MediaFileWriter {
+  int fd = -1;  // -1: memory
+  std::vector<uint8_t> mem;
+  int64_t pos = 0;
+  int error = 0;
+  uint64_t written = 0;
+  int64_t fail_at = -1;
+  int64_t short_at = -1;
+};
+
+MediaFileWriter* media_file_writer_open_fd(int fd) {
+  auto* w = new (std::nothrow) MediaFileWriter;
+  if (w) w->fd = fd;
+  return w;
+}
+
+MediaFileWriter* media_file_writer_open_memory() { return new (std::nothrow) MediaFileWriter; }
+
+void media_file_writer_destroy(MediaFileWriter* w) { delete w; }
+
+namespace {
+
+// Writes all of [data, data + len) at pos; a short count is a failure.
+int put_bytes(MediaFileWriter* w, const uint8_t* data, size_t len, int64_t pos) {
+  if (w->fd < 0) {
+    size_t end = size_t(pos) + len;
+    if (w->mem.size() < end) w->mem.resize(end);
+    std::memcpy(w->mem.data() + pos, data, len);
+    return 0;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(w->fd, data + done, len - done, pos + int64_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len) {
+  if (w->error) return -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  int64_t end = w->pos + int64_t(len);
+  size_t keep = len;
+  int fault = 0;
+  if (w->fail_at >= 0 && w->fail_at >= w->pos && w->fail_at < end) {
+    keep = 0;
+    fault = -EIO;
+  } else if (w->short_at >= 0 && w->short_at >= w->pos && w->short_at < end) {
+    keep = size_t(w->short_at - w->pos);
+    fault = -ENOSPC;
+  }
+  if (keep) {
+    int rc = put_bytes(w, p, keep, w->pos);
+    if (rc) fault = rc, keep = 0;
+  }
+  w->pos += int64_t(keep);
+  w->written += keep;
+  if (fault) {
+    w->error = fault;
+    return -1;
+  }
+  return int64_t(len);
+}
+
+int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos) {
+  if (pos < 0) return -1;
+  w->pos = pos;
+  return pos;
+}
+
+int64_t media_file_writer_tell(const MediaFileWriter* w) { return w->pos; }
+
+int media_file_writer_flush(MediaFileWriter* w) {
+  if (w->error) return -1;
+  if (w->fd >= 0 && fdatasync(w->fd) != 0 && errno != EINVAL) {
+    w->error = -errno;
+    return -1;
+  }
+  return 0;
+}
+
+int media_file_writer_truncate(MediaFileWriter* w, int64_t size) {
+  if (w->error || size < 0) return -1;
+  if (w->fd < 0) {
+    if (w->mem.size() > size_t(size)) w->mem.resize(size_t(size));
+    return 0;
+  }
+  if (ftruncate(w->fd, size) != 0) {
+    w->error = -errno;
+    return -1;
+  }
+  return 0;
+}
+
+int media_file_writer_error(const MediaFileWriter* w) { return w->error; }
+uint64_t media_file_writer_bytes_written(const MediaFileWriter* w) { return w->written; }
+const std::vector<uint8_t>& media_file_writer_memory(const MediaFileWriter* w) { return w->mem; }
+void media_file_writer_fail_at(MediaFileWriter* w, int64_t offset) { w->fail_at = offset; }
+void media_file_writer_short_at(MediaFileWriter* w, int64_t offset) { w->short_at = offset; }

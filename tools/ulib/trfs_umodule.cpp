@@ -1,0 +1,66 @@
+// The user-space core's start and stop and its exported variables: what the module glue is
+// in the kernel build. A tool starts the core without the module banner, so that a tool's
+// output stays its own (volsize prints one line and nothing else).
+#include <cstring>
+
+#include "trfs2_core.h"
+#include "trfs_ucore.h"
+
+namespace TRFS_NS {
+
+extern "C" {
+uint32_t TRFS2_SECTOR_BITS = 0;
+uint32_t trfs2_write_unit_size = 0;
+uint8_t trfs2_pre_alloc_enable = 1;
+uint8_t trfs2_fsck_enable = 1;
+uint32_t trfs2_fsck_silent = 1;
+uint32_t trfs2_fsck_info[4];
+uint8_t trfs2_verify_enable = 0;
+uint8_t trfs2_verify_failed = 0;
+uint8_t trfs2_force_print_info = 0;
+uint8_t trfs2_errlog_enable = 0;
+char trfs2_dummy_vmap[32];
+char trfs2_dummy_hmap[512];
+void *trfs2_tmp_buf = nullptr;
+char trfs2_build_date[32];
+char trfs2_build_time[32];
+}
+
+os_mutex fs_mutex;
+
+extern "C" int trfs2_init(void) {
+  os_mutex_init(&fs_mutex);
+  const int rc = oal_init();
+  if (rc != 0) return rc;
+  fs_init();
+  return TRFS_OK;
+}
+
+// Mode 1 frees every slot without touching the card; the tools unmount nothing else.
+extern "C" int trfs2_shutdown(int) {
+  for (auto &slot : fs_mount) {
+    if (!slot.used) continue;
+    ucore_umount(slot.sb);
+  }
+  errlog_close();
+  oal_shutdown();
+  return 0;
+}
+
+extern "C" int trfs2_mount_1_vol(struct super_block *sb, int *slot) {
+  if (slot == nullptr) return TRFS_E_INVAL;
+  os_mutex_lock(&fs_mutex);
+  const int rc = trfs2_core_mount_1_vol(sb, slot);
+  os_mutex_unlock(&fs_mutex);
+  return rc;
+}
+
+extern "C" int trfs2_print_error(const char *text, int len) {
+  if (text == nullptr) return TRFS_E_INVAL;
+  os_mutex_lock(&fs_mutex);
+  errlog_write(text, len > 0 ? static_cast<u32>(len) : 0);
+  os_mutex_unlock(&fs_mutex);
+  return TRFS_OK;
+}
+
+}  // namespace TRFS_NS

@@ -13,12 +13,39 @@
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
 #include "Led/Led.h"
+#include "Power/PowerManager.h"
 #include "Setting/BbxConfig.h"
+#include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
 #include "media/filecheck/filecheck.h"
+
+namespace {
+
+constexpr int kTruckSupply = 1800;  // volts x 100: a 24-V supply
+
+// The supply class from the battery voltage the power manager measured since its start.
+void car_type_from_supply() {
+  auto& cfg = bbx_cfg_info_last;
+  if (gGPADC < kTruckSupply) {
+    if (cfg.mSupplyClass == 2) {
+      cfg.mCarType = 0;
+      BBX_PRINTF("[BBX] Re Set CarType -> Default !!! \n");
+    }
+    cfg.mSupplyClass = 1;
+    CommitSetting();
+    BBX_PRINTF("[BBX] Get CarType [%d] !!! \n", int(cfg.mCarType));
+  } else if (cfg.mSupplyClass != 2 || cfg.mCarType != 2) {
+    cfg.mSupplyClass = 2;
+    cfg.mCarType = 2;
+    CommitSetting();
+    BBX_PRINTF("[BBX] Set CarType -> Truck !!! \n");
+  }
+}
+
+}  // namespace
 
 int main() {
   // The console is read line by line (a serial console on the device, a log file in tests).
@@ -32,6 +59,7 @@ int main() {
 
   // The managers, each returning once its thread runs.
   StartAudioCtrl();
+  StartPowerManagerThread();
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
   StartDeviceCtrl();
@@ -57,6 +85,7 @@ int main() {
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
   BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);
+  car_type_from_supply();
 
   // Message 1 is the first message the hub sees from main and precedes the first tick.
   startup_send_boot_done();

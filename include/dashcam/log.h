@@ -9,6 +9,8 @@
 #define BBX_COLOR_ERR "\e[0;32;31m ERROR! "
 #define BBX_COLOR_DBG "\e[0;32;33m DEBUG "
 #define BBX_COLOR_END "\e[0m"
+// Red debug lines: the steps of the power-off and reboot chains.
+#define BBX_COLOR_RDBG "\e[0;32;31m DEBUG "
 
 // "[FUN]%s [LINE]%d  " prefix of the older units.
 #define BBX_PRINTF(fmt, ...) \
@@ -21,6 +23,11 @@
 // Yellow debug line, same shape as BBX_ERR.
 #define BBX_DBG(fmt, ...)                                                               \
   std::printf(BBX_COLOR_DBG "[FUN]%s [LINE]%d  " fmt BBX_COLOR_END, __func__, __LINE__ \
+                  __VA_OPT__(, ) __VA_ARGS__)
+
+// Red debug line, same shape as BBX_ERR.
+#define BBX_RDBG(fmt, ...)                                                               \
+  std::printf(BBX_COLOR_RDBG "[FUN]%s [LINE]%d  " fmt BBX_COLOR_END, __func__, __LINE__ \
                   __VA_OPT__(, ) __VA_ARGS__)
 
 // "[FILE]%s [FUN]%s [LINE]%d  " prefix of the newer units (file name without folders).

@@ -5,6 +5,8 @@
 
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
+#include "Power/BatteryLine.h"
+#include "Power/PowerManager.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 
@@ -176,8 +178,10 @@ CapConfigLive capcfg_live_read() {
   CapConfigLive live{};
   live.gps_speed = gGpsData.speed;
   live.gps_status = gGpsData.status;
-  // The supply voltage and the auxiliary battery are published by the power manager and the
-  // battery decoder; until those run, the device reads as without reading or pack.
+  live.gpadc = gGPADC;
+  const BatteryRecord aux = GetAuxGuiInfo();
+  live.aux_refreshing = aux.refreshing;
+  live.aux_charge = aux.charge;
   live.over_temp = gOverTempFlag;
   return live;
 }

@@ -86,6 +86,13 @@ int hourly_announce_at(time_t local_now, int reset);
 // The same at the local time now; the caller queues the prompt it returns.
 int HourlyAnnounce(int reset);
 
+// --- Card partition 1 ------------------------------------------------------------------------
+// 1 when partition 1 is already mounted on "/mnt/extsd"; else mounts it, at most five
+// attempts: 0 once mounted, else the last failure.
+int MountExtsdRetry();
+// Unmounts "/mnt/extsd", at most five attempts while it fails; the last result.
+int UmountExtsdRetry();
+
 // --- Flags kept for other units --------------------------------------------------------------
 void SetInputBlock(int value);
 int GetInputBlock();

@@ -13,6 +13,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
@@ -73,17 +74,6 @@ int read_card_counter(const char* path) {
   return std::atoi(buf);
 }
 
-// The LED brightness of the settings' brightness mode: 0 follows the sunrise/sunset table,
-// 1 night, 3 day, other values the middle level.
-void apply_led_bright_mode() {
-  switch (bbx_cfg_info_last.mBrightMode) {
-    case 0: SetLedBrightByTime(); break;
-    case 1: SetLedBright(200); break;
-    case 3: SetLedBright(100); break;
-    default: g_brightness_value = 1; break;
-  }
-}
-
 void hub_boot_done() {
   int count1, count2;
   if (bbx_cfg_info_last.mParkingMode == 3) {
@@ -98,7 +88,7 @@ void hub_boot_done() {
       gBackLightCurrStatus = 0;
     } else if (bbx_cfg_info.mLcdOffAtBoot == 0) {
       gBackLightCurrStatus = 1;
-      apply_led_bright_mode();
+      hub_apply_led_bright_mode();
     }
     int param1 = 0;
     if ((devicestatus.mCameraBits & 2) == 0) {
@@ -113,7 +103,7 @@ void hub_boot_done() {
   } else {
     gBackLightCurrStatus = 0;
     gBackLightCurrStatus = 1;
-    apply_led_bright_mode();
+    hub_apply_led_bright_mode();
     Send_Wnd_To_GUICtrl(hub.q.gui, bbx_cfg_info_last.mParkingMode == 3 ? 59 : 24, count1, count2);
   }
 }
@@ -135,6 +125,15 @@ void hub_identify_cameras() {
 }
 
 }  // namespace
+
+void hub_apply_led_bright_mode() {
+  switch (bbx_cfg_info_last.mBrightMode) {
+    case 0: SetLedBrightByTime(); break;
+    case 1: SetLedBright(200); break;
+    case 3: SetLedBright(100); break;
+    default: g_brightness_value = 1; break;
+  }
+}
 
 void hub_start() {
   if (!extsd_mounted()) std::system("/bin/mount /dev/mmcblk0p1 /mnt/extsd/");
@@ -177,8 +176,9 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
     case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
     case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;
     default:
-      // Recording, recorder relay and events; identifiers without a handler are dropped.
-      if (!hub_record_dispatch(msg)) hub_event_dispatch(msg);
+      // Recording, recorder relay, events, parking and power; identifiers without a handler
+      // are dropped.
+      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg)) hub_power_dispatch(msg);
       break;
   }
 }

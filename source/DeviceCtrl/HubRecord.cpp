@@ -18,6 +18,7 @@
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
 #include "EventManager/EventManager.h"
@@ -162,10 +163,10 @@ void record_start_done(const BBX_MSG_DATA& msg) {
   if (hubRec.powerOffAfterRecord == 1) {
     Send_Msg_To_PowerManager(hub.q.power, kPmPowerOff, 0);
     BBX_PRINTF("reboot - MSG_ID_RECORD_START_DONE\n");
-    hub_self_send(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
     gBackLightCurrStatus = 0;
     hubRec.powerOffAfterRecord = 2;
     hub.recordRun = 0;
+    hub_power_chain(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
   } else {
     gsensorRequestArm(1);
     if (hubRec.gpsPromptDeferred && gGpsData.status == 2 && !hubTick.gpsFixPromptDone) {

@@ -11,12 +11,14 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
+#include "Power/BatteryLine.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "Status/status.h"
@@ -80,8 +82,8 @@ bool tick_alive() {
   if (parking()) {
     BBX_PRINTF("reboot - Alive Reboot ParkingMode\n");
     usleep(500 * 1000);
-    self_send(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
     hub.aliveRebootSent = 1;
+    hub_power_chain(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
     return true;
   }
   if (hub.SetupStatusFlag) {
@@ -248,6 +250,23 @@ void tick_temperature() {
     overtemp_shutdown();
   else if (r == 2 && gOverTempFlag == 0)
     overtemp_cooled();
+}
+
+// Step 10: a battery pack running low while parked ends the parking recording (mode 1) or
+// asks the power manager for the low-power mode.
+void tick_aux_battery() {
+  auto& t = hubTick;
+  if (t.interval_Auxcheck <= 9) return;
+  t.interval_Auxcheck = 0;
+  const BatteryRecord aux = GetAuxGuiInfo();
+  if (aux.refreshing != 1 || !parking() || aux.charge > 19 || gUnderAuxFlag) return;
+  gUnderAuxFlag = 1;
+  BBX_PRINTF("[DEV] UnderAux! Enter Low-Power Mode!\n");
+  if (during_wakeup_event_record) return;
+  if (bbx_cfg_info.mParkingMode == 1)
+    capture(620, true);
+  else if (devicestatus.mEventStatus == 0)
+    self_send(MSG_ID_UNDERAUX_NOTICE);
 }
 
 // Step 11.
@@ -510,6 +529,7 @@ void hub_tick() {
   tick_backlight_reasons();
   tick_live_idle();
   tick_temperature();
+  tick_aux_battery();
   tick_gps_prompt();
   tick_backlight_machine();
   tick_window_timers();
@@ -524,4 +544,5 @@ void hub_tick() {
   tick_counters();
   tick_hourly();
   tick_led_brightness();
+  hub_power_tick();
 }

@@ -30,6 +30,9 @@ struct HubState {
 
 extern HubState hub;
 
+// The LED brightness of the settings' brightness mode: 0 follows the sunrise/sunset table,
+// 1 night, 3 day, other values the middle level.
+void hub_apply_led_bright_mode();
 // One message taken from queue 1000 by the loop.
 void hub_dispatch(const BBX_MSG_DATA& msg);
 // One pass of the loop: takes at most one message from queue 1000 and dispatches it. False

@@ -103,8 +103,7 @@ def expected_capconfig(rec, cam_bits):
         "driving_timelapse_us": (185185 if fps27 == 1 else 166666) if drive == 1 else 0,
         "parking_timelapse_us": (555555 if fps27 == 1 else 500000) if park == 1 else 0,
         "hdr": hdr, "hdr_again": hdr, "night_bright_cam2": rec[94], "night_bright_cam3": rec[95],
-        "gps_speed_hi": 0, "gps_speed_lo": 0, "gps_status": 0, "supply_volts": 0,
-        "supply_hundredths": 0, "audio_recording": u8(rec, 151), "over_temperature": 0,
+        "gps_speed_hi": 0, "gps_speed_lo": 0, "gps_status": 0, "audio_recording": u8(rec, 151), "over_temperature": 0,
         "aux_battery_level": 0xFF,
         "osd_speed": u8(rec, 108), "speed_unit": u8(rec, 52), "osd_format": u8(rec, 141),
         "osd_text": rec[109:109 + 31].split(b"\0")[0].decode(),
@@ -194,6 +193,10 @@ class HubBoot(unittest.TestCase):
         got = first["cfg"]
         for key, value in want.items():
             self.assertEqual(got[key], value, key)
+        # The supply is the power manager's reading of the box's battery input, when its
+        # first pass came before the hub's start; else no reading yet.
+        supply = got["supply_volts"] * 100 + got["supply_hundredths"]
+        self.assertTrue(supply == 0 or 900 <= supply <= 1600, supply)
 
     def test_2_boot_done_opens_the_live_view(self):
         body, _ = wait_for(lambda: self._gui_message(), 10, "window code 25")

@@ -293,8 +293,8 @@ TEST_F(HubRecord, SwitchesAndResumes) {
   values.app.rec_value242 = 242;
   values.app.rec_value266 = 266;
   hub_dispatch(values);
-  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mRecValue242, 242);  // committed
-  EXPECT_EQ(bbx_cfg_info.Environment_cfg.mRecValue266, 266);
+  EXPECT_EQ(+bbx_cfg_info.Environment_cfg.mRecValue242, 242);  // committed (a copy: packed)
+  EXPECT_EQ(+bbx_cfg_info.Environment_cfg.mRecValue266, 266);
 }
 
 TEST_F(HubRecord, AccessPointIsBroughtUpThroughIfconfig) {

@@ -49,8 +49,8 @@ TEST_F(GridTest, LoadStoresANewVersionInTheSettingsAndUnloads) {
   EXPECT_EQ(sfdriv_db.loaded, 1);
   EXPECT_EQ(sfdriv_db.camCount, 4);
   EXPECT_EQ(sfdriv_db.parkCount, 2);
-  EXPECT_EQ(bbx_cfg_info_last.mSafeDriveDbVersion, 2405);
-  EXPECT_EQ(bbx_cfg_info.mSafeDriveDbVersion, 2405);  // committed
+  EXPECT_EQ(+bbx_cfg_info_last.mSafeDriveDbVersion, 2405);
+  EXPECT_EQ(+bbx_cfg_info.mSafeDriveDbVersion, 2405);  // committed
 
   version = 0;
   EXPECT_EQ(sfdriv_load(grid("empty.bin").c_str(), &version), -4);

@@ -8,23 +8,10 @@ import sys
 import tempfile
 import unittest
 
+from muxtest import split_annexb
+
 BUILD = os.environ.get("DASHCAM_BUILD", "build-test")
 TOOL = os.path.join(BUILD, "media", "mp4writer", "mp4_codec_config_tool")
-
-
-def split_annexb(data):
-    """NAL units of an Annex B stream, split at 00 00 01 (a zero before it is dropped)."""
-    nals, i, start = [], 0, None
-    while True:
-        j = data.find(b"\x00\x00\x01", i)
-        if j < 0:
-            if start is not None:
-                nals.append(data[start:])
-            return nals
-        if start is not None:
-            end = j - 1 if j > 0 and data[j - 1] == 0 else j
-            nals.append(data[start:end])
-        start = i = j + 3
 
 
 def find_box(data, path):

@@ -45,8 +45,11 @@ constexpr useconds_t kCameraTick = 50 * 1000;
 
 std::atomic<uint8_t> testMode;
 
+// Doze and the hub's message handlers both stop the threads: start and stop hold `ctl`, so
+// a thread is joined once and never started twice.
 struct LedThread {
   std::atomic<int> run{0};
+  std::mutex ctl;
   pthread_t tid{};
   bool started = false;
 };
@@ -264,6 +267,7 @@ void* camera_led_thread(void*) {
 }
 
 int thread_start(LedThread& t, void* (*body)(void*)) {
+  std::lock_guard<std::mutex> lock(t.ctl);
   if (t.started) return 0;
   t.run = 1;
   if (pthread_create(&t.tid, nullptr, body, nullptr) != 0) {
@@ -284,6 +288,7 @@ void leds_all_off() {
 }
 
 void thread_stop(LedThread& t) {
+  std::lock_guard<std::mutex> lock(t.ctl);
   t.run = 0;
   if (t.started) pthread_join(t.tid, nullptr);
   t.started = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceCtrl/DevHelpers.h"
@@ -142,6 +143,23 @@ TEST_F(Leds, StopSwitchesEverythingOff) {
   StopStatusLedManagerThread();
   EXPECT_EQ(rec("all_off"), "1\n");
   EXPECT_EQ(rec("set_blink").substr(rec("set_blink").size() - 2), "0\n");
+}
+
+// Doze and a message handler may stop the threads at the same moment: each thread is joined
+// once and the next start runs it again.
+TEST_F(Leds, ConcurrentStopsJoinOnce) {
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(StartStatusLedManagerThread(nullptr), 0);
+    ASSERT_EQ(StartLedManagerThread(nullptr), 0);
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i)
+      stoppers.emplace_back([] {
+        StopStatusLedManagerThread();
+        StopLedManagerThread();
+      });
+    for (std::thread& t : stoppers) t.join();
+  }
+  EXPECT_EQ(rec("all_off").substr(rec("all_off").size() - 2), "1\n");
 }
 
 }  // namespace

@@ -171,7 +171,9 @@ int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
   constexpr int kRuns = 7;
   if (kstub_module_load("trfs2_core") != 0) return 1;
-  std::printf("Best of %d runs each; every build mounts anew on an empty buffer cache; the processor's caches are emptied before each measurement.\n", kRuns);
+  std::printf("Best of %d runs each. Every build mounts anew on an empty buffer cache; the\n"
+              "processor's caches are emptied before each measurement.\n",
+              kRuns);
   std::printf("%-8s %10s %10s %10s %12s %7s  %-13s %12s\n", "card", "FAT MiB", "bitmap s", "read s",
               "bytes read", "ratio", "target <= 1.2", "read+test s");
   bool all_met = true;

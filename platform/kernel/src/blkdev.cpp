@@ -52,9 +52,21 @@ constexpr size_t kCacheSoftLimit = 32768;
 constexpr size_t kUseOnceKeep = 64;
 // Longest run of blocks one merged read request carries.
 constexpr size_t kMaxMergedBlocks = 256;
-// Dropped buffers kept for reuse by one device, and by all devices together (bytes).
-constexpr size_t kSpareKeep = 256;
-constexpr size_t kPoolBytes = size_t{4} << 20;
+// Dropped buffers kept for reuse by one device, and by all devices together (bytes). Under
+// AddressSanitizer nothing is reused, so that a buffer used after its release shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuse = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
+#else
+constexpr bool kReuse = true;
+#endif
+constexpr size_t kSpareKeep = kReuse ? 256 : 0;
+constexpr size_t kPoolBytes = kReuse ? size_t{4} << 20 : 0;
 
 // b_ahead states.
 enum : unsigned char { kNotAhead = 0, kAhead = 1, kUsedOnce = 2, kUsedAgain = 3 };
@@ -114,6 +126,11 @@ BufferPool &pool() {
 
 size_t size_index(size_t size) { return static_cast<size_t>(__builtin_ctzl(size / kSectorSize)); }
 
+void destroy_buffer(buffer_head *bh) {
+  delete[] bh->b_data;
+  delete bh;
+}
+
 void free_buffer(buffer_head *bh) {
   BufferPool &p = pool();
   {
@@ -124,8 +141,7 @@ void free_buffer(buffer_head *bh) {
       return;
     }
   }
-  delete[] bh->b_data;
-  delete bh;
+  destroy_buffer(bh);
 }
 
 void once_unlink(BufferCache *cache, buffer_head *bh) {
@@ -218,7 +234,8 @@ void trim_locked(block_device *bdev) {
 // Takes a dropped buffer's block out of the map, keeping the map's node for the next block.
 void unmap_locked(BufferCache *cache, sector_t block) {
   auto node = cache->blocks.extract(block);
-  if (!node.empty() && cache->spare_nodes.size() < kSpareKeep) cache->spare_nodes.push_back(std::move(node));
+  if (!node.empty() && cache->spare_nodes.size() < kSpareKeep)
+    cache->spare_nodes.push_back(std::move(node));
 }
 
 // The oldest buffer used once leaves the list: dropped when nobody used it again, holds it or
@@ -353,9 +370,13 @@ struct block_device *kstub_bdev_open(kstub::BlockStore *store) {
 int kstub_bdev_close(struct block_device *bdev) {
   int leaked = 0;
   for (auto &[block, bh] : bdev->bd_cache->blocks) {
-    if (bh->b_count > 0) leaked++;
     bh->b_once_prev = bh->b_once_next = nullptr;
-    kstub::free_buffer(bh);
+    if (bh->b_count > 0) {
+      leaked++;
+      kstub::destroy_buffer(bh);  // its holder may still write to it: never reused
+    } else {
+      kstub::free_buffer(bh);
+    }
   }
   for (buffer_head *bh : bdev->bd_cache->spare) kstub::free_buffer(bh);
   delete bdev->bd_cache;

@@ -99,10 +99,13 @@ double plain_read(const std::string &path, u64 first, u64 bytes) {
 
 // A mount finds the FAT in memory, not in the processor's caches: both measurements start
 // after walking a buffer larger than those caches.
+volatile u64 evict_sum = 0;  // keeps the walk
+
 void evict_cpu_caches() {
   static std::vector<u64> junk(size_t{256} << 17);  // 256 MiB
-  static u64 sink = 0;
-  for (size_t k = 0; k < junk.size(); k += 8) sink += ++junk[k];
+  u64 sum = 0;
+  for (size_t k = 0; k < junk.size(); k += 8) sum += ++junk[k];
+  evict_sum = sum;
 }
 
 // The least any build that copies the FAT out of the page cache can take: the same read, each

@@ -1,11 +1,14 @@
 // Mount of sparse v2 volumes of 32 and 256 GiB whose FAT is full: the time and the bytes the
 // core reads to build its allocation bitmap, next to one plain sequential read of the same FAT
-// region in the same run. Target: the build takes at most 1.2 x that read.
+// region in the same run. Target: the build takes at most 1.2 x that read. Beside them, the
+// same read with every entry tested for free: what a build that copies the FAT takes at least.
 //   trfs_mount_bench [folder, default /tmp]
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -32,6 +35,13 @@ class CountingFile final : public kstub::BlockStore {
     const ssize_t n = pread(fd_, buf, u64{count} * 512, static_cast<off_t>(sector * 512));
     bytes_read += n > 0 ? static_cast<u64>(n) : 0;
     return n == static_cast<ssize_t>(u64{count} * 512) ? 0 : -5;
+  }
+  int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
+    u64 want = 0;
+    for (int k = 0; k < iovcnt; k++) want += iov[k].iov_len;
+    const ssize_t n = preadv(fd_, iov, iovcnt, static_cast<off_t>(sector * 512));
+    bytes_read += n > 0 ? static_cast<u64>(n) : 0;
+    return n == static_cast<ssize_t>(want) ? 0 : -5;
   }
   int write(u64, const void *, u32) override { return -5; }
   int flush() override { return 0; }
@@ -87,12 +97,89 @@ double plain_read(const std::string &path, u64 first, u64 bytes) {
   return s;
 }
 
+// A mount finds the FAT in memory, not in the processor's caches: both measurements start
+// after walking a buffer larger than those caches.
+volatile u64 evict_sum = 0;  // keeps the walk
+
+void evict_cpu_caches() {
+  static std::vector<u64> junk(size_t{256} << 17);  // 256 MiB
+  u64 sum = 0;
+  for (size_t k = 0; k < junk.size(); k += 8) sum += ++junk[k];
+  evict_sum = sum;
+}
+
+// The least any build that copies the FAT out of the page cache can take: the same read, each
+// scan buffer's entries then tested for free ones (a bound, not a target).
+double read_and_test(const std::string &path, u64 first, u64 bytes) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::vector<u8> buf(TRFS_FAT_SCAN_BYTES);
+  u32 any_free = 0;
+  const auto t0 = Clock::now();
+  for (u64 done = 0; done < bytes;) {
+    const ssize_t n = pread(fd, buf.data(), std::min<u64>(buf.size(), bytes - done), static_cast<off_t>(first + done));
+    if (n <= 0) break;
+    for (ssize_t k = 0; k + 4 <= n; k += 4) {
+      u32 v;
+      std::memcpy(&v, &buf[static_cast<size_t>(k)], 4);
+      any_free |= -static_cast<u32>(v == 0);
+    }
+    done += static_cast<u64>(n);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  return any_free == 0xDEADBEEF ? 0 : s;  // keeps the test
+}
+
+struct Build {
+  double seconds = 0;
+  u64 bytes = 0;       // read from the card by the build
+  u64 fat_bytes = 0;   // the first FAT's region
+  bool ok = false;
+};
+
+// One mount of the card on a fresh block device (nothing cached) up to the bitmap build.
+Build mount_and_build(const std::string &path) {
+  Build b;
+  CountingFile store(path);
+  block_device *bdev = kstub_bdev_open(&store);
+  super_block sb;
+  sb.s_bdev = bdev;
+  auto vol = std::make_unique<trfs2_volume>();
+  sb.s_fs_info = vol.get();
+  sb_set_blocksize(&sb, 512);
+  int slot = -1, capa = 0;
+  if (trfs2_mount_1_vol(&sb, &slot) == TRFS_OK) {
+    sb_set_blocksize(&sb, 4096);
+    if (mount_2_geometry(&sb, &capa) == TRFS_OK && mount_2_caches(&sb) == TRFS_OK) {
+      // The bitmap is the mount's one pass over the FAT; its segments are not there to count.
+      const u64 before = store.bytes_read;
+      evict_cpu_caches();
+      const auto t0 = Clock::now();
+      u32 free = 0;
+      b.ok = fat_count_free_clus(&sb, &free) == TRFS_OK;
+      b.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      b.bytes = store.bytes_read - before;
+      b.fat_bytes = u64{vol->fat_sectors} << SECTOR_BITS;
+      alloc_bitmap_free(&sb);
+    }
+    bd_close(&sb);
+  }
+  kstub_bdev_close(bdev);
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
+  constexpr int kRuns = 7;
   if (kstub_module_load("trfs2_core") != 0) return 1;
-  std::printf("%-8s %12s %12s %12s %12s %8s\n", "card", "fat MiB", "bitmap s", "read s", "bytes read", "ratio");
+  std::printf("Best of %d runs each. Every build mounts anew on an empty buffer cache; the\n"
+              "processor's caches are emptied before each measurement.\n",
+              kRuns);
+  std::printf("%-8s %10s %10s %10s %12s %7s  %-13s %12s\n", "card", "FAT MiB", "bitmap s", "read s",
+              "bytes read", "ratio", "target <= 1.2", "read+test s");
+  bool all_met = true;
   for (u32 gib : {32u, 256u}) {
     const std::string path = folder + "/trfs_mount_bench_" + std::to_string(gib) + ".img";
     auto geo = build_card(path, gib);
@@ -100,33 +187,26 @@ int main(int argc, char **argv) {
     const u32 clusters = static_cast<u32>(std::stoul(geo["num_clusters"]));
     const u64 fat1 = std::stoull(geo["fat1"]);
     if (!fill_fat(path, fat1, clusters)) return 1;
-    CountingFile store(path);
-    block_device *bdev = kstub_bdev_open(&store);
-    super_block sb;
-    sb.s_bdev = bdev;
-    auto vol = std::make_unique<trfs2_volume>();
-    sb.s_fs_info = vol.get();
-    sb_set_blocksize(&sb, 512);
-    int slot = -1, capa = 0;
-    if (trfs2_mount_1_vol(&sb, &slot) != TRFS_OK) return 1;
-    sb_set_blocksize(&sb, 4096);
-    if (mount_2_geometry(&sb, &capa) != TRFS_OK || mount_2_caches(&sb) != TRFS_OK) return 1;
-    // The bitmap is the mount's one pass over the FAT; its segments are not there to count.
-    const u64 before = store.bytes_read;
-    const auto t0 = Clock::now();
-    u32 free = 0;
-    const int rc = fat_count_free_clus(&sb, &free);
-    const double build = std::chrono::duration<double>(Clock::now() - t0).count();
-    const u64 bytes = store.bytes_read - before;
-    const double read = plain_read(path, fat1 * 512, u64{vol->fat_sectors} << SECTOR_BITS);
-    std::printf("%4u GiB %12.1f %12.3f %12.3f %12llu %8.2f%s\n", gib,
-                static_cast<double>(u64{vol->fat_sectors} << SECTOR_BITS) / (1 << 20), build, read,
-                static_cast<unsigned long long>(bytes), build / read, rc == TRFS_OK ? "" : " (failed)");
-    alloc_bitmap_free(&sb);
-    bd_close(&sb);
-    kstub_bdev_close(bdev);
+    Build best;
+    double read = 1e9, floor = 1e9;
+    for (int run = 0; run < kRuns; run++) {
+      const Build b = mount_and_build(path);
+      if (!b.ok) return 1;
+      if (run == 0 || b.seconds < best.seconds) best = b;
+      evict_cpu_caches();
+      read = std::min(read, plain_read(path, fat1 * 512, best.fat_bytes));
+      evict_cpu_caches();
+      floor = std::min(floor, read_and_test(path, fat1 * 512, best.fat_bytes));
+    }
+    const double ratio = best.seconds / read;
+    const bool met = ratio <= 1.2;
+    all_met = all_met && met;
+    std::printf("%4u GiB %10.1f %10.4f %10.4f %12llu %7.2f  %-13s %12.4f\n", gib,
+                static_cast<double>(best.fat_bytes) / (1 << 20), best.seconds, read,
+                static_cast<unsigned long long>(best.bytes), ratio, met ? "met" : "NOT met", floor);
     unlink(path.c_str());
   }
   kstub_module_unload("trfs2_core");
+  std::printf("Target %s.\n", all_met ? "met" : "NOT met");
   return 0;
 }

@@ -11,17 +11,10 @@ namespace {
 // Cluster sizes that keep the write unit at 64 (v1) or 32 (v2) clusters with small files.
 constexpr u32 kSmallClusterKib = TRFS_PICK(8, 4);
 
-struct AllocMount : SysMount {
-  using SysMount::SysMount;
-  // A test that stops early must not leave its volume in the module's mount table.
-  ~AllocMount() { (void)trfs2_core_umount_vol(&sb); }
+struct AllocMount : CoreMount {
+  using CoreMount::CoreMount;
   int Mount() {
-    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
-    int slot = -1;
-    int rc = trfs2_mount_1_vol(&sb, &slot);
-    if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
-    rc = trfs2_core_mount_2_vol(&sb, slot);
+    const int rc = CoreMount::Mount();
     if (rc != TRFS_OK) return rc;
     u8 info[16];
     return trfs2_core_get_vol_info(&sb, info);  // builds the bitmap, as the glue's statfs does

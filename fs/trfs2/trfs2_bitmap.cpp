@@ -32,7 +32,11 @@ bool bits_apply(u8 *bm, u32 first, u32 count, bit_op op) {
   const u8 to_mask = static_cast<u8>(0xFF >> (7 - ((end - 1) & 7)));  // bits up to a position
   if (byte == last_byte) return apply(byte, static_cast<u8>(from_mask & to_mask));
   bool any = apply(byte, from_mask);
-  for (byte++; byte < last_byte; byte++) any |= apply(byte, 0xFF);
+  if (op == bit_op::test) {
+    for (byte++; byte < last_byte && !any; byte++) any = bm[byte] != 0;
+  } else if (last_byte > byte + 1) {
+    std::memset(bm + byte + 1, op == bit_op::set ? 0xFF : 0, last_byte - byte - 1);
+  }
   any |= apply(last_byte, to_mask);
   return any;
 }
@@ -68,38 +72,84 @@ int check_parts(trfs2_volume *vol, const char *fn, const seg_desc *seg, u32 firs
   return TRFS_E_IO;
 }
 
-// Sets the bit of every cluster whose entry in this FAT buffer is not free: single entries up
-// to a byte boundary of the bitmap, then eight entries to one byte.
-void scan_fat_buffer(trfs2_volume *vol, const u8 *buf, u32 first_entry, u32 entries) {
-  if (first_entry >= vol->num_clusters) return;
-  u32 k = first_entry < FIRST_CLUSTER ? FIRST_CLUSTER - first_entry : 0;
-  const u32 end = std::min(entries, vol->num_clusters - first_entry);
-  for (; k < end && ((first_entry + k - FIRST_CLUSTER) & 7) != 0; k++)
-    if (le32_load(buf + 4 * k) != FAT_FREE) Bitmap_set2(vol->bitmap, first_entry + k - FIRST_CLUSTER);
-  for (; k + 8 <= end; k += 8) {
-    u32 byte = 0;
-    for (u32 j = 0; j < 8; j++) byte |= static_cast<u32>(le32_load(buf + 4 * (k + j)) != FAT_FREE) << j;
-    vol->bitmap[(first_entry + k - FIRST_CLUSTER) >> 3] |= static_cast<u8>(byte);
-  }
-  for (; k < end; k++)
-    if (le32_load(buf + 4 * k) != FAT_FREE) Bitmap_set2(vol->bitmap, first_entry + k - FIRST_CLUSTER);
+// ORs the low n bits of m into the bitmap from bit `bit` on, touching only the bytes they cover.
+void or_bits(u8 *bm, u32 bit, u64 m, u32 n) {
+  if (n < 64) m &= (u64{1} << n) - 1;
+  const u32 shift = bit & 7;
+  const u32 bytes = (shift + n + 7) >> 3;  // 1 to 9
+  u8 *p = bm + (bit >> 3);
+  const u64 low = m << shift;
+  for (u32 k = 0; k < bytes && k < 8; k++) p[k] = static_cast<u8>(p[k] | (low >> (8 * k)));
+  if (bytes > 8) p[8] = static_cast<u8>(p[8] | (m >> (64 - shift)));
 }
 
-// Reads the first FAT a scan buffer at a time. False when the buffer is not available.
-bool build_bitmap(struct super_block *sb) {
-  trfs2_volume *vol = vol_of(sb);
-  u8 *buf = static_cast<u8 *>(os_alloc(TRFS_FAT_SCAN_BYTES));
-  if (buf == nullptr) return false;
-  if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
-  const u32 blocks = TRFS_FAT_SCAN_BYTES >> SECTOR_BITS;
-  for (u32 entry = 0; entry < vol->num_clusters; entry += TRFS_FAT_SCAN_ENTRIES) {
-    const u32 block = vol->fat1_sector + (entry >> (SECTOR_BITS - 2));
-    if (multi_sector_read(sb, block, buf, blocks) != TRFS_OK) break;
-    scan_fat_buffer(vol, buf, entry, TRFS_FAT_SCAN_ENTRIES);
+// Whether any of n entries is free, and whether any is taken. One pass of tests that the
+// compiler vectorises; a zero test needs no byte order.
+void fat_entries_kind(const u8 *p, u32 n, bool *any_free, bool *any_used) {
+  static_assert(FAT_FREE == 0);
+  u32 zero = 0, used = 0;
+  for (u32 j = 0; j < n; j++) {
+    u32 v;
+    std::memcpy(&v, p + 4 * size_t{j}, 4);
+    zero |= -static_cast<u32>(v == FAT_FREE);  // all ones for a free entry
+    used |= v;
   }
-  os_free(buf);
+  *any_free = zero != 0;
+  *any_used = used != 0;
+}
+
+// Sets the bit of every cluster whose entry in this FAT block is not free. A block all taken
+// or all free (most of a FAT) costs one pass of tests; a mixed block goes 64 entries at a
+// time, and only a mixed group entry by entry.
+void scan_fat_block(trfs2_volume *vol, const u8 *data, u32 first_entry, u32 entries) {
+  if (first_entry >= vol->num_clusters) return;
+  const u32 end = std::min(entries, vol->num_clusters - first_entry);
+  const u32 from = first_entry < FIRST_CLUSTER ? FIRST_CLUSTER - first_entry : 0;
+  if (from >= end) return;
+  bool any_free, any_used;
+  fat_entries_kind(data + 4 * size_t{from}, end - from, &any_free, &any_used);
+  if (!any_used) return;
+  if (!any_free) {
+    bits_apply(vol->bitmap, first_entry + from - FIRST_CLUSTER, end - from, bit_op::set);
+    return;
+  }
+  for (u32 k = from; k < end; k += 64) {
+    const u32 n = std::min(64u, end - k);
+    const u8 *p = data + 4 * size_t{k};
+    fat_entries_kind(p, n, &any_free, &any_used);
+    if (!any_used) continue;
+    u64 m = ~u64{0};
+    if (any_free) {
+      m = 0;
+      for (u32 j = 0; j < n; j++) m |= u64{le32_load(p + 4 * j) != FAT_FREE} << j;
+    }
+    or_bits(vol->bitmap, first_entry + k - FIRST_CLUSTER, m, n);
+  }
+}
+
+// Reads the first FAT once, block by block straight from the device's buffers, with a scan
+// buffer's worth of blocks read ahead at a time. A read failure latches the volume and ends
+// the build (as every transfer of a latched volume fails).
+void build_bitmap(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->fat_cache.dirty) (void)fat_cache_sync(sb);
+  const u32 per_block = SECTOR_SIZE >> 2;  // entries
+  const u32 blocks = static_cast<u32>((u64{vol->num_clusters} + per_block - 1) / per_block);
+  const u32 window = TRFS_FAT_SCAN_BYTES >> SECTOR_BITS;
+  for (u32 b = 0; b < blocks && !vol->vol_error; b += window) {
+    const u32 n = std::min(window, blocks - b);
+    bd_readahead(sb, vol->fat1_sector + b, n);
+    for (u32 k = 0; k < n; k++) {
+      bd_buf *bh;
+      if (bd_read(sb, vol->fat1_sector + b + k, &bh) != 0) {
+        vol->vol_error = 1;
+        break;
+      }
+      scan_fat_block(vol, bd_data(bh), (b + k) * per_block, per_block);
+      bd_release(bh);
+    }
+  }
   vol->bitmap_built = 1;
-  return true;
 }
 
 }  // namespace
@@ -199,14 +249,14 @@ int alloc_bitmap_clear_nbits(struct super_block *sb, const seg_desc *seg, u32 fi
 int fat_count_free_clus(struct super_block *sb, u32 *free) {
   trfs2_volume *vol = vol_of(sb);
   *free = 0;
-  if (!vol->bitmap_built && !build_bitmap(sb)) return TRFS_E_NOMEM;
+  if (!vol->bitmap_built) build_bitmap(sb);
   for (u32 k = 0; k < vol->num_seg; k++) *free += vol->seg[k].fc;
   return TRFS_OK;
 }
 
 u32 fat_count_num_free_clus(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
-  if (!vol->bitmap_built && !build_bitmap(sb)) return 0;
+  if (!vol->bitmap_built) build_bitmap(sb);
   u32 free = 0;
   for (u32 k = 0; k < vol->num_seg; k++) free += vol->seg[k].fc;
   return free;

@@ -34,6 +34,9 @@ int refuse(const char *field, u64 found, u64 expected) {
   return TRFS_E_NOT_VOLUME;
 }
 
+// Cluster count (with the two reserved entries) a FAT32 table can address.
+constexpr u32 FAT32_MAX_CLUSTERS = 0x0FFFFFF7;
+
 // Stored sector numbers, in device sectors, before conversion.
 struct raw_geometry {
   u32 sector_bits;   // device sector size of the format
@@ -111,7 +114,14 @@ int convert_geometry(trfs2_volume *vol, const raw_geometry &g) {
 
   const u64 end_blocks = vol_end >> shift;
   const u64 fitting = ((end_blocks - vol->data_sector) >> vol->clu_blk_bits) + FIRST_CLUSTER;
-  vol->num_clusters = g.num_clusters ? g.num_clusters : static_cast<u32>(fitting);
+  // Cluster numbers from 0x0FFFFFF7 on are the FAT's bad-cluster and end marks.
+  const u64 count = g.num_clusters ? g.num_clusters : fitting;
+  if (count > FAT32_MAX_CLUSTERS) {
+    TRFS_ERR("%s : num_clusters = %llu is above the FAT32 limit %u\n", "vol_load_geometry",
+             static_cast<unsigned long long>(count), FAT32_MAX_CLUSTERS);
+    return TRFS_E_NOT_VOLUME;
+  }
+  vol->num_clusters = static_cast<u32>(count);
   if (vol->num_clusters <= FIRST_CLUSTER || vol->num_clusters > fitting)
     return refuse("num_clusters", vol->num_clusters, fitting);
   const u64 fat_entries = (u64{g.fat_sectors} << g.sector_bits) / 4;

@@ -77,6 +77,7 @@ TEST(SUITE(Recognition), RefusesForeignAndDamagedVolumes) {
     int variant;
     std::function<void(const Card &)> damage;
     int want;
+    const char *says = nullptr;  // a console line the refusal prints
   };
   const auto first_sector = [](const Card &c) { return u64{c.Get("part_start")} * 512; };
   std::vector<Case> cases = {
@@ -102,6 +103,10 @@ TEST(SUITE(Recognition), RefusesForeignAndDamagedVolumes) {
     cases.push_back({"clusters beyond the volume", "", 2,
                      [&](const Card &c) { c.PatchLe32(first_sector(c) + 20, c.Get("num_clusters") + 1); },
                      TRFS_E_NOT_VOLUME});
+    cases.push_back({"clusters past the FAT32 limit", "", 2,
+                     [&](const Card &c) { c.PatchLe32(first_sector(c) + 20, 0x0FFFFFF8); },
+                     TRFS_E_NOT_VOLUME,
+                     "vol_load_geometry : num_clusters = 268435448 is above the FAT32 limit 268435447"});
     cases.push_back({"cluster smaller than a block", "", 2,
                      [&](const Card &c) { c.PatchLe32(first_sector(c) + 12, 9); }, TRFS_E_NOT_VOLUME});
     cases.push_back({"huge cluster", "", 2,
@@ -132,7 +137,12 @@ TEST(SUITE(Recognition), RefusesForeignAndDamagedVolumes) {
     if (c.damage) c.damage(card);
     Mounted m(card.path);
     if (c.want == TRFS_E_IO) m.dev->fail_reads(0, 1);
+    kstub_printk_capture_begin();
     EXPECT_EQ(m.MountToGeometry(), c.want);
+    const std::string console = kstub_printk_capture_end();
+    if (c.says) {
+      EXPECT_NE(console.find(c.says), std::string::npos) << console;
+    }
   }
 }
 

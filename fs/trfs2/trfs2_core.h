@@ -215,6 +215,9 @@ extern u32 fs_mount_count;
 // Current I/O block, copied from the block device at each mount step.
 extern u32 SECTOR_SIZE, SECTOR_BITS, SECTOR_MASK;
 extern os_mutex fs_mutex;
+// Build date and time of the core, kept by the start (not exported).
+extern char trfs2_build_date[32];
+extern char trfs2_build_time[32];
 
 void fs_init();
 [[nodiscard]] int trfs2_core_mount_1_vol(struct super_block *sb, int *slot);
@@ -421,8 +424,8 @@ bool alloc_bitmap_test_nbits(struct super_block *sb, const seg_desc *seg, u32 fi
                                            u32 count);
 // Builds the bitmap from the FAT once, then sums the free clusters of the segments.
 u32 fat_count_num_free_clus(struct super_block *sb);
-// The same into *free: 0, or 21 when the bitmap's scan buffer cannot be had (never a count
-// of an unbuilt bitmap).
+// The same into *free: 0 (the build reads the FAT in the device's buffers and needs no memory
+// of its own).
 [[nodiscard]] int fat_count_free_clus(struct super_block *sb, u32 *free);
 
 // ==== trfs2_dir.cpp: directory slot helpers =================================================

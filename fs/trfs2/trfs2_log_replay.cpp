@@ -20,9 +20,7 @@ void fs_integrity_failure(struct super_block *sb, const char *func, const char *
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   TRFS_ERR("%s : %s", func, text);
-  TRFS_ERR("FSCK forced at next mount time.\n");
-  (void)log_rewrite(sb, LOG_FSCK_FORCED, nullptr);
-  vol->vol_error = 1;
+  TRFS_INTEGRITY_FAILURE(vol);
 }
 
 // ==== metadata access =============================================================================

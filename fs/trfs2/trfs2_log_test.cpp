@@ -1226,6 +1226,7 @@ TEST(SUITE(JournalRead), ReplayRefusesPositionsOutsideTheRecordsSegment) {
     const u64 log_sector = card.Get("log_block");
     const size_t writes = m.dev->writes().size();
     SysMount again(*m.dev);
+    pr_budget_reset();  // the forced-check line has a budget of one per process
     kstub_printk_capture_begin();
     EXPECT_EQ(again.MountAndReplay(), TRFS_E_IO);
     const std::string console = kstub_printk_capture_end();

@@ -1,5 +1,5 @@
-// The module: exported variables, core start and stop, the locked entry points built so
-// far, and the export table.
+// The module: core start and stop, the locked entry points built so far, and the export
+// table (the variables are in trfs2_vars.cpp).
 #include <cerrno>
 #include <cstring>
 
@@ -7,28 +7,6 @@
 #include "trfs2_core.h"
 
 namespace TRFS_NS {
-
-extern "C" {
-uint32_t TRFS2_SECTOR_BITS = 0;
-uint32_t trfs2_write_unit_size = 0;
-uint8_t trfs2_pre_alloc_enable = 1;
-uint8_t trfs2_fsck_enable = 1;
-uint32_t trfs2_fsck_silent = 1;
-uint32_t trfs2_fsck_info[4];
-uint8_t trfs2_verify_enable = 0;
-uint8_t trfs2_verify_failed = 0;
-uint8_t trfs2_force_print_info = 0;
-uint8_t trfs2_errlog_enable = 0;
-char trfs2_dummy_vmap[32];
-char trfs2_dummy_hmap[512];
-void *trfs2_tmp_buf = nullptr;
-}
-
-// Build date and time of the core, kept by the start (not exported).
-char trfs2_build_date[32];
-char trfs2_build_time[32];
-
-os_mutex fs_mutex;
 
 int trfs2_core_init() {
   std::strncpy(trfs2_build_date, "May 23 2024", sizeof trfs2_build_date - 1);

@@ -41,7 +41,11 @@ void bd_close(struct super_block *sb) { bd_of(sb)->opened = 0; }
 
 void bd_readahead(struct super_block *sb, u32 first, u32 count) {
   if (!bd_usable(sb)) return;
+  // Plugged, the block layer merges the run into large requests.
+  struct blk_plug plug;
+  blk_start_plug(&plug);
   for (u32 k = 0; k < count; k++) sb_breadahead(sb, first + k);
+  blk_finish_plug(&plug);
 }
 
 int bd_get(struct super_block *sb, u32 block, bd_buf **out) {

@@ -39,11 +39,14 @@ struct SysMount : Mounted {
     if (rc != TRFS_OK) return rc;
     return mount_2_system_files(&sb, 0);
   }
-  // Tables, then the journal state: the result of log_read.
+  // Tables, then the journal state: the result of log_read. From then on an integrity
+  // failure may rewrite the journal, as in the second mount step.
   int MountJournal(u32 *fsck_flag) {
     int rc = MountTables();
     if (rc != TRFS_OK) return rc;
-    return log_read(&sb, fsck_flag);
+    rc = log_read(&sb, fsck_flag);
+    vol->log_ready = 1;
+    return rc;
   }
   // What the mount does with an intact journal and a clean check state: replay the record
   // (a pending check record too, as the mount's replay after its partial check does).
@@ -55,6 +58,21 @@ struct SysMount : Mounted {
     u32 out = 0;
     if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;
     return log_replay(&sb);
+  }
+};
+
+// Both mount steps as the glue runs them: the first at 512-byte blocks, the second in full at
+// 4096. A test that stops early must not leave its volume in the module's mount table.
+struct CoreMount : SysMount {
+  using SysMount::SysMount;
+  ~CoreMount() { (void)trfs2_core_umount_vol(&sb); }
+  int Mount() {
+    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
+    int slot = -1;
+    const int rc = trfs2_mount_1_vol(&sb, &slot);
+    if (rc != TRFS_OK) return rc;
+    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+    return trfs2_core_mount_2_vol(&sb, slot);
   }
 };
 

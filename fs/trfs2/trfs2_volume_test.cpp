@@ -35,18 +35,8 @@ void UseScript() {
 }
 
 // A card mounted through both steps as the glue does it.
-struct VolMount : SysMount {
-  using SysMount::SysMount;
-  // A test that stops early must not leave its volume in the module's mount table.
-  ~VolMount() { (void)trfs2_core_umount_vol(&sb); }
-  int Mount() {
-    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
-    int slot = -1;
-    int rc = trfs2_mount_1_vol(&sb, &slot);
-    if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
-    return trfs2_core_mount_2_vol(&sb, slot);
-  }
+struct VolMount : CoreMount {
+  using CoreMount::CoreMount;
   // The journal's check flag on the card, as the independent reader sees it.
   u32 CardFlag(const std::string &path) {
     EXPECT_TRUE(dev->save(path));

@@ -1,32 +1,12 @@
-// The user-space core's start and stop and its exported variables: what the module glue is
-// in the kernel build. A tool starts the core without the module banner, so that a tool's
-// output stays its own (volsize prints one line and nothing else).
+// The user-space core's start and stop: what the module glue is in the kernel build (the
+// variables are the core's own, trfs2_vars.cpp). A tool starts the core without the module
+// banner, so that a tool's output stays its own (volsize prints one line and nothing else).
 #include <cstring>
 
 #include "trfs2_core.h"
 #include "trfs_ucore.h"
 
 namespace TRFS_NS {
-
-extern "C" {
-uint32_t TRFS2_SECTOR_BITS = 0;
-uint32_t trfs2_write_unit_size = 0;
-uint8_t trfs2_pre_alloc_enable = 1;
-uint8_t trfs2_fsck_enable = 1;
-uint32_t trfs2_fsck_silent = 1;
-uint32_t trfs2_fsck_info[4];
-uint8_t trfs2_verify_enable = 0;
-uint8_t trfs2_verify_failed = 0;
-uint8_t trfs2_force_print_info = 0;
-uint8_t trfs2_errlog_enable = 0;
-char trfs2_dummy_vmap[32];
-char trfs2_dummy_hmap[512];
-void *trfs2_tmp_buf = nullptr;
-char trfs2_build_date[32];
-char trfs2_build_time[32];
-}
-
-os_mutex fs_mutex;
 
 extern "C" int trfs2_init(void) {
   os_mutex_init(&fs_mutex);

@@ -1,16 +1,22 @@
 // Block devices and their buffer cache. Dirty buffers reach the store only when written out
 // (sync_dirty_buffer, sync_blockdev, a block-size switch), as with the kernel's page cache;
-// the store's own write cache is emptied only by blkdev_issue_flush.
+// the store's own write cache is emptied only by blkdev_issue_flush. Read-ahead under a plug
+// reads runs of blocks in one transfer; buffers read ahead and then used once are dropped
+// first, so that a streaming read recycles a small set of buffers instead of growing the
+// cache (the kernel's inactive list does the same for use-once pages).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "kstub/blkdev.h"
 #include "kstub/buffer_head.h"
@@ -21,13 +27,49 @@ namespace kstub {
 class BufferCache {
  public:
   std::mutex lock;
-  std::map<sector_t, buffer_head *> blocks;  // key: block number in the size in force
+  std::unordered_map<sector_t, buffer_head *> blocks;  // key: block number in the size in force
+  buffer_head *once_first = nullptr, *once_last = nullptr;  // used once after read-ahead
+  size_t once_count = 0;
+  std::vector<buffer_head *> spare;  // dropped buffers, kept for reuse
+  std::vector<decltype(blocks)::node_type> spare_nodes;  // the map's nodes of dropped buffers
 };
+
+int BlockStore::readv(u64 sector, const struct iovec *iov, int iovcnt) {
+  for (int k = 0; k < iovcnt; k++) {
+    const u32 count = static_cast<u32>(iov[k].iov_len / kSectorSize);
+    const int rc = read(sector, iov[k].iov_base, count);
+    if (rc != 0) return rc;
+    sector += count;
+  }
+  return 0;
+}
 
 namespace {
 
 // Clean, unreferenced buffers beyond this many are dropped to bound memory.
 constexpr size_t kCacheSoftLimit = 32768;
+// Buffers read ahead and used once that stay cached; older ones are dropped when unused since.
+constexpr size_t kUseOnceKeep = 64;
+// Longest run of blocks one merged read request carries.
+constexpr size_t kMaxMergedBlocks = 256;
+// Dropped buffers kept for reuse by one device, and by all devices together (bytes). Under
+// AddressSanitizer nothing is reused, so that a buffer used after its release shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuse = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
+#else
+constexpr bool kReuse = true;
+#endif
+constexpr size_t kSpareKeep = kReuse ? 256 : 0;
+constexpr size_t kPoolBytes = kReuse ? size_t{4} << 20 : 0;
+
+// b_ahead states.
+enum : unsigned char { kNotAhead = 0, kAhead = 1, kUsedOnce = 2, kUsedAgain = 3 };
 
 class FileStore final : public BlockStore {
  public:
@@ -39,6 +81,14 @@ class FileStore final : public BlockStore {
   }
   int write(u64 sector, const void *buf, u32 count) override {
     return transfer(sector, const_cast<char *>(static_cast<const char *>(buf)), count, true);
+  }
+  int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
+    size_t len = 0;
+    for (int k = 0; k < iovcnt; k++) len += iov[k].iov_len;
+    const u64 off = sector * kSectorSize;
+    if (off + len > size_) return -EIO;
+    if (::preadv(fd_, iov, iovcnt, static_cast<off_t>(off)) == static_cast<ssize_t>(len)) return 0;
+    return BlockStore::readv(sector, iov, iovcnt);  // short or interrupted: piece by piece
   }
   int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -EIO; }
 
@@ -61,9 +111,86 @@ class FileStore final : public BlockStore {
   u64 size_;
 };
 
-void free_buffer(buffer_head *bh) {
+// Buffers of closed devices and of other block sizes, for every device of the process (the
+// kernel's free pages): reusing memory spares the faults of fresh pages.
+struct BufferPool {
+  std::mutex lock;
+  std::array<std::vector<buffer_head *>, 4> free;  // by block size 512 << k
+  size_t bytes = 0;
+};
+
+BufferPool &pool() {
+  static BufferPool *p = new BufferPool;  // never destroyed: devices may close at exit
+  return *p;
+}
+
+size_t size_index(size_t size) { return static_cast<size_t>(__builtin_ctzl(size / kSectorSize)); }
+
+void destroy_buffer(buffer_head *bh) {
   delete[] bh->b_data;
   delete bh;
+}
+
+void free_buffer(buffer_head *bh) {
+  BufferPool &p = pool();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.bytes + bh->b_size <= kPoolBytes) {
+      p.free[size_index(bh->b_size)].push_back(bh);
+      p.bytes += bh->b_size;
+      return;
+    }
+  }
+  destroy_buffer(bh);
+}
+
+void once_unlink(BufferCache *cache, buffer_head *bh) {
+  (bh->b_once_prev ? bh->b_once_prev->b_once_next : cache->once_first) = bh->b_once_next;
+  (bh->b_once_next ? bh->b_once_next->b_once_prev : cache->once_last) = bh->b_once_prev;
+  bh->b_once_prev = bh->b_once_next = nullptr;
+  cache->once_count--;
+}
+
+// Gives up a buffer already taken out of the map: kept for this device's next block or freed.
+void drop_locked(BufferCache *cache, buffer_head *bh, unsigned block_size) {
+  if (bh->b_ahead >= kUsedOnce) once_unlink(cache, bh);
+  bh->b_ahead = kNotAhead;
+  if (bh->b_size == block_size && cache->spare.size() < kSpareKeep) {
+    cache->spare.push_back(bh);
+  } else {
+    free_buffer(bh);
+  }
+}
+
+// A buffer of the size for a block not cached, unreferenced and not up to date; its bytes are
+// zero unless the caller reads into it at once.
+buffer_head *new_buffer_locked(BufferCache *cache, unsigned size, bool zero) {
+  buffer_head *bh = nullptr;
+  if (!cache->spare.empty() && cache->spare.back()->b_size == size) {
+    bh = cache->spare.back();
+    cache->spare.pop_back();
+  } else {
+    BufferPool &p = pool();
+    std::lock_guard<std::mutex> hold(p.lock);
+    auto &list = p.free[size_index(size)];
+    if (!list.empty()) {
+      bh = list.back();
+      list.pop_back();
+      p.bytes -= size;
+    }
+  }
+  if (bh == nullptr) {
+    bh = new buffer_head;
+    bh->b_size = size;
+    bh->b_data = new char[size];
+    zero = true;
+  }
+  bh->b_state = 0;
+  bh->b_count = 0;
+  bh->b_cached = true;
+  bh->b_ahead = kNotAhead;
+  if (zero) std::memset(bh->b_data, 0, size);
+  return bh;
 }
 
 // Writes one dirty buffer to its store; cache lock held.
@@ -80,35 +207,92 @@ int write_out_locked(buffer_head *bh) {
   return 0;
 }
 
-void trim_locked(BufferCache *cache) {
+// The dirty buffers of a device in block order (write-out order).
+std::vector<buffer_head *> dirty_in_order_locked(BufferCache *cache) {
+  std::vector<buffer_head *> dirty;
+  for (auto &[block, bh] : cache->blocks)
+    if (buffer_dirty(bh)) dirty.push_back(bh);
+  std::sort(dirty.begin(), dirty.end(),
+            [](const buffer_head *a, const buffer_head *b) { return a->b_blocknr < b->b_blocknr; });
+  return dirty;
+}
+
+void trim_locked(block_device *bdev) {
+  BufferCache *cache = bdev->bd_cache;
   if (cache->blocks.size() <= kCacheSoftLimit) return;
   for (auto it = cache->blocks.begin(); it != cache->blocks.end();) {
     buffer_head *bh = it->second;
     if (bh->b_count == 0 && !buffer_dirty(bh)) {
-      free_buffer(bh);
       it = cache->blocks.erase(it);
+      drop_locked(cache, bh, bdev->bd_block_size);
     } else {
       ++it;
     }
   }
 }
 
-buffer_head *getblk_locked(block_device *bdev, sector_t block, unsigned size) {
+// Takes a dropped buffer's block out of the map, keeping the map's node for the next block.
+void unmap_locked(BufferCache *cache, sector_t block) {
+  auto node = cache->blocks.extract(block);
+  if (!node.empty() && cache->spare_nodes.size() < kSpareKeep)
+    cache->spare_nodes.push_back(std::move(node));
+}
+
+// The oldest buffer used once leaves the list: dropped when nobody used it again, holds it or
+// dirtied it; else it stays cached as any other.
+void drop_oldest_once_locked(block_device *bdev) {
+  BufferCache *cache = bdev->bd_cache;
+  buffer_head *bh = cache->once_first;
+  const bool unused = bh->b_ahead == kUsedOnce && bh->b_count == 0 && !buffer_dirty(bh);
+  once_unlink(cache, bh);
+  bh->b_ahead = kNotAhead;
+  if (!unused) return;
+  unmap_locked(cache, bh->b_blocknr);
+  drop_locked(cache, bh, bdev->bd_block_size);
+}
+
+// A cached buffer is used: the first use of one read ahead puts it on the use-once list.
+void note_use_locked(block_device *bdev, buffer_head *bh) {
+  BufferCache *cache = bdev->bd_cache;
+  if (bh->b_ahead == kUsedOnce) {
+    bh->b_ahead = kUsedAgain;
+  } else if (bh->b_ahead == kAhead) {
+    bh->b_ahead = kUsedOnce;
+    bh->b_once_prev = cache->once_last;
+    bh->b_once_next = nullptr;
+    (cache->once_last ? cache->once_last->b_once_next : cache->once_first) = bh;
+    cache->once_last = bh;
+    cache->once_count++;
+    while (cache->once_count > kUseOnceKeep) drop_oldest_once_locked(bdev);
+  }
+}
+
+// The buffer of a block with a reference; made when not cached. ahead: for read-ahead (not a
+// use; a new buffer is marked read ahead and not zeroed).
+buffer_head *getblk_locked(block_device *bdev, sector_t block, unsigned size, bool ahead = false) {
   BufferCache *cache = bdev->bd_cache;
   if (size != bdev->bd_block_size) return nullptr;
   auto it = cache->blocks.find(block);
   if (it != cache->blocks.end()) {
     it->second->b_count++;
+    if (!ahead) note_use_locked(bdev, it->second);
     return it->second;
   }
-  trim_locked(cache);
-  auto *bh = new buffer_head;
+  trim_locked(bdev);
+  buffer_head *bh = new_buffer_locked(cache, size, !ahead);
   bh->b_blocknr = block;
-  bh->b_size = size;
-  bh->b_data = new char[size]();
   bh->b_bdev = bdev;
   bh->b_count = 1;
-  cache->blocks.emplace(block, bh);
+  bh->b_ahead = ahead ? kAhead : kNotAhead;
+  if (cache->spare_nodes.empty()) {
+    cache->blocks.emplace(block, bh);
+  } else {
+    auto node = std::move(cache->spare_nodes.back());
+    cache->spare_nodes.pop_back();
+    node.key() = block;
+    node.mapped() = bh;
+    cache->blocks.insert(std::move(node));
+  }
   return bh;
 }
 
@@ -120,9 +304,25 @@ int read_locked(buffer_head *bh) {
   return 0;
 }
 
+// Reads consecutive buffers of one device in one request; they stay not up to date (and
+// zeroed) when it fails.
+void read_run_locked(buffer_head *const *run, size_t count) {
+  thread_local std::vector<struct iovec> iov(kMaxMergedBlocks);
+  for (size_t k = 0; k < count; k++) iov[k] = {run[k]->b_data, run[k]->b_size};
+  const u32 per_block = static_cast<u32>(run[0]->b_size / kSectorSize);
+  if (run[0]->b_bdev->bd_store->readv(run[0]->b_blocknr * per_block, iov.data(),
+                                      static_cast<int>(count)) == 0) {
+    for (size_t k = 0; k < count; k++) set_buffer_uptodate(run[k]);
+  } else {
+    for (size_t k = 0; k < count; k++) std::memset(run[k]->b_data, 0, run[k]->b_size);
+  }
+}
+
 bool block_in_device(block_device *bdev, sector_t block, unsigned size) {
   return (block + 1) * size <= bdev->bd_store->size_bytes();
 }
+
+thread_local blk_plug *t_plug = nullptr;  // the thread's outermost plug
 
 }  // namespace
 
@@ -163,15 +363,22 @@ struct block_device *kstub_bdev_open(kstub::BlockStore *store) {
   bdev->bd_inode->i_size = static_cast<loff_t>(store->size_bytes());
   bdev->bd_block_size = kstub::kSectorSize;
   bdev->bd_cache = new BufferCache;
+  bdev->bd_cache->blocks.reserve(1024);
   return bdev;
 }
 
 int kstub_bdev_close(struct block_device *bdev) {
   int leaked = 0;
   for (auto &[block, bh] : bdev->bd_cache->blocks) {
-    if (bh->b_count > 0) leaked++;
-    kstub::free_buffer(bh);
+    bh->b_once_prev = bh->b_once_next = nullptr;
+    if (bh->b_count > 0) {
+      leaked++;
+      kstub::destroy_buffer(bh);  // its holder may still write to it: never reused
+    } else {
+      kstub::free_buffer(bh);
+    }
   }
+  for (buffer_head *bh : bdev->bd_cache->spare) kstub::free_buffer(bh);
   delete bdev->bd_cache;
   delete bdev->bd_inode;
   delete bdev;
@@ -184,11 +391,16 @@ int set_blocksize(struct block_device *bdev, int size) {
   std::lock_guard<std::mutex> hold(cache->lock);
   for (auto &[block, bh] : cache->blocks)
     if (bh->b_count > 0) return -EBUSY;
+  for (buffer_head *bh : kstub::dirty_in_order_locked(cache)) (void)kstub::write_out_locked(bh);
   for (auto &[block, bh] : cache->blocks) {
-    (void)kstub::write_out_locked(bh);
+    bh->b_once_prev = bh->b_once_next = nullptr;
     kstub::free_buffer(bh);
   }
+  for (buffer_head *bh : cache->spare) kstub::free_buffer(bh);
   cache->blocks.clear();
+  cache->spare.clear();
+  cache->once_first = cache->once_last = nullptr;
+  cache->once_count = 0;
   bdev->bd_block_size = static_cast<unsigned>(size);
   return 0;
 }
@@ -199,7 +411,7 @@ int sync_blockdev(struct block_device *bdev) {
   BufferCache *cache = bdev->bd_cache;
   std::lock_guard<std::mutex> hold(cache->lock);
   int rc = 0;
-  for (auto &[block, bh] : cache->blocks) {
+  for (buffer_head *bh : kstub::dirty_in_order_locked(cache)) {
     int err = kstub::write_out_locked(bh);
     if (rc == 0) rc = err;
   }
@@ -217,8 +429,8 @@ void invalidate_bdev(struct block_device *bdev) {
   for (auto it = cache->blocks.begin(); it != cache->blocks.end();) {
     buffer_head *bh = it->second;
     if (bh->b_count == 0 && !buffer_dirty(bh)) {
-      kstub::free_buffer(bh);
       it = cache->blocks.erase(it);
+      kstub::drop_locked(cache, bh, bdev->bd_block_size);
     } else {
       ++it;
     }
@@ -249,11 +461,61 @@ struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, 
   auto it = bdev->bd_cache->blocks.find(block);
   if (it == bdev->bd_cache->blocks.end()) return nullptr;
   it->second->b_count++;
+  kstub::note_use_locked(bdev, it->second);
   return it->second;
 }
 
 void __breadahead(struct block_device *bdev, sector_t block, unsigned size) {
-  brelse(__bread(bdev, block, size));
+  if (kstub::t_plug) {
+    kstub::t_plug->queued.push_back({bdev, block, size});
+    return;
+  }
+  std::lock_guard<std::mutex> hold(bdev->bd_cache->lock);
+  if (!kstub::block_in_device(bdev, block, size)) return;
+  buffer_head *bh = kstub::getblk_locked(bdev, block, size, true);
+  if (!bh) return;
+  if (!buffer_uptodate(bh)) kstub::read_run_locked(&bh, 1);
+  bh->b_count--;
+}
+
+void blk_start_plug(struct blk_plug *plug) {
+  plug->queued.clear();
+  if (!kstub::t_plug) kstub::t_plug = plug;
+}
+
+void blk_finish_plug(struct blk_plug *plug) {
+  if (kstub::t_plug != plug) return;
+  kstub::t_plug = nullptr;
+  auto &q = plug->queued;
+  const auto before = [](const blk_plug::request &a, const blk_plug::request &b) {
+    return a.bdev != b.bdev ? a.bdev < b.bdev : a.block < b.block;
+  };
+  if (!std::is_sorted(q.begin(), q.end(), before)) std::sort(q.begin(), q.end(), before);
+  thread_local std::vector<buffer_head *> run, held;
+  for (size_t i = 0; i < q.size();) {
+    block_device *bdev = q[i].bdev;
+    std::lock_guard<std::mutex> hold(bdev->bd_cache->lock);
+    // One device: runs of consecutive blocks still to read; a block queued twice is read once.
+    for (; i < q.size() && q[i].bdev == bdev; i++) {
+      if (!held.empty() && held.back()->b_blocknr == q[i].block) continue;
+      if (!kstub::block_in_device(bdev, q[i].block, q[i].size)) continue;
+      buffer_head *bh = kstub::getblk_locked(bdev, q[i].block, q[i].size, true);
+      if (!bh) continue;
+      held.push_back(bh);
+      if (buffer_uptodate(bh)) continue;
+      if (!run.empty() && (bh->b_blocknr != run.back()->b_blocknr + 1 ||
+                           run.size() == kstub::kMaxMergedBlocks)) {
+        kstub::read_run_locked(run.data(), run.size());
+        run.clear();
+      }
+      run.push_back(bh);
+    }
+    if (!run.empty()) kstub::read_run_locked(run.data(), run.size());
+    run.clear();
+    for (buffer_head *bh : held) bh->b_count--;
+    held.clear();
+  }
+  q.clear();
 }
 
 void brelse(struct buffer_head *bh) {

@@ -103,6 +103,111 @@ TEST(KstubBuffers, ReadFailuresAndBlocksPastTheEnd) {
   EXPECT_EQ(sb_find_get_block(&v.sb, 17), nullptr);
 }
 
+// The crash-test card with a count of the read requests that reach it.
+class CountingCard final : public kstub::BlockStore {
+ public:
+  CrashBlockDevice card{1 << 20};
+  u32 requests = 0, sectors = 0;
+  u64 size_bytes() const override { return card.size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override {
+    requests++;
+    sectors += count;
+    return card.read(sector, buf, count);
+  }
+  int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
+    requests++;
+    for (int k = 0; k < iovcnt; k++) sectors += static_cast<u32>(iov[k].iov_len / 512);
+    return card.readv(sector, iov, iovcnt);
+  }
+  int write(u64 sector, const void *buf, u32 count) override { return card.write(sector, buf, count); }
+  int flush() override { return card.flush(); }
+};
+
+TEST(KstubBuffers, PluggedReadAheadMergesRunsAndStreamingRecyclesBuffers) {
+  CountingCard store;
+  // Every 4096-byte block starts with its number.
+  for (u32 b = 0; b < 256; b++) {
+    u8 block[4096] = {};
+    std::memcpy(block, &b, 4);
+    ASSERT_EQ(store.card.write(u64{b} * 8, block, 8), 0);
+  }
+  block_device *bdev = kstub_bdev_open(&store);
+  super_block sb;
+  sb.s_bdev = bdev;
+  ASSERT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+  const auto number = [](buffer_head *bh) {
+    u32 n;
+    std::memcpy(&n, bh->b_data, 4);
+    return n;
+  };
+
+  // Blocks 10..19 with 14 cached already and 12 queued twice: two merged requests around 14.
+  brelse(sb_bread(&sb, 14));
+  store.requests = store.sectors = 0;
+  blk_plug plug;
+  blk_start_plug(&plug);
+  for (u32 b = 19; b >= 10; b--) sb_breadahead(&sb, b);
+  sb_breadahead(&sb, 12);
+  EXPECT_EQ(store.requests, 0u) << "nothing is read before the unplug";
+  blk_finish_plug(&plug);
+  EXPECT_EQ(store.requests, 2u);
+  EXPECT_EQ(store.sectors, 9u * 8);
+  for (u32 b = 10; b < 20; b++) {
+    buffer_head *bh = sb_bread(&sb, b);
+    ASSERT_NE(bh, nullptr);
+    EXPECT_EQ(number(bh), b);
+    brelse(bh);
+  }
+  EXPECT_EQ(store.requests, 2u) << "the blocks read ahead are cached";
+
+  // A failed merged read leaves its blocks to be read one by one.
+  store.card.fail_reads(30 * 8, 8);
+  blk_start_plug(&plug);
+  for (u32 b = 28; b < 32; b++) sb_breadahead(&sb, b);
+  blk_finish_plug(&plug);
+  EXPECT_EQ(sb_bread(&sb, 30), nullptr);
+  store.card.clear_failures();
+  buffer_head *bh = sb_bread(&sb, 29);
+  ASSERT_NE(bh, nullptr);
+  EXPECT_EQ(number(bh), 29u);
+  brelse(bh);
+
+  // A stream of blocks read ahead and used once: the oldest are dropped and read again when
+  // asked for; a block used twice, and a dirty one, stay.
+  for (u32 b = 32; b < 256; b += 16) {
+    blk_start_plug(&plug);
+    for (u32 k = 0; k < 16; k++) sb_breadahead(&sb, b + k);
+    blk_finish_plug(&plug);
+    for (u32 k = 0; k < 16; k++) {
+      buffer_head *one = sb_bread(&sb, b + k);
+      ASSERT_NE(one, nullptr);
+      EXPECT_EQ(number(one), b + k);
+      if (b + k == 50) brelse(sb_bread(&sb, 50));
+      if (b + k == 40) {
+        std::memcpy(one->b_data + 4, "kept", 4);
+        mark_buffer_dirty(one);
+      }
+      brelse(one);
+    }
+  }
+  store.requests = 0;
+  brelse(sb_bread(&sb, 50));
+  bh = sb_bread(&sb, 40);
+  EXPECT_EQ(std::memcmp(bh->b_data + 4, "kept", 4), 0);
+  brelse(bh);
+  EXPECT_EQ(store.requests, 0u);
+  bh = sb_bread(&sb, 33);
+  ASSERT_NE(bh, nullptr);
+  EXPECT_EQ(number(bh), 33u);
+  brelse(bh);
+  EXPECT_EQ(store.requests, 1u) << "a block used once long ago is read again";
+  EXPECT_EQ(sync_blockdev(bdev), 0);
+  u8 block[4096];
+  ASSERT_EQ(store.card.read(40 * 8, block, 8), 0);
+  EXPECT_EQ(std::memcmp(block + 4, "kept", 4), 0);
+  EXPECT_EQ(kstub_bdev_close(bdev), 0);
+}
+
 TEST(KstubBuffers, FailedWriteOutIsReported) {
   Volume v;
   v.card.fail_writes(5, 1);

@@ -3,8 +3,11 @@
 // or a test device that records and cuts writes).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kstub/types.h"
 
@@ -21,6 +24,9 @@ class BlockStore {
   // Whole sectors; 0 or -EIO (or another negative errno).
   virtual int read(u64 sector, void *buf, u32 count) = 0;
   virtual int write(u64 sector, const void *buf, u32 count) = 0;
+  // Consecutive sectors from sector on into several buffers, each a whole number of sectors:
+  // one transfer where the store can (a merged read request). 0 or a negative errno.
+  virtual int readv(u64 sector, const struct iovec *iov, int iovcnt);
   // Empties the device's write cache: everything written before is durable afterwards.
   virtual int flush() = 0;
 };
@@ -47,6 +53,19 @@ struct block_device *kstub_bdev_open(kstub::BlockStore *store);
 // Drops every cached buffer without writing it and frees the device. Returns the number of
 // buffers still referenced (a leak in the caller), which are freed anyway.
 int kstub_bdev_close(struct block_device *bdev);
+
+// Read requests queued by one thread and sent when it unplugs, contiguous blocks merged into
+// one transfer (the kernel's plugging; only the outermost plug of a thread counts).
+struct blk_plug {
+  struct request {
+    struct block_device *bdev;
+    sector_t block;
+    unsigned size;
+  };
+  std::vector<request> queued;  // blocks to read ahead
+};
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
 
 // Switches the block size (a power of two from 512 to 4096): writes dirty buffers and forgets
 // the cache. 0; -EINVAL for a bad size; -EBUSY while a buffer is referenced.

@@ -22,6 +22,10 @@ struct buffer_head {
   struct block_device *b_bdev = nullptr;
   std::atomic<int> b_count{0};
   bool b_cached = true;  // still in its device's cache (freed at the last release otherwise)
+  // The cache's own bookkeeping: read ahead and not used yet, used once since, or used
+  // again; buffers used once sit on a list, oldest first, and are dropped first.
+  unsigned char b_ahead = 0;
+  struct buffer_head *b_once_prev = nullptr, *b_once_next = nullptr;
 };
 
 static inline int buffer_uptodate(const struct buffer_head *bh) {
@@ -45,7 +49,8 @@ struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned
 struct buffer_head *__bread(struct block_device *bdev, sector_t block, unsigned size);
 // The cached buffer of a block with a reference, or NULL when not cached.
 struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned size);
-// Starts reading a block into the cache; the stand-in reads at once and ignores failures.
+// Starts reading a block into the cache and ignores failures; under a plug the read waits for
+// the unplug, merged with its neighbours, else the stand-in reads at once.
 void __breadahead(struct block_device *bdev, sector_t block, unsigned size);
 // Drops one reference; NULL is allowed.
 void brelse(struct buffer_head *bh);

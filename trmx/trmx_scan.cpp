@@ -2,8 +2,9 @@
 // H.264 samples and the audio between them, and stops where it can no longer tell media of
 // this recording from what the file held before. A sample is recognised by its slice head,
 // parsed with the recording's own parameter sets, and joins only when it continues the
-// picture sequence (frame_num, IDR spacing). What the scan cannot vouch for stays in the
-// file, unindexed; nothing is cut.
+// picture sequence (frame_num, IDR spacing) and, after audio, only when the audio before it
+// reads as this recording's (for AAC an unbroken chain of frames). What the scan cannot vouch
+// for stays in the file, unindexed; nothing is cut.
 #include <algorithm>
 #include <cstring>
 
@@ -328,7 +329,9 @@ uint32_t aac_frames_allowed(const ScanState& s) {
 bool aac_chain(const ScanState& s, const uint8_t* gap, size_t n, uint32_t allowed) {
   const trmx_aac_config& cfg = s.audio->aac;
   const size_t max_frame = size_t(TRMX_AAC_CHANNEL_BYTES) * cfg.channels;
-  if (n < 2 || !trmx_aac_frame_start(gap, n, cfg) || !trmx_aac_frame_end(gap, gap + n)) return false;
+  if (n < 2 || !trmx_aac_frame_start(gap, n, cfg) || !trmx_aac_frame_end(gap, gap + n)) {
+    return false;
+  }
   // Boundaries in order, the gap's end last; frames[i]: fewest frames from the gap's start to
   // boundary i.
   uint32_t at[AAC_CHAIN_CUTS + 1];
@@ -381,37 +384,12 @@ uint32_t aac_split(const ScanState& s, const uint8_t* gap, size_t n, uint32_t si
   return m + 1;
 }
 
+bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end);
+
 // The audio between two samples, from pos: where the next item starts (sample or trailer
 // box, or media_end when only audio is left). The audio itself is pushed as pending items,
 // or counted as skipped when its frames cannot be shown. false when nothing of the
 // recording follows.
-bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t media_end,
-                     uint64_t* next);
-
-// Whether the next audio gap after pos (the picture the scan would take next) reads as
-// frames: read ahead on a copy of the scan, which indexes nothing.
-bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end) {
-  ScanState a = s;
-  a.looking_ahead = true;
-  Pending scratch;
-  while (pos < media_end) {
-    size_t avail;
-    const uint8_t* head = w.at(pos, HEAD_BYTES + 4, &avail);
-    if (head == nullptr || avail < 8) return false;
-    Picture pic;
-    uint32_t length;
-    if (!video_head(head, avail, *a.video, &pic, &length) || !continues(a.seq, pic, *a.video)) {
-      uint64_t next;
-      return step_over_audio(a, w, scratch, pos, media_end, &next) && a.audio_known;
-    }
-    if (uint64_t(length) + 4 > media_end - pos) return false;
-    advance(a.seq, pic, *a.video);
-    a.video_n++;  // the picture before it would be indexed by now
-    pos += uint64_t(length) + 4;
-  }
-  return false;
-}
-
 bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t media_end,
                      uint64_t* next) {
   const trmx_audio_config& audio = *s.audio;
@@ -506,6 +484,30 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   }
   *next = pos + found;
   return true;
+}
+
+// Whether the next audio gap after pos (the picture the scan would take next) reads as
+// frames: read ahead on a copy of the scan, which indexes nothing.
+bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end) {
+  ScanState a = s;
+  a.looking_ahead = true;
+  Pending scratch;
+  while (pos < media_end) {
+    size_t avail;
+    const uint8_t* head = w.at(pos, HEAD_BYTES + 4, &avail);
+    if (head == nullptr || avail < 8) return false;
+    Picture pic;
+    uint32_t length;
+    if (!video_head(head, avail, *a.video, &pic, &length) || !continues(a.seq, pic, *a.video)) {
+      uint64_t next;
+      return step_over_audio(a, w, scratch, pos, media_end, &next) && a.audio_known;
+    }
+    if (uint64_t(length) + 4 > media_end - pos) return false;
+    advance(a.seq, pic, *a.video);
+    a.video_n++;  // the picture before it would be indexed by now
+    pos += uint64_t(length) + 4;
+  }
+  return false;
 }
 
 bool read_error(FILE* file) { return ferror(file) != 0; }

@@ -2,8 +2,9 @@
 // H.264 samples and the audio between them, and stops where it can no longer tell media of
 // this recording from what the file held before. A sample is recognised by its slice head,
 // parsed with the recording's own parameter sets, and joins only when it continues the
-// picture sequence (frame_num, IDR spacing). What the scan cannot vouch for stays in the
-// file, unindexed; nothing is cut.
+// picture sequence (frame_num, IDR spacing) and, after audio, only when the audio before it
+// reads as this recording's (for AAC an unbroken chain of frames). What the scan cannot vouch
+// for stays in the file, unindexed; nothing is cut.
 #include <algorithm>
 #include <cstring>
 
@@ -21,6 +22,8 @@ constexpr size_t READ_CHUNK = 16 * 1024;   // bytes read at a time around a samp
 constexpr uint32_t PCM_GAP_RUNS = TRMX_PCM_QUEUE;  // most PCM runs between two samples
 constexpr uint32_t PCM_END_RUNS = 4;       // most PCM runs after the last sample
 constexpr uint32_t AAC_GAP_FRAMES = 8;     // most AAC frames between two samples
+constexpr uint32_t AAC_LEAD_FRAMES = 2;    // frames a gap may hold beyond those due
+constexpr uint32_t AAC_CHAIN_CUTS = 64;    // most frame boundaries weighed in one gap
 
 enum class ItemKind : uint8_t { VIDEO, PCM, AAC };
 
@@ -59,6 +62,8 @@ struct ScanState {
   uint32_t audio_seen = 0;  // audio items taken (pending or indexed)
   uint64_t audio_skipped = 0;
   bool audio_lost = false;  // an audio gap could not be split: no audio indexed after it
+  bool audio_known = false;  // a gap was read as frames: the checks know this encoder's frames
+  bool looking_ahead = false;  // a copy that reads ahead of the scan and indexes nothing
   uint64_t indexed_end;
   bool full = false;     // a table ran out of room
   Sequence seq;
@@ -312,6 +317,43 @@ uint32_t aac_frames_due(const ScanState& s) {
   return due > s.audio_seen ? uint32_t(due - s.audio_seen) : 0;
 }
 
+// AAC frames a gap may hold: those due, and a margin for a writer that puts out audio a little
+// early or catches up after writing it late.
+uint32_t aac_frames_allowed(const ScanState& s) {
+  return std::min(aac_frames_due(s) + AAC_LEAD_FRAMES, AAC_GAP_FRAMES);
+}
+
+// Whether the n bytes of a gap read as an unbroken chain of at most `allowed` whole frames:
+// the gap opens as a frame, ends as one, and every boundary between is a frame end followed by
+// a frame start, no frame longer than a frame can be. Which chain it is need not be shown.
+bool aac_chain(const ScanState& s, const uint8_t* gap, size_t n, uint32_t allowed) {
+  const trmx_aac_config& cfg = s.audio->aac;
+  const size_t max_frame = size_t(TRMX_AAC_CHANNEL_BYTES) * cfg.channels;
+  if (n < 2 || !trmx_aac_frame_start(gap, n, cfg) || !trmx_aac_frame_end(gap, gap + n)) {
+    return false;
+  }
+  // Boundaries in order, the gap's end last; frames[i]: fewest frames from the gap's start to
+  // boundary i.
+  uint32_t at[AAC_CHAIN_CUTS + 1];
+  uint32_t frames[AAC_CHAIN_CUTS + 1];
+  uint32_t m = 0;
+  for (size_t i = 2; i + 2 <= n; i++) {
+    if (!trmx_aac_frame_end(gap, gap + i) || !trmx_aac_frame_start(gap + i, n - i, cfg)) continue;
+    if (m == AAC_CHAIN_CUTS) return false;  // more than audio holds: not audio
+    at[m++] = uint32_t(i);
+  }
+  at[m] = uint32_t(n);
+  for (uint32_t i = 0; i <= m; i++) {
+    frames[i] = at[i] <= max_frame ? 1 : UINT32_MAX;
+    for (uint32_t j = 0; j < i; j++) {
+      if (frames[j] != UINT32_MAX && at[i] - at[j] <= max_frame) {
+        frames[i] = std::min(frames[i], frames[j] + 1);
+      }
+    }
+  }
+  return frames[m] <= allowed;
+}
+
 // Splits an AAC gap into frames where the split can be shown: every boundary is a frame end
 // followed by a frame start, and the number of frames is the only one the syntax allows or
 // the one the audio clock asks for. Returns the frames found, 0 when none can be shown.
@@ -341,6 +383,8 @@ uint32_t aac_split(const ScanState& s, const uint8_t* gap, size_t n, uint32_t si
   }
   return m + 1;
 }
+
+bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end);
 
 // The audio between two samples, from pos: where the next item starts (sample or trailer
 // box, or media_end when only audio is left). The audio itself is pushed as pending items,
@@ -372,11 +416,15 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
     return false;
   }
 
-  // AAC: the next sample lies within a few frames; the gap must open and close as frames do.
+  // AAC: the next picture lies within the frames due. The gap between must read as an unbroken
+  // chain of frames from the end of the last picture to the start of the next: after a cut,
+  // the bytes there are what the file held before, and an older recording's picture with the
+  // right frame_num is only told apart by what lies before it.
   const trmx_aac_config& cfg = audio.aac;
-  const uint64_t room = std::min<uint64_t>(media_end - pos,
-                                           uint64_t(AAC_GAP_FRAMES) * TRMX_AAC_CHANNEL_BYTES *
-                                               cfg.channels);
+  const uint32_t due = aac_frames_due(s);
+  const uint32_t allowed = aac_frames_allowed(s);
+  const uint64_t room = std::min<uint64_t>(
+      media_end - pos, uint64_t(allowed) * TRMX_AAC_CHANNEL_BYTES * cfg.channels);
   size_t avail;
   const uint8_t* gap = w.at(pos, size_t(room) + HEAD_BYTES + 4, &avail);
   if (gap == nullptr || avail < 2) return false;
@@ -390,17 +438,18 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
         break;
       }
       // Searched byte by byte inside audio, where a head can look right by chance: its
-      // length then hardly ever fits the media data. (The picture a cut ran into is lost
-      // with the one before it.)
+      // length then hardly ever fits the media data, and the bytes before it have to be
+      // frames. (The picture a cut ran into is lost with the one before it.)
       if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true)) {
-        found = q;
+        if (aac_chain(s, gap, size_t(q), allowed)) found = q;
         break;
       }
     }
   }
-  bool frames_shown = found != 0;
-  if (found == 0) {
-    // Not frames the checks know: the next picture must prove itself by the one after it.
+  const bool frames_shown = found != 0;
+  if (found == 0 && !s.audio_known) {
+    // Frames the checks do not know (no gap of this recording has been read as frames yet):
+    // the next picture must prove itself by the one after it.
     for (uint64_t q = 1; q <= room && q < avail; q++) {
       if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true) &&
           confirmed(s, w.file(), gap + q, avail - size_t(q), pos + q, media_end)) {
@@ -410,11 +459,22 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
     }
   }
   if (found == 0) return false;
+  s.audio_known = s.audio_known || frames_shown;
   uint32_t sizes[AAC_GAP_FRAMES];
-  uint32_t frames = s.audio_lost || !frames_shown ? 0 : aac_split(s, gap, size_t(found), sizes);
-  if (frames == 0) {
+  uint32_t frames = frames_shown ? aac_split(s, gap, size_t(found), sizes) : 0;
+  if (frames == 0 || s.audio_lost) {
+    // Left in place; the audio clock goes on as if the frames due were there.
+    ScanState before = s;
     s.audio_lost = true;
     s.audio_skipped += found;
+    s.audio_seen += frames != 0 ? frames : due;
+    frames = 0;
+    // A recording's frames are of one kind: if its next gap reads as frames, this one was
+    // not its audio. (Reading ahead moves the window: gap is not used after this.)
+    if (!frames_shown && !s.looking_ahead && frames_follow(s, w, pos + found, media_end)) {
+      s = before;
+      return false;
+    }
   }
   uint64_t at = pos;
   for (uint32_t i = 0; i < frames; i++) {
@@ -424,6 +484,30 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   }
   *next = pos + found;
   return true;
+}
+
+// Whether the next audio gap after pos (the picture the scan would take next) reads as
+// frames: read ahead on a copy of the scan, which indexes nothing.
+bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end) {
+  ScanState a = s;
+  a.looking_ahead = true;
+  Pending scratch;
+  while (pos < media_end) {
+    size_t avail;
+    const uint8_t* head = w.at(pos, HEAD_BYTES + 4, &avail);
+    if (head == nullptr || avail < 8) return false;
+    Picture pic;
+    uint32_t length;
+    if (!video_head(head, avail, *a.video, &pic, &length) || !continues(a.seq, pic, *a.video)) {
+      uint64_t next;
+      return step_over_audio(a, w, scratch, pos, media_end, &next) && a.audio_known;
+    }
+    if (uint64_t(length) + 4 > media_end - pos) return false;
+    advance(a.seq, pic, *a.video);
+    a.video_n++;  // the picture before it would be indexed by now
+    pos += uint64_t(length) + 4;
+  }
+  return false;
 }
 
 bool read_error(FILE* file) { return ferror(file) != 0; }

@@ -477,23 +477,91 @@ TEST_F(Recover, AacFramesBetweenPicturesAreIndexed) {
   EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
 }
 
-// Audio that cannot be split into frames stays unindexed, the pictures after it do not: the
-// video goes on, the audio track ends where its frames could no longer be shown.
-TEST_F(Recover, AacThatCannotBeSplitIsLeftUnindexed) {
-  Bytes media;
-  for (int i = 0; i < 8; i++) {
-    append(media, video_sample(i % 4 == 0, i % 4, 900));
-    if (i == 1) append(media, aac_frame(200));
-    if (i == 3) append(media, Bytes(150, 0x5A));  // no frame start: not an AAC frame
-    if (i == 5) append(media, aac_frame(210));
+// Audio gaps whose frames cannot be shown stay unindexed and the pictures after them do not:
+// the video goes on, the audio track ends where its frames could no longer be shown.
+TEST_F(Recover, AacGapsWithoutProvenFramesAreLeftUnindexed) {
+  auto frames = [](std::initializer_list<size_t> sizes) {
+    Bytes g;
+    for (size_t n : sizes) append(g, aac_frame(n));
+    return g;
+  };
+  struct Case {
+    const char* what;
+    Bytes gaps[3];        // after pictures 1, 3 and 5
+    uint32_t aac_frames;  // indexed
+    const char* note;
+  } cases[] = {
+      {"two frames where the audio clock has one, too long for one",
+       {frames({200}), frames({500, 500}), frames({210})}, 1,
+       "1210 bytes of audio between them not indexed"},
+      {"frames the checks do not know, in every gap",
+       {Bytes(150, 0x5A), Bytes(160, 0x5A), Bytes(170, 0x5A)}, 0,
+       "480 bytes of audio between them not indexed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes media;
+    for (int i = 0; i < 8; i++) {
+      append(media, video_sample(i % 4 == 0, i % 4, 900));
+      if (i % 2 == 1 && i < 7) append(media, c.gaps[i / 2]);
+    }
+    ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+    mp4_box_tree* t = header();
+    EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
+    EXPECT_EQ(t->moov.trak[1].mdia.minf.stbl.stsz.sample_count, c.aac_frames);
+    Bytes after = read_file(path_);
+    std::string region(after.begin(), after.begin() + 0x100000);
+    EXPECT_NE(region.find(c.note), std::string::npos);
   }
-  ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
-  mp4_box_tree* t = header();
-  EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
-  EXPECT_EQ(t->moov.trak[1].mdia.minf.stbl.stsz.sample_count, 1u);
-  Bytes after = read_file(path_);
-  std::string region(after.begin(), after.begin() + 0x100000);
-  EXPECT_NE(region.find("360 bytes of audio between them not indexed"), std::string::npos);
+}
+
+// A cut leaves the bytes of an older recording with the same parameter sets after the last
+// picture written, and the scan resumes at that picture's end, anywhere inside them. A picture
+// of the older recording can carry the very frame_num due next; it must still never join. What
+// tells it apart is what lies between: not an unbroken chain of this recording's frames.
+TEST_F(Recover, OlderRecordingAfterACutNeverJoins) {
+  auto older = [](int from_frame_num) {  // two pictures, a frame, an IDR, P1, a frame, P2
+    Bytes o;
+    append(o, video_sample(false, from_frame_num, 700, 0x33));
+    append(o, video_sample(false, from_frame_num + 1, 700, 0x33));
+    append(o, aac_frame(190, 0x33));
+    append(o, video_sample(true, 0, 700, 0x33));
+    append(o, video_sample(false, 1, 700, 0x33));
+    append(o, aac_frame(190, 0x33));
+    append(o, video_sample(false, 2, 700, 0x33));
+    return o;
+  };
+  auto cut_frame = [](size_t junk) {  // a frame's start, then the older recording's bytes
+    Bytes g = {0x00, 0xC8, 0x00, 0x00};
+    g.insert(g.end(), junk, 0x5A);
+    append(g, aac_frame(190, 0x33));
+    return g;
+  };
+  struct Case {
+    const char* what;
+    int pictures;  // of this recording, the last one running into the older bytes
+    Bytes tail;    // from the end of that picture
+  } cases[] = {
+      {"bytes that are not frames once this recording's frames were read", 6,
+       Bytes(300, 0x5A)},
+      {"a cut frame running on longer than the frames due", 6, cut_frame(2600)},
+      {"a cut frame longer than any frame, no boundary inside", 6, cut_frame(1000)},
+      {"bytes that are not frames before any frame was read; the older recording's are", 2,
+       Bytes(300, 0x5A)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes media;
+    for (int i = 0; i < c.pictures; i++) {
+      append(media, video_sample(i % 4 == 0, i % 4, 900));
+      if (i % 2 == 1 && i + 1 < c.pictures) append(media, aac_frame(200 + size_t(i)));
+    }
+    append(media, c.tail);
+    append(media, older(c.pictures % 4));  // the next frame_num of this recording
+    ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+    // The last picture is not shown whole either: nothing of this recording follows it.
+    EXPECT_EQ(video().stsz.sample_count, uint32_t(c.pictures - 1));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ import mp4layout  # noqa: E402
 from trmx_cut_sweep_test import Media, md5  # noqa: E402
 
 TAILS = ["none", "zeros", "random", "older"]
-FIRST_BLOCK = 4096  # media bytes the writer clears when it opens a file
+# Media bytes cleared at file open, as the writer does; the writer clears 256 KiB, the sweep
+# less, so that cuts just after the start also leave older footage to the scan's own checks.
+FIRST_BLOCK = 4096
 
 
 class Kind:
@@ -60,6 +62,16 @@ def items(rec):
     return out
 
 
+def older_file(older, size):
+    """The card file as an older recording left it, size bytes: its media data repeated to the
+    end, so that a cut anywhere in a larger recording still lands in older footage (and not in
+    the zeros past a shorter one)."""
+    data = older.finished()
+    head = data[:mp4layout.MEDIA_OFFSET]
+    media = older.media * (size // max(1, len(older.media)) + 1)
+    return head + media[:max(0, size - len(head))]
+
+
 def cut_file(rec, offset, tail, older, seed, size):
     """The cut-off file, with the first media block cleared at file open as the writer does."""
     data = bytearray(rec.cut(offset, tail, older=older, seed=seed, size=size))
@@ -75,12 +87,12 @@ class Sweep:
 
     def __init__(self, tool, work, kind, rec, older):
         self.tool, self.work, self.kind, self.rec = tool, work, kind, rec
-        self.older = older.finished()
         path = os.path.join(work, kind.name + "-orig.mp4")
         mp4layout.write(path, rec.finished())
         self.orig = Media(path, work)
         assert self.orig.errors == "", self.orig.errors
         self.size = len(rec.finished()) + 300000  # the pre-allocated file
+        self.older = older_file(older, self.size)
         self.complete = 0   # frames wholly before the cuts
         self.recovered = 0  # frames recovered
         self.cuts = 0

@@ -11,6 +11,7 @@
 #include "trfs2_fmtdef.h"
 #include "trfs2_file.h"
 #include "trfs2_ring.h"
+#include "trfs2_fileops.h"
 
 namespace TRFS_NS {
 

@@ -236,8 +236,6 @@ TEST_F(SUITE(FileOps), CreateAndLookupInBothFolderKinds) {
   EXPECT_EQ(root.fid.type, FID_DIR);
   EXPECT_EQ(root.fid.entry, -1);
   EXPECT_EQ(root.fid.fc, FIRST_CLUSTER);
-  EXPECT_EQ(m.Recount(card.path + ".img"), "");
-  unlink((card.path + ".img").c_str());
 }
 
 // A recording type reserving more entries than the name needs: the unused ones of the slot
@@ -258,6 +256,270 @@ TEST_F(SUITE(FileOps), UnusedReservedEntriesAreMarkedDeleted) {
   EXPECT_EQ(m.Type(seg->dir_clu, e - 2), ENTRY_EXT);
   EXPECT_EQ(m.Type(seg->dir_clu, e - 3), ENTRY_DELETED);
   EXPECT_EQ(m.Type(seg->dir_clu, e - 4), ENTRY_DELETED);
+}
+
+// Open, status and remove: the writer rules, remove-on-close, locked files.
+TEST_F(SUITE(FileOps), OpenStatusAndRemoveOnClose) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  const std::string name = RecName(1);
+  auto status = [&](const std::string &n) {
+    s32 st = 99;
+    EXPECT_EQ(trfs2_core_get_file_status(m.NormalDir(), n.c_str(), &st), TRFS_OK);
+    return st;
+  };
+  EXPECT_EQ(status(name), 0);
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), name.c_str()), TRFS_OK);
+  EXPECT_EQ(status(name), 1);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  EXPECT_EQ(status(name), 2);
+  EXPECT_EQ(a.fid.open_count, 1);
+  struct file second{}, reader{};
+  second.f_inode = reader.f_inode = a.node();
+  EXPECT_EQ(trfs2_core_open_file(a.node(), &second, FOPN_WRITE), TRFS_E_ACCESS) << "a second recorder";
+  ASSERT_EQ(trfs2_core_open_file(a.node(), &reader, FOPN_READ | FOPN_WRITE), TRFS_OK);
+  EXPECT_EQ(a.fid.open_count, 2);
+  ASSERT_EQ(a.Write(0, 4096), TRFS_OK);
+
+  EXPECT_EQ(trfs2_core_remove_file(m.NormalDir(), name.c_str()), TRFS_OK);
+  EXPECT_EQ(a.fid.remove_on_close, 1);
+  EXPECT_EQ(status(name), 2) << "the entry stays until the last close";
+  s32 st = 99;
+  ASSERT_EQ(trfs2_core_close_file(&reader, &st), TRFS_OK);
+  EXPECT_EQ(st, 1) << "not the last close";
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(status(name), 0);
+  EXPECT_EQ(m.vol->num_fopn, 0u);
+  EXPECT_EQ(fat_read(&m.sb, a.fid.fc), FAT_FREE) << "the removed file's clusters are free";
+
+  // Refusals: a locked recording, a folder, the root for status, a missing name.
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.Root(), "locked.txt"), TRFS_OK);
+  {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, FIRST_CLUSTER, static_cast<u32>(b.fid.entry), &block);
+    e->attr |= ATTR_READONLY;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  }
+  EXPECT_EQ(trfs2_core_remove_file(m.Root(), "locked.txt"), TRFS_E_ACCESS);
+  EXPECT_EQ(b.Open(FOPN_WRITE), TRFS_E_ACCESS);
+  EXPECT_EQ(b.Open(FOPN_READ), TRFS_OK);
+  EXPECT_EQ(b.Close(), TRFS_OK);
+  Fh dir;
+  ASSERT_EQ(dir.Lookup(m, m.Root(), "system"), TRFS_OK);
+  EXPECT_EQ(dir.Open(FOPN_READ), TRFS_E_NOT_FILE);
+  EXPECT_EQ(trfs2_core_get_file_status(m.Root(), "locked.txt", &st), TRFS_E_BAD_FOLDER);
+  EXPECT_EQ(trfs2_core_remove_file(m.Root(), "gone.txt"), TRFS_E_NOT_FOUND);
+  trfs2_verify_enable = trfs2_verify_failed = 1;
+  EXPECT_EQ(status(name), -1) << "a failed read-back check since mount";
+}
+
+// A plain file written through the user segment and removed: its chain goes back.
+TEST_F(SUITE(FileOps), PlainFileRemovedFreesItsChain) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const u32 fc0 = m.vol->seg[SEG_USR].fc;
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.Root(), "a_rather_long_plain_name.txt"), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, 3 * cs), TRFS_OK);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, fc0 - 3);
+  const u32 first = a.fid.fc;
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, first), 3u);
+  ASSERT_EQ(trfs2_core_remove_file(m.Root(), "a_rather_long_plain_name.txt"), TRFS_OK);
+  EXPECT_EQ(fat_read(&m.sb, first), FAT_FREE);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, fc0);
+  EXPECT_EQ(m.Type(FIRST_CLUSTER, static_cast<u32>(a.fid.entry) - 1), ENTRY_DELETED) << "its long name too";
+}
+
+// A recording closed after writing less than its pre-allocation is cut to what was written;
+// closing one that was never written changes nothing on the card.
+TEST_F(SUITE(FileOps), CloseCutsTheUnusedPreAllocation) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Normal();
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh idle;
+  ASSERT_EQ(idle.Create(m, m.Root(), "idle.txt"), TRFS_OK);
+  ASSERT_EQ(idle.Open(FOPN_WRITE), TRFS_OK);
+  u64 writes = m.dev->writes().size();
+  ASSERT_EQ(idle.Close(), TRFS_OK);
+  EXPECT_EQ(m.dev->writes().size(), writes) << "an unwritten file";
+
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  const u32 fc0 = seg->fc;
+  ASSERT_EQ(a.Write(0, cs + 100), TRFS_OK);
+  const u32 pre = a.fid.size;
+  EXPECT_GT(pre, 2 * cs);
+  EXPECT_EQ(le32_load(m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry)).size), pre)
+      << "the pre-allocated size until the close";
+  s32 st = 99;
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 1);
+  const trfs_dentry e = m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(le32_load(e.size), cs + 100);
+  EXPECT_EQ(dentry_get_clu0(&e), a.fid.fc);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, a.fid.fc), 2u);
+  EXPECT_EQ(seg->fc, fc0 - std::max(1u, TRFS_ALLOC_UNIT / cs)) << "the ring keeps the written unit only";
+  EXPECT_NE(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_WRITE_FILE))
+      << "the finished file write leaves no pending record";
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// Truncate and expand through the inode.
+TEST_F(SUITE(FileOps), TruncateAndExpand) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.Root(), "grow.bin"), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, 5 * cs), TRFS_OK);
+  const u32 fc0 = usr->fc;
+  u64 writes = m.dev->writes().size();
+  EXPECT_EQ(trfs2_core_truncate_file(a.node(), 5 * cs), TRFS_OK);
+  EXPECT_EQ(trfs2_core_truncate_file(a.node(), 6 * cs), TRFS_OK);
+  EXPECT_EQ(m.dev->writes().size(), writes) << "not below the size: nothing changes";
+  const u32 first = a.fid.fc;
+  ASSERT_EQ(trfs2_core_truncate_file(a.node(), 2 * cs - 1), TRFS_OK);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, first), 2u);
+  EXPECT_EQ(usr->fc, fc0 + 3);
+  EXPECT_EQ(le32_load(m.Entry(FIRST_CLUSTER, static_cast<u32>(a.fid.entry)).size), 2 * cs - 1);
+  ASSERT_EQ(trfs2_core_truncate_file(a.node(), 0), TRFS_OK);
+  EXPECT_EQ(fat_read(&m.sb, first), FAT_FREE);
+  const trfs_dentry cut = m.Entry(FIRST_CLUSTER, static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(dentry_get_clu0(&cut), 0u);
+  EXPECT_EQ(a.fid.fc, FAT_EOC);
+  EXPECT_EQ(usr->fc, fc0 + 5);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+
+  // Expansion takes what the user segment has left: 4 clusters for a wish of 10.
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.Root(), "big.bin"), TRFS_OK);
+  u32 left = 0;
+  for (u32 c = usr->first_clu; c <= usr->last_clu; c++) {
+    if (fat_read(&m.sb, c) != FAT_FREE) continue;
+    if (left++ < 4) continue;
+    ASSERT_EQ(fat_write(&m.sb, c, FAT_EOC), TRFS_OK);
+    Bitmap_set2(m.vol->bitmap, c - FIRST_CLUSTER);
+  }
+  usr->fc = 4;
+  ASSERT_EQ(trfs2_core_expand_file(b.node(), 10 * cs), TRFS_OK);
+  EXPECT_EQ(b.fid.size, 4 * cs);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, b.fid.fc), 4u);
+  EXPECT_EQ(le32_load(m.Entry(FIRST_CLUSTER, static_cast<u32>(b.fid.entry)).size), 4 * cs);
+  EXPECT_EQ(trfs2_core_expand_file(b.node(), 11 * cs), TRFS_E_NOSPC);
+
+  // Recordings: expansion is refused, a locked one is not truncated.
+  Fh r;
+  ASSERT_EQ(r.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(r.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(r.Write(0, 3 * cs), TRFS_OK);
+  ASSERT_EQ(r.Close(), TRFS_OK);
+  EXPECT_EQ(trfs2_core_expand_file(r.node(), 10 * cs), TRFS_E_ACCESS);
+  {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, r.fid.dir, static_cast<u32>(r.fid.entry), &block);
+    e->attr |= ATTR_READONLY;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  }
+  EXPECT_EQ(trfs2_core_truncate_file(r.node(), 0), TRFS_E_ACCESS);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, r.fid.fc), 3u);
+}
+
+// The urgent close finishes every open recording but keeps the entries of the descriptors
+// until their release; with t = 1 it cuts unused pre-allocations, with t = 0 it keeps them.
+TEST_F(SUITE(FileOps), UrgentCloseKeepsTheDescriptorsEntries) {
+  for (int t : {0, 1}) {
+    SCOPED_TRACE("truncate flag " + std::to_string(t));
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    const u32 cs = 1u << m.vol->cluster_bits;
+    Fh a, u;
+    ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+    ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(a.Write(0, 100), TRFS_OK);
+    ASSERT_EQ(u.Create(m, m.Root(), "plain.txt"), TRFS_OK);
+    ASSERT_EQ(u.Open(FOPN_WRITE), TRFS_OK);
+    const u32 pre = a.fid.size;
+    ASSERT_EQ(trfs2_core_request_urgent_close(&m.sb, t), TRFS_OK);
+    const u32 on_card = le32_load(m.Entry(a.fid.dir, static_cast<u32>(a.fid.entry)).size);
+    EXPECT_EQ(on_card, t == 1 ? 100u : pre);
+    EXPECT_EQ(m.vol->num_fopn, 2u) << "both descriptors still refer to their entries";
+    u32 g = 0;
+    EXPECT_EQ(trfs2_core_alloc_clusters(&a.f, 0, cs, &g), TRFS_E_NOT_FILE) << "the file is finished";
+    EXPECT_EQ(u.Write(0, 100), TRFS_OK) << "plain files are left alone";
+    // Another file opened now takes a fresh entry; the finished one is not reused before
+    // its release.
+    Fh c;
+    ASSERT_EQ(c.Create(m, m.Root(), "other.txt"), TRFS_OK);
+    ASSERT_EQ(c.Open(FOPN_WRITE), TRFS_OK);
+    EXPECT_NE(fopn_slot_of(&c.f), fopn_slot_of(&a.f));
+    const u64 writes = m.dev->writes().size();
+    s32 st = 99;
+    ASSERT_EQ(a.Close(&st), TRFS_OK);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(m.dev->writes().size(), writes) << "nothing left to write at the release";
+    EXPECT_EQ(u.Close(), TRFS_OK);
+    EXPECT_EQ(c.Close(), TRFS_OK);
+    EXPECT_EQ(m.vol->num_fopn, 0u);
+  }
+}
+
+// The read-back check at close: a mismatch latches the failure and dumps both copies.
+TEST_F(SUITE(FileOps), ReadBackCheckDumpsBothCopies) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  trfs2_verify_enable = 1;
+  const u32 need = (1u << TRFS2_SECTOR_BITS) + 0x100200u;
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, need), TRFS_OK);
+  fopn_entry &oe = m.vol->fopn[fopn_slot_of(&a.f)];
+  for (u32 k = 0; k < 512; k++) oe.verify_copy[k] = static_cast<u8>(k);
+  kstub_printk_capture_begin();
+  s32 st = 0;
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_EQ(st, -1);
+  EXPECT_EQ(trfs2_verify_failed, 1);
+  EXPECT_NE(text.find("I/O verification failed. (comparison error)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[data written originally]:"), std::string::npos);
+  EXPECT_NE(text.find("0000: 00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("01f0: f0 f1 f2 f3 f4 f5 f6 f7  f8 f9 fa fb fc fd fe ff \n"), std::string::npos);
+  EXPECT_NE(text.find("[data read from SD]:"), std::string::npos);
+  EXPECT_NE(text.find("0000: 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00 \n"), std::string::npos);
+
+  // A shorter file is not checked.
+  trfs2_verify_failed = 0;
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.NormalDir(), RecName(2).c_str()), TRFS_OK);
+  ASSERT_EQ(b.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(b.Write(0, need - 1), TRFS_OK);
+  ASSERT_EQ(b.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // recording and plain folders, open, status, remove with remove-on-close, close with the cut
 // of an unused pre-allocation and the read-back check, truncate, expand, the urgent close,
 // and power cuts at every write of create, remove, close-with-cut and truncate.
+#include <set>
+
 #include "kstub/printk.h"
 #include "trfs2_test_syscard.h"
 
@@ -520,6 +522,112 @@ TEST_F(SUITE(FileOps), ReadBackCheckDumpsBothCopies) {
   ASSERT_EQ(b.Write(0, need - 1), TRFS_OK);
   ASSERT_EQ(b.Close(&st), TRFS_OK);
   EXPECT_EQ(st, 1);
+}
+
+// ---- power loss ------------------------------------------------------------------------------
+
+// Sizes of the sweep's three files after a mount; -1 for a missing file.
+struct SweepState {
+  s64 a = -1, b = -1, p = -1;
+};
+
+constexpr const char *kPlain = "p.bin";
+
+SweepState ReadState(FileMount &m) {
+  SweepState st;
+  auto size = [&](inode *dir, const std::string &name) -> s64 {
+    Fh h;
+    return h.Lookup(m, dir, name.c_str()) == TRFS_OK ? s64{h.fid.size} : -1;
+  };
+  st.a = size(m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E"));
+  st.b = size(m.NormalDir(), RecName(2));
+  st.p = size(m.Root(), kPlain);
+  return st;
+}
+
+// On a card with the recording A (event folder, two clusters) and the plain file p (five
+// clusters): create the recording B, write 100 bytes and close it (the pre-allocation is
+// cut), truncate p to one cluster and a byte, remove A.
+void SweepOps(kstub::CrashBlockDevice &dev) {
+  FileMount m(dev);
+  if (m.Mount() != TRFS_OK) return;
+  m.Channels(1u << CH_FRONT);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh b, p;
+  if (b.Create(m, m.NormalDir(), RecName(2).c_str()) != TRFS_OK || b.Open(FOPN_WRITE) != TRFS_OK ||
+      b.Write(0, 100) != TRFS_OK || b.Close() != TRFS_OK)
+    return;
+  if (p.Lookup(m, m.Root(), kPlain) != TRFS_OK || trfs2_core_truncate_file(p.node(), cs + 1) != TRFS_OK) return;
+  (void)trfs2_core_remove_file(m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str());
+}
+
+// After a cut at any write the next mount and its replay leave a card the independent
+// reader accepts (every chain as long as its entry, no cluster in two chains, none lost),
+// and the operations are found in their order: each one either done or not begun, nothing
+// committed before it lost.
+TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
+  SysCard card;
+  const std::string base = card.path + ".base", image = card.path + ".img";
+  u32 cs = 0;
+  {
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    cs = 1u << m.vol->cluster_bits;
+    Fh a, p;
+    ASSERT_EQ(a.Create(m, m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str()), TRFS_OK);
+    ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(a.Write(0, cs + 100), TRFS_OK);
+    ASSERT_EQ(a.Close(), TRFS_OK);
+    ASSERT_EQ(p.Create(m, m.Root(), kPlain), TRFS_OK);
+    ASSERT_EQ(p.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(p.Write(0, 5 * cs), TRFS_OK);
+    ASSERT_EQ(p.Close(), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  std::set<s64> recounted;
+  for (const auto &cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(cut);
+    // The sequence makes about 100 writes: every second one is cut cleanly, every sixth
+    // one torn or partly kept.
+    const u64 stride = cut.tear_sectors || cut.subset_seed ? 6 : 2;
+    u32 finished = 0;
+    const u64 writes = kstub::run_powerloss_linear(
+        base, SweepOps,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          FileMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          // A torn journal block is a damaged journal: the mount hands the card to the
+          // check, which repairs what a broken-off operation left.
+          if (text.find("Start fsck full check") != std::string::npos) return;
+          const SweepState st = ReadState(m);
+          EXPECT_TRUE(st.b == -1 || st.b == 100 || st.b > s64{2} * cs) << "B: " << st.b;
+          EXPECT_TRUE(st.p == 5 * cs || st.p == cs + 1) << "p: " << st.p;
+          EXPECT_TRUE(st.a == -1 || st.a == cs + 100) << "A: " << st.a;
+          if (st.p == cs + 1) {
+            EXPECT_EQ(st.b, 100) << "B's close came before p's truncation";
+          }
+          if (st.a == -1) {
+            EXPECT_EQ(st.p, cs + 1) << "p's truncation came before A's removal";
+          }
+          finished += st.a == -1;
+          // The independent reader sees each state once (saving the card for it is the
+          // costly part).
+          const s64 key = (st.a + 1) * 7 + (st.b == 100) * 3 + (st.b == -1) + (st.p == cs + 1) * 17;
+          if (recounted.insert(key).second) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
+        },
+        cut, stride);
+    EXPECT_GE(writes, 10u) << mode;
+    EXPECT_GT(finished, 0u) << mode << ": some cut comes after the whole sequence";
+  }
+  unlink(base.c_str());
+  unlink(image.c_str());
 }
 
 }  // namespace

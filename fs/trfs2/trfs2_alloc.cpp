@@ -484,7 +484,7 @@ fopn_entry *open_entry(struct file *f, struct super_block **sb) {
   const int slot = fopn_slot_of(f);
   if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) return nullptr;
   fopn_entry *oe = &vol_of(*sb)->fopn[slot];
-  return oe->in_use && oe->fid != nullptr ? oe : nullptr;
+  return oe->in_use && oe->fid != nullptr && !oe->finished ? oe : nullptr;
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ int file_remove_for_usr_seg(struct super_block *sb, u32 seg_id, u32 dir, s32 ent
 // *count; the caller syncs, then frees them with cluster_free_clu_chain_for_rec_seg.
 int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_list *list,
                                  rec_desc *rec, u32 *count, u32 *clus, u32 *num_clus);
+// Removes the file at entry of folder dir (no open or lock check): journal, entries, sync,
+// then its chain freed.
+int remove_file_at(struct super_block *sb, seg_desc *seg, rec_desc *rec, u32 dir, s32 entry);
+// The ring entry a locked recording was created at, from the numeric tail of its 8.3 name.
+// A tail outside the ring or off the per-file grid is a corrupt slot: the check is forced
+// (latch) and 1 is answered.
+[[nodiscard]] int rec_home_entry_of(struct super_block *sb, const seg_desc *seg, const rec_desc *rec,
+                                    const struct trfs_dentry *e, u32 *home);
+bool rec_home_entry_valid(const seg_desc *seg, const rec_desc *rec, u32 ent);
 // Marks n entries deleted from entry downwards; below the segment's first entry it goes on at
 // its last entry.
 void dir_delete_entries(struct super_block *sb, const seg_desc *seg, u32 dir, s32 entry, u32 n);

@@ -710,8 +710,6 @@ void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u1
 
 // ---- ring walks ------------------------------------------------------------------------------
 
-// Shared with the auto-removal (trfs2_ring.cpp).
-
 s32 seg_ring_next(const seg_desc *seg, s32 e, u32 epf) {
   e += static_cast<s32>(epf);
   return e > static_cast<s32>(seg->last_ent) ? e - static_cast<s32>(seg->num_ents) : e;
@@ -722,16 +720,6 @@ s32 seg_ring_prev(const seg_desc *seg, s32 e, u32 epf) {
   return e < static_cast<s32>(seg->first_ent) ? static_cast<s32>(seg->last_ent) : e;
 }
 
-// What the ring bookkeeping needs of one file.
-struct seg_ring_file {
-  s32 ent;
-  u32 size, first, last;
-  u16 date, time;
-  u8 cam;
-};
-
-// Whether the ring entry counts as a file: a file entry, or the empty home of a locked file
-// whose event the auto-removal has not passed (the locked file lends its values).
 bool seg_ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, seg_ring_file *out) {
   u32 block;
   const trfs_dentry *e = dir_get_entry(sb, seg->dir_clu, static_cast<u32>(ent), &block);
@@ -913,32 +901,34 @@ void fld_name_text(const seg_desc &s, char *out, size_t size) {
 
 }  // namespace
 
-void seg_print_info(trfs2_volume *vol) {
+void seg_table(trfs2_volume *vol, void (*out)(const char *fmt, ...)) {
   const trfs2_volume &t = *vol;
-  sys_print_info_backend2("%s", SEG_RULE);
-  sys_print_info_backend2(" No.  Folder    |        Range        |           Ents          |        Clus       |        Free \n");
-  sys_print_info_backend2("%s", SEG_RULE);
+  out("%s", SEG_RULE);
+  out(" No.  Folder    |        Range        |           Ents          |        Clus       |        Free \n");
+  out("%s", SEG_RULE);
   for (u32 i = 0; i < t.num_seg; i++) {
     const seg_desc &s = t.seg[i];
     char name[56];
     fld_name_text(s, name, sizeof name);
     if (i == SEG_DIR || s.rec_type == SEG_NONE) {
-      sys_print_info_backend2("  %c  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n", '*',
+      out("  %c  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n", '*',
                               i == SEG_DIR ? "DIR_SEG" : "USR_SEG", s.first_clu, s.last_clu, s.lc, s.fc);
     } else if (s.seg_type == SEG_TYPE_USER) {
       if (s.num_clus != 0)
-        sys_print_info_backend2(" %2d  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n",
+        out(" %2d  %-9s  | %8u ~ %8u |                         |          %8u |          %8u\n",
                                 static_cast<int>(s.dir_clu), name, s.first_clu, s.last_clu, s.lc, s.fc);
     } else {
-      sys_print_info_backend2(" %2d  %-9s  | %8u ~ %8u | %5u %5u %5u %5u | %8u %8u | %8u %8u\n",
+      out(" %2d  %-9s  | %8u ~ %8u | %5u %5u %5u %5u | %8u %8u | %8u %8u\n",
                               static_cast<int>(s.dir_clu), name, s.first_clu, s.last_clu,
                               static_cast<u32>(s.oe), static_cast<u32>(s.oen), static_cast<u32>(s.le),
                               static_cast<u32>(s.len), s.oc, s.lc, s.fe, s.fc);
     }
   }
-  sys_print_info_backend2("%s", SEG_RULE);
-  sys_print_info_backend2(" Number of Recording Channels = %d \r\n", static_cast<int>(t.num_cam_enabled));
-  sys_print_info_backend2("%s", SEG_RULE);
+  out("%s", SEG_RULE);
+  out(" Number of Recording Channels = %d \r\n", static_cast<int>(t.num_cam_enabled));
+  out("%s", SEG_RULE);
 }
+
+void seg_print_info(trfs2_volume *vol) { seg_table(vol, sys_print_info_backend2); }
 
 }  // namespace TRFS_NS

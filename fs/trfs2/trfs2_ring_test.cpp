@@ -290,6 +290,155 @@ TEST_P(SUITE(RingLoop), RecountMatchesUntilEveryRingWrappedThreeTimes) {
   unlink(image.c_str());
 }
 
+
+// A recording of `clus` clusters (0: created only) through the core.
+int Record(RingMount &m, seg_desc *seg, u32 serial, u32 clus) {
+  Fh h;
+  int rc = h.Create(m, m.Folder(seg->dir_clu), RecName(serial, seg->rec_type ? "F_E" : "F_N"));
+  if (rc != TRFS_OK || clus == 0) return rc;
+  if ((rc = h.Open()) != TRFS_OK) return rc;
+  if ((rc = h.Fill(clus << m.vol->cluster_bits, 1)) != TRFS_OK) return rc;
+  return h.Close();
+}
+
+// Every ring entry's 32 bytes, to show that nothing of a folder changed.
+std::vector<trfs_dentry> Entries(RingMount &m, seg_desc *seg) {
+  std::vector<trfs_dentry> out;
+  for (u32 i = 0; i <= seg->last_ent + FLCK_SLOTS * seg_ents_per_file(m.vol.get(), seg); i++) {
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, i, &block);
+    if (!e) break;
+    out.push_back(*e);
+    dir_cache_release_blk(&m.sb, block);
+  }
+  return out;
+}
+bool Same(const std::vector<trfs_dentry> &a, const std::vector<trfs_dentry> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(trfs_dentry)) == 0;
+}
+
+// Batches of 25 names per list and journal record; the room of the lists is checked before
+// anything is removed; a locked folder gives up at once.
+TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
+  SysCard card("--files-per-folder 40");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *rec = &m.vol->rec[0];
+  const u32 epf = seg_ents_per_file(m.vol.get(), seg);
+  // Files without clusters: the second walk (the rest of an event, by its clusters) stays out.
+  for (u32 k = 1; k <= 30; k++) ASSERT_EQ(Record(m, seg, k, 0), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const auto before = Entries(m, seg);
+  const s32 oe0 = seg->oe;
+  const u32 fe0 = seg->fe;
+
+  // Three names of room left: five files to remove is refused before any is touched.
+  for (u32 l = 0; l < FDEL_LISTS; l++) {
+    fdel_list *list = fdel_alloc(seg);
+    for (u32 k = 0; k < (l == 3 ? 22u : MAX_DEL_FILES); k++) ASSERT_TRUE(fdel_add(list, 0, 0, "old"));
+  }
+  u64 writes = m.dev->writes().size();
+  kstub_printk_capture_begin();
+  EXPECT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, fe0 + 5 * epf, 0, rec), TRFS_E_NOSPC);
+  std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("seg_secure_free_ents_and_clus : 1 auto-delete file list overflow (MAX_DEL_FILES=25)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  EXPECT_EQ(seg->oe, oe0);
+  EXPECT_TRUE(Same(Entries(m, seg), before)) << "nothing removed";
+  for (auto &list : seg->fdel) fdel_free(&list);
+
+  // A locked folder: the creation that needs room fails with no space, the folder unchanged.
+  for (u32 k = 31; k <= 40; k++) ASSERT_EQ(Record(m, seg, k, 0), TRFS_OK);
+  ASSERT_EQ(seg->fe, 0u);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const auto full = Entries(m, seg);
+  seg->dir_locked = 1;
+  writes = m.dev->writes().size();
+  EXPECT_EQ(Record(m, seg, 41, 0), TRFS_E_NOSPC);
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  EXPECT_TRUE(Same(Entries(m, seg), full));
+  seg->dir_locked = 0;
+
+  // 26 files: the first 25 go in one batch and list, the 26th in a second.
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 26 * epf, 0, rec), TRFS_OK);
+  EXPECT_EQ(seg->fe, 26 * epf);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_AUTO_REMOVE_FILE));
+  ASSERT_TRUE(seg->fdel[0].used && seg->fdel[1].used);
+  EXPECT_EQ(seg->fdel[0].num_names, 25u);
+  EXPECT_EQ(seg->fdel[1].num_names, 1u);
+  EXPECT_EQ(seg->fdel[0].ents_freed, 25 * epf);
+  EXPECT_EQ(std::string(seg->fdel[1].names[0].name), RecName(26, "F_N"));
+  auto tool = ToolLines(m, card.path + ".r");
+  EXPECT_EQ(tool["ring3"], CoreLine(m, SEG_FIRST_REC));
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+  char name[64];
+  bool more;
+  ASSERT_TRUE(fdel_pop(seg, name, sizeof name, &more));
+  EXPECT_EQ(std::string(name), RecName(25, "F_N")) << "each list hands out its newest name first";
+}
+
+// The oldest recording is locked (as the lock operation leaves it: its entry in the first
+// slot entry behind the ring, its home empty); recording goes on until the cluster ring has
+// wrapped twice more: the auto-removal passes the event, the allocator steps over its
+// clusters, and the locked file's chain stays whole.
+TEST_F(SUITE(Ring), LockedEventSurvivesTheWrap) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 8 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *rec = &m.vol->rec[0];
+  u32 serial = 0;
+  for (; serial < 3; serial++) ASSERT_EQ(Record(m, seg, serial + 1, 128), TRFS_OK);
+  const s32 home = seg->oe;
+  u32 block;
+  trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(home), &block);
+  ASSERT_NE(e, nullptr);
+  const trfs_dentry locked = *e;
+  dentry_set_type(e, ENTRY_DELETED);
+  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  const u32 first = dentry_get_clu0(&locked), size = le32_load(locked.size);
+  const u32 last = cluster_find_last_clu(&m.sb, first, 128);
+  flck_slot *slot = flck_alloc(m.vol.get(), seg, size, first, last, le16_load(locked.cdate),
+                               le16_load(locked.ctime), rec);
+  ASSERT_NE(slot, nullptr);
+  *slot = {1, locked.attr, static_cast<u32>(home), slot->slot_ent, first, last, 128, size,
+           le16_load(locked.cdate), le16_load(locked.ctime), dentry_get_cam0(&locked), slot->group};
+  e = dir_get_entry(&m.sb, seg->dir_clu, slot->slot_ent, &block);
+  ASSERT_NE(e, nullptr);
+  *e = locked;
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  flck_calc(seg);
+  seg->fc = seg_calc_num_free_clus(m.vol.get(), seg);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+
+  const u32 laps = 2 * seg->num_clus / 128 + 2;
+  bool passed_seen = false;
+  for (u32 k = 0; k < laps; k++) {
+    ASSERT_EQ(Record(m, seg, ++serial, 128), TRFS_OK) << "recording " << serial;
+    passed_seen |= slot->group->passed != 0;
+    if (k % 8 == 7 || k + 1 == laps) {
+      auto tool = ToolLines(m, card.path + ".r");
+      EXPECT_EQ(tool["ring3"], CoreLine(m, SEG_FIRST_REC)) << "recording " << serial;
+    }
+    char name[64];
+    bool more;
+    while (fdel_pop(seg, name, sizeof name, &more)) {
+    }
+  }
+  EXPECT_TRUE(passed_seen) << "the auto-removal walked past the locked event";
+  EXPECT_EQ(cluster_find_last_clu(&m.sb, first, 128), last) << "the locked chain is whole";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "") << "no cluster in two chains, none lost";
+  unlink((card.path + ".r").c_str());
+}
+
 INSTANTIATE(Channels, SUITE(RingLoop), ::testing::Values(1u, 2u, 3u));
 
 }  // namespace

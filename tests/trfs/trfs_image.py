@@ -961,16 +961,28 @@ def ring(args):
                     if c == f["last"]:
                         break
                     c = c + 1 if c < last else first
+            # A locked event's clusters are no file's: a gap of them alone is no free run.
+            locked_clu = bytearray(num_clus)
+            for gr in groups:
+                if gr["used"] and first <= gr["first"] <= last and first <= gr["last"] <= last:
+                    c = gr["first"]
+                    while True:
+                        locked_clu[c - first] = 1
+                        if c == gr["last"]:
+                            break
+                        c = c + 1 if c < last else first
             if ranges:
                 idx = [i for i in range(num_clus) if used[i]]
                 best, at = -1, 0
                 for n, i in enumerate(idx):
                     nxt = idx[(n + 1) % len(idx)]
                     gap = (nxt - i) % num_clus if len(idx) > 1 else num_clus
-                    if gap > best:
+                    really = any(not used[(i + d) % num_clus] and not locked_clu[(i + d) % num_clus]
+                                 for d in range(1, gap))
+                    if really and gap > best:
                         best, at = gap, n
                 lc, oc = first + idx[at], first + idx[(at + 1) % len(idx)]
-                if len(idx) == num_clus:
+                if best < 0:
                     oc = files[min((p for p, _ in ranges), key=lambda p: files[p]["serial"])]["first"]
                     lc = files[max((p for p, _ in ranges), key=lambda p: files[p]["serial"])]["last"]
                 oen = next(p for p, f in ranges if f["first"] == oc)

@@ -32,7 +32,7 @@ void fdel_init(trfs2_volume *vol) {
     if (seg.fld) {
       u32 n = 0;
       while (n < SEG_FLD_NAME_MAX && seg.fld->name[n]) n++;
-      name[nls_convert_uni_name_to_cstr_name(name, seg.fld->name, n)] = 0;
+      (void)nls_convert_uni_name_to_cstr_name(name, seg.fld->name, n + 1);
     }
     for (fdel_list &l : seg.fdel) {
       std::memset(&l, 0, sizeof l);

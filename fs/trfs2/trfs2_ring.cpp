@@ -152,7 +152,7 @@ void file_name_text(struct super_block *sb, const seg_desc *seg, s32 ent, char *
   u32 n = 0;
   while (n < TRFS_MAX_NAME && units[n]) n++;
   if (n > 0) {
-    text[nls_convert_uni_name_to_cstr_name(text, units, n)] = 0;
+    (void)nls_convert_uni_name_to_cstr_name(text, units, n + 1);
   } else {
     text[0] = 0;
     u32 block;

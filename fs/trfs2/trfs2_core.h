@@ -299,6 +299,13 @@ inline constexpr u32 TRFS_SYSTEM_DIR_CLUSTER = 3;
 void errlog_write(const char *data, u32 len);
 // Closes the log (unmount).
 void errlog_close();
+// The volume of the open log with something in it, else null.
+struct super_block *errlog_volume();
+// Appends bytes to "filesystem_dump.log" in the folder "system", created by the first dump
+// after a mount (trfs2_dump.cpp). Nothing while the log is closed or empty.
+void errlog_dump(const void *data, int len);
+void errlog_dump_reset();
+int trfs2_core_dump(const void *data, int len);
 
 // ==== trfs2_util.cpp: small helpers =========================================================
 void my_itoa(char *buf, u32 value, int width);

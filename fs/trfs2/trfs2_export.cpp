@@ -27,7 +27,6 @@ TRFS_PENDING(int, trfs2_core_write_stat, (struct inode *, const trfs_stat *))
 TRFS_PENDING(int, trfs2_core_open_dir, (struct inode *, struct file *))
 TRFS_PENDING(int, trfs2_core_close_dir, (struct file *))
 TRFS_PENDING(int, trfs2_core_read_dir, (struct file *, trfs_stat *))
-TRFS_PENDING(int, trfs2_core_dump, (const void *, int))
 
 extern "C" {
 TRFS_PENDING(int, trfs2_filelist_init, (void))

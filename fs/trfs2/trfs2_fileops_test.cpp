@@ -632,6 +632,71 @@ TEST_F(SUITE(FileOps), RingOfRecordingsWrapsByAutoRemoval) {
   unlink((card.path + ".img").c_str());
 }
 
+// A home entry read from a locked file's 8.3 name is used only when it is a ring slot; any
+// other tail is a corrupt slot and forces the check.
+TEST_F(SUITE(FileOps), HomeEntryFromTheNameTailIsRangeChecked) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Normal();
+  const rec_desc *rec = &m.vol->rec[0];
+  const u32 epf = rec->ents_per_file;
+  struct Row {
+    u32 tail;
+    bool ok;
+  };
+  const Row rows[] = {{seg->first_ent + epf - 1, true}, {seg->last_ent, true}, {seg->first_ent, false},
+                      {seg->last_ent + epf, false},     {seg->first_ent + epf, false}, {0, false}};
+  for (const Row &r : rows) EXPECT_EQ(rec_home_entry_valid(seg, rec, r.tail), r.ok) << r.tail;
+  trfs_dentry e{};
+  std::memcpy(e.name, "LOCKED  MP4", 11);
+  dos_name_attach_numeric_tail(e.name, seg->last_ent + epf);
+  u32 home = 0;
+  EXPECT_EQ(rec_home_entry_of(&m.sb, seg, rec, &e, &home), TRFS_E_IO);
+  EXPECT_EQ(m.vol->vol_error, 1);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+}
+
+// The state dump goes to its own file, created read-only and hidden on the first dump and
+// grown cluster by cluster; without an open error log nothing happens.
+TEST_F(SUITE(FileOps), StateDumpGrowsItsFile) {
+  {
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    const u64 writes = m.dev->writes().size();
+    const char text[] = "state";
+    EXPECT_EQ(trfs2_dump(text, 5), TRFS_OK);
+    EXPECT_EQ(m.dev->writes().size(), writes) << "no error log, no dump";
+  }
+  SysCard card("--errlog ERRLOG.TXT");
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  std::vector<u8> data(3 * (cs + 300));
+  for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<u8>(k * 7 + k / 251);
+  const u32 piece = cs + 300;
+  for (u32 k = 0; k < 3; k++) ASSERT_EQ(trfs2_dump(data.data() + k * piece, static_cast<int>(piece)), TRFS_OK);
+  Fh f;
+  ASSERT_EQ(f.Lookup(m, m.Folder(TRFS_SYSTEM_DIR_CLUSTER), "filesystem_dump.log"), TRFS_OK);
+  EXPECT_EQ(f.fid.size, data.size());
+  const trfs_dentry e = m.Entry(TRFS_SYSTEM_DIR_CLUSTER, static_cast<u32>(f.fid.entry));
+  EXPECT_EQ(e.attr & (ATTR_READONLY | ATTR_HIDDEN), ATTR_READONLY | ATTR_HIDDEN);
+  std::vector<u8> back;
+  std::vector<u8> blk(SECTOR_SIZE);
+  for (u32 clu = f.fid.fc; check_clu_range(m.vol.get(), clu, 1) && back.size() < data.size();
+       clu = fat_read(&m.sb, clu)) {
+    for (u32 b = 0; b < (cs >> SECTOR_BITS); b++) {
+      ASSERT_EQ(sector_read(&m.sb, clu_to_block(m.vol.get(), clu) + b, blk.data()), TRFS_OK);
+      back.insert(back.end(), blk.begin(), blk.end());
+    }
+  }
+  back.resize(data.size());
+  EXPECT_TRUE(back == data) << "the bytes come back in order";
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
 // ---- power loss ------------------------------------------------------------------------------
 
 // Sizes of the sweep's three files after a mount; -1 for a missing file.

@@ -67,6 +67,15 @@ int cut_to_written(struct super_block *sb, trfs_fid *fid) {
   return rc;
 }
 
+// A pending file-write record of a file that is now complete on the card is dropped: the
+// journal keeps its state, the next mount replays nothing.
+int drop_file_write(struct super_block *sb, const trfs_fid *fid) {
+  const u8 *blk = vol_of(sb)->log.blk;
+  if (log_word(blk, LOG_W_KIND) == LOG_WRITE_FILE && log_word(blk, 168) == fid->fc)
+    return log_reset(sb, LOG_FLAG_KEEP);
+  return TRFS_OK;
+}
+
 // Ends a written recording file's write life on the card; then the journal's file-write
 // record of it, now complete, is dropped.
 int finish_rec(struct super_block *sb, fopn_entry *fo, bool may_cut) {
@@ -78,11 +87,7 @@ int finish_rec(struct super_block *sb, fopn_entry *fo, bool may_cut) {
     rc = file_close_for_rec_seg(sb, fo);
     if (rc == TRFS_OK) rc = fs_sync(sb);
   }
-  if (rc != TRFS_OK) return rc;
-  const u8 *blk = vol_of(sb)->log.blk;
-  if (log_word(blk, LOG_W_KIND) == LOG_WRITE_FILE && log_word(blk, 168) == fid->fc)
-    rc = log_reset(sb, LOG_FLAG_KEEP);
-  return rc;
+  return rc == TRFS_OK ? drop_file_write(sb, fid) : rc;
 }
 
 void dump_512(const char *title, const u8 *b) {
@@ -196,8 +201,8 @@ int trfs2_core_close_file(struct file *f, s32 *status) {
   if (fo->written && !fo->finished) {
     if (rec_file(fid) && fid->list != nullptr)
       rc = finish_rec(sb, fo, true);
-    else
-      rc = fs_sync(sb);
+    else if ((rc = fs_sync(sb)) == TRFS_OK)
+      rc = drop_file_write(sb, fid);
   }
   if (trfs2_verify_enable && rec_file(fid) && !(fo->flags & FOPN_READ) && !fo->finished && rc == TRFS_OK)
     verify_read_back(sb, fo);

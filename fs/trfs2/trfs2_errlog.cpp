@@ -118,6 +118,7 @@ int errlog_init(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   el = {};
   el.sb = sb;
+  errlog_dump_reset();
   trfs_file_name name;
   char text[sizeof errlog_file_name];
   std::memcpy(text, errlog_file_name, sizeof text);
@@ -169,6 +170,10 @@ void errlog_write(const char *data, u32 len) {
   append(sb, data, len);
   update_entry(sb);
   el.writing = false;
+}
+
+struct super_block *errlog_volume() {
+  return trfs2_errlog_enable && el.sb != nullptr && el.length > 0 ? el.sb : nullptr;
 }
 
 void errlog_close() {

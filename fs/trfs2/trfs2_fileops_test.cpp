@@ -2,6 +2,8 @@
 // recording and plain folders, open, status, remove with remove-on-close, close with the cut
 // of an unused pre-allocation and the read-back check, truncate, expand, the urgent close,
 // and power cuts at every write of create, remove, close-with-cut and truncate.
+#include <set>
+
 #include "kstub/printk.h"
 #include "trfs2_test_syscard.h"
 
@@ -520,6 +522,220 @@ TEST_F(SUITE(FileOps), ReadBackCheckDumpsBothCopies) {
   ASSERT_EQ(b.Write(0, need - 1), TRFS_OK);
   ASSERT_EQ(b.Close(&st), TRFS_OK);
   EXPECT_EQ(st, 1);
+}
+
+// Deleting a run of entries that starts near the ring's first entry goes on at its last.
+TEST_F(SUITE(FileOps), DeletedRunWrapsAtTheRingStart) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Normal();
+  dir_delete_entries(&m.sb, seg, seg->dir_clu, static_cast<s32>(seg->first_ent + 1), 4);
+  for (u32 e : {seg->first_ent + 1, seg->first_ent, seg->last_ent, seg->last_ent - 1})
+    EXPECT_EQ(m.Type(seg->dir_clu, e), ENTRY_DELETED) << e;
+  EXPECT_EQ(m.Type(seg->dir_clu, seg->last_ent - 2), ENTRY_UNUSED);
+  EXPECT_EQ(m.Type(seg->dir_clu, seg->first_ent - 1), ENTRY_DIR) << "\"..\" is not part of the ring";
+}
+
+// A recorder reopening a recording: the newest keeps its place and its chain becomes its
+// list; an older one is replaced by an empty file at the ring's next slot only with the
+// truncate intent, any other write-only open keeps its data.
+TEST_F(SUITE(FileOps), ReopenedOlderRecordingIsReplacedOnlyOnTruncate) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Normal();
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh a, b;
+  for (Fh *h : {&a, &b}) {
+    ASSERT_EQ(h->Create(m, m.NormalDir(), RecName(h == &a ? 1 : 2).c_str()), TRFS_OK);
+    ASSERT_EQ(h->Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(h->Write(0, 2 * cs + 1), TRFS_OK);
+    ASSERT_EQ(h->Close(), TRFS_OK);
+  }
+  EXPECT_EQ(m.vol->rec[0].newest_ent, b.fid.entry);
+  // The newest, write-only: in place, its three clusters as pre-allocation.
+  ASSERT_EQ(b.Open(FOPN_WRITE), TRFS_OK);
+  EXPECT_EQ(b.fid.list->num_clus, 3u);
+  EXPECT_EQ(b.fid.list->num_pa, b.fid.list->num_fat_log);
+  EXPECT_TRUE(m.vol->fopn[fopn_slot_of(&b.f)].flags & FOPN_LISTED);
+  ASSERT_EQ(b.Close(), TRFS_OK);
+  // The older one without the truncate intent keeps its entry and data.
+  const s32 old_entry = a.fid.entry;
+  const u32 old_fc = a.fid.fc;
+  kstub_printk_capture_begin();
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  const std::string warn = kstub_printk_capture_end();
+  EXPECT_NE(warn.find("<Warn> trfs2_core_open_file : name=" + RecName(1)), std::string::npos) << warn;
+  EXPECT_EQ(a.fid.entry, old_entry);
+  EXPECT_EQ(a.fid.size, 2 * cs + 1);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, old_fc), 3u);
+  // With it: removed, created anew after the newest, empty, its clusters free.
+  ASSERT_EQ(a.Open(FOPN_WRITE | FOPN_TRUNC), TRFS_OK);
+  EXPECT_EQ(a.fid.entry, static_cast<s32>(b.fid.entry + m.Epf()));
+  EXPECT_EQ(a.fid.size, 0u);
+  EXPECT_EQ(a.fid.fc, FAT_EOC);
+  EXPECT_EQ(a.fid.open_count, 1);
+  EXPECT_EQ(m.Type(seg->dir_clu, static_cast<u32>(old_entry)), ENTRY_DELETED);
+  EXPECT_EQ(fat_read(&m.sb, old_fc), FAT_FREE);
+  Fh again;
+  ASSERT_EQ(again.Lookup(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  EXPECT_EQ(again.fid.entry, a.fid.entry);
+  ASSERT_EQ(a.Write(0, 100), TRFS_OK);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+  EXPECT_EQ(m.vol->rec[0].newest_ent, a.fid.entry);
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// Recordings created one after the other around a ring of eight slots: the oldest go by
+// auto-removal, the names of the removed ones wait newest first, the ring wraps and the card
+// stays whole.
+TEST_F(SUITE(FileOps), RingOfRecordingsWrapsByAutoRemoval) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Normal();
+  const u32 cs = 1u << m.vol->cluster_bits;
+  std::vector<s32> entries;
+  for (u32 k = 1; k <= 19; k++) {
+    SCOPED_TRACE("recording " + std::to_string(k));
+    Fh h;
+    ASSERT_EQ(h.Create(m, m.NormalDir(), RecName(k).c_str()), TRFS_OK);
+    ASSERT_EQ(h.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(h.Write(0, cs + 1), TRFS_OK);
+    ASSERT_EQ(h.Close(), TRFS_OK);
+    entries.push_back(h.fid.entry);
+  }
+  u32 wraps = 0;
+  for (size_t k = 1; k < entries.size(); k++) wraps += entries[k] < entries[k - 1];
+  EXPECT_EQ(wraps, 2u) << "19 recordings go twice round a ring of eight";
+  u32 present = 0;
+  for (u32 k = 1; k <= 19; k++) {
+    Fh h;
+    const int rc = h.Lookup(m, m.NormalDir(), RecName(k).c_str());
+    present += rc == TRFS_OK;
+    if (k >= 17) {
+      EXPECT_EQ(rc, TRFS_OK) << "the newest recordings stay: " << k;
+    }
+  }
+  EXPECT_LE(present, 8u);
+  char name[64];
+  bool more = false;
+  ASSERT_TRUE(fdel_pop(seg, name, sizeof name, &more));
+  const u32 newest_removed = 19 - present;
+  EXPECT_EQ(std::string(name), RecName(newest_removed)) << "the names come back newest first";
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// ---- power loss ------------------------------------------------------------------------------
+
+// Sizes of the sweep's three files after a mount; -1 for a missing file.
+struct SweepState {
+  s64 a = -1, b = -1, p = -1;
+};
+
+constexpr const char *kPlain = "p.bin";
+
+SweepState ReadState(FileMount &m) {
+  SweepState st;
+  auto size = [&](inode *dir, const std::string &name) -> s64 {
+    Fh h;
+    return h.Lookup(m, dir, name.c_str()) == TRFS_OK ? s64{h.fid.size} : -1;
+  };
+  st.a = size(m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E"));
+  st.b = size(m.NormalDir(), RecName(2));
+  st.p = size(m.Root(), kPlain);
+  return st;
+}
+
+// On a card with the recording A (event folder, two clusters) and the plain file p (five
+// clusters): create the recording B, write 100 bytes and close it (the pre-allocation is
+// cut), truncate p to one cluster and a byte, remove A.
+void SweepOps(kstub::CrashBlockDevice &dev) {
+  FileMount m(dev);
+  if (m.Mount() != TRFS_OK) return;
+  m.Channels(1u << CH_FRONT);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh b, p;
+  if (b.Create(m, m.NormalDir(), RecName(2).c_str()) != TRFS_OK || b.Open(FOPN_WRITE) != TRFS_OK ||
+      b.Write(0, 100) != TRFS_OK || b.Close() != TRFS_OK)
+    return;
+  if (p.Lookup(m, m.Root(), kPlain) != TRFS_OK || trfs2_core_truncate_file(p.node(), cs + 1) != TRFS_OK) return;
+  (void)trfs2_core_remove_file(m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str());
+}
+
+// After a cut at any write the next mount and its replay leave a card the independent
+// reader accepts (every chain as long as its entry, no cluster in two chains, none lost),
+// and the operations are found in their order: each one either done or not begun, nothing
+// committed before it lost.
+TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
+  SysCard card;
+  const std::string base = card.path + ".base", image = card.path + ".img";
+  u32 cs = 0;
+  {
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    cs = 1u << m.vol->cluster_bits;
+    Fh a, p;
+    ASSERT_EQ(a.Create(m, m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str()), TRFS_OK);
+    ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(a.Write(0, cs + 100), TRFS_OK);
+    ASSERT_EQ(a.Close(), TRFS_OK);
+    ASSERT_EQ(p.Create(m, m.Root(), kPlain), TRFS_OK);
+    ASSERT_EQ(p.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(p.Write(0, 5 * cs), TRFS_OK);
+    ASSERT_EQ(p.Close(), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  std::set<s64> recounted;
+  for (const auto &cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(cut);
+    // The sequence makes about 100 writes: every second one is cut cleanly, every sixth
+    // one torn or partly kept.
+    const u64 stride = cut.tear_sectors || cut.subset_seed ? 6 : 2;
+    u32 finished = 0;
+    const u64 writes = kstub::run_powerloss_linear(
+        base, SweepOps,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          FileMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          // A torn journal block is a damaged journal: the mount hands the card to the
+          // check, which repairs what a broken-off operation left.
+          if (text.find("Start fsck full check") != std::string::npos) return;
+          const SweepState st = ReadState(m);
+          EXPECT_TRUE(st.b == -1 || st.b == 100 || st.b > s64{2} * cs) << "B: " << st.b;
+          EXPECT_TRUE(st.p == 5 * cs || st.p == cs + 1) << "p: " << st.p;
+          EXPECT_TRUE(st.a == -1 || st.a == cs + 100) << "A: " << st.a;
+          if (st.p == cs + 1) {
+            EXPECT_EQ(st.b, 100) << "B's close came before p's truncation";
+          }
+          if (st.a == -1) {
+            EXPECT_EQ(st.p, cs + 1) << "p's truncation came before A's removal";
+          }
+          finished += st.a == -1;
+          // The independent reader sees each state once (saving the card for it is the
+          // costly part).
+          const s64 key = (st.a + 1) * 7 + (st.b == 100) * 3 + (st.b == -1) + (st.p == cs + 1) * 17;
+          if (recounted.insert(key).second) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
+        },
+        cut, stride);
+    EXPECT_GE(writes, 10u) << mode;
+    EXPECT_GT(finished, 0u) << mode << ": some cut comes after the whole sequence";
+  }
+  unlink(base.c_str());
+  unlink(image.c_str());
 }
 
 }  // namespace

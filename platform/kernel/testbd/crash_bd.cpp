@@ -159,7 +159,7 @@ bool CrashBlockDevice::save(const std::string &path) const {
 
 u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                          const std::function<void(CrashBlockDevice &, u64)> &check,
-                         CrashBlockDevice::Cut settings) {
+                         CrashBlockDevice::Cut settings, u64 stride) {
   u64 total;
   std::vector<CrashBlockDevice::Write> dry_writes;
   {
@@ -169,6 +169,7 @@ u64 run_powerloss_linear(const std::string &base, const std::function<void(Crash
     total = dry_writes.size();
   }
   for (u64 n = 0; n <= total; n++) {
+    if (stride > 1 && n % stride != 0 && n != total) continue;
     // With write n the only one not flushed, losing a chosen subset is a clean cut at n or
     // n - 1: the clean sweep covers it.
     if (settings.subset_seed && n >= 1 &&

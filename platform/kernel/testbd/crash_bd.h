@@ -100,9 +100,10 @@ class CrashBlockDevice final : public BlockStore {
 // the given tear or subset settings), brings power back and calls `check` (device, n). The
 // operation sees failing I/O after the cut, as on a card that lost power. With a subset seed,
 // cut points whose write is the only one not yet flushed are left out (a clean cut at n or
-// n - 1 gives the same card). Returns W.
+// n - 1 gives the same card). With a stride k above 1 only every k-th cut point and the
+// last one are visited (a sampled sweep). Returns W.
 u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                          const std::function<void(CrashBlockDevice &, u64)> &check,
-                         CrashBlockDevice::Cut settings = {});
+                         CrashBlockDevice::Cut settings = {}, u64 stride = 1);
 
 }  // namespace kstub

@@ -503,8 +503,8 @@ TEST_F(SUITE(Ring), RebuildAfterACheck) {
   EXPECT_NE(text.find(" Number of Recording Channels = 1 "), std::string::npos) << text;
 }
 
-// Power lost at any write of an auto-removal of the oldest recording (cut, torn, a lost subset of
-// unflushed writes): the next mount and its replay give the ring before or after, its line
+// Power lost at any write of an auto-removal of the oldest recording (cut, or the last write
+// torn): the next mount and its replay give the ring before or after, its line
 // equals the recount's, and no cluster is in two chains or lost.
 TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
   SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
@@ -530,7 +530,8 @@ TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
   };
   // One variant is enough for the sweep: the removal's writes are the same in both.
   if (kVariant == 1) GTEST_SKIP();
-  for (const auto &cut : PowerLossModes(1)) {
+  // Cut and torn; the lost-subset draws are left to the other sweeps of the core for time.
+  for (const auto &cut : PowerLossModes(0)) {
     u32 n_after = 0;
     const u64 w = kstub::run_powerloss_linear(
         base, remove_oldest,

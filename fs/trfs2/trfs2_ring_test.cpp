@@ -439,6 +439,129 @@ TEST_F(SUITE(Ring), LockedEventSurvivesTheWrap) {
   unlink((card.path + ".r").c_str());
 }
 
+
+// The rebuild after a check: from the positions the journal kept (a stale free count is
+// recomputed, a kept position that no longer holds a file moves on), and from the check's
+// ring marks. Both give the line of the independent recount.
+TEST_F(SUITE(Ring), RebuildAfterACheck) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 8 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  for (u32 k = 1; k <= 11; k++) ASSERT_EQ(Record(m, seg, k, 128), TRFS_OK);
+  auto tool = ToolLines(m, card.path + ".r");
+  const std::string want = tool["ring3"];
+  ASSERT_EQ(want, CoreLine(m, SEG_FIRST_REC));
+
+  // Kept positions: the oldest cluster holder lost (a removed file's entry), a stale fc.
+  const seg_desc kept = *seg;
+  seg->oen = static_cast<s32>(seg->first_ent) + 1;
+  seg->fc = 7;
+  m.vol->seg_rebuild = 0;
+  seg_reconfig_rec_seg_after_fsck(&m.sb);
+  EXPECT_EQ(CoreLine(m, SEG_FIRST_REC), want);
+  EXPECT_EQ(m.vol->seg_rebuild, 1) << "the locked-file load of the mount is skipped";
+
+  // The check's marks, every other value spoiled.
+  fsck_ring_mark *marks = m.vol->fsck_ring_marks[SEG_FIRST_REC];
+  const s32 ents[4] = {kept.oe, kept.le, kept.oen, kept.len};
+  for (u32 r = 0; r < 4; r++) {
+    marks[r] = {};
+    marks[r].entry = ents[r];
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(ents[r]), &block);
+    ASSERT_NE(e, nullptr);
+    marks[r].date = le16_load(e->cdate);
+    marks[r].time = le16_load(e->ctime);
+    marks[r].first_clu = dentry_get_clu0(e);
+    marks[r].size = le32_load(e->size);
+    dir_cache_release_blk(&m.sb, block);
+    marks[r].last_clu = cluster_find_last_clu(&m.sb, marks[r].first_clu, 0);
+  }
+  seg->oe = seg->le = seg->oen = seg->len = 3;
+  seg->oc = seg->lc = seg->first_clu + 5;
+  seg->fe = seg->fc = 1;
+  m.vol->seg_rebuild = 1;
+  seg_reconfig_rec_seg_after_fsck(&m.sb);
+  EXPECT_EQ(CoreLine(m, SEG_FIRST_REC), want);
+  // No oe row: the ring is empty.
+  seg_desc *ev = m.Seg(SEG_FIRST_REC + 1);
+  EXPECT_EQ(ev->oe, static_cast<s32>(ev->first_ent) - 1);
+  EXPECT_EQ(ev->fe, ev->num_ents);
+  EXPECT_EQ(ev->oc, ev->first_clu - 1);
+
+  // The segment table on the console: the rules and the channel count.
+  kstub_printk_capture_begin();
+  seg_print(m.vol.get());
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find(" No.  Folder    |        Range        |           Ents          |        Clus       |        Free"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(want.substr(0, 40)), std::string::npos) << text;
+  EXPECT_NE(text.find(" Number of Recording Channels = 1 "), std::string::npos) << text;
+}
+
+// Power lost at any write of an auto-removal of the oldest recording (cut, or the last write
+// torn): the next mount and its replay give the ring before or after, its line
+// equals the recount's, and no cluster is in two chains or lost.
+TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 8 --file-clus 128");
+  const std::string base = card.path + ".base", image = card.path + ".r";
+  std::string before, after;
+  {
+    RingMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    for (u32 k = 1; k <= 6; k++) ASSERT_EQ(Record(m, m.Seg(SEG_FIRST_REC), k, 128), TRFS_OK);
+    before = CoreLine(m, SEG_FIRST_REC);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  auto remove_oldest = [&](kstub::CrashBlockDevice &dev) {
+    RingMount m(dev);
+    if (m.Mount() != TRFS_OK) return;
+    seg_desc *seg = m.Seg(SEG_FIRST_REC);
+    (void)seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, seg->fe + seg_ents_per_file(m.vol.get(), seg),
+                                        0, &m.vol->rec[0]);
+    if (after.empty() && !m.dev->powered_off()) after = CoreLine(m, SEG_FIRST_REC);
+  };
+  // One variant is enough for the sweep: the removal's writes are the same in both.
+  if (kVariant == 1) GTEST_SKIP();
+  // Cut and torn; the lost-subset draws are left to the other sweeps of the core for time.
+  for (const auto &cut : PowerLossModes(0)) {
+    u32 n_after = 0;
+    const u64 w = kstub::run_powerloss_linear(
+        base, remove_oldest,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(n));
+          RingMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          // A torn journal block asks for the full check, which rebuilds the ring and
+          // gathers what a broken-off removal left; it is another layer's.
+          if (text.find("full check is required") != std::string::npos) return;
+          const std::string line = CoreLine(m, SEG_FIRST_REC);
+          EXPECT_TRUE(line == before || line == after) << line << "\n" << before << "\n" << after;
+          n_after += line == after;
+          if (n % 3 == 0) {
+            auto tool = ToolLines(m, image);
+            EXPECT_EQ(tool["ring3"], line);
+          }
+          EXPECT_EQ(m.Recount(image), "");
+          unlink(image.c_str());
+        },
+        cut);
+    EXPECT_GT(w, 0u);
+    EXPECT_GT(n_after, 0u) << ModeName(cut);
+  }
+  EXPECT_NE(before, after);
+  unlink(base.c_str());
+}
+
 INSTANTIATE(Channels, SUITE(RingLoop), ::testing::Values(1u, 2u, 3u));
 
 }  // namespace

@@ -11,18 +11,8 @@ namespace TRFS_NS {
 #define TRFS_PENDING(ret, name, params) \
   ret name params { return TRFS_E_NOT_SUPPORTED; }
 
-TRFS_PENDING(int, trfs2_core_get_file_status, (struct inode *, const char *, s32 *))
 TRFS_PENDING(int, trfs2_core_get_lock_info, (struct super_block *, const char *, void *))
-TRFS_PENDING(int, trfs2_core_request_urgent_close, (struct super_block *, int))
-TRFS_PENDING(int, trfs2_core_get_del_file_list, (struct inode *, void *))
 TRFS_PENDING(int, trfs2_core_get_last_rec_file_info, (struct super_block *, char *))
-TRFS_PENDING(int, trfs2_core_lookup_file, (struct inode *, const char *, trfs_fid *))
-TRFS_PENDING(int, trfs2_core_create_file, (struct inode *, const char *, int, trfs_fid *))
-TRFS_PENDING(int, trfs2_core_remove_file, (struct inode *, const char *))
-TRFS_PENDING(int, trfs2_core_open_file, (struct inode *, struct file *, int))
-TRFS_PENDING(int, trfs2_core_close_file, (struct file *, s32 *))
-TRFS_PENDING(int, trfs2_core_truncate_file, (struct inode *, u32))
-TRFS_PENDING(int, trfs2_core_expand_file, (struct inode *, u32))
 TRFS_PENDING(int, trfs2_core_move_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 TRFS_PENDING(int, trfs2_core_copy_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 TRFS_PENDING(int, trfs2_core_set_attr, (struct inode *, u8))

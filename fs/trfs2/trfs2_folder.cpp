@@ -118,6 +118,18 @@ int trfs2_core_set_dir_lock(struct super_block *sb, const char *folder, u32 lock
   return result(vol);
 }
 
+// The glue drops each name from its caches; the names are handed out from the last removed.
+int trfs2_core_get_del_file_list(struct inode *dir, void *record) {
+  trfs2_volume *vol = vol_of(dir->i_sb);
+  auto *rec = static_cast<trfs_del_file_rec *>(record);
+  const fld_desc *fld = seg_find_with_dir(vol, fid_of(dir)->fc);
+  if (fld == nullptr || fld->fld_type != FLD_TYPE_REC || fld->seg == nullptr) return TRFS_E_NOT_FOUND;
+  bool more = false;
+  rec->has_entry = rec->name != nullptr && fdel_pop(fld->seg, rec->name, DEL_FILE_NAME_BYTES, &more);
+  rec->more = more;
+  return result(vol);
+}
+
 int trfs2_core_open_dir(struct inode *dir, struct file *f) {
   trfs2_volume *vol = vol_of(dir->i_sb);
   trfs_fid *fid = fid_of(dir);

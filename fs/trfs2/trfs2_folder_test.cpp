@@ -5,6 +5,7 @@
 #include "kstub/sched.h"
 
 #include <thread>
+#include <tuple>
 
 #include "trfs2_test_syscard.h"
 
@@ -207,6 +208,87 @@ TEST_F(SUITE(Folder), FolderHandlesOfTheUserSegment) {
   m.vol->vol_error = 0;
   EXPECT_EQ(trfs2_create_dir(&m.sb, "/new", &g), TRFS_E_NOT_SUPPORTED);
   EXPECT_EQ(trfs2_remove_dir(&m.sb, "/normal"), TRFS_E_NOT_SUPPORTED);
+}
+
+// Three names in one deleted-file list come out one per call, the last removed first; a plain
+// folder is no recording folder.
+TEST_F(SUITE(Folder), DeletedFilesReportedLastFirst) {
+  SysCard card;
+  FolderMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  fdel_list *l = fdel_alloc(m.Normal());
+  ASSERT_NE(l, nullptr);
+  for (const char *n : {"first.mp4", "second.mp4", "third.mp4"}) ASSERT_TRUE(fdel_add(l, 100, 1, n));
+  trfs_inode_pair normal{};
+  normal.fid.type = FID_DIR;
+  normal.fid.fc = m.Normal()->dir_clu;
+  normal.vfs_inode.i_sb = &m.sb;
+  char name[DEL_FILE_NAME_BYTES];
+  trfs_del_file_rec rec{9, 9, name};
+  const std::vector<std::tuple<u32, u8, std::string>> want = {
+      {1, 1, "third.mp4"}, {1, 1, "second.mp4"}, {1, 0, "first.mp4"}, {0, 0, ""}};
+  for (const auto &[has, more, text] : want) {
+    name[0] = '\0';
+    ASSERT_EQ(trfs2_get_del_file_list(&normal.vfs_inode, &rec), TRFS_OK);
+    EXPECT_EQ(rec.has_entry, has);
+    EXPECT_EQ(rec.more, more);
+    EXPECT_EQ(std::string(name), text);
+  }
+  EXPECT_EQ(fdel_find(m.Normal()), nullptr) << "the emptied list is free again";
+  EXPECT_EQ(trfs2_get_del_file_list(&m.root.vfs_inode, &rec), TRFS_E_NOT_FOUND);
+}
+
+// The camcorder folder at its configured number of files loses its oldest file to each new
+// one; the glue learns the removed name from the deleted-file query and drops it from the
+// folder's list. Without a configured number nothing is removed.
+TEST_F(SUITE(Folder), CamcorderLimitKeepsTheNewestFiles) {
+  for (u8 limit : {3, 0}) {
+    SCOPED_TRACE(static_cast<int>(limit));
+    SysCard card("--camcorder --files-in-camcorder " + std::to_string(limit));
+    FolderMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    u8 info[16];
+    ASSERT_EQ(trfs2_core_get_vol_info(&m.sb, info), TRFS_OK);
+    ASSERT_EQ(files_in_camcorder, limit);
+    ASSERT_EQ(trfs2_filelist_init(), 0);
+    ASSERT_EQ(trfs2_filelist_scan(&m.root.vfs_inode), 0);
+    trfs_inode_pair cam{};
+    cam.vfs_inode.i_sb = &m.sb;
+    ASSERT_EQ(trfs2_lookup_file(&m.root.vfs_inode, "camcorder", &cam.fid), TRFS_OK);
+    std::vector<std::string> names;
+    for (u32 k = 1; k <= 4; k++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "2024_0101_%06u_A_F_C.mp4", k);
+      names.push_back(name);
+      trfs_inode_pair file{};
+      file.vfs_inode.i_sb = &m.sb;
+      ASSERT_EQ(trfs2_create_file(&cam.vfs_inode, name, 0, &file.fid), TRFS_OK) << name;
+      // What the glue does after a creation: the names the core removed leave the list, the
+      // new file joins it.
+      char removed[DEL_FILE_NAME_BYTES];
+      trfs_del_file_rec rec{0, 0, removed};
+      do {
+        ASSERT_EQ(trfs2_get_del_file_list(&cam.vfs_inode, &rec), TRFS_OK);
+        if (rec.has_entry) {
+          EXPECT_EQ(trfs2_filelist_delete("camcorder", removed), 0) << removed;
+        }
+      } while (rec.more);
+      ASSERT_EQ(filelist_insert_path("camcorder", name, u32{file.fid.date} << 16 | file.fid.time, 0), 0);
+    }
+    const u32 kept = limit ? limit : 4;
+    EXPECT_EQ(trfs2_filelist_get_size(REC_TYPE_CAMCORDER), static_cast<int>(limit ? kept : 0));
+    for (u32 k = 0; k < 4; k++) {
+      trfs_inode_pair file{};
+      file.vfs_inode.i_sb = &m.sb;
+      EXPECT_EQ(trfs2_lookup_file(&cam.vfs_inode, names[k].c_str(), &file.fid),
+                k < 4 - kept ? TRFS_E_NOT_FOUND : TRFS_OK)
+          << names[k];
+    }
+    EXPECT_EQ(trfs2_filelist_shutdown(), 0);
+    files_in_camcorder = 0;
+    EXPECT_EQ(m.Recount(card.path + ".img").find("problem="), std::string::npos);
+    unlink((card.path + ".img").c_str());
+  }
 }
 
 // ---- per-folder file lists -------------------------------------------------------------------

@@ -9,7 +9,7 @@ with the C++ core, so the core can be checked against it.
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
         [--sysfiles] [--file-clus N] [--slot-clus A,B,..] [--files-per-folder N]
         [--combined] [--dump-file] [--errlog-empty] [--rec-files N]
-        [--files-in-camcorder N]
+        [--files-in-camcorder N] [--camcorder]
         [--fsck-flag N] [--journal-kind K] [--journal-damaged] [--bad-entry {root,rec}]
         [--zero-journal]
       Writes a sparse card image and prints the intended geometry as key=value lines
@@ -22,7 +22,8 @@ with the C++ core, so the core can be checked against it.
       snapshot words are all 0. With --rec-files N the folder "/normal" holds N front-camera
       recordings of --file-clus clusters each, one after the other from the start of its
       segment, and the journal's ring words name them (oldest first). --files-in-camcorder sets
-      that byte of the configuration file.
+      that byte of the configuration file; --camcorder adds the recording folder
+      "/camcorder" (recording type 5) after "/event", the three sharing 50, 30 and 20 percent.
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
@@ -141,6 +142,8 @@ SLOT_SUFFIX = {0: "_F_", 1: "_R_", 4: "_S_"}          # file-name set 0
 COMBINED_SUFFIX = {0: "_FO_", 5: "_FR_"}               # file-name set 2
 # Recording folders of this card: name, recording type, percent of the rest.
 REC_FOLDERS = [("/normal", 0, 60), ("/event", 1, 40)]
+# With --camcorder: a third recording folder of recording type 5.
+CAM_FOLDERS = [("/normal", 0, 50), ("/event", 1, 30), ("/camcorder", 5, 20)]
 FILES_PER_FOLDER = 8
 LOCK_SLOTS = 25
 SYS_NAMES = ["$VXC_CFG.FL$", "$VXC_REC.FL$", "$VXC_SEG.FL$", "$VXC_FLD.FL$", "$VXC_FWI.FL$",
@@ -372,7 +375,8 @@ def build_system(card, g, args, cluster_bytes):
     # Directory segment: root (2), system (3), then the recording folders and /myfolder.
     next_clu = 4
     rec_dirs = []
-    for name, rtype, _ in REC_FOLDERS:
+    folders = CAM_FOLDERS if args.camcorder else REC_FOLDERS
+    for name, rtype, _ in folders:
         epf = epf_of(rtype, args.combined)
         first_ent = 2
         last_ent = first_ent + args.files_per_folder * epf - 1
@@ -408,12 +412,12 @@ def build_system(card, g, args, cluster_bytes):
         dict(id=0, seg_type=0, rtype=255, fld=255, first=2, last=dir_last, fc=0, lc=dir_last),
         dict(id=1, seg_type=1, rtype=255, fld=1, first=usr_first, last=usr_last,
              fc=usr_last - next_clu + 1, lc=next_clu - 1),
-        dict(id=2, seg_type=1, rtype=6, fld=2 + len(REC_FOLDERS), first=myf_first, last=myf_last,
+        dict(id=2, seg_type=1, rtype=6, fld=2 + len(folders), first=myf_first, last=myf_last,
              fc=myf_last - myf_first + 1, lc=myf_first - 1),
     ]
     start = rest_first
     for k, (name, rtype, dclu, dclus, first_ent, last_ent) in enumerate(rec_dirs):
-        percent = REC_FOLDERS[k][2]
+        percent = folders[k][2]
         size = rest * percent // 100 // au * au
         segs.append(dict(id=3 + k, seg_type=2, rtype=rtype, fld=2 + k, first=start,
                          last=start + size - 1, dir_clu=dclu, first_ent=first_ent,
@@ -454,7 +458,11 @@ def build_system(card, g, args, cluster_bytes):
     # Folder entries.
     root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
     for name, _, dclu, _, _, _ in rec_dirs:
-        root += dentry(short_name(name[1:]).ljust(11), 0x10, dclu, 0)
+        if len(name) - 1 > 8:    # "camcorder": a long name over its 8.3 alias
+            alias = short_name(name[1:7] + "~1")
+            root += lfn_entries(name[1:], alias) + dentry(alias, 0x10, dclu, 0)
+        else:
+            root += dentry(short_name(name[1:]).ljust(11), 0x10, dclu, 0)
     root += dentry(short_name("myfolder").ljust(11), 0x10, myf_dir, 0)
     system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
     for name, size in zip(SYS_NAMES, SYS_SIZES):
@@ -909,6 +917,7 @@ def main():
     b.add_argument("--zero-journal", action="store_true")
     b.add_argument("--rec-files", type=int, default=0)
     b.add_argument("--files-in-camcorder", type=int, default=0)
+    b.add_argument("--camcorder", action="store_true")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

@@ -143,7 +143,7 @@ void entry_name_text(struct super_block *sb, u32 dir, u32 index, const trfs_dent
   uni_scratch[0] = 0;
   ext_entry_get_uni_name(sb, dir, index, uni_scratch);
   const u32 units = __wstrlen(uni_scratch);
-  const u32 n = units > 0 ? nls_convert_uni_name_to_cstr_name(out, uni_scratch, units)
+  const u32 n = units > 0 ? nls_convert_uni_name_to_cstr_name(out, uni_scratch, units + 1)
                           : nls_convert_dos_name_to_cstr_name(out, e->name, e->check & 0x18);
   out[std::min(n, NAME_TEXT_MAX - 1)] = '\0';
 }

@@ -45,6 +45,17 @@ std::atomic<bool> initialised{false};
 std::atomic<bool> scanned{false};
 u32 nodes_alive;  // under the mutex
 
+// The query's result set: copies of the matching paths of the remembered pattern, so that a
+// later delete cannot leave it pointing at a released node.
+struct fl_results {
+  char pattern[FL_PATH_MAX];
+  u8 by_time;
+  char **paths;
+  u32 count;
+  u32 cursor;
+};
+fl_results results;
+
 #define FL_INFO(fmt, ...) trfs_msg(TRFS_SRC_FILELIST, TRFS_MSG_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define FL_ERR(fmt, ...) trfs_msg(TRFS_SRC_FILELIST, TRFS_MSG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -146,8 +157,17 @@ void unlink_node(fl_head &h, fl_node *n) {
   h.count.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void results_free() {
+  for (u32 k = 0; k < results.count; k++) os_free(results.paths[k]);
+  os_free(results.paths);
+  results.paths = nullptr;
+  results.count = results.cursor = 0;
+  results.pattern[0] = '\0';
+}
+
 // Empties every list, releasing what an earlier mount left in them, and names the lists.
 void reset_lists() {
+  results_free();
   for (u32 k = 0; k < FL_HEADS; k++) {
     fl_head &h = heads[k];
     for (fl_node *n = h.name_first; n != nullptr;) {
@@ -329,6 +349,105 @@ extern "C" int trfs2_filelist_get_size(int folder_id) {
     if (dir_struct[r].key == folder_id)
       return static_cast<int>(heads[r + 1].count.load(std::memory_order_relaxed));
   return 0;
+}
+
+// ==== queries (no caller in the system) ======================================================
+
+namespace {
+
+bool valid_drive(char c) { return c == 'C' || c == 'D' || c == 'c' || c == 'd'; }
+
+void put_slot(filelist_req *req, u32 k, const char *path) {
+  std::snprintf(req->buf + k * FILELIST_SLOT_BYTES, FILELIST_SLOT_BYTES, "%s", path);
+}
+
+// Collects every path of the lists whose folder matches the pattern's folder part and whose
+// name matches its name part, in name or time order. False without memory.
+bool collect(const char *pattern, bool by_time) {
+  results_free();
+  const char *path = std::strchr(pattern, '/');
+  if (path == nullptr) return true;
+  const char *last = std::strrchr(path, '/');
+  char folder[FL_PATH_MAX];
+  const size_t flen = last == path ? 1 : static_cast<size_t>(last - path);
+  std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(flen), path);
+  const char *name = last + 1;
+  u32 total = 0;
+  for (u32 k = 0; k < FILELIST_LISTS; k++) total += heads[k].count.load(std::memory_order_relaxed);
+  results.paths = static_cast<char **>(os_alloc(sizeof(char *) * (total + 1)));
+  if (results.paths == nullptr) return false;
+  for (u32 k = 0; k < FILELIST_LISTS; k++) {
+    const fl_head &h = heads[k];
+    if (!pattern_match_n2(folder, h.folder, FL_PATH_MAX) || (by_time && !h.time_order)) continue;
+    for (fl_node *n = by_time ? h.time_first : h.name_first; n; n = by_time ? n->time_next : n->name_next) {
+      if (!pattern_match2(name, n->name)) continue;
+      const size_t len = std::strlen(n->path);
+      char *copy = static_cast<char *>(os_alloc(len + 1));
+      if (copy == nullptr) return false;
+      std::memcpy(copy, n->path, len + 1);
+      results.paths[results.count++] = copy;
+    }
+  }
+  std::snprintf(results.pattern, sizeof results.pattern, "%s", pattern);
+  results.by_time = by_time;
+  return true;
+}
+
+int query(char *pattern, filelist_req *req, int restart, bool by_time, const char *who) {
+  if (pattern == nullptr || req == nullptr || req->buf == nullptr || !valid_drive(pattern[0])) return -1;
+  pattern[0] = static_cast<char>(oal_upcase(static_cast<u8>(pattern[0])));
+  if (!lock_lists(who)) return -1;
+  if ((std::strcmp(pattern, results.pattern) != 0 || results.by_time != by_time) && !collect(pattern, by_time)) {
+    results_free();
+    os_mutex_unlock(&filelist_mutex);
+    return -1;
+  }
+  if (restart) results.cursor = 0;
+  req->count = 0;
+  while (req->count < req->max && results.cursor < results.count)
+    put_slot(req, req->count++, results.paths[results.cursor++]);
+  req->more = results.cursor < results.count;
+  os_mutex_unlock(&filelist_mutex);
+  return 0;
+}
+
+}  // namespace
+
+int trfs2_filelist_get_auto_removed(char drive, filelist_req *req) {
+  if (!valid_drive(drive) || req == nullptr || req->buf == nullptr) return -1;
+  if (!lock_lists("trfs2_filelist_get_auto_removed")) return -1;
+  fl_head &h = heads[FL_REMOVED];
+  req->count = 0;
+  while (req->count < req->max && h.name_first != nullptr) {
+    fl_node *n = h.name_first;
+    put_slot(req, req->count++, n->path);
+    unlink_node(h, n);
+    node_free(n);
+  }
+  req->more = h.name_first != nullptr;
+  os_mutex_unlock(&filelist_mutex);
+  return 0;
+}
+
+int trfs2_filelist_get(char *pattern, filelist_req *req, int restart) {
+  return query(pattern, req, restart, false, "trfs2_filelist_get");
+}
+
+int trfs2_filelist_get_by_time(char *pattern, filelist_req *req, int restart) {
+  return query(pattern, req, restart, true, "trfs2_filelist_get_by_time");
+}
+
+int trfs2_filelist_exist(const char *path) {
+  if (path == nullptr || !valid_drive(path[0])) {
+    FL_ERR("%s : the file path should start with a valid drive path.\n", "trfs2_filelist_exist");
+    return 0;
+  }
+  char pattern[FL_PATH_MAX];
+  std::snprintf(pattern, sizeof pattern, "%s", path);
+  char slot[FILELIST_SLOT_BYTES];
+  filelist_req req{1, 0, 0, slot};
+  if (trfs2_filelist_get(pattern, &req, 1) != 0) return 0;
+  return req.count == 1 && !req.more ? 1 : 0;
 }
 
 // ==== the core's use ==========================================================================

@@ -63,6 +63,28 @@ bool filelist_camcorder_full(const seg_desc *seg);
 // list takes the folder, without memory, or interrupted. Nothing (0) before the scan.
 int filelist_insert_path(const char *folder, const char *name, u32 time_key, u32 size);
 
+// Queries over the lists, without a caller in the system (not exported). A request asks for
+// at most max paths into max slots of 140 bytes each; count and more (paths remain) come back.
+// Patterns begin with the drive letter C or D (either case, upper-cased in place), then the
+// path with wildcards in its folder and name parts ("D:/normal/*_F_N.mp4").
+inline constexpr u32 FILELIST_SLOT_BYTES = 140;
+struct filelist_req {
+  u32 max;
+  u32 count;
+  u32 more;
+  char *buf;
+};
+// Moves up to max paths off the "removed" list. 0; -1 for another drive, no buffer or an
+// interrupted wait.
+int trfs2_filelist_get_auto_removed(char drive, filelist_req *req);
+// The next paths that match the pattern in name order (by time: in creation order, over the
+// lists that keep it) from the query's cursor; a new pattern collects its matches again,
+// restart goes back to the first. 0 or -1.
+int trfs2_filelist_get(char *pattern, filelist_req *req, int restart);
+int trfs2_filelist_get_by_time(char *pattern, filelist_req *req, int restart);
+// 1 when exactly one path matches, else 0.
+int trfs2_filelist_exist(const char *path);
+
 // Names of list k in name order (time order with by_time, for the time-ordered lists).
 // Test view; takes the lists' mutex.
 struct filelist_view {

@@ -415,6 +415,50 @@ TEST_F(SUITE(FileList), LifeOverRemounts) {
   EXPECT_EQ(filelist_nodes_alive(), 0u);
 }
 
+// The queries without a caller: a pattern over folders and names, served in pieces with the
+// more-flag, from the start again on restart, in creation order by time; a new pattern
+// collects again; the drive letter is checked.
+TEST_F(SUITE(FileList), QueriesByPattern) {
+  ASSERT_EQ(filelist_insert_path("camcorder", "b_F_C.mp4", 3, 0), 0);
+  ASSERT_EQ(filelist_insert_path("camcorder", "a_F_C.mp4", 5, 0), 0);
+  ASSERT_EQ(filelist_insert_path("camcorder", "c_R_C.mp4", 4, 0), 0);
+  ASSERT_EQ(filelist_insert_path("normal", "a_F_N.mp4", 1, 0), 0);
+  char buf[2 * FILELIST_SLOT_BYTES];
+  filelist_req req{2, 0, 0, buf};
+  auto slot = [&](u32 k) { return std::string(buf + k * FILELIST_SLOT_BYTES); };
+  char pattern[] = "d:/camcorder/*_C.mp4";
+  ASSERT_EQ(trfs2_filelist_get(pattern, &req, 1), 0);
+  EXPECT_EQ(pattern[0], 'D');
+  ASSERT_EQ(req.count, 2u);
+  EXPECT_EQ(slot(0), "/camcorder/a_F_C.mp4");
+  EXPECT_EQ(slot(1), "/camcorder/b_F_C.mp4");
+  EXPECT_EQ(req.more, 1u);
+  ASSERT_EQ(trfs2_filelist_get(pattern, &req, 0), 0);
+  ASSERT_EQ(req.count, 1u);
+  EXPECT_EQ(slot(0), "/camcorder/c_R_C.mp4");
+  EXPECT_EQ(req.more, 0u);
+  ASSERT_EQ(trfs2_filelist_get_by_time(pattern, &req, 1), 0);
+  ASSERT_EQ(req.count, 2u);
+  EXPECT_EQ(slot(0), "/camcorder/b_F_C.mp4");
+  EXPECT_EQ(slot(1), "/camcorder/c_R_C.mp4");
+  char every[] = "C:/*/a_*";
+  ASSERT_EQ(trfs2_filelist_get(every, &req, 1), 0);
+  ASSERT_EQ(req.count, 2u);
+  EXPECT_EQ(slot(0), "/normal/a_F_N.mp4");
+  EXPECT_EQ(slot(1), "/camcorder/a_F_C.mp4");
+  EXPECT_EQ(trfs2_filelist_exist("D:/normal/a_F_N.mp4"), 1);
+  EXPECT_EQ(trfs2_filelist_exist("D:/camcorder/*"), 0);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(trfs2_filelist_exist("E:/normal/a_F_N.mp4"), 0);
+  char wrong[] = "E:/normal/*";
+  EXPECT_EQ(trfs2_filelist_get(wrong, &req, 1), -1);
+  EXPECT_NE(kstub_printk_capture_end().find("trfs2_filelist_exist : the file path should start with a valid drive path."),
+            std::string::npos);
+  ASSERT_EQ(trfs2_filelist_get_auto_removed('c', &req), 0);
+  EXPECT_EQ(req.count, 0u);
+  EXPECT_EQ(trfs2_filelist_get_auto_removed('x', &req), -1);
+}
+
 // A killed task waiting for the lists gets -1 and the message, which reaches the card's log
 // only through the core mutex (the lists run outside it); the lists stay as they were.
 TEST_F(SUITE(FileList), InterruptedWaitLeavesTheListsAlone) {

@@ -450,13 +450,6 @@ int trfs2_filelist_exist(const char *path) {
   return req.count == 1 && !req.more ? 1 : 0;
 }
 
-// ==== the core's use ==========================================================================
-
-bool filelist_camcorder_full(const seg_desc *seg) {
-  if (seg->rec_type != REC_TYPE_CAMCORDER || files_in_camcorder == 0) return false;
-  return trfs2_filelist_get_size(REC_TYPE_CAMCORDER) >= static_cast<int>(files_in_camcorder);
-}
-
 // ==== test view ===============================================================================
 
 void filelist_peek(u32 k, bool by_time, filelist_view *out) {

@@ -52,12 +52,6 @@ inline constexpr u8 REC_TYPE_CAMCORDER = 5;
 // Guards every list and node; taken outside fs_mutex (killable waits).
 extern os_mutex filelist_mutex;
 
-// The camcorder limit of file creation: true when a new file of this segment must first push
-// its oldest file out, because the segment is the camcorder folder's, a limit is configured and
-// the folder's list holds at least that many files. Never true before the lists were scanned.
-// Called under fs_mutex (reads one count, without the lists' mutex).
-bool filelist_camcorder_full(const seg_desc *seg);
-
 // What insert does once it has the file's stat: adds "/folder/name" (or "/name" for the
 // folder "/") with its creation stamp (date << 16 | time) and size to its list. 0; -1 when no
 // list takes the folder, without memory, or interrupted. Nothing (0) before the scan.

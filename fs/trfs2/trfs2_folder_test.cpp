@@ -370,22 +370,13 @@ TEST_F(SUITE(FileList), LongNamesAreWholeKeys) {
   EXPECT_EQ(trfs2_filelist_get_size(6), 0);
 }
 
-// The count by recording type, and the rule file creation applies to the camcorder folder.
-TEST_F(SUITE(FileList), CountsAndTheCamcorderLimit) {
-  seg_desc cam{};
-  cam.rec_type = REC_TYPE_CAMCORDER;
-  for (const char *n : {"c1", "c2"}) ASSERT_EQ(filelist_insert_path("camcorder", n, 0, 0), 0);
+// The count by recording type that file creation compares with the camcorder limit.
+TEST_F(SUITE(FileList), CountsByRecordingType) {
+  for (const char *n : {"c1", "c2", "c3"}) ASSERT_EQ(filelist_insert_path("camcorder", n, 0, 0), 0);
   ASSERT_EQ(filelist_insert_path("normal", "n1", 0, 0), 0);
-  EXPECT_FALSE(filelist_camcorder_full(&cam));
-  ASSERT_EQ(filelist_insert_path("camcorder", "c3", 0, 0), 0);
-  EXPECT_TRUE(filelist_camcorder_full(&cam));
-  EXPECT_FALSE(filelist_camcorder_full(m.Normal()));
+  ASSERT_EQ(filelist_insert_path("/", "r1", 0, 0), 0);
   const std::vector<std::pair<int, int>> sizes = {{0, 1}, {5, 3}, {1, 0}, {3, 0}, {6, 0}, {7, 0}, {-1, 0}};
   for (auto [id, count] : sizes) EXPECT_EQ(trfs2_filelist_get_size(id), count) << id;
-  files_in_camcorder = 0;
-  EXPECT_FALSE(filelist_camcorder_full(&cam));
-  files_in_camcorder = 4;
-  EXPECT_FALSE(filelist_camcorder_full(&cam));
 }
 
 // Before a scan, and with no camcorder limit configured, the lists do nothing and count 0;

@@ -219,7 +219,7 @@ void print_file_line(int which, const trfs_fid *fid) {
                   fid->dsize);
 }
 
-bool channel_on(const trfs2_volume *vol, u32 ch) { return ch == CH_FRONT || vol->cam_flag[ch]; }
+bool channel_on(const trfs2_volume *vol, u32 ch) { return ch == CH_FRONT || vol->cam_flag[ch] == 1; }
 
 }  // namespace
 

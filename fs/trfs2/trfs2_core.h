@@ -12,6 +12,7 @@
 #include "trfs2_file.h"
 #include "trfs2_ring.h"
 #include "trfs2_fileops.h"
+#include "trfs2_folder.h"
 
 namespace TRFS_NS {
 

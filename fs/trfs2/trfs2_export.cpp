@@ -11,31 +11,14 @@ namespace TRFS_NS {
 #define TRFS_PENDING(ret, name, params) \
   ret name params { return TRFS_E_NOT_SUPPORTED; }
 
-TRFS_PENDING(int, trfs2_core_get_seg_info, (struct super_block *, const char *, u8 *))
-TRFS_PENDING(int, trfs2_core_get_seg_range, (struct super_block *, const char *, u32 *))
-TRFS_PENDING(int, trfs2_core_get_file_info, (struct super_block *, const char *, u32 *))
-TRFS_PENDING(int, trfs2_core_set_cam_status, (struct super_block *, const u32 *))
 TRFS_PENDING(int, trfs2_core_get_lock_info, (struct super_block *, const char *, void *))
-TRFS_PENDING(int, trfs2_core_set_dir_lock, (struct super_block *, const char *, u32))
-TRFS_PENDING(int, trfs2_core_get_del_file_list, (struct inode *, void *))
 TRFS_PENDING(int, trfs2_core_get_last_rec_file_info, (struct super_block *, char *))
 TRFS_PENDING(int, trfs2_core_move_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 TRFS_PENDING(int, trfs2_core_copy_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 TRFS_PENDING(int, trfs2_core_set_attr, (struct inode *, u8))
 TRFS_PENDING(int, trfs2_core_read_stat, (struct inode *, trfs_stat *))
 TRFS_PENDING(int, trfs2_core_write_stat, (struct inode *, const trfs_stat *))
-TRFS_PENDING(int, trfs2_core_open_dir, (struct inode *, struct file *))
-TRFS_PENDING(int, trfs2_core_close_dir, (struct file *))
 TRFS_PENDING(int, trfs2_core_read_dir, (struct file *, trfs_stat *))
-
-extern "C" {
-TRFS_PENDING(int, trfs2_filelist_init, (void))
-TRFS_PENDING(int, trfs2_filelist_shutdown, (void))
-TRFS_PENDING(int, trfs2_filelist_scan, (struct inode *))
-TRFS_PENDING(int, trfs2_filelist_insert, (struct inode *, const char *, const char *))
-TRFS_PENDING(int, trfs2_filelist_delete, (const char *, const char *))
-TRFS_PENDING(int, trfs2_filelist_get_size, (int))
-}
 
 // Folders are fixed by the format.
 int trfs2_core_create_dir(struct super_block *, const char *, void *) { return TRFS_E_NOT_SUPPORTED; }

@@ -56,6 +56,18 @@ inline trfs_fid *fid_of(struct inode *inode) {
                                       offsetof(trfs_inode_pair, vfs_inode));
 }
 
+// --- stat record between core and glue ------------------------------------------------------
+inline constexpr u32 STAT_NAME_BYTES = 768;
+struct trfs_stat {
+  char name[STAT_NAME_BYTES];  // long name in UTF-8, or the 8.3 name as text; 0-terminated
+  char short_name[13];         // 8.3 name as text
+  u8 attr;
+  u8 camera;  // byte 13 of the entry
+  u16 ctime, cdate, adate, mtime, mdate;
+  u32 size;
+  u32 alloc_size;  // clusters of the chain x cluster size (read stat only)
+};
+
 // --- open-file table ------------------------------------------------------------------------
 inline constexpr u32 FOPN_ENTRIES = 32;
 inline constexpr u8 FOPN_READ = 0x02;

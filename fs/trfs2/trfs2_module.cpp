@@ -58,9 +58,9 @@ extern "C" int trfs2_print_error(const char *text, int len) {
     os_console(" <Err> " TRFS_STR(trfs2_print_error) " : mutex_lock_killable() failed.\n");
     return TRFS_E_INTR;
   }
-  errlog_write(text, len > 0 ? static_cast<u32>(len) : 0);
+  const int rc = trfs2_core_print_error(text, len);
   os_mutex_unlock(&fs_mutex);
-  return TRFS_OK;
+  return rc;
 }
 
 #if !defined(TRFS_USERSPACE)

@@ -55,9 +55,10 @@ size_t format_line(char *out, size_t size, const char *prefix, const char *fmt, 
   return len;
 }
 
+// The file lists run outside the core mutex as the glue does.
 bool from_glue(const char *src) {
   return pattern_match2(TRFS_SRC_GLUE_SUPER, src) || pattern_match2(TRFS_SRC_GLUE_MUX, src) ||
-         pattern_match2(TRFS_SRC_GLUE_PROC, src);
+         pattern_match2(TRFS_SRC_GLUE_PROC, src) || std::strcmp(TRFS_SRC_FILELIST, src) == 0;
 }
 
 // Messages of the glue are written outside the core mutex and take it on the way to the

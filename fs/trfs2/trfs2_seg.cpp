@@ -477,7 +477,7 @@ int size_per_channel(trfs2_volume &t, u32 type, u32 s) {
   rec_desc *g = &t.rec[SEG_CH_SLOTS * type];
   int rc = TRFS_OK;
   for (u32 k = CH_BACK; k <= CH_USB; k++) {
-    if (t.cam_flag[k] && g[k].file_clus == 0) {
+    if (t.cam_flag[k] == 1 && g[k].file_clus == 0) {
       report_small(3, type, k);
       t.cam_flag[k] = 0;
       t.num_cam_enabled--;
@@ -490,7 +490,7 @@ int size_per_channel(trfs2_volume &t, u32 type, u32 s) {
   g[0].event_ents = g[0].ents_per_file;
   g[0].event_clus = g[0].file_clus;
   for (u32 k = 0; k < CH_FLAGS; k++) {
-    const bool on = k == CH_FRONT || t.cam_flag[k];
+    const bool on = k == CH_FRONT || t.cam_flag[k] == 1;
     units[k] = on ? g[k].file_clus >> s : 0;
     if (k != CH_FRONT && on) {
       g[0].event_ents += g[k].ents_per_file;
@@ -509,7 +509,7 @@ int size_per_channel(trfs2_volume &t, u32 type, u32 s) {
   }
   g[0].unit_gcd = g_units;
   for (u32 k = 0; k < CH_FLAGS; k++) {
-    if (k != CH_FRONT && !t.cam_flag[k]) continue;
+    if (k != CH_FRONT && t.cam_flag[k] != 1) continue;
     g[k].unit_share = units[k] / g_units;
     g[0].round_units += g[k].unit_share;
   }

@@ -8,7 +8,8 @@ with the C++ core, so the core can be checked against it.
   build --variant {1,2} --out IMAGE [--card-mib N] [--mbr] [--p1-start S] [--p1-mib N]
         [--p2-mib N] [--cluster-kib N] [--label TEXT] [--errlog NAME]
         [--sysfiles] [--file-clus N] [--slot-clus A,B,..] [--files-per-folder N]
-        [--combined] [--dump-file] [--errlog-empty]
+        [--combined] [--dump-file] [--errlog-empty] [--rec-files N]
+        [--files-in-camcorder N] [--camcorder]
         [--fsck-flag N] [--journal-kind K] [--journal-damaged] [--bad-entry {root,rec}]
         [--zero-journal]
       Writes a sparse card image and prints the intended geometry as key=value lines
@@ -18,7 +19,11 @@ with the C++ core, so the core can be checked against it.
       journal block may carry another check flag, an empty record of another kind, or a
       broken checksum; one folder entry may carry a wrong check value (in the root, or the
       "." entry of the first recording folder). With --zero-journal the journal block's
-      snapshot words are all 0.
+      snapshot words are all 0. With --rec-files N the folder "/normal" holds N front-camera
+      recordings of --file-clus clusters each, one after the other from the start of its
+      segment, and the journal's ring words name them (oldest first). --files-in-camcorder sets
+      that byte of the configuration file; --camcorder adds the recording folder
+      "/camcorder" (recording type 5) after "/event", the three sharing 50, 30 and 20 percent.
   journal --image IMAGE --variant {1,2}
       Parses the journal block and prints every word ("w<index>=<value>") and the fields
       of the pending record and of the snapshot ("<name>=<value>"), after checking magic,
@@ -26,7 +31,8 @@ with the C++ core, so the core can be checked against it.
   recount --image IMAGE --variant {1,2} [--bitmap FILE]
       Recounts the clusters in use from the folders and files reached from the root and
       checks the FAT (and a dump of the allocation bitmap) against it; exit 1 on any
-      difference, each printed as a problem= line.
+      difference, each printed as a problem= line. Also prints used_<FOLDER>=N for each folder
+      of the root: the clusters of the files below it.
   ring --image IMAGE --variant {1,2}
       Recounts the ring state of every recording segment from the folders, the locked
       files' slot entries and the journal block's group state (oldest and newest file in
@@ -142,6 +148,8 @@ SLOT_SUFFIX = {0: "_F_", 1: "_R_", 4: "_S_"}          # file-name set 0
 COMBINED_SUFFIX = {0: "_FO_", 5: "_FR_"}               # file-name set 2
 # Recording folders of this card: name, recording type, percent of the rest.
 REC_FOLDERS = [("/normal", 0, 60), ("/event", 1, 40)]
+# With --camcorder: a third recording folder of recording type 5.
+CAM_FOLDERS = [("/normal", 0, 50), ("/event", 1, 30), ("/camcorder", 5, 20)]
 FILES_PER_FOLDER = 8
 LOCK_SLOTS = 25
 SYS_NAMES = ["$VXC_CFG.FL$", "$VXC_REC.FL$", "$VXC_SEG.FL$", "$VXC_FLD.FL$", "$VXC_FWI.FL$",
@@ -252,8 +260,9 @@ def log_checksum(words):
     return s
 
 
-def fresh_journal(segs, write_total_mb=0):
-    """The block the format writes: no record, the snapshot of the fresh segments."""
+def fresh_journal(segs, write_total_mb=0, rings=None):
+    """The block the format writes: no record, the snapshot of the fresh segments (or of the
+    ring positions given per segment id: oe, le, oen, len, oc, lc)."""
     w = [0] * 1024
     w[0], w[1], w[2], w[3] = LOG_MAGIC, 0, 660, 0
     blk = bytearray(4096)
@@ -262,6 +271,8 @@ def fresh_journal(segs, write_total_mb=0):
             w[38 + i], w[46 + i] = seg["fc"], seg["lc"]
             continue
         ring = [seg["first_ent"] - 1] * 4 + [seg["first_clu"] - 1] * 2
+        if rings and i in rings:
+            ring = rings[i]
         for row, value in enumerate(ring):
             w[9 + 8 * row + (i - 3)] = value & 0xFFFFFFFF
     for k in range(36):
@@ -323,6 +334,35 @@ def lfn_entries(long_name, short11):
     return b"".join(out)
 
 
+def place_rec_files(card, args, rec_dir, seg, fat, chain, data_of):
+    """N front recordings in the first recording folder, contiguous from its first cluster.
+    Returns the ring words (oe, le, oen, len, oc, lc) and the folder's entries from index 2,
+    or None and nothing without files."""
+    n = args.rec_files
+    if n == 0:
+        return None, b""
+    name, rtype, dclu, _, first_ent, last_ent = rec_dir
+    epf = epf_of(rtype, args.combined)
+    suffix = suffix_texts(rtype, 0, args.combined)[0]
+    cluster_bytes = (1 << 10) * args.cluster_kib
+    entries = bytearray()
+    shorts = []
+    for k in range(n):
+        long_name = "20260101_1000%02d_00%s" % (k, suffix)
+        short11 = ("NRM%05d" % (first_ent + (k + 1) * epf - 1)).encode() + b"MP4"
+        first = seg["first"] + k * args.file_clus
+        chain(first, args.file_clus)
+        lfn = lfn_entries(long_name, short11)
+        pad = bytes([0xE5]) + bytes(31)
+        entries += pad * (epf - 1 - len(lfn) // 32) + lfn
+        entries += dentry(short11, 0x20, first, args.file_clus * cluster_bytes,
+                          stamp=(46, 1, 1, 10, 0, 2 * k))
+        shorts.append(first_ent + (k + 1) * epf - 1)
+    assert shorts[-1] <= last_ent and first_ent == 2  # right behind "." and ".."
+    last_clu = seg["first"] + n * args.file_clus - 1
+    return [shorts[0], shorts[-1], shorts[0], shorts[-1], seg["first"], last_clu], bytes(entries)
+
+
 def build_system(card, g, args, cluster_bytes):
     """Lays out the folders, segments and system files; returns (fat dict, info dict)."""
     spc = g["spc"]
@@ -341,7 +381,8 @@ def build_system(card, g, args, cluster_bytes):
     # Directory segment: root (2), system (3), then the recording folders and /myfolder.
     next_clu = 4
     rec_dirs = []
-    for name, rtype, _ in REC_FOLDERS:
+    folders = CAM_FOLDERS if args.camcorder else REC_FOLDERS
+    for name, rtype, _ in folders:
         epf = epf_of(rtype, args.combined)
         first_ent = 2
         last_ent = first_ent + args.files_per_folder * epf - 1
@@ -377,12 +418,12 @@ def build_system(card, g, args, cluster_bytes):
         dict(id=0, seg_type=0, rtype=255, fld=255, first=2, last=dir_last, fc=0, lc=dir_last),
         dict(id=1, seg_type=1, rtype=255, fld=1, first=usr_first, last=usr_last,
              fc=usr_last - next_clu + 1, lc=next_clu - 1),
-        dict(id=2, seg_type=1, rtype=6, fld=2 + len(REC_FOLDERS), first=myf_first, last=myf_last,
+        dict(id=2, seg_type=1, rtype=6, fld=2 + len(folders), first=myf_first, last=myf_last,
              fc=myf_last - myf_first + 1, lc=myf_first - 1),
     ]
     start = rest_first
     for k, (name, rtype, dclu, dclus, first_ent, last_ent) in enumerate(rec_dirs):
-        percent = REC_FOLDERS[k][2]
+        percent = folders[k][2]
         size = rest * percent // 100 // au * au
         segs.append(dict(id=3 + k, seg_type=2, rtype=rtype, fld=2 + k, first=start,
                          last=start + size - 1, dir_clu=dclu, first_ent=first_ent,
@@ -408,11 +449,14 @@ def build_system(card, g, args, cluster_bytes):
     for s in segs:
         s["first_clu"], s["first_ent"] = s["first"], s.get("first_ent", 0)
     slot_clus = [int(x) for x in args.slot_clus.split(",")] + [0] * 6 if args.slot_clus else None
-    contents = [cfg_file(args.combined, 0), rec_file(args.file_clus, args.combined, slot_clus),
+    rec_files, rec_entries = place_rec_files(card, args, rec_dirs[0], segs[3], fat, chain, data_of)
+    contents = [cfg_file(args.combined, args.files_in_camcorder),
+                rec_file(args.file_clus, args.combined, slot_clus),
                 bytes(seg_file), bytes(fld_file), name_list(FWI_PATTERNS),
                 name_list(SYS_PATTERNS), erl_file(args.errlog),
                 zero_journal() if args.zero_journal else
-                crafted_journal(fresh_journal(segs), args.fsck_flag, args.journal_kind,
+                crafted_journal(fresh_journal(segs, rings={3: rec_files} if rec_files else {}),
+                                args.fsck_flag, args.journal_kind,
                                 args.journal_damaged)]
     for name, data in zip(SYS_NAMES, contents):
         card.write(data_of(sys_first[name]), data)
@@ -420,7 +464,11 @@ def build_system(card, g, args, cluster_bytes):
     # Folder entries.
     root = dentry(short_name("system").ljust(11), 0x12, 3, 0)
     for name, _, dclu, _, _, _ in rec_dirs:
-        root += dentry(short_name(name[1:]).ljust(11), 0x10, dclu, 0)
+        if len(name) - 1 > 8:    # "camcorder": a long name over its 8.3 alias
+            alias = short_name(name[1:7] + "~1")
+            root += lfn_entries(name[1:], alias) + dentry(alias, 0x10, dclu, 0)
+        else:
+            root += dentry(short_name(name[1:]).ljust(11), 0x10, dclu, 0)
     root += dentry(short_name("myfolder").ljust(11), 0x10, myf_dir, 0)
     system = dentry(b".          ", 0x10, 3, 0) + dentry(b"..         ", 0x10, 0, 0)
     for name, size in zip(SYS_NAMES, SYS_SIZES):
@@ -434,7 +482,8 @@ def build_system(card, g, args, cluster_bytes):
         dot = dentry(b".          ", 0x10, dclu, 0)
         if args.bad_entry == "rec" and k == 0:
             dot = spoil_check_byte(dot)
-        card.write(data_of(dclu), dot + dentry(b"..         ", 0x10, 0, 0))
+        card.write(data_of(dclu), dot + dentry(b"..         ", 0x10, 0, 0) +
+                   (rec_entries if k == 0 else b""))
     card.write(data_of(myf_dir), dentry(b".          ", 0x10, myf_dir, 0) +
                dentry(b"..         ", 0x10, 0, 0))
     info = dict(("sys_" + n[5:8], sys_first[n]) for n in SYS_NAMES)
@@ -826,6 +875,9 @@ def recount(args):
         for c in sorted(bits ^ set(owner))[:20]:
             problems.append("cluster %d: bitmap %d, files %d" % (c, c in bits, c in owner))
     print("files=%d used=%d" % (files, len(owner)))
+    tops = sorted({w.split("/")[1] for w in owner.values() if w.count("/") >= 2})
+    for top in tops:
+        print("used_%s=%d" % (top, sum(1 for w in owner.values() if w.startswith("/" + top + "/"))))
     for p in problems:
         print("problem=" + p)
     sys.exit(1 if problems else 0)
@@ -1049,6 +1101,9 @@ def main():
     b.add_argument("--journal-damaged", action="store_true")
     b.add_argument("--bad-entry", choices=("none", "root", "rec"), default="none")
     b.add_argument("--zero-journal", action="store_true")
+    b.add_argument("--rec-files", type=int, default=0)
+    b.add_argument("--files-in-camcorder", type=int, default=0)
+    b.add_argument("--camcorder", action="store_true")
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

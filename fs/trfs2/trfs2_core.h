@@ -10,6 +10,7 @@
 #include "trfs2_seg.h"
 #include "trfs2_fmtdef.h"
 #include "trfs2_file.h"
+#include "trfs2_fsck_file.h"
 
 namespace TRFS_NS {
 

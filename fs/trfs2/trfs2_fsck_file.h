@@ -13,15 +13,7 @@ struct fld_desc;
 struct seg_desc;
 struct trfs_dentry;
 
-// Results of the folder and file checks.
-inline constexpr int FSCK_RES_OK = 128;         // no error, or corrected
-inline constexpr int FSCK_RES_WRONG_SEG = 129;  // something lies in the wrong segment
-inline constexpr int FSCK_RES_ERROR = 130;      // not repaired (modes 0, 1) or the caller repairs
-inline constexpr int FSCK_RES_FATAL = 131;      // the check cannot get past it (no room)
-// Modes of a check.
-inline constexpr int FSCK_MODE_STOP = 0;    // check, stop at the first error
-inline constexpr int FSCK_MODE_CHECK = 1;   // report every error, write nothing
-inline constexpr int FSCK_MODE_REPAIR = 2;  // check and repair
+// Modes and results (FSCK_MODE_*, FSCK_OK ... FSCK_FATAL) are the check's: trfs2_fsck.h.
 // Free limit of an action that runs outside a check (no walk accepted anything: the whole
 // chain is the file's own).
 inline constexpr u32 FSCK_ALL_CLUS = 0xFFFFFFFF;

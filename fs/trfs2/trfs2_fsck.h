@@ -1,0 +1,117 @@
+// The volume check: modes and results, the check's state inside the volume record (cluster
+// bitmap of the chains it reached, its folder work list, counters and folder marks), the
+// ring marks it collects for the rebuild of the recording segments, and the helpers the
+// folder walks and the per-file check share.
+#pragma once
+
+#include <cstddef>
+
+#include "trfs2_os.h"
+#include "trfs2_seg.h"
+
+namespace TRFS_NS {
+
+// Modes.
+inline constexpr int FSCK_MODE_STOP = 0;    // check, stop at the first error
+inline constexpr int FSCK_MODE_CHECK = 1;   // report every error, repair nothing, write nothing
+inline constexpr int FSCK_MODE_REPAIR = 2;  // check and repair
+// Results of the folder walks and the per-file check.
+inline constexpr int FSCK_OK = 128;         // no error, or corrected
+inline constexpr int FSCK_WRONG_SEG = 129;  // something lies in the wrong segment
+inline constexpr int FSCK_ERROR = 130;      // not repaired (modes 0, 1), or the caller repairs
+inline constexpr int FSCK_FATAL = 131;      // the check cannot get past it
+// Result of the partial check: errors found that it does not repair.
+inline constexpr int FSCK_E_PARTIAL = 19;
+
+// One row of the ring marks: a file that feeds a ring position of its segment.
+struct fsck_ring_mark {
+  s32 ent;  // entry number in the folder, -1 none
+  u16 date;
+  u16 time;
+  u8 odd;      // 100 when the entry's camera byte is 100 or more
+  u8 cam;
+  u8 wrapped;  // first cluster above the last
+  u8 spare;
+  u32 first_clu;
+  u32 last_clu;
+  u32 size;
+};
+static_assert(sizeof(fsck_ring_mark) == 24, "ring mark rows are 24 bytes");
+static_assert(offsetof(fsck_ring_mark, first_clu) == 12 && offsetof(fsck_ring_mark, size) == 20,
+              "ring mark layout");
+inline constexpr u32 FSCK_RING_OE = 0;   // oldest file in entry order
+inline constexpr u32 FSCK_RING_LE = 1;   // newest file in entry order
+inline constexpr u32 FSCK_RING_OEN = 2;  // the file that holds the oldest clusters
+inline constexpr u32 FSCK_RING_LEN = 3;  // the file that holds the newest clusters
+// Rows per segment index; filled by the full check while the mount rebuilds the rings.
+extern fsck_ring_mark fsck_ring_marks[SEG_MAX_SEGS][4];
+
+// A folder on the check's work list (one 1024-byte allocation).
+inline constexpr u32 FSCK_PATH_MAX = 780;
+struct chk_dir_node {
+  chk_dir_node *next;
+  u32 parent_clu;
+  u32 clu;
+  fld_desc *fld;  // null for a folder that is not in the folder table
+  char path[FSCK_PATH_MAX];
+};
+static_assert(sizeof(chk_dir_node) <= 1024, "a list node fits its allocation");
+
+// The check's state in the volume record. The bitmap and the list exist only while a check
+// runs; the counters and marks keep their last values until the next check.
+struct fsck_state {
+  u8 *chk_bitmap;  // bit c - 2 for cluster c; null while no check runs
+  u32 chk_bitmap_bytes;
+  chk_dir_node *head, *tail;  // work list, first in first out
+  u32 num_dirs;   // folders checked
+  u32 num_files;  // files checked
+  u16 num_moved;  // files moved into the root (their new names)
+  u8 fld_mark[SEG_MAX_FLDS];  // per folder descriptor: reached through the tree
+};
+
+// ==== trfs2_fsck.cpp: the checks ============================================================
+// Full check in a mode: 0, 20 or 21.
+[[nodiscard]] int fs_check(struct super_block *sb, int mode);
+// Partial check: 0, 19, 20 or 21; *found set to 1 by a root file that looks like a firmware
+// image.
+[[nodiscard]] int fs_check_partial(struct super_block *sb, int mode, u8 *found);
+// Removes the firmware-image files of the folder at clu (the mount passes the root): 0 or 20.
+[[nodiscard]] int fs_check_fwi_file(struct super_block *sb, u32 clu, u8 *found);
+// Puts the checks behind the mount's check seam (repair mode).
+void fsck_plug_into_mount();
+
+// --- shared by the folder walks and the per-file check ---
+// The bit of a cluster in the check bitmap; false (and nothing set) while no check runs or for
+// a cluster outside the volume.
+bool chk_bitmap_test(struct super_block *sb, u32 clu);
+void chk_bitmap_set(struct super_block *sb, u32 clu);
+void chk_bitmap_clear(struct super_block *sb, u32 clu);
+// True while a check runs (its bitmap exists).
+bool fsck_running(struct super_block *sb);
+// An error was found: the result becomes 130. True when the caller must return 130 at once
+// (mode 0).
+bool fsck_fold_error(int mode, int *result);
+// An information line of the check ("[fsck] ..."), left out while trfs2_fsck_silent is set.
+void fsck_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// An error line of the check, whatever the silent switch says.
+void fsck_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The stop switch of the walks: prints the abort line when the check must stop.
+bool fsck_stopped();
+
+// ==== trfs2_fsck_dir.cpp: folder walks ======================================================
+[[nodiscard]] int fsck_check_sys_dir(struct super_block *sb, fld_desc *fld, u32 parent, u32 clu,
+                                     const char *path, int mode, u8 *found);
+[[nodiscard]] int fsck_check_dir1(struct super_block *sb, fld_desc *fld, u32 parent, u32 clu,
+                                  const char *path, int mode);
+[[nodiscard]] int fsck_check_usr_dir1(struct super_block *sb, fld_desc *root, u32 parent, u32 clu,
+                                      const char *path, int mode);
+[[nodiscard]] int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *path,
+                                  int mode);
+[[nodiscard]] int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 clu,
+                                      const char *path, int mode);
+[[nodiscard]] int fsck_check_fwi_file(struct super_block *sb, fld_desc *fld, u32 clu, u8 *found);
+// Appends a folder to the work list. False without memory.
+bool fsck_insert_into_chk_dir_list(struct super_block *sb, u32 parent, u32 clu, fld_desc *fld,
+                                   const char *path);
+
+}  // namespace TRFS_NS

@@ -71,21 +71,43 @@ std::vector<u32> Clusters(u32 first, u32 count) {
 struct CheckMount : SysMount {
   std::vector<u8> bits;
   u32 silent;
-  explicit CheckMount(const std::string &image) : SysMount(image) { Start(); }
-  explicit CheckMount(kstub::CrashBlockDevice &dev) : SysMount(dev) { Start(); }
+  explicit CheckMount(const std::string &image) : SysMount(image) { Start(false); }
+  // replay: as the mount does before its check, the pending record is replayed (a damaged
+  // journal is dropped) and the journal reset.
+  explicit CheckMount(kstub::CrashBlockDevice &dev, bool replay = false) : SysMount(dev) { Start(replay); }
   ~CheckMount() {
     vol->fsck.chk_bitmap = nullptr;
     trfs2_fsck_silent = silent;
   }
-  void Start() {
+  void Start(bool replay) {
     silent = trfs2_fsck_silent;
     trfs2_fsck_silent = 0;
     u32 flag;
-    ok = MountJournal(&flag) == TRFS_OK;
+    if (replay) {
+      const int rc = MountAndReplay();
+      ok = (rc == TRFS_OK || rc == TRFS_E_CHECKSUM) && log_reset(&sb, 0) == TRFS_OK;
+    } else {
+      ok = MountJournal(&flag) == TRFS_OK;
+    }
     bits.assign((vol->num_clusters + 5) / 8, 0);
     vol->fsck.chk_bitmap = bits.data();
+    Recount();
   }
-  void NewCheck() { std::fill(bits.begin(), bits.end(), 0); }
+  // A check starts from the user segment's recount: its free clusters, and the cursor before
+  // the first of them.
+  void Recount() {
+    seg_desc &usr = vol->seg[SEG_USR];
+    usr.fc = 0;
+    usr.lc = usr.last_clu;
+    for (u32 c = usr.first_clu; ok && c <= usr.last_clu; c++) {
+      if (fat_read(&sb, c) != FAT_FREE) continue;
+      if (usr.fc++ == 0) usr.lc = c - 1;
+    }
+  }
+  void NewCheck() {
+    std::fill(bits.begin(), bits.end(), 0);
+    Recount();
+  }
   bool ok = false;
 };
 
@@ -200,7 +222,7 @@ TEST_F(SUITE(FsckFile), ChainChecksReportInModeOneAndRepairInModeTwo) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-      Remount();
+      m->NewCheck();  // every case writes all the links and entries it uses
       Link(*m, {u + 20, u + 21});
       PutRaw(*m, ROOT, 9, MakeEntry("OTHER   BIN", 0x20, u + 20, 2 * cb));
       c.setup(*this);
@@ -302,7 +324,7 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " entry " + std::to_string(c.ent) + " cam " + std::to_string(c.cam));
     for (int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-      Remount();
+      m->NewCheck();
       combined_mode = c.combined;
       Link(*m, {rec + 30});
       PutRaw(*m, dir3, c.ent, MakeEntry("R       MP4", c.attr, rec + 30, cb, true, c.cam));
@@ -504,6 +526,205 @@ TEST_F(SUITE(FsckFile), FatTimesCompareWithinThreeSeconds) {
   EXPECT_EQ(fsck_compare_fat_times(date(2025, 1, 1), time(0, 0, 0), date(2024, 12, 31), time(23, 59, 58)), 0);
   EXPECT_EQ(fsck_compare_fat_times(date(2024, 3, 1), time(0, 0, 0), date(2024, 2, 28), time(23, 59, 58)), 1)
       << "2024 has a February 29";
+}
+
+}  // namespace
+}  // namespace TRFS_NS
+
+namespace TRFS_NS {
+namespace {
+
+// --- power loss during the repairs of a walk -----------------------------------------------------
+
+// The files of the prepared card, in walk order, and what a walk does with each.
+enum class Then { kRemove, kRelocate, kMove };
+struct Planted {
+  u32 dir_key;  // 0 the root, 3 the first recording folder
+  u32 ent;
+  const char *name;
+  Then then;
+};
+
+struct SweepCard {
+  SysCard card;
+  u32 dir3, first3;
+  std::vector<Planted> files;
+
+  SweepCard() {
+    dir3 = card.Get("seg3_dir");
+    first3 = card.Get("seg3_first_ent");
+    files = {{0, 4, "A.BIN", Then::kRemove},    {0, 5, "B.BIN", Then::kRemove},
+             {0, 6, "C.BIN", Then::kRemove},    {0, 7, "F.SYS", Then::kRelocate},
+             {0, 8, "G.BIN", Then::kRemove},    {0, 9, "H.SYS", Then::kRelocate},
+             {3, first3 + 2, "2024_0101_00000001_X.MP4", Then::kRemove},
+             {3, first3 + 5, "NOTES.TXT", Then::kMove}};
+  }
+
+  // The broken files, written onto the builder's card (synced, the journal reset).
+  void Plant(CheckMount &m) const {
+    const u32 u = card.Get("usr_lc") + 1, rec = card.Get("seg3_first");
+    ASSERT_TRUE(m.ok);
+    const u32 cb = 1u << m.vol->cluster_bits;
+    // Root: A too long, B cross-linked into A, C empty with a chain, F a system file going on
+    // into the ring, G whose first cluster is A's, H a system file wholly in the ring.
+    Link(m, Clusters(u, 3));
+    Link(m, {u + 3});
+    ASSERT_EQ(fat_write(&m.sb, u + 3, u + 1), TRFS_OK);
+    Link(m, {u + 5});
+    Link(m, {u + 6, rec + 7, rec + 8});
+    Link(m, Clusters(rec + 10, 3));
+    PutRaw(m, ROOT, 4, MakeEntry("A       BIN", 0x20, u, 2 * cb));
+    PutRaw(m, ROOT, 5, MakeEntry("B       BIN", 0x20, u + 3, 3 * cb));
+    PutRaw(m, ROOT, 6, MakeEntry("C       BIN", 0x20, u + 5, 0));
+    PutRaw(m, ROOT, 7, MakeEntry("F       SYS", 0x20, u + 6, 3 * cb - 5));
+    PutRaw(m, ROOT, 8, MakeEntry("G       BIN", 0x20, u, cb));
+    PutRaw(m, ROOT, 9, MakeEntry("H       SYS", 0x20, rec + 10, 3 * cb));
+    // "/normal": D with a wrong suffix and a chain of 410 clusters, E copied in by another
+    // system.
+    Link(m, Clusters(rec + 100, 410));
+    PutRaw(m, dir3, first3 + 2, MakeEntry("D       MP4", 0x20, rec + 100, 410 * cb));
+    Link(m, {u + 8});
+    PutRaw(m, dir3, first3 + 5, MakeEntry("NOTES   TXT", 0x20, u + 8, 100, false));
+    ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+    ASSERT_EQ(log_reset(&m.sb, 0), TRFS_OK);
+    m.NewCheck();
+  }
+
+  // A walk in the manner of the folder walks: each file checked, then removed, relocated or
+  // moved into the root as its kind asks. The text of its lines.
+  std::string Walk(CheckMount &m, int mode) const {
+    std::string text;
+    for (const Planted &f : files) {
+      const u32 dir = f.dir_key ? dir3 : ROOT;
+      const Raw raw = ReadRaw(m, dir, f.ent);
+      if (dentry_get_type(reinterpret_cast<const trfs_dentry *>(raw.data())) != ENTRY_FILE) continue;
+      seg_desc *seg = f.dir_key && f.then != Then::kMove ? &m.vol->seg[SEG_FIRST_REC] : &m.vol->seg[SEG_USR];
+      const FileResult r = CheckFile(m, dir, f.ent, seg, f.dir_key ? "/normal/" : "/", f.name, mode);
+      text += r.text;
+      if (mode != FSCK_MODE_REPAIR) continue;
+      fld_desc *fld = seg_find_with_dir(m.vol.get(), dir);
+      int rc = r.rc;
+      if (rc == FSCK_WRONG_SEG && f.then == Then::kRelocate) rc = fsck_relocate_file(&m.sb, fld, dir, f.ent, "/");
+      if (rc == FSCK_OK && f.then == Then::kMove) {
+        const u16 notes[] = {'n', 'o', 't', 'e', 's', '.', 't', 'x', 't', 0};
+        rc = fsck_move_file(&m.sb, fld, dir, f.ent, 0, notes);
+      }
+      // After a power cut the actions fail; the sweep looks at the card afterwards.
+      if (rc != FSCK_OK) (void)fsck_remove(&m.sb, fld, dir, f.ent, 0, r.accepted);
+    }
+    return text;
+  }
+
+  // FAT and directory clusters, with the access and write stamps left out (a replayed
+  // relocation does not stamp the entry).
+  std::string Metadata(kstub::CrashBlockDevice &dev) const {
+    std::string out;
+    std::vector<u8> buf(512);
+    const u64 fat1 = card.Get("fat1");
+    for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    for (u64 s = card.ClusterSector(2); s < card.ClusterSector(card.Get("dir_last") + 1); s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      for (u32 off = 0; off < 512; off += 32) std::fill_n(&buf[off + 18], 2, 0), std::fill_n(&buf[off + 22], 4, 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    return out;
+  }
+};
+
+class SUITE(FsckPowerLoss) : public testing::Test {
+ protected:
+  static SweepCard *sweep;
+  static void SetUpTestSuite() {
+    kstub_set_clock(1700000000);  // the names of moved files and the stamps do not move
+    sweep = new SweepCard();
+  }
+  static void TearDownTestSuite() {
+    delete sweep;
+    sweep = nullptr;
+    kstub_release_clock();
+  }
+};
+SweepCard *SUITE(FsckPowerLoss)::sweep = nullptr;
+
+TEST_F(SUITE(FsckPowerLoss), CheckOnlyWritesNothingAndRepairConverges) {
+  const SweepCard &p = *sweep;
+  kstub::CrashBlockDevice dev(p.card.path);
+  {
+    CheckMount m(dev);
+    p.Plant(m);
+  }
+  const std::string before = p.Metadata(dev);
+  {
+    CheckMount m(dev);
+    ASSERT_TRUE(m.ok);
+    const size_t writes = dev.writes().size();
+    const std::string text = p.Walk(m, FSCK_MODE_CHECK);
+    EXPECT_EQ(dev.writes().size(), writes);
+    for (const char *line : {"[fsck] FAT chain too long\n", "[fsck] Cross-linked on clu ", "[fsck] Not an empty file\n",
+                             "[fsck] Wrong file name suffix\n"})
+      EXPECT_TRUE(Has(text, line)) << line << text;
+    EXPECT_FALSE(Has(text, "Corrected"));
+  }
+  EXPECT_TRUE(p.Metadata(dev) == before) << "mode 1 changes no byte";
+  {
+    CheckMount m(dev);
+    const std::string text = p.Walk(m, FSCK_MODE_REPAIR);
+    EXPECT_TRUE(Has(text, "Corrected (FAT chain truncated)")) << text;
+    EXPECT_TRUE(Has(text, "Corrected (file size modified)")) << text;
+  }
+  const std::string after = p.Metadata(dev);
+  {
+    CheckMount m(dev);
+    EXPECT_EQ(p.Walk(m, FSCK_MODE_REPAIR), "") << "a second check finds nothing";
+  }
+  EXPECT_TRUE(p.Metadata(dev) == after);
+}
+
+TEST_F(SUITE(FsckPowerLoss), ReplayAndASecondWalkGiveTheUninterruptedCard) {
+  const SweepCard &p = *sweep;
+  if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
+  std::string want;
+  u64 planted, total;
+  {
+    kstub::CrashBlockDevice dev(p.card.path);
+    {
+      CheckMount m(dev);
+      p.Plant(m);
+      planted = dev.writes().size();
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    total = dev.writes().size() - planted;
+    want = p.Metadata(dev);
+  }
+  ASSERT_GE(total, 40u);
+  // Every sixth write, in turn a clean cut, the write torn, or unflushed writes kept by a
+  // draw: each stretch of the walk (each repair action) meets each kind of loss, at a cost
+  // the suite can bear.
+  const auto modes = PowerLossModes(1);
+  for (u64 n = 1; n <= total; n += 6) {
+    kstub::CrashBlockDevice::Cut cut = modes[(n / 6) % modes.size()];
+    SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(n));
+    kstub::CrashBlockDevice dev(p.card.path);
+    {
+      CheckMount m(dev);
+      p.Plant(m);
+      ASSERT_EQ(dev.writes().size(), planted);
+      cut.after_write = planted + n;
+      dev.arm_cut(cut);
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    if (!dev.powered_off()) dev.cut_now(cut.subset_seed);
+    dev.power_on();
+    {
+      CheckMount m(dev, true);
+      ASSERT_TRUE(m.ok);
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    EXPECT_TRUE(p.Metadata(dev) == want) << "the check converges";
+  }
 }
 
 }  // namespace

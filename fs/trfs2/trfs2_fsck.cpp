@@ -7,8 +7,6 @@
 
 namespace TRFS_NS {
 
-fsck_ring_mark fsck_ring_marks[SEG_MAX_SEGS][4];
-
 // ==== helpers shared by the walks =================================================================
 
 bool fsck_running(struct super_block *sb) { return vol_of(sb)->fsck.chk_bitmap != nullptr; }

@@ -1,10 +1,7 @@
 // The volume check: modes and results, the check's state inside the volume record (cluster
-// bitmap of the chains it reached, its folder work list, counters and folder marks), the
-// ring marks it collects for the rebuild of the recording segments, and the helpers the
-// folder walks and the per-file check share.
+// bitmap of the chains it reached, its folder work list, counters and folder marks), and the
+// helpers the folder walks and the per-file check share.
 #pragma once
-
-#include <cstddef>
 
 #include "trfs2_os.h"
 #include "trfs2_seg.h"
@@ -22,29 +19,6 @@ inline constexpr int FSCK_ERROR = 130;      // not repaired (modes 0, 1), or the
 inline constexpr int FSCK_FATAL = 131;      // the check cannot get past it
 // Result of the partial check: errors found that it does not repair.
 inline constexpr int FSCK_E_PARTIAL = 19;
-
-// One row of the ring marks: a file that feeds a ring position of its segment.
-struct fsck_ring_mark {
-  s32 ent;  // entry number in the folder, -1 none
-  u16 date;
-  u16 time;
-  u8 odd;      // 100 when the entry's camera byte is 100 or more
-  u8 cam;
-  u8 wrapped;  // first cluster above the last
-  u8 spare;
-  u32 first_clu;
-  u32 last_clu;
-  u32 size;
-};
-static_assert(sizeof(fsck_ring_mark) == 24, "ring mark rows are 24 bytes");
-static_assert(offsetof(fsck_ring_mark, first_clu) == 12 && offsetof(fsck_ring_mark, size) == 20,
-              "ring mark layout");
-inline constexpr u32 FSCK_RING_OE = 0;   // oldest file in entry order
-inline constexpr u32 FSCK_RING_LE = 1;   // newest file in entry order
-inline constexpr u32 FSCK_RING_OEN = 2;  // the file that holds the oldest clusters
-inline constexpr u32 FSCK_RING_LEN = 3;  // the file that holds the newest clusters
-// Rows per segment index; filled by the full check while the mount rebuilds the rings.
-extern fsck_ring_mark fsck_ring_marks[SEG_MAX_SEGS][4];
 
 // A folder on the check's work list (one 1024-byte allocation).
 inline constexpr u32 FSCK_PATH_MAX = 780;

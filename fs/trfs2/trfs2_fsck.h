@@ -27,6 +27,7 @@ struct chk_dir_node {
   u32 parent_clu;
   u32 clu;
   fld_desc *fld;  // null for a folder that is not in the folder table
+  u8 dropped;     // phase 1 dropped the folder: phase 2 passes it by
   char path[FSCK_PATH_MAX];
 };
 static_assert(sizeof(chk_dir_node) <= 1024, "a list node fits its allocation");
@@ -40,19 +41,27 @@ struct fsck_state {
   u32 num_dirs;   // folders checked
   u32 num_files;  // files checked
   u16 num_moved;  // files moved into the root (their new names)
-  u8 fld_mark[SEG_MAX_FLDS];  // per folder descriptor: reached through the tree
+  u8 fld_mark[SEG_MAX_FLDS];    // per folder descriptor: reached through the tree
+  u8 fld_queued[SEG_MAX_FLDS];  // per folder descriptor: on the work list
+  u8 dropped;  // the last structure walk dropped its folder (no valid cluster of its own)
 };
 
 // ==== trfs2_fsck.cpp: the checks ============================================================
 // Full check in a mode: 0, 20 or 21.
 [[nodiscard]] int fs_check(struct super_block *sb, int mode);
-// Partial check: 0, 19, 20 or 21; *found set to 1 by a root file that looks like a firmware
-// image.
-[[nodiscard]] int fs_check_partial(struct super_block *sb, int mode, u8 *found);
+// Partial check: 0, 19, 20 or 21, and whether a root file looks like a firmware image. Both
+// by value: nothing of the caller is written after the check returned.
+struct fsck_partial_result {
+  int rc;
+  u8 fw_found;
+};
+[[nodiscard]] fsck_partial_result fs_check_partial(struct super_block *sb, int mode);
 // Removes the firmware-image files of the folder at clu (the mount passes the root): 0 or 20.
 [[nodiscard]] int fs_check_fwi_file(struct super_block *sb, u32 clu, u8 *found);
-// Puts the checks behind the mount's check seam (repair mode).
-void fsck_plug_into_mount();
+// The mount's check seam: the checks in repair mode.
+int fsck_mount_partial(struct super_block *sb, u8 *fw_found);
+int fsck_mount_full(struct super_block *sb);
+int fsck_mount_fw_check(struct super_block *sb, u8 *fw_found);
 
 // --- shared by the folder walks and the per-file check ---
 // The bit of a cluster in the check bitmap; false (and nothing set) while no check runs or for

@@ -147,3 +147,14 @@ flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu,
 }
 
 }  // namespace TRFS_NS
+
+namespace TRFS_NS {
+
+void flck_load(struct super_block *) {}
+void flck_load_after_fsck(struct super_block *) {}
+flck_slot *flck_find(seg_desc *, u32, int) { return nullptr; }
+u32 flck_skip(seg_desc *, u32, u32 *) { return FAT_EOC; }
+void flck_sort(seg_desc *, flck_slot *) {}
+void flck_free(seg_desc *, flck_slot *) {}
+
+}  // namespace TRFS_NS

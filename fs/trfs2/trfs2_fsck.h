@@ -1,10 +1,7 @@
 // The volume check: modes and results, the check's state inside the volume record (cluster
-// bitmap of the chains it reached, its folder work list, counters and folder marks), the
-// ring marks it collects for the rebuild of the recording segments, and the helpers the
-// folder walks and the per-file check share.
+// bitmap of the chains it reached, its folder work list, counters and folder marks), and the
+// helpers the folder walks and the per-file check share.
 #pragma once
-
-#include <cstddef>
 
 #include "trfs2_os.h"
 #include "trfs2_seg.h"
@@ -23,29 +20,6 @@ inline constexpr int FSCK_FATAL = 131;      // the check cannot get past it
 // Result of the partial check: errors found that it does not repair.
 inline constexpr int FSCK_E_PARTIAL = 19;
 
-// One row of the ring marks: a file that feeds a ring position of its segment.
-struct fsck_ring_mark {
-  s32 ent;  // entry number in the folder, -1 none
-  u16 date;
-  u16 time;
-  u8 odd;      // 100 when the entry's camera byte is 100 or more
-  u8 cam;
-  u8 wrapped;  // first cluster above the last
-  u8 spare;
-  u32 first_clu;
-  u32 last_clu;
-  u32 size;
-};
-static_assert(sizeof(fsck_ring_mark) == 24, "ring mark rows are 24 bytes");
-static_assert(offsetof(fsck_ring_mark, first_clu) == 12 && offsetof(fsck_ring_mark, size) == 20,
-              "ring mark layout");
-inline constexpr u32 FSCK_RING_OE = 0;   // oldest file in entry order
-inline constexpr u32 FSCK_RING_LE = 1;   // newest file in entry order
-inline constexpr u32 FSCK_RING_OEN = 2;  // the file that holds the oldest clusters
-inline constexpr u32 FSCK_RING_LEN = 3;  // the file that holds the newest clusters
-// Rows per segment index; filled by the full check while the mount rebuilds the rings.
-extern fsck_ring_mark fsck_ring_marks[SEG_MAX_SEGS][4];
-
 // A folder on the check's work list (one 1024-byte allocation).
 inline constexpr u32 FSCK_PATH_MAX = 780;
 struct chk_dir_node {
@@ -53,6 +27,7 @@ struct chk_dir_node {
   u32 parent_clu;
   u32 clu;
   fld_desc *fld;  // null for a folder that is not in the folder table
+  u8 dropped;     // phase 1 dropped the folder: phase 2 passes it by
   char path[FSCK_PATH_MAX];
 };
 static_assert(sizeof(chk_dir_node) <= 1024, "a list node fits its allocation");
@@ -66,19 +41,27 @@ struct fsck_state {
   u32 num_dirs;   // folders checked
   u32 num_files;  // files checked
   u16 num_moved;  // files moved into the root (their new names)
-  u8 fld_mark[SEG_MAX_FLDS];  // per folder descriptor: reached through the tree
+  u8 fld_mark[SEG_MAX_FLDS];    // per folder descriptor: reached through the tree
+  u8 fld_queued[SEG_MAX_FLDS];  // per folder descriptor: on the work list
+  u8 dropped;  // the last structure walk dropped its folder (no valid cluster of its own)
 };
 
 // ==== trfs2_fsck.cpp: the checks ============================================================
 // Full check in a mode: 0, 20 or 21.
 [[nodiscard]] int fs_check(struct super_block *sb, int mode);
-// Partial check: 0, 19, 20 or 21; *found set to 1 by a root file that looks like a firmware
-// image.
-[[nodiscard]] int fs_check_partial(struct super_block *sb, int mode, u8 *found);
+// Partial check: 0, 19, 20 or 21, and whether a root file looks like a firmware image. Both
+// by value: nothing of the caller is written after the check returned.
+struct fsck_partial_result {
+  int rc;
+  u8 fw_found;
+};
+[[nodiscard]] fsck_partial_result fs_check_partial(struct super_block *sb, int mode);
 // Removes the firmware-image files of the folder at clu (the mount passes the root): 0 or 20.
 [[nodiscard]] int fs_check_fwi_file(struct super_block *sb, u32 clu, u8 *found);
-// Puts the checks behind the mount's check seam (repair mode).
-void fsck_plug_into_mount();
+// The mount's check seam: the checks in repair mode.
+int fsck_mount_partial(struct super_block *sb, u8 *fw_found);
+int fsck_mount_full(struct super_block *sb);
+int fsck_mount_fw_check(struct super_block *sb, u8 *fw_found);
 
 // --- shared by the folder walks and the per-file check ---
 // The bit of a cluster in the check bitmap; false (and nothing set) while no check runs or for

@@ -515,6 +515,61 @@ TEST_F(SUITE(FsckFile), RelocationCopiesTheClustersOutsideTheUserSegment) {
   EXPECT_EQ(CheckFile(*m, ROOT, 8, usr, "/", "SYS.BIN", FSCK_MODE_REPAIR).rc, 128);
 }
 
+// A relocation cut right after its record: the replay copies the logged cluster and goes on
+// with the rest of the chain as the check would have.
+TEST_F(SUITE(FsckFile), ReplayOfARelocationRecordGoesOnCopying) {
+  for (const u32 kind : {LOG_FSCK_RELOC_FILE, LOG_FSCK_COPY_CLU_CHAIN}) {
+    SCOPED_TRACE(log_kind_name(kind));
+    kstub::CrashBlockDevice dev(card->path);
+    u32 d0 = 0;
+    {
+      CheckMount w(dev);
+      ASSERT_TRUE(w.ok);
+      // H: four clusters in the ring, or (copy) a first cluster in the user segment and three
+      // in the ring.
+      const std::vector<u32> chain = kind == LOG_FSCK_RELOC_FILE ? std::vector<u32>{rec + 40, rec + 41, rec + 42, rec + 43}
+                                                                 : std::vector<u32>{u, rec + 41, rec + 42, rec + 43};
+      Link(w, chain);
+      PutRaw(w, ROOT, 8, MakeEntry("H       SYS", 0x20, chain[0], 4 * cb));
+      ASSERT_EQ(fs_sync(&w.sb), TRFS_OK);
+      ASSERT_EQ(log_reset(&w.sb, 0), TRFS_OK);
+      u32 taken[2];
+      ASSERT_EQ(cluster_alloc_for_usr_seg(&w.sb, &w.vol->seg[SEG_USR], 2, taken), 2u);
+      if (kind == LOG_FSCK_RELOC_FILE) {
+        d0 = taken[0];
+        log_begin(&w.sb, LOG_FSCK_RELOC_FILE, log_kind_length(LOG_FSCK_RELOC_FILE), SEG_USR, 0, 0, 0);
+        ASSERT_EQ(log_fsck_reloc_file_write(&w.sb, ROOT, 8, rec + 40, d0, rec + 41, 3), TRFS_OK);
+      } else {
+        // The first round moved rec + 41 only; two are still to copy.
+        d0 = u;
+        log_begin(&w.sb, LOG_FSCK_COPY_CLU_CHAIN, log_kind_length(LOG_FSCK_COPY_CLU_CHAIN), SEG_USR, u,
+                  rec + 41, 0);
+        log_append_clu_chain(w.vol.get(), rec + 42, 1);
+        log_append_clu_chain(w.vol.get(), taken[0], 0);
+        ASSERT_EQ(log_fsck_copy_clu_chain_write(&w.sb, 2), TRFS_OK);
+      }
+    }
+    {
+      SysMount r(dev);
+      ASSERT_EQ(r.MountAndReplay(), TRFS_OK);
+      EXPECT_EQ(log_word(r.vol->log.blk, LOG_W_KIND), LOG_FSCK_COPY_CLU_CHAIN) << "the rest went through the journal";
+      EXPECT_EQ(log_word(r.vol->log.blk, 169), 0u);
+    }
+    CheckMount m2(dev, true);  // the pending record replayed once more: nothing changes
+    ASSERT_TRUE(m2.ok);
+    const Raw e = ReadRaw(m2, ROOT, 8);
+    u32 c = dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e.data()));
+    EXPECT_EQ(c, d0);
+    u32 n = 0;
+    for (; c != FAT_EOC && n < 10; n++) {
+      EXPECT_TRUE(fsck_is_clu_in_usr_seg(&m2.sb, c)) << c;
+      c = fat_read(&m2.sb, c);
+    }
+    EXPECT_EQ(n, 4u);
+    for (u32 k = kind == LOG_FSCK_RELOC_FILE ? 40 : 41; k <= 43; k++) EXPECT_EQ(fat_read(&m2.sb, rec + k), FAT_FREE);
+  }
+}
+
 TEST_F(SUITE(FsckFile), FatTimesCompareWithinThreeSeconds) {
   auto date = [](u32 y, u32 mo, u32 d) { return static_cast<u16>((y - 1980) << 9 | mo << 5 | d); };
   auto time = [](u32 h, u32 mi, u32 s) { return static_cast<u16>(h << 11 | mi << 5 | s / 2); };

@@ -388,6 +388,31 @@ TEST_F(SUITE(FsckFile), RemovalFreesOnlyWhatItsOwnWalkAccepted) {
   EXPECT_EQ(log_word(m->vol->log.blk, 168), FAT_EOC);
 }
 
+// A recording file in a locked-file slot (outside the ring) removed: the replay of its
+// record deletes the same entries instead of refusing an entry outside the ring.
+TEST_F(SUITE(FsckFile), RemovalOfALockedSlotFileReplays) {
+  kstub::CrashBlockDevice dev(card->path);
+  const u32 ent = seg3->last_ent + 3;
+  {
+    CheckMount w(dev);
+    ASSERT_TRUE(w.ok);
+    Link(w, {rec + 50, rec + 51});
+    PutRaw(w, dir3, ent - 1, MakeEntry("X          ", ATTR_EXT, 0, 0));
+    PutRaw(w, dir3, ent, MakeEntry("L       MP4", 0x21, rec + 50, 2 * cb));
+    const FileResult r = CheckFile(w, dir3, ent, &w.vol->seg[SEG_FIRST_REC], "/normal/", "2024_0101_00000001_X.MP4",
+                                   FSCK_MODE_REPAIR);
+    ASSERT_EQ(r.rc, 130);
+    ASSERT_EQ(fsck_remove(&w.sb, seg_find_with_dir(w.vol.get(), dir3), dir3, ent, 1, r.accepted), TRFS_OK);
+  }
+  SysMount r(dev);
+  EXPECT_EQ(r.MountAndReplay(), TRFS_OK);
+  EXPECT_EQ(r.vol->vol_error, 0);
+  EXPECT_EQ(ReadRaw(r, dir3, ent)[0], 0xE5);
+  EXPECT_EQ(ReadRaw(r, dir3, ent - 1)[0], 0xE5);
+  EXPECT_EQ(fat_read(&r.sb, rec + 50), FAT_FREE);
+  EXPECT_EQ(fat_read(&r.sb, rec + 51), FAT_FREE);
+}
+
 TEST_F(SUITE(FsckFile), ChainFreeIsJournaledInRecordsOfFourHundred) {
   // 1000 clusters in the ring, walked by the check.
   const std::vector<u32> chain = Clusters(rec + 100, 1000);

@@ -391,21 +391,39 @@ TEST_F(SUITE(FsckFile), RemovalFreesOnlyWhatItsOwnWalkAccepted) {
 // A recording file in a locked-file slot (outside the ring) removed: the replay of its
 // record deletes the same entries instead of refusing an entry outside the ring.
 TEST_F(SUITE(FsckFile), RemovalOfALockedSlotFileReplays) {
-  kstub::CrashBlockDevice dev(card->path);
   const u32 ent = seg3->last_ent + 3;
-  {
+  // The removal, with power cut right after its record when cut_at is given; the writes
+  // before the record.
+  auto remove = [&](kstub::CrashBlockDevice &dev, u64 cut_at) {
     CheckMount w(dev);
-    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.ok);
     Link(w, {rec + 50, rec + 51});
     PutRaw(w, dir3, ent - 1, MakeEntry("X          ", ATTR_EXT, 0, 0));
     PutRaw(w, dir3, ent, MakeEntry("L       MP4", 0x21, rec + 50, 2 * cb));
     const FileResult r = CheckFile(w, dir3, ent, &w.vol->seg[SEG_FIRST_REC], "/normal/", "2024_0101_00000001_X.MP4",
                                    FSCK_MODE_REPAIR);
-    ASSERT_EQ(r.rc, 130);
-    ASSERT_EQ(fsck_remove(&w.sb, seg_find_with_dir(w.vol.get(), dir3), dir3, ent, 1, r.accepted), TRFS_OK);
+    EXPECT_EQ(r.rc, 130);
+    EXPECT_EQ(fs_sync(&w.sb), TRFS_OK);
+    const u64 before = dev.writes().size();
+    if (cut_at) dev.arm_cut({.after_write = cut_at});
+    (void)fsck_remove(&w.sb, seg_find_with_dir(w.vol.get(), dir3), dir3, ent, 1, r.accepted);
+    return before;
+  };
+  u64 record;
+  {
+    kstub::CrashBlockDevice dry(card->path);
+    record = remove(dry, 0) + 1;
   }
+  kstub::CrashBlockDevice dev(card->path);
+  remove(dev, record);
+  dev.power_on();
   SysMount r(dev);
-  EXPECT_EQ(r.MountAndReplay(), TRFS_OK);
+  u32 flag;
+  ASSERT_EQ(r.MountJournal(&flag), TRFS_E_PENDING_CHECK);
+  ASSERT_EQ(log_word(r.vol->log.blk, LOG_W_KIND), LOG_FSCK_REMOVE);
+  u32 out;
+  ASSERT_EQ(log_rewrite(&r.sb, LOG_FLAG_KEEP, &out), TRFS_OK);
+  EXPECT_EQ(log_replay(&r.sb), TRFS_OK);
   EXPECT_EQ(r.vol->vol_error, 0);
   EXPECT_EQ(ReadRaw(r, dir3, ent)[0], 0xE5);
   EXPECT_EQ(ReadRaw(r, dir3, ent - 1)[0], 0xE5);

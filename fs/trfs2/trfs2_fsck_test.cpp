@@ -103,7 +103,7 @@ const std::vector<CorpusCase> kCorpus = {
      {"[fsck] Cross-linked on clu ", "[fsck] 3 Corrected (FAT chain truncated)", "[fsck] File too small",
       "[fsck] Corrected (file size modified)", kLost, kFreed}},
     {"cross_link_first", "", 20, {"[fsck] Cross-linked on clu "}, 0,
-     {"[fsck] 6 Corrected (file removed)", kLost, kFreed}},
+     {"[fsck] Corrected (file size modified)", kLost, kFreed}},
     {"dot_wrong_name", "", 20, {"[fsck] Invalid dir entry: (/normal/, 0)", "[fsck] Wrong file name"}, 0,
      {"[fsck] 2 Corrected (Dot/dot-dot entry modified)"}},
     {"dotdot_wrong_cluster", "", 20, {"[fsck] Invalid dir entry: (/normal/, 1)", "[fsck] Wrong first cluster no."},

@@ -675,7 +675,7 @@ def case_rec_chain_in_other_segment(vol):
     s = vol.segs[4]
     extra = vol.free_run(s["first"], s["last"], 1)
     vol.set_fat(c[-2], extra)
-    vol.set_fat(extra, c[-1])
+    vol.set_fat(extra, EOC)
     return [p]
 
 

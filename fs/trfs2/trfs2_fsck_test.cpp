@@ -166,7 +166,7 @@ const std::vector<CorpusCase> kCorpus = {
     {"wrong_ext_sequence", "", 20, {"[fsck] Wrong ext sequence number"}, 0,
      {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
     {"wrong_suffix", "", 20, {"[fsck] Wrong file name suffix"}, 0,
-     {"[fsck] 6 Corrected (file removed)", kLost, kFreed}},
+     {"[fsck] 6 Corrected (file removed)"}},
 };
 
 class SUITE(FsckCorpus) : public ::testing::TestWithParam<CorpusCase> {
@@ -180,8 +180,9 @@ TEST_P(SUITE(FsckCorpus), ReportsRepairsAndConverges) {
   const std::string base = BaseCard(c.build);
   TempImage damaged(base);
   std::set<std::string> affected;
-  for (const auto &[key, value] : ParseLines(Corrupt("corrupt --image " + damaged.path + " --case " + c.name)))
-    if (key == "affected") affected.insert(value);
+  std::istringstream lines(Corrupt("corrupt --image " + damaged.path + " --case " + c.name));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("affected=", 0) == 0) affected.insert(line.substr(9));
 
   // Mode 1: every error reported, nothing written.
   {

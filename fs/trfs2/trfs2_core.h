@@ -13,6 +13,7 @@
 #include "trfs2_fsck.h"
 #include "trfs2_fsck_file.h"
 #include "trfs2_ring.h"
+#include "trfs2_fileops.h"
 
 namespace TRFS_NS {
 

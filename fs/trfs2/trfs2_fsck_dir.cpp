@@ -262,12 +262,19 @@ int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
   u16 uni[TRFS_MAX_NAME + 1] = {0};
   if (exts) {
     ext_entry_get_uni_name(sb, clu, i, uni);
-    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni));
+    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni) + 1);
   } else {
     short_text(&e, name);
   }
   char sub_path[FSCK_PATH_MAX];
   join(sub_path, path, name, true);
+  if (sub_fld != nullptr) {
+    // A known folder's path is the one its descriptor names ("/normal/"), whatever case
+    // its entry was written in: the system-file patterns are matched against it.
+    char fld_name[NAME_BYTES];
+    nls_convert_uni_name_to_cstr_name(fld_name, sub_fld->name, __wstrlen(sub_fld->name) + 1);
+    std::snprintf(sub_path, FSCK_PATH_MAX, "%s/", fld_name);
+  }
 
   if (partial()) {
     if (sub_fld != nullptr) {
@@ -332,7 +339,7 @@ int structure_walk::file(u32 i, const trfs_dentry &e, u32 exts) {
   u16 uni[TRFS_MAX_NAME + 1] = {0};
   if (exts) {
     ext_entry_get_uni_name(sb, clu, i, uni);
-    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni));
+    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni) + 1);
   } else {
     short_text(&e, name);
   }
@@ -501,7 +508,7 @@ struct name_collector {
       n = __wstrlen(units);
     }
     if (count && n) {
-      nls_convert_uni_name_to_cstr_name(out, units, n);
+      nls_convert_uni_name_to_cstr_name(out, units, n + 1);
       *uni = units;
     } else {
       short_text(&e, out);

@@ -1,20 +1,423 @@
 // Ring bookkeeping of the recording segments: the creation update, auto-removal, the rebuild
 // after a check and the console print of the segment table.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "trfs2_core.h"
 
 namespace TRFS_NS {
 
-void seg_decrease_free_ents(struct super_block *, seg_desc *, s32, u16, u16, rec_desc *) {}
+namespace {
 
-int seg_secure_free_ents_and_clus(struct super_block *, seg_desc *, u32, u32, u32, rec_desc *) {
-  return TRFS_E_NOSPC;
+constexpr s32 none_ent(const seg_desc *seg) { return static_cast<s32>(seg->first_ent) - 1; }
+
+bool ring_empty(const seg_desc *seg) { return seg->le < static_cast<s32>(seg->first_ent); }
+
+// Whether cluster c lies on the circular run first..last of the segment.
+bool on_run(u32 c, u32 first, u32 last) {
+  return first <= last ? (c >= first && c <= last) : (c >= first || c <= last);
 }
 
-void seg_reconfig_rec_seg_after_fsck(struct super_block *) {}
+void recompute_fc(trfs2_volume *vol, seg_desc *seg) {
+  flck_calc(seg);
+  if (ring_empty(seg) || seg->oen < static_cast<s32>(seg->first_ent))
+    seg->fc = seg->num_clus - std::min(seg->num_clus, seg->flck.total_free_range_clus);
+  else
+    seg->fc = seg_calc_num_free_clus(vol, seg);
+}
 
-void seg_print(trfs2_volume *) {}
+rec_desc *combined_rec(trfs2_volume *vol, const seg_desc *seg) {
+  const u32 k = SEG_CH_SLOTS * seg->rec_type + CH_ALL;
+  return combined_mode && k < vol->num_recs ? &vol->rec[k] : nullptr;
+}
+
+}  // namespace
+
+// ==== creation =================================================================================
+
+void seg_decrease_free_ents(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,
+                            rec_desc *rec) {
+  trfs2_volume *vol = vol_of(sb);
+  bool newest;
+  if (ring_empty(seg)) {
+    seg->oe = entry;
+    seg->oe_date = date;
+    seg->oe_time = time;
+    newest = true;
+  } else if (seg->le < seg->oe) {
+    newest = entry > seg->le && entry < seg->oe;
+  } else {
+    newest = entry < seg->oe || entry > seg->le;
+  }
+  if (newest) {
+    seg->le = entry;
+    seg->le_date = date;
+    seg->le_time = time;
+    if (rec) rec->newest_ent = entry;
+  }
+  seg->fe = seg_calc_num_free_ents(vol, seg);
+}
+
+// ==== auto-removal =============================================================================
+
+namespace {
+
+// One step of the removal walks: a ring entry and what it holds.
+struct step {
+  s32 ent;
+  u8 kind;  // STEP_FILE, STEP_LOCKED_HOME, STEP_EMPTY
+  u32 first, clus;
+};
+constexpr u8 STEP_FILE = 0, STEP_LOCKED_HOME = 1, STEP_EMPTY = 2;
+// At most four lists of 25 names, and a locked home between any two of them.
+constexpr u32 MAX_STEPS = FDEL_LISTS * MAX_DEL_FILES + FLCK_SLOTS + 1;
+
+struct entry_view {
+  u8 kind;
+  u32 first, last, size;
+  u16 date, time;
+  u8 open;  // a descriptor holds the file: it is never removed under it
+};
+
+bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_view *v) {
+  trfs2_volume *vol = vol_of(sb);
+  u32 block;
+  const trfs_dentry *e = dir_get_entry(sb, seg->dir_clu, static_cast<u32>(ent), &block);
+  if (!e) return false;
+  *v = {};
+  v->kind = dentry_get_type(e) == ENTRY_FILE ? STEP_FILE : STEP_EMPTY;
+  if (v->kind == STEP_FILE) {
+    v->size = le32_load(e->size);
+    v->first = dentry_get_clu0(e);
+    v->date = le16_load(e->cdate);
+    v->time = le16_load(e->ctime);
+  }
+  dir_cache_release_blk(sb, block);
+  if (v->kind == STEP_FILE) {
+    v->last = v->first;
+    u32 count;
+    if (v->size > 0 && check_clu_range(vol, v->first, 1) &&
+        fat_chain_walk(sb, v->first, &v->last, &count) != TRFS_OK)
+      return false;
+    v->open = fopn_find(vol, dir, ent, 255) != nullptr;
+  } else if (flck_find(seg, static_cast<u32>(ent), 0)) {
+    v->kind = STEP_LOCKED_HOME;
+  }
+  return !vol->vol_error;
+}
+
+// The freed cluster run of the walks: from the first removed file's first cluster to the
+// largest last cluster seen in ring order.
+struct freed_run {
+  bool started = false, wraps = false;
+  u32 start = 0, end = 0;
+
+  void add(const seg_desc *seg, u32 first, u32 last) {
+    if (!started || first == seg->oc) {
+      started = true;
+      start = first;
+      end = last;
+      wraps = last < first;
+    } else if (!wraps) {
+      if (last < start) {
+        wraps = true;
+        end = last;
+      } else if (last > end) {
+        end = last;
+      }
+    } else if (last < start && last > end) {
+      end = last;
+    }
+  }
+  u32 length(const seg_desc *seg) const {
+    return started ? end + 1 - start + (wraps ? seg->num_clus : 0) : 0;
+  }
+};
+
+// Room for names in the segment's lists, as fdel_alloc2 hands them out: the partly filled
+// used lists first, then the free ones.
+u32 list_room(const seg_desc *seg) {
+  u32 room = 0;
+  for (const fdel_list &l : seg->fdel) room += l.used ? MAX_DEL_FILES - std::min(l.num_names, MAX_DEL_FILES) : MAX_DEL_FILES;
+  return room;
+}
+
+// The long name of the file at ent, cut to what a list keeps.
+void file_name_text(struct super_block *sb, const seg_desc *seg, s32 ent, char *out) {
+  static u16 units[TRFS_MAX_NAME + 1];
+  static char text[3 * (TRFS_MAX_NAME + 1)];
+  units[0] = 0;
+  ext_entry_get_uni_name(sb, seg->dir_clu, static_cast<u32>(ent), units);
+  u32 n = 0;
+  while (n < TRFS_MAX_NAME && units[n]) n++;
+  if (n > 0) {
+    (void)nls_convert_uni_name_to_cstr_name(text, units, n + 1);
+  } else {
+    text[0] = 0;
+    u32 block;
+    if (const trfs_dentry *e = dir_get_entry(sb, seg->dir_clu, static_cast<u32>(ent), &block)) {
+      nls_convert_dos_name_to_cstr_name(text, e->name, e->check & 0x18);
+      dir_cache_release_blk(sb, block);
+    }
+  }
+  const size_t len = std::min<size_t>(std::strlen(text), FDEL_NAME_SIZE - 1);
+  std::memcpy(out, text, len);
+  out[len] = 0;
+}
+
+// Removes one batch (the names from the list's first new index on), syncs and frees the
+// chains. 0 or 1.
+int remove_batch(struct super_block *sb, seg_desc *seg, fdel_list *list, rec_desc *rec) {
+  u32 count = 0, clus[MAX_DEL_FILES], counts[MAX_DEL_FILES];
+  int rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, counts);
+  if (rc != TRFS_OK) return rc;
+  if ((rc = fs_sync(sb)) != TRFS_OK) return rc;
+  if (count > 0) rc = cluster_free_clu_chain_for_rec_seg(sb, seg, count, clus, counts);
+  return rc;
+}
+
+}  // namespace
+
+// The walks are planned before anything is removed: the lists must have room for every name
+// the walks take (a removal that stopped half-way for want of a list would have deleted
+// recordings and still failed the creation that asked for the room).
+int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 clus,
+                                  rec_desc *rec) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (seg->dir_locked) return TRFS_E_NOSPC;
+  const u32 room = list_room(seg);
+  if (room == 0) return TRFS_E_NOSPC;
+  const u32 epf = seg_ents_per_file(vol, seg);
+  const u32 tail = seg->last_ent - static_cast<u32>(std::max(seg->le, none_ent(seg)));
+  if (tail < ents) ents += tail;
+  if (ring_empty(seg)) return TRFS_OK;
+
+  static step plan[MAX_STEPS];
+  u32 n = 0, files = 0;
+  freed_run run;
+  u64 free_ents = seg->fe;
+  u16 last_date = 0, last_time = 0;
+  s32 e = seg->oe;
+  bool at_end = false;
+  auto overflow = [&](int walk) {
+    TRFS_ERR("%s : %d auto-delete file list overflow (MAX_DEL_FILES=%d)\n", "seg_secure_free_ents_and_clus", walk,
+             static_cast<int>(MAX_DEL_FILES));
+    return TRFS_E_NOSPC;
+  };
+  // First walk: the oldest files until the need is met.
+  while (!at_end && (free_ents < ents || u64{seg->fc} + run.length(seg) < clus)) {
+    entry_view v;
+    if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
+    if (v.kind == STEP_FILE && v.open) break;
+    if (v.kind == STEP_FILE) {
+      if (files == room || n == MAX_STEPS) return overflow(1);
+      files++;
+      const u32 c = v.size == 0 ? 0 : ((v.size - 1) >> vol->cluster_bits) + 1;
+      if (c > 0) run.add(seg, v.first, v.last);
+      last_date = v.date, last_time = v.time;
+      plan[n++] = {e, STEP_FILE, v.first, c};
+    } else {
+      if (n == MAX_STEPS) return overflow(1);
+      plan[n++] = {e, v.kind, 0, 0};
+    }
+    free_ents += epf;
+    at_end = e == seg->le;
+    e = seg_ring_next(seg, e, epf);
+  }
+  // Second walk: the rest of the event whose files the first walk took last.
+  if (run.started) {
+    const u64 unit = write_unit_size;
+    while (!at_end) {
+      entry_view v;
+      if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
+      if (v.kind == STEP_FILE) {
+        if (v.open) break;
+        const u32 c = v.size == 0 ? 0 : ((v.size - 1) >> vol->cluster_bits) + 1;
+        if (c > 0) {
+          const bool small = (u64{run.length(seg)} << vol->cluster_bits) <= unit || v.size <= unit;
+          const bool belongs =
+              small ? std::llabs(seg_stamp_secs(v.date, v.time) - seg_stamp_secs(last_date, last_time)) <= 2
+                    : (on_run(v.first, run.start, run.end) || on_run(v.last, run.start, run.end) ||
+                       on_run(run.start, v.first, v.last));
+          if (!belongs) break;
+          run.add(seg, v.first, v.last);
+        }
+        if (files == room || n == MAX_STEPS) return overflow(2);
+        files++;
+        plan[n++] = {e, STEP_FILE, v.first, c};
+      } else {
+        if (n == MAX_STEPS) return overflow(2);
+        plan[n++] = {e, v.kind, 0, 0};
+      }
+      at_end = e == seg->le;
+      e = seg_ring_next(seg, e, epf);
+    }
+  }
+  if (files == 0) {
+    // Only homes of locked files: the walk passes their events, nothing is removed.
+    for (u32 k = 0; k < n; k++)
+      if (flck_slot *slot = flck_find(seg, static_cast<u32>(plan[k].ent), 0)) slot->group->passed = 1;
+    if (n > 0) seg_increase_free_ents_and_clus(sb, seg, dir, plan[n - 1].ent, n * epf, rec);
+    return TRFS_OK;
+  }
+
+  // Execute the plan in batches, one list each.
+  fdel_list *list = nullptr;
+  for (u32 k = 0; k < n; k++) {
+    const step &s = plan[k];
+    if (s.kind == STEP_FILE && list && list->num_names == MAX_DEL_FILES) {
+      const int rc = remove_batch(sb, seg, list, rec);
+      if (rc != TRFS_OK) return rc;
+      list = nullptr;
+    }
+    if (!list && !(list = fdel_alloc2(seg))) return overflow(1);  // room was counted above
+    if (s.kind == STEP_FILE) {
+      char name[FDEL_NAME_SIZE];
+      file_name_text(sb, seg, s.ent, name);
+      (void)fdel_add(list, s.first, s.clus, name);
+    } else if (s.kind == STEP_LOCKED_HOME) {
+      if (flck_slot *slot = flck_find(seg, static_cast<u32>(s.ent), 0)) slot->group->passed = 1;
+    }
+    list->ring_pos = s.ent;
+    list->ents_freed += epf;
+  }
+  if (list && list->num_names > list->first_new) {
+    const int rc = remove_batch(sb, seg, list, rec);
+    if (rc != TRFS_OK) return rc;
+  } else if (list && list->num_names == 0) {
+    fdel_free(list);
+  }
+  return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+// ==== rebuild after a check ======================================================================
+
+namespace {
+
+void take_oen(seg_desc *seg, const seg_ring_file &f) {
+  seg->oen = f.ent, seg->oc = f.first, seg->oen_date = f.date, seg->oen_time = f.time;
+}
+void take_len(seg_desc *seg, const seg_ring_file &f) {
+  seg->len = f.ent, seg->lc = f.last, seg->len_date = f.date, seg->len_time = f.time;
+}
+
+void no_clusters(trfs2_volume *vol, seg_desc *seg) {
+  seg->oen = seg->len = none_ent(seg);
+  seg->oc = seg->lc = seg->first_clu - 1;
+  recompute_fc(vol, seg);
+}
+
+void empty_ring(trfs2_volume *vol, seg_desc *seg) {
+  seg->oe = seg->le = none_ent(seg);
+  seg->fe = seg->num_ents;
+  for (u32 k = 0; k < SEG_CH_SLOTS; k++) {
+    const u32 r = SEG_CH_SLOTS * seg->rec_type + k;
+    if (r < vol->num_recs) vol->rec[r].newest_ent = none_ent(seg);
+  }
+  no_clusters(vol, seg);
+}
+
+bool ent_valid(const seg_desc *seg, s32 e) {
+  return e >= static_cast<s32>(seg->first_ent) && e <= static_cast<s32>(seg->last_ent);
+}
+
+void from_marks(struct super_block *sb, seg_desc *seg, const fsck_ring_mark *m) {
+  trfs2_volume *vol = vol_of(sb);
+  if (!ent_valid(seg, m[RING_MARK_OE].entry) || !ent_valid(seg, m[RING_MARK_LE].entry))
+    return empty_ring(vol, seg);
+  seg->oe = m[RING_MARK_OE].entry, seg->oe_date = m[RING_MARK_OE].date, seg->oe_time = m[RING_MARK_OE].time;
+  seg->le = m[RING_MARK_LE].entry, seg->le_date = m[RING_MARK_LE].date, seg->le_time = m[RING_MARK_LE].time;
+  seg->fe = seg_calc_num_free_ents(vol, seg);
+  if (!ent_valid(seg, m[RING_MARK_OEN].entry) || !ent_valid(seg, m[RING_MARK_LEN].entry))
+    return no_clusters(vol, seg);
+  const fsck_ring_mark &o = m[RING_MARK_OEN], &l = m[RING_MARK_LEN];
+  seg_ring_file f;
+  if (seg_select_holder(sb, seg, o.entry, false, &f))
+    take_oen(seg, f);
+  else
+    take_oen(seg, {o.entry, o.size, o.first_clu, o.last_clu, o.date, o.time, o.camera});
+  if (seg_select_holder(sb, seg, l.entry, true, &f))
+    take_len(seg, f);
+  else
+    take_len(seg, {l.entry, l.size, l.first_clu, l.last_clu, l.date, l.time, l.camera});
+  recompute_fc(vol, seg);
+}
+
+// From the positions the journal block kept: each one that no longer holds a file moves to
+// the nearest one that does.
+void from_kept(struct super_block *sb, seg_desc *seg) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 epf = seg_ents_per_file(vol, seg);
+  const u32 steps = seg->num_ents / epf + 1;
+  seg_ring_file f;
+  auto find = [&](s32 from, bool back) {
+    s32 e = ent_valid(seg, from) ? from : back ? static_cast<s32>(seg->last_ent) : static_cast<s32>(seg->first_ent) + static_cast<s32>(epf) - 1;
+    for (u32 k = 0; k < steps; k++) {
+      if (seg_ring_file_at(sb, seg, e, &f)) return true;
+      if (vol->vol_error) return false;
+      e = back ? seg_ring_prev(seg, e, epf) : seg_ring_next(seg, e, epf);
+    }
+    return false;
+  };
+  if (ring_empty(seg) || !find(seg->oe, false)) return empty_ring(vol, seg);
+  seg->oe = f.ent, seg->oe_date = f.date, seg->oe_time = f.time;
+  if (!find(seg->le, true)) return empty_ring(vol, seg);
+  seg->le = f.ent, seg->le_date = f.date, seg->le_time = f.time;
+  seg->fe = seg_calc_num_free_ents(vol, seg);
+  if (!ent_valid(seg, seg->oen) || !seg_ring_file_at(sb, seg, seg->oen, &f) || f.size == 0) {
+    if (!seg_select_holder(sb, seg, seg->oe, false, &f)) return no_clusters(vol, seg);
+    take_oen(seg, f);
+  }
+  if (!ent_valid(seg, seg->len) || !seg_ring_file_at(sb, seg, seg->len, &f) || f.size == 0) {
+    if (!seg_select_holder(sb, seg, seg->le, true, &f)) return no_clusters(vol, seg);
+    take_len(seg, f);
+  }
+  // The kept fc may be stale after the check's repairs; a wrong count would stop recording.
+  recompute_fc(vol, seg);
+}
+
+}  // namespace
+
+void seg_reconfig_rec_seg_after_fsck(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  // The locked files' passed flags compare with the oldest file: give it from the marks first.
+  if (vol->seg_rebuild)
+    for (u32 i = SEG_FIRST_REC; i < vol->num_seg; i++) {
+      seg_desc &seg = vol->seg[i];
+      const fsck_ring_mark &m = vol->fsck_ring_marks[i][RING_MARK_OE];
+      seg.oe = seg.le = ent_valid(&seg, m.entry) ? m.entry : none_ent(&seg);
+      seg.oe_date = m.date, seg.oe_time = m.time;
+    }
+  flck_load_after_fsck(sb);
+  for (u32 i = SEG_FIRST_REC; i < vol->num_seg && !vol->vol_error; i++) {
+    seg_desc &seg = vol->seg[i];
+    if (vol->seg_rebuild)
+      from_marks(sb, &seg, vol->fsck_ring_marks[i]);
+    else
+      from_kept(sb, &seg);
+    if (rec_desc *r = combined_rec(vol, &seg)) r->newest_ent = seg.le;
+  }
+  vol->seg_rebuild = 1;
+}
+
+// ==== console print ================================================================================
+
+namespace {
+
+void console_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void console_line(const char *fmt, ...) {
+  char line[160];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  TRFS_INFO("%s", line);
+}
+
+}  // namespace
+
+void seg_print(trfs2_volume *vol) { seg_table(vol, console_line); }
 
 }  // namespace TRFS_NS

@@ -9,6 +9,32 @@ namespace TRFS_NS {
 
 struct trfs2_volume;
 
+// --- ring walks (trfs2_seg.cpp), shared by the accounting files -------------------------------
+// What the ring bookkeeping needs of one file.
+struct seg_ring_file {
+  s32 ent;
+  u32 size, first, last;
+  u16 date, time;
+  u8 cam;
+};
+// The next (previous) file position of the ring.
+s32 seg_ring_next(const seg_desc *seg, s32 e, u32 epf);
+s32 seg_ring_prev(const seg_desc *seg, s32 e, u32 epf);
+// Whether the ring entry counts as a file: a file entry, or the empty home of a locked file
+// whose event the auto-removal has not passed (the locked file lends its values).
+bool seg_ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, seg_ring_file *out);
+// FAT date and time as seconds, for the 2-second rule.
+s64 seg_stamp_secs(u16 date, u16 time);
+// Up to five files with clusters from `from`, forward (backward when back), and the one that
+// holds the oldest (newest) clusters by the selection rule. False when there is none.
+bool seg_select_holder(struct super_block *sb, seg_desc *seg, s32 from, bool back, seg_ring_file *best);
+void seg_reset_clusters(seg_desc *seg);
+void seg_reset_ring(seg_desc *seg, rec_desc *rec);
+// Whether e lies in the count entries that end at last (circularly).
+bool seg_in_entry_run(const seg_desc *seg, s32 e, s32 last, u32 count);
+// The lines of the segment table through a printf-like printer.
+void seg_table(trfs2_volume *vol, void (*out)(const char *fmt, ...));
+
 // --- trfs2_ring.cpp ------------------------------------------------------------------------
 // A new file was created at entry with its creation stamp: the ring's newest entry and the
 // type's newest_ent follow, the free entries are recomputed.

@@ -8,7 +8,8 @@ record, FAT, 32-byte entries, the segment system file); it shares no code with t
            [--no-data]
       Writes N recordings into each recording folder (own entries with long names, their
       chains in the folder's segment, creation times one minute apart) and N plain files into
-      the root (chains in the user segment), as the core would have left them.
+      the root (chains in the user segment), as the core would have left them; the other
+      slots of a recording folder hold deleted entries, as the format leaves them.
   corrupt --image IMAGE --variant {1,2} --case NAME
       Damages the card in one way (see CASES) and prints affected=<path> for every file whose
       bytes or place the damage or its repair may change.
@@ -200,6 +201,17 @@ def rec_name(seg_id, k):
     return "20240523_%06d_%02d%s" % (100000 + k, k % 100, REC_SUFFIX.get(seg_id, "_F_N.mp4"))
 
 
+def deleted_entry():
+    e = bytearray(32)
+    e[0] = DELETED
+    c = 0
+    for k in range(32):
+        if k != 12:
+            c = ((((c >> 1) | (c << 7)) & 0xFF) + e[k]) & 0xFF
+    e[12] = c or 0xFF
+    return bytes(e)
+
+
 def populate(args):
     vol = Vol(args.image, args.variant)
     for s in vol.segs[3:]:
@@ -207,6 +219,9 @@ def populate(args):
         ent = s["first_ent"]
         nxt = s["first"]
         pos = [p for _, p, _ in vol.slots(s["dir"])]
+        # The format leaves a recording folder's slots deleted: its ring starts from them.
+        blank = deleted_entry()
+        vol.write_at(pos[2], blank * (len(pos) - 2))
         fat = bytearray()
         fat_first = nxt
         for k in range(args.recordings):
@@ -328,8 +343,14 @@ def rec_path(vol, seg_index, k):
     return folder + rec_name(vol.segs[seg_index]["id"], k)
 
 
-def first_free_slot(vol, folder):
-    return next(i for i, _, e in vol.slots(folder) if e[0] == 0)
+def first_free_slot(vol, folder, room=4):
+    """First of room free (unused or deleted) slots after the folder's dot entries."""
+    slots = vol.slots(folder)
+    start = 0 if folder == 2 else 2
+    for i in range(start, len(slots) - room + 1):
+        if all(slots[j][2][0] in (0, DELETED) for j in range(i, i + room)):
+            return i
+    raise SystemExit("no free slots")
 
 
 def add_foreign_file(vol, folder, name, short11, seg_index, size=7000, attr=0x20):
@@ -637,9 +658,8 @@ def case_gap_not_deleted(vol):
 
 
 def case_tail_garbage(vol):
-    folder = vol.segs[4]["dir"]
-    last = len(vol.slots(folder)) - 1
-    vol.write_entry(folder, last, ti.dentry(b"GARBAGE BIN", 0x20, 0, 0))
+    last = len(vol.slots(2)) - 1
+    vol.write_entry(2, last, ti.dentry(b"GARBAGE BIN", 0x20, 0, 0))
     return []
 
 
@@ -675,7 +695,7 @@ def case_rec_chain_in_other_segment(vol):
     s = vol.segs[4]
     extra = vol.free_run(s["first"], s["last"], 1)
     vol.set_fat(c[-2], extra)
-    vol.set_fat(extra, c[-1])
+    vol.set_fat(extra, EOC)
     return [p]
 
 

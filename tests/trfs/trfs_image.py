@@ -27,6 +27,12 @@ with the C++ core, so the core can be checked against it.
       Recounts the clusters in use from the folders and files reached from the root and
       checks the FAT (and a dump of the allocation bitmap) against it; exit 1 on any
       difference, each printed as a problem= line.
+  ring --image IMAGE --variant {1,2}
+      Recounts the ring state of every recording segment from the folders, the locked
+      files' slot entries and the journal block's group state (oldest and newest file in
+      entry order from the gap of free entries, oldest and newest cluster holders from the
+      gap of free clusters) and prints each as the segment table line of the core
+      ("ring<id>=<line>").
   write-total --image IMAGE
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
@@ -825,6 +831,186 @@ def recount(args):
     sys.exit(1 if problems else 0)
 
 
+
+def sys_file(img, g, name):
+    folder = img.sector(g["data"] + (3 - 2) * g["spc"], g["spc"])
+    for off in range(0, len(folder), 32):
+        e = folder[off:off + 32]
+        if e[0] == 0:
+            break
+        if e[0] != 0xE5 and e[11] != 0x0F and e[0:11] == short_name(name):
+            first = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+            return read_chain(img, g, first, struct.unpack_from("<I", e, 28)[0])
+    raise SystemExit("no file %s in the folder system" % name)
+
+
+def ring(args):
+    """Independent recount of the ring positions and free counts of the recording segments.
+    The used entries are the circular run outside the longest gap of entries that hold no
+    file (a locked file's empty home counts while its event is not passed); the used
+    clusters likewise, from the circular ranges first..last of those files."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+    b = img.sector(find_volume(img, args.variant))
+    if args.variant == 2:
+        cbits, ncl = struct.unpack_from("<I", b, 12)[0], struct.unpack_from("<I", b, 20)[0]
+    else:
+        spc = b[13]
+        total = struct.unpack_from("<I", b, 32)[0]
+        cbits = (spc * SECTOR).bit_length() - 1
+        ncl = (find_volume(img, 1) + total - g["data"]) // spc + 2
+    fat = struct.unpack_from("<%dI" % ncl, img.sector(g["fat1"], -(-ncl * 4 // SECTOR)))
+    unit = max(1, VARIANTS[args.variant]["alloc_unit"] >> cbits)
+    segf, recf, fldf = (sys_file(img, g, n) for n in ("$VXC_SEG.FL$", "$VXC_REC.FL$", "$VXC_FLD.FL$"))
+    jr = parse_journal(sys_file(img, g, "$VXC_LOG.FL$")[:4096])
+    flds = {}
+    for k in range(fldf[0]):
+        r = fldf[128 * (k + 1):128 * (k + 2)]
+        flds[k] = r[16:16 + 2 * r[1]].decode("utf-16-le")
+
+    def last_of(first):
+        clu, hops = first, 0
+        while 2 <= clu < ncl and fat[clu] < 0x0FFFFFF8 and fat[clu] != 0 and hops < ncl:
+            clu, hops = fat[clu], hops + 1
+        return clu
+
+    for k in range(segf[0]):
+        (sid, _, _, _, stype, rtype, fld, dir_clu, first_ent, last_ent, first, last) = \
+            struct.unpack_from("<BBH5sBBBIIIII", segf, 32 * (k + 1))
+        if stype != 2:
+            continue
+        epf = max(1, struct.unpack_from("<I", recf, 64 * (6 * rtype + 1) + 8)[0])
+        num_ents, num_clus = last_ent - first_ent + 1, last - first + 1
+        dirb, clu = bytearray(), dir_clu
+        while 2 <= clu < ncl:
+            dirb += img.sector(g["data"] + (clu - 2) * g["spc"], g["spc"])
+            if fat[clu] >= 0x0FFFFFF8 or fat[clu] == 0:
+                break
+            clu = fat[clu]
+
+        def file_at(i):
+            e = dirb[32 * i:32 * i + 32]
+            if len(e) < 32 or e[0] in (0, 0xE5) or e[11] == 0x0F or e[11] & 0x18:
+                return None
+            first_clu = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+            size = struct.unpack_from("<I", e, 28)[0]
+            return dict(name=e[0:11], size=size, first=first_clu, serial=serial_of(i),
+                        last=last_of(first_clu) if size and 2 <= first_clu < ncl else first_clu)
+
+        def serial_of(i):
+            # A full ring has no gap: the recorder's names carry their creation order
+            # ("yyyy_mmdd_<serial>_...") in the long name before the short entry.
+            units = bytearray()
+            for part in range(1, 21):
+                e = dirb[32 * (i - part):32 * (i - part) + 32]
+                if i - part < 0 or len(e) < 32 or e[11] != 0x0F:
+                    break
+                units += e[1:11] + e[14:26] + e[28:32]
+                if e[0] & 0x40:
+                    break
+            text = units.decode("utf-16-le", "replace").split("\0")[0]
+            fields = text.split("_")
+            return int(fields[2]) if len(fields) > 2 and fields[2].isdigit() else 0
+
+        groups = []
+        for j in range(5):
+            order, passed, _, wraps, gfirst, glast = (int(x) for x in jr["g%d_%d" % (sid, j)].split(","))
+            used = order != 255 and gfirst >= first
+            groups.append(dict(used=used, passed=passed, wraps=wraps, first=gfirst, last=glast))
+        homes = {}
+        for slot in range(25):
+            f = file_at(last_ent + (slot + 1) * epf)
+            if f is None:
+                continue
+            tail = f["name"][:8].split(b"~")
+            home = int(b"".join(c for c in (bytes([x]) for x in tail[1]) if c.isdigit()) or b"0") \
+                if len(tail) > 1 else 0
+            grp = groups[slot // 5]
+            if grp["used"] and not grp["passed"]:
+                homes[home] = f
+        files = {}
+        for i in range(first_ent, last_ent + 1):
+            f = file_at(i) or homes.get(i)
+            if f is not None:
+                files[i] = f
+        positions = sorted(files)
+        none_ent = first_ent - 1
+        oe = le = oen = len_ = none_ent
+        oc = lc = first - 1
+        if positions:
+            # Oldest and newest in entry order: the ends of the longest gap.
+            best, at, ties = -1, 0, 0
+            for n, p in enumerate(positions):
+                nxt = positions[(n + 1) % len(positions)]
+                gap = (nxt - p) % num_ents if len(positions) > 1 else num_ents
+                if gap > best:
+                    best, at, ties = gap, n, 0
+                elif gap == best:
+                    ties += 1
+            le, oe = positions[at], positions[(at + 1) % len(positions)]
+            if ties:
+                oe = min(positions, key=lambda p: files[p]["serial"])
+                le = max(positions, key=lambda p: files[p]["serial"])
+            # Cluster holders: the ends of the longest gap of clusters outside every range.
+            used = bytearray(num_clus)
+            ranges = [(p, files[p]) for p in positions if files[p]["size"] > 0]
+            for p, f in ranges:
+                c = f["first"]
+                while True:
+                    used[c - first] = 1
+                    if c == f["last"]:
+                        break
+                    c = c + 1 if c < last else first
+            # A locked event's clusters are no file's: a gap of them alone is no free run.
+            locked_clu = bytearray(num_clus)
+            for gr in groups:
+                if gr["used"] and first <= gr["first"] <= last and first <= gr["last"] <= last:
+                    c = gr["first"]
+                    while True:
+                        locked_clu[c - first] = 1
+                        if c == gr["last"]:
+                            break
+                        c = c + 1 if c < last else first
+            if ranges:
+                idx = [i for i in range(num_clus) if used[i]]
+                best, at = -1, 0
+                for n, i in enumerate(idx):
+                    nxt = idx[(n + 1) % len(idx)]
+                    gap = (nxt - i) % num_clus if len(idx) > 1 else num_clus
+                    really = any(not used[(i + d) % num_clus] and not locked_clu[(i + d) % num_clus]
+                                 for d in range(1, gap))
+                    if really and gap > best:
+                        best, at = gap, n
+                lc, oc = first + idx[at], first + idx[(at + 1) % len(idx)]
+                if best < 0:
+                    oc = files[min((p for p, _ in ranges), key=lambda p: files[p]["serial"])]["first"]
+                    lc = files[max((p for p, _ in ranges), key=lambda p: files[p]["serial"])]["last"]
+                oen = next(p for p, f in ranges if f["first"] == oc)
+                len_ = next(p for p, f in ranges if f["last"] == lc)
+        if le < first_ent:
+            fe = num_ents
+        elif oe > le:
+            fe = max(0, oe - epf - le)
+        else:
+            fe = max(0, oe + last_ent - le - first_ent + 1 - epf)
+        if oen < first_ent:
+            run = num_clus
+        elif oc > lc:
+            run = oc - lc - 1
+        else:
+            run = (last - lc) + (oc - first)
+        run -= run % unit
+
+        def in_free(a, z):
+            return (a < oc and z > lc) if oc > lc else (z < oc or a > lc)
+        locked = sum(gr["last"] + 1 - gr["first"] + (num_clus if gr["wraps"] else 0)
+                     for gr in groups if gr["used"] and in_free(gr["first"], gr["last"]))
+        fc = max(0, run - locked)
+        u = lambda v: v & 0xFFFFFFFF
+        print("ring%d= %2d  %-9s  | %8u ~ %8u | %5u %5u %5u %5u | %8u %8u | %8u %8u" % (
+            sid, dir_clu, flds.get(fld, "")[:55], first, last, u(oe), u(oen), u(le), u(len_),
+            u(oc), u(lc), fe, fc))
+
 def write_total(args):
     img = Image(args.image)
     s0 = img.sector(0)
@@ -876,9 +1062,12 @@ def main():
     r.add_argument("--image", required=True)
     r.add_argument("--variant", type=int, choices=(1, 2), required=True)
     r.add_argument("--bitmap", default="")
+    q = sub.add_parser("ring")
+    q.add_argument("--image", required=True)
+    q.add_argument("--variant", type=int, choices=(1, 2), required=True)
     args = p.parse_args()
     {"build": build, "write-total": write_total, "cat": cat, "journal": journal,
-     "recount": recount}[args.cmd](args)
+     "recount": recount, "ring": ring}[args.cmd](args)
 
 
 if __name__ == "__main__":

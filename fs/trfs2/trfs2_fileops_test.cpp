@@ -1,0 +1,526 @@
+// File operations through the core's entry points as the glue calls them: lookup, create in
+// recording and plain folders, open, status, remove with remove-on-close, close with the cut
+// of an unused pre-allocation and the read-back check, truncate, expand, the urgent close,
+// and power cuts at every write of create, remove, close-with-cut and truncate.
+#include "kstub/printk.h"
+#include "trfs2_test_syscard.h"
+
+namespace TRFS_NS {
+namespace {
+
+struct FileMount : SysMount {
+  using SysMount::SysMount;
+  ~FileMount() { (void)trfs2_core_umount_vol(&sb); }
+  int Mount() {
+    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
+    int slot = -1;
+    int rc = trfs2_mount_1_vol(&sb, &slot);
+    if (rc != TRFS_OK) return rc;
+    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+    rc = trfs2_core_mount_2_vol(&sb, slot);
+    if (rc != TRFS_OK) return rc;
+    u8 info[16];
+    return trfs2_core_get_vol_info(&sb, info);  // builds the bitmap, as the glue's statfs does
+  }
+  void Channels(u32 mask) {
+    vol->num_cam_enabled = 0;
+    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+      vol->cam_flag[ch] = (mask >> ch) & 1;
+      vol->num_cam_enabled += vol->cam_flag[ch];
+    }
+    ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
+  }
+  seg_desc *Normal() { return &vol->seg[SEG_FIRST_REC]; }
+  u32 Epf() const { return vol->rec[0].ents_per_file; }
+  // The folder inode of a directory cluster, as the glue keeps it.
+  inode *Folder(u32 clu) {
+    for (auto &d : dirs)
+      if (d.fid.fc == clu && d.vfs_inode.i_sb == &sb) return &d.vfs_inode;
+    for (auto &d : dirs) {
+      if (d.vfs_inode.i_sb != nullptr) continue;
+      d.fid = {};
+      d.fid.type = FID_DIR;
+      d.fid.fc = clu;
+      d.vfs_inode.i_sb = &sb;
+      return &d.vfs_inode;
+    }
+    return nullptr;
+  }
+  inode *NormalDir() { return Folder(Normal()->dir_clu); }
+  inode *Root() { return Folder(FIRST_CLUSTER); }
+  u8 Type(u32 dir, u32 index) {
+    const trfs_dentry e = Entry(dir, index);
+    return dentry_get_type(&e);
+  }
+  trfs_dentry Entry(u32 dir, u32 index) {
+    trfs_dentry e{};
+    u32 block;
+    const trfs_dentry *p = dir_get_entry(&sb, dir, index, &block);
+    if (p == nullptr) return e;
+    e = *p;
+    dir_cache_release_blk(&sb, block);
+    return e;
+  }
+  trfs_inode_pair dirs[4]{};
+};
+
+// A file identity with its inode and one descriptor of the glue.
+struct Fh {
+  trfs_inode_pair pair{};
+  struct file f{};
+  trfs_fid &fid = pair.fid;
+  inode *node() { return &pair.vfs_inode; }
+  int Create(FileMount &m, inode *dir, const char *name) {
+    pair.vfs_inode.i_sb = &m.sb;
+    return trfs2_core_create_file(dir, name, 0, &fid);
+  }
+  int Lookup(FileMount &m, inode *dir, const char *name) {
+    pair.vfs_inode.i_sb = &m.sb;
+    return trfs2_core_lookup_file(dir, name, &fid);
+  }
+  int Open(int mode) {
+    f.f_inode = node();
+    return trfs2_core_open_file(node(), &f, mode);
+  }
+  // The glue's write: allocate, commit; a reservation grants nothing and is committed before
+  // the write asks again.
+  int Write(u32 pos, u32 n, int first = 1) {
+    fopn_entry &oe = vol_of(pair.vfs_inode.i_sb)->fopn[fopn_slot_of(&f)];
+    oe.pos = pos;
+    u32 g = 0;
+    int rc = trfs2_core_alloc_clusters(&f, first, n, &g);
+    if (rc == TRFS_OK && g == 0) {
+      rc = trfs2_core_commit_alloc_clusters(&f, 0, 0);
+      oe.pos = pos;
+      if (rc == TRFS_OK) rc = trfs2_core_alloc_clusters(&f, first, n, &g);
+    }
+    if (rc != TRFS_OK) return rc;
+    if (g != n) return TRFS_E_NOSPC;
+    return trfs2_core_commit_alloc_clusters(&f, g, g);
+  }
+  int Close(s32 *status = nullptr) { return trfs2_core_close_file(&f, status); }
+};
+
+std::string RecName(u32 serial, const char *suffix = "F_N") {
+  char name[64];
+  std::snprintf(name, sizeof name, "2024_0101_%06u_A_%s.mp4", serial, suffix);
+  return name;
+}
+
+class SUITE(FileOps) : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gate_ops;
+    gate_stand_in = {};
+    pr_budget_reset();
+  }
+  void TearDown() override {
+    gate_ops = saved_;
+    gate_stand_in = {};
+    trfs2_verify_enable = 0;
+    trfs2_verify_failed = 0;
+  }
+  gate_seam saved_;
+};
+
+// The first-of-event rule of a creation, from the write gate's counters: the rows follow
+// the gate's life through the examples of two channels (front and back) and of one.
+TEST_F(SUITE(FileOps), FirstOfEventFollowsTheGateCounters) {
+  struct Row {
+    const char *when;
+    u8 open, next;
+    u32 cams;
+    int first;
+  };
+  const Row rows[] = {
+      {"idle gate, two cameras", 0, 0, 2, 1},
+      {"front created, back not yet", 1, 0, 2, 0},
+      {"both files of the event created", 2, 0, 2, 1},
+      {"front's next file waits for the event's end", 2, 1, 2, 0},
+      {"event ended: the waiting file is the current event", 1, 0, 2, 0},
+      {"one camera: every file starts an event", 1, 0, 1, 1},
+      {"one camera, a file waits", 1, 1, 1, 0},
+      {"nothing admitted but a file waits", 0, 1, 2, 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(rec_first_of_event(r.open, r.next, r.cams), r.first) << r.when;
+}
+
+// Creation reads the gate of its folder's recording type; an interrupted wait for the
+// glue's lock answers 7 and writes nothing.
+TEST_F(SUITE(FileOps), CreationReadsTheFolderGate) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  static u32 asked;
+  static int answer;
+  asked = 99;
+  answer = TRFS_OK;
+  gate_ops.read = [](struct super_block *, u32 g, u8 *open, u8 *next) {
+    asked = g;
+    *open = *next = 0;
+    return answer;
+  };
+  answer = TRFS_E_INTR;
+  const u64 writes = m.dev->writes().size();
+  Fh a;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(a.Create(m, m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str()), TRFS_E_INTR);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("trfs2_core_create_file : mutex_lock_killable() failed."), std::string::npos) << text;
+  EXPECT_EQ(asked, m.vol->seg[4].rec_type) << "the event folder's gate";
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  answer = TRFS_OK;
+  EXPECT_EQ(a.Create(m, m.Folder(m.vol->seg[4].dir_clu), RecName(1, "F_E").c_str()), TRFS_OK);
+}
+
+// Lookup, create and their refusals in the recording folder and the root.
+TEST_F(SUITE(FileOps), CreateAndLookupInBothFolderKinds) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Normal();
+  const u32 epf = m.Epf();
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  EXPECT_EQ(a.fid.entry, static_cast<s32>(seg->first_ent + epf - 1));
+  EXPECT_EQ(a.fid.fc, FAT_EOC);
+  EXPECT_EQ(a.fid.rec, &m.vol->rec[0]);
+  const trfs_dentry e = m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(dentry_get_type(&e), ENTRY_FILE);
+  EXPECT_EQ(e.name[6], '~') << "lossy names carry the entry's numeric tail";
+  EXPECT_EQ(dos_name_extract_numeric_tail(e.name), static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_CREATE_FILE));
+
+  Fh b;
+  ASSERT_EQ(b.Lookup(m, m.NormalDir(), ("  " + RecName(1) + " ").c_str()), TRFS_OK);
+  EXPECT_EQ(b.fid.type, FID_FILE);
+  EXPECT_EQ(b.fid.entry, a.fid.entry);
+  EXPECT_EQ(b.fid.date, a.fid.date);
+  EXPECT_EQ(b.fid.fc, FAT_EOC);
+  EXPECT_EQ(b.fid.rec, a.fid.rec);
+
+  struct Refusal {
+    const char *what;
+    inode *dir;
+    std::string name;
+    int rc;
+  };
+  const std::string blanks(780, ' ');
+  const Refusal refusals[] = {
+      {"the name exists", m.NormalDir(), RecName(1), TRFS_E_EXISTS},
+      {"\".\" in the root", m.Root(), ".", TRFS_E_EXISTS},
+      {"back camera disabled", m.NormalDir(), RecName(2, "R_N"), TRFS_E_INVAL},
+      {"no recording type of the folder", m.NormalDir(), RecName(2, "F_E"), TRFS_E_BAD_FOLDER},
+      {"780 leading blanks", m.NormalDir(), blanks + "x", TRFS_E_NAME},
+      {"blanks only", m.Root(), "  \t ", TRFS_E_NAME},
+  };
+  for (const Refusal &r : refusals) {
+    const u64 writes = m.dev->writes().size();
+    Fh c;
+    EXPECT_EQ(c.Create(m, r.dir, r.name.c_str()), r.rc) << r.what;
+    EXPECT_EQ(m.dev->writes().size(), writes) << r.what << ": nothing written";
+  }
+  Fh missing;
+  EXPECT_EQ(missing.Lookup(m, m.NormalDir(), RecName(9).c_str()), TRFS_E_NOT_FOUND);
+
+  // Plain folder: the first free run, a hidden file for a leading dot, "." is the root.
+  Fh u, h, root;
+  ASSERT_EQ(u.Create(m, m.Root(), "notes.txt"), TRFS_OK);
+  EXPECT_EQ(u.fid.rec, nullptr);
+  ASSERT_EQ(h.Create(m, m.Root(), ".hidden_notes"), TRFS_OK);
+  EXPECT_TRUE(m.Entry(FIRST_CLUSTER, static_cast<u32>(h.fid.entry)).attr & ATTR_HIDDEN);
+  EXPECT_FALSE(m.Entry(FIRST_CLUSTER, static_cast<u32>(u.fid.entry)).attr & ATTR_HIDDEN);
+  ASSERT_EQ(root.Lookup(m, m.Root(), "."), TRFS_OK);
+  EXPECT_EQ(root.fid.type, FID_DIR);
+  EXPECT_EQ(root.fid.entry, -1);
+  EXPECT_EQ(root.fid.fc, FIRST_CLUSTER);
+}
+
+// A recording type reserving more entries than the name needs: the unused ones of the slot
+// are marked deleted.
+TEST_F(SUITE(FileOps), UnusedReservedEntriesAreMarkedDeleted) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  m.vol->rec[0].ents_per_file = 5;
+  seg_desc *seg = m.Normal();
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  const u32 e = seg->first_ent + 4;
+  EXPECT_EQ(a.fid.entry, static_cast<s32>(e));
+  EXPECT_EQ(m.Type(seg->dir_clu, e), ENTRY_FILE);
+  EXPECT_EQ(m.Type(seg->dir_clu, e - 1), ENTRY_EXT);
+  EXPECT_EQ(m.Type(seg->dir_clu, e - 2), ENTRY_EXT);
+  EXPECT_EQ(m.Type(seg->dir_clu, e - 3), ENTRY_DELETED);
+  EXPECT_EQ(m.Type(seg->dir_clu, e - 4), ENTRY_DELETED);
+}
+
+// Open, status and remove: the writer rules, remove-on-close, locked files.
+TEST_F(SUITE(FileOps), OpenStatusAndRemoveOnClose) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  const std::string name = RecName(1);
+  auto status = [&](const std::string &n) {
+    s32 st = 99;
+    EXPECT_EQ(trfs2_core_get_file_status(m.NormalDir(), n.c_str(), &st), TRFS_OK);
+    return st;
+  };
+  EXPECT_EQ(status(name), 0);
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), name.c_str()), TRFS_OK);
+  EXPECT_EQ(status(name), 1);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  EXPECT_EQ(status(name), 2);
+  EXPECT_EQ(a.fid.open_count, 1);
+  struct file second{}, reader{};
+  second.f_inode = reader.f_inode = a.node();
+  EXPECT_EQ(trfs2_core_open_file(a.node(), &second, FOPN_WRITE), TRFS_E_ACCESS) << "a second recorder";
+  ASSERT_EQ(trfs2_core_open_file(a.node(), &reader, FOPN_READ | FOPN_WRITE), TRFS_OK);
+  EXPECT_EQ(a.fid.open_count, 2);
+  ASSERT_EQ(a.Write(0, 4096), TRFS_OK);
+
+  EXPECT_EQ(trfs2_core_remove_file(m.NormalDir(), name.c_str()), TRFS_OK);
+  EXPECT_EQ(a.fid.remove_on_close, 1);
+  EXPECT_EQ(status(name), 2) << "the entry stays until the last close";
+  s32 st = 99;
+  ASSERT_EQ(trfs2_core_close_file(&reader, &st), TRFS_OK);
+  EXPECT_EQ(st, 1) << "not the last close";
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(status(name), 0);
+  EXPECT_EQ(m.vol->num_fopn, 0u);
+  EXPECT_EQ(fat_read(&m.sb, a.fid.fc), FAT_FREE) << "the removed file's clusters are free";
+
+  // Refusals: a locked recording, a folder, the root for status, a missing name.
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.Root(), "locked.txt"), TRFS_OK);
+  {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, FIRST_CLUSTER, static_cast<u32>(b.fid.entry), &block);
+    e->attr |= ATTR_READONLY;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  }
+  EXPECT_EQ(trfs2_core_remove_file(m.Root(), "locked.txt"), TRFS_E_ACCESS);
+  EXPECT_EQ(b.Open(FOPN_WRITE), TRFS_E_ACCESS);
+  EXPECT_EQ(b.Open(FOPN_READ), TRFS_OK);
+  EXPECT_EQ(b.Close(), TRFS_OK);
+  Fh dir;
+  ASSERT_EQ(dir.Lookup(m, m.Root(), "system"), TRFS_OK);
+  EXPECT_EQ(dir.Open(FOPN_READ), TRFS_E_NOT_FILE);
+  EXPECT_EQ(trfs2_core_get_file_status(m.Root(), "locked.txt", &st), TRFS_E_BAD_FOLDER);
+  EXPECT_EQ(trfs2_core_remove_file(m.Root(), "gone.txt"), TRFS_E_NOT_FOUND);
+  trfs2_verify_enable = trfs2_verify_failed = 1;
+  EXPECT_EQ(status(name), -1) << "a failed read-back check since mount";
+}
+
+// A plain file written through the user segment and removed: its chain goes back.
+TEST_F(SUITE(FileOps), PlainFileRemovedFreesItsChain) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const u32 fc0 = m.vol->seg[SEG_USR].fc;
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.Root(), "a_rather_long_plain_name.txt"), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, 3 * cs), TRFS_OK);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, fc0 - 3);
+  const u32 first = a.fid.fc;
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, first), 3u);
+  ASSERT_EQ(trfs2_core_remove_file(m.Root(), "a_rather_long_plain_name.txt"), TRFS_OK);
+  EXPECT_EQ(fat_read(&m.sb, first), FAT_FREE);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, fc0);
+  EXPECT_EQ(m.Type(FIRST_CLUSTER, static_cast<u32>(a.fid.entry) - 1), ENTRY_DELETED) << "its long name too";
+}
+
+// A recording closed after writing less than its pre-allocation is cut to what was written;
+// closing one that was never written changes nothing on the card.
+TEST_F(SUITE(FileOps), CloseCutsTheUnusedPreAllocation) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Normal();
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh idle;
+  ASSERT_EQ(idle.Create(m, m.Root(), "idle.txt"), TRFS_OK);
+  ASSERT_EQ(idle.Open(FOPN_WRITE), TRFS_OK);
+  u64 writes = m.dev->writes().size();
+  ASSERT_EQ(idle.Close(), TRFS_OK);
+  EXPECT_EQ(m.dev->writes().size(), writes) << "an unwritten file";
+
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  const u32 fc0 = seg->fc;
+  ASSERT_EQ(a.Write(0, cs + 100), TRFS_OK);
+  const u32 pre = a.fid.size;
+  EXPECT_GT(pre, 2 * cs);
+  EXPECT_EQ(le32_load(m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry)).size), pre)
+      << "the pre-allocated size until the close";
+  s32 st = 99;
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 1);
+  const trfs_dentry e = m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(le32_load(e.size), cs + 100);
+  EXPECT_EQ(dentry_get_clu0(&e), a.fid.fc);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, a.fid.fc), 2u);
+  EXPECT_EQ(seg->fc, fc0 - std::max(1u, TRFS_ALLOC_UNIT / cs)) << "the ring keeps the written unit only";
+  EXPECT_NE(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_WRITE_FILE))
+      << "the finished file write leaves no pending record";
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// Truncate and expand through the inode.
+TEST_F(SUITE(FileOps), TruncateAndExpand) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.Root(), "grow.bin"), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, 5 * cs), TRFS_OK);
+  const u32 fc0 = usr->fc;
+  u64 writes = m.dev->writes().size();
+  EXPECT_EQ(trfs2_core_truncate_file(a.node(), 5 * cs), TRFS_OK);
+  EXPECT_EQ(trfs2_core_truncate_file(a.node(), 6 * cs), TRFS_OK);
+  EXPECT_EQ(m.dev->writes().size(), writes) << "not below the size: nothing changes";
+  const u32 first = a.fid.fc;
+  ASSERT_EQ(trfs2_core_truncate_file(a.node(), 2 * cs - 1), TRFS_OK);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, first), 2u);
+  EXPECT_EQ(usr->fc, fc0 + 3);
+  EXPECT_EQ(le32_load(m.Entry(FIRST_CLUSTER, static_cast<u32>(a.fid.entry)).size), 2 * cs - 1);
+  ASSERT_EQ(trfs2_core_truncate_file(a.node(), 0), TRFS_OK);
+  EXPECT_EQ(fat_read(&m.sb, first), FAT_FREE);
+  const trfs_dentry cut = m.Entry(FIRST_CLUSTER, static_cast<u32>(a.fid.entry));
+  EXPECT_EQ(dentry_get_clu0(&cut), 0u);
+  EXPECT_EQ(a.fid.fc, FAT_EOC);
+  EXPECT_EQ(usr->fc, fc0 + 5);
+  ASSERT_EQ(a.Close(), TRFS_OK);
+
+  // Expansion takes what the user segment has left: 4 clusters for a wish of 10.
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.Root(), "big.bin"), TRFS_OK);
+  u32 left = 0;
+  for (u32 c = usr->first_clu; c <= usr->last_clu; c++) {
+    if (fat_read(&m.sb, c) != FAT_FREE) continue;
+    if (left++ < 4) continue;
+    ASSERT_EQ(fat_write(&m.sb, c, FAT_EOC), TRFS_OK);
+    Bitmap_set2(m.vol->bitmap, c - FIRST_CLUSTER);
+  }
+  usr->fc = 4;
+  ASSERT_EQ(trfs2_core_expand_file(b.node(), 10 * cs), TRFS_OK);
+  EXPECT_EQ(b.fid.size, 4 * cs);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, b.fid.fc), 4u);
+  EXPECT_EQ(le32_load(m.Entry(FIRST_CLUSTER, static_cast<u32>(b.fid.entry)).size), 4 * cs);
+  EXPECT_EQ(trfs2_core_expand_file(b.node(), 11 * cs), TRFS_E_NOSPC);
+
+  // Recordings: expansion is refused, a locked one is not truncated.
+  Fh r;
+  ASSERT_EQ(r.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(r.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(r.Write(0, 3 * cs), TRFS_OK);
+  ASSERT_EQ(r.Close(), TRFS_OK);
+  EXPECT_EQ(trfs2_core_expand_file(r.node(), 10 * cs), TRFS_E_ACCESS);
+  {
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, r.fid.dir, static_cast<u32>(r.fid.entry), &block);
+    e->attr |= ATTR_READONLY;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  }
+  EXPECT_EQ(trfs2_core_truncate_file(r.node(), 0), TRFS_E_ACCESS);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, r.fid.fc), 3u);
+}
+
+// The urgent close finishes every open recording but keeps the entries of the descriptors
+// until their release; with t = 1 it cuts unused pre-allocations, with t = 0 it keeps them.
+TEST_F(SUITE(FileOps), UrgentCloseKeepsTheDescriptorsEntries) {
+  for (int t : {0, 1}) {
+    SCOPED_TRACE("truncate flag " + std::to_string(t));
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    const u32 cs = 1u << m.vol->cluster_bits;
+    Fh a, u;
+    ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+    ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(a.Write(0, 100), TRFS_OK);
+    ASSERT_EQ(u.Create(m, m.Root(), "plain.txt"), TRFS_OK);
+    ASSERT_EQ(u.Open(FOPN_WRITE), TRFS_OK);
+    const u32 pre = a.fid.size;
+    ASSERT_EQ(trfs2_core_request_urgent_close(&m.sb, t), TRFS_OK);
+    const u32 on_card = le32_load(m.Entry(a.fid.dir, static_cast<u32>(a.fid.entry)).size);
+    EXPECT_EQ(on_card, t == 1 ? 100u : pre);
+    EXPECT_EQ(m.vol->num_fopn, 2u) << "both descriptors still refer to their entries";
+    u32 g = 0;
+    EXPECT_EQ(trfs2_core_alloc_clusters(&a.f, 0, cs, &g), TRFS_E_NOT_FILE) << "the file is finished";
+    EXPECT_EQ(u.Write(0, 100), TRFS_OK) << "plain files are left alone";
+    // Another file opened now takes a fresh entry; the finished one is not reused before
+    // its release.
+    Fh c;
+    ASSERT_EQ(c.Create(m, m.Root(), "other.txt"), TRFS_OK);
+    ASSERT_EQ(c.Open(FOPN_WRITE), TRFS_OK);
+    EXPECT_NE(fopn_slot_of(&c.f), fopn_slot_of(&a.f));
+    const u64 writes = m.dev->writes().size();
+    s32 st = 99;
+    ASSERT_EQ(a.Close(&st), TRFS_OK);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(m.dev->writes().size(), writes) << "nothing left to write at the release";
+    EXPECT_EQ(u.Close(), TRFS_OK);
+    EXPECT_EQ(c.Close(), TRFS_OK);
+    EXPECT_EQ(m.vol->num_fopn, 0u);
+  }
+}
+
+// The read-back check at close: a mismatch latches the failure and dumps both copies.
+TEST_F(SUITE(FileOps), ReadBackCheckDumpsBothCopies) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  trfs2_verify_enable = 1;
+  const u32 need = (1u << TRFS2_SECTOR_BITS) + 0x100200u;
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, need), TRFS_OK);
+  fopn_entry &oe = m.vol->fopn[fopn_slot_of(&a.f)];
+  for (u32 k = 0; k < 512; k++) oe.verify_copy[k] = static_cast<u8>(k);
+  kstub_printk_capture_begin();
+  s32 st = 0;
+  ASSERT_EQ(a.Close(&st), TRFS_OK);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_EQ(st, -1);
+  EXPECT_EQ(trfs2_verify_failed, 1);
+  EXPECT_NE(text.find("I/O verification failed. (comparison error)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[data written originally]:"), std::string::npos);
+  EXPECT_NE(text.find("0000: 00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("01f0: f0 f1 f2 f3 f4 f5 f6 f7  f8 f9 fa fb fc fd fe ff \n"), std::string::npos);
+  EXPECT_NE(text.find("[data read from SD]:"), std::string::npos);
+  EXPECT_NE(text.find("0000: 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00 \n"), std::string::npos);
+
+  // A shorter file is not checked.
+  trfs2_verify_failed = 0;
+  Fh b;
+  ASSERT_EQ(b.Create(m, m.NormalDir(), RecName(2).c_str()), TRFS_OK);
+  ASSERT_EQ(b.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(b.Write(0, need - 1), TRFS_OK);
+  ASSERT_EQ(b.Close(&st), TRFS_OK);
+  EXPECT_EQ(st, 1);
+}
+
+}  // namespace
+}  // namespace TRFS_NS

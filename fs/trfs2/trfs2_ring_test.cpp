@@ -1,0 +1,445 @@
+// Segment accounting and auto-removal: the ring positions and free counts after creation,
+// writing, closing and auto-removal against an independent recount from the image; the
+// deleted-file lists handed out newest first; locked events stepped over; a locked folder;
+// the list room checked before anything is removed; the rebuild after a check.
+#include <cstdarg>
+
+#include "kstub/printk.h"
+#include "trfs2_test_syscard.h"
+
+namespace TRFS_NS {
+namespace {
+
+struct RingMount : SysMount {
+  using SysMount::SysMount;
+  ~RingMount() { (void)trfs2_core_umount_vol(&sb); }
+  int Mount() {
+    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
+    int slot = -1;
+    int rc = trfs2_mount_1_vol(&sb, &slot);
+    if (rc != TRFS_OK) return rc;
+    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+    rc = trfs2_core_mount_2_vol(&sb, slot);
+    if (rc != TRFS_OK) return rc;
+    u8 info[16];
+    return trfs2_core_get_vol_info(&sb, info);
+  }
+  void Channels(u32 mask) {
+    vol->num_cam_enabled = 0;
+    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+      vol->cam_flag[ch] = (mask >> ch) & 1;
+      vol->num_cam_enabled += vol->cam_flag[ch];
+    }
+    ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
+  }
+  inode *Folder(u32 clu) {
+    for (auto &d : dirs)
+      if (d.fid.fc == clu && d.vfs_inode.i_sb == &sb) return &d.vfs_inode;
+    for (auto &d : dirs) {
+      if (d.vfs_inode.i_sb != nullptr) continue;
+      d.fid = {};
+      d.fid.type = FID_DIR;
+      d.fid.fc = clu;
+      d.vfs_inode.i_sb = &sb;
+      return &d.vfs_inode;
+    }
+    return nullptr;
+  }
+  seg_desc *Seg(u32 i) { return &vol->seg[i]; }
+  trfs_inode_pair dirs[4]{};
+};
+
+// One recording file through the core, as the glue drives it.
+struct Fh {
+  trfs_inode_pair pair{};
+  struct file f{};
+  trfs_fid &fid = pair.fid;
+  int Create(RingMount &m, inode *dir, const std::string &name) {
+    pair.vfs_inode.i_sb = &m.sb;
+    return trfs2_core_create_file(dir, name.c_str(), 0, &fid);
+  }
+  int Open() {
+    f.f_inode = &pair.vfs_inode;
+    return trfs2_core_open_file(&pair.vfs_inode, &f, FOPN_WRITE);
+  }
+  // Allocates and commits n bytes (no data), as a recording that fills its file.
+  int Fill(u32 n, int first) {
+    fopn_entry &oe = vol_of(pair.vfs_inode.i_sb)->fopn[fopn_slot_of(&f)];
+    u32 pos = 0;
+    while (pos < n) {
+      oe.pos = pos;
+      u32 g = 0;
+      int rc = trfs2_core_alloc_clusters(&f, first, n - pos, &g);
+      if (rc != TRFS_OK) return rc;
+      if ((rc = trfs2_core_commit_alloc_clusters(&f, g, g)) != TRFS_OK) return rc;
+      pos += g;
+      first = 0;
+    }
+    return TRFS_OK;
+  }
+  int Close() { return trfs2_core_close_file(&f, nullptr); }
+};
+
+std::string RecName(u32 serial, const char *suffix) {
+  char name[64];
+  std::snprintf(name, sizeof name, "2024_0101_%06u_A_%s.mp4", serial, suffix);
+  return name;
+}
+
+// The lines the core's segment table writes, by segment id.
+std::string g_table;
+void Capture(const char *fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  g_table += line;
+}
+std::string CoreLine(RingMount &m, u32 seg) {
+  g_table.clear();
+  seg_table(m.vol.get(), Capture);
+  char head[16];
+  std::snprintf(head, sizeof head, " %2d  ", static_cast<int>(m.vol->seg[seg].dir_clu));
+  std::istringstream lines(g_table);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(head, 0) == 0 && line.find(" | ") != std::string::npos &&
+        line.find("~") != std::string::npos && std::count(line.begin(), line.end(), '|') == 4)
+      if (line.find(std::string(" ") + "/") != std::string::npos) {
+        char name[64] = {};
+        if (std::sscanf(line.c_str() + 5, "%63s", name) == 1 && m.vol->seg[seg].fld) {
+          std::string want;
+          for (const u16 *u = m.vol->seg[seg].fld->name; *u; u++) want += static_cast<char>(*u);
+          if (want == name) return line;
+        }
+      }
+  return "(no line)";
+}
+// The independent recount of every recording segment from the image.
+std::map<std::string, std::string> ToolLines(RingMount &m, const std::string &image) {
+  EXPECT_EQ(fs_sync(&m.sb), TRFS_OK);
+  EXPECT_TRUE(m.dev->save(image));
+  auto lines = ParseLines(RunTool("ring --image " + image + " --variant " + std::to_string(kVariant)));
+  unlink(image.c_str());
+  return lines;
+}
+
+class SUITE(Ring) : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gate_stand_in = {};
+    pr_budget_reset();
+  }
+  void TearDown() override { gate_stand_in = {}; }
+};
+
+// Creation, commit and the deleted-file lists on their own.
+TEST_F(SUITE(Ring), CreationListsAndLockedRuns) {
+  SysCard card;
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  const u32 epf = seg_ents_per_file(m.vol.get(), seg);
+  const s32 none = static_cast<s32>(seg->first_ent) - 1;
+  ASSERT_EQ(seg->oe, none);
+  ASSERT_EQ(seg->fe, seg->num_ents);
+  rec_desc *rec = &m.vol->rec[0];
+  const s32 first = none + static_cast<s32>(epf);
+  seg_decrease_free_ents(&m.sb, seg, first, 0x5821, 0x1000, rec);
+  EXPECT_EQ(seg->oe, first);
+  EXPECT_EQ(seg->le, first);
+  EXPECT_EQ(rec->newest_ent, first);
+  EXPECT_EQ(seg->fe, seg->num_ents - epf) << "the first file of an empty ring";
+  // An entry inside the used part is no new newest file.
+  seg_decrease_free_ents(&m.sb, seg, first, 0x5821, 0x1002, rec);
+  EXPECT_EQ(seg->fe, seg->num_ents - epf);
+
+  // Deleted-file lists: names come back newest first; a partly filled list is reused.
+  fdel_list *l = fdel_alloc(seg);
+  ASSERT_NE(l, nullptr);
+  EXPECT_STREQ(l->folder, "/normal");
+  EXPECT_EQ(l->ring_pos, -1);
+  for (u32 k = 0; k < 3; k++) EXPECT_TRUE(fdel_add(l, 100 + k, 1, RecName(k, "F_N").c_str()));
+  EXPECT_EQ(fdel_alloc2(seg), l) << "room left in the used list";
+  EXPECT_EQ(l->first_new, 3u);
+  EXPECT_TRUE(fdel_add(l, 200, 1, RecName(3, "F_N").c_str()));
+  std::vector<std::string> got;
+  char name[64];
+  bool more = true;
+  while (fdel_pop(seg, name, sizeof name, &more)) got.push_back(name);
+  EXPECT_EQ(got, (std::vector<std::string>{RecName(3, "F_N"), RecName(2, "F_N"), RecName(1, "F_N"),
+                                           RecName(0, "F_N")}));
+  EXPECT_FALSE(more);
+  EXPECT_EQ(fdel_find(seg), nullptr) << "an emptied list is freed";
+  for (u32 k = 0; k < FDEL_LISTS; k++) EXPECT_NE(fdel_alloc(seg), nullptr);
+  EXPECT_EQ(fdel_alloc(seg), nullptr) << "four lists per segment";
+  for (auto &list : seg->fdel) fdel_free(&list);
+  const std::string long_name(80, 'x');
+  l = fdel_alloc(seg);
+  EXPECT_TRUE(fdel_add(l, 5, 1, long_name.c_str()));
+  EXPECT_EQ(std::strlen(l->names[0].name), FDEL_NAME_SIZE - 1);
+  for (u32 k = 1; k < MAX_DEL_FILES; k++) EXPECT_TRUE(fdel_add(l, 5, 1, "n"));
+  EXPECT_FALSE(fdel_add(l, 5, 1, "n")) << "25 names a list";
+  fdel_free(l);
+
+  // Locked runs: the allocator's skip takes a group out of the free range; unlock orders.
+  const u32 u = std::max(1u, TRFS_ALLOC_UNIT >> m.vol->cluster_bits);
+  struct Lock {
+    u32 first, last;
+    u16 time;
+  };
+  const Lock locks[] = {{seg->first_clu + 4 * u, seg->first_clu + 4 * u + 3, 0x1000},
+                        {seg->first_clu + 8 * u, seg->first_clu + 8 * u + 1, 0x1100},
+                        {seg->first_clu + 12 * u, seg->first_clu + 12 * u + 1, 0x1200}};
+  flck_slot *slots[3];
+  for (u32 k = 0; k < 3; k++) {
+    slots[k] = flck_alloc(m.vol.get(), seg, 100, locks[k].first, locks[k].last, 0x5821, locks[k].time, rec);
+    ASSERT_NE(slots[k], nullptr);
+    slots[k]->home_ent = static_cast<u32>(first) + 10 * k;
+  }
+  EXPECT_EQ(slots[2]->group->last_clu, seg->first_clu + 13 * u - 1) << "rounded up to its unit's end";
+  flck_calc(seg);
+  EXPECT_EQ(seg->flck.total_free_range_clus, 3 * u);
+  u32 skipped = 0;
+  EXPECT_EQ(flck_skip(seg, locks[1].first + 1, &skipped), seg->first_clu + 9 * u);
+  EXPECT_EQ(skipped, u);
+  EXPECT_EQ(seg->flck.total_free_range_clus, 2 * u);
+  EXPECT_EQ(flck_skip(seg, seg->first_clu + 6 * u, &skipped), FAT_EOC) << "not in a locked run";
+  EXPECT_EQ(flck_find(seg, static_cast<u32>(first) + 10, 0), slots[1]);
+  EXPECT_EQ(flck_find(seg, slots[1]->slot_ent, 1), slots[1]);
+  flck_sort(seg, slots[1]);
+  flck_free(seg, slots[1]);
+  EXPECT_EQ(slots[0]->group->order, 0);
+  EXPECT_EQ(slots[2]->group->order, 1) << "the middle event unlocked";
+  EXPECT_EQ(seg->flck.num_groups_used, 2u);
+  EXPECT_EQ(seg->flck.num_slots_used, 2u);
+  EXPECT_EQ(flck_find(seg, static_cast<u32>(first) + 10, 0), nullptr);
+}
+
+// Loop recording with 1 to 3 channels into both folders until every ring (entries and
+// clusters) wrapped three times; after sampled events the core's table line equals the
+// independent recount, the FAT the file recount, and the deleted names come back newest
+// first.
+class SUITE(RingLoop) : public SUITE(Ring), public ::testing::WithParamInterface<u32> {};
+
+TEST_P(SUITE(RingLoop), RecountMatchesUntilEveryRingWrappedThreeTimes) {
+  const u32 channels = GetParam();
+  // A small volume (v2 lives in the second partition) so that the cluster rings wrap soon.
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) +
+               " --files-per-folder 8 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 masks[] = {0, 1u << CH_FRONT, (1u << CH_FRONT) | (1u << CH_BACK),
+                       (1u << CH_FRONT) | (1u << CH_BACK) | (1u << CH_USB)};
+  const char *suffix[2][3] = {{"F_N", "R_N", "S_N"}, {"F_E", "R_E", "S_E"}};
+  m.Channels(masks[channels]);
+  const u32 file_bytes = 128u << m.vol->cluster_bits;
+  u32 wraps[2][2] = {};  // per folder: entry wraps, cluster wraps
+  u32 used_ents[2] = {}, used_clus[2] = {};
+  const std::string image = card.path + ".ring";
+  u32 serial = 0, drained = 0;
+  for (u32 event = 0; event < 400; event++) {
+    const u32 folder = event % 3 == 2 ? 1 : 0;  // the event folder every third event
+    seg_desc *seg = m.Seg(SEG_FIRST_REC + folder);
+    // The recorder's order: every channel's file created and opened, filled, then closed.
+    Fh h[3];
+    for (u32 ch = 0; ch < channels; ch++) {
+      gate_stand_in.open[seg->rec_type] = static_cast<u8>(ch);
+      gate_stand_in.next[seg->rec_type] = 0;
+      ASSERT_EQ(h[ch].Create(m, m.Folder(seg->dir_clu), RecName(++serial, suffix[folder][ch])), TRFS_OK)
+          << "event " << event << " channel " << ch;
+      ASSERT_EQ(h[ch].Open(), TRFS_OK);
+    }
+    for (u32 ch = 0; ch < channels; ch++)
+      ASSERT_EQ(h[ch].Fill(file_bytes - 100 * ch, ch == 0), TRFS_OK) << "event " << event << " channel " << ch;
+    for (u32 ch = 0; ch < channels; ch++) ASSERT_EQ(h[ch].Close(), TRFS_OK);
+    // Each ring has wrapped as often as its entries and clusters were used over.
+    used_ents[folder] += channels * seg_ents_per_file(m.vol.get(), seg);
+    used_clus[folder] += channels * 128;
+    for (u32 f = 0; f < 2; f++) {
+      wraps[f][0] = used_ents[f] / m.Seg(SEG_FIRST_REC + f)->num_ents;
+      wraps[f][1] = used_clus[f] / m.Seg(SEG_FIRST_REC + f)->num_clus;
+    }
+    // The glue fetches the removed names after each event: newest first, serials falling.
+    for (u32 f = 0; f < 2; f++) {
+      char name[64];
+      bool more = true;
+      u32 prev = ~0u;
+      while (fdel_pop(m.Seg(SEG_FIRST_REC + f), name, sizeof name, &more)) {
+        const u32 s = static_cast<u32>(std::atoi(name + 10));
+        EXPECT_LT(s, prev) << name;
+        prev = s;
+        drained++;
+      }
+    }
+    if (event % 16 == 15) {
+      auto tool = ToolLines(m, image);
+      for (u32 f = 0; f < 2; f++) {
+        const u32 id = SEG_FIRST_REC + f;
+        EXPECT_EQ(tool["ring" + std::to_string(id)], CoreLine(m, id)) << "event " << event << " folder " << f;
+      }
+      if (HasFailure()) break;
+    }
+    if (std::min({wraps[0][0], wraps[0][1], wraps[1][0], wraps[1][1]}) >= 3) break;
+  }
+  EXPECT_GE(std::min({wraps[0][0], wraps[0][1], wraps[1][0], wraps[1][1]}), 3u)
+      << wraps[0][0] << " " << wraps[0][1] << " " << wraps[1][0] << " " << wraps[1][1];
+  EXPECT_GT(drained, 0u);
+  EXPECT_EQ(m.Recount(image), "");
+  unlink(image.c_str());
+}
+
+
+// A recording of `clus` clusters (0: created only) through the core.
+int Record(RingMount &m, seg_desc *seg, u32 serial, u32 clus) {
+  Fh h;
+  int rc = h.Create(m, m.Folder(seg->dir_clu), RecName(serial, seg->rec_type ? "F_E" : "F_N"));
+  if (rc != TRFS_OK || clus == 0) return rc;
+  if ((rc = h.Open()) != TRFS_OK) return rc;
+  if ((rc = h.Fill(clus << m.vol->cluster_bits, 1)) != TRFS_OK) return rc;
+  return h.Close();
+}
+
+// Every ring entry's 32 bytes, to show that nothing of a folder changed.
+std::vector<trfs_dentry> Entries(RingMount &m, seg_desc *seg) {
+  std::vector<trfs_dentry> out;
+  for (u32 i = 0; i <= seg->last_ent + FLCK_SLOTS * seg_ents_per_file(m.vol.get(), seg); i++) {
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, i, &block);
+    if (!e) break;
+    out.push_back(*e);
+    dir_cache_release_blk(&m.sb, block);
+  }
+  return out;
+}
+bool Same(const std::vector<trfs_dentry> &a, const std::vector<trfs_dentry> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(trfs_dentry)) == 0;
+}
+
+// Batches of 25 names per list and journal record; the room of the lists is checked before
+// anything is removed; a locked folder gives up at once.
+TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
+  SysCard card("--files-per-folder 40");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *rec = &m.vol->rec[0];
+  const u32 epf = seg_ents_per_file(m.vol.get(), seg);
+  // Files without clusters: the second walk (the rest of an event, by its clusters) stays out.
+  for (u32 k = 1; k <= 30; k++) ASSERT_EQ(Record(m, seg, k, 0), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const auto before = Entries(m, seg);
+  const s32 oe0 = seg->oe;
+  const u32 fe0 = seg->fe;
+
+  // Three names of room left: five files to remove is refused before any is touched.
+  for (u32 l = 0; l < FDEL_LISTS; l++) {
+    fdel_list *list = fdel_alloc(seg);
+    for (u32 k = 0; k < (l == 3 ? 22u : MAX_DEL_FILES); k++) ASSERT_TRUE(fdel_add(list, 0, 0, "old"));
+  }
+  u64 writes = m.dev->writes().size();
+  kstub_printk_capture_begin();
+  EXPECT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, fe0 + 5 * epf, 0, rec), TRFS_E_NOSPC);
+  std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("seg_secure_free_ents_and_clus : 1 auto-delete file list overflow (MAX_DEL_FILES=25)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  EXPECT_EQ(seg->oe, oe0);
+  EXPECT_TRUE(Same(Entries(m, seg), before)) << "nothing removed";
+  for (auto &list : seg->fdel) fdel_free(&list);
+
+  // A locked folder: the creation that needs room fails with no space, the folder unchanged.
+  for (u32 k = 31; k <= 40; k++) ASSERT_EQ(Record(m, seg, k, 0), TRFS_OK);
+  ASSERT_EQ(seg->fe, 0u);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const auto full = Entries(m, seg);
+  seg->dir_locked = 1;
+  writes = m.dev->writes().size();
+  EXPECT_EQ(Record(m, seg, 41, 0), TRFS_E_NOSPC);
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  EXPECT_TRUE(Same(Entries(m, seg), full));
+  seg->dir_locked = 0;
+
+  // 26 files: the first 25 go in one batch and list, the 26th in a second.
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 26 * epf, 0, rec), TRFS_OK);
+  EXPECT_EQ(seg->fe, 26 * epf);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_AUTO_REMOVE_FILE));
+  ASSERT_TRUE(seg->fdel[0].used && seg->fdel[1].used);
+  EXPECT_EQ(seg->fdel[0].num_names, 25u);
+  EXPECT_EQ(seg->fdel[1].num_names, 1u);
+  EXPECT_EQ(seg->fdel[0].ents_freed, 25 * epf);
+  EXPECT_EQ(std::string(seg->fdel[1].names[0].name), RecName(26, "F_N"));
+  auto tool = ToolLines(m, card.path + ".r");
+  EXPECT_EQ(tool["ring3"], CoreLine(m, SEG_FIRST_REC));
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+  char name[64];
+  bool more;
+  ASSERT_TRUE(fdel_pop(seg, name, sizeof name, &more));
+  EXPECT_EQ(std::string(name), RecName(25, "F_N")) << "each list hands out its newest name first";
+}
+
+// The oldest recording is locked (as the lock operation leaves it: its entry in the first
+// slot entry behind the ring, its home empty); recording goes on until the cluster ring has
+// wrapped twice more: the auto-removal passes the event, the allocator steps over its
+// clusters, and the locked file's chain stays whole.
+TEST_F(SUITE(Ring), LockedEventSurvivesTheWrap) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 8 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *rec = &m.vol->rec[0];
+  u32 serial = 0;
+  for (; serial < 3; serial++) ASSERT_EQ(Record(m, seg, serial + 1, 128), TRFS_OK);
+  const s32 home = seg->oe;
+  u32 block;
+  trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(home), &block);
+  ASSERT_NE(e, nullptr);
+  const trfs_dentry locked = *e;
+  dentry_set_type(e, ENTRY_DELETED);
+  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  const u32 first = dentry_get_clu0(&locked), size = le32_load(locked.size);
+  const u32 last = cluster_find_last_clu(&m.sb, first, 128);
+  flck_slot *slot = flck_alloc(m.vol.get(), seg, size, first, last, le16_load(locked.cdate),
+                               le16_load(locked.ctime), rec);
+  ASSERT_NE(slot, nullptr);
+  *slot = {1, locked.attr, static_cast<u32>(home), slot->slot_ent, first, last, 128, size,
+           le16_load(locked.cdate), le16_load(locked.ctime), dentry_get_cam0(&locked), slot->group};
+  e = dir_get_entry(&m.sb, seg->dir_clu, slot->slot_ent, &block);
+  ASSERT_NE(e, nullptr);
+  *e = locked;
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+  flck_calc(seg);
+  seg->fc = seg_calc_num_free_clus(m.vol.get(), seg);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+
+  const u32 laps = 2 * seg->num_clus / 128 + 2;
+  bool passed_seen = false;
+  for (u32 k = 0; k < laps; k++) {
+    ASSERT_EQ(Record(m, seg, ++serial, 128), TRFS_OK) << "recording " << serial;
+    passed_seen |= slot->group->passed != 0;
+    if (k % 8 == 7 || k + 1 == laps) {
+      auto tool = ToolLines(m, card.path + ".r");
+      EXPECT_EQ(tool["ring3"], CoreLine(m, SEG_FIRST_REC)) << "recording " << serial;
+    }
+    char name[64];
+    bool more;
+    while (fdel_pop(seg, name, sizeof name, &more)) {
+    }
+  }
+  EXPECT_TRUE(passed_seen) << "the auto-removal walked past the locked event";
+  EXPECT_EQ(cluster_find_last_clu(&m.sb, first, 128), last) << "the locked chain is whole";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "") << "no cluster in two chains, none lost";
+  unlink((card.path + ".r").c_str());
+}
+
+INSTANTIATE(Channels, SUITE(RingLoop), ::testing::Values(1u, 2u, 3u));
+
+}  // namespace
+}  // namespace TRFS_NS

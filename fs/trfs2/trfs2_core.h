@@ -10,6 +10,8 @@
 #include "trfs2_seg.h"
 #include "trfs2_fmtdef.h"
 #include "trfs2_file.h"
+#include "trfs2_fsck.h"
+#include "trfs2_fsck_file.h"
 #include "trfs2_ring.h"
 #include "trfs2_fileops.h"
 #include "trfs2_folder.h"
@@ -137,6 +139,7 @@ struct trfs2_volume {
   log_state log;        // journal block and its replay copy
   u32 last_rec_dir;     // the last recording file, set by the file-write replay
   u32 last_rec_ent;
+  fsck_state fsck;      // the volume check
   // --- block device ---
   trfs_bd_state bd;
   struct super_block *sb;  // the handle the volume is mounted under

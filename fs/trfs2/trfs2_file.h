@@ -100,7 +100,7 @@ inline int fopn_slot_of(const struct file *f) {
 // What the mount's check-or-replay decision runs. The partial check and the full check run in
 // repair mode; the partial check and the firmware-image check also tell whether a firmware
 // image was found in the root (*fw_found). Each answers a core code (the partial check 0, 19,
-// 20 or 21). Until the check layer plugs its routines in, each answers 0 and finds nothing.
+// 20 or 21).
 struct fsck_seam {
   int (*partial)(struct super_block *sb, u8 *fw_found);
   int (*full)(struct super_block *sb);

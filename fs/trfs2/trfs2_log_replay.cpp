@@ -402,6 +402,15 @@ int replay_trunc_rec(const replay_ctx &c) {
   return free_chain(c.sb, c.w(169), c.w(170));
 }
 
+// The rest of a relocation after the replayed record: the check's own copy goes on. No free
+// cluster left (16) leaves a sound chain that still lies partly outside the user segment; the
+// next check finds it there.
+int go_on_relocating(const replay_ctx &c, u32 next_old, u32 prev_new, u32 to_copy) {
+  if (to_copy == 0 || next_old == FAT_EOC) return TRFS_OK;
+  const int rc = fsck_copy_clu_chain(c.sb, next_old, prev_new, to_copy);
+  return rc == TRFS_E_NOSPC ? TRFS_OK : rc;
+}
+
 // The check relocated a run of a chain: s(k) moved to d(k+1), each linked after d(k).
 int replay_fsck_copy_chain(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
@@ -429,7 +438,7 @@ int replay_fsck_copy_chain(const replay_ctx &c) {
   }
   if ((rc = fat_write(c.sb, c.w(571 + n - 1), c.w(171 + n - 1))) != TRFS_OK) return rc;
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
-  return c.w(169) != 0 ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+  return go_on_relocating(c, c.w(171 + n - 1), c.w(571 + n - 1), c.w(169));
 }
 
 // ---- names ---------------------------------------------------------------------------------------
@@ -623,8 +632,7 @@ int replay_fsck_reloc(const replay_ctx &c) {
   const u32 size = le32_load(e + 28);
   if ((rc = set_entry_size(c, c.w(165), c.w(167), new_clu, size)) != TRFS_OK) return rc;
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
-  // Going on relocating the rest of the chain belongs to the check.
-  return c.w(174) != 0 ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+  return go_on_relocating(c, next, new_clu, c.w(174));
 }
 
 }  // namespace

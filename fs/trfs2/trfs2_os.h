@@ -84,5 +84,14 @@ inline int os_mutex_lock_killable(os_mutex *m) { return mutex_lock_killable(m); 
 // --- memory ---------------------------------------------------------------------------------------
 inline void *os_alloc(size_t bytes) { return kmalloc(bytes, GFP_KERNEL); }
 inline void os_free(const void *p) { kfree(p); }
+// Large tables (a check bitmap of 2 MiB): page by page, so that a fragmented heap cannot
+// refuse them for lack of contiguous memory.
+#if defined(TRFS_USERSPACE) && !defined(TRFS_USERSPACE_ON_KSTUB)
+inline void *os_valloc(size_t bytes) { return kmalloc(bytes, GFP_KERNEL); }
+inline void os_vfree(const void *p) { kfree(p); }
+#else
+inline void *os_valloc(size_t bytes) { return vmalloc(bytes); }
+inline void os_vfree(const void *p) { vfree(p); }
+#endif
 
 }  // namespace TRFS_NS

@@ -9,21 +9,7 @@ namespace TRFS_NS {
 
 // ==== check seam ==================================================================================
 
-namespace {
-
-int no_partial_check(struct super_block *, u8 *fw_found) {
-  *fw_found = 0;
-  return TRFS_OK;
-}
-int no_full_check(struct super_block *) { return TRFS_OK; }
-int no_fw_check(struct super_block *, u8 *fw_found) {
-  *fw_found = 0;
-  return TRFS_OK;
-}
-
-}  // namespace
-
-fsck_seam fsck_ops = {no_partial_check, no_full_check, no_fw_check};
+fsck_seam fsck_ops = {fsck_mount_partial, fsck_mount_full, fsck_mount_fw_check};
 u8 fsck_check_only;
 
 // ==== integrity failures ==========================================================================

@@ -1,0 +1,253 @@
+// The volume check against a corpus of damaged cards: the independent builder makes a card,
+// the independent corruptor fills it with recordings and plain files and damages it in one
+// way; the check in mode 1 must report the damage and leave every byte of the card as it
+// was, the check in mode 2 must repair it, a second check must find nothing, the builder's
+// own recount must agree with the FAT, and no other file's bytes may change.
+#include <set>
+
+#include "kstub/printk.h"
+#include "kstub/slab.h"
+#include "trfs2_test_syscard.h"
+
+namespace TRFS_NS {
+namespace {
+
+const std::string kCorruptor = [] {
+  const std::string tool = TRFS_IMAGE_TOOL;
+  return "/usr/bin/python3 " + tool.substr(0, tool.rfind('/')) + "/trfs_corrupt.py";
+}();
+
+::testing::AssertionResult InOrder(const std::string &text, const std::vector<std::string> &lines) {
+  size_t at = 0;
+  for (const auto &l : lines) {
+    const size_t p = text.find(l, at);
+    if (p == std::string::npos)
+      return ::testing::AssertionFailure() << "missing or out of order: " << l << "\n" << text;
+    at = p + l.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Corrupt(const std::string &args) {
+  return Run(kCorruptor + " " + args + " --variant " + std::to_string(kVariant));
+}
+
+// A populated card of the builder, made once per set of build options.
+std::string BaseCard(const std::string &opts) {
+  static std::map<std::string, std::unique_ptr<Card>> cards;
+  auto &c = cards[opts];
+  if (!c) {
+    c = std::make_unique<Card>("--sysfiles --files-per-folder 16 " + opts);
+    Corrupt("populate --image " + c->path);
+  }
+  return c->path;
+}
+
+// A copy of a card that the test removes.
+struct TempImage {
+  std::string path;
+  explicit TempImage(const std::string &from) {
+    char name[] = "/tmp/trfs_fsckXXXXXX";
+    close(mkstemp(name));
+    path = name;
+    if (!from.empty()) Run("cp --sparse=always " + from + " " + path);
+  }
+  ~TempImage() { unlink(path.c_str()); }
+};
+
+// The card mounted as the second mount step leaves it before its check.
+struct CheckMount : SysMount {
+  using SysMount::SysMount;
+  int Ready() {
+    u32 flag = 0;
+    const int rc = MountJournal(&flag);
+    if (rc != TRFS_OK && rc != TRFS_E_PENDING_CHECK) return rc;
+    vol->log_ready = 1;
+    return TRFS_OK;
+  }
+  // The check's result and what it printed.
+  std::pair<int, std::string> Check(int mode) {
+    kstub_printk_capture_begin();
+    const int rc = fs_check(&sb, mode);
+    return {rc, kstub_printk_capture_end()};
+  }
+};
+
+std::map<std::string, std::string> Manifest(const std::string &image) {
+  return ParseLines(Corrupt("manifest --image " + image));
+}
+// The base card's manifest, made once per card.
+const std::map<std::string, std::string> &BaseManifest(const std::string &image) {
+  static std::map<std::string, std::map<std::string, std::string>> made;
+  auto &m = made[image];
+  if (m.empty()) m = Manifest(image);
+  return m;
+}
+
+struct CorpusCase {
+  const char *name;
+  const char *build;  // extra build options
+  int check_rc;       // mode 1
+  std::vector<std::string> check_lines;
+  int repair_rc;  // mode 2
+  std::vector<std::string> repair_lines;
+};
+
+const std::string kLeft = "[fsck] Filesystem errors left uncorrected";
+const std::string kLost = "[fsck] Lost clusters: clu ";
+const std::string kFreed = "[fsck] Corrected (clusters freed)";
+
+const std::vector<CorpusCase> kCorpus = {
+    {"cam_mismatch", "", 20, {"[fsck] Cam type mismatch", kLeft}, 0, {"[fsck] 5 Corrected (dir entry modified)"}},
+    {"cross_link", "", 20, {"[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Cross-linked on clu ", "[fsck] 3 Corrected (FAT chain truncated)", "[fsck] File too small",
+      "[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"cross_link_first", "", 20, {"[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"dot_wrong_name", "", 20, {"[fsck] Invalid dir entry: (/normal/, 0)", "[fsck] Wrong file name"}, 0,
+     {"[fsck] 2 Corrected (Dot/dot-dot entry modified)"}},
+    {"dotdot_wrong_cluster", "", 20, {"[fsck] Invalid dir entry: (/normal/, 1)", "[fsck] Wrong first cluster no."},
+     0, {"[fsck] 2 Corrected (Dot/dot-dot entry modified)"}},
+    {"empty_file_with_cluster", "", 20, {"[fsck] Not an empty file"}, 0,
+     {"[fsck] Corrected (file truncated)", kLost, kFreed}},
+    {"file_too_small", "", 20, {"[fsck] File too small"}, 0, {"[fsck] Corrected (file size modified)"}},
+    {"foreign_in_rec_folder", "", 20, {"[fsck] Invalid file: (/normal/, readme.txt)",
+                                       "[fsck] Located in the wrong directory"},
+     0, {"[fsck] 2 Corrected (file moved to /)"}},
+    {"foreign_in_system", "", 20, {"[fsck] Located in the wrong directory"}, 0,
+     {"[fsck] 2 Corrected (file moved to /)"}},
+    {"foreign_sys_pattern_outside", "", 20, {"[fsck] Located in the wrong segment"}, 0,
+     {"[fsck] Corrected (file relocated)"}},
+    {"gap_not_deleted", "", 20, {"[fsck] Wrong entry type"}, 0, {"[fsck] 3 Corrected (dir entry modified)"}},
+    {"invalid_pointer", "", 20, {"[fsck] Pointing to invalid clu "}, 0,
+     {"[fsck] 3 Corrected (FAT chain truncated)", "[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"label_mismatch", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
+     {"[fsck] 2 Corrected (volume label modified)"}},
+    {"label_under_no_name", "", 20, {"[fsck] Wrong volume label entry"}, 0,
+     {"[fsck] 4 Corrected (dir entry deleted)"}},
+    {"locked_in_ring", "", 20, {"[fsck] Locked file"}, 0, {"[fsck] Corrected (file unlocked)"}},
+    {"lost_chain_user", "", 20, {kLost}, 0, {kLost, kFreed}},
+    {"lost_cluster", "", 20, {kLost}, 0, {kLost, kFreed}},
+    {"lost_runs", "", 20, {kLost, kLost}, 0, {kLost, kFreed, kLost, kFreed}},
+    {"missing_known_folder", "", 20, {kLeft}, 20, {"[fsck] Fatal error", "[fsck] Cannot be corrected"}},
+    {"missing_root_label", "--label DASHCAM", 0, {}, 0, {}},
+    {"no_last_ext_mark", "", 20, {"[fsck] No last ext entry mark"}, 0,
+     {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
+    {"orphan_ext_at_end", "", 20, {"[fsck] Not an entry unused or deleted"}, 0,
+     {"[fsck] 4 Corrected (dir entry modified)"}},
+    {"own_file_wrong_segment", "", 20, {"[fsck] Located in the wrong segment"}, 0,
+     {"[fsck] 7 Corrected (file removed)"}},
+    {"rec_chain_broken", "", 20, {"[fsck] Pointing to invalid clu 0"}, 0,
+     {"[fsck] 3 Corrected (FAT chain truncated)", "[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"rec_chain_in_other_segment", "", 20, {"[fsck] Located in the wrong segment"}, 0,
+     {"[fsck] 7 Corrected (file removed)"}},
+    {"rec_chain_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
+     {"[fsck] 3 Corrected (FAT chain truncated)", kLost, kFreed}},
+    {"second_label", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
+     {"[fsck] 4 Corrected (dir entry deleted)"}},
+    {"system_file_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
+     {"[fsck] 2 Corrected (FAT chain truncated)", kLost, kFreed}},
+    {"tail_garbage", "", 20, {"[fsck] Not an entry unused or deleted"}, 0,
+     {"[fsck] 4 Corrected (dir entry modified)"}},
+    {"unallowed_folder", "", 20, {"[fsck] Located in the unallowed directory",
+                                  "[fsck] User-created directory not allowed"},
+     0, {"[fsck] 5 Corrected (file removed)", "[fsck] 3 Corrected (directory removed)"}},
+    {"unlocked_in_lock_area", "", 20, {"[fsck] Not a locked file"}, 0, {"[fsck] Corrected (file locked)"}},
+    {"user_created_folder", "", 20, {"[fsck] Located in the unallowed directory",
+                                     "[fsck] User-created directory not allowed"},
+     0, {"[fsck] 1 Corrected (file moved to /)", "[fsck] 1 Corrected (file moved to /)",
+         "[fsck] 3 Corrected (directory removed)"}},
+    {"user_folder_bad_chain", "", 20, {"[fsck] Pointing to invalid clu 0"}, 0,
+     {"[fsck] 3 Corrected (directory removed)"}},
+    {"usr_chain_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
+     {"[fsck] 2 Corrected (FAT chain truncated)", kLost, kFreed}},
+    {"wrong_ext_checksum", "", 20, {"[fsck] Wrong ext checksum"}, 0,
+     {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
+    {"wrong_ext_sequence", "", 20, {"[fsck] Wrong ext sequence number"}, 0,
+     {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
+    {"wrong_suffix", "", 20, {"[fsck] Wrong file name suffix"}, 0,
+     {"[fsck] 6 Corrected (file removed)"}},
+};
+
+class SUITE(FsckCorpus) : public ::testing::TestWithParam<CorpusCase> {
+ protected:
+  void SetUp() override { trfs2_fsck_silent = 0; }
+  void TearDown() override { trfs2_fsck_silent = 1; }
+};
+
+TEST_P(SUITE(FsckCorpus), ReportsRepairsAndConverges) {
+  const CorpusCase &c = GetParam();
+  const std::string base = BaseCard(c.build);
+  TempImage damaged(base);
+  std::set<std::string> affected;
+  std::istringstream lines(Corrupt("corrupt --image " + damaged.path + " --case " + c.name));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("affected=", 0) == 0) affected.insert(line.substr(9));
+
+  // Mode 1: every error reported, nothing written.
+  {
+    CheckMount m(damaged.path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    const size_t writes = m.dev->writes().size();
+    const auto [rc, text] = m.Check(FSCK_MODE_CHECK);
+    EXPECT_EQ(rc, c.check_rc) << text;
+    EXPECT_TRUE(InOrder(text, c.check_lines));
+    EXPECT_EQ(text.find("Corrected"), std::string::npos) << text;
+    EXPECT_EQ(m.dev->writes().size(), writes);
+    // Nothing waits in the caches either: the card stays exactly as it was.
+    EXPECT_FALSE(m.vol->fat_cache.dirty || m.vol->dir_cache.dirty);
+    EXPECT_EQ(trfs2_fsck_info[0], TRFS_FSCK_DONE_STATE);
+    EXPECT_EQ(trfs2_fsck_info[2], trfs2_fsck_info[3]);
+  }
+
+  // Mode 2: repaired with the "Corrected" lines.
+  TempImage repaired("");
+  {
+    CheckMount m(damaged.path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    const auto [rc, text] = m.Check(FSCK_MODE_REPAIR);
+    EXPECT_EQ(rc, c.repair_rc) << text;
+    EXPECT_TRUE(InOrder(text, c.repair_lines));
+    EXPECT_EQ(trfs2_fsck_info[2], trfs2_fsck_info[3]);
+    ASSERT_TRUE(m.dev->save(repaired.path));
+  }
+  if (c.repair_rc != TRFS_OK) return;
+
+  // A second check finds nothing; the builder's recount agrees with the FAT.
+  {
+    CheckMount m(repaired.path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    const auto [rc, text] = m.Check(FSCK_MODE_CHECK);
+    EXPECT_EQ(rc, TRFS_OK) << text;
+    EXPECT_EQ(text.find("Invalid"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Lost"), std::string::npos) << text;
+  }
+  RunTool("recount --image " + repaired.path + " --variant " + std::to_string(kVariant));
+
+  // No other file changed.
+  const auto &was = BaseManifest(base);
+  const auto now = Manifest(repaired.path);
+  for (const auto &[path, md5] : was) {
+    // The journal holds the last repair record.
+    if (path == "dirs" || path == "files" || path == "/system/$vxc_log.fl$" || affected.count(path)) continue;
+    auto it = now.find(path);
+    ASSERT_NE(it, now.end()) << path << " is gone";
+    EXPECT_EQ(it->second, md5) << path;
+  }
+}
+
+// The whole corpus on v2; v1 shares every walk, so a sample of it shows the v1 layout.
+std::vector<CorpusCase> VariantCorpus() {
+  if (kVariant == 2) return kCorpus;
+  std::vector<CorpusCase> out;
+  for (const auto &c : kCorpus)
+    for (const char *n : {"cross_link", "lost_runs", "user_created_folder", "wrong_ext_sequence", "label_mismatch"})
+      if (std::string(c.name) == n) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE(Corpus, SUITE(FsckCorpus), ::testing::ValuesIn(VariantCorpus()),
+            [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace TRFS_NS

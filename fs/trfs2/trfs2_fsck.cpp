@@ -176,6 +176,8 @@ int check_start(struct super_block *sb, bool full) {
   st.num_dirs = st.num_files = 0;
   st.dropped = 0;
   if (full) {
+    // The counts are this check's own, also when a tool checks a mounted volume again.
+    trfs2_fsck_info[INFO_STATE] = trfs2_fsck_info[INFO_TOTAL] = trfs2_fsck_info[INFO_CHECKED] = 0;
     st.num_moved = 0;
     if (vol->seg_rebuild)
       for (u32 i = 0; i < vol->num_seg && i < TRFS_MAX_SEG; i++)

@@ -346,8 +346,9 @@ int fs_check(struct super_block *sb, int mode) {
     cannot_correct(mode);
     return check_exit(vol, TRFS_E_CHECK);
   }
-  fsck_info("Total # of directories = %d\n", static_cast<int>(st.num_dirs));
-  fsck_info("Total # of files       = %d\n\n", static_cast<int>(st.num_files));
+  // The totals are no "[fsck]" lines: the silent switch keeps them.
+  TRFS_INFO("Total # of directories = %d\n", static_cast<int>(st.num_dirs));
+  TRFS_INFO("Total # of files       = %d\n\n", static_cast<int>(st.num_files));
   if (mode == FSCK_MODE_REPAIR) (void)fs_sync(sb);
   fsck_info("[fsck] <2> Checking the lost clusters\n\n");
 

@@ -20,6 +20,16 @@ u32 seg_id_of(const trfs2_volume *vol, const fld_desc *fld) {
   return fld && fld->seg ? fld->seg->id : vol->seg[SEG_USR].id;
 }
 
+// The segment a removal or move record names for the old entries. Its replay deletes them in
+// that segment's ring (wrapping at its start, refusing entries outside it); an entry outside
+// the ring (a locked-file slot) or in a plain folder is named under the user segment, which
+// deletes the same run without a ring.
+u32 ring_id_of(const trfs2_volume *vol, const fld_desc *fld, u32 n) {
+  const seg_desc *seg = fld ? fld->seg : nullptr;
+  if (seg && seg->seg_type == SEG_TYPE_REC && n >= seg->first_ent && n <= seg->last_ent) return seg->id;
+  return vol->seg[SEG_USR].id;
+}
+
 bool entry_copy(struct super_block *sb, u32 dir, u32 n, trfs_dentry *out) {
   u32 block;
   const trfs_dentry *e = dir_get_entry(sb, dir, n, &block);
@@ -430,7 +440,7 @@ int fsck_remove(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, u32 k, u3
   // The replay frees the logged chain whole: log it only when it is ours to free.
   const bool free_it = clu != 0 && max_clus != 0 && check_clu_range(vol, clu, 1) &&
                        (!fsck_running(sb) || chk_bitmap_test(sb, clu));
-  const u32 src = seg_id_of(vol, fld);
+  const u32 src = ring_id_of(vol, fld, n);
   log_begin(sb, LOG_FSCK_REMOVE, log_kind_length(LOG_FSCK_REMOVE), src, 0, 0, 0);
   if (log_fsck_remove_write(sb, dir, n, k + 1, free_it ? clu : FAT_EOC, src) != TRFS_OK) return TRFS_E_IO;
   if (!delete_run(sb, dir, n, k + 1)) return TRFS_E_IO;
@@ -492,7 +502,7 @@ int fsck_move_file(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, u32 k,
 
   const log_name logged{name.uni_name, name.uni_len, name.num_exts, name.dos_name, name.lcase};
   log_begin(sb, LOG_FSCK_MOVE_FILE, log_kind_length(LOG_FSCK_MOVE_FILE), vol->seg[SEG_USR].id, 0, 0, 0);
-  if (log_fsck_move_file_write(sb, dir, new_ent, n, k + 1, seg_id_of(vol, fld), logged,
+  if (log_fsck_move_file_write(sb, dir, new_ent, n, k + 1, ring_id_of(vol, fld, n), logged,
                                reinterpret_cast<const u8 *>(&old)) != TRFS_OK)
     return FSCK_FATAL;
 

@@ -71,21 +71,43 @@ std::vector<u32> Clusters(u32 first, u32 count) {
 struct CheckMount : SysMount {
   std::vector<u8> bits;
   u32 silent;
-  explicit CheckMount(const std::string &image) : SysMount(image) { Start(); }
-  explicit CheckMount(kstub::CrashBlockDevice &dev) : SysMount(dev) { Start(); }
+  explicit CheckMount(const std::string &image) : SysMount(image) { Start(false); }
+  // replay: as the mount does before its check, the pending record is replayed (a damaged
+  // journal is dropped) and the journal reset.
+  explicit CheckMount(kstub::CrashBlockDevice &dev, bool replay = false) : SysMount(dev) { Start(replay); }
   ~CheckMount() {
     vol->fsck.chk_bitmap = nullptr;
     trfs2_fsck_silent = silent;
   }
-  void Start() {
+  void Start(bool replay) {
     silent = trfs2_fsck_silent;
     trfs2_fsck_silent = 0;
     u32 flag;
-    ok = MountJournal(&flag) == TRFS_OK;
+    if (replay) {
+      const int rc = MountAndReplay();
+      ok = (rc == TRFS_OK || rc == TRFS_E_CHECKSUM) && log_reset(&sb, 0) == TRFS_OK;
+    } else {
+      ok = MountJournal(&flag) == TRFS_OK;
+    }
     bits.assign((vol->num_clusters + 5) / 8, 0);
     vol->fsck.chk_bitmap = bits.data();
+    Recount();
   }
-  void NewCheck() { std::fill(bits.begin(), bits.end(), 0); }
+  // A check starts from the user segment's recount: its free clusters, and the cursor before
+  // the first of them.
+  void Recount() {
+    seg_desc &usr = vol->seg[SEG_USR];
+    usr.fc = 0;
+    usr.lc = usr.last_clu;
+    for (u32 c = usr.first_clu; ok && c <= usr.last_clu; c++) {
+      if (fat_read(&sb, c) != FAT_FREE) continue;
+      if (usr.fc++ == 0) usr.lc = c - 1;
+    }
+  }
+  void NewCheck() {
+    std::fill(bits.begin(), bits.end(), 0);
+    Recount();
+  }
   bool ok = false;
 };
 
@@ -200,7 +222,7 @@ TEST_F(SUITE(FsckFile), ChainChecksReportInModeOneAndRepairInModeTwo) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-      Remount();
+      m->NewCheck();  // every case writes all the links and entries it uses
       Link(*m, {u + 20, u + 21});
       PutRaw(*m, ROOT, 9, MakeEntry("OTHER   BIN", 0x20, u + 20, 2 * cb));
       c.setup(*this);
@@ -302,7 +324,7 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " entry " + std::to_string(c.ent) + " cam " + std::to_string(c.cam));
     for (int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-      Remount();
+      m->NewCheck();
       combined_mode = c.combined;
       Link(*m, {rec + 30});
       PutRaw(*m, dir3, c.ent, MakeEntry("R       MP4", c.attr, rec + 30, cb, true, c.cam));
@@ -364,6 +386,49 @@ TEST_F(SUITE(FsckFile), RemovalFreesOnlyWhatItsOwnWalkAccepted) {
   // The record of the file whose first cluster was someone else's names no chain to free.
   EXPECT_EQ(log_word(m->vol->log.blk, LOG_W_KIND), LOG_FSCK_REMOVE);
   EXPECT_EQ(log_word(m->vol->log.blk, 168), FAT_EOC);
+}
+
+// A recording file in a locked-file slot (outside the ring) removed: the replay of its
+// record deletes the same entries instead of refusing an entry outside the ring.
+TEST_F(SUITE(FsckFile), RemovalOfALockedSlotFileReplays) {
+  const u32 ent = seg3->last_ent + 3;
+  // The removal, with power cut right after its record when cut_at is given; the writes
+  // before the record.
+  auto remove = [&](kstub::CrashBlockDevice &dev, u64 cut_at) {
+    CheckMount w(dev);
+    EXPECT_TRUE(w.ok);
+    Link(w, {rec + 50, rec + 51});
+    PutRaw(w, dir3, ent - 1, MakeEntry("X          ", ATTR_EXT, 0, 0));
+    PutRaw(w, dir3, ent, MakeEntry("L       MP4", 0x21, rec + 50, 2 * cb));
+    const FileResult r = CheckFile(w, dir3, ent, &w.vol->seg[SEG_FIRST_REC], "/normal/", "2024_0101_00000001_X.MP4",
+                                   FSCK_MODE_REPAIR);
+    EXPECT_EQ(r.rc, 130);
+    EXPECT_EQ(fs_sync(&w.sb), TRFS_OK);
+    const u64 before = dev.writes().size();
+    if (cut_at) dev.arm_cut({.after_write = cut_at});
+    (void)fsck_remove(&w.sb, seg_find_with_dir(w.vol.get(), dir3), dir3, ent, 1, r.accepted);
+    return before;
+  };
+  u64 record;
+  {
+    kstub::CrashBlockDevice dry(card->path);
+    record = remove(dry, 0) + 1;
+  }
+  kstub::CrashBlockDevice dev(card->path);
+  remove(dev, record);
+  dev.power_on();
+  SysMount r(dev);
+  u32 flag;
+  ASSERT_EQ(r.MountJournal(&flag), TRFS_E_PENDING_CHECK);
+  ASSERT_EQ(log_word(r.vol->log.blk, LOG_W_KIND), LOG_FSCK_REMOVE);
+  u32 out;
+  ASSERT_EQ(log_rewrite(&r.sb, LOG_FLAG_KEEP, &out), TRFS_OK);
+  EXPECT_EQ(log_replay(&r.sb), TRFS_OK);
+  EXPECT_EQ(r.vol->vol_error, 0);
+  EXPECT_EQ(ReadRaw(r, dir3, ent)[0], 0xE5);
+  EXPECT_EQ(ReadRaw(r, dir3, ent - 1)[0], 0xE5);
+  EXPECT_EQ(fat_read(&r.sb, rec + 50), FAT_FREE);
+  EXPECT_EQ(fat_read(&r.sb, rec + 51), FAT_FREE);
 }
 
 TEST_F(SUITE(FsckFile), ChainFreeIsJournaledInRecordsOfFourHundred) {
@@ -493,6 +558,61 @@ TEST_F(SUITE(FsckFile), RelocationCopiesTheClustersOutsideTheUserSegment) {
   EXPECT_EQ(CheckFile(*m, ROOT, 8, usr, "/", "SYS.BIN", FSCK_MODE_REPAIR).rc, 128);
 }
 
+// A relocation cut right after its record: the replay copies the logged cluster and goes on
+// with the rest of the chain as the check would have.
+TEST_F(SUITE(FsckFile), ReplayOfARelocationRecordGoesOnCopying) {
+  for (const u32 kind : {LOG_FSCK_RELOC_FILE, LOG_FSCK_COPY_CLU_CHAIN}) {
+    SCOPED_TRACE(log_kind_name(kind));
+    kstub::CrashBlockDevice dev(card->path);
+    u32 d0 = 0;
+    {
+      CheckMount w(dev);
+      ASSERT_TRUE(w.ok);
+      // H: four clusters in the ring, or (copy) a first cluster in the user segment and three
+      // in the ring.
+      const std::vector<u32> chain = kind == LOG_FSCK_RELOC_FILE ? std::vector<u32>{rec + 40, rec + 41, rec + 42, rec + 43}
+                                                                 : std::vector<u32>{u, rec + 41, rec + 42, rec + 43};
+      Link(w, chain);
+      PutRaw(w, ROOT, 8, MakeEntry("H       SYS", 0x20, chain[0], 4 * cb));
+      ASSERT_EQ(fs_sync(&w.sb), TRFS_OK);
+      ASSERT_EQ(log_reset(&w.sb, 0), TRFS_OK);
+      u32 taken[2];
+      ASSERT_EQ(cluster_alloc_for_usr_seg(&w.sb, &w.vol->seg[SEG_USR], 2, taken), 2u);
+      if (kind == LOG_FSCK_RELOC_FILE) {
+        d0 = taken[0];
+        log_begin(&w.sb, LOG_FSCK_RELOC_FILE, log_kind_length(LOG_FSCK_RELOC_FILE), SEG_USR, 0, 0, 0);
+        ASSERT_EQ(log_fsck_reloc_file_write(&w.sb, ROOT, 8, rec + 40, d0, rec + 41, 3), TRFS_OK);
+      } else {
+        // The first round moved rec + 41 only; two are still to copy.
+        d0 = u;
+        log_begin(&w.sb, LOG_FSCK_COPY_CLU_CHAIN, log_kind_length(LOG_FSCK_COPY_CLU_CHAIN), SEG_USR, u,
+                  rec + 41, 0);
+        log_append_clu_chain(w.vol.get(), rec + 42, 1);
+        log_append_clu_chain(w.vol.get(), taken[0], 0);
+        ASSERT_EQ(log_fsck_copy_clu_chain_write(&w.sb, 2), TRFS_OK);
+      }
+    }
+    {
+      SysMount r(dev);
+      ASSERT_EQ(r.MountAndReplay(), TRFS_OK);
+      EXPECT_EQ(log_word(r.vol->log.blk, LOG_W_KIND), LOG_FSCK_COPY_CLU_CHAIN) << "the rest went through the journal";
+      EXPECT_EQ(log_word(r.vol->log.blk, 169), 0u);
+    }
+    CheckMount m2(dev, true);  // the pending record replayed once more: nothing changes
+    ASSERT_TRUE(m2.ok);
+    const Raw e = ReadRaw(m2, ROOT, 8);
+    u32 c = dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e.data()));
+    EXPECT_EQ(c, d0);
+    u32 n = 0;
+    for (; c != FAT_EOC && n < 10; n++) {
+      EXPECT_TRUE(fsck_is_clu_in_usr_seg(&m2.sb, c)) << c;
+      c = fat_read(&m2.sb, c);
+    }
+    EXPECT_EQ(n, 4u);
+    for (u32 k = kind == LOG_FSCK_RELOC_FILE ? 40 : 41; k <= 43; k++) EXPECT_EQ(fat_read(&m2.sb, rec + k), FAT_FREE);
+  }
+}
+
 TEST_F(SUITE(FsckFile), FatTimesCompareWithinThreeSeconds) {
   auto date = [](u32 y, u32 mo, u32 d) { return static_cast<u16>((y - 1980) << 9 | mo << 5 | d); };
   auto time = [](u32 h, u32 mi, u32 s) { return static_cast<u16>(h << 11 | mi << 5 | s / 2); };
@@ -504,6 +624,205 @@ TEST_F(SUITE(FsckFile), FatTimesCompareWithinThreeSeconds) {
   EXPECT_EQ(fsck_compare_fat_times(date(2025, 1, 1), time(0, 0, 0), date(2024, 12, 31), time(23, 59, 58)), 0);
   EXPECT_EQ(fsck_compare_fat_times(date(2024, 3, 1), time(0, 0, 0), date(2024, 2, 28), time(23, 59, 58)), 1)
       << "2024 has a February 29";
+}
+
+}  // namespace
+}  // namespace TRFS_NS
+
+namespace TRFS_NS {
+namespace {
+
+// --- power loss during the repairs of a walk -----------------------------------------------------
+
+// The files of the prepared card, in walk order, and what a walk does with each.
+enum class Then { kRemove, kRelocate, kMove };
+struct Planted {
+  u32 dir_key;  // 0 the root, 3 the first recording folder
+  u32 ent;
+  const char *name;
+  Then then;
+};
+
+struct SweepCard {
+  SysCard card;
+  u32 dir3, first3;
+  std::vector<Planted> files;
+
+  SweepCard() {
+    dir3 = card.Get("seg3_dir");
+    first3 = card.Get("seg3_first_ent");
+    files = {{0, 4, "A.BIN", Then::kRemove},    {0, 5, "B.BIN", Then::kRemove},
+             {0, 6, "C.BIN", Then::kRemove},    {0, 7, "F.SYS", Then::kRelocate},
+             {0, 8, "G.BIN", Then::kRemove},    {0, 9, "H.SYS", Then::kRelocate},
+             {3, first3 + 2, "2024_0101_00000001_X.MP4", Then::kRemove},
+             {3, first3 + 5, "NOTES.TXT", Then::kMove}};
+  }
+
+  // The broken files, written onto the builder's card (synced, the journal reset).
+  void Plant(CheckMount &m) const {
+    const u32 u = card.Get("usr_lc") + 1, rec = card.Get("seg3_first");
+    ASSERT_TRUE(m.ok);
+    const u32 cb = 1u << m.vol->cluster_bits;
+    // Root: A too long, B cross-linked into A, C empty with a chain, F a system file going on
+    // into the ring, G whose first cluster is A's, H a system file wholly in the ring.
+    Link(m, Clusters(u, 3));
+    Link(m, {u + 3});
+    ASSERT_EQ(fat_write(&m.sb, u + 3, u + 1), TRFS_OK);
+    Link(m, {u + 5});
+    Link(m, {u + 6, rec + 7, rec + 8});
+    Link(m, Clusters(rec + 10, 3));
+    PutRaw(m, ROOT, 4, MakeEntry("A       BIN", 0x20, u, 2 * cb));
+    PutRaw(m, ROOT, 5, MakeEntry("B       BIN", 0x20, u + 3, 3 * cb));
+    PutRaw(m, ROOT, 6, MakeEntry("C       BIN", 0x20, u + 5, 0));
+    PutRaw(m, ROOT, 7, MakeEntry("F       SYS", 0x20, u + 6, 3 * cb - 5));
+    PutRaw(m, ROOT, 8, MakeEntry("G       BIN", 0x20, u, cb));
+    PutRaw(m, ROOT, 9, MakeEntry("H       SYS", 0x20, rec + 10, 3 * cb));
+    // "/normal": D with a wrong suffix and a chain of 410 clusters, E copied in by another
+    // system.
+    Link(m, Clusters(rec + 100, 410));
+    PutRaw(m, dir3, first3 + 2, MakeEntry("D       MP4", 0x20, rec + 100, 410 * cb));
+    Link(m, {u + 8});
+    PutRaw(m, dir3, first3 + 5, MakeEntry("NOTES   TXT", 0x20, u + 8, 100, false));
+    ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+    ASSERT_EQ(log_reset(&m.sb, 0), TRFS_OK);
+    m.NewCheck();
+  }
+
+  // A walk in the manner of the folder walks: each file checked, then removed, relocated or
+  // moved into the root as its kind asks. The text of its lines.
+  std::string Walk(CheckMount &m, int mode) const {
+    std::string text;
+    for (const Planted &f : files) {
+      const u32 dir = f.dir_key ? dir3 : ROOT;
+      const Raw raw = ReadRaw(m, dir, f.ent);
+      if (dentry_get_type(reinterpret_cast<const trfs_dentry *>(raw.data())) != ENTRY_FILE) continue;
+      seg_desc *seg = f.dir_key && f.then != Then::kMove ? &m.vol->seg[SEG_FIRST_REC] : &m.vol->seg[SEG_USR];
+      const FileResult r = CheckFile(m, dir, f.ent, seg, f.dir_key ? "/normal/" : "/", f.name, mode);
+      text += r.text;
+      if (mode != FSCK_MODE_REPAIR) continue;
+      fld_desc *fld = seg_find_with_dir(m.vol.get(), dir);
+      int rc = r.rc;
+      if (rc == FSCK_WRONG_SEG && f.then == Then::kRelocate) rc = fsck_relocate_file(&m.sb, fld, dir, f.ent, "/");
+      if (rc == FSCK_OK && f.then == Then::kMove) {
+        const u16 notes[] = {'n', 'o', 't', 'e', 's', '.', 't', 'x', 't', 0};
+        rc = fsck_move_file(&m.sb, fld, dir, f.ent, 0, notes);
+      }
+      // After a power cut the actions fail; the sweep looks at the card afterwards.
+      if (rc != FSCK_OK) (void)fsck_remove(&m.sb, fld, dir, f.ent, 0, r.accepted);
+    }
+    return text;
+  }
+
+  // FAT and directory clusters, with the access and write stamps left out (a replayed
+  // relocation does not stamp the entry).
+  std::string Metadata(kstub::CrashBlockDevice &dev) const {
+    std::string out;
+    std::vector<u8> buf(512);
+    const u64 fat1 = card.Get("fat1");
+    for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    for (u64 s = card.ClusterSector(2); s < card.ClusterSector(card.Get("dir_last") + 1); s++) {
+      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
+      for (u32 off = 0; off < 512; off += 32) std::fill_n(&buf[off + 18], 2, 0), std::fill_n(&buf[off + 22], 4, 0);
+      out.append(reinterpret_cast<char *>(buf.data()), 512);
+    }
+    return out;
+  }
+};
+
+class SUITE(FsckPowerLoss) : public testing::Test {
+ protected:
+  static SweepCard *sweep;
+  static void SetUpTestSuite() {
+    kstub_set_clock(1700000000);  // the names of moved files and the stamps do not move
+    sweep = new SweepCard();
+  }
+  static void TearDownTestSuite() {
+    delete sweep;
+    sweep = nullptr;
+    kstub_release_clock();
+  }
+};
+SweepCard *SUITE(FsckPowerLoss)::sweep = nullptr;
+
+TEST_F(SUITE(FsckPowerLoss), CheckOnlyWritesNothingAndRepairConverges) {
+  const SweepCard &p = *sweep;
+  kstub::CrashBlockDevice dev(p.card.path);
+  {
+    CheckMount m(dev);
+    p.Plant(m);
+  }
+  const std::string before = p.Metadata(dev);
+  {
+    CheckMount m(dev);
+    ASSERT_TRUE(m.ok);
+    const size_t writes = dev.writes().size();
+    const std::string text = p.Walk(m, FSCK_MODE_CHECK);
+    EXPECT_EQ(dev.writes().size(), writes);
+    for (const char *line : {"[fsck] FAT chain too long\n", "[fsck] Cross-linked on clu ", "[fsck] Not an empty file\n",
+                             "[fsck] Wrong file name suffix\n"})
+      EXPECT_TRUE(Has(text, line)) << line << text;
+    EXPECT_FALSE(Has(text, "Corrected"));
+  }
+  EXPECT_TRUE(p.Metadata(dev) == before) << "mode 1 changes no byte";
+  {
+    CheckMount m(dev);
+    const std::string text = p.Walk(m, FSCK_MODE_REPAIR);
+    EXPECT_TRUE(Has(text, "Corrected (FAT chain truncated)")) << text;
+    EXPECT_TRUE(Has(text, "Corrected (file size modified)")) << text;
+  }
+  const std::string after = p.Metadata(dev);
+  {
+    CheckMount m(dev);
+    EXPECT_EQ(p.Walk(m, FSCK_MODE_REPAIR), "") << "a second check finds nothing";
+  }
+  EXPECT_TRUE(p.Metadata(dev) == after);
+}
+
+TEST_F(SUITE(FsckPowerLoss), ReplayAndASecondWalkGiveTheUninterruptedCard) {
+  const SweepCard &p = *sweep;
+  if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
+  std::string want;
+  u64 planted, total;
+  {
+    kstub::CrashBlockDevice dev(p.card.path);
+    {
+      CheckMount m(dev);
+      p.Plant(m);
+      planted = dev.writes().size();
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    total = dev.writes().size() - planted;
+    want = p.Metadata(dev);
+  }
+  ASSERT_GE(total, 40u);
+  // Every sixth write, in turn a clean cut, the write torn, or unflushed writes kept by a
+  // draw: each stretch of the walk (each repair action) meets each kind of loss, at a cost
+  // the suite can bear.
+  const auto modes = PowerLossModes(1);
+  for (u64 n = 1; n <= total; n += 6) {
+    kstub::CrashBlockDevice::Cut cut = modes[(n / 6) % modes.size()];
+    SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(n));
+    kstub::CrashBlockDevice dev(p.card.path);
+    {
+      CheckMount m(dev);
+      p.Plant(m);
+      ASSERT_EQ(dev.writes().size(), planted);
+      cut.after_write = planted + n;
+      dev.arm_cut(cut);
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    if (!dev.powered_off()) dev.cut_now(cut.subset_seed);
+    dev.power_on();
+    {
+      CheckMount m(dev, true);
+      ASSERT_TRUE(m.ok);
+      p.Walk(m, FSCK_MODE_REPAIR);
+    }
+    EXPECT_TRUE(p.Metadata(dev) == want) << "the check converges";
+  }
 }
 
 }  // namespace

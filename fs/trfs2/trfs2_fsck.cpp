@@ -89,12 +89,13 @@ void chk_dir_list_free(trfs2_volume *vol) {
   st.tail = nullptr;
 }
 
-// Every exit of a check: nothing of it stays allocated, and the progress record shows a
-// finished count, so that a reader neither divides by zero nor waits for ever.
-int check_exit(trfs2_volume *vol, int rc) {
+// Every exit of a check: nothing of it stays allocated, and the progress record is valid
+// and finished, so that a reader neither divides by zero nor waits for ever. After a whole
+// phase 2 the two counts are equal as counted; an exit before that closes them.
+int check_exit(trfs2_volume *vol, int rc, bool counted = false) {
   chk_dir_list_free(vol);
   chk_bitmap_free(vol);
-  trfs2_fsck_info[INFO_CHECKED] = trfs2_fsck_info[INFO_TOTAL];
+  if (!counted) trfs2_fsck_info[INFO_CHECKED] = trfs2_fsck_info[INFO_TOTAL];
   trfs2_fsck_info[INFO_STATE] = TRFS_FSCK_DONE_STATE;
   return rc;
 }
@@ -356,11 +357,11 @@ int fs_check(struct super_block *sb, int mode) {
   if (check_lost_clusters(sb, mode) != TRFS_OK) result = TRFS_E_CHECK;
   if (result != 0 || vol->vol_error) {
     left_uncorrected();
-    return check_exit(vol, TRFS_E_CHECK);
+    return check_exit(vol, TRFS_E_CHECK, true);
   }
   std::memcpy(vol->bitmap, st.chk_bitmap, st.chk_bitmap_bytes);
   vol->bitmap_built = 1;
-  (void)check_exit(vol, TRFS_OK);
+  (void)check_exit(vol, TRFS_OK, true);
   recount_myf_seg(sb);
   seg_reconfig_rec_seg_after_fsck(sb);
   seg_print_info(vol);

@@ -62,6 +62,12 @@ def main():
         f.write(b"".join(ents))
     f.seek(at(root))
     f.write(b"".join(root_entries))
+    # FSInfo: the free count and the next free cluster after what was taken.
+    info = struct.unpack_from("<H", b, 48)[0]
+    f.seek(info * SECTOR + 488)
+    free, _ = struct.unpack("<II", f.read(8))
+    f.seek(info * SECTOR + 488)
+    f.write(struct.pack("<II", free - (nxt - root - 1), nxt))
     f.close()
 
 

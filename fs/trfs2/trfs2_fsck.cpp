@@ -89,12 +89,13 @@ void chk_dir_list_free(trfs2_volume *vol) {
   st.tail = nullptr;
 }
 
-// Every exit of a check: nothing of it stays allocated, and the progress record shows a
-// finished count, so that a reader neither divides by zero nor waits for ever.
-int check_exit(trfs2_volume *vol, int rc) {
+// Every exit of a check: nothing of it stays allocated, and the progress record is valid
+// and finished, so that a reader neither divides by zero nor waits for ever. After a whole
+// phase 2 the two counts are equal as counted; an exit before that closes them.
+int check_exit(trfs2_volume *vol, int rc, bool counted = false) {
   chk_dir_list_free(vol);
   chk_bitmap_free(vol);
-  trfs2_fsck_info[INFO_CHECKED] = trfs2_fsck_info[INFO_TOTAL];
+  if (!counted) trfs2_fsck_info[INFO_CHECKED] = trfs2_fsck_info[INFO_TOTAL];
   trfs2_fsck_info[INFO_STATE] = TRFS_FSCK_DONE_STATE;
   return rc;
 }
@@ -176,6 +177,8 @@ int check_start(struct super_block *sb, bool full) {
   st.num_dirs = st.num_files = 0;
   st.dropped = 0;
   if (full) {
+    // The counts are this check's own, also when a tool checks a mounted volume again.
+    trfs2_fsck_info[INFO_STATE] = trfs2_fsck_info[INFO_TOTAL] = trfs2_fsck_info[INFO_CHECKED] = 0;
     st.num_moved = 0;
     if (vol->seg_rebuild)
       for (u32 i = 0; i < vol->num_seg && i < TRFS_MAX_SEG; i++)
@@ -344,8 +347,9 @@ int fs_check(struct super_block *sb, int mode) {
     cannot_correct(mode);
     return check_exit(vol, TRFS_E_CHECK);
   }
-  fsck_info("Total # of directories = %d\n", static_cast<int>(st.num_dirs));
-  fsck_info("Total # of files       = %d\n\n", static_cast<int>(st.num_files));
+  // The totals are no "[fsck]" lines: the silent switch keeps them.
+  TRFS_INFO("Total # of directories = %d\n", static_cast<int>(st.num_dirs));
+  TRFS_INFO("Total # of files       = %d\n\n", static_cast<int>(st.num_files));
   if (mode == FSCK_MODE_REPAIR) (void)fs_sync(sb);
   fsck_info("[fsck] <2> Checking the lost clusters\n\n");
 
@@ -353,11 +357,11 @@ int fs_check(struct super_block *sb, int mode) {
   if (check_lost_clusters(sb, mode) != TRFS_OK) result = TRFS_E_CHECK;
   if (result != 0 || vol->vol_error) {
     left_uncorrected();
-    return check_exit(vol, TRFS_E_CHECK);
+    return check_exit(vol, TRFS_E_CHECK, true);
   }
   std::memcpy(vol->bitmap, st.chk_bitmap, st.chk_bitmap_bytes);
   vol->bitmap_built = 1;
-  (void)check_exit(vol, TRFS_OK);
+  (void)check_exit(vol, TRFS_OK, true);
   recount_myf_seg(sb);
   seg_reconfig_rec_seg_after_fsck(sb);
   seg_print_info(vol);

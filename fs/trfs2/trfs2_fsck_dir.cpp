@@ -219,7 +219,7 @@ int structure_walk::dot_entries() {
     const trfs_dentry fixed = new_entry(ENTRY_DIR, want_clu[k], want_name[k]);
     (void)fsck_modify_entry(sb, fld, clu, k, &fixed);
   }
-  fsck_info(num("[fsck] 1 Corrected (Dot/dot-dot entry modified)\n\n",
+  fsck_info("%s", num("[fsck] 1 Corrected (Dot/dot-dot entry modified)\n\n",
                 "[fsck] 2 Corrected (Dot/dot-dot entry modified)\n\n"));
   return 0;
 }
@@ -240,7 +240,7 @@ int structure_walk::label(u32 i, const trfs_dentry &e, u32 exts) {
     if (error()) return FSCK_ERROR;
     if (!repairs()) return 0;
     (void)fsck_delete_entries(sb, fld, clu, i, exts + 1);
-    fsck_info(num("[fsck] 2 Corrected (dir entry deleted)\n\n", "[fsck] 4 Corrected (dir entry deleted)\n\n"));
+    fsck_info("%s", num("[fsck] 2 Corrected (dir entry deleted)\n\n", "[fsck] 4 Corrected (dir entry deleted)\n\n"));
     return 0;
   }
   label_seen = true;
@@ -250,7 +250,7 @@ int structure_walk::label(u32 i, const trfs_dentry &e, u32 exts) {
   if (!repairs()) return 0;
   const trfs_dentry fixed = new_entry(ENTRY_LABEL, 0, boot);
   (void)fsck_modify_entry(sb, fld, clu, i, &fixed);
-  fsck_info(num("[fsck] 1 Corrected (volume label modified)\n\n",
+  fsck_info("%s", num("[fsck] 1 Corrected (volume label modified)\n\n",
                 "[fsck] 2 Corrected (volume label modified)\n\n"));
   return 0;
 }
@@ -407,7 +407,7 @@ int structure_walk::handle(u32 i, const trfs_dentry &e, s32 *last) {
     if (error()) return FSCK_ERROR;
     if (repairs()) {
       (void)fsck_delete_entries(sb, fld, clu, i, exts + 1);
-      fsck_info(num("[fsck] 1 Corrected (dir entry deleted)\n\n", "[fsck] 3 Corrected (dir entry deleted)\n\n"));
+      fsck_info("%s", num("[fsck] 1 Corrected (dir entry deleted)\n\n", "[fsck] 3 Corrected (dir entry deleted)\n\n"));
     } else if (type == ENTRY_FILE && !partial()) {
       files++;  // it stays, and phase 2 counts it
     }

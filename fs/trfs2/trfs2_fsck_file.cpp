@@ -456,7 +456,7 @@ void bk_prefix(char *out, size_t size, u32 n) {
   tm_current2(&tm);
   const u32 year = tm.year + 1980u;
   if (year < 2000) tm = {0, 1, 1, 0, 0, 0, 0};
-  // Two digits each (the year past 2099 wraps as a two-digit year does).
+  // Each field kept to its two digits, so that the prefix always fits its 20 bytes.
   std::snprintf(out, size, "BK%02u%02u%02u%02u%02u%02u%04u_", (year < 2000 ? 0u : year - 2000) % 100,
                 tm.mon % 100u, tm.day % 100u, tm.hour % 100u, tm.min % 100u, tm.sec % 100u, n % 10000);
 }

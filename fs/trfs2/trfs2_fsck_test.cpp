@@ -251,3 +251,194 @@ INSTANTIATE(Corpus, SUITE(FsckCorpus), ::testing::ValuesIn(VariantCorpus()),
 
 }  // namespace
 }  // namespace TRFS_NS
+
+namespace TRFS_NS {
+namespace {
+
+// ---- the check's frame: memory, stop switch, mode 0, progress, partial and firmware checks ----
+
+class SUITE(FsckFrame) : public ::testing::Test {
+ protected:
+  void SetUp() override { trfs2_fsck_silent = 0; }
+  void TearDown() override {
+    trfs2_fsck_silent = 1;
+    trfs2_fsck_enable = 1;
+    kstub_fail_alloc_after(-1);
+  }
+  // A copy of the populated card with one damage (none for "").
+  std::unique_ptr<TempImage> Damaged(const std::string &name, const std::string &build = "") {
+    auto img = std::make_unique<TempImage>(BaseCard(build));
+    if (!name.empty()) Corrupt("corrupt --image " + img->path + " --case " + name);
+    return img;
+  }
+};
+
+// Out of memory for the bitmap or the root's list node: 21, its line, nothing written, and a
+// progress record that a reader sees as finished.
+TEST_F(SUITE(FsckFrame), OutOfMemoryAnswers21AndWritesNothing) {
+  auto img = Damaged("lost_cluster");
+  const struct {
+    long after;
+    const char *line;
+  } rows[] = {{0, "[fsck] chk_bitmap malloc failed"}, {1, "[fsck] chk_dir_list malloc failed"}};
+  for (const auto &row : rows) {
+    CheckMount m(img->path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    const size_t writes = m.dev->writes().size();
+    trfs2_fsck_info[0] = 0;
+    kstub_fail_alloc_after(row.after);
+    const auto [rc, text] = m.Check(FSCK_MODE_REPAIR);
+    kstub_fail_alloc_after(-1);
+    EXPECT_EQ(rc, TRFS_E_NOMEM) << row.line;
+    EXPECT_TRUE(InOrder(text, {std::string(" <Err> ") + row.line}));
+    EXPECT_EQ(m.dev->writes().size(), writes);
+    EXPECT_EQ(m.vol->fsck.chk_bitmap, nullptr);
+    EXPECT_EQ(trfs2_fsck_info[0], TRFS_FSCK_DONE_STATE);
+    EXPECT_EQ(trfs2_fsck_info[2], trfs2_fsck_info[3]);
+  }
+}
+
+// The bitmap of the largest card (1 TiB of 64 KiB clusters: 2 MiB) is one allocation that
+// does not ask for contiguous memory.
+TEST_F(SUITE(FsckFrame), LargestBitmapIsTakenPageByPage) {
+  const u32 clusters = (1u << 24) + 2;
+  void *p = os_valloc((clusters + 5) >> 3);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xA5, (clusters + 5) >> 3);
+  os_vfree(p);
+}
+
+TEST_F(SUITE(FsckFrame), ModeZeroStopsAtTheFirstLostCluster) {
+  auto img = Damaged("lost_runs");
+  CheckMount m(img->path);
+  ASSERT_EQ(m.Ready(), TRFS_OK);
+  const size_t writes = m.dev->writes().size();
+  const auto [rc, text] = m.Check(FSCK_MODE_STOP);
+  EXPECT_EQ(rc, TRFS_E_CHECK);
+  EXPECT_TRUE(InOrder(text, {"[fsck] Lost cluster: clu ", "[fsck] Filesystem errors left uncorrected"}));
+  EXPECT_EQ(text.find("Lost clusters:"), std::string::npos) << text;
+  EXPECT_EQ(m.dev->writes().size(), writes);
+}
+
+// Writing "0" to the fsck entry stops the walks at the next entry: 20, and the progress
+// record ends in a finished state.
+TEST_F(SUITE(FsckFrame), StopSwitchEndsTheCheckWith20) {
+  auto img = Damaged("");
+  CheckMount m(img->path);
+  ASSERT_EQ(m.Ready(), TRFS_OK);
+  trfs2_fsck_enable = 0;
+  const auto [rc, text] = m.Check(FSCK_MODE_REPAIR);
+  EXPECT_EQ(rc, TRFS_E_CHECK);
+  EXPECT_TRUE(InOrder(text, {"[fsck] FSCK aborted by user"}));
+  EXPECT_EQ(m.vol->fsck.chk_bitmap, nullptr);
+  EXPECT_EQ(trfs2_fsck_info[0], TRFS_FSCK_DONE_STATE);
+  EXPECT_EQ(trfs2_fsck_info[2], trfs2_fsck_info[3]);
+}
+
+// A clean card: nothing reported, the adopted bitmap is the clusters the files hold (the
+// builder's recount agrees), and both phases counted the same files.
+TEST_F(SUITE(FsckFrame), CleanCardAdoptsItsBitmap) {
+  auto img = Damaged("");
+  CheckMount m(img->path);
+  ASSERT_EQ(m.Ready(), TRFS_OK);
+  const auto [rc, text] = m.Check(FSCK_MODE_REPAIR);
+  EXPECT_EQ(rc, TRFS_OK) << text;
+  EXPECT_EQ(text.find("Invalid"), std::string::npos) << text;
+  EXPECT_TRUE(InOrder(text, {"Total # of directories = 5", "Total # of files       = 35"}));
+  EXPECT_EQ(trfs2_fsck_info[2], 35u);
+  EXPECT_EQ(trfs2_fsck_info[3], 35u);
+  ASSERT_TRUE(m.vol->bitmap_built);
+  TempImage bitmap("");
+  {
+    FILE *f = fopen(bitmap.path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(m.vol->bitmap, 1, (m.vol->num_clusters + 5) >> 3, f);
+    fclose(f);
+  }
+  TempImage saved("");
+  ASSERT_TRUE(m.dev->save(saved.path));
+  RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant) + " --bitmap " + bitmap.path);
+}
+
+// The partial check: 19 for what it does not repair (a file another system put into the
+// system folder), 0 otherwise; the firmware-image flag comes back by value, also for a file
+// that is otherwise in order; the firmware-image check then removes that file.
+TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
+  const struct {
+    const char *damage;
+    int rc;
+    u8 found;
+  } rows[] = {{"", TRFS_OK, 0}, {"foreign_in_system", FSCK_E_PARTIAL, 0}, {"firmware_in_root", TRFS_OK, 1}};
+  for (const auto &row : rows) {
+    auto img = Damaged(row.damage);
+    CheckMount m(img->path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    kstub_printk_capture_begin();
+    const fsck_partial_result r = fs_check_partial(&m.sb, FSCK_MODE_REPAIR);
+    const std::string text = kstub_printk_capture_end();
+    EXPECT_EQ(r.rc, row.rc) << row.damage << "\n" << text;
+    EXPECT_EQ(r.fw_found, row.found) << row.damage;
+    EXPECT_TRUE(InOrder(text, {"[fsck] Checking the directory structure"}));
+    if (!row.found) continue;
+    u8 found = 0;
+    EXPECT_EQ(fs_check_fwi_file(&m.sb, FIRST_CLUSTER, &found), TRFS_OK);
+    EXPECT_EQ(found, 1);
+    TempImage saved("");
+    ASSERT_TRUE(m.dev->save(saved.path));
+    EXPECT_EQ(Manifest(saved.path).count("/cam_fw.bin"), 0u);
+    RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
+  }
+}
+
+// The ring marks of a recording folder whose creation times step back after eight files:
+// the oldest file in entry order is the ninth, the newest the eighth.
+TEST_F(SUITE(FsckFrame), RingMarksFollowTheCreationTimes) {
+  for (const char *damage : {"", "ring_step_back"}) {
+    auto img = Damaged(damage);
+    CheckMount m(img->path);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    m.vol->seg_rebuild = 1;
+    const auto [rc, text] = m.Check(FSCK_MODE_REPAIR);
+    EXPECT_EQ(rc, TRFS_OK) << text;
+    const seg_desc &s = m.vol->seg[SEG_FIRST_REC];
+    const fsck_ring_mark *row = m.vol->fsck_ring_marks[SEG_FIRST_REC];
+    // File k's short entry is entry first_ent + 3k + 2.
+    auto entry = [&](s32 k) { return static_cast<s32>(s.first_ent) + 3 * k + 2; };
+    const bool steps = damage[0] != '\0';
+    EXPECT_EQ(row[RING_MARK_OE].entry, entry(steps ? 8 : 0)) << damage;
+    EXPECT_EQ(row[RING_MARK_LE].entry, entry(steps ? 7 : 11)) << damage;
+    EXPECT_EQ(row[RING_MARK_OEN].entry, entry(steps ? 8 : 0)) << damage;
+    EXPECT_EQ(row[RING_MARK_LEN].entry, entry(steps ? 7 : 11)) << damage;
+    EXPECT_EQ(row[RING_MARK_OEN].last_clu, row[RING_MARK_OEN].first_clu + 3);
+    EXPECT_EQ(row[RING_MARK_OEN].wrapped, 0);
+  }
+}
+
+// ---- the mount runs the real checks ---------------------------------------------------------
+
+// A card whose journal block is damaged and which holds a lost cluster: the mount runs the
+// partial check and the full check (with the ring rebuild) in repair mode and mounts; the
+// card is clean afterwards.
+TEST_F(SUITE(FsckFrame), MountRunsTheChecksThroughItsSeam) {
+  auto img = std::make_unique<TempImage>(BaseCard("--journal-damaged"));
+  Corrupt("corrupt --image " + img->path + " --case lost_chain_user");
+  SysMount m(img->path);
+  EXPECT_EQ(sb_set_blocksize(&m.sb, 512), 512);
+  int slot = -1;
+  ASSERT_EQ(trfs2_mount_1_vol(&m.sb, &slot), TRFS_OK);
+  EXPECT_EQ(sb_set_blocksize(&m.sb, 4096), 4096);
+  kstub_printk_capture_begin();
+  const int rc = trfs2_core_mount_2_vol(&m.sb, slot);
+  const std::string text = kstub_printk_capture_end();
+  ASSERT_EQ(rc, TRFS_OK) << text;
+  EXPECT_TRUE(InOrder(text, {"Start fsck partial check", "[fsck] Checking the directory structure",
+                             "Start fsck full check", "[fsck] <1> Checking the directory structure", kLost,
+                             kFreed, "Done (fsck_flag = 0)"}));
+  EXPECT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+  TempImage saved("");
+  ASSERT_TRUE(m.dev->save(saved.path));
+  RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
+}
+
+}  // namespace
+}  // namespace TRFS_NS

@@ -708,6 +708,23 @@ def case_dir_entry_checksum_only(vol):
     return []
 
 
+def case_firmware_in_root(vol):
+    add_foreign_file(vol, 2, "CAM_FW.bin", b"CAM_FW  BIN", 1)
+    return ["/cam_fw.bin"]
+
+
+def case_ring_step_back(vol):
+    # The last four recordings of /normal were created before the first: the ring's oldest
+    # file is the first of them (no damage).
+    for k in range(8, 12):
+        p = rec_path(vol, 3, k)
+        i, e, folder = find(vol, p)
+        e = bytearray(e)
+        struct.pack_into("<HH", e, 14, (9 << 11) | ((50 + k - 8) << 5), (44 << 9) | (5 << 5) | 23)
+        vol.write_entry(folder, i, resealed(e))
+    return []
+
+
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 

@@ -53,17 +53,6 @@ void print_seg_line(const seg_desc *seg) {
                   seg->id, seg->oe, seg->le, seg->oen, seg->len, seg->oc, seg->lc, seg->fe, seg->fc);
 }
 
-// Last cluster of the locked run that holds c, or FAT_EOC when no locked group covers it.
-u32 locked_run_end(const seg_desc *seg, u32 c) {
-  for (const flck_group &g : seg->flck.groups) {
-    if (!g.used) continue;
-    const bool in = g.first_clu <= g.last_clu ? (c >= g.first_clu && c <= g.last_clu)
-                                                : (c >= g.first_clu || c <= g.last_clu);
-    if (in) return g.last_clu;
-  }
-  return FAT_EOC;
-}
-
 }  // namespace
 
 // ==== free-cluster lists ==========================================================================
@@ -139,12 +128,14 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
         walked += u;
         continue;
       }
-      const u32 end = locked_run_end(seg, pos);
-      if (end == FAT_EOC) {
+      u32 skipped;
+      const u32 next = flck_skip(seg, pos, &skipped);
+      if (next == FAT_EOC) {
         print_seg_line(seg);
         TRFS_INTEGRITY_FAILURE(vol);
         return 0;
       }
+      const u32 end = next == seg->first_clu ? seg->last_clu : next - 1;
       passed += ring_len(seg, pos, end);
       pos = ring_add(seg, end, 1, 4);
       if (!unit_start(vol, pos)) pos = round_to_unit(vol, pos);
@@ -493,7 +484,7 @@ fopn_entry *open_entry(struct file *f, struct super_block **sb) {
   const int slot = fopn_slot_of(f);
   if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) return nullptr;
   fopn_entry *oe = &vol_of(*sb)->fopn[slot];
-  return oe->in_use && oe->fid != nullptr ? oe : nullptr;
+  return oe->in_use && oe->fid != nullptr && !oe->finished ? oe : nullptr;
 }
 
 }  // namespace

@@ -38,32 +38,6 @@ struct AllocMount : SysMount {
     }
     ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
   }
-  // The card against the independent recount, with the bitmap dumped beside it.
-  std::string Recount(const std::string &image) {
-    const bool mounted = vol->bitmap != nullptr;
-    if (mounted) {
-      EXPECT_EQ(fs_sync(&sb), TRFS_OK);
-    }
-    EXPECT_TRUE(dev->save(image));
-    std::string bm = image + ".bitmap";
-    if (mounted) {
-      std::ofstream f(bm, std::ios::binary);
-      f.write(reinterpret_cast<const char *>(vol->bitmap), (vol->num_clusters + 5) >> 3);
-    } else {
-      bm = "\"\"";
-    }
-    std::string out;
-    FILE *p = popen(("/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
-                     std::to_string(kVariant) + " --bitmap " + bm + " 2>&1")
-                        .c_str(),
-                    "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    unlink(bm.c_str());
-    return rc == 0 ? "" : out;
-  }
 };
 
 // A recording file as the create layer would leave it: its short entry at a ring entry, an

@@ -10,6 +10,8 @@
 #include "trfs2_seg.h"
 #include "trfs2_fmtdef.h"
 #include "trfs2_file.h"
+#include "trfs2_ring.h"
+#include "trfs2_fileops.h"
 
 namespace TRFS_NS {
 
@@ -123,6 +125,7 @@ struct trfs2_volume {
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
   u8 seg_rebuild;       // the mount's full check rebuilds the recording segments
   u8 log_ready;         // the journal block in memory was read or reset: it may be rewritten
+  fsck_ring_mark fsck_ring_marks[TRFS_MAX_SEG][4];  // filled by the full check when seg_rebuild
   // --- open files and their free-cluster lists ---
   u32 num_fopn;
   fopn_entry fopn[FOPN_ENTRIES];

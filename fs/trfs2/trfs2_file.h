@@ -69,6 +69,7 @@ struct fopn_entry {
   u8 flags;
   u8 written;  // data was committed through this entry
   u8 dirty;    // size grew since the journal last recorded the file
+  u8 finished;  // the urgent close ended the file: the entry waits for its release
   u32 pos;     // byte position of the write in progress
   s32 last_index;  // cached last cluster of the chain and its index (below 1: none)
   u32 last_clu;

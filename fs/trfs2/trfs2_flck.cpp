@@ -147,3 +147,208 @@ flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu,
 }
 
 }  // namespace TRFS_NS
+
+namespace TRFS_NS {
+
+namespace {
+
+// Fills the file slots of a segment from their slot entries; each group counts its files.
+void load_slots(struct super_block *sb, seg_desc &seg) {
+  trfs2_volume *vol = vol_of(sb);
+  flck_table &f = seg.flck;
+  f.num_slots_used = 0;
+  for (auto &g : f.groups) g.num_files = 0;
+  for (auto &slot : f.slots) {
+    slot.used = 0;
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(sb, seg.dir_clu, slot.slot_ent, &block);
+    if (!e) return;
+    if (dentry_get_type(e) == ENTRY_FILE) {
+      slot.used = 1;
+      slot.home_ent = dos_name_extract_numeric_tail(e->name);
+      slot.attr = e->attr;
+      slot.size = le32_load(e->size);
+      slot.camera = dentry_get_cam0(e);
+      slot.date = le16_load(e->cdate);
+      slot.time = le16_load(e->ctime);
+      slot.first_clu = dentry_get_clu0(e);
+    }
+    dir_cache_release_blk(sb, block);
+    if (!slot.used) continue;
+    slot.last_clu = slot.first_clu;
+    slot.num_clus = slot.size == 0 ? 0 : ((slot.size - 1) >> vol->cluster_bits) + 1;
+    u32 count;
+    if (slot.size > 0 && check_clu_range(vol, slot.first_clu, 1))
+      (void)fat_chain_walk(sb, slot.first_clu, &slot.last_clu, &count);
+    f.num_slots_used++;
+    slot.group->num_files++;
+  }
+}
+
+// A group's range from its files in channel order: the first sets the stamp and both ends,
+// each later one only extends the last cluster.
+void group_from_files(trfs2_volume *vol, seg_desc &seg, flck_group &g) {
+  bool first = true;
+  g.wraps = 0;
+  for (const flck_slot *slot : g.slot) {
+    if (!slot->used) continue;
+    if (first) {
+      first = false;
+      g.date = slot->date;
+      g.time = slot->time;
+      g.first_clu = slot->first_clu;
+      g.last_clu = slot->last_clu;
+      g.wraps = slot->last_clu < slot->first_clu;
+      continue;
+    }
+    if (!g.wraps) {
+      if (slot->last_clu < g.first_clu) {
+        g.wraps = 1;
+        g.last_clu = slot->last_clu;
+      } else if (slot->last_clu > g.last_clu) {
+        g.last_clu = slot->last_clu;
+      }
+    } else if (slot->last_clu < g.first_clu && slot->last_clu > g.last_clu) {
+      g.last_clu = slot->last_clu;
+    }
+  }
+  g.last_clu = round_to_unit_end(vol, g.last_clu);
+  // Rounding up may carry the end past the segment's last cluster: it then wraps.
+  if (g.last_clu > seg.last_clu) g.last_clu = seg.last_clu;
+  g.num_clus = flck_range_clus(&seg, g.first_clu, g.last_clu, g.wraps);
+}
+
+// Orders 0.. among the used groups, oldest first; equal stamps keep the lower index older.
+void order_groups(flck_table &f) {
+  f.num_groups_used = 0;
+  for (u32 a = 0; a < FLCK_GROUPS; a++) {
+    flck_group &g = f.groups[a];
+    if (!g.used) {
+      g.order = FLCK_ORDER_UNUSED;
+      continue;
+    }
+    f.num_groups_used++;
+    u8 order = 0;
+    for (u32 b = 0; b < FLCK_GROUPS; b++) {
+      const flck_group &o = f.groups[b];
+      if (b == a || !o.used) continue;
+      if (older(o, g) || (!older(g, o) && b < a)) order++;
+    }
+    g.order = order;
+  }
+}
+
+void set_fc(trfs2_volume *vol, seg_desc &seg) {
+  flck_calc(&seg);
+  const bool no_clusters = seg.oe < static_cast<s32>(seg.first_ent) || seg.oen < static_cast<s32>(seg.first_ent);
+  seg.fc = no_clusters ? seg.num_clus - std::min(seg.num_clus, seg.flck.total_free_range_clus)
+                       : seg_calc_num_free_clus(vol, &seg);
+}
+
+}  // namespace
+
+// The groups' ranges and flags come from the journal block; the files come from the slots.
+// A group that holds files but has no kept range (a journal written before it was locked)
+// is built from its files, and one that holds none is freed: it would keep its clusters
+// out of the ring for good.
+void flck_load(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->seg_rebuild) return;
+  for (u32 i = SEG_FIRST_REC; i < vol->num_seg; i++) {
+    seg_desc &seg = vol->seg[i];
+    flck_table &f = seg.flck;
+    load_slots(sb, seg);
+    if (vol->vol_error) return;
+    bool reorder = false;
+    for (auto &g : f.groups) {
+      const bool has = g.num_files > 0;
+      if (has && (!g.used || g.first_clu < seg.first_clu || g.first_clu > seg.last_clu)) {
+        g.passed = 0;
+        group_from_files(vol, seg, g);
+        reorder = true;
+      } else if (!has && g.used) {
+        reorder = true;
+      }
+      g.used = has;
+      g.num_clus = has ? flck_range_clus(&seg, g.first_clu, g.last_clu, g.wraps) : 0;
+    }
+    if (reorder) order_groups(f);
+    f.num_groups_used = 0;
+    for (const auto &g : f.groups) f.num_groups_used += g.used;
+    f.last_group = nullptr;
+    set_fc(vol, seg);
+  }
+}
+
+void flck_load_after_fsck(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  for (u32 i = SEG_FIRST_REC; i < vol->num_seg; i++) {
+    seg_desc &seg = vol->seg[i];
+    flck_table &f = seg.flck;
+    load_slots(sb, seg);
+    if (vol->vol_error) return;
+    const bool empty = seg.oe < static_cast<s32>(seg.first_ent);
+    for (auto &g : f.groups) {
+      g.used = g.num_files > 0;
+      g.in_free_range = 0;
+      if (!g.used) {
+        g.num_clus = 0;
+        g.passed = 0;
+        continue;
+      }
+      group_from_files(vol, seg, g);
+      g.passed = empty || stamp_seconds(g.date, g.time) < stamp_seconds(seg.oe_date, seg.oe_time);
+    }
+    order_groups(f);
+    f.last_group = nullptr;
+    flck_calc(&seg);
+  }
+}
+
+flck_slot *flck_find(seg_desc *seg, u32 entry, int by_slot) {
+  flck_table &f = seg->flck;
+  if (f.num_slots_used == 0) return nullptr;
+  for (auto &slot : f.slots)
+    if (slot.used && (by_slot ? slot.slot_ent : slot.home_ent) == entry) return &slot;
+  return nullptr;
+}
+
+u32 flck_skip(seg_desc *seg, u32 clu, u32 *clus) {
+  flck_table &f = seg->flck;
+  for (auto &g : f.groups) {
+    if (!g.used || !in_range(clu, g.first_clu, g.last_clu)) continue;
+    if (g.in_free_range) {
+      g.in_free_range = 0;
+      f.total_free_range_clus -= std::min(f.total_free_range_clus, g.num_clus);
+    }
+    *clus = g.num_clus;
+    return g.last_clu >= seg->last_clu ? seg->first_clu : g.last_clu + 1;
+  }
+  return FAT_EOC;
+}
+
+void flck_sort(seg_desc *seg, flck_slot *slot) {
+  flck_table &f = seg->flck;
+  flck_group *g = slot->group;
+  if (!g->used || g->num_files == 0) return;
+  if (--g->num_files > 0) return;
+  const u8 gone = g->order;
+  g->used = 0;
+  g->order = FLCK_ORDER_UNUSED;
+  g->in_free_range = 0;
+  g->passed = 0;
+  g->num_clus = 0;
+  for (auto &o : f.groups)
+    if (o.used && o.order > gone) o.order--;
+  if (f.num_groups_used) f.num_groups_used--;
+  if (f.last_group == g) f.last_group = nullptr;
+  flck_calc(seg);
+}
+
+void flck_free(seg_desc *seg, flck_slot *slot) {
+  if (!slot->used) return;
+  slot->used = 0;
+  if (seg->flck.num_slots_used) seg->flck.num_slots_used--;
+}
+
+}  // namespace TRFS_NS

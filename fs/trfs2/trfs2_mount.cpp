@@ -84,6 +84,7 @@ int mount_2_system_files(struct super_block *sb, int capa_index) {
     return rc;
   }
   flck_init(vol);
+  fdel_init(vol);
   log_init(vol);
   return TRFS_OK;
 }

@@ -710,20 +710,20 @@ void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u1
 
 // ---- ring walks ------------------------------------------------------------------------------
 
-namespace {
+// Shared with the auto-removal (trfs2_ring.cpp).
 
-s32 ring_next(const seg_desc *seg, s32 e, u32 epf) {
+s32 seg_ring_next(const seg_desc *seg, s32 e, u32 epf) {
   e += static_cast<s32>(epf);
   return e > static_cast<s32>(seg->last_ent) ? e - static_cast<s32>(seg->num_ents) : e;
 }
 
-s32 ring_prev(const seg_desc *seg, s32 e, u32 epf) {
+s32 seg_ring_prev(const seg_desc *seg, s32 e, u32 epf) {
   e -= static_cast<s32>(epf);
   return e < static_cast<s32>(seg->first_ent) ? static_cast<s32>(seg->last_ent) : e;
 }
 
 // What the ring bookkeeping needs of one file.
-struct ring_file {
+struct seg_ring_file {
   s32 ent;
   u32 size, first, last;
   u16 date, time;
@@ -732,7 +732,7 @@ struct ring_file {
 
 // Whether the ring entry counts as a file: a file entry, or the empty home of a locked file
 // whose event the auto-removal has not passed (the locked file lends its values).
-bool ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, ring_file *out) {
+bool seg_ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, seg_ring_file *out) {
   u32 block;
   const trfs_dentry *e = dir_get_entry(sb, seg->dir_clu, static_cast<u32>(ent), &block);
   if (!e) return false;
@@ -761,30 +761,30 @@ bool ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, ring_file *out
   return true;
 }
 
-s64 stamp_secs(u16 date, u16 time) {
+s64 seg_stamp_secs(u16 date, u16 time) {
   const s64 days = (date >> 9) * 372 + ((date >> 5) & 15) * 31 + (date & 31);
   return days * 86400 + (time >> 11) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
 }
 
 // Up to five files with clusters, forward from `from` (backward when back), then the one that
 // holds the oldest (newest) clusters. False when the ring has none.
-bool select_holder(struct super_block *sb, seg_desc *seg, s32 from, bool back, ring_file *best) {
+bool seg_select_holder(struct super_block *sb, seg_desc *seg, s32 from, bool back, seg_ring_file *best) {
   const u32 epf = seg_ents_per_file(vol_of(sb), seg);
-  ring_file cand[5];
+  seg_ring_file cand[5];
   u32 n = 0;
   s32 e = from;
   for (u32 steps = 0; steps < seg->num_ents / epf + 1 && n < 5; steps++) {
-    ring_file f;
-    if (e >= static_cast<s32>(seg->first_ent) && ring_file_at(sb, seg, e, &f) && f.size > 0) cand[n++] = f;
-    e = back ? ring_prev(seg, e, epf) : ring_next(seg, e, epf);
+    seg_ring_file f;
+    if (e >= static_cast<s32>(seg->first_ent) && seg_ring_file_at(sb, seg, e, &f) && f.size > 0) cand[n++] = f;
+    e = back ? seg_ring_prev(seg, e, epf) : seg_ring_next(seg, e, epf);
     if (vol_of(sb)->vol_error) return false;
   }
   if (n == 0) return false;
   *best = cand[0];
   for (u32 k = 1; k < n; k++) {
-    const ring_file &c = cand[k];
+    const seg_ring_file &c = cand[k];
     if (c.size <= write_unit_size && best->size <= write_unit_size) {
-      if (std::llabs(stamp_secs(c.date, c.time) - stamp_secs(best->date, best->time)) > 2) continue;
+      if (std::llabs(seg_stamp_secs(c.date, c.time) - seg_stamp_secs(best->date, best->time)) > 2) continue;
       if (back ? c.cam > best->cam : c.cam < best->cam) *best = c;
     } else if (runs_overlap(c.first, c.last, best->first, best->last)) {
       const u32 probe = back ? c.last : c.first;
@@ -794,21 +794,21 @@ bool select_holder(struct super_block *sb, seg_desc *seg, s32 from, bool back, r
   return true;
 }
 
-void reset_clusters(seg_desc *seg) {
+void seg_reset_clusters(seg_desc *seg) {
   seg->oen = seg->len = static_cast<s32>(seg->first_ent) - 1;
   seg->oc = seg->lc = seg->first_clu - 1;
   flck_calc(seg);
   seg->fc = seg->num_clus - std::min(seg->num_clus, seg->flck.total_free_range_clus);
 }
 
-void reset_ring(seg_desc *seg, rec_desc *rec) {
+void seg_reset_ring(seg_desc *seg, rec_desc *rec) {
   seg->oe = seg->le = static_cast<s32>(seg->first_ent) - 1;
   if (rec) rec->newest_ent = static_cast<s32>(seg->first_ent) - 1;
   seg->fe = seg->num_ents;
-  reset_clusters(seg);
+  seg_reset_clusters(seg);
 }
 
-bool in_entry_run(const seg_desc *seg, s32 e, s32 last, u32 count) {
+bool seg_in_entry_run(const seg_desc *seg, s32 e, s32 last, u32 count) {
   if (count == 0) return false;
   s64 first = s64{last} - count + 1;
   if (first >= seg->first_ent) return e >= first && e <= last;
@@ -816,21 +816,21 @@ bool in_entry_run(const seg_desc *seg, s32 e, s32 last, u32 count) {
   return e >= first || (e >= static_cast<s32>(seg->first_ent) && e <= last);
 }
 
-}  // namespace
+
 
 void seg_increase_free_clus(struct super_block *sb, seg_desc *seg, u32 /*dir*/, s32 entry, u32 new_last) {
   trfs2_volume *vol = vol_of(sb);
-  ring_file f;
+  seg_ring_file f;
   if (entry == seg->oen && new_last == FAT_EOC) {
-    if (!select_holder(sb, seg, seg->oe, false, &f)) {
-      reset_clusters(seg);
+    if (!seg_select_holder(sb, seg, seg->oe, false, &f)) {
+      seg_reset_clusters(seg);
       return;
     }
     seg->oen = f.ent, seg->oc = f.first, seg->oen_date = f.date, seg->oen_time = f.time;
   }
   if (entry == seg->len) {
-    if (!select_holder(sb, seg, seg->le, true, &f)) {
-      reset_clusters(seg);
+    if (!seg_select_holder(sb, seg, seg->le, true, &f)) {
+      seg_reset_clusters(seg);
       return;
     }
     seg->len = f.ent, seg->lc = f.last, seg->len_date = f.date, seg->len_time = f.time;
@@ -844,33 +844,33 @@ void seg_increase_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 
   trfs2_volume *vol = vol_of(sb);
   const u32 epf = seg_ents_per_file(vol, seg);
   const u32 files = seg->num_ents / epf + 1;
-  ring_file f;
+  seg_ring_file f;
   auto walk = [&](s32 from, bool back) {
     s32 e = from;
     for (u32 steps = 0; steps < files; steps++) {
-      if (e >= static_cast<s32>(seg->first_ent) && !in_entry_run(seg, e, last, count) &&
-          ring_file_at(sb, seg, e, &f))
+      if (e >= static_cast<s32>(seg->first_ent) && !seg_in_entry_run(seg, e, last, count) &&
+          seg_ring_file_at(sb, seg, e, &f))
         return true;
-      e = back ? ring_prev(seg, e, epf) : ring_next(seg, e, epf);
+      e = back ? seg_ring_prev(seg, e, epf) : seg_ring_next(seg, e, epf);
     }
     return false;
   };
-  if (in_entry_run(seg, seg->oe, last, count)) {
-    if (!walk(ring_next(seg, seg->oe, epf), false)) return reset_ring(seg, rec);
+  if (seg_in_entry_run(seg, seg->oe, last, count)) {
+    if (!walk(seg_ring_next(seg, seg->oe, epf), false)) return seg_reset_ring(seg, rec);
     seg->oe = f.ent, seg->oe_date = f.date, seg->oe_time = f.time;
   }
   if (seg->le == last) {
-    if (!walk(ring_prev(seg, seg->le, epf), true)) return reset_ring(seg, rec);
+    if (!walk(seg_ring_prev(seg, seg->le, epf), true)) return seg_reset_ring(seg, rec);
     seg->le = f.ent, seg->le_date = f.date, seg->le_time = f.time;
     if (combined_mode && rec) rec->newest_ent = seg->le;
   }
   seg->fe = seg_calc_num_free_ents(vol, seg);
-  if (in_entry_run(seg, seg->oen, last, count)) {
-    if (!select_holder(sb, seg, seg->oe, false, &f)) return reset_clusters(seg);
+  if (seg_in_entry_run(seg, seg->oen, last, count)) {
+    if (!seg_select_holder(sb, seg, seg->oe, false, &f)) return seg_reset_clusters(seg);
     seg->oen = f.ent, seg->oc = f.first, seg->oen_date = f.date, seg->oen_time = f.time;
   }
   if (seg->len == last) {
-    if (!select_holder(sb, seg, seg->le, true, &f)) return reset_clusters(seg);
+    if (!seg_select_holder(sb, seg, seg->le, true, &f)) return seg_reset_clusters(seg);
     seg->len = f.ent, seg->lc = f.last, seg->len_date = f.date, seg->len_time = f.time;
   }
   flck_calc(seg);

@@ -71,6 +71,47 @@ struct flck_table {
   u32 total_free_range_clus;
 };
 
+// Deleted-file lists: the names the auto-removal took from a recording segment, kept until
+// the glue fetches them (newest first). Four per recording segment.
+inline constexpr u32 FDEL_LISTS = 4;
+inline constexpr u32 MAX_DEL_FILES = 25;
+inline constexpr u32 FDEL_NAME_SIZE = 56;  // 55 characters and the terminator
+
+struct fdel_name {
+  u32 first_clu;
+  u32 num_clus;
+  char name[FDEL_NAME_SIZE];
+};
+
+struct fdel_list {
+  u8 used;
+  u32 dir_clu;
+  s32 ring_pos;     // last entry the removal reached, -1 at start
+  u32 ents_freed;
+  u32 first_new;    // index of the first name added since the list was last reused
+  u32 num_names;
+  char folder[FDEL_NAME_SIZE];
+  fdel_name names[MAX_DEL_FILES];
+};
+
+// What the full check found of one ring position of a segment (oe, le, oen, len). Crosses
+// no boundary, but keeps the check's 24-byte row as it is described.
+struct __attribute__((packed)) fsck_ring_mark {
+  s32 entry;  // -1 none
+  u16 date;
+  u16 time;
+  u8 odd_sec;  // 100 when the camera byte is 100 or more
+  u8 camera;
+  u8 wrapped;  // first cluster above the last
+  u8 spare;
+  u32 first_clu;
+  u32 last_clu;
+  u32 size;
+};
+static_assert(sizeof(fsck_ring_mark) == 24);
+static_assert(offsetof(fsck_ring_mark, first_clu) == 12 && offsetof(fsck_ring_mark, size) == 20);
+inline constexpr u32 RING_MARK_OE = 0, RING_MARK_LE = 1, RING_MARK_OEN = 2, RING_MARK_LEN = 3;
+
 // Recording-type descriptor; the group of type t is rec[6t .. 6t+5].
 struct rec_desc {
   u8 id;
@@ -120,6 +161,7 @@ struct seg_desc {
   u16 oe_date, oe_time, le_date, le_time, oen_date, oen_time, len_date, len_time;
   u8 dir_locked;
   flck_table flck;  // recording segments only
+  fdel_list fdel[FDEL_LISTS];  // recording segments only
 };
 
 // --- globals the system files set (one volume per module) ----------------------------------

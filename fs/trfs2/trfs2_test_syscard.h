@@ -56,6 +56,32 @@ struct SysMount : Mounted {
     if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;
     return log_replay(&sb);
   }
+  // The card against the independent recount, with the bitmap dumped beside it.
+  std::string Recount(const std::string &image) {
+    const bool mounted = vol->bitmap != nullptr;
+    if (mounted) {
+      EXPECT_EQ(fs_sync(&sb), TRFS_OK);
+    }
+    EXPECT_TRUE(dev->save(image));
+    std::string bm = image + ".bitmap";
+    if (mounted) {
+      std::ofstream f(bm, std::ios::binary);
+      f.write(reinterpret_cast<const char *>(vol->bitmap), (vol->num_clusters + 5) >> 3);
+    } else {
+      bm = "\"\"";
+    }
+    std::string out;
+    FILE *p = popen(("/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
+                     std::to_string(kVariant) + " --bitmap " + bm + " 2>&1")
+                        .c_str(),
+                    "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    unlink(bm.c_str());
+    return rc == 0 ? "" : out;
+  }
 };
 
 }  // namespace

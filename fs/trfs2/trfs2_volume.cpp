@@ -344,8 +344,9 @@ int trfs2_core_mount_2_vol(struct super_block *sb, int slot) {
   if (rc != TRFS_OK) return mount_2_fail(sb, rc);
 
   trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;
-  // The locked files are loaded by the locked-file layer; after a rebuilding check they are
-  // built by the check instead.
+  // After a rebuilding check the check has built the locked files already.
+  flck_load(sb);
+  if (vol->vol_error) return mount_2_fail(sb, TRFS_E_IO);
   if (errlog_file_name[0] != '\0' && (rc = errlog_init(sb)) != TRFS_OK) return mount_2_fail(sb, rc);
   (void)vol_update_write_total(sb, vol);
   if (vol->vol_error) return mount_2_fail(sb, TRFS_E_IO);

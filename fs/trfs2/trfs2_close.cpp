@@ -1,0 +1,402 @@
+// The end of a file's write life: close (the runs added while writing journaled and linked,
+// an unused pre-allocation cut, the optional read-back check, remove-on-close), truncation,
+// growth of a plain file without data, and the urgent close before power fails.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "trfs2_core.h"
+
+namespace TRFS_NS {
+
+namespace {
+
+u32 clus_of_size(const trfs2_volume *vol, u32 size) {
+  return size == 0 ? 0 : ((size - 1) >> vol->cluster_bits) + 1;
+}
+
+int latched_or(const trfs2_volume *vol, int rc) { return vol->vol_error ? TRFS_E_IO : rc; }
+
+bool rec_file(const trfs_fid *fid) {
+  return fid->seg != nullptr && fid->seg->seg_type == SEG_TYPE_REC && fid->rec != nullptr;
+}
+
+u32 run_last(const seg_desc *seg, u32 first, u32 count) {
+  const u64 last = u64{first} + count - 1;
+  return last > seg->last_clu ? static_cast<u32>(last - seg->num_clus) : static_cast<u32>(last);
+}
+
+// Rewrites the file's entry: first cluster, size, archive bit, check byte, write time.
+int entry_rewrite(struct super_block *sb, const trfs_fid *fid) {
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
+  if (e == nullptr) return TRFS_E_IO;
+  trfs_tm now;
+  dentry_set_clu0(e, fid->fc == FAT_EOC ? 0 : fid->fc);
+  le32_store(e->size, fid->size);
+  e->attr |= ATTR_ARCHIVE;
+  dentry_set_time(e, 1, tm_current2(&now));
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  return latched_or(vol_of(sb), TRFS_OK);
+}
+
+// The open entry of a file of the glue, or null.
+fopn_entry *entry_of(struct file *f, struct super_block **sb, int *slot) {
+  if (f == nullptr || f->f_inode == nullptr || f->f_inode->i_sb == nullptr) return nullptr;
+  *sb = f->f_inode->i_sb;
+  *slot = fopn_slot_of(f);
+  if (*slot < 0 || *slot >= static_cast<int>(FOPN_ENTRIES)) return nullptr;
+  fopn_entry *fo = &vol_of(*sb)->fopn[*slot];
+  return fo->in_use && fo->fid != nullptr ? fo : nullptr;
+}
+
+// Nothing but the pre-allocation is in the list, and less than it was written.
+bool cut_wanted(const trfs_fid *fid) {
+  const ffcl *l = fid->list;
+  return fl_pre_alloc == 1 && l != nullptr && l->num_fat_log <= l->num_pa && fid->rsize < fid->size;
+}
+
+// Truncates a recording file to what was written, syncs and frees the cut chain.
+int cut_to_written(struct super_block *sb, trfs_fid *fid) {
+  u32 first = FAT_EOC, count = 0;
+  int rc = file_truncate_for_rec_seg(sb, fid, fid->rsize, &first, &count);
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  if (rc == TRFS_OK && first != FAT_EOC && count > 0)
+    rc = cluster_free_clu_chain_for_rec_seg(sb, fid->seg, 1, &first, &count);
+  return rc;
+}
+
+// Ends a written recording file's write life on the card; then the journal's file-write
+// record of it, now complete, is dropped.
+int finish_rec(struct super_block *sb, fopn_entry *fo, bool may_cut) {
+  trfs_fid *fid = fo->fid;
+  int rc;
+  if (may_cut && cut_wanted(fid)) {
+    rc = cut_to_written(sb, fid);
+  } else {
+    rc = file_close_for_rec_seg(sb, fo);
+    if (rc == TRFS_OK) rc = fs_sync(sb);
+  }
+  if (rc != TRFS_OK) return rc;
+  const u8 *blk = vol_of(sb)->log.blk;
+  if (log_word(blk, LOG_W_KIND) == LOG_WRITE_FILE && log_word(blk, 168) == fid->fc)
+    rc = log_reset(sb, LOG_FLAG_KEEP);
+  return rc;
+}
+
+void dump_512(const char *title, const u8 *b) {
+  TRFS_ERR("%s", title);
+  char line[128];
+  for (u32 k = 0; k < 512; k += 16) {
+    int n = std::snprintf(line, sizeof line, "0%03x: ", k);
+    for (u32 j = 0; j < 16; j++) {
+      if (j == 8) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " ");
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02x ", b[k + j]);
+    }
+    TRFS_ERR("%s\n", line);
+  }
+}
+
+// Reads back 512 bytes at B + 1 MiB of a closed recording and compares them with what the
+// glue copied when it wrote them.
+void verify_read_back(struct super_block *sb, fopn_entry *fo) {
+  trfs2_volume *vol = vol_of(sb);
+  const trfs_fid *fid = fo->fid;
+  const u32 b = 1u << TRFS2_SECTOR_BITS;
+  const ffcl *l = fid->list;
+  if (l == nullptr || fid->size < b + 0x100200u) return;
+  const u32 off = b + 0x100000u;
+  const u32 index = off >> vol->cluster_bits;
+  u32 clu = FAT_EOC, sum = 0;
+  for (u32 r = 0; r < l->num_fat_log; r++) {
+    if (index < sum + l->count[r]) {
+      clu = run_last(fid->seg, l->first[r], index - sum + 1);
+      break;
+    }
+    sum += l->count[r];
+  }
+  if (!check_clu_range(vol, clu, 1)) return;
+  const u32 in_clu = off & ((1u << vol->cluster_bits) - 1);
+  const u32 block = clu_to_block(vol, clu) + (in_clu >> SECTOR_BITS);
+  if (sector_read(sb, block, vol->sect_buf) != TRFS_OK) {
+    TRFS_ERR("%s : I/O verification failed. (read error)\n", "trfs2_core_close_file");
+    return;
+  }
+  std::memcpy(fo->verify_read, vol->sect_buf + (in_clu & SECTOR_MASK & ~511u), 512);
+  if (std::memcmp(fo->verify_read, fo->verify_copy, 512) != 0) {
+    trfs2_verify_failed = 1;
+    TRFS_ERR("%s : I/O verification failed. (comparison error)\n", "trfs2_core_close_file");
+    TRFS_ERR("\n");
+    dump_512("[data written originally]:\n", fo->verify_copy);
+    TRFS_ERR("\n");
+    dump_512("[data read from SD]:\n", fo->verify_read);
+    TRFS_ERR("\n");
+  } else {
+    TRFS_INFO(" %s : I/O verification OK.\n", "trfs2_core_close_file");
+  }
+  (void)sector_drop(sb, block);
+}
+
+}  // namespace
+
+// ==== close =======================================================================================
+
+int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = fo->fid;
+  seg_desc *seg = fid->seg;
+  const ffcl *l = fid->list;
+  const u32 dir = fid->dir, entry = static_cast<u32>(fid->entry);
+  int rc;
+  if (l != nullptr && l->num_fat_log > l->num_pa) {
+    const bool after_pa = fl_pre_alloc == 1 || (fo->flags & FOPN_LISTED);
+    u32 start = after_pa ? l->num_pa : 0;
+    u32 old_end = after_pa && l->num_pa > 0 ? run_last(seg, l->first[l->num_pa - 1], l->count[l->num_pa - 1])
+                                            : FAT_EOC;
+    // At most LOG_MAX_RUNS runs per record: a longer tail is journaled and linked in parts.
+    while (start < l->num_fat_log) {
+      const u32 n = std::min(l->num_fat_log - start, LOG_MAX_RUNS);
+      log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, fid->fc, old_end, n);
+      for (u32 r = start; r < start + n; r++) log_append_clu_chain(vol, l->first[r], l->count[r]);
+      const u8 *blk = vol->log.blk;
+      const bool same = log_word(blk, 168) == fid->fc && log_word(blk, 167) == fid->size;
+      rc = log_write_file_write(sb, dir, entry, fid->size, fid->fc, 0);
+      // The added runs must reach the card with the record even when size and start did not
+      // change.
+      if (rc == TRFS_OK && same) rc = log_write(sb);
+      if (rc != TRFS_OK) return rc;
+      if (vol->bitmap_built) {
+        if (old_end != FAT_EOC && fat_write(sb, old_end, l->first[start]) != TRFS_OK) return TRFS_E_IO;
+        for (u32 r = start; r < start + n; r++) {
+          const u32 next = r + 1 < l->num_fat_log ? l->first[r + 1] : FAT_EOC;
+          if (fat_chain_alloc(sb, seg, l->first[r], l->count[r], next) != TRFS_OK) return TRFS_E_IO;
+        }
+      }
+      start += n;
+      old_end = run_last(seg, l->first[start - 1], l->count[start - 1]);
+    }
+  } else {
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, fid->fc, FAT_EOC, 0);
+    if ((rc = log_write_file_write(sb, dir, entry, fid->size, fid->fc, 0)) != TRFS_OK) return rc;
+  }
+  return entry_rewrite(sb, fid);
+}
+
+int trfs2_core_close_file(struct file *f, s32 *status) {
+  struct super_block *sb = nullptr;
+  int slot = -1;
+  fopn_entry *fo = entry_of(f, &sb, &slot);
+  if (sb != nullptr && vol_of(sb)->vol_error) return TRFS_E_IO;
+  if (fo == nullptr || fo->fid->type != FID_FILE) return TRFS_E_NOT_FILE;
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = fo->fid;
+  int rc = TRFS_OK;
+  // An entry the urgent close finished has nothing left to write.
+  if (fo->written && !fo->finished) {
+    if (rec_file(fid) && fid->list != nullptr)
+      rc = finish_rec(sb, fo, true);
+    else
+      rc = fs_sync(sb);
+  }
+  if (trfs2_verify_enable && rec_file(fid) && !(fo->flags & FOPN_READ) && !fo->finished && rc == TRFS_OK)
+    verify_read_back(sb, fo);
+  const bool remove = fid->open_count == 1 && fid->remove_on_close;
+  if (vol->vol_error) return TRFS_E_IO;
+  if (rc != TRFS_OK) return rc;
+  f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(-1));
+  fopn_free(vol, slot);
+  if (remove) {
+    rc = remove_file_at(sb, fid->seg, fid->rec, fid->dir, fid->entry);
+    if (rc != TRFS_OK) return latched_or(vol, rc);
+    fid->remove_on_close = 0;
+  }
+  if (status != nullptr) *status = (trfs2_verify_enable && trfs2_verify_failed) ? -1 : (remove ? 0 : 1);
+  return latched_or(vol, TRFS_OK);
+}
+
+// ==== truncate ====================================================================================
+
+namespace {
+
+// Clears the map caches of the file and of every open entry on it; positions follow rsize.
+void forget_positions(trfs2_volume *vol, trfs_fid *fid) {
+  fid->map_index = -1;
+  for (auto &o : vol->fopn) {
+    if (!o.in_use || o.fid != fid) continue;
+    o.last_index = -1;
+    o.pos = std::min(o.pos, fid->rsize);
+  }
+}
+
+// Where a file cut to k clusters ends and what it frees; the list, when there is one, is
+// cut to k clusters.
+int cut_chain(struct super_block *sb, trfs_fid *fid, u32 s, u32 *new_end, u32 *first, u32 *count) {
+  trfs2_volume *vol = vol_of(sb);
+  *count = clus_of_size(vol, fid->size);
+  *first = *count > 0 ? fid->fc : FAT_EOC;
+  *new_end = FAT_EOC;
+  if (s == 0) {
+    fid->dsize = 0;
+    ffcl_free(fid->list);
+    fid->list = nullptr;
+    return TRFS_OK;
+  }
+  const u32 k = clus_of_size(vol, s);
+  fid->dsize = k << vol->cluster_bits;
+  if (k >= *count) {
+    *first = FAT_EOC;
+    *count = 0;
+    return TRFS_OK;
+  }
+  *new_end = cluster_find_last_clu(sb, fid->fc, k);
+  if (vol->vol_error) return TRFS_E_IO;
+  u32 next;
+  if (fat_chain_next(sb, *new_end, &next) != TRFS_OK) return TRFS_E_IO;
+  *first = next;
+  *count -= k;
+  if (ffcl *l = fid->list; l != nullptr) {
+    u32 sum = 0;
+    for (u32 r = 0; r < l->num_fat_log; r++) {
+      if (sum + l->count[r] >= k) {
+        l->count[r] = k - sum;
+        l->num_fat_log = r + 1;
+        break;
+      }
+      sum += l->count[r];
+    }
+    l->num_clus = k;
+    l->num_pa = std::min(l->num_pa, l->num_fat_log);
+  }
+  return TRFS_OK;
+}
+
+int truncate_common(struct super_block *sb, trfs_fid *fid, u32 s, u32 *first, u32 *count, bool rec) {
+  trfs2_volume *vol = vol_of(sb);
+  u32 new_end;
+  int rc = cut_chain(sb, fid, s, &new_end, first, count);
+  if (rc != TRFS_OK) return rc;
+  log_begin(sb, LOG_TRUNC_FILE, log_kind_length(LOG_TRUNC_FILE), fid->seg->id, 0, 0, 0);
+  rc = log_trunc_file_write(sb, fid->dir, static_cast<u32>(fid->entry), s, new_end, *first, *count);
+  if (rc != TRFS_OK) return rc;
+  if (s == 0) fid->fc = FAT_EOC;
+  fid->size = s;
+  fid->rsize = rec ? std::min(fid->rsize, s) : s;
+  if ((rc = entry_rewrite(sb, fid)) != TRFS_OK) return rc;
+  if (new_end != FAT_EOC && fat_write(sb, new_end, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
+  if (rec && *count > 0) seg_increase_free_clus(sb, fid->seg, fid->dir, fid->entry, new_end);
+  forget_positions(vol, fid);
+  return latched_or(vol, TRFS_OK);
+}
+
+}  // namespace
+
+int file_truncate_for_rec_seg(struct super_block *sb, trfs_fid *fid, u32 size, u32 *first_clu, u32 *num_clus) {
+  return truncate_common(sb, fid, size, first_clu, num_clus, true);
+}
+
+int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u32 *first_clu, u32 *num_clus) {
+  return truncate_common(sb, fid, size, first_clu, num_clus, false);
+}
+
+int trfs2_core_truncate_file(struct inode *inode, u32 size) {
+  struct super_block *sb = inode->i_sb;
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  trfs_fid *fid = fid_of(inode);
+  if (fid->type != FID_FILE || fid->seg == nullptr) return TRFS_E_NOT_FILE;
+  if (size >= fid->size) return TRFS_OK;
+  u32 first = FAT_EOC, count = 0;
+  int rc;
+  if (fid->seg->seg_type == SEG_TYPE_REC) {
+    // A locked recording keeps its data.
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
+    if (e == nullptr) return TRFS_E_IO;
+    const bool locked = e->attr & ATTR_READONLY;
+    dir_cache_release_blk(sb, block);
+    if (locked) return TRFS_E_ACCESS;
+    rc = file_truncate_for_rec_seg(sb, fid, size, &first, &count);
+    if (rc == TRFS_OK) rc = fs_sync(sb);
+    if (rc == TRFS_OK && first != FAT_EOC && count > 0)
+      rc = cluster_free_clu_chain_for_rec_seg(sb, fid->seg, 1, &first, &count);
+  } else {
+    rc = file_truncate_for_usr_seg(sb, fid, size, &first, &count);
+    if (rc == TRFS_OK) rc = fs_sync(sb);
+    if (rc == TRFS_OK && first != FAT_EOC && count > 0) {
+      rc = fid->seg->rec_type == REC_TYPE_USER_FOLDER
+               ? cluster_free_clu_chain_for_myf_seg(sb, fid->seg, first, count)
+               : cluster_free_clu_chain_for_usr_seg(sb, fid->seg, first);
+    }
+  }
+  return latched_or(vol, rc);
+}
+
+// ==== expand ======================================================================================
+
+int trfs2_core_expand_file(struct inode *inode, u32 size) {
+  struct super_block *sb = inode->i_sb;
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  trfs_fid *fid = fid_of(inode);
+  if (fid->type != FID_FILE || fid->seg == nullptr) return TRFS_E_NOT_FILE;
+  if (fid->seg->id != SEG_USR) return TRFS_E_ACCESS;
+  if (size <= fid->size) return TRFS_OK;
+  seg_desc *seg = fid->seg;
+  if (seg->fc == 0) return TRFS_E_NOSPC;
+  static u32 got[LOG_MAX_RUNS];
+  u32 have = clus_of_size(vol, fid->size);
+  const u32 want = clus_of_size(vol, size);
+  fid->dsize = have << vol->cluster_bits;
+  while (have < want && !vol->vol_error) {
+    const u32 n = cluster_alloc_for_usr_seg(sb, seg, std::min(want - have, LOG_MAX_RUNS), got);
+    if (n == 0) break;
+    u32 old_end = FAT_EOC;
+    if (fid->fc != FAT_EOC) {
+      old_end = fid->map_index > 0 ? cluster_find_last_clu(sb, fid->map_clu, have - static_cast<u32>(fid->map_index))
+                                   : cluster_find_last_clu(sb, fid->fc, have);
+      if (vol->vol_error) break;
+    }
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, fid->fc, old_end, n);
+    for (u32 k = 0; k < n; k++) log_append_clu_chain(vol, got[k], 1);
+    if (log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0) != TRFS_OK)
+      break;
+    if (old_end != FAT_EOC && fat_write(sb, old_end, got[0]) != TRFS_OK) break;
+    for (u32 k = 0; k < n && !vol->vol_error; k++) {
+      if (fat_write(sb, got[k], k + 1 < n ? got[k + 1] : FAT_EOC) == TRFS_OK && vol->bitmap_built)
+        Bitmap_set2(vol->bitmap, got[k] - FIRST_CLUSTER);
+    }
+    if (vol->vol_error) break;
+    if (fid->fc == FAT_EOC) fid->fc = got[0];
+    seg->lc = got[n - 1];
+    seg->fc -= std::min(seg->fc, n);
+    fid->map_index = static_cast<s32>(have);
+    fid->map_clu = got[0];
+    fid->dsize += n << vol->cluster_bits;
+    have += n;
+  }
+  if (vol->vol_error) return TRFS_E_IO;
+  fid->size = fid->rsize = std::min(size, fid->dsize);
+  int rc = entry_rewrite(sb, fid);
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  return latched_or(vol, rc);
+}
+
+// ==== urgent close ================================================================================
+
+int trfs2_core_request_urgent_close(struct super_block *sb, int truncate) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  for (auto &fo : vol->fopn) {
+    if (!fo.in_use || fo.finished || fo.fid == nullptr || fo.fid->type != FID_FILE || !rec_file(fo.fid))
+      continue;
+    if (fo.written && fo.fid->list != nullptr) (void)finish_rec(sb, &fo, truncate == 1);
+    // The descriptor still refers to the entry: it stays in use, finished, until its
+    // release; every later write through it is refused.
+    fo.written = 0;
+    fo.finished = 1;
+  }
+  return latched_or(vol, TRFS_OK);
+}
+
+}  // namespace TRFS_NS

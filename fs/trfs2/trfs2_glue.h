@@ -11,6 +11,7 @@
 #include "kstub/uaccess.h"
 #include "kstub/vfs_ops.h"
 #include "trfs2_core.h"
+#include "trfs2_fileops.h"
 #include "trfs2_ioctl.h"
 #include "trfs2_stat.h"
 
@@ -91,6 +92,7 @@ struct trfs2_sb_info {
   // answer -EBADF from then on and never reach an open-file slot that a later open took.
   struct file *stale[FOPN_ENTRIES];
   struct file *open_files[FOPN_ENTRIES];  // files of recording folders opened through the glue
+  void *mux[FOPN_ENTRIES];                // the write buffer of each open slot
 };
 
 // The one allocation of a volume: the core's record first (the core finds it through

@@ -30,14 +30,15 @@ void forget_file(struct inode *inode) {
 }
 
 // A removed file's dentry goes from the cache. s_lock is given up around the lookup, which
-// takes the folder's inode lock and calls lookup, which takes s_lock. -EINTR when s_lock
+// calls lookup, which takes s_lock. The lookup needs the folder's inode lock: create runs
+// with it held (dir_locked), open without it, so open takes it here. -EINTR when s_lock
 // cannot be taken back (the caller then does not hold it).
-int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, int len) {
+int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, int len, bool dir_locked) {
   trfs2_sb_info *sbi = SBI(sb);
   mutex_unlock(&sbi->s_lock);
-  inode_lock(dir->d_inode);
+  if (!dir_locked) inode_lock(dir->d_inode);
   struct dentry *d = lookup_one_len(name, dir, len);
-  inode_unlock(dir->d_inode);
+  if (!dir_locked) inode_unlock(dir->d_inode);
   if (mutex_lock_killable(&sbi->s_lock) != 0) {
     glue_killed(GLUE_FN("auto_remove"));
     if (!IS_ERR(d)) dput(d);
@@ -67,7 +68,7 @@ int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, in
 }
 
 // Drops the dentries of every file the core removed in the folder. 0 or -EINTR (s_lock lost).
-int drop_removed(struct super_block *sb, struct dentry *dir) {
+int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked) {
   for (;;) {
     char name[64] = {};
     trfs_del_rec rec{0, 0, name};
@@ -78,7 +79,7 @@ int drop_removed(struct super_block *sb, struct dentry *dir) {
     }
     if (!rec.has) return 0;
     name[63] = 0;
-    if (auto_remove(sb, dir, name, static_cast<int>(std::strlen(name))) != 0) return -EINTR;
+    if (auto_remove(sb, dir, name, static_cast<int>(std::strlen(name)), dir_locked) != 0) return -EINTR;
     if (!rec.more) return 0;
   }
 }
@@ -98,7 +99,7 @@ int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
     mutex_unlock(&sbi->s_lock);
     return err;
   }
-  if (is_rec_folder(dir) && drop_removed(sb, dentry->d_parent) != 0) return -EINTR;
+  if (is_rec_folder(dir) && drop_removed(sb, dentry->d_parent, true) != 0) return -EINTR;
   dir->i_version++;
   struct inode *inode = inode_hash_find(sb, fid_key1(&fid), fid.dir, fid.entry);
   if (!inode) inode = build_inode(sb, &fid);
@@ -237,12 +238,13 @@ int file_open(struct inode *inode, struct file *file) {
       ei->alloc_size = fid->dsize;
       set_blocks(inode);
       truncate_pagecache(inode, i_size_read(inode));
-      if (drop_removed(sb, parent) != 0) return -EINTR;
+      if (drop_removed(sb, parent, false) != 0) return -EINTR;
     }
   }
   const bool event = is_event_folder(parent->d_inode);
   if (event && writing) {
     void *buf = mux_buf_get(file);
+    if (buf) sbi->mux[fopn_slot_of(file) % FOPN_ENTRIES] = buf;
     if (!buf) {
       (void)core.close_file(file, nullptr);
       glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
@@ -303,6 +305,15 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   for (auto &slot : sbi->open_files)
     if (slot == file) slot = nullptr;
   const bool event = is_event_folder(parent->d_inode);
+  // The file's buffered data goes out first; its failure is the close's result when the
+  // close itself succeeds (a lost write is never reported as a clean close).
+  int flush_err = 0;
+  void *&buf = sbi->mux[fopn_slot_of(file) % FOPN_ENTRIES];
+  if (event && buf) {
+    flush_err = mux_buf_flush(buf, 1);
+    mux_buf_put(buf);
+    buf = nullptr;
+  }
   trfs2_inode_info *ei = EI(inode);
   down_write(&ei->truncate_lock);
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
@@ -323,6 +334,10 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   up_write(&ei->truncate_lock);
   file->private_data = nullptr;
   if (status) *status = st;
+  if (rc == 0 && flush_err) {
+    err = flush_err;
+    glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
+  }
   if (rc == 0) {
     if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());

@@ -377,12 +377,31 @@ struct file_system_type fs_type = {
     .owner = THIS_MODULE,
 };
 
+// What a creation in a recording folder reads of the write gates: the glue's counters under
+// c_lock.
+int gate_read(struct super_block *sb, u32 g, u8 *open, u8 *next) {
+  trfs2_sb_info *sbi = SBI(sb);
+  if (g >= GATES) return TRFS_E_INVAL;
+  if (mutex_lock_killable(&sbi->c_lock) != 0) {
+    glue_killed(GLUE_FN("gate_read"));
+    return TRFS_E_INTR;
+  }
+  *open = sbi->gate_open[g];
+  *next = sbi->gate_next[g];
+  mutex_unlock(&sbi->c_lock);
+  return TRFS_OK;
+}
+gate_seam saved_gate_ops;
+
 int module_start() {
   inode_cachep = kmem_cache_create(TRFS_PICK("trfs_inode_cache", "trfs2_inode_cache"), sizeof(trfs2_inode_info), 0,
                                    SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
   if (!inode_cachep) return -ENOMEM;
   const int rc = register_filesystem(&fs_type);
-  if (rc) {
+  if (rc == 0) {
+    saved_gate_ops = gate_ops;
+    gate_ops.read = gate_read;
+  } else {
     kmem_cache_destroy(inode_cachep);
     inode_cachep = nullptr;
   }
@@ -390,6 +409,7 @@ int module_start() {
 }
 
 void module_stop() {
+  gate_ops = saved_gate_ops;
   rcu_barrier();
   kmem_cache_destroy(inode_cachep);
   inode_cachep = nullptr;

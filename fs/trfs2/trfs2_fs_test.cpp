@@ -416,6 +416,286 @@ TEST(SUITE(GlueNames), CaseInsensitiveLookupAndModes) {
   EXPECT_EQ(kstub::vfs_rename(root + "A.MP4", root + "B.MP4", RENAME_EXCHANGE), -EINVAL);
 }
 
+
+// --- with the core's file operations ---------------------------------------------------------------
+// The core's own file routines run; its stat and folder reading (not offered yet) are stood in
+// for from the identity the core fills at lookup and create.
+void RealFiles() {
+  StandIn();
+  core.lookup_file = &trfs2_lookup_file;
+  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
+    const trfs_fid *fid = fid_of(inode);
+    *st = trfs_stat{};
+    st->attr = fid->type == FID_DIR ? 0x10 : 0x20;
+    st->size = fid->size;
+    st->alloc_size = fid->dsize;
+    st->cdate = fid->date;
+    st->ctime = fid->time;
+    return 0;
+  };
+  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+  core.close_dir = [](struct file *) -> int { return 0; };
+}
+
+struct Listener {
+  Volume &v;
+  explicit Listener(Volume &vol) : v(vol) { v.Write(kProc + "file_activity", std::to_string(kstub_current()->pid)); }
+  std::string Events() {
+    std::string all;
+    int fd = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+    for (;;) {
+      char buf[80] = {};
+      kstub::vfs_lseek(fd, 0, SEEK_SET);
+      if (kstub::vfs_read(fd, buf, sizeof buf) <= 0) break;
+      all += std::string(buf + 1) + ";";
+    }
+    kstub::vfs_close(fd);
+    return all;
+  }
+};
+
+TEST(SUITE(GlueFiles), CreateOpenCloseUnlinkInAPlainFolder) {
+  Volume v;
+  RealFiles();
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  const std::string path = v.mnt + "/notes.txt";
+  int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  struct kstat a, b;
+  ASSERT_EQ(kstub::vfs_fstat(fd, &a), 0);
+  EXPECT_EQ(a.mode, S_IFREG | 0755);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_open(path, O_CREAT | O_EXCL | O_WRONLY), -EEXIST);
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/NOTES.TXT.", &b), 0);
+  EXPECT_EQ(a.ino, b.ino) << "one entry, one inode";
+  fd = kstub::vfs_open(v.mnt + "/Notes.Txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_unlink(path), 0);
+  EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
+  EXPECT_EQ(kstub::vfs_unlink(path), -ENOENT);
+  EXPECT_EQ(l.Events(), "") << "plain folders report no activity";
+  EXPECT_EQ(kstub::vfs_mkdir(v.mnt + "/newdir"), -EOPNOTSUPP);
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ExpectNothingLeft();
+  // The card kept the removal.
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
+}
+
+// Power lost at every write of create, close and unlink through the glue: the card mounts
+// again and holds the file or not, never a half.
+TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
+  Card card("--sysfiles");
+  auto sequence = [](const std::string &mnt) {
+    int fd = kstub::vfs_open(mnt + "/a.txt", O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) kstub::vfs_close(fd);
+    (void)kstub::vfs_unlink(mnt + "/a.txt");
+    fd = kstub::vfs_open(mnt + "/b.txt", O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) kstub::vfs_close(fd);
+  };
+  const std::string dev_name = "/dev/crash_card";
+  u64 total = 0, base = 0;
+  {
+    kstub::CrashBlockDevice dev(card.path);
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+    RealFiles();
+    ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
+    base = dev.writes().size();
+    sequence("/mnt/crash");
+    total = dev.writes().size() - base;
+    ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+    kstub::unregister_block_device(dev_name);
+  }
+  ASSERT_GT(total, 3u);
+  const auto modes = PowerLossModes(1);
+  for (u64 n = 1; n <= total; n++) {
+    for (size_t m = 0; m < modes.size(); m++) {
+      if (m > 0 && n % 3 != 0 && n != total) continue;  // torn and subset cuts sampled
+      kstub::CrashBlockDevice dev(card.path);
+      ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+      RealFiles();
+      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
+      auto cut = modes[m];
+      cut.after_write = dev.writes().size() + n;
+      dev.arm_cut(cut);
+      kstub_printk_capture_begin();
+      sequence("/mnt/crash");
+      (void)kstub::vfs_umount("/mnt/crash");
+      kstub_printk_capture_end();
+      dev.power_on();
+      RealFiles();
+      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(modes[m]);
+      struct kstat st;
+      const int a = kstub::vfs_stat("/mnt/crash/a.txt", &st);
+      const int b = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      EXPECT_TRUE(a == -ENOENT || a == 0) << n;
+      EXPECT_TRUE(b == -ENOENT || b == 0) << n;
+      // Once b exists, a is gone: the removal came first.
+      if (b == 0) {
+        EXPECT_EQ(a, -ENOENT) << n << " " << ModeName(modes[m]);
+      }
+      ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+      kstub::unregister_block_device(dev_name);
+      ExpectNothingLeft();
+    }
+  }
+  core = core_calls{};
+}
+
+TEST(SUITE(GlueFiles), ListingPositionsAndFullBuffers) {
+  Volume v;
+  StandIn();
+  core.open_dir = [](struct inode *, struct file *f) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{FOPN_ENTRIES - 1});
+    return 0;
+  };
+  core.close_dir = [](struct file *) -> int { return 0; };
+  core.read_dir = [](struct file *f, trfs_stat *st) -> int {
+    fopn_entry *oe = &vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)];
+    *st = trfs_stat{};
+    // The next used entry from the position on: A.MP4 at 10 (as the lookup stand-in places
+    // it), a folder at 12, RO.TXT at 14.
+    static const char *names[] = {"A.MP4", "Sub", "RO.TXT"};
+    u32 k = oe->pos <= 10 ? 0 : oe->pos <= 12 ? 1 : oe->pos <= 14 ? 2 : 3;
+    if (k < 3) {
+      std::strcpy(st->name, names[k]);
+      st->attr = k == 1 ? 0x10 : 0x20;
+      st->cdate = 0x5021;
+      st->ctime = static_cast<u16>(10 + 2 * k);
+      oe->pos = 11 + 2 * k;
+    } else {
+      oe->pos = 40;
+    }
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  struct kstat a;
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/a.mp4", &a), 0);
+  int fd = kstub::vfs_open(v.mnt, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<kstub::DirEntry> all;
+  // One entry per call: the buffer is full after each, and nothing is lost or repeated.
+  for (int i = 0; i < 10; i++) {
+    std::vector<kstub::DirEntry> one;
+    ASSERT_EQ(kstub::vfs_getdents(fd, &one, 1), 0);
+    if (one.empty()) break;
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].name, ".");
+  EXPECT_EQ(all[1].name, "..");
+  EXPECT_EQ(all[2].name, "A.MP4");
+  EXPECT_EQ(all[2].ino, a.ino) << "a live inode keeps its number";
+  EXPECT_EQ(all[3].type, static_cast<unsigned>(DT_DIR));
+  EXPECT_EQ(all[4].type, static_cast<unsigned>(DT_REG));
+  EXPECT_EQ(kstub::vfs_lseek(fd, 7, SEEK_SET), 7);
+  std::vector<kstub::DirEntry> none;
+  EXPECT_EQ(kstub::vfs_getdents(fd, &none), -ENOENT);
+  kstub::vfs_close(fd);
+}
+
+TEST(SUITE(GlueFiles), CloseAndUrgentClose) {
+  Volume v;
+  StandIn();
+  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+  core.close_dir = [](struct file *) -> int { return 0; };
+  static int closes;
+  closes = 0;
+  core.open_file = [](struct inode *, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{1});
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *status) -> int {
+    closes++;
+    if (status) *status = 1;
+    return 0;
+  };
+  core.request_urgent_close = [](struct super_block *, int) -> int { return 0; };
+  ASSERT_EQ(v.Mount(), 0);
+  // Close through the ioctl, then the descriptor's close does nothing more.
+  int fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  s32 status = -5;
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), reinterpret_cast<unsigned long>(&status)), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), 8), -EFAULT);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(closes, 1);
+  // A close that fails in the core reports its errno.
+  core.close_file = [](struct file *, s32 *) -> int { return TRFS_E_NOT_FILE; };
+  fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  core.close_file = [](struct file *, s32 *) -> int {
+    closes++;
+    return 0;
+  };
+  // Urgent close: files of recording folders opened before it answer -EBADF at their close
+  // and never reach the core again (their slot may belong to another file by then).
+  struct file *f = nullptr;
+  fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  f = kstub::vfs_file(fd);
+  SBI(f->f_inode->i_sb)->open_files[0] = f;  // as an open in a recording folder registers it
+  int dfd = kstub::vfs_open(v.mnt, O_RDONLY);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  const int before = closes;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  EXPECT_NE(kstub_printk_capture_end().find("file_release : name=a.mp4 err=-9"), std::string::npos);
+  EXPECT_EQ(closes, before);
+  kstub::vfs_close(dfd);
+}
+
+TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
+  Volume v;
+  StandIn();
+  static u8 attr_set;
+  static u32 truncated;
+  attr_set = 0xFF;
+  truncated = 0xFFFFFFFF;
+  core.set_attr = [](struct inode *, u8 a) -> int {
+    attr_set = a;
+    return 0;
+  };
+  core.truncate_file = [](struct inode *inode, u32 size) -> int {
+    truncated = size;
+    fid_of(inode)->size = size;
+    fid_of(inode)->dsize = 0;
+    return 0;
+  };
+  core.expand_file = [](struct inode *inode, u32 size) -> int {
+    fid_of(inode)->size = size > 5000 ? 5000 : size;  // the card grants at most 5000 bytes
+    fid_of(inode)->dsize = 32768;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string a = v.mnt + "/a.mp4";
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_chmod(a, 0444), 0);
+  EXPECT_EQ(attr_set, 0x21) << "no write bit: read-only";
+  EXPECT_EQ(kstub::vfs_chmod(a, 01644), 0);
+  EXPECT_EQ(attr_set, 0x26) << "sticky: hidden and system";
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.mode & 07777, 01755) << "read and execute bits are kept";
+  EXPECT_EQ(kstub::vfs_chown(a, 1000, 0), -EPERM);
+  EXPECT_EQ(kstub::vfs_chown(a, 0, 0), 0);
+  EXPECT_EQ(kstub::vfs_truncate(a, 0), 0);
+  EXPECT_EQ(truncated, 0u);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.size, 0);
+  EXPECT_EQ(st.blocks, 0u);
+  EXPECT_EQ(kstub::vfs_truncate(a, 9000), -ENOSPC);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.size, 5000) << "grown to what the card granted";
+  EXPECT_EQ(st.blocks, 64u);
+  EXPECT_EQ(kstub::vfs_utimes(a, 1000, 2000), 0);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.mtime.tv_sec, 2000);
+}
+
 }  // namespace
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -193,6 +193,10 @@ int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_d
 int mkdir(struct inode *, struct dentry *, umode_t) { return -EOPNOTSUPP; }
 int rmdir(struct inode *, struct dentry *) { return -EOPNOTSUPP; }
 
+// The core keeps an open file's slot in its private data and -1 once the file is closed.
+bool has_record(const struct file *file) { return fopn_slot_of(file) >= 0; }
+void drop_record(struct file *file) { file->private_data = reinterpret_cast<void *>(intptr_t{-1}); }
+
 // Files opened for writing in a recording folder take part in the write gates.
 bool gated(struct file *file) {
   return is_rec_folder(file->f_dentry->d_parent->d_inode) && !(file->f_mode & FMODE_READ);
@@ -244,7 +248,8 @@ int file_open(struct inode *inode, struct file *file) {
   const bool event = is_event_folder(parent->d_inode);
   if (event && writing) {
     void *buf = mux_buf_get(file);
-    if (buf) sbi->mux[fopn_slot_of(file) % FOPN_ENTRIES] = buf;
+    if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
+      sbi->mux[fopn_slot_of(file)] = buf;
     if (!buf) {
       (void)core.close_file(file, nullptr);
       glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
@@ -284,20 +289,20 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   trfs2_sb_info *sbi = SBI(sb);
   const std::string name = cname(file->f_dentry);
   struct dentry *parent = file->f_dentry->d_parent;
-  if (debug_enable && file->private_data)
+  if (debug_enable && has_record(file))
     glue_info(" %s : name = %s from = %d\n", fn, name.c_str(), from);
   if (lock_s(sbi, fn)) return -EINTR;
   const int stale = stale_slot(sbi, file);
   if (stale >= 0) {
     // Closed in the core by the urgent close: its slot may belong to another file by now.
     sbi->stale[stale] = nullptr;
-    file->private_data = nullptr;
+    drop_record(file);
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), -EBADF);
     if (gated(file)) gate_account_close(inode);
     mutex_unlock(&sbi->s_lock);
     return -EBADF;
   }
-  if (!file->private_data && from == 0 && status == nullptr) {
+  if (!has_record(file)) {
     // Closed earlier by the close ioctl.
     mutex_unlock(&sbi->s_lock);
     return 0;
@@ -308,7 +313,10 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   // The file's buffered data goes out first; its failure is the close's result when the
   // close itself succeeds (a lost write is never reported as a clean close).
   int flush_err = 0;
-  void *&buf = sbi->mux[fopn_slot_of(file) % FOPN_ENTRIES];
+  void *dummy = nullptr;
+  void *&buf = fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES)
+                   ? sbi->mux[fopn_slot_of(file)]
+                   : dummy;
   if (event && buf) {
     flush_err = mux_buf_flush(buf, 1);
     mux_buf_put(buf);
@@ -332,7 +340,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
   }
   up_write(&ei->truncate_lock);
-  file->private_data = nullptr;
+  drop_record(file);
   if (status) *status = st;
   if (rc == 0 && flush_err) {
     err = flush_err;

@@ -50,7 +50,7 @@ void StandIn() {
   core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
     const trfs_fid *fid = fid_of(inode);
     *st = trfs_stat{};
-    if (fid->entry == -1) {
+    if (fid->entry == -1 || fid->type == FID_DIR) {
       st->attr = 0x10;
       st->alloc_size = 4096;
       return 0;
@@ -68,6 +68,15 @@ void StandIn() {
     return TRFS_E_NOT_FOUND;
   };
   core.lookup_file = [](struct inode *dir, const char *name, trfs_fid *fid) -> int {
+    if (strcasecmp(name, "normal") == 0) {  // the first recording folder
+      *fid = trfs_fid{};
+      fid->type = FID_DIR;
+      fid->dir = 2;
+      fid->entry = 40;
+      fid->seg = &vol_of(dir->i_sb)->seg[SEG_FIRST_REC];
+      fid->fc = fid->seg->dir_clu;
+      return 0;
+    }
     const FakeFile *f = find_fake(name);
     if (!f) return TRFS_E_NOT_FOUND;
     *fid = trfs_fid{};
@@ -694,6 +703,85 @@ TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
   EXPECT_EQ(kstub::vfs_utimes(a, 1000, 2000), 0);
   ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
   EXPECT_EQ(st.mtime.tv_sec, 2000);
+}
+
+TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
+  Volume v;
+  RealFiles();
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  const std::string name = "2024_0101_000001_A_F_N.mp4";
+  const std::string path = v.mnt + "/normal/" + name;
+  int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_unlink(path), 0);
+  EXPECT_EQ(l.Events(), "O/normal/" + name + ";C/normal/" + name + ";R/normal/" + name + ";");
+  // A camera channel that does not record: the core refuses the name.
+  EXPECT_EQ(kstub::vfs_open(v.mnt + "/normal/2024_0101_000002_A_R_N.mp4", O_CREAT | O_WRONLY), -EIO);
+}
+
+// Files the core removed to make room leave the dentry cache, the file lists and the
+// listener hears of each; the removal's lookup runs with the folder's inode lock, which
+// create holds already and open takes itself.
+TEST(SUITE(GlueFiles), AutoRemovedFilesLeaveTheCache) {
+  Volume v;
+  StandIn();
+  static int removed_left, deletes;
+  removed_left = 1;
+  deletes = 0;
+  core.get_del_file_list = [](struct inode *, void *out) -> int {
+    auto *rec = static_cast<trfs_del_rec *>(out);
+    rec->has = removed_left > 0;
+    if (rec->has) std::strcpy(rec->name, "A.MP4");
+    removed_left--;
+    rec->more = 0;
+    return 0;
+  };
+  core.filelist_delete = [](const char *, const char *) -> int {
+    deletes++;
+    return 0;
+  };
+  core.create_file = [](struct inode *dir, const char *, int, trfs_fid *fid) -> int {
+    *fid = trfs_fid{};
+    fid->type = FID_FILE;
+    fid->dir = fid_of(dir)->fc;
+    fid->entry = 12;  // reads as RO.TXT's stat
+    fid->date = 0x5021;
+    fid->time = 77;
+    return 0;
+  };
+  core.open_file = [](struct inode *inode, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{3});
+    fid_of(inode)->time = 78;  // placed anew: the glue re-keys and drops what was removed
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *) -> int { return 0; };
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
+  ASSERT_NE(kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4"), nullptr);
+  int fd = kstub::vfs_open(v.mnt + "/normal/new.mp4", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  dentry *d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
+  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr) << "the removed file's dentry is gone";
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // From open (no folder lock held by the caller).
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
+  removed_left = 1;
+  fd = kstub::vfs_open(v.mnt + "/normal/ro.txt", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
+  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string ev = l.Events();
+  EXPECT_NE(ev.find("R/normal/A.MP4;"), std::string::npos) << ev;
 }
 
 }  // namespace

@@ -290,15 +290,26 @@ const char *folder_name(struct dentry *dir) {
   return reinterpret_cast<const char *>(dir->d_name.name);
 }
 
+namespace {
+// The folder-table descriptor of a folder inode (by its directory cluster), or null.
+const fld_desc *fld_of(struct inode *dir) {
+  if (dir->i_ino == 1 || !S_ISDIR(dir->i_mode)) return nullptr;
+  const trfs2_volume *vol = vol_of(dir->i_sb);
+  const u32 clu = fid_of(dir)->fc;
+  for (u32 k = 1; k < vol->num_flds; k++)
+    if (vol->fld[k].dir_clu == clu) return &vol->fld[k];
+  return nullptr;
+}
+}  // namespace
+
 bool is_rec_folder(struct inode *dir) {
-  const trfs_fid *fid = fid_of(dir);
-  return dir->i_ino != 1 && fid->seg && fid->seg->seg_type == SEG_TYPE_REC;
+  const fld_desc *fld = fld_of(dir);
+  return fld && fld->fld_type == FLD_TYPE_REC;
 }
 
 bool is_event_folder(struct inode *dir) {
-  const trfs_fid *fid = fid_of(dir);
-  return is_rec_folder(dir) || (dir->i_ino != 1 && fid->rec && fid->rec->rec_type == REC_TYPE_USER_FOLDER) ||
-         (dir->i_alias && std::strcmp(folder_name(dir->i_alias), "myfolder") == 0);
+  const fld_desc *fld = fld_of(dir);
+  return fld && (fld->fld_type == FLD_TYPE_REC || (fld->seg && fld->seg->rec_type == REC_TYPE_USER_FOLDER));
 }
 
 // --- lookup ----------------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ namespace kstub {
 // kthread_stop is called. The kernel's results: the jiffies left (at least 1) when cond holds,
 // 0 on time-out, -ERESTARTSYS on a fatal signal.
 template <typename Cond>
-long wait_event(wait_queue_head_t *wq, Cond cond, long timeout, bool killable) {
+long wait_event_for(wait_queue_head_t *wq, Cond cond, long timeout, bool killable) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(timeout == MAX_SCHEDULE_TIMEOUT ? 0 : timeout * 1000 / HZ);
   std::unique_lock<std::mutex> hold(wq->lock);
@@ -65,12 +65,12 @@ long wait_event(wait_queue_head_t *wq, Cond cond, long timeout, bool killable) {
 }
 }  // namespace kstub
 
-#define wait_event_timeout(wq, cond, timeout) kstub::wait_event(&(wq), [&] { return (cond); }, (timeout), false)
+#define wait_event_timeout(wq, cond, timeout) kstub::wait_event_for(&(wq), [&] { return (cond); }, (timeout), false)
 #define wait_event_killable_timeout(wq, cond, timeout) \
-  kstub::wait_event(&(wq), [&] { return (cond); }, (timeout), true)
+  kstub::wait_event_for(&(wq), [&] { return (cond); }, (timeout), true)
 #define wait_event_killable(wq, cond)                                                                   \
-  (kstub::wait_event(&(wq), [&] { return (cond); }, MAX_SCHEDULE_TIMEOUT, true) < 0 ? -ERESTARTSYS : 0)
-#define wait_event(wq, cond) ((void)kstub::wait_event(&(wq), [&] { return (cond); }, MAX_SCHEDULE_TIMEOUT, false))
+  (kstub::wait_event_for(&(wq), [&] { return (cond); }, MAX_SCHEDULE_TIMEOUT, true) < 0 ? -ERESTARTSYS : 0)
+#define wait_event(wq, cond) ((void)kstub::wait_event_for(&(wq), [&] { return (cond); }, MAX_SCHEDULE_TIMEOUT, false))
 
 // --- sleeping -----------------------------------------------------------------------------------
 void msleep(unsigned int ms);

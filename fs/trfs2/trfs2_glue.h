@@ -12,7 +12,7 @@
 #include "kstub/vfs_ops.h"
 #include "trfs2_core.h"
 #include "trfs2_fileops.h"
-#include "trfs2_ioctl.h"
+#include "dashcam/trfs_ioctl.h"
 #include "trfs2_stat.h"
 
 namespace TRFS_NS {

@@ -100,7 +100,11 @@ struct Volume {
     EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, TRFS_PICK(1, 2))), 0);
   }
   ~Volume() {
+    kstub_printk_capture_begin();
+    (void)kstub::close_all_files();
     (void)kstub::vfs_umount(mnt);
+    kstub_printk_capture_end();
+    wl = write_calls{};
     kstub::unregister_block_device(dev_name);
     core = core_calls{};
     kstub_fail_alloc_after(-1);
@@ -654,7 +658,7 @@ TEST(SUITE(GlueFiles), CloseAndUrgentClose) {
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
   EXPECT_NE(kstub_printk_capture_end().find("file_release : name=a.mp4 err=-9"), std::string::npos);
-  EXPECT_EQ(closes, before);
+  EXPECT_EQ(closes, before + 1) << "the core frees the open record it kept";
   kstub::vfs_close(dfd);
 }
 
@@ -782,6 +786,117 @@ TEST(SUITE(GlueFiles), AutoRemovedFilesLeaveTheCache) {
   EXPECT_EQ(kstub::vfs_close(fd), 0);
   const std::string ev = l.Events();
   EXPECT_NE(ev.find("R/normal/A.MP4;"), std::string::npos) << ev;
+}
+
+TEST(SUITE(GlueFiles), UrgentCloseThroughTheCoreLeavesStaleDescriptorsOut) {
+  Volume v;
+  RealFiles();
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  static int flushed;
+  flushed = 0;
+  wl.buf_urgent_flush = []() -> int {
+    flushed++;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string one = "2024_0101_000001_A_F_N.mp4", two = "2024_0101_000002_A_F_N.mp4";
+  int f1 = kstub::vfs_open(v.mnt + "/normal/" + one, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f1, 0);
+  int dfd = kstub::vfs_open(v.mnt + "/normal", O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  EXPECT_EQ(flushed, 1) << "buffered data goes out before the files are closed";
+  // A later file gets an inode of its own; the stale descriptor's close reports -EBADF and
+  // leaves the other file open.
+  int f2 = kstub::vfs_open(v.mnt + "/normal/" + two, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f2, 0);
+  EXPECT_NE(kstub::vfs_file(f2)->f_inode, kstub::vfs_file(f1)->f_inode);
+  EXPECT_EQ(kstub::vfs_close(f1), -EBADF);
+  io::file_status_req req{};
+  std::strcpy(req.name, two.c_str());
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 2) << "still open after the stale close";
+  EXPECT_EQ(kstub::vfs_close(f2), 0);
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 1);
+  std::strcpy(req.name, "2024_0101_000009_A_F_N.mp4");
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), 8), -EFAULT);
+  kstub::vfs_close(dfd);
+  wl = write_calls{};
+}
+
+TEST(SUITE(GlueFiles), CloseReportsAFailedFinalFlush) {
+  Volume v;
+  StandIn();
+  core.open_file = [](struct inode *, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{2});
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *) -> int { return 0; };
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  wl.buf_flush = [](void *, int) -> int { return -EIO; };
+  ASSERT_EQ(v.Mount(), 0);
+  int fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), -EIO);
+  fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_RDONLY);  // no buffer: nothing to flush
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  wl = write_calls{};
+}
+
+TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  struct inode *a = new_inode(sb), *b = new_inode(sb);
+  a->i_ino = 100;
+  b->i_ino = 101;
+  // Same stamp and entry, folders whose first clusters share their low 8 bits.
+  inode_hash_insert(a, 0x50210010, 0x105, 5);
+  inode_hash_insert(b, 0x50210010, 0x205, 5);
+  struct inode *fa = inode_hash_find(sb, 0x50210010, 0x105, 5);
+  struct inode *fb = inode_hash_find(sb, 0x50210010, 0x205, 5);
+  EXPECT_EQ(fa, a);
+  EXPECT_EQ(fb, b);
+  EXPECT_EQ(inode_hash_find(sb, 0x50210010, 0x305, 5), nullptr);
+  iput(fa);
+  iput(fb);
+  iput(a);
+  iput(b);
+  EXPECT_EQ(inode_hash_find(sb, 0x50210010, 0x105, 5), nullptr) << "eviction leaves the hash";
+}
+
+TEST(SUITE(GlueProc), ConcurrentReadersEachGetAWholeAnswer) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
+  trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;
+  trfs2_fsck_info[2] = trfs2_fsck_info[3] = 9;
+  int a = kstub::vfs_open(kProc + "fsck_status", O_RDONLY), b = kstub::vfs_open(kProc + "fsck_status", O_RDONLY);
+  char x[16] = {}, y[16] = {};
+  EXPECT_EQ(kstub::vfs_read(a, x, 3), 3);
+  EXPECT_EQ(kstub::vfs_read(b, y, sizeof y), 7);
+  EXPECT_EQ(kstub::vfs_read(a, x + 3, sizeof x - 3), 4);
+  EXPECT_EQ(std::string(x, 7), std::string("100 0\n\0", 7));
+  EXPECT_EQ(std::string(y, 7), std::string("100 0\n\0", 7));
+  kstub::vfs_close(a);
+  kstub::vfs_close(b);
+  std::copy(saved, saved + 4, trfs2_fsck_info);
+  a = kstub::vfs_open(kProc + "debug", O_RDONLY);
+  b = kstub::vfs_open(kProc + "debug", O_RDONLY);
+  EXPECT_EQ(kstub::vfs_read(a, x, 1), 1);
+  EXPECT_EQ(kstub::vfs_read(b, y, 1), 1) << "another reader's toggle does not end this one's answer";
+  kstub::vfs_close(a);
+  kstub::vfs_close(b);
 }
 
 }  // namespace

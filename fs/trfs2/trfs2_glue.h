@@ -181,7 +181,8 @@ long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 void mark_stale_open_files(struct super_block *sb);
 
-// Seams of the write path, the write gates and the write buffers, which the write layer fills.
+// Seams of the write path, the write gates and the write buffers (trfs2_glue_seams.cpp), which
+// the write layer fills; the glue calls them through this table so that tests can make one fail.
 int mux_buf_init(int flags);
 void mux_buf_shutdown();
 int mux_buf_urgent_flush();
@@ -191,6 +192,17 @@ void mux_buf_put(void *buf);
 void gate_account_create(struct inode *dir, struct inode *inode);
 void gate_account_close(struct inode *inode);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
+struct write_calls {
+  decltype(&mux_buf_init) buf_init = &mux_buf_init;
+  decltype(&mux_buf_shutdown) buf_shutdown = &mux_buf_shutdown;
+  decltype(&mux_buf_urgent_flush) buf_urgent_flush = &mux_buf_urgent_flush;
+  decltype(&mux_buf_get) buf_get = &mux_buf_get;
+  decltype(&mux_buf_flush) buf_flush = &mux_buf_flush;
+  decltype(&mux_buf_put) buf_put = &mux_buf_put;
+  decltype(&gate_account_create) gate_create = &gate_account_create;
+  decltype(&gate_account_close) gate_close = &gate_account_close;
+};
+extern write_calls wl;
 
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -17,6 +17,7 @@ void gate_account_create(struct inode *, struct inode *) {}
 void gate_account_close(struct inode *) {}
 ssize_t sync_write(struct file *, const char *, size_t, loff_t *) { return -EINVAL; }
 const struct address_space_operations aops = {};
+write_calls wl;
 
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -133,7 +133,7 @@ long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     if (debug_enable) glue_info(" %s : ftrunc = %d\n", fn, ftrunc);
     if (lock_s(sbi, fn)) return -EINTR;
     // Buffered and queued recording data reach the card before the files are closed.
-    (void)mux_buf_urgent_flush();
+    (void)wl.buf_urgent_flush();
     rc = core.request_urgent_close(sb, ftrunc);
     if (rc == 0) {
       mark_stale_open_files(sb);

@@ -115,7 +115,7 @@ int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   inode->i_atime = inode->i_mtime = inode->i_ctime = now;
   d_instantiate(dentry, inode);
   core.filelist_insert(inode, folder_name(dentry->d_parent), name.c_str());
-  if (is_rec_folder(dir)) gate_account_create(dir, inode);
+  if (is_rec_folder(dir)) wl.gate_create(dir, inode);
   mutex_unlock(&sbi->s_lock);
   return 0;
 }
@@ -227,7 +227,7 @@ int file_open(struct inode *inode, struct file *file) {
   if (rc != 0) {
     const int err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
-    if (gated(file)) gate_account_close(inode);
+    if (gated(file)) wl.gate_close(inode);
     mutex_unlock(&sbi->s_lock);
     return err;
   }
@@ -247,13 +247,13 @@ int file_open(struct inode *inode, struct file *file) {
   }
   const bool event = is_event_folder(parent->d_inode);
   if (event && writing) {
-    void *buf = mux_buf_get(file);
+    void *buf = wl.buf_get(file);
     if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
       sbi->mux[fopn_slot_of(file)] = buf;
     if (!buf) {
       (void)core.close_file(file, nullptr);
       glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
-      if (gated(file)) gate_account_close(inode);
+      if (gated(file)) wl.gate_close(inode);
       mutex_unlock(&sbi->s_lock);
       return -ENOMEM;
     }
@@ -274,12 +274,18 @@ int file_open(struct inode *inode, struct file *file) {
 
 // Marks every file of the volume that the urgent close closed in the core: its open record
 // is gone (a later open may reuse the slot), so its descriptor must not reach the core again.
+// The core cut or removed those files, so their inodes and dentries no longer describe the
+// card: they leave the position hash and the dentry cache, and the next lookup reads the entry
+// again (a file the core placed in a freed slot then gets an inode of its own).
 void mark_stale_open_files(struct super_block *sb) {
   trfs2_sb_info *sbi = SBI(sb);
   for (u32 i = 0; i < FOPN_ENTRIES; i++) {
-    if (!sbi->open_files[i]) continue;
-    sbi->stale[i] = sbi->open_files[i];
+    struct file *f = sbi->open_files[i];
+    if (!f) continue;
+    sbi->stale[i] = f;
     sbi->open_files[i] = nullptr;
+    inode_hash_remove(f->f_inode);
+    d_drop(f->f_dentry);
   }
 }
 
@@ -292,16 +298,10 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   if (debug_enable && has_record(file))
     glue_info(" %s : name = %s from = %d\n", fn, name.c_str(), from);
   if (lock_s(sbi, fn)) return -EINTR;
+  // A file the urgent close finished: the core still holds its open record (so no other file
+  // can have it) and frees it now, but the close reports -EBADF, as a write would.
   const int stale = stale_slot(sbi, file);
-  if (stale >= 0) {
-    // Closed in the core by the urgent close: its slot may belong to another file by now.
-    sbi->stale[stale] = nullptr;
-    drop_record(file);
-    glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), -EBADF);
-    if (gated(file)) gate_account_close(inode);
-    mutex_unlock(&sbi->s_lock);
-    return -EBADF;
-  }
+  if (stale >= 0) sbi->stale[stale] = nullptr;
   if (!has_record(file)) {
     // Closed earlier by the close ioctl.
     mutex_unlock(&sbi->s_lock);
@@ -318,8 +318,8 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
                    ? sbi->mux[fopn_slot_of(file)]
                    : dummy;
   if (event && buf) {
-    flush_err = mux_buf_flush(buf, 1);
-    mux_buf_put(buf);
+    flush_err = wl.buf_flush(buf, 1);
+    wl.buf_put(buf);
     buf = nullptr;
   }
   trfs2_inode_info *ei = EI(inode);
@@ -329,6 +329,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   s32 st = 0;
   int rc = core.close_file(file, &st);
   int err = 0;
+  if (rc == 0 && stale >= 0) rc = TRFS_E_NOT_FILE;
   if (rc != 0) {
     err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {8, -EACCES}, {10, -EINVAL}, {12, -ENOENT}, {14, -EBADF}});
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
@@ -350,7 +351,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
   }
-  if (gated(file)) gate_account_close(inode);
+  if (gated(file)) wl.gate_close(inode);
   mutex_unlock(&sbi->s_lock);
   return err;
 }

@@ -214,7 +214,7 @@ void free_record(struct super_block *sb) {
 
 void put_super(struct super_block *sb) {
   trfs2_sb_info *sbi = SBI(sb);
-  mux_buf_shutdown();
+  wl.buf_shutdown();
   (void)core.umount_vol(sb);
   proc_shutdown();
   core.filelist_shutdown();
@@ -300,7 +300,7 @@ int fill_super(struct super_block *sb, void *data, int silent) {
     goto fail;
   }
   // 11, 12: write buffers, file lists.
-  rc = mux_buf_init(sbi->io_sched | sbi->io_verify << 1);
+  rc = wl.buf_init(sbi->io_sched | sbi->io_verify << 1);
   if (rc != 0) {
     glue_err(SRC_SUPER, fn, "7 ret=%d\n", rc);
     err = -ENOMEM;
@@ -355,7 +355,7 @@ int fill_super(struct super_block *sb, void *data, int silent) {
 
 fail:
   if (step >= 13) core.filelist_shutdown();
-  if (step >= 12) mux_buf_shutdown();
+  if (step >= 12) wl.buf_shutdown();
   if (step >= 11) (void)core.umount_vol(sb);
   if (step >= 10) proc_shutdown();
   if (step >= 10) iput(sbi->buf_inode);

@@ -702,6 +702,16 @@ struct dentry *vfs_cached_dentry(const std::string &path) {
   return d;
 }
 
+size_t close_all_files() {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (auto &[fd, of] : g_files) fds.push_back(fd);
+  }
+  for (int fd : fds) vfs_close(fd);
+  return fds.size();
+}
+
 size_t open_files() {
   std::lock_guard<std::mutex> hold(g_lock);
   return g_files.size();

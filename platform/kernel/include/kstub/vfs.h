@@ -63,6 +63,8 @@ size_t live_inodes();
 size_t live_dentries();
 size_t live_super_blocks();
 size_t open_files();
+// Closes every open descriptor (a test that stopped early); how many there were.
+size_t close_all_files();
 // Registered file-system types by name.
 bool filesystem_registered(const std::string &name);
 

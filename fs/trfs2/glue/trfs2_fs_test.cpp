@@ -205,8 +205,12 @@ TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
   int successes = 0;
   for (long n = 0; n < 4000 && successes == 0; n += (n < 40 ? 1 : 97)) {
     kstub_fail_alloc_after(n);
+    kstub_printk_capture_begin();
     const int rc = v.Mount();
     kstub_fail_alloc_after(-1);
+    const std::string out = kstub_printk_capture_end();
+    EXPECT_EQ(out.find("still referenced"), std::string::npos) << n << out;
+    EXPECT_EQ(out.find("Busy inodes"), std::string::npos) << n << out;
     if (rc == 0) {
       successes++;
       ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);

@@ -287,7 +287,11 @@ TEST(SUITE(GlueProc), FileActivityListener) {
   proc_inform_file_activity(ACT_OPENED, "normal", "nobody.mp4");  // no listener: nothing
   v.Write(kProc + "file_activity", std::to_string(me->pid));
   const int before = kstub::signals_received(me, SIGUSR1);
-  for (int i = 0; i < 1001; i++) proc_inform_file_activity(ACT_CLOSED, "normal", ("f" + std::to_string(i)).c_str());
+  for (int i = 0; i < 1001; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    proc_inform_file_activity(ACT_CLOSED, "normal", name);
+  }
   EXPECT_EQ(kstub::signals_received(me, SIGUSR1), before + 1);
   int fd = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
   char small[4];

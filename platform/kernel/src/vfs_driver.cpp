@@ -103,7 +103,7 @@ int walk_parent(const std::string &path, Mount *m, dentry **parent, std::string 
 
 // The dentry of a path with a reference (maybe negative), or an errno.
 int walk(const std::string &path, Mount *m, dentry **out) {
-  dentry *parent;
+  dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, m, &parent, &last);
   if (rc) return rc;
@@ -155,7 +155,7 @@ int notify_change(dentry *d, iattr *attr) {
 
 int setattr_path(const std::string &path, iattr *attr) {
   Mount m;
-  dentry *d;
+  dentry *d = nullptr;
   int rc = walk(path, &m, &d);
   if (rc) return rc;
   if (!d->d_inode) rc = -ENOENT;
@@ -289,11 +289,11 @@ int vfs_open(const std::string &path, int flags, umode_t mode) {
     return add_file(f, node);
   }
   Mount m;
-  dentry *parent;
+  dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, &m, &parent, &last);
   if (rc) return rc;
-  dentry *d;
+  dentry *d = nullptr;
   bool created = false;
   if (last.empty()) {
     d = parent;
@@ -476,7 +476,7 @@ int vfs_fsync(int fd) {
 
 int vfs_stat(const std::string &path, struct kstat *out) {
   Mount m;
-  dentry *d;
+  dentry *d = nullptr;
   int rc = walk(path, &m, &d);
   if (rc) return rc;
   if (!d->d_inode) {
@@ -504,7 +504,7 @@ int vfs_fstat(int fd, struct kstat *out) {
 
 int vfs_unlink(const std::string &path) {
   Mount m;
-  dentry *parent;
+  dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, &m, &parent, &last);
   if (rc) return rc;
@@ -534,7 +534,7 @@ int vfs_unlink(const std::string &path) {
 
 int vfs_rename(const std::string &from, const std::string &to, unsigned int flags) {
   Mount m1, m2;
-  dentry *p1, *p2;
+  dentry *p1 = nullptr, *p2 = nullptr;
   std::string n1, n2;
   int rc = walk_parent(from, &m1, &p1, &n1);
   if (rc) return rc;
@@ -583,7 +583,7 @@ int vfs_rename(const std::string &from, const std::string &to, unsigned int flag
 
 int vfs_mkdir(const std::string &path, umode_t mode) {
   Mount m;
-  dentry *parent;
+  dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, &m, &parent, &last);
   if (rc) return rc;
@@ -609,7 +609,7 @@ int vfs_mkdir(const std::string &path, umode_t mode) {
 
 int vfs_rmdir(const std::string &path) {
   Mount m;
-  dentry *parent;
+  dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, &m, &parent, &last);
   if (rc) return rc;
@@ -655,7 +655,7 @@ int vfs_ftruncate(int fd, loff_t size) {
 
 int vfs_chmod(const std::string &path, umode_t mode) {
   Mount m;
-  dentry *d;
+  dentry *d = nullptr;
   int rc = walk(path, &m, &d);
   if (rc) return rc;
   iattr attr;

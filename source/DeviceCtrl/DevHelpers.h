@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "dashcam/trfs_ioctl.h"
+
 // --- Watchdog --------------------------------------------------------------------------------
 // Programs the PMIC watchdog period (2, 4, ... 128 s; any other value gives the shortest,
 // one second). Returns the status of the last shell command.
@@ -52,9 +54,7 @@ int CamBright(int level);
 int GpioEcho(int gpio, int value);
 
 // --- File-system ioctls ----------------------------------------------------------------------
-constexpr unsigned long TRFS_IOCTL_SET_CAM_STATUS = 0x401472A4;
-constexpr unsigned long TRFS2_IOCTL_SET_CAM_STATUS = 0x401472B4;
-constexpr unsigned long TRFS_IOCTL_INFORM_TIME_LAPSE_MODE = 0x400472A6;
+// Codes and records: dashcam/trfs_ioctl.h, shared with the file-system modules.
 // Tells both volumes which cameras exist. 0, or -1 when an open or an ioctl fails.
 int InformCamStatus(int cam_set);
 int InformTimeLapseMode(int mode);

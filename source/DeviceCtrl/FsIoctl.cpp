@@ -10,11 +10,6 @@
 
 namespace {
 
-struct CamStatusRaw {  // 20 bytes: FRONT, BACK, LEFT, RIGHT, USB
-  int32_t cam[5];
-};
-static_assert(sizeof(CamStatusRaw) == 20);
-
 int dir_ioctl(const char* dir, unsigned long request, void* arg) {
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -26,8 +21,9 @@ int dir_ioctl(const char* dir, unsigned long request, void* arg) {
 }  // namespace
 
 int InformCamStatus(int cam_set) {
-  CamStatusRaw st{};
-  for (int i = 0; i < 4; ++i) st.cam[i] = (cam_set >> i) & 1;
+  trfs_ioctl::cam_status st{};
+  int32_t *flags[] = {&st.front, &st.back, &st.left, &st.right};
+  for (int i = 0; i < 4; ++i) *flags[i] = (cam_set >> i) & 1;
   if (dir_ioctl("/mnt/extsd", TRFS_IOCTL_SET_CAM_STATUS, &st) < 0) return -1;
   if (dir_ioctl("/mnt/sdcard", TRFS2_IOCTL_SET_CAM_STATUS, &st) < 0) return -1;
   return 0;

@@ -1,14 +1,47 @@
 // Tasks, fatal signals and sleeping mutexes.
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include "kstub/mutex.h"
 #include "kstub/sched.h"
 
-struct task_struct *kstub_current() {
-  thread_local task_struct task;
-  return &task;
+namespace kstub {
+// Every thread's task, by process id (kthread.cpp looks tasks up here).
+std::mutex &task_lock() {
+  static std::mutex lock;
+  return lock;
 }
+std::map<pid_t, task_struct *> &task_registry() {
+  static std::map<pid_t, task_struct *> tasks;
+  return tasks;
+}
+namespace {
+char g_user_mm;  // the address space every user task shares in the stand-in
+std::atomic<pid_t> g_next_pid{1000};
+struct TaskHolder {
+  task_struct task;
+  TaskHolder() {
+    task.pid = g_next_pid++;
+    task.mm = &g_user_mm;
+    std::lock_guard<std::mutex> hold(task_lock());
+    task_registry()[task.pid] = &task;
+  }
+  ~TaskHolder() {
+    std::lock_guard<std::mutex> hold(task_lock());
+    task_registry().erase(task.pid);
+  }
+};
+}  // namespace
+void *user_mm() { return &g_user_mm; }
+}  // namespace kstub
+
+struct task_struct *kstub_current() {
+  thread_local kstub::TaskHolder holder;
+  return &holder.task;
+}
+
+unsigned int current_umask() { return kstub_current()->umask; }
 
 int fatal_signal_pending(struct task_struct *p) { return p->fatal_pending.load() ? 1 : 0; }
 

@@ -46,6 +46,7 @@ struct block_device {
   struct inode *bd_inode;        // i_size = device size in bytes
   unsigned bd_block_size;        // bytes per block in force
   kstub::BufferCache *bd_cache;  // the buffer heads of this device
+  dev_t bd_dev = 0;              // device number (major, minor), set by whoever names it
 };
 
 // Wraps a store as a block device with 512-byte blocks; the store must outlive it.

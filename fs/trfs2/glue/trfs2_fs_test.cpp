@@ -1,0 +1,912 @@
+// The VFS glue through the stand-in's system calls, on cards from the independent builder:
+// mount options and their refusals, show_options, statfs, the /proc entries and their byte
+// formats, fill_super's unwinding at every step, the ioctl records and error maps, names,
+// lookup and FAT times. Core routines that the core does not offer yet are stood in for
+// through the glue's call table (`core`), each test saying which.
+#include <sys/sysmacros.h>
+
+#include <cstring>
+
+#include "kstub/printk.h"
+#include "kstub/vfs.h"
+#include "trfs2_glue.h"
+#include "trfs2_test_card.h"
+
+namespace TRFS_NS {
+namespace glue {
+namespace {
+
+namespace io = trfs_ioctl;
+constexpr u32 B = TRFS_IOCTL_BASE;
+const std::string kType = TRFS_FS_TYPE_NAME;
+const std::string kProc = std::string("/proc/") + TRFS_PROC_DIR + "/";
+
+// The core routines the glue needs beyond mount, sync and volume information, until the
+// core offers them: file lists that succeed, and the stat of the root and of a few files.
+struct FakeFile {
+  const char *name;  // as stored (upper case)
+  s32 entry;
+  u8 attr;
+  u32 size;
+};
+const FakeFile kFiles[] = {{"A.MP4", 10, 0x20, 1000}, {"RO.TXT", 12, 0x21, 10}, {"HID.TXT", 14, 0x22, 0}};
+
+const FakeFile *find_fake(const char *name) {
+  std::string n(name);
+  while (!n.empty() && n.back() == '.') n.pop_back();
+  for (auto &c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto &f : kFiles)
+    if (n == f.name) return &f;
+  return nullptr;
+}
+
+void StandIn() {
+  core = core_calls{};
+  core.filelist_init = [] { return 0; };
+  core.filelist_shutdown = [] { return 0; };
+  core.filelist_scan = [](struct inode *) { return 0; };
+  core.filelist_insert = [](struct inode *, const char *, const char *) { return 0; };
+  core.filelist_delete = [](const char *, const char *) { return 0; };
+  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
+    const trfs_fid *fid = fid_of(inode);
+    *st = trfs_stat{};
+    if (fid->entry == -1 || fid->type == FID_DIR) {
+      st->attr = 0x10;
+      st->alloc_size = 4096;
+      return 0;
+    }
+    for (auto &f : kFiles)
+      if (f.entry == fid->entry) {
+        std::strcpy(st->name, f.name);
+        st->attr = f.attr;
+        st->size = f.size;
+        st->alloc_size = 32768;
+        st->wdate = (20 << 9) | (2 << 5) | 29;  // 2000-02-29
+        st->wtime = (12 << 11) | (34 << 5) | 28;
+        return 0;
+      }
+    return TRFS_E_NOT_FOUND;
+  };
+  core.lookup_file = [](struct inode *dir, const char *name, trfs_fid *fid) -> int {
+    if (strcasecmp(name, "normal") == 0) {  // the first recording folder
+      *fid = trfs_fid{};
+      fid->type = FID_DIR;
+      fid->dir = 2;
+      fid->entry = 40;
+      fid->seg = &vol_of(dir->i_sb)->seg[SEG_FIRST_REC];
+      fid->fc = fid->seg->dir_clu;
+      return 0;
+    }
+    const FakeFile *f = find_fake(name);
+    if (!f) return TRFS_E_NOT_FOUND;
+    *fid = trfs_fid{};
+    fid->type = FID_FILE;
+    fid->dir = fid_of(dir)->fc;
+    fid->entry = f->entry;
+    fid->date = 0x5021;
+    fid->time = static_cast<u16>(f->entry);
+    return 0;
+  };
+}
+
+// A card from the builder on a crash-test device, reachable as a block device.
+struct Volume {
+  Card card{"--sysfiles"};
+  kstub::CrashBlockDevice dev{card.path};
+  std::string dev_name = std::string("/dev/") + TRFS_PICK("mmcblk0p1", "mmcblk0p2");
+  std::string mnt = TRFS_MOUNT_POINT;
+  Volume() {
+    StandIn();
+    EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, TRFS_PICK(1, 2))), 0);
+  }
+  ~Volume() {
+    kstub_printk_capture_begin();
+    (void)kstub::close_all_files();
+    (void)kstub::vfs_umount(mnt);
+    kstub_printk_capture_end();
+    wl = write_calls{};
+    kstub::unregister_block_device(dev_name);
+    core = core_calls{};
+    kstub_fail_alloc_after(-1);
+    kstub::user_fault_clear();
+  }
+  int Mount(const char *options = "", unsigned long flags = 0) {
+    return kstub::vfs_mount(dev_name, mnt, kType, flags, options);
+  }
+  std::string ReadAll(const std::string &path) {
+    int fd = kstub::vfs_open(path, O_RDONLY);
+    if (fd < 0) return "open " + std::to_string(fd);
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return out;
+  }
+  void Write(const std::string &path, const std::string &text) {
+    int fd = kstub::vfs_open(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    kstub::vfs_close(fd);
+  }
+};
+
+void ExpectNothingLeft() {
+  EXPECT_EQ(kstub::proc_entry_count(), 0u);
+  EXPECT_EQ(kstub::live_inodes(), 0u);
+  EXPECT_EQ(kstub::live_super_blocks(), 0u);
+  EXPECT_EQ(kstub::live_dentries(), 0u);
+  EXPECT_EQ(kstub::kthread_count(), 0u);
+  EXPECT_EQ(kstub::open_files(), 0u);
+}
+
+TEST(SUITE(GlueMount), OptionsShownAndRefused) {
+  Volume v;
+  kstub_current()->umask = 022;
+  ASSERT_EQ(v.Mount(nullptr), 0);
+  EXPECT_EQ(kstub::vfs_mount_options(v.mnt),
+            ",fmask=0022,dmask=0022,io_sched=n,io_verify=n,errors=remount-ro");
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  kstub_current()->umask = 0;
+  ASSERT_EQ(v.Mount(""), 0);
+  EXPECT_EQ(kstub::vfs_mount_options(v.mnt),
+            ",fmask=0000,dmask=0000,allow_utime=0022,io_sched=n,io_verify=n,errors=remount-ro");
+  // A remount keeps the old options.
+  EXPECT_EQ(kstub::vfs_remount(v.mnt, 0, "uid=5"), 0);
+  EXPECT_NE(kstub::vfs_mount_options(v.mnt).find(",fmask=0000"), std::string::npos);
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  kstub_current()->umask = 022;
+  ASSERT_EQ(v.Mount("uid=7,gid=8,,allow_utime=0777,io_sched,io_verify=yes,errors=continue,debug"), 0);
+  EXPECT_EQ(kstub::vfs_mount_options(v.mnt),
+            ",uid=7,gid=8,fmask=0022,dmask=0022,allow_utime=0022,io_sched=y,io_verify=y,errors=continue");
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+
+  struct Refusal {
+    const char *options;
+    unsigned long flags;
+    bool unrecognized_line;
+  };
+  for (const Refusal &r : {Refusal{"uid=-1", 0, false}, Refusal{"uid=", 0, true}, Refusal{"bogus", 0, true},
+                           Refusal{"bogus", MS_SILENT, false}, Refusal{"umask=9", 0, true}}) {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(v.Mount(r.options, r.flags), -EINVAL) << r.options;
+    const std::string out = kstub_printk_capture_end();
+    EXPECT_NE(out.find("2 err=-22"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Unrecognized mount option") != std::string::npos, r.unrecognized_line) << r.options << out;
+  }
+  ExpectNothingLeft();
+}
+
+TEST(SUITE(GlueMount), StatfsAndSecondVolume) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct kstatfs st;
+  ASSERT_EQ(kstub::vfs_statfs(v.mnt, &st), 0);
+  EXPECT_EQ(static_cast<u32>(st.f_type), TRFS_SUPER_MAGIC);
+  EXPECT_EQ(st.f_namelen, 768);
+  EXPECT_EQ(st.f_bsize, 1L << v.card.Get("cluster_bits"));
+  EXPECT_EQ(st.f_bavail, st.f_bfree);
+  EXPECT_GT(st.f_blocks, st.f_bfree);
+  EXPECT_EQ(st.f_fsid.val[0], (TRFS_PICK(1, 2) & 0xFF) | (179 << 8));
+  // A second volume would take over the module-wide /proc entries and buffers: refused.
+  Card other("--sysfiles");
+  kstub::CrashBlockDevice dev2(other.path);
+  ASSERT_EQ(kstub::register_block_device("/dev/other", &dev2, makedev(8, 1)), 0);
+  EXPECT_EQ(kstub::vfs_mount("/dev/other", "/mnt/other", kType, 0, ""), -EBUSY);
+  kstub::unregister_block_device("/dev/other");
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ExpectNothingLeft();
+}
+
+// fill_super fails at each step (every allocation in turn, then each core step), and nothing
+// remains: no /proc entry, thread, inode, dentry, super block or buffer reference.
+TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
+  Volume v;
+  int successes = 0;
+  for (long n = 0; n < 4000 && successes == 0; n += (n < 40 ? 1 : 97)) {
+    kstub_fail_alloc_after(n);
+    kstub_printk_capture_begin();
+    const int rc = v.Mount();
+    kstub_fail_alloc_after(-1);
+    const std::string out = kstub_printk_capture_end();
+    EXPECT_EQ(out.find("still referenced"), std::string::npos) << n << out;
+    EXPECT_EQ(out.find("Busy inodes"), std::string::npos) << n << out;
+    if (rc == 0) {
+      successes++;
+      ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    } else {
+      EXPECT_TRUE(rc == -ENOMEM || rc == -EIO) << n << " " << rc;
+    }
+    ExpectNothingLeft();
+  }
+  EXPECT_EQ(successes, 1);
+  struct Step {
+    const char *name;
+    void (*script)();
+    int rc;
+  };
+  const Step steps[] = {
+      {"mount 2", [] { core.mount_2_vol = [](struct super_block *, int) -> int { return TRFS_E_IO; }; }, -EIO},
+      {"file lists", [] { core.filelist_init = []() -> int { return TRFS_E_NOT_SUPPORTED; }; }, -ENOMEM},
+      {"root stat", [] { core.read_stat = [](struct inode *, trfs_stat *) -> int { return TRFS_E_INTR; }; }, -EINTR},
+  };
+  for (const Step &s : steps) {
+    StandIn();
+    s.script();
+    EXPECT_EQ(v.Mount(), s.rc) << s.name;
+    ExpectNothingLeft();
+    StandIn();
+    ASSERT_EQ(v.Mount(), 0) << "after " << s.name;  // the core kept no mount slot
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  }
+}
+
+TEST(SUITE(GlueProc), ByteFormatsAndSwitches) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
+  trfs2_fsck_info[0] = 0;
+  EXPECT_EQ(v.ReadAll(kProc + "fsck_status"), std::string("0 0\n\0", 5));
+  trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;
+  trfs2_fsck_info[2] = trfs2_fsck_info[3] = 50;
+  EXPECT_EQ(v.ReadAll(kProc + "fsck_status"), std::string("100 0\n\0", 7));
+  // A check that stops advancing: the reader can be killed instead of waiting for ever.
+  trfs2_fsck_info[3] = 10;
+  {
+    int fd = kstub::vfs_open(kProc + "fsck_status", O_RDONLY);
+    char buf[16];
+    kstub_send_fatal_signal(kstub_current());
+    EXPECT_EQ(kstub::vfs_read(fd, buf, sizeof buf), -EINTR);
+    kstub_clear_fatal_signal(kstub_current());
+    kstub::vfs_close(fd);
+  }
+  std::copy(saved, saved + 4, trfs2_fsck_info);
+
+  v.Write(kProc + "debug", "10");
+  EXPECT_EQ(v.ReadAll(kProc + "debug"), "1");
+  v.Write(kProc + "debug", "0");
+  EXPECT_EQ(v.ReadAll(kProc + "debug"), "0");
+  v.Write(kProc + "debug", "");
+  int fd = kstub::vfs_open(kProc + "debug", O_RDONLY);
+  char c = 0;
+  EXPECT_EQ(kstub::vfs_read(fd, &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(kstub::vfs_read(fd, &c, 1), 0);
+  EXPECT_EQ(kstub::vfs_read(fd, &c, 1), 1);
+  kstub::vfs_close(fd);
+  v.Write(kProc + "fsck", "0");
+  EXPECT_EQ(v.ReadAll(kProc + "fsck"), "0");
+  v.Write(kProc + "fsck", "1");
+  EXPECT_EQ(v.ReadAll(kProc + "fsck"), "1");
+}
+
+TEST(SUITE(GlueProc), FileActivityListener) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  task_struct *me = kstub_current();
+  proc_inform_file_activity(ACT_OPENED, "normal", "nobody.mp4");  // no listener: nothing
+  v.Write(kProc + "file_activity", std::to_string(me->pid));
+  const int before = kstub::signals_received(me, SIGUSR1);
+  for (int i = 0; i < 1001; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    proc_inform_file_activity(ACT_CLOSED, "normal", name);
+  }
+  EXPECT_EQ(kstub::signals_received(me, SIGUSR1), before + 1);
+  int fd = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+  char small[4];
+  EXPECT_EQ(kstub::vfs_read(fd, small, sizeof small), -EINVAL);  // too small: the event stays
+  char bad_probe[32];
+  kstub::user_fault_range(bad_probe, sizeof bad_probe);
+  EXPECT_EQ(kstub::vfs_read(fd, bad_probe, sizeof bad_probe), -EFAULT);
+  kstub::user_fault_clear();
+  std::string last;
+  for (int i = 0; i < 1000; i++) {
+    char buf[80] = {};
+    kstub::vfs_lseek(fd, 0, SEEK_SET);
+    ASSERT_GT(kstub::vfs_read(fd, buf, sizeof buf), 0) << i;
+    if (i == 0) {
+      EXPECT_STREQ(buf, "1C/normal/f0");
+    }
+    last = buf;
+  }
+  EXPECT_EQ(last, "0C/normal/f999");
+  kstub::vfs_close(fd);
+  // A listener that exited is forgotten at the next event.
+  kstub::task_exit_mm(me);
+  proc_inform_file_activity(ACT_REMOVED, "normal", "x");
+  kstub::task_restore_mm(me);
+  proc_inform_file_activity(ACT_REMOVED, "normal", "y");
+  fd = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+  char buf[80];
+  EXPECT_EQ(kstub::vfs_read(fd, buf, sizeof buf), 0);
+  kstub::vfs_close(fd);
+}
+
+TEST(SUITE(GlueIoctl), RecordsAndErrorMaps) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  int fd = kstub::vfs_open(v.mnt, O_RDONLY);
+  // Folder handles are the core's (pending): stand in an open that succeeds.
+  if (fd < 0) {
+    core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+    core.close_dir = [](struct file *) -> int { return 0; };
+    fd = kstub::vfs_open(v.mnt, O_RDONLY);
+  }
+  ASSERT_GE(fd, 0);
+  io::vol_info vi{};
+  ASSERT_EQ(kstub::vfs_ioctl(fd, io::GET_VOL_INFO(B), reinterpret_cast<unsigned long>(&vi)), 0);
+  EXPECT_EQ(vi.used_clusters + vi.free_clusters, vi.total_clusters);
+  EXPECT_EQ(vi.cluster_size, 1u << v.card.Get("cluster_bits"));
+  u32 mib = 77;
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::GET_WRITE_TOTAL(B), reinterpret_cast<unsigned long>(&mib)), 0);
+  EXPECT_EQ(mib, 0u);
+  s32 mode = 3;
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::INFORM_TIME_LAPSE_MODE(B), reinterpret_cast<unsigned long>(&mode)), 0);
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::GET_VOL_INFO(B) + 0x20, 0), -ENOTTY);
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), reinterpret_cast<unsigned long>(&mode)), -ENOTTY);
+  // A bad user pointer fails; nothing is reported as done.
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::GET_VOL_INFO(B), 8), -EFAULT);
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::SET_CAM_STATUS(B), 8), -EFAULT);
+  // Core codes to errno values.
+  struct Map {
+    int code, err;
+  };
+  for (Map m : {Map{TRFS_E_INTR, -EINTR}, Map{TRFS_E_INVAL, -EINVAL}, Map{TRFS_E_IO, -EIO}, Map{TRFS_E_NAME, -EIO}}) {
+    static int code;
+    code = m.code;
+    core.get_seg_info = [](struct super_block *, const char *, u8 *) -> int { return code; };
+    core.set_dir_lock = [](struct super_block *, const char *, u32) -> int { return code; };
+    io::seg_info si{};
+    s32 lock = 1;
+    EXPECT_EQ(kstub::vfs_ioctl(fd, io::GET_SEG_INFO(B), reinterpret_cast<unsigned long>(&si)), m.err);
+    EXPECT_EQ(kstub::vfs_ioctl(fd, io::SET_DIR_LOCK(B), reinterpret_cast<unsigned long>(&lock)), m.err);
+  }
+  // The lock record: at most five files, FAT stamps as Unix seconds, the odd second restored.
+  core.get_lock_info = [](struct super_block *, const char *, void *out) -> int {
+    auto *r = static_cast<trfs_lock_rec *>(out);
+    r->dir_locked = 1;
+    r->count = 7;
+    for (u32 i = 0; i < LOCK_REC_FILES; i++) {
+      std::snprintf(r->name[i], 60, "LOCK%u.MP4", i);
+      r->cam[i] = 101;
+      r->cdate[i] = r->wdate[i] = (44 << 9) | (1 << 5) | 1;  // 2024-01-01
+      r->ctime[i] = r->wtime[i] = 0;
+    }
+    return 0;
+  };
+  io::lock_info li{};
+  ASSERT_EQ(kstub::vfs_ioctl(fd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
+  EXPECT_EQ(li.DirLocked, 1u);
+  EXPECT_EQ(li.count, 7u);
+  EXPECT_STREQ(li.name[4], "LOCK4.MP4");
+  EXPECT_EQ(li.mtime[0], 1704067200u + static_cast<u32>(sys_tz.tz_minuteswest) * 60);
+  EXPECT_EQ(li.ctime[0], li.mtime[0] + 1);
+  kstub::vfs_close(fd);
+}
+
+TEST(SUITE(GlueNames), FatTimes) {
+  struct Row {
+    u16 time, date;
+    u8 hundredths;
+    int west;
+    s64 unix_time;
+  };
+  const Row rows[] = {
+      {(12 << 11) | (34 << 5) | 28, (20 << 9) | (2 << 5) | 29, 0, 60, 951831296},  // 2000-02-29 13:34:56 UTC
+      {0, (0 << 9) | (0 << 5) | 0, 0, 0, 315532800},                              // month 0, day 0: 1980-01-01
+      {0, (44 << 9) | (3 << 5) | 1, 0, 0, 1709251200},                            // 2024-03-01 after a leap day
+      {0, (120 << 9) | (3 << 5) | 1, 0, 0, 4107542400},                           // 2100-03-01: 2100 is no leap year
+      {1, (44 << 9) | (1 << 5) | 1, 150, 0, 1704067203},                          // hundredths add whole seconds
+  };
+  const struct timezone saved = sys_tz;
+  for (const Row &r : rows) {
+    sys_tz.tz_minuteswest = r.west;
+    struct timespec ts;
+    time_fat2unix(&ts, r.time, r.date, r.hundredths);
+    EXPECT_EQ(ts.tv_sec, r.unix_time) << r.date;
+    EXPECT_EQ(ts.tv_nsec, 0);
+  }
+  sys_tz = saved;
+}
+
+TEST(SUITE(GlueNames), CaseInsensitiveLookupAndModes) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string root = v.mnt + "/";
+  struct kstat a, b, c;
+  ASSERT_EQ(kstub::vfs_stat(root + "A.MP4", &a), 0);
+  ASSERT_EQ(kstub::vfs_stat(root + "a.mp4", &b), 0);
+  ASSERT_EQ(kstub::vfs_stat(root + "a.mp4.", &c), 0);
+  EXPECT_EQ(a.ino, b.ino);
+  EXPECT_EQ(a.ino, c.ino);
+  EXPECT_EQ(kstub::vfs_cached_dentry(root + "A.MP4"), kstub::vfs_cached_dentry(root + "a.mp4."));
+  EXPECT_EQ(a.size, 1000);
+  EXPECT_EQ(a.blocks, 32768u / 512);
+  EXPECT_EQ(a.mode, S_IFREG | 0755);
+  EXPECT_EQ(a.mtime.tv_sec, 951827696 + sys_tz.tz_minuteswest * 60);
+  ASSERT_EQ(kstub::vfs_stat(root + "ro.txt", &a), 0);
+  EXPECT_EQ(a.mode, S_IFREG | 0555);
+  ASSERT_EQ(kstub::vfs_stat(root + "hid.txt", &a), 0);
+  EXPECT_EQ(a.mode, S_IFREG | S_ISVTX | 0755);
+  // Absent names and names of dots only are negative; a negative dentry is asked for again.
+  EXPECT_EQ(kstub::vfs_stat(root + "none.mp4", &a), -ENOENT);
+  EXPECT_EQ(kstub::vfs_stat(root + "...", &a), -ENOENT);
+  EXPECT_EQ(kstub::vfs_mkdir(root + "NEW"), -EOPNOTSUPP);
+  EXPECT_EQ(kstub::vfs_rmdir(root + "A.MP4"), -ENOTDIR);
+  EXPECT_EQ(kstub::vfs_rename(root + "A.MP4", root + "B.MP4", RENAME_EXCHANGE), -EINVAL);
+}
+
+
+// --- with the core's file operations ---------------------------------------------------------------
+// The core's own file routines run; its stat and folder reading (not offered yet) are stood in
+// for from the identity the core fills at lookup and create.
+void RealFiles() {
+  StandIn();
+  core.lookup_file = &trfs2_lookup_file;
+  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
+    const trfs_fid *fid = fid_of(inode);
+    *st = trfs_stat{};
+    st->attr = fid->type == FID_DIR ? 0x10 : 0x20;
+    st->size = fid->size;
+    st->alloc_size = fid->dsize;
+    st->cdate = fid->date;
+    st->ctime = fid->time;
+    return 0;
+  };
+  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+  core.close_dir = [](struct file *) -> int { return 0; };
+}
+
+struct Listener {
+  Volume &v;
+  explicit Listener(Volume &vol) : v(vol) { v.Write(kProc + "file_activity", std::to_string(kstub_current()->pid)); }
+  std::string Events() {
+    std::string all;
+    int fd = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+    for (;;) {
+      char buf[80] = {};
+      kstub::vfs_lseek(fd, 0, SEEK_SET);
+      if (kstub::vfs_read(fd, buf, sizeof buf) <= 0) break;
+      all += std::string(buf + 1) + ";";
+    }
+    kstub::vfs_close(fd);
+    return all;
+  }
+};
+
+TEST(SUITE(GlueFiles), CreateOpenCloseUnlinkInAPlainFolder) {
+  Volume v;
+  RealFiles();
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  const std::string path = v.mnt + "/notes.txt";
+  int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  struct kstat a, b;
+  ASSERT_EQ(kstub::vfs_fstat(fd, &a), 0);
+  EXPECT_EQ(a.mode, S_IFREG | 0755);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_open(path, O_CREAT | O_EXCL | O_WRONLY), -EEXIST);
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/NOTES.TXT.", &b), 0);
+  EXPECT_EQ(a.ino, b.ino) << "one entry, one inode";
+  fd = kstub::vfs_open(v.mnt + "/Notes.Txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_unlink(path), 0);
+  EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
+  EXPECT_EQ(kstub::vfs_unlink(path), -ENOENT);
+  EXPECT_EQ(l.Events(), "") << "plain folders report no activity";
+  EXPECT_EQ(kstub::vfs_mkdir(v.mnt + "/newdir"), -EOPNOTSUPP);
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ExpectNothingLeft();
+  // The card kept the removal.
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
+}
+
+// Power lost at every write of create, close and unlink through the glue: the card mounts
+// again and holds the file or not, never a half.
+TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
+  Card card("--sysfiles");
+  auto sequence = [](const std::string &mnt) {
+    int fd = kstub::vfs_open(mnt + "/a.txt", O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) kstub::vfs_close(fd);
+    (void)kstub::vfs_unlink(mnt + "/a.txt");
+    fd = kstub::vfs_open(mnt + "/b.txt", O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) kstub::vfs_close(fd);
+  };
+  const std::string dev_name = "/dev/crash_card";
+  u64 total = 0, base = 0;
+  {
+    kstub::CrashBlockDevice dev(card.path);
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+    RealFiles();
+    ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
+    base = dev.writes().size();
+    sequence("/mnt/crash");
+    total = dev.writes().size() - base;
+    ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+    kstub::unregister_block_device(dev_name);
+  }
+  ASSERT_GT(total, 3u);
+  const auto modes = PowerLossModes(1);
+  for (u64 n = 1; n <= total; n++) {
+    for (size_t m = 0; m < modes.size(); m++) {
+      if (m > 0 && n % 3 != 0 && n != total) continue;  // torn and subset cuts sampled
+      kstub::CrashBlockDevice dev(card.path);
+      ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+      RealFiles();
+      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
+      auto cut = modes[m];
+      cut.after_write = dev.writes().size() + n;
+      dev.arm_cut(cut);
+      kstub_printk_capture_begin();
+      sequence("/mnt/crash");
+      (void)kstub::vfs_umount("/mnt/crash");
+      kstub_printk_capture_end();
+      dev.power_on();
+      RealFiles();
+      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(modes[m]);
+      struct kstat st;
+      const int a = kstub::vfs_stat("/mnt/crash/a.txt", &st);
+      const int b = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      EXPECT_TRUE(a == -ENOENT || a == 0) << n;
+      EXPECT_TRUE(b == -ENOENT || b == 0) << n;
+      // Once b exists, a is gone: the removal came first.
+      if (b == 0) {
+        EXPECT_EQ(a, -ENOENT) << n << " " << ModeName(modes[m]);
+      }
+      ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+      kstub::unregister_block_device(dev_name);
+      ExpectNothingLeft();
+    }
+  }
+  core = core_calls{};
+}
+
+TEST(SUITE(GlueFiles), ListingPositionsAndFullBuffers) {
+  Volume v;
+  StandIn();
+  core.open_dir = [](struct inode *, struct file *f) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{FOPN_ENTRIES - 1});
+    return 0;
+  };
+  core.close_dir = [](struct file *) -> int { return 0; };
+  core.read_dir = [](struct file *f, trfs_stat *st) -> int {
+    fopn_entry *oe = &vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)];
+    *st = trfs_stat{};
+    // The next used entry from the position on: A.MP4 at 10 (as the lookup stand-in places
+    // it), a folder at 12, RO.TXT at 14.
+    static const char *names[] = {"A.MP4", "Sub", "RO.TXT"};
+    u32 k = oe->pos <= 10 ? 0 : oe->pos <= 12 ? 1 : oe->pos <= 14 ? 2 : 3;
+    if (k < 3) {
+      std::strcpy(st->name, names[k]);
+      st->attr = k == 1 ? 0x10 : 0x20;
+      st->cdate = 0x5021;
+      st->ctime = static_cast<u16>(10 + 2 * k);
+      oe->pos = 11 + 2 * k;
+    } else {
+      oe->pos = 40;
+    }
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  struct kstat a;
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/a.mp4", &a), 0);
+  int fd = kstub::vfs_open(v.mnt, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<kstub::DirEntry> all;
+  // One entry per call: the buffer is full after each, and nothing is lost or repeated.
+  for (int i = 0; i < 10; i++) {
+    std::vector<kstub::DirEntry> one;
+    ASSERT_EQ(kstub::vfs_getdents(fd, &one, 1), 0);
+    if (one.empty()) break;
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].name, ".");
+  EXPECT_EQ(all[1].name, "..");
+  EXPECT_EQ(all[2].name, "A.MP4");
+  EXPECT_EQ(all[2].ino, a.ino) << "a live inode keeps its number";
+  EXPECT_EQ(all[3].type, static_cast<unsigned>(DT_DIR));
+  EXPECT_EQ(all[4].type, static_cast<unsigned>(DT_REG));
+  EXPECT_EQ(kstub::vfs_lseek(fd, 7, SEEK_SET), 7);
+  std::vector<kstub::DirEntry> none;
+  EXPECT_EQ(kstub::vfs_getdents(fd, &none), -ENOENT);
+  kstub::vfs_close(fd);
+}
+
+TEST(SUITE(GlueFiles), CloseAndUrgentClose) {
+  Volume v;
+  StandIn();
+  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+  core.close_dir = [](struct file *) -> int { return 0; };
+  static int closes;
+  closes = 0;
+  core.open_file = [](struct inode *, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{1});
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *status) -> int {
+    closes++;
+    if (status) *status = 1;
+    return 0;
+  };
+  core.request_urgent_close = [](struct super_block *, int) -> int { return 0; };
+  ASSERT_EQ(v.Mount(), 0);
+  // Close through the ioctl, then the descriptor's close does nothing more.
+  int fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  s32 status = -5;
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), reinterpret_cast<unsigned long>(&status)), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), 8), -EFAULT);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(closes, 1);
+  // A close that fails in the core reports its errno.
+  core.close_file = [](struct file *, s32 *) -> int { return TRFS_E_NOT_FILE; };
+  fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  core.close_file = [](struct file *, s32 *) -> int {
+    closes++;
+    return 0;
+  };
+  // Urgent close: files of recording folders opened before it answer -EBADF at their close
+  // and never reach the core again (their slot may belong to another file by then).
+  struct file *f = nullptr;
+  fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  f = kstub::vfs_file(fd);
+  SBI(f->f_inode->i_sb)->open_files[0] = f;  // as an open in a recording folder registers it
+  int dfd = kstub::vfs_open(v.mnt, O_RDONLY);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  const int before = closes;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  EXPECT_NE(kstub_printk_capture_end().find("file_release : name=a.mp4 err=-9"), std::string::npos);
+  EXPECT_EQ(closes, before + 1) << "the core frees the open record it kept";
+  kstub::vfs_close(dfd);
+}
+
+TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
+  Volume v;
+  StandIn();
+  static u8 attr_set;
+  static u32 truncated;
+  attr_set = 0xFF;
+  truncated = 0xFFFFFFFF;
+  core.set_attr = [](struct inode *, u8 a) -> int {
+    attr_set = a;
+    return 0;
+  };
+  core.truncate_file = [](struct inode *inode, u32 size) -> int {
+    truncated = size;
+    fid_of(inode)->size = size;
+    fid_of(inode)->dsize = 0;
+    return 0;
+  };
+  core.expand_file = [](struct inode *inode, u32 size) -> int {
+    fid_of(inode)->size = size > 5000 ? 5000 : size;  // the card grants at most 5000 bytes
+    fid_of(inode)->dsize = 32768;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string a = v.mnt + "/a.mp4";
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_chmod(a, 0444), 0);
+  EXPECT_EQ(attr_set, 0x21) << "no write bit: read-only";
+  EXPECT_EQ(kstub::vfs_chmod(a, 01644), 0);
+  EXPECT_EQ(attr_set, 0x26) << "sticky: hidden and system";
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.mode & 07777, 01755) << "read and execute bits are kept";
+  EXPECT_EQ(kstub::vfs_chown(a, 1000, 0), -EPERM);
+  EXPECT_EQ(kstub::vfs_chown(a, 0, 0), 0);
+  EXPECT_EQ(kstub::vfs_truncate(a, 0), 0);
+  EXPECT_EQ(truncated, 0u);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.size, 0);
+  EXPECT_EQ(st.blocks, 0u);
+  EXPECT_EQ(kstub::vfs_truncate(a, 9000), -ENOSPC);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.size, 5000) << "grown to what the card granted";
+  EXPECT_EQ(st.blocks, 64u);
+  EXPECT_EQ(kstub::vfs_utimes(a, 1000, 2000), 0);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.mtime.tv_sec, 2000);
+}
+
+TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
+  Volume v;
+  RealFiles();
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  const std::string name = "2024_0101_000001_A_F_N.mp4";
+  const std::string path = v.mnt + "/normal/" + name;
+  int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_unlink(path), 0);
+  EXPECT_EQ(l.Events(), "O/normal/" + name + ";C/normal/" + name + ";R/normal/" + name + ";");
+  // A camera channel that does not record: the core refuses the name.
+  EXPECT_EQ(kstub::vfs_open(v.mnt + "/normal/2024_0101_000002_A_R_N.mp4", O_CREAT | O_WRONLY), -EIO);
+}
+
+// Files the core removed to make room leave the dentry cache, the file lists and the
+// listener hears of each; the removal's lookup runs with the folder's inode lock, which
+// create holds already and open takes itself.
+TEST(SUITE(GlueFiles), AutoRemovedFilesLeaveTheCache) {
+  Volume v;
+  StandIn();
+  static int removed_left, deletes;
+  removed_left = 1;
+  deletes = 0;
+  core.get_del_file_list = [](struct inode *, void *out) -> int {
+    auto *rec = static_cast<trfs_del_rec *>(out);
+    rec->has = removed_left > 0;
+    if (rec->has) std::strcpy(rec->name, "A.MP4");
+    removed_left--;
+    rec->more = 0;
+    return 0;
+  };
+  core.filelist_delete = [](const char *, const char *) -> int {
+    deletes++;
+    return 0;
+  };
+  core.create_file = [](struct inode *dir, const char *, int, trfs_fid *fid) -> int {
+    *fid = trfs_fid{};
+    fid->type = FID_FILE;
+    fid->dir = fid_of(dir)->fc;
+    fid->entry = 12;  // reads as RO.TXT's stat
+    fid->date = 0x5021;
+    fid->time = 77;
+    return 0;
+  };
+  core.open_file = [](struct inode *inode, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{3});
+    fid_of(inode)->time = 78;  // placed anew: the glue re-keys and drops what was removed
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *) -> int { return 0; };
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
+  ASSERT_NE(kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4"), nullptr);
+  int fd = kstub::vfs_open(v.mnt + "/normal/new.mp4", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  dentry *d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
+  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr) << "the removed file's dentry is gone";
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // From open (no folder lock held by the caller).
+  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
+  removed_left = 1;
+  fd = kstub::vfs_open(v.mnt + "/normal/ro.txt", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
+  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string ev = l.Events();
+  EXPECT_NE(ev.find("R/normal/A.MP4;"), std::string::npos) << ev;
+}
+
+TEST(SUITE(GlueFiles), UrgentCloseThroughTheCoreLeavesStaleDescriptorsOut) {
+  Volume v;
+  RealFiles();
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  static int flushed;
+  flushed = 0;
+  wl.buf_urgent_flush = []() -> int {
+    flushed++;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string one = "2024_0101_000001_A_F_N.mp4", two = "2024_0101_000002_A_F_N.mp4";
+  int f1 = kstub::vfs_open(v.mnt + "/normal/" + one, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f1, 0);
+  int dfd = kstub::vfs_open(v.mnt + "/normal", O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  EXPECT_EQ(flushed, 1) << "buffered data goes out before the files are closed";
+  // A later file gets an inode of its own; the stale descriptor's close reports -EBADF and
+  // leaves the other file open.
+  int f2 = kstub::vfs_open(v.mnt + "/normal/" + two, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f2, 0);
+  EXPECT_NE(kstub::vfs_file(f2)->f_inode, kstub::vfs_file(f1)->f_inode);
+  EXPECT_EQ(kstub::vfs_close(f1), -EBADF);
+  io::file_status_req req{};
+  std::strcpy(req.name, two.c_str());
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 2) << "still open after the stale close";
+  EXPECT_EQ(kstub::vfs_close(f2), 0);
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 1);
+  std::strcpy(req.name, "2024_0101_000009_A_F_N.mp4");
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), 8), -EFAULT);
+  kstub::vfs_close(dfd);
+  wl = write_calls{};
+}
+
+TEST(SUITE(GlueFiles), CloseReportsAFailedFinalFlush) {
+  Volume v;
+  StandIn();
+  core.open_file = [](struct inode *, struct file *f, int) -> int {
+    f->private_data = reinterpret_cast<void *>(intptr_t{2});
+    return 0;
+  };
+  core.close_file = [](struct file *, s32 *) -> int { return 0; };
+  core.get_del_file_list = [](struct inode *, void *rec) -> int {
+    static_cast<trfs_del_rec *>(rec)->has = 0;
+    return 0;
+  };
+  wl.buf_flush = [](void *, int) -> int { return -EIO; };
+  ASSERT_EQ(v.Mount(), 0);
+  int fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), -EIO);
+  fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_RDONLY);  // no buffer: nothing to flush
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  wl = write_calls{};
+}
+
+TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  struct inode *a = new_inode(sb), *b = new_inode(sb);
+  a->i_ino = 100;
+  b->i_ino = 101;
+  // Same stamp and entry, folders whose first clusters share their low 8 bits.
+  inode_hash_insert(a, 0x50210010, 0x105, 5);
+  inode_hash_insert(b, 0x50210010, 0x205, 5);
+  struct inode *fa = inode_hash_find(sb, 0x50210010, 0x105, 5);
+  struct inode *fb = inode_hash_find(sb, 0x50210010, 0x205, 5);
+  EXPECT_EQ(fa, a);
+  EXPECT_EQ(fb, b);
+  EXPECT_EQ(inode_hash_find(sb, 0x50210010, 0x305, 5), nullptr);
+  iput(fa);
+  iput(fb);
+  iput(a);
+  iput(b);
+  EXPECT_EQ(inode_hash_find(sb, 0x50210010, 0x105, 5), nullptr) << "eviction leaves the hash";
+}
+
+TEST(SUITE(GlueProc), ConcurrentReadersEachGetAWholeAnswer) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
+  trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;
+  trfs2_fsck_info[2] = trfs2_fsck_info[3] = 9;
+  int a = kstub::vfs_open(kProc + "fsck_status", O_RDONLY), b = kstub::vfs_open(kProc + "fsck_status", O_RDONLY);
+  char x[16] = {}, y[16] = {};
+  EXPECT_EQ(kstub::vfs_read(a, x, 3), 3);
+  EXPECT_EQ(kstub::vfs_read(b, y, sizeof y), 7);
+  EXPECT_EQ(kstub::vfs_read(a, x + 3, sizeof x - 3), 4);
+  EXPECT_EQ(std::string(x, 7), std::string("100 0\n\0", 7));
+  EXPECT_EQ(std::string(y, 7), std::string("100 0\n\0", 7));
+  kstub::vfs_close(a);
+  kstub::vfs_close(b);
+  std::copy(saved, saved + 4, trfs2_fsck_info);
+  a = kstub::vfs_open(kProc + "debug", O_RDONLY);
+  b = kstub::vfs_open(kProc + "debug", O_RDONLY);
+  EXPECT_EQ(kstub::vfs_read(a, x, 1), 1);
+  EXPECT_EQ(kstub::vfs_read(b, y, 1), 1) << "another reader's toggle does not end this one's answer";
+  kstub::vfs_close(a);
+  kstub::vfs_close(b);
+}
+
+}  // namespace
+}  // namespace glue
+}  // namespace TRFS_NS

@@ -1,0 +1,208 @@
+// The VFS glue (modules trfs2_fs and trfs_fs): one source built per variant like the core. It
+// reaches the core only through the core's exported names; the calls go through one table
+// (`core`) so that the glue's tests can stand a scripted routine in for one the core does not
+// offer yet or for a failure that is hard to provoke on a card.
+#pragma once
+
+#include "kstub/kthread.h"
+#include "kstub/parser.h"
+#include "kstub/proc_fs.h"
+#include "kstub/semaphore.h"
+#include "kstub/uaccess.h"
+#include "kstub/vfs_ops.h"
+#include "trfs2_core.h"
+#include "trfs2_fileops.h"
+#include "dashcam/trfs_ioctl.h"
+#include "trfs2_stat.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+// A glue function's name in messages: trfs2_x (v2) or trfs_x (v1).
+#define GLUE_FN(x) TRFS_PICK("trfs_" x, "trfs2_" x)
+inline constexpr const char *GLUE_VERSION = "v2.42x-240523-Linux-Vexa";
+inline constexpr u32 GATES = 10;
+
+// --- the core, as the glue calls it ---------------------------------------------------------------
+struct core_calls {
+  decltype(&trfs2_mount_1_vol) mount_1_vol = &trfs2_mount_1_vol;
+  decltype(&trfs2_mount_2_vol) mount_2_vol = &trfs2_mount_2_vol;
+  decltype(&trfs2_umount_vol) umount_vol = &trfs2_umount_vol;
+  decltype(&trfs2_sync_vol) sync_vol = &trfs2_sync_vol;
+  decltype(&trfs2_get_vol_info) get_vol_info = &trfs2_get_vol_info;
+  decltype(&trfs2_get_seg_info) get_seg_info = &trfs2_get_seg_info;
+  decltype(&trfs2_get_file_info) get_file_info = &trfs2_get_file_info;
+  decltype(&trfs2_get_file_status) get_file_status = &trfs2_get_file_status;
+  decltype(&trfs2_set_cam_status) set_cam_status = &trfs2_set_cam_status;
+  decltype(&trfs2_get_lock_info) get_lock_info = &trfs2_get_lock_info;
+  decltype(&trfs2_set_dir_lock) set_dir_lock = &trfs2_set_dir_lock;
+  decltype(&trfs2_request_urgent_close) request_urgent_close = &trfs2_request_urgent_close;
+  decltype(&trfs2_get_del_file_list) get_del_file_list = &trfs2_get_del_file_list;
+  decltype(&trfs2_lookup_file) lookup_file = &trfs2_lookup_file;
+  decltype(&trfs2_create_file) create_file = &trfs2_create_file;
+  decltype(&trfs2_remove_file) remove_file = &trfs2_remove_file;
+  decltype(&trfs2_open_file) open_file = &trfs2_open_file;
+  decltype(&trfs2_close_file) close_file = &trfs2_close_file;
+  decltype(&trfs2_truncate_file) truncate_file = &trfs2_truncate_file;
+  decltype(&trfs2_expand_file) expand_file = &trfs2_expand_file;
+  decltype(&trfs2_move_file) move_file = &trfs2_move_file;
+  decltype(&trfs2_copy_file) copy_file = &trfs2_copy_file;
+  decltype(&trfs2_set_attr) set_attr = &trfs2_set_attr;
+  decltype(&trfs2_read_stat) read_stat = &trfs2_read_stat;
+  decltype(&trfs2_open_dir) open_dir = &trfs2_open_dir;
+  decltype(&trfs2_close_dir) close_dir = &trfs2_close_dir;
+  decltype(&trfs2_read_dir) read_dir = &trfs2_read_dir;
+  decltype(&trfs2_filelist_init) filelist_init = &trfs2_filelist_init;
+  decltype(&trfs2_filelist_shutdown) filelist_shutdown = &trfs2_filelist_shutdown;
+  decltype(&trfs2_filelist_scan) filelist_scan = &trfs2_filelist_scan;
+  decltype(&trfs2_filelist_insert) filelist_insert = &trfs2_filelist_insert;
+  decltype(&trfs2_filelist_delete) filelist_delete = &trfs2_filelist_delete;
+};
+extern core_calls core;
+
+// --- per-volume records -------------------------------------------------------------------------
+struct pos_link {
+  pos_link *next = nullptr;
+  pos_link *prev = nullptr;
+};
+
+struct trfs2_sb_info {
+  struct mutex s_lock;
+  struct mutex c_lock;
+  struct semaphore gate_sem[GATES];
+  u8 gate_open[GATES];
+  u8 gate_started[GATES];
+  u8 gate_closed[GATES];
+  u8 gate_next[GATES];
+  u8 gate_chans[GATES];
+  u8 gate_next_chans[GATES];
+  u32 uid;
+  u32 gid;
+  u16 fmask;
+  u16 dmask;
+  u16 allow_utime;
+  u8 io_sched;
+  u8 io_verify;
+  u8 errors;
+  std::mutex pos_hash_lock;
+  pos_link pos_hash[256];
+  struct rcu_head rcu;
+  struct inode *buf_inode;
+  // Open files of the volume that the urgent close closed in the core: their descriptors
+  // answer -EBADF from then on and never reach an open-file slot that a later open took.
+  struct file *stale[FOPN_ENTRIES];
+  struct file *open_files[FOPN_ENTRIES];  // files of recording folders opened through the glue
+  void *mux[FOPN_ENTRIES];                // the write buffer of each open slot
+};
+
+// The one allocation of a volume: the core's record first (the core finds it through
+// s_fs_info), then the glue's.
+struct trfs2_vol_rec {
+  trfs2_volume vol;
+  trfs2_sb_info sbi;
+};
+inline trfs2_sb_info *SBI(struct super_block *sb) {
+  return &reinterpret_cast<trfs2_vol_rec *>(sb->s_fs_info)->sbi;
+}
+
+struct trfs2_inode_info {
+  u32 pos_key1;        // creation date << 16 | creation time
+  u32 pos_dir;         // folder's first cluster; with pos_entry the whole entry address
+  s32 pos_entry;
+  u8 attr;
+  s64 alloc_size;
+  pos_link link;
+  bool hashed;
+  struct rw_semaphore truncate_lock;
+  trfs_inode_pair pair;  // the core's identity, then the VFS inode (fid_of relies on it)
+};
+inline trfs2_inode_info *EI(struct inode *inode) {
+  auto *pair = reinterpret_cast<trfs_inode_pair *>(reinterpret_cast<char *>(inode) - offsetof(trfs_inode_pair, vfs_inode));
+  return reinterpret_cast<trfs2_inode_info *>(reinterpret_cast<char *>(pair) - offsetof(trfs2_inode_info, pair));
+}
+
+// --- messages -----------------------------------------------------------------------------------
+// " <Err> fn : text" after the red tag, and the text to the on-card log (src, level 1).
+void glue_err(const char *src, const char *fn, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The green tag, " ", the text; also to the information log while force_print_info is set.
+void glue_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void glue_killed(const char *fn);  // "mutex_lock_killable() failed."
+// s_lock killably: 0, or -EINTR after the message.
+int lock_s(trfs2_sb_info *sbi, const char *fn);
+
+// --- module-wide state and parts ------------------------------------------------------------------
+extern u32 debug_enable;
+extern struct kmem_cache *inode_cachep;
+extern const struct super_operations sops;
+extern const struct dentry_operations ci_dentry_ops;
+extern const struct inode_operations dir_inode_operations;
+extern const struct inode_operations file_inode_operations;
+extern const struct file_operations file_operations;
+extern const struct file_operations dir_operations;
+extern const struct address_space_operations aops;
+
+// super.cpp
+int parse_options(char *options, int silent, trfs2_sb_info *sbi);
+
+// proc.cpp
+int proc_init();
+void proc_shutdown();
+enum activity_kind : u8 { ACT_OPENED = 0, ACT_CLOSED = 1, ACT_REMOVED = 2 };
+void proc_inform_file_activity(u8 kind, const char *folder, const char *name);
+
+// inode.cpp
+struct inode *alloc_inode(struct super_block *sb);
+void destroy_inode(struct inode *inode);
+int write_inode(struct inode *inode, struct writeback_control *wbc);
+void evict_inode(struct inode *inode);
+void init_once(void *obj);
+void inode_hash_insert(struct inode *inode, u32 key1, u32 dir, s32 entry);
+void inode_hash_remove(struct inode *inode);
+struct inode *inode_hash_find(struct super_block *sb, u32 key1, u32 dir, s32 entry);
+int fill_inode(struct inode *inode, const trfs_fid *fid);
+struct inode *build_inode(struct super_block *sb, const trfs_fid *fid);
+int read_root(struct inode *root);
+u32 fid_key1(const trfs_fid *fid);
+void rekey(struct inode *inode);
+u32 name_len(const char *name, u32 len);
+void time_fat2unix(struct timespec *ts, u16 time, u16 date, u8 hundredths);
+void set_blocks(struct inode *inode);
+int getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int readdir(struct file *file, struct dir_context *ctx);
+struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+bool is_event_folder(struct inode *dir);
+bool is_rec_folder(struct inode *dir);
+// The last component of the folder's path ("/" for the root).
+const char *folder_name(struct dentry *dir);
+
+// namei.cpp (file and folder operations) and ioctl.cpp
+int file_release_from(struct inode *inode, struct file *file, int from, s32 *status);
+long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+void mark_stale_open_files(struct super_block *sb);
+
+// Seams of the write path, the write gates and the write buffers (trfs2_glue_seams.cpp), which
+// the write layer fills; the glue calls them through this table so that tests can make one fail.
+int mux_buf_init(int flags);
+void mux_buf_shutdown();
+int mux_buf_urgent_flush();
+void *mux_buf_get(struct file *file);
+int mux_buf_flush(void *buf, int last);
+void mux_buf_put(void *buf);
+void gate_account_create(struct inode *dir, struct inode *inode);
+void gate_account_close(struct inode *inode);
+ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
+struct write_calls {
+  decltype(&mux_buf_init) buf_init = &mux_buf_init;
+  decltype(&mux_buf_shutdown) buf_shutdown = &mux_buf_shutdown;
+  decltype(&mux_buf_urgent_flush) buf_urgent_flush = &mux_buf_urgent_flush;
+  decltype(&mux_buf_get) buf_get = &mux_buf_get;
+  decltype(&mux_buf_flush) buf_flush = &mux_buf_flush;
+  decltype(&mux_buf_put) buf_put = &mux_buf_put;
+  decltype(&gate_account_create) gate_create = &gate_account_create;
+  decltype(&gate_account_close) gate_close = &gate_account_close;
+};
+extern write_calls wl;
+
+}  // namespace glue
+}  // namespace TRFS_NS

@@ -1,0 +1,548 @@
+// The glue's namespace and open/close operations: create, unlink, rename, mkdir and rmdir
+// (refused), file open, release and fsync, folder open and release, setattr, and the drop of
+// files the core removed to make room.
+#include <cstring>
+
+#include "trfs2_glue.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+namespace {
+constexpr const char *SRC_SUPER = TRFS_SRC_GLUE_SUPER;
+
+// One row of an operation's error map: the core codes it lists, the rest -EIO.
+int map_err(int rc, std::initializer_list<std::pair<int, int>> rows) {
+  for (auto [code, err] : rows)
+    if (rc == code) return err;
+  return -EIO;
+}
+
+const char *dname(struct dentry *d) { return reinterpret_cast<const char *>(d->d_name.name); }
+
+std::string cname(struct dentry *d) { return std::string(dname(d), d->d_name.len); }
+
+// Takes the inode out of the namespace: the file is gone from the card.
+void forget_file(struct inode *inode) {
+  clear_nlink(inode);
+  inode->i_atime = inode->i_mtime = current_time(inode);
+  inode_hash_remove(inode);
+}
+
+// A removed file's dentry goes from the cache. s_lock is given up around the lookup, which
+// calls lookup, which takes s_lock. The lookup needs the folder's inode lock: create runs
+// with it held (dir_locked), open without it, so open takes it here. -EINTR when s_lock
+// cannot be taken back (the caller then does not hold it).
+int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, int len, bool dir_locked) {
+  trfs2_sb_info *sbi = SBI(sb);
+  mutex_unlock(&sbi->s_lock);
+  if (!dir_locked) inode_lock(dir->d_inode);
+  struct dentry *d = lookup_one_len(name, dir, len);
+  if (!dir_locked) inode_unlock(dir->d_inode);
+  if (mutex_lock_killable(&sbi->s_lock) != 0) {
+    glue_killed(GLUE_FN("auto_remove"));
+    if (!IS_ERR(d)) dput(d);
+    return -EINTR;
+  }
+  if (IS_ERR(d)) {
+    glue_err(SRC_SUPER, GLUE_FN("auto_remove"), "name=%s base=%s len=%d err=%d\n", name, folder_name(dir), len,
+             static_cast<int>(PTR_ERR(d)));
+    return 0;
+  }
+  if (d->d_inode) {
+    struct inode *inode = igrab(d->d_inode);
+    if (inode) {
+      inode_lock(inode);
+      forget_file(inode);
+      core.filelist_delete(folder_name(dir), name);
+      proc_inform_file_activity(ACT_REMOVED, folder_name(dir), name);
+      dont_mount(d);
+      inode_unlock(inode);
+      fsnotify_link_count(inode);
+      d_delete(d);
+      iput(inode);
+    }
+  }
+  dput(d);
+  return 0;
+}
+
+// Drops the dentries of every file the core removed in the folder. 0 or -EINTR (s_lock lost).
+int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked) {
+  for (;;) {
+    char name[64] = {};
+    trfs_del_rec rec{0, 0, name};
+    const int rc = core.get_del_file_list(dir->d_inode, &rec);
+    if (rc != 0) {
+      glue_err(SRC_SUPER, GLUE_FN("drop_removed"), "2 name=%s ret=%d\n", folder_name(dir), rc);
+      return 0;
+    }
+    if (!rec.has) return 0;
+    name[63] = 0;
+    if (auto_remove(sb, dir, name, static_cast<int>(std::strlen(name)), dir_locked) != 0) return -EINTR;
+    if (!rec.more) return 0;
+  }
+}
+
+int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
+  const char *fn = GLUE_FN("create");
+  struct super_block *sb = dir->i_sb;
+  trfs2_sb_info *sbi = SBI(sb);
+  if (lock_s(sbi, fn)) return -EINTR;
+  const std::string name = cname(dentry);
+  const struct timespec now = current_time(dir);
+  trfs_fid fid{};
+  int rc = core.create_file(dir, name.c_str(), 0, &fid);
+  if (rc != 0) {
+    const int err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {10, -EINVAL}, {13, -EEXIST}, {16, -ENOSPC}});
+    glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
+    mutex_unlock(&sbi->s_lock);
+    return err;
+  }
+  if (is_rec_folder(dir) && drop_removed(sb, dentry->d_parent, true) != 0) return -EINTR;
+  dir->i_version++;
+  struct inode *inode = inode_hash_find(sb, fid_key1(&fid), fid.dir, fid.entry);
+  if (!inode) inode = build_inode(sb, &fid);
+  if (IS_ERR(inode)) {
+    const int err = static_cast<int>(PTR_ERR(inode));
+    (void)core.remove_file(dir, name.c_str());
+    glue_err(SRC_SUPER, fn, "3 name=%s dir=%d entry=%d err=%d\n", name.c_str(), static_cast<int>(fid.dir),
+             static_cast<int>(fid.entry), err);
+    mutex_unlock(&sbi->s_lock);
+    return err;
+  }
+  inode->i_version++;
+  inode->i_atime = inode->i_mtime = inode->i_ctime = now;
+  d_instantiate(dentry, inode);
+  core.filelist_insert(inode, folder_name(dentry->d_parent), name.c_str());
+  if (is_rec_folder(dir)) wl.gate_create(dir, inode);
+  mutex_unlock(&sbi->s_lock);
+  return 0;
+}
+
+int unlink(struct inode *dir, struct dentry *dentry) {
+  const char *fn = GLUE_FN("unlink");
+  trfs2_sb_info *sbi = SBI(dir->i_sb);
+  if (lock_s(sbi, fn)) return -EINTR;
+  const std::string name = cname(dentry);
+  const int rc = core.remove_file(dir, name.c_str());
+  if (rc != 0) {
+    const int err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {8, -EACCES}, {10, -EINVAL}, {12, -ENOENT}});
+    if (should_be_printed2(SRC_SUPER, __LINE__, 10)) glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
+    mutex_unlock(&sbi->s_lock);
+    return err;
+  }
+  struct inode *inode = dentry->d_inode;
+  forget_file(inode);
+  core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
+  if (is_event_folder(dir)) proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
+  mutex_unlock(&sbi->s_lock);
+  return 0;
+}
+
+int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+           unsigned int flags) {
+  const char *fn = GLUE_FN("rename");
+  trfs2_sb_info *sbi = SBI(old_dir->i_sb);
+  const std::string oname = cname(old_dentry), nname = cname(new_dentry);
+  const char *ndir = folder_name(new_dentry->d_parent);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) {
+    glue_err(SRC_SUPER, fn, "1 ofile=%s ndir=%s flags=%d\n", oname.c_str(), ndir, static_cast<int>(flags));
+    return -EINVAL;
+  }
+  if (lock_s(sbi, fn)) return -EINTR;
+  struct inode *inode = old_dentry->d_inode;
+  const struct timespec now = current_time(old_dir);
+  const bool copy = is_rec_folder(old_dir) && std::strcmp(ndir, "myfolder") == 0;
+  int rc;
+  if (copy) {
+    truncate_inode_pages(inode->i_mapping, 0);
+    rc = core.copy_file(old_dir, oname.c_str(), new_dir, nname.c_str(), fid_of(inode));
+  } else {
+    rc = core.move_file(old_dir, oname.c_str(), new_dir, nname.c_str(), fid_of(inode));
+  }
+  if (rc != 0) {
+    const int err =
+        map_err(rc, {{5, -EPERM}, {7, -EINTR}, {8, -EACCES}, {10, -EINVAL}, {12, -ENOENT}, {13, -EEXIST}, {16, -ENOSPC}});
+    glue_err(SRC_SUPER, fn, "2 ofile=%s ndir=%s err=%d\n", oname.c_str(), ndir, err);
+    mutex_unlock(&sbi->s_lock);
+    return err;
+  }
+  if (new_dentry->d_inode) {
+    struct inode *victim = new_dentry->d_inode;
+    inode_hash_remove(victim);
+    drop_nlink(victim);
+    victim->i_ctime = now;
+  }
+  new_dir->i_version++;
+  rekey(inode);
+  old_dir->i_version++;
+  old_dir->i_mtime = old_dir->i_ctime = now;
+  const char *odir = folder_name(old_dentry->d_parent);
+  core.filelist_delete(odir, oname.c_str());
+  core.filelist_insert(inode, ndir, nname.c_str());
+  if (copy) {
+    proc_inform_file_activity(ACT_OPENED, ndir, nname.c_str());
+    proc_inform_file_activity(ACT_CLOSED, ndir, nname.c_str());
+    proc_inform_file_activity(ACT_REMOVED, odir, oname.c_str());
+  }
+  mutex_unlock(&sbi->s_lock);
+  return 0;
+}
+
+int mkdir(struct inode *, struct dentry *, umode_t) { return -EOPNOTSUPP; }
+int rmdir(struct inode *, struct dentry *) { return -EOPNOTSUPP; }
+
+// The core keeps an open file's slot in its private data and -1 once the file is closed.
+bool has_record(const struct file *file) { return fopn_slot_of(file) >= 0; }
+void drop_record(struct file *file) { file->private_data = reinterpret_cast<void *>(intptr_t{-1}); }
+
+// Files opened for writing in a recording folder take part in the write gates.
+bool gated(struct file *file) {
+  return is_rec_folder(file->f_dentry->d_parent->d_inode) && !(file->f_mode & FMODE_READ);
+}
+
+int stale_slot(trfs2_sb_info *sbi, struct file *file) {
+  for (u32 i = 0; i < FOPN_ENTRIES; i++)
+    if (sbi->stale[i] == file) return static_cast<int>(i);
+  return -1;
+}
+
+int file_open(struct inode *inode, struct file *file) {
+  const char *fn = GLUE_FN("file_open");
+  struct super_block *sb = inode->i_sb;
+  trfs2_sb_info *sbi = SBI(sb);
+  const std::string name = cname(file->f_dentry);
+  struct dentry *parent = file->f_dentry->d_parent;
+  if (debug_enable)
+    glue_info(" %s : name = %s, mode = %x, flags = %o\n", fn, name.c_str(), file->f_mode, file->f_flags);
+  if (lock_s(sbi, fn)) return -EINTR;
+  int mode = 0;
+  if (file->f_mode & FMODE_READ) mode |= FOPN_READ;
+  if (file->f_mode & FMODE_WRITE) mode |= FOPN_WRITE;
+  if (file->f_flags & O_TRUNC) mode |= FOPN_TRUNC;
+  if (file->f_flags & O_APPEND) mode |= FOPN_APPEND;
+  fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
+  int rc = core.open_file(inode, file, mode);
+  if (rc != 0) {
+    const int err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {14, -EISDIR}, {15, -EMFILE}});
+    glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
+    if (gated(file)) wl.gate_close(inode);
+    mutex_unlock(&sbi->s_lock);
+    return err;
+  }
+  const bool writing = (mode & (FOPN_WRITE | FOPN_TRUNC | FOPN_APPEND)) != 0;
+  if (is_rec_folder(parent->d_inode) && writing) {
+    const trfs_fid *fid = fid_of(inode);
+    trfs2_inode_info *ei = EI(inode);
+    if (fid_key1(fid) != ei->pos_key1 || fid->dir != ei->pos_dir || fid->entry != ei->pos_entry) {
+      rekey(inode);
+      inode->i_mtime = inode->i_ctime = current_time(inode);
+      i_size_write(inode, fid->size);
+      ei->alloc_size = fid->dsize;
+      set_blocks(inode);
+      truncate_pagecache(inode, i_size_read(inode));
+      if (drop_removed(sb, parent, false) != 0) return -EINTR;
+    }
+  }
+  const bool event = is_event_folder(parent->d_inode);
+  if (event && writing) {
+    void *buf = wl.buf_get(file);
+    if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
+      sbi->mux[fopn_slot_of(file)] = buf;
+    if (!buf) {
+      (void)core.close_file(file, nullptr);
+      glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
+      if (gated(file)) wl.gate_close(inode);
+      mutex_unlock(&sbi->s_lock);
+      return -ENOMEM;
+    }
+  }
+  if (is_rec_folder(parent->d_inode))
+    for (auto &slot : sbi->open_files)
+      if (!slot) {
+        slot = file;
+        break;
+      }
+  if (event) proc_inform_file_activity(ACT_OPENED, folder_name(parent), name.c_str());
+  if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
+  mutex_unlock(&sbi->s_lock);
+  return 0;
+}
+
+}  // namespace
+
+// Marks every file of the volume that the urgent close closed in the core: its open record
+// is gone (a later open may reuse the slot), so its descriptor must not reach the core again.
+// The core cut or removed those files, so their inodes and dentries no longer describe the
+// card: they leave the position hash and the dentry cache, and the next lookup reads the entry
+// again (a file the core placed in a freed slot then gets an inode of its own).
+void mark_stale_open_files(struct super_block *sb) {
+  trfs2_sb_info *sbi = SBI(sb);
+  for (u32 i = 0; i < FOPN_ENTRIES; i++) {
+    struct file *f = sbi->open_files[i];
+    if (!f) continue;
+    sbi->stale[i] = f;
+    sbi->open_files[i] = nullptr;
+    inode_hash_remove(f->f_inode);
+    d_drop(f->f_dentry);
+  }
+}
+
+int file_release_from(struct inode *inode, struct file *file, int from, s32 *status) {
+  const char *fn = GLUE_FN("file_release");
+  struct super_block *sb = inode->i_sb;
+  trfs2_sb_info *sbi = SBI(sb);
+  const std::string name = cname(file->f_dentry);
+  struct dentry *parent = file->f_dentry->d_parent;
+  if (debug_enable && has_record(file))
+    glue_info(" %s : name = %s from = %d\n", fn, name.c_str(), from);
+  if (lock_s(sbi, fn)) return -EINTR;
+  // A file the urgent close finished: the core still holds its open record (so no other file
+  // can have it) and frees it now, but the close reports -EBADF, as a write would.
+  const int stale = stale_slot(sbi, file);
+  if (stale >= 0) sbi->stale[stale] = nullptr;
+  if (!has_record(file)) {
+    // Closed earlier by the close ioctl.
+    mutex_unlock(&sbi->s_lock);
+    return 0;
+  }
+  for (auto &slot : sbi->open_files)
+    if (slot == file) slot = nullptr;
+  const bool event = is_event_folder(parent->d_inode);
+  // The file's buffered data goes out first; its failure is the close's result when the
+  // close itself succeeds (a lost write is never reported as a clean close).
+  int flush_err = 0;
+  void *dummy = nullptr;
+  void *&buf = fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES)
+                   ? sbi->mux[fopn_slot_of(file)]
+                   : dummy;
+  if (event && buf) {
+    flush_err = wl.buf_flush(buf, 1);
+    wl.buf_put(buf);
+    buf = nullptr;
+  }
+  trfs2_inode_info *ei = EI(inode);
+  down_write(&ei->truncate_lock);
+  fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
+  fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
+  s32 st = 0;
+  int rc = core.close_file(file, &st);
+  int err = 0;
+  if (rc == 0 && stale >= 0) rc = TRFS_E_NOT_FILE;
+  if (rc != 0) {
+    err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {8, -EACCES}, {10, -EINVAL}, {12, -ENOENT}, {14, -EBADF}});
+    glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
+  } else {
+    const loff_t old = i_size_read(inode);
+    i_size_write(inode, fid_of(inode)->size);
+    ei->alloc_size = fid_of(inode)->dsize;
+    set_blocks(inode);
+    if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
+  }
+  up_write(&ei->truncate_lock);
+  drop_record(file);
+  if (status) *status = st;
+  if (rc == 0 && flush_err) {
+    err = flush_err;
+    glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
+  }
+  if (rc == 0) {
+    if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
+    if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
+  }
+  if (gated(file)) wl.gate_close(inode);
+  mutex_unlock(&sbi->s_lock);
+  return err;
+}
+
+namespace {
+
+int file_release(struct inode *inode, struct file *file) { return file_release_from(inode, file, 0, nullptr); }
+
+int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
+  const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
+  int err = generic_file_fsync(file, start, end, datasync);
+  if (err) glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "1 name=%s err=%d\n", name.c_str(), err);
+  const int rc = core.sync_vol(file->f_inode->i_sb);
+  if (rc != 0) {
+    const int e2 = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "2 name=%s err=%d\n", name.c_str(), e2);
+    if (!err) err = e2;
+  }
+  return err;
+}
+
+int dir_open(struct inode *inode, struct file *file) {
+  const int rc = core.open_dir(inode, file);
+  if (rc == 0) return 0;
+  const int err = map_err(rc, {{7, -EINTR}, {10, -EINVAL}, {14, -EBADF}, {15, -EMFILE}});
+  glue_err(SRC_SUPER, GLUE_FN("dir_open"), "name=%s err=%d\n", dname(file->f_dentry), err);
+  return err;
+}
+
+int dir_release(struct inode *, struct file *file) {
+  const int rc = core.close_dir(file);
+  if (rc == 0) return 0;
+  const int err = map_err(rc, {{7, -EINTR}, {14, -EBADF}});
+  glue_err(SRC_SUPER, GLUE_FN("dir_release"), "name=%s err=%d\n", dname(file->f_dentry), err);
+  return err;
+}
+
+// The mode check: a mode the volume cannot express is dropped (no error).
+bool sanitize_mode(trfs2_sb_info *sbi, struct inode *inode, umode_t *mode) {
+  const bool dir = S_ISDIR(inode->i_mode);
+  const u16 mask = dir ? sbi->dmask : sbi->fmask;
+  u32 perm = *mode & 07777 & ~mask;
+  if ((perm & 0555) != (inode->i_mode & 0555)) perm |= inode->i_mode & 0555;
+  const bool can_ro = ((~sbi->fmask) & 0222) != 0;
+  if (!dir && can_ro) {
+    // any write bits may be dropped (read-only)
+  } else if ((perm & 0222) != ((~mask) & 0222u)) {
+    glue_err(SRC_SUPER, GLUE_FN("sanitize_mode"), "%d perm=%04o mask=%04o err=%d\n", dir ? 2 : 1, perm, mask, -EPERM);
+    return false;
+  }
+  *mode = static_cast<umode_t>((*mode & S_IFMT) | perm);
+  return true;
+}
+
+int setattr(struct dentry *dentry, struct iattr *attr) {
+  const char *fn = GLUE_FN("setattr");
+  struct inode *inode = dentry->d_inode;
+  struct super_block *sb = inode->i_sb;
+  trfs2_sb_info *sbi = SBI(sb);
+  const std::string name = cname(dentry);
+  if (lock_s(sbi, fn)) return -EINTR;
+  int err = 0;
+  const unsigned times = attr->ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_TIMES_SET);
+  attr->ia_valid &= ~times;
+  err = setattr_prepare(dentry, attr);
+  attr->ia_valid |= times;
+  trfs2_inode_info *ei = EI(inode);
+  if (err) {
+    glue_err(SRC_SUPER, fn, "1 name=%s ia_valid=%x err=%d)\n", name.c_str(), attr->ia_valid, err);
+    goto out;
+  }
+  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > i_size_read(inode)) {
+    const loff_t osize = i_size_read(inode);
+    inode_dio_wait(inode);
+    fid_of(inode)->size = static_cast<u32>(osize);
+    fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
+    const int rc = core.expand_file(inode, static_cast<u32>(attr->ia_size));
+    if (rc != 0) {
+      err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {14, -EBADF}, {16, -ENOSPC}});
+      glue_err(SRC_SUPER, GLUE_FN("cont_expand"), "1 dir=%d entry=%d osize=%lld nsize=%lld csize=%d err=%d\n",
+               static_cast<int>(fid_of(inode)->dir), static_cast<int>(fid_of(inode)->entry),
+               static_cast<long long>(osize), static_cast<long long>(attr->ia_size), static_cast<int>(fid_of(inode)->size), err);
+    } else {
+      ei->alloc_size = fid_of(inode)->dsize;
+      set_blocks(inode);
+      const loff_t granted = fid_of(inode)->size;
+      if (granted < attr->ia_size) {
+        err = -ENOSPC;
+        glue_err(SRC_SUPER, GLUE_FN("cont_expand"), "2 dir=%d entry=%d osize=%lld nsize=%lld csize=%d err=%d\n",
+                 static_cast<int>(fid_of(inode)->dir), static_cast<int>(fid_of(inode)->entry),
+                 static_cast<long long>(osize), static_cast<long long>(attr->ia_size), static_cast<int>(granted), err);
+      }
+      generic_cont_expand_simple(inode, granted);
+      i_size_write(inode, granted);
+      inode->i_mtime = inode->i_ctime = current_time(inode);
+    }
+    if (err) {
+      glue_err(SRC_SUPER, fn, "2 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+               static_cast<long long>(attr->ia_size), err);
+      goto out;
+    }
+    attr->ia_valid &= ~ATTR_SIZE;
+    if (!(attr->ia_valid & ~(ATTR_MTIME | ATTR_CTIME))) goto out;
+  }
+  if (((attr->ia_valid & ATTR_UID) && attr->ia_uid != sbi->uid) || ((attr->ia_valid & ATTR_GID) && attr->ia_gid != sbi->gid) ||
+      ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & 0x3C00 & ~(S_IFREG | S_IFDIR)))) {
+    err = -EPERM;
+    glue_err(SRC_SUPER, fn, "3 name=%s ia_valid=%x mode=%04o err=%d\n", name.c_str(), attr->ia_valid, attr->ia_mode, err);
+    goto out;
+  }
+  if ((attr->ia_valid & ATTR_MODE) && !sanitize_mode(sbi, inode, &attr->ia_mode)) attr->ia_valid &= ~ATTR_MODE;
+  if (attr->ia_valid & ATTR_SIZE) {
+    const loff_t osize = i_size_read(inode);
+    down_write(&ei->truncate_lock);
+    fid_of(inode)->size = static_cast<u32>(osize);
+    fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
+    truncate_setsize(inode, attr->ia_size);
+    const int rc = core.truncate_file(inode, static_cast<u32>(attr->ia_size));
+    if (rc == 0) {
+      inode->i_mtime = inode->i_ctime = current_time(inode);
+      ei->alloc_size = fid_of(inode)->dsize;
+      set_blocks(inode);
+    } else {
+      err = map_err(rc, {{7, -EINTR}, {14, -EBADF}});
+      glue_err(SRC_SUPER, fn, "5 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+               static_cast<long long>(attr->ia_size), err);
+    }
+    up_write(&ei->truncate_lock);
+    if (err) goto out;
+  }
+  if (attr->ia_valid & ATTR_MODE) {
+    const bool can_ro = !S_ISDIR(inode->i_mode) && ((~sbi->fmask) & 0222) != 0;
+    u8 a = ei->attr;
+    if (!can_ro) a &= static_cast<u8>(~0x01);
+    if (attr->ia_mode & 0222) a &= static_cast<u8>(~0x01);
+    else a |= 0x01;
+    if (attr->ia_mode & S_ISVTX) a |= 0x06;
+    else a &= static_cast<u8>(~0x06);
+    const int rc = core.set_attr(inode, a);
+    if (rc != 0) {
+      err = map_err(rc, {{7, -EINTR}, {8, -EACCES}});
+      glue_err(SRC_SUPER, fn, "6 name=%s attr=%d err=%d\n", name.c_str(), a, err);
+      goto out;
+    }
+    if (!can_ro) a &= static_cast<u8>(~0x01);
+    ei->attr = a;
+    rekey(inode);
+  }
+  attr->ia_valid &= ~ATTR_SIZE;
+  setattr_copy(inode, attr);
+out:
+  mutex_unlock(&sbi->s_lock);
+  return err;
+}
+
+}  // namespace
+
+const struct inode_operations dir_inode_operations = {
+    .lookup = lookup,
+    .create = create,
+    .unlink = unlink,
+    .mkdir = mkdir,
+    .rmdir = rmdir,
+    .rename = rename,
+    .setattr = setattr,
+    .getattr = getattr,
+};
+
+const struct inode_operations file_inode_operations = {.setattr = setattr, .getattr = getattr};
+
+const struct file_operations file_operations = {
+    .llseek = generic_file_llseek,
+    .write = sync_write,
+    .read_iter = generic_file_read_iter,
+    .unlocked_ioctl = generic_ioctl,
+    .mmap = generic_file_mmap,
+    .open = file_open,
+    .release = file_release,
+    .fsync = file_fsync,
+    .splice_read = generic_file_splice_read,
+};
+
+const struct file_operations dir_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = readdir,
+    .unlocked_ioctl = dir_ioctl,
+    .open = dir_open,
+    .release = dir_release,
+    .fsync = file_fsync,
+};
+
+}  // namespace glue
+}  // namespace TRFS_NS

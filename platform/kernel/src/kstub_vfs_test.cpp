@@ -1,0 +1,310 @@
+// The stand-in's second layer where file systems rely on it: the dentry cache with the file
+// system's name hashing, comparison and revalidation (negative entries kept), eviction at the
+// last reference, the page cache's write_begin/write_end, readpage and writeback paths, procfs
+// entries that outlive their removal while open, waits with time-outs and fatal signals,
+// kernel threads, user copies that fault, and the option parser.
+#define KBUILD_MODNAME "kstub_vfs_test"
+
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "crash_bd.h"
+#include "kstub/kthread.h"
+#include "kstub/parser.h"
+#include "kstub/proc_fs.h"
+#include "kstub/uaccess.h"
+#include "kstub/vfs.h"
+
+namespace {
+
+// A small file system in memory: names compared without case, files with a page-cache data
+// path whose pages are "written back" into a map.
+struct MemFs {
+  static inline std::map<std::string, std::string> disk;  // upper-cased name -> bytes
+  static inline int lookups = 0, writepages = 0, readpages = 0, evictions = 0;
+  static inline unsigned long next_ino = 10;
+
+  static std::string upper(const char *s, unsigned len) {
+    std::string out(s, len);
+    for (auto &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+  static int d_hash(const dentry *d, qstr *q) {
+    q->hash = full_name_hash(d, upper(reinterpret_cast<const char *>(q->name), q->len).c_str(), q->len);
+    return 0;
+  }
+  static int d_compare(const dentry *, unsigned len, const char *str, const qstr *name) {
+    return upper(str, len) == upper(reinterpret_cast<const char *>(name->name), name->len) ? 0 : 1;
+  }
+  static int d_revalidate(dentry *d, unsigned) { return d->d_inode ? 1 : 0; }
+  static inline const dentry_operations dops = {d_revalidate, d_hash, d_compare};
+
+  static int write_begin(file *, address_space *m, loff_t pos, unsigned, unsigned, page **pg, void **) {
+    *pg = grab_cache_page_write_begin(m, static_cast<pgoff_t>(pos >> PAGE_SHIFT), 0);
+    return *pg ? 0 : -ENOMEM;
+  }
+  static int write_end(file *, address_space *m, loff_t pos, unsigned, unsigned copied, page *pg, void *) {
+    SetPageUptodate(pg);
+    set_page_dirty(pg);
+    if (pos + copied > m->host->i_size) m->host->i_size = pos + copied;
+    unlock_page(pg);
+    put_page(pg);
+    return static_cast<int>(copied);
+  }
+  static std::string &data_of(inode *in) { return disk[*static_cast<std::string *>(in->i_private)]; }
+  static int writepage(page *pg, writeback_control *) {
+    writepages++;
+    std::string &d = data_of(pg->mapping->host);
+    const size_t at = pg->index << PAGE_SHIFT;
+    const size_t n = std::min<size_t>(PAGE_SIZE, static_cast<size_t>(pg->mapping->host->i_size) - at);
+    if (d.size() < at + n) d.resize(at + n);
+    d.replace(at, n, pg->data, n);
+    return 0;
+  }
+  static int readpage(file *, page *pg) {
+    readpages++;
+    const std::string &d = data_of(pg->mapping->host);
+    const size_t at = pg->index << PAGE_SHIFT;
+    if (at < d.size()) std::memcpy(pg->data, d.data() + at, std::min<size_t>(PAGE_SIZE, d.size() - at));
+    SetPageUptodate(pg);
+    unlock_page(pg);
+    return 0;
+  }
+  static inline const address_space_operations aops = {.writepage = writepage, .readpage = readpage,
+                                                        .write_begin = write_begin, .write_end = write_end};
+  static ssize_t write(file *f, const char *buf, size_t n, loff_t *pos) {
+    const ssize_t rc = generic_perform_write(f, buf, n, *pos);
+    if (rc > 0) *pos += rc;
+    return rc;
+  }
+  static inline const file_operations fops = {.llseek = generic_file_llseek, .write = write,
+                                              .read_iter = generic_file_read_iter, .fsync = generic_file_fsync};
+
+  static inode *make(super_block *sb, const std::string &key) {
+    inode *in = new_inode(sb);
+    in->i_ino = next_ino++;
+    in->i_mode = S_IFREG | 0644;
+    in->i_fop = &fops;
+    in->i_mapping->a_ops = &aops;
+    in->i_private = new std::string(key);
+    in->i_size = static_cast<loff_t>(disk[key].size());
+    return in;
+  }
+  static dentry *lookup(inode *dir, dentry *d, unsigned) {
+    lookups++;
+    const std::string key = upper(reinterpret_cast<const char *>(d->d_name.name), d->d_name.len);
+    if (!disk.count(key)) return d_splice_alias(nullptr, d);
+    return d_splice_alias(make(dir->i_sb, key), d);
+  }
+  static int create(inode *dir, dentry *d, umode_t, bool) {
+    const std::string key = upper(reinterpret_cast<const char *>(d->d_name.name), d->d_name.len);
+    disk[key] = "";
+    d_instantiate(d, make(dir->i_sb, key));
+    return 0;
+  }
+  static int unlink(inode *, dentry *d) {
+    disk.erase(*static_cast<std::string *>(d->d_inode->i_private));
+    clear_nlink(d->d_inode);
+    return 0;
+  }
+  static inline const inode_operations dir_iops = {.lookup = lookup, .create = create, .unlink = unlink};
+  static void evict(inode *in) {
+    evictions++;
+    truncate_inode_pages_final(&in->i_data);
+    delete static_cast<std::string *>(in->i_private);
+    clear_inode(in);
+  }
+  static inline const super_operations sops = {.evict_inode = evict};
+  static int fill(super_block *sb, void *, int) {
+    sb->s_op = &sops;
+    sb->s_d_op = &dops;
+    sb->s_maxbytes = MAX_LFS_FILESIZE;
+    inode *root = new_inode(sb);
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0755;
+    root->i_op = &dir_iops;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+  }
+  static dentry *mount(file_system_type *t, int flags, const char *dev, void *data) {
+    return mount_bdev(t, flags, dev, data, fill);
+  }
+  static inline file_system_type type = {.name = "memfs", .fs_flags = FS_REQUIRES_DEV, .mount = mount,
+                                         .kill_sb = kill_block_super};
+};
+
+struct MemMount {
+  kstub::CrashBlockDevice card{1 << 20};
+  MemMount() {
+    MemFs::disk.clear();
+    EXPECT_EQ(register_filesystem(&MemFs::type), 0);
+    EXPECT_EQ(kstub::register_block_device("/dev/mem0", &card, makedev(7, 0)), 0);
+    EXPECT_EQ(kstub::vfs_mount("/dev/mem0", "/m", "memfs", 0, nullptr), 0);
+  }
+  ~MemMount() {
+    EXPECT_EQ(kstub::vfs_umount("/m"), 0);
+    kstub::unregister_block_device("/dev/mem0");
+    unregister_filesystem(&MemFs::type);
+    EXPECT_EQ(kstub::live_inodes(), 0u);
+    EXPECT_EQ(kstub::live_dentries(), 0u);
+    EXPECT_EQ(kstub::live_super_blocks(), 0u);
+  }
+};
+
+TEST(KstubVfs, DcacheHashesComparesAndRevalidatesThroughTheFileSystem) {
+  MemMount m;
+  MemFs::lookups = 0;
+  kstat st;
+  EXPECT_EQ(kstub::vfs_stat("/m/Missing", &st), -ENOENT);
+  EXPECT_EQ(kstub::vfs_stat("/m/MISSING", &st), -ENOENT);
+  EXPECT_EQ(MemFs::lookups, 2) << "a negative dentry is found by any spelling and looked up again";
+  int fd = kstub::vfs_open("/m/File.txt", O_CREAT | O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const int before = MemFs::lookups;
+  ASSERT_EQ(kstub::vfs_stat("/m/FILE.TXT", &st), 0);
+  EXPECT_EQ(MemFs::lookups, before) << "a positive dentry is trusted";
+  EXPECT_EQ(kstub::vfs_cached_dentry("/m/file.txt"), kstub::vfs_cached_dentry("/m/File.txt"));
+  EXPECT_EQ(kstub::vfs_open("/m/file.txt", O_CREAT | O_EXCL | O_WRONLY), -EEXIST);
+  MemFs::evictions = 0;
+  EXPECT_EQ(kstub::vfs_unlink("/m/file.txt"), 0);
+  EXPECT_EQ(MemFs::evictions, 1) << "the last reference of an unlinked inode evicts it";
+  EXPECT_EQ(kstub::vfs_stat("/m/File.txt", &st), -ENOENT);
+}
+
+TEST(KstubVfs, PageCacheWritesReadsAndWritesBack) {
+  MemMount m;
+  int fd = kstub::vfs_open("/m/data", O_CREAT | O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::string text(PAGE_SIZE + 100, 'x');
+  text[PAGE_SIZE] = 'y';
+  ASSERT_EQ(kstub::vfs_write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(MemFs::disk["DATA"], "") << "dirty pages stay in memory until written back";
+  MemFs::writepages = 0;
+  ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(MemFs::writepages, 2);
+  EXPECT_EQ(MemFs::disk["DATA"], text);
+  // A copy from a faulting buffer stops at the fault.
+  char bad[64];
+  kstub::user_fault_range(bad + 10, 54);
+  kstub::vfs_lseek(fd, 0, SEEK_SET);
+  EXPECT_EQ(kstub::vfs_write(fd, bad, sizeof bad), 10);
+  kstub::user_fault_clear();
+  kstub::vfs_close(fd);
+  // Reading a file whose pages are gone goes through readpage.
+  ASSERT_EQ(kstub::vfs_umount("/m"), 0);
+  ASSERT_EQ(kstub::vfs_mount("/dev/mem0", "/m", "memfs", 0, nullptr), 0);
+  MemFs::readpages = 0;
+  fd = kstub::vfs_open("/m/DATA", O_RDONLY);
+  std::string back(text.size() + 10, '\0');
+  ASSERT_EQ(kstub::vfs_read(fd, back.data(), back.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(MemFs::readpages, 2);
+  EXPECT_EQ(back.substr(10, text.size() - 10), text.substr(10));
+  kstub::vfs_close(fd);
+  EXPECT_EQ(kstub::vfs_truncate("/m/data", 5), 0);
+  kstat st;
+  ASSERT_EQ(kstub::vfs_stat("/m/data", &st), 0);
+  EXPECT_EQ(st.size, 5);
+}
+
+ssize_t proc_read(file *, char *buf, size_t n, loff_t *pos) {
+  if (*pos > 0 || n < 2) return 0;
+  *pos = 2;
+  return copy_to_user(buf, "ok", 2) ? -EFAULT : 2;
+}
+const file_operations proc_fops = {.read = proc_read};
+
+TEST(KstubVfs, ProcEntriesOutliveTheirRemovalWhileOpen) {
+  proc_dir_entry *dir = proc_mkdir("fs/kstub_test", nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(proc_mkdir("fs/kstub_test", nullptr), nullptr);
+  ASSERT_NE(proc_create("x", 0644, dir, &proc_fops), nullptr);
+  remove_proc_entry("fs/kstub_test", nullptr);  // not empty: kept
+  EXPECT_EQ(kstub::proc_entry_count(), 2u);
+  int fd = kstub::vfs_open("/proc/fs/kstub_test/x", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  remove_proc_entry("x", dir);
+  remove_proc_entry("fs/kstub_test", nullptr);
+  EXPECT_EQ(kstub::proc_entry_count(), 0u);
+  EXPECT_EQ(kstub::vfs_open("/proc/fs/kstub_test/x", O_RDONLY), -ENOENT);
+  char buf[4] = {};
+  EXPECT_EQ(kstub::vfs_read(fd, buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "ok");
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+}
+
+TEST(KstubWait, TimeOutsWakeUpsAndFatalSignals) {
+  wait_queue_head_t wq;
+  std::atomic<bool> ready{false};
+  EXPECT_EQ(wait_event_timeout(wq, ready.load(), msecs_to_jiffies(30)), 0);
+  std::thread t([&] {
+    msleep(20);
+    ready = true;
+    wake_up(&wq);
+  });
+  EXPECT_GT(wait_event_timeout(wq, ready.load(), msecs_to_jiffies(5000)), 0);
+  t.join();
+  ready = false;
+  task_struct *self = kstub_current();
+  std::thread killer([&] {
+    msleep(20);
+    kstub_send_fatal_signal(self);
+  });
+  EXPECT_EQ(wait_event_killable(wq, ready.load()), -ERESTARTSYS);
+  killer.join();
+  EXPECT_GT(msleep_interruptible(5000), 0u) << "a pending fatal signal ends the sleep";
+  kstub_clear_fatal_signal(self);
+  EXPECT_EQ(msleep_interruptible(10), 0u);
+}
+
+TEST(KstubWait, KernelThreadsStopOnRequest) {
+  static std::atomic<int> rounds;
+  rounds = 0;
+  task_struct *t = kthread_run(
+      [](void *) {
+        while (!kthread_should_stop()) {
+          rounds++;
+          msleep_interruptible(10000);
+        }
+        return 7;
+      },
+      nullptr, "kstub_test");
+  ASSERT_FALSE(IS_ERR(t));
+  EXPECT_EQ(t->mm.load(), nullptr) << "kernel threads have no user address space";
+  EXPECT_EQ(kstub::kthread_count(), 1u);
+  while (rounds == 0) msleep(1);
+  EXPECT_EQ(kthread_stop(t), 7);
+  EXPECT_EQ(kstub::kthread_count(), 0u);
+  EXPECT_EQ(find_task_by_vpid(kstub_current()->pid), kstub_current());
+}
+
+TEST(KstubParser, MatchTokenAndNumbers) {
+  enum { Uid, Mask, Flag, FlagNo, Err };
+  const struct match_token table[] = {{Uid, "uid=%u"}, {Mask, "umask=%o"}, {FlagNo, "x=no"}, {Flag, "x"}, {Err, nullptr}};
+  struct Row {
+    const char *text;
+    int token;
+    int value;  // of the first argument, -99: none, -100: not a number
+  };
+  const Row rows[] = {{"uid=42", Uid, 42}, {"uid=-1", Uid, -1}, {"uid=", Err, -99}, {"umask=022", Mask, 022},
+                      {"umask=9", Err, -99}, {"x", Flag, -99}, {"x=no", FlagNo, -99}, {"x=n", Err, -99},
+                      {"uid=4x", Err, -99}};
+  for (const Row &r : rows) {
+    std::string s = r.text;
+    substring_t args[MAX_OPT_ARGS];
+    EXPECT_EQ(match_token(s.data(), table, args), r.token) << r.text;
+    int v = -99;
+    if (r.token == Uid) {
+      EXPECT_EQ(match_int(&args[0], &v), 0);
+    } else if (r.token == Mask) {
+      EXPECT_EQ(match_octal(&args[0], &v), 0);
+    }
+    EXPECT_EQ(v, r.value) << r.text;
+  }
+}
+
+}  // namespace

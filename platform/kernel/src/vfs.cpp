@@ -1,0 +1,841 @@
+// The VFS layer of the stand-in: file-system types, mount_bdev and the super-block life, the
+// inode cache (eviction at the last reference), the dentry cache (names hashed and compared
+// through the file system's dentry operations, negative entries kept), generic file
+// operations, setattr helpers, the page cache behind the address-space operations, memory
+// caches, RCU callbacks and seq_file.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kstub/buffer_head.h"
+#include "kstub/printk.h"
+#include "kstub/time.h"
+#include "kstub/uaccess.h"
+#include "kstub/vfs.h"
+#include "kstub/vfs_ops.h"
+#include "vfs_internal.h"
+
+namespace kstub {
+
+struct PageMap {
+  std::map<pgoff_t, page *> pages;
+};
+
+struct DentryKids {
+  std::vector<dentry *> kids;
+};
+
+namespace {
+
+std::recursive_mutex &big_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+struct SbState {
+  std::set<inode *> inodes;
+  int active = 0;  // mounts of the super block
+  std::string dev_name;
+};
+
+std::map<std::string, file_system_type *> g_types;
+std::map<super_block *, SbState> g_sbs;
+std::set<dentry *> g_dentries;
+std::vector<rcu_head *> g_rcu;
+
+struct BlockDevEntry {
+  BlockStore *store;
+  dev_t dev;
+};
+std::map<std::string, BlockDevEntry> g_bdevs;
+
+bool alloc_allowed() {
+  void *p = kmalloc(1, GFP_KERNEL);  // the shared failure switch decides
+  if (!p) return false;
+  kfree(p);
+  return true;
+}
+
+void free_pages(address_space *mapping) {
+  if (!mapping->pages) return;
+  for (auto &[i, pg] : mapping->pages->pages) {
+    delete[] pg->data;
+    delete pg;
+  }
+  delete mapping->pages;
+  mapping->pages = nullptr;
+  mapping->nrpages = 0;
+}
+
+void evict(inode *in) {
+  in->i_state |= I_FREEING;
+  super_block *sb = in->i_sb;
+  if (sb && sb->s_op && sb->s_op->evict_inode) {
+    sb->s_op->evict_inode(in);
+  } else {
+    truncate_inode_pages_final(&in->i_data);
+    clear_inode(in);
+  }
+  free_pages(&in->i_data);
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    in->i_hashed = false;
+    auto it = g_sbs.find(sb);
+    if (it != g_sbs.end()) it->second.inodes.erase(in);
+  }
+  if (sb && sb->s_op && sb->s_op->destroy_inode)
+    sb->s_op->destroy_inode(in);
+  else
+    delete in;
+}
+
+u32 name_hash(const dentry *parent, const char *name, u32 len) {
+  if (parent && parent->d_op && parent->d_op->d_hash) {
+    qstr q;
+    q.name = reinterpret_cast<const unsigned char *>(name);
+    q.len = len;
+    if (parent->d_op->d_hash(parent, &q) == 0) return q.hash;
+  }
+  return full_name_hash(parent, name, len);
+}
+
+bool names_equal(const dentry *parent, const dentry *d, const char *name, u32 len) {
+  qstr q;
+  q.name = reinterpret_cast<const unsigned char *>(name);
+  q.len = len;
+  if (parent->d_op && parent->d_op->d_compare)
+    return parent->d_op->d_compare(d, d->d_name.len, reinterpret_cast<const char *>(d->d_name.name), &q) == 0;
+  return d->d_name.len == len && std::memcmp(d->d_name.name, name, len) == 0;
+}
+
+dentry *alloc_dentry(dentry *parent, super_block *sb, const char *name, u32 len) {
+  if (len > 255 || !alloc_allowed()) return nullptr;
+  auto *d = new dentry;
+  std::memcpy(d->d_iname, name, len);
+  d->d_name.name = d->d_iname;
+  d->d_name.len = len;
+  d->d_sb = sb;
+  d->d_op = sb ? sb->s_d_op : nullptr;
+  d->d_count = 1;
+  d->d_kids = new DentryKids;
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  g_dentries.insert(d);
+  if (parent) {
+    d->d_parent = parent;
+    d->d_name.hash = name_hash(parent, name, len);
+    parent->d_count++;  // a child pins its parent
+    parent->d_kids->kids.push_back(d);
+    d->d_hashed = true;
+  } else {
+    d->d_parent = d;
+  }
+  return d;
+}
+
+void unlink_from_parent(dentry *d) {
+  if (d->d_parent == d) return;
+  auto &kids = d->d_parent->d_kids->kids;
+  for (auto it = kids.begin(); it != kids.end(); ++it)
+    if (*it == d) {
+      kids.erase(it);
+      break;
+    }
+}
+
+// Frees a dentry that nobody references and that has no children; drops its parent's pin.
+void kill_dentry(dentry *d) {
+  inode *in = nullptr;
+  dentry *parent = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    unlink_from_parent(d);
+    if (d->d_parent != d) parent = d->d_parent;
+    in = d->d_inode;
+    if (in && in->i_alias == d) in->i_alias = nullptr;
+    d->d_inode = nullptr;
+    g_dentries.erase(d);
+  }
+  delete d->d_kids;
+  delete d;
+  if (in) iput(in);
+  if (parent) dput(parent);
+}
+
+// Drops every unreferenced dentry below d (children first), for unmount.
+void shrink_below(dentry *d) {
+  std::vector<dentry *> kids;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    kids = d->d_kids->kids;
+  }
+  for (dentry *k : kids) {
+    shrink_below(k);
+    bool dead;
+    {
+      std::lock_guard<std::recursive_mutex> hold(big_lock());
+      dead = k->d_count == 0 && k->d_kids->kids.empty();
+    }
+    if (dead) kill_dentry(k);
+  }
+}
+
+}  // namespace
+
+// --- helpers the driver shares (vfs_internal.h) ----------------------------------------------------
+std::recursive_mutex &vfs_lock() { return big_lock(); }
+
+dentry *d_lookup_cached(dentry *parent, const char *name, u32 len) {
+  const u32 hash = name_hash(parent, name, len);
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  for (dentry *d : parent->d_kids->kids)
+    if (d->d_hashed && d->d_name.hash == hash && names_equal(parent, d, name, len)) {
+      d->d_count++;
+      return d;
+    }
+  return nullptr;
+}
+
+dentry *d_alloc_child(dentry *parent, const char *name, u32 len) {
+  return alloc_dentry(parent, parent->d_sb, name, len);
+}
+
+int register_block_device(const std::string &dev_name, BlockStore *store, dev_t dev) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  if (g_bdevs.count(dev_name)) return -EEXIST;
+  g_bdevs[dev_name] = {store, dev};
+  return 0;
+}
+
+void unregister_block_device(const std::string &dev_name) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  g_bdevs.erase(dev_name);
+}
+
+file_system_type *find_filesystem(const std::string &name) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  auto it = g_types.find(name);
+  return it == g_types.end() ? nullptr : it->second;
+}
+
+bool filesystem_registered(const std::string &name) { return find_filesystem(name) != nullptr; }
+
+void sb_get_active(super_block *sb) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  g_sbs[sb].active++;
+}
+
+int sb_put_active(super_block *sb) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  return --g_sbs[sb].active;
+}
+
+std::vector<inode *> sb_inodes(super_block *sb) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  auto it = g_sbs.find(sb);
+  if (it == g_sbs.end()) return {};
+  return {it->second.inodes.begin(), it->second.inodes.end()};
+}
+
+void rcu_quiesce() { rcu_barrier(); }
+
+size_t live_inodes() {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  size_t n = 0;
+  for (auto &[sb, st] : g_sbs) n += st.inodes.size();
+  return n;
+}
+size_t live_dentries() {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  return g_dentries.size();
+}
+size_t live_super_blocks() {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  return g_sbs.size();
+}
+
+}  // namespace kstub
+
+using kstub::big_lock;
+
+unsigned int full_name_hash(const void *salt, const char *name, unsigned int len) {
+  unsigned long hash = init_name_hash(salt);
+  for (unsigned i = 0; i < len; i++) hash = partial_name_hash(static_cast<unsigned char>(name[i]), hash);
+  return end_name_hash(hash);
+}
+
+// --- types and mounting ------------------------------------------------------------------------------
+int register_filesystem(struct file_system_type *fs) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  if (kstub::g_types.count(fs->name)) return -EBUSY;
+  kstub::g_types[fs->name] = fs;
+  return 0;
+}
+
+int unregister_filesystem(struct file_system_type *fs) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  auto it = kstub::g_types.find(fs->name);
+  if (it == kstub::g_types.end() || it->second != fs) return -EINVAL;
+  kstub::g_types.erase(it);
+  return 0;
+}
+
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                          int (*fill_super)(struct super_block *, void *, int)) {
+  kstub::BlockDevEntry entry;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    auto it = kstub::g_bdevs.find(dev_name ? dev_name : "");
+    if (it == kstub::g_bdevs.end()) return static_cast<dentry *>(ERR_PTR(-ENOENT));
+    entry = it->second;
+    // A device that is mounted already gives its super block again (with the first options).
+    for (auto &[sb, st] : kstub::g_sbs)
+      if (st.dev_name == dev_name && sb->s_root) {
+        if (sb->s_type != fs_type) return static_cast<dentry *>(ERR_PTR(-EBUSY));
+        st.active++;
+        return dget(sb->s_root);
+      }
+  }
+  auto *sb = new super_block;
+  sb->s_bdev = kstub_bdev_open(entry.store);
+  sb->s_bdev->bd_dev = entry.dev;
+  sb->s_dev = entry.dev;
+  sb->s_type = fs_type;
+  sb->s_flags = static_cast<unsigned long>(flags);
+  std::snprintf(sb->s_id, sizeof sb->s_id, "%s", std::strrchr(dev_name, '/') ? std::strrchr(dev_name, '/') + 1 : dev_name);
+  sb_set_blocksize(sb, 512);
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    kstub::g_sbs[sb].dev_name = dev_name;
+  }
+  const int rc = fill_super(sb, data, (flags & MS_SILENT) ? 1 : 0);
+  if (rc != 0) {
+    fs_type->kill_sb(sb);
+    return static_cast<dentry *>(ERR_PTR(rc));
+  }
+  kstub::sb_get_active(sb);
+  return dget(sb->s_root);
+}
+
+void kill_block_super(struct super_block *sb) {
+  if (sb->s_root) {
+    dentry *root = sb->s_root;
+    kstub::shrink_below(root);
+    sync_filesystem(sb);
+    sb->s_root = nullptr;
+    dput(root);  // the super block's own reference
+    if (sb->s_op && sb->s_op->put_super) sb->s_op->put_super(sb);
+    kstub::rcu_quiesce();
+    const size_t busy = kstub::sb_inodes(sb).size();
+    if (busy) printk(KERN_ERR "VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n", sb->s_id);
+  }
+  kstub::rcu_quiesce();
+  const int leaked = kstub_bdev_close(sb->s_bdev);
+  if (leaked) printk(KERN_ERR "kstub: %d buffer heads still referenced at unmount of %s\n", leaked, sb->s_id);
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    if (kstub::sb_inodes(sb).empty()) kstub::g_sbs.erase(sb);
+  }
+  delete sb;
+}
+
+int sync_filesystem(struct super_block *sb) {
+  int first = 0;
+  for (inode *in : kstub::sb_inodes(sb)) {
+    const int rc = filemap_write_and_wait(&in->i_data);
+    if (rc && !first) first = rc;
+  }
+  const int rc = sync_blockdev(sb->s_bdev);
+  return first ? first : rc;
+}
+
+// --- inodes --------------------------------------------------------------------------------------
+void inode_init_once(struct inode *inode) { new (inode) struct inode(); }
+
+struct inode *new_inode(struct super_block *sb) {
+  inode *in;
+  if (sb->s_op && sb->s_op->alloc_inode) {
+    in = sb->s_op->alloc_inode(sb);
+    if (!in) return nullptr;
+  } else {
+    if (!kstub::alloc_allowed()) return nullptr;
+    in = new inode;
+  }
+  in->i_sb = sb;
+  in->i_count = 1;
+  in->i_nlink = 1;
+  in->i_state = 0;
+  in->i_blkbits = sb->s_blocksize_bits ? sb->s_blocksize_bits : 12;
+  in->i_data.host = in;
+  in->i_mapping = &in->i_data;
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  kstub::g_sbs[sb].inodes.insert(in);
+  return in;
+}
+
+void iput(struct inode *inode) {
+  if (!inode) return;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    if (--inode->i_count > 0) return;
+  }
+  kstub::evict(inode);
+}
+
+struct inode *igrab(struct inode *inode) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  if (inode->i_state & (I_FREEING | I_CLEAR) || inode->i_count <= 0) return nullptr;
+  inode->i_count++;
+  return inode;
+}
+
+struct inode *ihold_ret(struct inode *inode) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  inode->i_count++;
+  return inode;
+}
+
+unsigned long iunique(struct super_block *sb, unsigned long max_reserved) {
+  static unsigned long counter = 0;
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  if (counter <= max_reserved) counter = max_reserved + 1;
+  for (;;) {
+    const unsigned long ino = counter++;
+    if (counter == 0) counter = max_reserved + 1;
+    bool used = false;
+    for (inode *in : kstub::g_sbs[sb].inodes)
+      if (in->i_hashed && in->i_ino == ino) used = true;
+    if (!used) return ino;
+  }
+}
+
+void insert_inode_hash(struct inode *inode) { inode->i_hashed = true; }
+void remove_inode_hash(struct inode *inode) { inode->i_hashed = false; }
+
+struct inode *ilookup(struct super_block *sb, unsigned long ino) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  for (inode *in : kstub::g_sbs[sb].inodes)
+    if (in->i_hashed && in->i_ino == ino) return igrab(in);
+  return nullptr;
+}
+
+void clear_inode(struct inode *inode) { inode->i_state = I_FREEING | I_CLEAR; }
+void clear_nlink(struct inode *inode) { inode->i_nlink = 0; }
+void drop_nlink(struct inode *inode) {
+  if (inode->i_nlink) inode->i_nlink--;
+}
+void set_nlink(struct inode *inode, unsigned int nlink) { inode->i_nlink = nlink; }
+void inode_lock(struct inode *inode) { mutex_lock(&inode->i_rwsem); }
+void inode_unlock(struct inode *inode) { mutex_unlock(&inode->i_rwsem); }
+void inode_inc_iversion(struct inode *inode) { inode->i_version++; }
+void mark_inode_dirty(struct inode *) {}
+int write_inode_now(struct inode *inode, int) {
+  if (inode->i_sb->s_op && inode->i_sb->s_op->write_inode) {
+    writeback_control wbc;
+    wbc.sync_mode = WB_SYNC_ALL;
+    return inode->i_sb->s_op->write_inode(inode, &wbc);
+  }
+  return 0;
+}
+void inode_dio_wait(struct inode *) {}
+int is_bad_inode(struct inode *) { return 0; }
+
+struct timespec current_time(struct inode *) {
+  const timespec64 now = current_kernel_time64();
+  return {static_cast<time_t>(now.tv_sec), 0};
+}
+
+void generic_fillattr(struct inode *inode, struct kstat *stat) {
+  stat->dev = inode->i_sb->s_dev;
+  stat->ino = inode->i_ino;
+  stat->mode = inode->i_mode;
+  stat->nlink = inode->i_nlink;
+  stat->uid = inode->i_uid;
+  stat->gid = inode->i_gid;
+  stat->size = inode->i_size;
+  stat->atime = inode->i_atime;
+  stat->mtime = inode->i_mtime;
+  stat->ctime = inode->i_ctime;
+  stat->blksize = 1ul << inode->i_blkbits;
+  stat->blocks = inode->i_blocks;
+}
+
+int setattr_prepare(struct dentry *dentry, struct iattr *attr) {
+  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > dentry->d_sb->s_maxbytes) return -EFBIG;
+  return 0;
+}
+
+void setattr_copy(struct inode *inode, const struct iattr *attr) {
+  const unsigned v = attr->ia_valid;
+  if (v & ATTR_UID) inode->i_uid = attr->ia_uid;
+  if (v & ATTR_GID) inode->i_gid = attr->ia_gid;
+  if (v & ATTR_ATIME) inode->i_atime = attr->ia_atime;
+  if (v & ATTR_MTIME) inode->i_mtime = attr->ia_mtime;
+  if (v & ATTR_CTIME) inode->i_ctime = attr->ia_ctime;
+  if (v & ATTR_MODE) inode->i_mode = attr->ia_mode;
+}
+
+// --- dentries ----------------------------------------------------------------------------------
+struct dentry *d_make_root(struct inode *root_inode) {
+  if (!root_inode) return nullptr;
+  dentry *d = kstub::alloc_dentry(nullptr, root_inode->i_sb, "/", 1);
+  if (!d) {
+    iput(root_inode);
+    return nullptr;
+  }
+  d->d_inode = root_inode;
+  root_inode->i_alias = d;
+  return d;
+}
+
+void d_instantiate(struct dentry *dentry, struct inode *inode) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  dentry->d_inode = inode;
+  if (inode && !inode->i_alias) inode->i_alias = dentry;
+}
+
+struct dentry *d_find_alias(struct inode *inode) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  if (!inode->i_alias) return nullptr;
+  inode->i_alias->d_count++;
+  return inode->i_alias;
+}
+
+struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry) {
+  if (IS_ERR(inode)) return static_cast<struct dentry *>(static_cast<void *>(inode));
+  if (inode && S_ISDIR(inode->i_mode)) {
+    struct dentry *alias = d_find_alias(inode);
+    if (alias) {
+      // Directories keep one dentry: the old one moves to the new name.
+      d_move(alias, dentry);
+      iput(inode);
+      return alias;
+    }
+  }
+  d_instantiate(dentry, inode);
+  return nullptr;
+}
+
+void d_delete(struct dentry *dentry) {
+  inode *in = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    in = dentry->d_inode;
+    if (in && in->i_alias == dentry) in->i_alias = nullptr;
+    dentry->d_inode = nullptr;
+  }
+  if (in) iput(in);
+}
+
+void d_drop(struct dentry *dentry) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  dentry->d_hashed = false;
+}
+
+void d_move(struct dentry *moved, struct dentry *target) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  // moved takes target's name and parent; target is unhashed (it stands for a replaced name).
+  struct dentry *dentry = moved;
+  kstub::unlink_from_parent(dentry);
+  struct dentry *old_parent = dentry->d_parent;
+  std::memcpy(dentry->d_iname, target->d_iname, sizeof dentry->d_iname);
+  dentry->d_name.len = target->d_name.len;
+  dentry->d_name.hash = target->d_name.hash;
+  dentry->d_name.name = dentry->d_iname;
+  dentry->d_parent = target->d_parent;
+  dentry->d_parent->d_count++;
+  dentry->d_parent->d_kids->kids.push_back(dentry);
+  dentry->d_hashed = true;
+  target->d_hashed = false;
+  if (old_parent != dentry) dput(old_parent);
+}
+
+struct dentry *dget(struct dentry *dentry) {
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  dentry->d_count++;
+  return dentry;
+}
+
+void dput(struct dentry *dentry) {
+  if (!dentry) return;
+  bool kill = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    if (--dentry->d_count > 0) return;
+    // Unreferenced dentries stay cached while hashed and their volume is mounted.
+    kill = !dentry->d_hashed || !dentry->d_sb || !dentry->d_sb->s_root || dentry->d_parent == dentry;
+    if (kill && !dentry->d_kids->kids.empty()) {
+      // Children keep their parent pinned; an unhashed parent with children cannot happen.
+      kill = false;
+    }
+  }
+  if (kill) kstub::kill_dentry(dentry);
+}
+
+void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op) { dentry->d_op = op; }
+
+struct dentry *lookup_one_len(const char *name, struct dentry *base, int len) {
+  if (len <= 0) return static_cast<dentry *>(ERR_PTR(-EACCES));
+  return kstub::lookup_child(base, name, static_cast<u32>(len), 0);
+}
+
+void dont_mount(struct dentry *dentry) { dentry->d_flags |= DCACHE_CANT_MOUNT; }
+void fsnotify_link_count(struct inode *) {}
+
+// --- generic file operations --------------------------------------------------------------------
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) {
+  loff_t base = 0;
+  if (whence == SEEK_CUR) base = file->f_pos;
+  if (whence == SEEK_END) base = i_size_read(file->f_inode);
+  const loff_t pos = base + offset;
+  if (pos < 0) return -EINVAL;
+  file->f_pos = pos;
+  return pos;
+}
+
+ssize_t generic_read_dir(struct file *, char *, size_t, loff_t *) { return -EISDIR; }
+int generic_file_mmap(struct file *, void *) { return -ENODEV; }
+ssize_t generic_file_splice_read(struct file *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
+
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int) {
+  inode *in = file->f_inode;
+  int rc = filemap_write_and_wait_range(in->i_mapping, start, end);
+  if (rc) return rc;
+  inode_lock(in);
+  rc = sync_mapping_buffers(in->i_mapping);
+  inode_unlock(in);
+  return rc;
+}
+
+// --- page cache ---------------------------------------------------------------------------------
+namespace {
+kstub::PageMap *pages_of(address_space *mapping) {
+  if (!mapping->pages) mapping->pages = new kstub::PageMap;
+  return mapping->pages;
+}
+}  // namespace
+
+int set_page_dirty(struct page *page) {
+  page->flags |= 1ul << PG_dirty;
+  return 1;
+}
+void unlock_page(struct page *page) { page->flags &= ~(1ul << PG_locked); }
+void put_page(struct page *page) { page->count--; }
+
+struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
+  auto &pages = pages_of(mapping)->pages;
+  auto it = pages.find(index);
+  if (it == pages.end()) return nullptr;
+  it->second->count++;
+  return it->second;
+}
+
+struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t index, unsigned) {
+  page *pg = find_get_page(mapping, index);
+  if (!pg) {
+    if (!kstub::alloc_allowed()) return nullptr;
+    pg = new page;
+    pg->index = index;
+    pg->mapping = mapping;
+    pg->data = new char[PAGE_SIZE]();
+    pg->count = 1;
+    pages_of(mapping)->pages[index] = pg;
+    mapping->nrpages++;
+  }
+  pg->flags |= 1ul << PG_locked;
+  return pg;
+}
+
+ssize_t generic_perform_write(struct file *file, const char *ubuf, size_t count, loff_t pos) {
+  address_space *mapping = file->f_mapping;
+  const address_space_operations *a = mapping->a_ops;
+  size_t done = 0;
+  while (done < count) {
+    const unsigned offset = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+    const unsigned bytes = static_cast<unsigned>(std::min<size_t>(PAGE_SIZE - offset, count - done));
+    page *pg = nullptr;
+    void *fsdata = nullptr;
+    int rc = a->write_begin(file, mapping, pos, bytes, 0, &pg, &fsdata);
+    if (rc) return done ? static_cast<ssize_t>(done) : rc;
+    const unsigned long left = copy_from_user(pg->data + offset, ubuf + done, bytes);
+    const unsigned copied = bytes - static_cast<unsigned>(left);
+    rc = a->write_end(file, mapping, pos, bytes, copied, pg, fsdata);
+    if (rc < 0) return done ? static_cast<ssize_t>(done) : rc;
+    done += static_cast<size_t>(rc);
+    pos += rc;
+    if (left) return done ? static_cast<ssize_t>(done) : -EFAULT;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  file *f = iocb->ki_filp;
+  inode *in = f->f_inode;
+  address_space *mapping = f->f_mapping;
+  size_t done = 0;
+  while (iter->count > 0 && iocb->ki_pos < i_size_read(in)) {
+    const pgoff_t index = static_cast<pgoff_t>(iocb->ki_pos >> PAGE_SHIFT);
+    const unsigned offset = static_cast<unsigned>(iocb->ki_pos & (PAGE_SIZE - 1));
+    size_t n = std::min<size_t>(PAGE_SIZE - offset, iter->count);
+    n = std::min<size_t>(n, static_cast<size_t>(i_size_read(in) - iocb->ki_pos));
+    page *pg = find_get_page(mapping, index);
+    if (!pg || !PageUptodate(pg)) {
+      if (!pg) {
+        pg = grab_cache_page_write_begin(mapping, index, 0);
+        if (!pg) return done ? static_cast<ssize_t>(done) : -ENOMEM;
+      } else {
+        pg->flags |= 1ul << PG_locked;
+      }
+      const int rc = mapping->a_ops && mapping->a_ops->readpage ? mapping->a_ops->readpage(f, pg) : -EIO;
+      if (rc || !PageUptodate(pg)) {
+        unlock_page(pg);
+        put_page(pg);
+        return done ? static_cast<ssize_t>(done) : (rc ? rc : -EIO);
+      }
+    }
+    const unsigned long left = copy_to_user(iter->ubuf + done, pg->data + offset, n);
+    put_page(pg);
+    done += n - left;
+    iter->count -= n - left;
+    iocb->ki_pos += static_cast<loff_t>(n - left);
+    if (left) return done ? static_cast<ssize_t>(done) : -EFAULT;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end) {
+  if (!mapping->pages) return 0;
+  int first = 0;
+  std::vector<page *> dirty;
+  for (auto &[i, pg] : mapping->pages->pages) {
+    const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
+    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) dirty.push_back(pg);
+  }
+  for (page *pg : dirty) {
+    pg->flags |= 1ul << PG_locked;
+    pg->flags &= ~(1ul << PG_dirty);
+    writeback_control wbc;
+    wbc.nr_to_write = 1;
+    wbc.sync_mode = WB_SYNC_ALL;
+    const int rc = mapping->a_ops && mapping->a_ops->writepage ? mapping->a_ops->writepage(pg, &wbc) : 0;
+    unlock_page(pg);
+    if (rc && !first) first = rc;
+  }
+  return first;
+}
+
+int filemap_write_and_wait(struct address_space *mapping) {
+  return filemap_write_and_wait_range(mapping, 0, MAX_LFS_FILESIZE);
+}
+
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
+  if (!mapping->pages) return;
+  auto &pages = mapping->pages->pages;
+  const pgoff_t first_whole = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  for (auto it = pages.begin(); it != pages.end();) {
+    page *pg = it->second;
+    if (pg->index >= first_whole) {
+      delete[] pg->data;
+      delete pg;
+      it = pages.erase(it);
+      mapping->nrpages--;
+    } else {
+      if ((static_cast<loff_t>(pg->index) << PAGE_SHIFT) < lstart &&
+          (static_cast<loff_t>(pg->index + 1) << PAGE_SHIFT) > lstart) {
+        const size_t off = static_cast<size_t>(lstart & (PAGE_SIZE - 1));
+        std::memset(pg->data + off, 0, PAGE_SIZE - off);
+      }
+      ++it;
+    }
+  }
+}
+
+void truncate_inode_pages_final(struct address_space *mapping) { truncate_inode_pages(mapping, 0); }
+void truncate_pagecache(struct inode *inode, loff_t newsize) { truncate_inode_pages(inode->i_mapping, newsize); }
+void truncate_setsize(struct inode *inode, loff_t newsize) {
+  i_size_write(inode, newsize);
+  truncate_pagecache(inode, newsize);
+}
+int generic_cont_expand_simple(struct inode *inode, loff_t size) {
+  if (size > inode->i_size) i_size_write(inode, size);
+  return 0;
+}
+void invalidate_inode_buffers(struct inode *) {}
+int sync_mapping_buffers(struct address_space *mapping) {
+  inode *in = mapping->host;
+  return in && in->i_sb && in->i_sb->s_bdev ? sync_blockdev(in->i_sb->s_bdev) : 0;
+}
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *) { mark_buffer_dirty(bh); }
+
+// --- memory caches --------------------------------------------------------------------------------
+struct kmem_cache {
+  std::string name;
+  size_t size;
+  void (*ctor)(void *);
+  long live;
+};
+
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned long, void (*ctor)(void *)) {
+  if (!kstub::alloc_allowed()) return nullptr;
+  return new kmem_cache{name, size, ctor, 0};
+}
+
+void kmem_cache_destroy(struct kmem_cache *cache) {
+  if (!cache) return;
+  if (cache->live) printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", cache->name.c_str());
+  delete cache;
+}
+
+void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags) {
+  void *p = kmalloc(cache->size, flags);
+  if (!p) return nullptr;
+  if (cache->ctor) cache->ctor(p);
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  cache->live++;
+  return p;
+}
+
+void kmem_cache_free(struct kmem_cache *cache, void *obj) {
+  if (!obj) return;
+  kfree(obj);
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  cache->live--;
+}
+
+// --- RCU -------------------------------------------------------------------------------------------
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) {
+  head->func = func;
+  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  kstub::g_rcu.push_back(head);
+}
+
+void rcu_barrier() {
+  for (;;) {
+    std::vector<rcu_head *> run;
+    {
+      std::lock_guard<std::recursive_mutex> hold(big_lock());
+      run.swap(kstub::g_rcu);
+    }
+    if (run.empty()) return;
+    for (rcu_head *h : run) h->func(h);
+  }
+}
+
+void synchronize_rcu() { rcu_barrier(); }
+
+// --- seq_file ---------------------------------------------------------------------------------------
+int seq_printf(struct seq_file *m, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(m->buf + m->count, sizeof m->buf - m->count, fmt, ap);
+  va_end(ap);
+  if (n > 0) m->count = std::min(sizeof m->buf - 1, m->count + static_cast<size_t>(n));
+  return 0;
+}
+
+int seq_puts(struct seq_file *m, const char *s) { return seq_printf(m, "%s", s); }

@@ -1,0 +1,27 @@
+// What the stand-in's VFS sources share and tests do not see.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kstub/vfs_ops.h"
+
+namespace kstub {
+
+std::recursive_mutex &vfs_lock();
+// The cached child of that name with a reference (hashed, compared through the parent's
+// dentry operations), or NULL.
+dentry *d_lookup_cached(dentry *parent, const char *name, u32 len);
+dentry *d_alloc_child(dentry *parent, const char *name, u32 len);
+// The child of that name, from the cache (revalidated) or the file system's lookup; with a
+// reference, maybe negative; or ERR_PTR. The caller holds the parent's inode lock.
+dentry *lookup_child(dentry *parent, const char *name, u32 len, unsigned flags);
+file_system_type *find_filesystem(const std::string &name);
+void sb_get_active(super_block *sb);
+int sb_put_active(super_block *sb);
+std::vector<inode *> sb_inodes(super_block *sb);
+// A quiescent state: queued RCU callbacks run.
+void rcu_quiesce();
+
+}  // namespace kstub

@@ -1,24 +1,11 @@
-// Records the core and the VFS glue exchange about one entry: the stat record, the lock
+// Records the core and the VFS glue exchange besides the stat record (trfs2_file.h): the lock
 // record of a recording folder, and the record of the deleted-file query.
 #pragma once
 
+#include "trfs2_file.h"
 #include "trfs2_os.h"
 
 namespace TRFS_NS {
-
-struct trfs_stat {
-  char name[768];      // long name in UTF-8, or the 8.3 name as text
-  char short_name[13];
-  u8 attr;
-  u8 cam;              // byte 13 of the entry: camera index, + 100 for an odd creation second
-  u16 ctime;
-  u16 cdate;
-  u16 adate;
-  u16 wtime;
-  u16 wdate;
-  u32 size;
-  u32 alloc_size;      // clusters of the chain x cluster size
-};
 
 inline constexpr u32 LOCK_REC_FILES = 5;
 struct trfs_lock_rec {

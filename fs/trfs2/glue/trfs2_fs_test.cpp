@@ -61,8 +61,8 @@ void StandIn() {
         st->attr = f.attr;
         st->size = f.size;
         st->alloc_size = 32768;
-        st->wdate = (20 << 9) | (2 << 5) | 29;  // 2000-02-29
-        st->wtime = (12 << 11) | (34 << 5) | 28;
+        st->mdate = (20 << 9) | (2 << 5) | 29;  // 2000-02-29
+        st->mtime = (12 << 11) | (34 << 5) | 28;
         return 0;
       }
     return TRFS_E_NOT_FOUND;

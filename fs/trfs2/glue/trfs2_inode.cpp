@@ -185,8 +185,8 @@ int fill_inode(struct inode *inode, const trfs_fid *fid) {
   set_blocks(inode);
   ei->attr = st.attr;
   if (dir || ((~sbi->fmask) & 0222) == 0) ei->attr &= static_cast<u8>(~0x01);
-  time_fat2unix(&inode->i_mtime, st.wtime, st.wdate, 0);
-  time_fat2unix(&inode->i_ctime, st.ctime, st.cdate, st.cam);
+  time_fat2unix(&inode->i_mtime, st.mtime, st.mdate, 0);
+  time_fat2unix(&inode->i_ctime, st.ctime, st.cdate, st.camera);
   time_fat2unix(&inode->i_atime, 0, st.adate, 0);
   return 0;
 }

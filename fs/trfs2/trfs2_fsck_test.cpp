@@ -405,12 +405,12 @@ TEST_F(SUITE(FsckFrame), RingMarksFollowTheCreationTimes) {
     // File k's short entry is entry first_ent + 3k + 2.
     auto entry = [&](s32 k) { return static_cast<s32>(s.first_ent) + 3 * k + 2; };
     const bool steps = damage[0] != '\0';
-    EXPECT_EQ(row[RING_MARK_OE].entry, entry(steps ? 8 : 0)) << damage;
-    EXPECT_EQ(row[RING_MARK_LE].entry, entry(steps ? 7 : 11)) << damage;
-    EXPECT_EQ(row[RING_MARK_OEN].entry, entry(steps ? 8 : 0)) << damage;
-    EXPECT_EQ(row[RING_MARK_LEN].entry, entry(steps ? 7 : 11)) << damage;
-    EXPECT_EQ(row[RING_MARK_OEN].last_clu, row[RING_MARK_OEN].first_clu + 3);
-    EXPECT_EQ(row[RING_MARK_OEN].wrapped, 0);
+    EXPECT_EQ(+row[RING_MARK_OE].entry, entry(steps ? 8 : 0)) << damage;
+    EXPECT_EQ(+row[RING_MARK_LE].entry, entry(steps ? 7 : 11)) << damage;
+    EXPECT_EQ(+row[RING_MARK_OEN].entry, entry(steps ? 8 : 0)) << damage;
+    EXPECT_EQ(+row[RING_MARK_LEN].entry, entry(steps ? 7 : 11)) << damage;
+    EXPECT_EQ(+row[RING_MARK_OEN].last_clu, +row[RING_MARK_OEN].first_clu + 3);
+    EXPECT_EQ(+row[RING_MARK_OEN].wrapped, 0);
   }
 }
 

@@ -1,10 +1,17 @@
 // Mount of sparse v2 volumes of 32 and 256 GiB whose FAT is full: the time and the bytes the
 // core reads to build its allocation bitmap, next to one plain sequential read of the same FAT
-// region in the same run. Target: the build takes at most 1.2 x that read. Beside them, the
-// same read with every entry tested for free: what a build that copies the FAT takes at least.
-//   trfs_mount_bench [folder, default /tmp]
+// region in the same run. Target: the build takes at most 1.2 x that read.
+// On the device the FAT comes from the card at mount, so the target is judged cold: before each
+// timed cold run (build or read) the image's pages are dropped from the page cache, and the
+// folder must therefore lie on a disk-backed file system (not tmpfs). The warm rows, read from
+// the page cache, show the processor's share; beside them the same read with every entry tested
+// for free: what a build that copies the FAT takes at least.
+//   trfs_mount_bench [folder on disk, default /tmp]
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,18 +90,50 @@ bool fill_fat(const std::string &path, u64 fat_sector, u32 num_clusters) {
   return close(fd) == 0;
 }
 
-double plain_read(const std::string &path, u64 first, u64 bytes) {
+// Writes back and drops the image's pages from the page cache, then answers how many pages of
+// [first, first + bytes) are still resident (0 when the drop worked).
+u64 drop_cached(const std::string &path, u64 first, u64 bytes) {
   const int fd = open(path.c_str(), O_RDONLY);
-  std::vector<u8> buf(TRFS_FAT_SCAN_BYTES);
+  if (fd < 0) return ~u64{0};
+  fsync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+  const u64 start = first / page * page, len = first + bytes - start;
+  u64 resident = ~u64{0};
+  void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map != MAP_FAILED) {
+    std::vector<unsigned char> in_core((len + page - 1) / page);
+    if (mincore(map, len, in_core.data()) == 0) {
+      resident = 0;
+      for (unsigned char c : in_core) resident += c & 1;
+    }
+    munmap(map, len);
+  }
+  close(fd);
+  return resident;
+}
+
+struct Read {
+  double seconds = 0;
+  u64 bytes = 0;
+};
+
+// One pass over the region in reads of `chunk` bytes.
+Read plain_read(const std::string &path, u64 first, u64 bytes, size_t chunk) {
+  Read r;
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::vector<u8> buf(chunk);
+  u64 done = 0;
   const auto t0 = Clock::now();
-  for (u64 done = 0; done < bytes;) {
+  while (done < bytes) {
     const ssize_t n = pread(fd, buf.data(), std::min<u64>(buf.size(), bytes - done), static_cast<off_t>(first + done));
     if (n <= 0) break;
     done += static_cast<u64>(n);
   }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.bytes = done;
   close(fd);
-  return s;
+  return r;
 }
 
 // A mount finds the FAT in memory, not in the processor's caches: both measurements start
@@ -134,11 +173,13 @@ struct Build {
   double seconds = 0;
   u64 bytes = 0;       // read from the card by the build
   u64 fat_bytes = 0;   // the first FAT's region
+  u64 resident = 0;    // FAT pages still in the page cache after the cold drop
   bool ok = false;
 };
 
-// One mount of the card on a fresh block device (nothing cached) up to the bitmap build.
-Build mount_and_build(const std::string &path) {
+// One mount of the card on a fresh block device (nothing cached) up to the bitmap build; when
+// cold, the image leaves the page cache just before the build.
+Build mount_and_build(const std::string &path, bool cold, u64 fat_first) {
   Build b;
   CountingFile store(path);
   block_device *bdev = kstub_bdev_open(&store);
@@ -152,6 +193,8 @@ Build mount_and_build(const std::string &path) {
     sb_set_blocksize(&sb, 4096);
     if (mount_2_geometry(&sb, &capa) == TRFS_OK && mount_2_caches(&sb) == TRFS_OK) {
       // The bitmap is the mount's one pass over the FAT; its segments are not there to count.
+      b.fat_bytes = u64{vol->fat_sectors} << SECTOR_BITS;
+      if (cold) b.resident = drop_cached(path, fat_first, b.fat_bytes);
       const u64 before = store.bytes_read;
       evict_cpu_caches();
       const auto t0 = Clock::now();
@@ -159,7 +202,6 @@ Build mount_and_build(const std::string &path) {
       b.ok = fat_count_free_clus(&sb, &free) == TRFS_OK;
       b.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       b.bytes = store.bytes_read - before;
-      b.fat_bytes = u64{vol->fat_sectors} << SECTOR_BITS;
       alloc_bitmap_free(&sb);
     }
     bd_close(&sb);
@@ -168,17 +210,45 @@ Build mount_and_build(const std::string &path) {
   return b;
 }
 
+// Every cold run's drop must have emptied the FAT's pages, or its figure is not cold.
+struct Side {
+  Build build;
+  Read read;
+  bool dropped = true;
+};
+
+void print_row(u32 gib, const char *cache, const Side &side, double floor) {
+  const double ratio = side.build.seconds / side.read.seconds;
+  const char *verdict = !side.dropped ? "cache kept" : floor >= 0 ? "(warm)" : ratio <= 1.2 ? "met" : "NOT met";
+  std::printf("%4u GiB %-5s %8.1f %9.4f %9.4f %11llu %11llu %6.2f  %-13s", gib, cache,
+              static_cast<double>(side.build.fat_bytes) / (1 << 20), side.build.seconds, side.read.seconds,
+              static_cast<unsigned long long>(side.build.bytes), static_cast<unsigned long long>(side.read.bytes),
+              ratio, verdict);
+  if (floor >= 0) std::printf(" %11.4f", floor);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  constexpr int kRuns = 7;
+  constexpr int kRuns = 15;
+  constexpr size_t kLargeRead = size_t{1} << 20;  // the cold plain read's transfer size
+  struct statfs fs {};
+  if (statfs(folder.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+    std::fprintf(stderr, "%s: not a disk-backed folder; give one on the command line\n", folder.c_str());
+    return 2;
+  }
   if (kstub_module_load("trfs2_core") != 0) return 1;
-  std::printf("Best of %d runs each. Every build mounts anew on an empty buffer cache; the\n"
-              "processor's caches are emptied before each measurement.\n",
-              kRuns);
-  std::printf("%-8s %10s %10s %10s %12s %7s  %-13s %12s\n", "card", "FAT MiB", "bitmap s", "read s",
-              "bytes read", "ratio", "target <= 1.2", "read+test s");
+  std::printf("Images in %s (file system magic 0x%llx). Best of %d runs each. Every build mounts\n"
+              "anew on an empty buffer cache; the processor's caches are emptied before each\n"
+              "measurement. Cold: the image's pages are dropped from the page cache (fsync, then\n"
+              "POSIX_FADV_DONTNEED) just before the timed build or read; the plain read uses %zu KiB\n"
+              "reads. Warm: both read from the page cache; not the target, shown for the processor's\n"
+              "share, beside the same read with every entry tested (read+test).\n",
+              folder.c_str(), static_cast<unsigned long long>(fs.f_type), kRuns, kLargeRead >> 10);
+  std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s\n", "card", "cache", "FAT MiB", "bitmap s",
+              "read s", "bitmap B", "read B", "ratio", "target <= 1.2", "read+test s");
   bool all_met = true;
   for (u32 gib : {32u, 256u}) {
     const std::string path = folder + "/trfs_mount_bench_" + std::to_string(gib) + ".img";
@@ -187,26 +257,33 @@ int main(int argc, char **argv) {
     const u32 clusters = static_cast<u32>(std::stoul(geo["num_clusters"]));
     const u64 fat1 = std::stoull(geo["fat1"]);
     if (!fill_fat(path, fat1, clusters)) return 1;
-    Build best;
-    double read = 1e9, floor = 1e9;
+    Side cold, warm;
+    double floor = 1e9;
     for (int run = 0; run < kRuns; run++) {
-      const Build b = mount_and_build(path);
-      if (!b.ok) return 1;
-      if (run == 0 || b.seconds < best.seconds) best = b;
+      const Build cb = mount_and_build(path, true, fat1 * 512);
+      if (!cb.ok) return 1;
+      cold.dropped = cold.dropped && cb.resident == 0;
+      if (run == 0 || cb.seconds < cold.build.seconds) cold.build = cb;
+      cold.dropped = cold.dropped && drop_cached(path, fat1 * 512, cb.fat_bytes) == 0;
       evict_cpu_caches();
-      read = std::min(read, plain_read(path, fat1 * 512, best.fat_bytes));
+      const Read cr = plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead);
+      if (run == 0 || cr.seconds < cold.read.seconds) cold.read = cr;
+      // The cold read has left the FAT in the page cache: the warm runs find it there.
+      const Build wb = mount_and_build(path, false, fat1 * 512);
+      if (!wb.ok) return 1;
+      if (run == 0 || wb.seconds < warm.build.seconds) warm.build = wb;
       evict_cpu_caches();
-      floor = std::min(floor, read_and_test(path, fat1 * 512, best.fat_bytes));
+      const Read wr = plain_read(path, fat1 * 512, wb.fat_bytes, TRFS_FAT_SCAN_BYTES);
+      if (run == 0 || wr.seconds < warm.read.seconds) warm.read = wr;
+      evict_cpu_caches();
+      floor = std::min(floor, read_and_test(path, fat1 * 512, wb.fat_bytes));
     }
-    const double ratio = best.seconds / read;
-    const bool met = ratio <= 1.2;
-    all_met = all_met && met;
-    std::printf("%4u GiB %10.1f %10.4f %10.4f %12llu %7.2f  %-13s %12.4f\n", gib,
-                static_cast<double>(best.fat_bytes) / (1 << 20), best.seconds, read,
-                static_cast<unsigned long long>(best.bytes), ratio, met ? "met" : "NOT met", floor);
+    all_met = all_met && cold.dropped && cold.build.seconds / cold.read.seconds <= 1.2;
+    print_row(gib, "cold", cold, -1);
+    print_row(gib, "warm", warm, floor);
     unlink(path.c_str());
   }
   kstub_module_unload("trfs2_core");
-  std::printf("Target %s.\n", all_met ? "met" : "NOT met");
+  std::printf("Target (cold ratio) %s.\n", all_met ? "met" : "NOT met");
   return 0;
 }

@@ -795,7 +795,8 @@ TEST(SUITE(JournalBlock), IndependentReaderAgreesOnEveryWord) {
     unlink(path);
     ASSERT_EQ(out.count("w1023"), 1u) << "the reader refused the block";
     for (u32 w = 0; w < LOG_WORDS; w++)
-      ASSERT_EQ(out.at("w" + std::to_string(w)), std::to_string(log_word(m.vol->log.blk, w))) << "word " << w;
+      ASSERT_EQ(out.at(std::string("w").append(std::to_string(w))), std::to_string(log_word(m.vol->log.blk, w)))
+          << "word " << w;
     for (const auto &[key, value] : c.fields) EXPECT_EQ(out[key], value) << key;
     if (std::string(c.name) == "ring state and check flag") {
       const seg_desc &s = m.vol->seg[3];

@@ -10,44 +10,10 @@
 namespace TRFS_NS {
 namespace {
 
-struct FileMount : SysMount {
-  using SysMount::SysMount;
-  ~FileMount() { (void)trfs2_core_umount_vol(&sb); }
-  int Mount() {
-    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
-    int slot = -1;
-    int rc = trfs2_mount_1_vol(&sb, &slot);
-    if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
-    rc = trfs2_core_mount_2_vol(&sb, slot);
-    if (rc != TRFS_OK) return rc;
-    u8 info[16];
-    return trfs2_core_get_vol_info(&sb, info);  // builds the bitmap, as the glue's statfs does
-  }
-  void Channels(u32 mask) {
-    vol->num_cam_enabled = 0;
-    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
-      vol->cam_flag[ch] = (mask >> ch) & 1;
-      vol->num_cam_enabled += vol->cam_flag[ch];
-    }
-    ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
-  }
+struct FileMount : FileCoreMount {
+  using FileCoreMount::FileCoreMount;
   seg_desc *Normal() { return &vol->seg[SEG_FIRST_REC]; }
   u32 Epf() const { return vol->rec[0].ents_per_file; }
-  // The folder inode of a directory cluster, as the glue keeps it.
-  inode *Folder(u32 clu) {
-    for (auto &d : dirs)
-      if (d.fid.fc == clu && d.vfs_inode.i_sb == &sb) return &d.vfs_inode;
-    for (auto &d : dirs) {
-      if (d.vfs_inode.i_sb != nullptr) continue;
-      d.fid = {};
-      d.fid.type = FID_DIR;
-      d.fid.fc = clu;
-      d.vfs_inode.i_sb = &sb;
-      return &d.vfs_inode;
-    }
-    return nullptr;
-  }
   inode *NormalDir() { return Folder(Normal()->dir_clu); }
   inode *Root() { return Folder(FIRST_CLUSTER); }
   u8 Type(u32 dir, u32 index) {
@@ -63,7 +29,6 @@ struct FileMount : SysMount {
     dir_cache_release_blk(&sb, block);
     return e;
   }
-  trfs_inode_pair dirs[4]{};
 };
 
 // A file identity with its inode and one descriptor of the glue.

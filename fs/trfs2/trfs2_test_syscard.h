@@ -102,5 +102,40 @@ struct CoreMount : SysMount {
   }
 };
 
+// A mounted card the file operations run on: the bitmap built as the glue's statfs builds it,
+// a chosen set of recording channels, and folder inodes as the glue keeps them.
+struct FileCoreMount : CoreMount {
+  using CoreMount::CoreMount;
+  int Mount() {
+    const int rc = CoreMount::Mount();
+    if (rc != TRFS_OK) return rc;
+    u8 info[16];
+    return trfs2_core_get_vol_info(&sb, info);
+  }
+  void Channels(u32 mask) {
+    vol->num_cam_enabled = 0;
+    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+      vol->cam_flag[ch] = (mask >> ch) & 1;
+      vol->num_cam_enabled += vol->cam_flag[ch];
+    }
+    ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
+  }
+  // The folder inode of a directory cluster.
+  inode *Folder(u32 clu) {
+    for (auto &d : dirs)
+      if (d.fid.fc == clu && d.vfs_inode.i_sb == &sb) return &d.vfs_inode;
+    for (auto &d : dirs) {
+      if (d.vfs_inode.i_sb != nullptr) continue;
+      d.fid = {};
+      d.fid.type = FID_DIR;
+      d.fid.fc = clu;
+      d.vfs_inode.i_sb = &sb;
+      return &d.vfs_inode;
+    }
+    return nullptr;
+  }
+  trfs_inode_pair dirs[4]{};
+};
+
 }  // namespace
 }  // namespace TRFS_NS

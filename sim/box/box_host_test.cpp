@@ -156,12 +156,15 @@ TEST(BoxHost, KeepCopiesTheRecords) {
   std::system(("rm -rf " + keep).c_str());
 }
 
+// The record is written by the box's recorder thread after the writer's close returns, so
+// the shell waits for it rather than racing the recorder.
 TEST(BoxHost, OptionsShapeTheBox) {
   std::string out;
   std::string stub = "box_host_test.stub." + std::to_string(getpid());
   std::ofstream(stub) << "#!/bin/sh\necho stubbed \"$@\"\nexit 4\n";
   ASSERT_EQ(box_sh("hostapd -B x; echo $?; cat /sys/class/gpadc/adc3_val; "
-                   "echo 1 > /sys/class/gpio/gpio226/value; cat $BOX_DIR/records/sys/class/gpio/gpio226/value; "
+                   "echo 1 > /sys/class/gpio/gpio226/value; R=$BOX_DIR/records/sys/class/gpio/gpio226/value; "
+                   "for i in $(seq 1000); do test -s $R && break; sleep 0.01; done; cat $R; "
                    "test -e /dev/mmcblk0 || echo no-card; wc -c < /dev/nandg; "
                    "lsusb -t && tail -n 1 $BOX_DIR/calls.log",
                    &out,

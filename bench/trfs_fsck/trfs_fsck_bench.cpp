@@ -11,45 +11,17 @@
 #include <memory>
 #include <string>
 
-#include "trfs2_core.h"
+#include "trfs_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trfs_v2;
+using namespace trfs_bench;
 
 constexpr u32 kGiB = 256;
 constexpr u32 kFolders = 2;
 constexpr u32 kFilesPerFolder = 2000;
 constexpr u32 kClustersPerFile = 64;
-
-// The card image as a block device that counts what is read from it.
-class CountingFile final : public kstub::BlockStore {
- public:
-  explicit CountingFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {
-    size_ = static_cast<u64>(lseek(fd_, 0, SEEK_END));
-  }
-  ~CountingFile() override { close(fd_); }
-  u64 size_bytes() const override { return size_; }
-  int read(u64 sector, void *buf, u32 count) override {
-    const ssize_t n = pread(fd_, buf, u64{count} * 512, static_cast<off_t>(sector * 512));
-    bytes_read += n > 0 ? static_cast<u64>(n) : 0;
-    return n == static_cast<ssize_t>(u64{count} * 512) ? 0 : -5;
-  }
-  int write(u64, const void *, u32) override { return -5; }
-  int flush() override { return 0; }
-  u64 bytes_read = 0;
-
- private:
-  int fd_;
-  u64 size_ = 0;
-};
-
-bool sh(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Our card: the builder's volume with its folders, then the recordings' entries and chains.
 bool build_trfs(const std::string &path) {

@@ -23,55 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "trfs2_core.h"
+#include "trfs_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trfs_v2;
-
-// The card image as a block device that counts what is read from it.
-class CountingFile final : public kstub::BlockStore {
- public:
-  explicit CountingFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {
-    size_ = static_cast<u64>(lseek(fd_, 0, SEEK_END));
-  }
-  ~CountingFile() override { close(fd_); }
-  u64 size_bytes() const override { return size_; }
-  int read(u64 sector, void *buf, u32 count) override {
-    const ssize_t n = pread(fd_, buf, u64{count} * 512, static_cast<off_t>(sector * 512));
-    bytes_read += n > 0 ? static_cast<u64>(n) : 0;
-    return n == static_cast<ssize_t>(u64{count} * 512) ? 0 : -5;
-  }
-  int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
-    u64 want = 0;
-    for (int k = 0; k < iovcnt; k++) want += iov[k].iov_len;
-    const ssize_t n = preadv(fd_, iov, iovcnt, static_cast<off_t>(sector * 512));
-    bytes_read += n > 0 ? static_cast<u64>(n) : 0;
-    return n == static_cast<ssize_t>(want) ? 0 : -5;
-  }
-  int write(u64, const void *, u32) override { return -5; }
-  int flush() override { return 0; }
-  u64 bytes_read = 0;
-
- private:
-  int fd_;
-  u64 size_ = 0;
-};
+using namespace trfs_bench;
 
 std::map<std::string, std::string> build_card(const std::string &path, u32 gib) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " build --variant 2 --out " + path +
-                          " --card-mib " + std::to_string(gib * 1024);
-  std::map<std::string, std::string> geo;
-  FILE *p = popen(cmd.c_str(), "r");
-  char line[256];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string l(line);
-    const auto eq = l.find('=');
-    if (eq != std::string::npos) geo[l.substr(0, eq)] = l.substr(eq + 1, l.size() - eq - 2);
-  }
-  if (p) pclose(p);
-  return geo;
+  return trfs_bench::build_card(TRFS_IMAGE_TOOL, "--variant 2 --out " + path + " --card-mib " + std::to_string(gib * 1024));
 }
 
 // Every FAT entry from cluster 2 on taken (each cluster its own one-cluster chain).
@@ -130,7 +90,7 @@ Read plain_read(const std::string &path, u64 first, u64 bytes, size_t chunk) {
     if (n <= 0) break;
     done += static_cast<u64>(n);
   }
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.seconds = seconds_since(t0);
   r.bytes = done;
   close(fd);
   return r;
@@ -164,7 +124,7 @@ double read_and_test(const std::string &path, u64 first, u64 bytes) {
     }
     done += static_cast<u64>(n);
   }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double s = seconds_since(t0);
   close(fd);
   return any_free == 0xDEADBEEF ? 0 : s;  // keeps the test
 }
@@ -200,7 +160,7 @@ Build mount_and_build(const std::string &path, bool cold, u64 fat_first) {
       const auto t0 = Clock::now();
       u32 free = 0;
       b.ok = fat_count_free_clus(&sb, &free) == TRFS_OK;
-      b.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      b.seconds = seconds_since(t0);
       b.bytes = store.bytes_read - before;
       alloc_bitmap_free(&sb);
     }

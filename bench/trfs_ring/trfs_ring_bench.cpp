@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "trfs2_core.h"
+#include "trfs_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace trfs_v2;
+using namespace trfs_bench;
 
 enum Region { JOURNAL, FAT, DIRECTORY, OTHER, REGIONS };
 const char *kRegionName[REGIONS] = {"journal", "FAT", "directory", "other"};
@@ -67,18 +67,8 @@ class CountingCard final : public kstub::BlockStore {
 };
 
 std::map<std::string, std::string> build_card(const std::string &path) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + " build --variant 2 --out " + path +
-                          " --card-mib 65536 --cluster-kib 32 --sysfiles --files-per-folder 2000 --file-clus 1024";
-  std::map<std::string, std::string> geo;
-  FILE *p = popen(cmd.c_str(), "r");
-  char line[256];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string l(line);
-    const auto eq = l.find('=');
-    if (eq != std::string::npos) geo[l.substr(0, eq)] = l.substr(eq + 1, l.size() - eq - 2);
-  }
-  if (p) pclose(p);
-  return geo;
+  return trfs_bench::build_card(TRFS_IMAGE_TOOL, "--variant 2 --out " + path +
+                                " --card-mib 65536 --cluster-kib 32 --sysfiles --files-per-folder 2000 --file-clus 1024");
 }
 
 struct Fh {
@@ -159,7 +149,7 @@ int main(int argc, char **argv) {
       if (seg->lc < last_lc) wraps++;
       last_lc = seg->lc;
     }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double s = seconds_since(t0);
     std::printf("recordings (2 channels of %u MiB each): %u in %.2f s, %.1f recordings/s, cluster ring wrapped %llu times\n",
                 file_bytes >> 20, recordings, s, recordings / s, static_cast<unsigned long long>(wraps));
     std::printf("%-10s %16s %16s\n", "region", "writes/rec", "flushes/rec");

@@ -1,5 +1,8 @@
 // Stat, attribute, locks, rename, move and folder reading through the core's entry points, on
 // cards from the independent builder; the entries are read back by the independent reader.
+#include <set>
+#include <tuple>
+
 #include "kstub/printk.h"
 #include "trfs2_stat.h"
 #include "trfs2_test_syscard.h"
@@ -22,6 +25,24 @@ struct AttrMount : FileCoreMount {
   inode *NormalDir() { return Folder(Normal()->dir_clu); }
   inode *Root() { return Folder(FIRST_CLUSTER); }
   inode *SystemDir() { return Folder(vol->fld[1].dir_clu); }
+  // The format leaves no unused entry in a recording folder (every one is marked deleted), so
+  // that name searches, which end at an unused entry, reach the locked files behind the ring.
+  void FormatRecFolders() {
+    for (u32 s = SEG_FIRST_REC; s < vol->num_seg; s++) {
+      const u32 dir = vol->seg[s].dir_clu;
+      for (u32 i = 2; i < (1u << vol->clu_dentry_bits); i++) {
+        u32 b;
+        trfs_dentry *e = dir_get_entry(&sb, dir, i, &b);
+        ASSERT_NE(e, nullptr);
+        if (dentry_get_type(e) == ENTRY_UNUSED) {
+          e->name[0] = 0xE5;
+          e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+        }
+        dir_cache_mark_dirty_and_release_blk(&sb, b);
+      }
+    }
+    ASSERT_EQ(fs_sync(&sb), TRFS_OK);
+  }
   // Entries first .. first + count - 1 of folder dir, from the card after a sync.
   std::map<u32, Ent> Entries(u32 dir, u32 first, u32 count) {
     EXPECT_EQ(fs_sync(&sb), TRFS_OK);
@@ -99,6 +120,7 @@ TEST_F(SUITE(Attr), LockAndUnlockMoveTheEntries) {
   const u32 epf = m.Epf();
   const u32 home = seg->first_ent + 2 * epf - 1;
   const u32 slot = seg->last_ent + epf;  // the first group's front slot
+  m.FormatRecFolders();
   Node f;
   ASSERT_EQ(f.Lookup(m, m.NormalDir(), Rec(1)), TRFS_OK);
   ASSERT_EQ(f.fid.entry, static_cast<s32>(home));
@@ -128,6 +150,9 @@ TEST_F(SUITE(Attr), LockAndUnlockMoveTheEntries) {
     ASSERT_EQ(trfs2_core_read_stat(f.node(), &st), TRFS_OK);
     EXPECT_EQ(st.attr, (r.attr & 0x2F) | 0x20u);
     EXPECT_EQ(std::string(st.name), Rec(1));
+    Node by_name;
+    ASSERT_EQ(by_name.Lookup(m, m.NormalDir(), Rec(1)), TRFS_OK);
+    EXPECT_EQ(by_name.fid.entry, f.fid.entry);
     if (r.kind == LOG_MODIFY_ENTRY) continue;  // nothing moved: the reader saw the place before
     auto here = m.Entries(seg->dir_clu, home - epf + 1, slot - home + epf);
     EXPECT_EQ(here[at].state, "file");
@@ -136,7 +161,7 @@ TEST_F(SUITE(Attr), LockAndUnlockMoveTheEntries) {
     EXPECT_EQ(here[at].clu, first_clu);
     for (u32 k = 1; k < epf; k++) EXPECT_EQ(here[at - k].state, k <= 2 ? "ext" : "deleted") << k;
     for (u32 k = 0; k < epf; k++)
-      EXPECT_TRUE(here[away - k].state == "deleted" || here[away - k].state == "unused") << away - k;
+      EXPECT_EQ(here[away - k].state, "deleted") << away - k;
   }
 }
 
@@ -501,6 +526,94 @@ TEST_F(SUITE(Attr), LastRecordingPath) {
   EXPECT_EQ(trfs2_core_get_last_rec_file_info(&m.sb, path), TRFS_E_NOT_MOUNTED);
   trfs_lock_rec rec;
   EXPECT_EQ(trfs2_core_get_lock_info(&m.sb, "/normal", &rec), TRFS_E_NOT_MOUNTED);
+}
+
+// --- power loss -------------------------------------------------------------------------------
+
+const std::string kLonger = "a_much_longer_name_than_before.txt";
+
+// Lock a recording, rename another in its slot, unlock the first, give a plain file a longer
+// name (a new run), move it into "/system".
+void SweepOps(kstub::CrashBlockDevice &dev) {
+  AttrMount m(dev);
+  if (m.Mount() != TRFS_OK) return;
+  m.Channels(1u << CH_FRONT);
+  Node r1, r2, p;
+  if (r1.Lookup(m, m.NormalDir(), Rec(1)) != TRFS_OK || trfs2_core_set_attr(r1.node(), 0x21) != TRFS_OK) return;
+  if (r2.Lookup(m, m.NormalDir(), Rec(2)) != TRFS_OK ||
+      trfs2_core_move_file(m.NormalDir(), Rec(2).c_str(), m.NormalDir(), Rec(43).c_str(), &r2.fid) != TRFS_OK)
+    return;
+  if (trfs2_core_set_attr(r1.node(), 0x20) != TRFS_OK) return;
+  if (p.Lookup(m, m.Root(), "short.txt") != TRFS_OK ||
+      trfs2_core_move_file(m.Root(), "short.txt", m.Root(), kLonger.c_str(), &p.fid) != TRFS_OK)
+    return;
+  (void)trfs2_core_move_file(m.Root(), kLonger.c_str(), m.SystemDir(), "Moved.txt", &p.fid);
+}
+
+// After a cut at any write the mount's replay leaves each operation done or not begun, in
+// their order, and a card the independent reader accepts.
+TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
+  SysCard card("--rec-files 3");
+  const std::string base = card.path + ".base", image = card.path + ".img";
+  {
+    AttrMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.FormatRecFolders();
+    Node p;
+    ASSERT_EQ(p.Create(m, m.Root(), "short.txt"), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  struct State {
+    bool locked, renamed;
+    int plain;  // 0 the old name, 1 the longer one, 2 moved
+    bool operator<(const State &o) const {
+      return std::tie(locked, renamed, plain) < std::tie(o.locked, o.renamed, o.plain);
+    }
+    bool operator==(const State &o) const = default;
+  };
+  // The states in the order of the operations.
+  const std::vector<State> order = {{false, false, 0}, {true, false, 0}, {true, true, 0},
+                                    {false, true, 0},  {false, true, 1}, {false, true, 2}};
+  std::set<State> seen, recounted;
+  for (const auto &cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(cut);
+    const u64 writes = kstub::run_powerloss_linear(
+        base, SweepOps,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AttrMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          if (text.find("Start fsck full check") != std::string::npos) return;
+          Node r1, r2, r43, a, b, c;
+          ASSERT_EQ(r1.Lookup(m, m.NormalDir(), Rec(1)), TRFS_OK);
+          const bool r2_there = r2.Lookup(m, m.NormalDir(), Rec(2)) == TRFS_OK;
+          const bool r43_there = r43.Lookup(m, m.NormalDir(), Rec(43)) == TRFS_OK;
+          EXPECT_NE(r2_there, r43_there) << "the renamed recording under one name";
+          const int pa = a.Lookup(m, m.Root(), "short.txt") == TRFS_OK;
+          const int pb = b.Lookup(m, m.Root(), kLonger) == TRFS_OK;
+          const int pc = c.Lookup(m, m.SystemDir(), "Moved.txt") == TRFS_OK;
+          EXPECT_EQ(pa + pb + pc, 1) << "the plain file under one name";
+          const State st{r1.fid.entry > static_cast<s32>(m.Normal()->last_ent), r43_there, pb ? 1 : pc ? 2 : 0};
+          EXPECT_EQ(m.Normal()->flck.num_slots_used, st.locked ? 1u : 0u);
+          EXPECT_NE(std::find(order.begin(), order.end(), st), order.end())
+              << st.locked << st.renamed << st.plain << ": operations out of order";
+          seen.insert(st);
+          // The reader checks the states where entries moved (saving the card for it is the
+          // costly part).
+          if ((st.locked || st.plain == 2 || (st.renamed && !st.locked && st.plain == 0)) &&
+              recounted.insert(st).second) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
+        },
+        cut, cut.tear_sectors || cut.subset_seed ? 3 : 1);
+    EXPECT_GE(writes, 10u) << mode;
+  }
+  EXPECT_EQ(seen.size(), order.size()) << "every state was reached by some cut";
+  unlink(base.c_str());
+  unlink(image.c_str());
 }
 
 }  // namespace

@@ -528,6 +528,27 @@ TEST_F(SUITE(Attr), LastRecordingPath) {
   EXPECT_EQ(trfs2_core_get_lock_info(&m.sb, "/normal", &rec), TRFS_E_NOT_MOUNTED);
 }
 
+// mtools, an outside reader of the v1 volume, lists a file of "/myfolder" under the longer
+// name it was renamed to, and not under its old one.
+TEST_F(SUITE(Attr), RenamedFileListedByMtools) {
+  if (TRFS_PICK(false, true)) GTEST_SKIP() << "mtools reads the FAT32-style v1 volume only";
+  SysCard card("--cluster-kib 4");  // enough clusters for mtools to take the volume as FAT32
+  AttrMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  inode *myf = m.Folder(m.vol->fld[m.vol->num_flds - 1].dir_clu);
+  Node f;
+  ASSERT_EQ(f.Create(m, myf, "clip.mp4"), TRFS_OK);
+  const std::string longer = "Clip Of The Day With A Longer Name.mp4";
+  ASSERT_EQ(trfs2_core_move_file(myf, "clip.mp4", myf, longer.c_str(), &f.fid), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const std::string image = card.path + ".img";
+  ASSERT_TRUE(m.dev->save(image));
+  const std::string listing = TRFS_NS::Run("MTOOLS_SKIP_CHECK=1 mdir -a -i " + image + " ::/myfolder 2>&1");
+  unlink(image.c_str());
+  EXPECT_NE(listing.find(longer), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("clip     mp4"), std::string::npos) << listing;
+}
+
 // --- power loss -------------------------------------------------------------------------------
 
 const std::string kLonger = "a_much_longer_name_than_before.txt";

@@ -549,6 +549,43 @@ TEST_F(SUITE(Attr), RenamedFileListedByMtools) {
   EXPECT_EQ(listing.find("clip     mp4"), std::string::npos) << listing;
 }
 
+// The per-folder file lists are filled by reading the folders and the new files' stat
+// through the core: the scan finds the recordings and the root's files, an insert adds a new
+// recording with its creation stamp.
+TEST_F(SUITE(Attr), FileListsReadTheCore) {
+  SysCard card("--rec-files 3");
+  AttrMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  Node top;
+  ASSERT_EQ(top.Create(m, m.Root(), "top.txt"), TRFS_OK);
+  Node root;
+  root.pair.vfs_inode.i_sb = &m.sb;
+  root.fid.type = FID_DIR;
+  root.fid.dir = root.fid.fc = FIRST_CLUSTER;
+  root.fid.entry = -1;
+  root.fid.seg = m.vol->fld[0].seg;
+  files_in_camcorder = 3;
+  ASSERT_EQ(trfs2_filelist_init(), 0);
+  ASSERT_EQ(trfs2_filelist_scan(root.node()), 0);
+  auto names = [](u32 list) {
+    auto view = std::make_unique<filelist_view>();
+    filelist_peek(list, false, view.get());
+    std::string all;
+    for (u32 k = 0; k < std::min(view->count, 16u); k++) all += std::string(view->names[k]) + ";";
+    return all;
+  };
+  EXPECT_EQ(names(0), "/top.txt;");
+  EXPECT_EQ(names(1), "/normal/" + Rec(0) + ";/normal/" + Rec(1) + ";/normal/" + Rec(2) + ";");
+  Node made;
+  ASSERT_EQ(made.Create(m, m.NormalDir(), Rec(9)), TRFS_OK);
+  ASSERT_EQ(trfs2_filelist_insert(made.node(), "normal", Rec(9).c_str()), 0);
+  EXPECT_EQ(names(1).find("/normal/" + Rec(9)), 3 * (Rec(0).size() + 9)) << names(1);
+  EXPECT_EQ(trfs2_filelist_shutdown(), 0);
+  files_in_camcorder = 0;
+  EXPECT_EQ(filelist_nodes_alive(), 0u);
+}
+
 // --- power loss -------------------------------------------------------------------------------
 
 const std::string kLonger = "a_much_longer_name_than_before.txt";

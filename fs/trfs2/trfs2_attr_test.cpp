@@ -505,6 +505,17 @@ TEST_F(SUITE(Attr), StatAndFolderReading) {
   not_open.private_data = reinterpret_cast<void *>(intptr_t{7});
   EXPECT_EQ(trfs2_core_read_dir(&not_open, &st), TRFS_E_NOT_FILE);
   ASSERT_EQ(trfs2_core_close_dir(&f), TRFS_OK);
+
+  // A handle closed twice never closes the handle that took its slot since.
+  struct file other {};
+  other.f_inode = rootdir.node();
+  ASSERT_EQ(trfs2_core_open_dir(rootdir.node(), &other), TRFS_OK);
+  ASSERT_EQ(fopn_slot_of(&other), 0);
+  EXPECT_EQ(trfs2_core_close_dir(&f), TRFS_E_NOT_FILE);
+  EXPECT_EQ(trfs2_core_read_dir(&f, &st), TRFS_E_NOT_FILE);
+  ASSERT_EQ(trfs2_core_read_dir(&other, &st), TRFS_OK) << "the other handle is still open";
+  EXPECT_EQ(std::string(st.name), "SYSTEM");
+  ASSERT_EQ(trfs2_core_close_dir(&other), TRFS_OK);
 }
 
 // The recording that was being written at the power loss, as "/folder/name"; none, or one in

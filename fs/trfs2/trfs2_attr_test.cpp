@@ -486,7 +486,7 @@ TEST_F(SUITE(Attr), StatAndFolderReading) {
   rootdir.fid.dir = FIRST_CLUSTER;
   rootdir.fid.entry = -1;
   rootdir.fid.fc = FIRST_CLUSTER;
-  rootdir.fid.seg = &m.vol->seg[SEG_USR];
+  rootdir.fid.seg = &m.vol->seg[SEG_DIR];  // as the glue keeps the root
   struct file f {};
   f.f_inode = rootdir.node();
   ASSERT_EQ(trfs2_core_open_dir(rootdir.node(), &f), TRFS_OK);

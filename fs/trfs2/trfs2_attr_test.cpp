@@ -25,24 +25,6 @@ struct AttrMount : FileCoreMount {
   inode *NormalDir() { return Folder(Normal()->dir_clu); }
   inode *Root() { return Folder(FIRST_CLUSTER); }
   inode *SystemDir() { return Folder(vol->fld[1].dir_clu); }
-  // The format leaves no unused entry in a recording folder (every one is marked deleted), so
-  // that name searches, which end at an unused entry, reach the locked files behind the ring.
-  void FormatRecFolders() {
-    for (u32 s = SEG_FIRST_REC; s < vol->num_seg; s++) {
-      const u32 dir = vol->seg[s].dir_clu;
-      for (u32 i = 2; i < (1u << vol->clu_dentry_bits); i++) {
-        u32 b;
-        trfs_dentry *e = dir_get_entry(&sb, dir, i, &b);
-        ASSERT_NE(e, nullptr);
-        if (dentry_get_type(e) == ENTRY_UNUSED) {
-          e->name[0] = 0xE5;
-          e->check = dentry_calc_checksum(e, ENTRY_DELETED);
-        }
-        dir_cache_mark_dirty_and_release_blk(&sb, b);
-      }
-    }
-    ASSERT_EQ(fs_sync(&sb), TRFS_OK);
-  }
   // Entries first .. first + count - 1 of folder dir, from the card after a sync.
   std::map<u32, Ent> Entries(u32 dir, u32 first, u32 count) {
     EXPECT_EQ(fs_sync(&sb), TRFS_OK);

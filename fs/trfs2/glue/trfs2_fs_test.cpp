@@ -23,10 +23,12 @@ const std::string kProc = std::string("/proc/") + TRFS_PROC_DIR + "/";
 
 // The files the tests find in the root of every card, written through the core before the
 // glue mounts it: A.MP4 of 1000 bytes last written 2000-02-29 12:34:56, the read-only RO.TXT
-// and the hidden HID.TXT.
+// and the hidden HID.TXT; the recording folders' free entries marked deleted, as the format
+// leaves them.
 void Seed(const Card &card) {
   FileCoreMount m(card.path);
   ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.FormatRecFolders();
   inode *root = m.Folder(FIRST_CLUSTER);
   struct Made {
     const char *name;
@@ -69,7 +71,9 @@ struct Volume {
   kstub::CrashBlockDevice dev;
   std::string dev_name = std::string("/dev/") + TRFS_PICK("mmcblk0p1", "mmcblk0p2");
   std::string mnt = TRFS_MOUNT_POINT;
-  explicit Volume(const std::string &options = "--sysfiles --rec-files 3") : card(options), dev(Seeded(card)) {
+  // Without seed the card stays as the builder made it (for tests that touch no file).
+  explicit Volume(const std::string &options = "--sysfiles --rec-files 3", bool seed = true)
+      : card(options), dev(seed ? Seeded(card) : card.path) {
     core = core_calls{};
     EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, TRFS_PICK(1, 2))), 0);
   }
@@ -116,7 +120,7 @@ void ExpectNothingLeft() {
 }
 
 TEST(SUITE(GlueMount), OptionsShownAndRefused) {
-  Volume v;
+  Volume v("--sysfiles", false);
   kstub_current()->umask = 022;
   ASSERT_EQ(v.Mount(nullptr), 0);
   EXPECT_EQ(kstub::vfs_mount_options(v.mnt),
@@ -153,7 +157,7 @@ TEST(SUITE(GlueMount), OptionsShownAndRefused) {
 }
 
 TEST(SUITE(GlueMount), StatfsAndSecondVolume) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   struct kstatfs st;
   ASSERT_EQ(kstub::vfs_statfs(v.mnt, &st), 0);
@@ -176,7 +180,7 @@ TEST(SUITE(GlueMount), StatfsAndSecondVolume) {
 // fill_super fails at each step (every allocation in turn, then each core step), and nothing
 // remains: no /proc entry, thread, inode, dentry, super block or buffer reference.
 TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
-  Volume v;
+  Volume v("--sysfiles", false);
   int successes = 0;
   for (long n = 0; n < 4000 && successes == 0; n += (n < 40 ? 1 : 97)) {
     kstub_fail_alloc_after(n);
@@ -217,7 +221,7 @@ TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
 }
 
 TEST(SUITE(GlueProc), ByteFormatsAndSwitches) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
   trfs2_fsck_info[0] = 0;
@@ -256,7 +260,7 @@ TEST(SUITE(GlueProc), ByteFormatsAndSwitches) {
 }
 
 TEST(SUITE(GlueProc), FileActivityListener) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   task_struct *me = kstub_current();
   proc_inform_file_activity(ACT_OPENED, "normal", "nobody.mp4");  // no listener: nothing
@@ -457,9 +461,10 @@ TEST(SUITE(GlueFiles), CreateOpenCloseUnlinkInAPlainFolder) {
   EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
 }
 
-// Power lost at every write of create, close and unlink through the glue: the card mounts
-// again and holds the file or not, never a half.
-TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
+// Power lost at every write of create, close, unlink and rename through the glue: the card
+// mounts again and holds each file or not (a renamed one under one of its names), never a
+// half.
+TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
   Card card("--sysfiles");
   auto sequence = [](const std::string &mnt) {
     int fd = kstub::vfs_open(mnt + "/a.txt", O_CREAT | O_WRONLY, 0644);
@@ -467,6 +472,7 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
     (void)kstub::vfs_unlink(mnt + "/a.txt");
     fd = kstub::vfs_open(mnt + "/b.txt", O_CREAT | O_WRONLY, 0644);
     if (fd >= 0) kstub::vfs_close(fd);
+    (void)kstub::vfs_rename(mnt + "/b.txt", mnt + "/b with a longer name.txt", 0);
   };
   const std::string dev_name = "/dev/crash_card";
   u64 total = 0, base = 0;
@@ -502,11 +508,14 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
       ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(modes[m]);
       struct kstat st;
       const int a = kstub::vfs_stat("/mnt/crash/a.txt", &st);
-      const int b = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      const int b0 = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      const int b1 = kstub::vfs_stat("/mnt/crash/b with a longer name.txt", &st);
       EXPECT_TRUE(a == -ENOENT || a == 0) << n;
-      EXPECT_TRUE(b == -ENOENT || b == 0) << n;
+      EXPECT_TRUE(b0 == -ENOENT || b0 == 0) << n;
+      EXPECT_TRUE(b1 == -ENOENT || b1 == 0) << n;
+      EXPECT_FALSE(b0 == 0 && b1 == 0) << n << " " << ModeName(modes[m]) << ": b under one name";
       // Once b exists, a is gone: the removal came first.
-      if (b == 0) {
+      if (b0 == 0 || b1 == 0) {
         EXPECT_EQ(a, -ENOENT) << n << " " << ModeName(modes[m]);
       }
       ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
@@ -757,8 +766,75 @@ TEST(SUITE(GlueFiles), CloseReportsAFailedFinalFlush) {
   wl = write_calls{};
 }
 
-TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+// Rename through the glue: a longer name in the root keeps the inode; in "/myfolder" and in a
+// recording folder; the refusals and their errno values. A recording locked by taking its
+// write bits away is in the folder's lock record, cannot be removed or renamed, and is
+// unlocked by giving them back.
+TEST(SUITE(GlueFiles), RenameAndLockThroughTheGlue) {
   Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string root = v.mnt + "/", longer = "A Much Longer Name.mp4";
+  struct kstat a, b;
+  ASSERT_EQ(kstub::vfs_stat(root + "a.mp4", &a), 0);
+  ASSERT_EQ(kstub::vfs_rename(root + "a.mp4", root + longer, 0), 0);
+  ASSERT_EQ(kstub::vfs_stat(root + "a much longer NAME.mp4", &b), 0);
+  EXPECT_EQ(b.ino, a.ino);
+  EXPECT_EQ(b.size, 1000);
+  EXPECT_EQ(kstub::vfs_stat(root + "a.mp4", &b), -ENOENT);
+  struct Refusal {
+    const char *what;
+    std::string from, to;
+    int err;
+  };
+  const Refusal refusals[] = {
+      {"a read-only file", root + "ro.txt", root + "other.txt", -EACCES},
+      {"the new name exists", root + "hid.txt", root + longer, -EEXIST},
+      {"into a recording folder", root + "hid.txt", root + "normal/" + Rec(30), -EINVAL},
+      {"a folder", root + "system", root + "other", -EACCES},
+  };
+  for (const Refusal &r : refusals) {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_rename(r.from, r.to, 0), r.err) << r.what;
+    kstub_printk_capture_end();
+  }
+  const std::string myf = root + "myfolder/";
+  int fd = kstub::vfs_open(myf + "clip.mp4", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  ASSERT_EQ(kstub::vfs_rename(myf + "clip.mp4", myf + "Clip Of The Day.mp4", 0), 0);
+  EXPECT_EQ(kstub::vfs_stat(myf + "clip of the day.mp4", &b), 0);
+  const std::string rec = root + "normal/";
+  ASSERT_EQ(kstub::vfs_rename(rec + Rec(1), rec + Rec(41), 0), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(41), &b), 0);
+  EXPECT_EQ(b.size, 2 << 20);
+
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0444), 0);
+  int dfd = kstub::vfs_open(rec, O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  io::lock_info li{};
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
+  EXPECT_EQ(li.count, 1u);
+  EXPECT_EQ(std::string(li.name[0]), Rec(2));
+  ASSERT_EQ(kstub::vfs_stat(rec + Rec(2), &b), 0);
+  EXPECT_EQ(b.mode & 0777, 0555);
+  EXPECT_EQ(kstub::vfs_unlink(rec + Rec(2)), -EACCES);
+  EXPECT_EQ(kstub::vfs_rename(rec + Rec(2), rec + Rec(42), 0), -EACCES);
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0644), 0);
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
+  EXPECT_EQ(li.count, 0u);
+  kstub::vfs_close(dfd);
+  EXPECT_EQ(kstub::vfs_unlink(rec + Rec(2)), 0);
+  // The card kept it all.
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(root + longer, &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(myf + "Clip Of The Day.mp4", &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(41), &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(2), &b), -ENOENT);
+}
+
+TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
   struct inode *a = new_inode(sb), *b = new_inode(sb);
@@ -780,7 +856,7 @@ TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
 }
 
 TEST(SUITE(GlueProc), ConcurrentReadersEachGetAWholeAnswer) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
   trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;

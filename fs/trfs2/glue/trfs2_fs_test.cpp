@@ -833,6 +833,33 @@ TEST(SUITE(GlueFiles), RenameAndLockThroughTheGlue) {
   EXPECT_EQ(kstub::vfs_stat(rec + Rec(2), &b), -ENOENT);
 }
 
+// A locked recording outlives the ring's auto-removal; when the ring went past its event
+// while it was locked, giving its write bits back removes it: it leaves the namespace and the
+// listener hears of it.
+TEST(SUITE(GlueFiles), UnlockAfterTheRingPassedRemovesTheFile) {
+  Volume v("--sysfiles --rec-files 8");
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string rec = v.mnt + "/normal/";
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(1), 0444), 0);
+  for (u32 k = 20; k < 24; k++) {
+    int fd = kstub::vfs_open(rec + Rec(k), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << k;
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(0), &st), -ENOENT);
+  ASSERT_EQ(kstub::vfs_stat(rec + Rec(1), &st), 0) << "locked: never chosen";
+  Listener l(v);
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(1), 0644), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(1), &st), -ENOENT);
+  EXPECT_EQ(l.Events(), "R/normal/" + Rec(1) + ";");
+  int dfd = kstub::vfs_open(rec, O_RDONLY);
+  std::vector<kstub::DirEntry> all;
+  ASSERT_EQ(kstub::vfs_getdents(dfd, &all), 0);
+  for (auto &e : all) EXPECT_NE(e.name, Rec(1));
+  kstub::vfs_close(dfd);
+}
+
 TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
   Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);

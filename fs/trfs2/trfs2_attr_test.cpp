@@ -258,6 +258,69 @@ TEST_F(SUITE(Attr), UnlockAfterTheRingPassedRemovesTheFile) {
   unlink((card.path + ".img").c_str());
 }
 
+// Power lost at every write of an unlock that removes the passed recording: after the mount's
+// replay the file is either still locked at its slot or gone with its clusters, and the card
+// recounts clean either way.
+TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
+  SysCard card("--rec-files 8");
+  const std::string base = card.path + ".base", image = card.path + ".img";
+  u32 first_clu = 0;
+  {
+    AttrMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    m.FormatRecFolders();
+    Node locked;
+    ASSERT_EQ(locked.Lookup(m, m.NormalDir(), Rec(1)), TRFS_OK);
+    ASSERT_EQ(trfs2_core_set_attr(locked.node(), 0x21), TRFS_OK);
+    first_clu = m.Normal()->flck.slots[0].first_clu;
+    for (u32 k = 20; k < 24; k++) {
+      Node n;
+      ASSERT_EQ(n.Create(m, m.NormalDir(), Rec(k)), TRFS_OK) << k;
+    }
+    ASSERT_TRUE(m.Normal()->flck.slots[0].group->passed);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  auto unlock = [](kstub::CrashBlockDevice &dev) {
+    AttrMount m(dev);
+    if (m.Mount() != TRFS_OK) return;
+    m.Channels(1u << CH_FRONT);
+    Node f;
+    if (f.Lookup(m, m.NormalDir(), Rec(1)) == TRFS_OK) (void)trfs2_core_set_attr(f.node(), 0x20);
+  };
+  std::set<bool> recounted;
+  for (const auto &cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(cut);
+    const u64 writes = kstub::run_powerloss_linear(
+        base, unlock,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          AttrMount m(dev);
+          kstub_printk_capture_begin();
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          const std::string text = kstub_printk_capture_end();
+          if (text.find("Start fsck full check") != std::string::npos) return;
+          Node f;
+          const bool there = f.Lookup(m, m.NormalDir(), Rec(1)) == TRFS_OK;
+          EXPECT_EQ(m.Normal()->flck.num_slots_used, there ? 1u : 0u);
+          if (there) {
+            EXPECT_GT(f.fid.entry, static_cast<s32>(m.Normal()->last_ent)) << "still at its slot";
+          } else {
+            EXPECT_EQ(fat_read(&m.sb, first_clu), 0u) << "its clusters are free";
+          }
+          if (recounted.insert(there).second) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
+        },
+        cut, cut.tear_sectors || cut.subset_seed ? 2 : 1);
+    EXPECT_GE(writes, 3u) << mode;
+  }
+  EXPECT_EQ(recounted.size(), 2u) << "both outcomes were reached";
+  unlink(base.c_str());
+  unlink(image.c_str());
+}
+
 // Rename and move, row after row: a longer name in a plain folder takes a new run (its old
 // entries deleted), a shorter one stays in place (the surplus extension entries deleted), a
 // move to another folder of the segment, a same-length rename of a recording in place, and

@@ -563,6 +563,61 @@ TEST_F(SUITE(Attr), StatAndFolderReading) {
   ASSERT_EQ(trfs2_core_close_dir(&other), TRFS_OK);
 }
 
+// Reading a folder of two clusters: the walk follows the chain into the second one, and a
+// position set back (as the glue sets it from the descriptor) is found again, from the
+// remembered cluster or from the folder's start.
+TEST_F(SUITE(Attr), FolderReadingFollowsTheChain) {
+  SysCard card;
+  AttrMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  const u32 per_clu = 1u << m.vol->clu_dentry_bits;
+  const u32 more = card.Get("usr_last");  // a free cluster: the root's second one
+  ASSERT_EQ(fat_read(&m.sb, more), 0u);
+  ASSERT_EQ(fat_write(&m.sb, FIRST_CLUSTER, more), TRFS_OK);
+  ASSERT_EQ(fat_write(&m.sb, more, FAT_EOC), TRFS_OK);
+  trfs_tm now{};
+  const u8 late[11] = {'L', 'A', 'T', 'E', ' ', ' ', ' ', ' ', 'T', 'X', 'T'};
+  for (u32 i = 4; i < 2 * per_clu; i++) {
+    u32 b;
+    trfs_dentry *e = dir_get_entry(&m.sb, FIRST_CLUSTER, i, &b);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, 0, sizeof *e);
+    if (i < per_clu + 5) {
+      e->name[0] = 0xE5;
+      e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+    } else if (i == per_clu + 5) {
+      dentry_init(e, ENTRY_FILE, &now, 0, 0, late, 0);
+    }
+    dir_cache_mark_dirty_and_release_blk(&m.sb, b);
+  }
+  Node rootdir;
+  rootdir.pair.vfs_inode.i_sb = &m.sb;
+  rootdir.fid.type = FID_DIR;
+  rootdir.fid.dir = rootdir.fid.fc = FIRST_CLUSTER;
+  rootdir.fid.entry = -1;
+  rootdir.fid.seg = &m.vol->seg[SEG_DIR];
+  struct file f {};
+  f.f_inode = rootdir.node();
+  ASSERT_EQ(trfs2_core_open_dir(rootdir.node(), &f), TRFS_OK);
+  fopn_entry &o = m.vol->fopn[fopn_slot_of(&f)];
+  trfs_stat st;
+  std::vector<std::string> names;
+  for (int k = 0; k < 10; k++) {
+    ASSERT_EQ(trfs2_core_read_dir(&f, &st), TRFS_OK);
+    if (st.name[0] == '\0') break;
+    names.push_back(st.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"SYSTEM", "NORMAL", "EVENT", "MYFOLDER", "LATE.TXT"}));
+  EXPECT_EQ(o.pos, per_clu + 6);
+  o.pos = per_clu + 1;  // back, inside the remembered cluster
+  ASSERT_EQ(trfs2_core_read_dir(&f, &st), TRFS_OK);
+  EXPECT_EQ(std::string(st.name), "LATE.TXT");
+  o.pos = 1;  // back before the remembered cluster: from the start
+  ASSERT_EQ(trfs2_core_read_dir(&f, &st), TRFS_OK);
+  EXPECT_EQ(std::string(st.name), "NORMAL");
+  ASSERT_EQ(trfs2_core_close_dir(&f), TRFS_OK);
+}
+
 // The recording that was being written at the power loss, as "/folder/name"; none, or one in
 // a folder that is no recording folder, is 12; an unmounted volume 4.
 TEST_F(SUITE(Attr), LastRecordingPath) {
@@ -722,7 +777,7 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
             EXPECT_EQ(m.Recount(image), "");
           }
         },
-        cut, cut.tear_sectors || cut.subset_seed ? 3 : 1);
+        cut, cut.tear_sectors || cut.subset_seed ? 5 : 1);
     EXPECT_GE(writes, 10u) << mode;
   }
   EXPECT_EQ(seen.size(), order.size()) << "every state was reached by some cut";

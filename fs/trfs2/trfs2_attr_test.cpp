@@ -208,6 +208,13 @@ TEST_F(SUITE(Attr), FiveEventsAndALockRecordOfFive) {
   ASSERT_EQ(trfs2_core_get_lock_info(&m.sb, "/EVENT", &rec), TRFS_OK);
   EXPECT_EQ(rec.count, 0u);
   EXPECT_EQ(rec.dir_locked, 0u);
+  // A recording without clusters has nothing to keep: refused, nothing moved.
+  ASSERT_EQ(trfs2_core_set_dir_lock(&m.sb, "/normal", 0), TRFS_OK);
+  Node empty;
+  ASSERT_EQ(empty.Create(m, m.NormalDir(), Rec(30)), TRFS_OK);
+  const s32 at = empty.fid.entry;
+  EXPECT_EQ(trfs2_core_set_attr(empty.node(), 0x21), TRFS_E_ACCESS);
+  EXPECT_EQ(empty.fid.entry, at);
 }
 
 // A locked recording is never chosen by the ring's auto-removal; once the removal went past its event,
@@ -245,6 +252,17 @@ TEST_F(SUITE(Attr), UnlockAfterTheRingPassedRemovesTheFile) {
   trfs_del_file_rec del{0, 0, name};
   while (trfs2_core_get_del_file_list(m.NormalDir(), &del) == TRFS_OK && del.has_entry) {
   }
+
+  // No deleted-file list to take the name: nothing changes, the file stays locked.
+  fdel_list saved[FDEL_LISTS];
+  std::memcpy(saved, seg->fdel, sizeof saved);
+  for (fdel_list &l : seg->fdel) {
+    l.used = 1;
+    l.num_names = MAX_DEL_FILES;
+  }
+  EXPECT_EQ(trfs2_core_set_attr(locked.node(), 0x20), TRFS_E_NOSPC);
+  EXPECT_EQ(seg->flck.num_slots_used, 1u);
+  std::memcpy(seg->fdel, saved, sizeof saved);
 
   ASSERT_EQ(trfs2_core_set_attr(locked.node(), 0x20), TRFS_OK);
   EXPECT_EQ(seg->flck.num_slots_used, 0u);

@@ -43,6 +43,12 @@ with the C++ core, so the core can be checked against it.
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
       Writes the content of file NAME of the folder "system" to stdout.
+  entries --image IMAGE --variant {1,2} --dir CLUSTER [--first I] [--count N]
+      Prints entries I .. I + N - 1 of the folder whose chain starts at CLUSTER, one line
+      each: "e<index>=<state> attr=0x.. short=<8.3 text> long=<long name> clu=<first
+      cluster> size=<bytes>", the state one of unused, deleted, ext, label, dir, file; the
+      long name is spelled by the extension entries below a file or folder entry whose
+      ordinals and checksum match it.
 """
 
 import argparse

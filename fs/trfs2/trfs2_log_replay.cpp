@@ -372,7 +372,13 @@ int replay_remove_rec(const replay_ctx &c, u32 kind) {
     fs_integrity_failure(c.sb, "log_replay", "kind=%u seg=%u is no recording segment\n", kind, c.seg->id);
     return TRFS_E_IO;
   }
-  int rc = delete_entries(c, c.seg, dir, ent, num_ents);
+  // A locked recording removed at its unlock sits at its slot entry behind the ring.
+  const bool slot = batch && flck_slot_entry(c.seg, ent);
+  if (slot && num_ents > seg_ents_per_file(c.vol, c.seg)) {
+    fs_integrity_failure(c.sb, "log_replay", "slot ent=%u num_ents=%u\n", ent, num_ents);
+    return TRFS_E_IO;
+  }
+  int rc = delete_entries(c, slot ? nullptr : c.seg, dir, ent, num_ents);
   if (rc != TRFS_OK) return rc;
   seg_increase_free_ents_and_clus(c.sb, c.seg, dir, static_cast<s32>(ent), num_ents, rec);
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;

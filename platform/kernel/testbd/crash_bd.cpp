@@ -170,6 +170,11 @@ bool CrashBlockDevice::save(const std::string &path) const {
     std::vector<u8> chunk(1 << 20);
     static const std::vector<u8> zero(1 << 20);
     for (u64 off = 0; ok && off < size_; off += chunk.size()) {
+      // The base's holes are skipped without reading them (a sweep saves many cards).
+      const off_t data = ::lseek(base_fd_, static_cast<off_t>(off), SEEK_DATA);
+      if (data < 0) break;
+      off = static_cast<u64>(data);
+      if (off >= size_) break;
       size_t len = static_cast<size_t>(std::min<u64>(chunk.size(), size_ - off));
       ssize_t n = ::pread(base_fd_, chunk.data(), len, static_cast<off_t>(off));
       if (n <= 0) break;

@@ -109,15 +109,6 @@ struct CopyMount : FileCoreMount {
     }
     return true;
   }
-  trfs_dentry Entry(u32 dir, u32 index) {
-    trfs_dentry e{};
-    u32 block;
-    const trfs_dentry *p = dir_get_entry(&sb, dir, index, &block);
-    if (p == nullptr) return e;
-    e = *p;
-    dir_cache_release_blk(&sb, block);
-    return e;
-  }
 };
 
 // An identity with its inode and a descriptor, as the glue keeps them.
@@ -203,8 +194,11 @@ TEST_F(SUITE(Copy), MovesEachShapeWhole) {
     ASSERT_EQ(trfs2_core_lookup_file(m.Myf(), r.target, &looked), TRFS_OK);
     EXPECT_EQ(fid.entry, looked.entry);
     EXPECT_EQ(fid.fc, looked.fc);
-    const trfs_dentry e = m.Entry(fid.dir, static_cast<u32>(fid.entry));
-    EXPECT_EQ(e.attr & ATTR_ARCHIVE, ATTR_ARCHIVE);
+    u32 block;
+    const trfs_dentry *e = dir_get_entry(&m.sb, fid.dir, static_cast<u32>(fid.entry), &block);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->attr & ATTR_ARCHIVE, ATTR_ARCHIVE);
+    dir_cache_release_blk(&m.sb, block);
     EXPECT_EQ(m.vol->seg[SEG_MYF].fc, fc - (n + u - 1) / u * u) << "whole units are taken";
     EXPECT_EQ(m.Recount(image), "");
     const auto myf = In(Md5s(image), "/MYFOLDER/");

@@ -16,6 +16,7 @@
 #include "trfs2_fileops.h"
 #include "trfs2_folder.h"
 #include "trfs2_attr.h"
+#include "trfs2_copy.h"
 
 namespace TRFS_NS {
 

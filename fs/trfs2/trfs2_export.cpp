@@ -11,7 +11,6 @@ namespace TRFS_NS {
 #define TRFS_PENDING(ret, name, params) \
   ret name params { return TRFS_E_NOT_SUPPORTED; }
 
-TRFS_PENDING(int, trfs2_core_copy_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 
 // Folders are fixed by the format.
 int trfs2_core_create_dir(struct super_block *, const char *, void *) { return TRFS_E_NOT_SUPPORTED; }

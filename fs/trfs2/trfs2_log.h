@@ -109,7 +109,7 @@ void log_init(trfs2_volume *vol);
 [[nodiscard]] int log_rewrite(struct super_block *sb, u32 flag, u32 *out);
 void log_begin(struct super_block *sb, u32 kind, u32 length, u32 seg, u32 a, u32 b, u32 c);
 // Replays the record of the replay copy and syncs. 0; 1 with the latch set (an integrity
-// failure or a device failure); 22 for a kind whose replay is not built.
+// failure or a device failure); 22 for a kind that does not exist.
 [[nodiscard]] int log_replay(struct super_block *sb);
 void log_append_clu_chain(trfs2_volume *vol, u32 clu, u32 count);
 void log_append_dentry(trfs2_volume *vol, u32 a, u32 b, const u8 *entry);

@@ -536,65 +536,57 @@ int replay_rename(const replay_ctx &c, u32 kind) {
 }
 
 // A file copied into "/myfolder": its first allocation unit is copied and linked again, its
-// entries written again; the rest of the copy is the copy layer's.
+// entries written again (hidden while units remain), and the copy goes on.
 int replay_copy_file(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
   const logged_name n = name_at(c, 168, 704, 175, 1216, 1227);
-  const u32 new_dir = c.w(166), new_ent = c.w(167), new_size = c.w(170);
-  const u32 old_clu = c.w(171), new_clu = c.w(172);
+  const u32 new_dir = c.w(166), new_ent = c.w(167), old_size = c.w(169), new_size = c.w(170);
+  const u32 old_clu = c.w(171), new_clu = c.w(172), next = c.w(173);
+  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
   seg_desc *myf = &vol->seg[SEG_MYF];
   int rc = delete_entries(c, nullptr, new_dir, new_ent, n.num_exts + 1);
   if (rc != TRFS_OK) return rc;
-  if (c.w(169) != 0) {
-    const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  if (old_size != 0) {
     const u32 count = std::min(unit, c.w(174));
-    if (count == 0 || !check_clu_range(vol, old_clu, count) || !check_clu_range(vol, new_clu, count)) {
+    if (count == 0 || !check_clu_range(vol, new_clu, count)) {
       fs_integrity_failure(c.sb, "log_replay", "old_clu=%u new_clu=%u count=%u\n", old_clu, new_clu, count);
       return TRFS_E_IO;
     }
     if ((rc = check_run(c, myf, new_clu, count)) != TRFS_OK) return rc;
-    rc = multi_sector_read_n_write(c.sb, clu_to_block(vol, old_clu), clu_to_block(vol, new_clu),
-                                   count << vol->clu_blk_bits);
+    rc = copy_clusters(c.sb, old_clu, new_clu, count);
     if (rc == TRFS_OK) rc = fat_chain_alloc(c.sb, myf, new_clu, count, FAT_EOC);
     if (rc != TRFS_OK) return rc;
     myf->lc = new_clu + count - 1;
     myf->fc -= std::min(myf->fc, unit);
   }
-  u8 e[DENTRY_SIZE];
-  std::memcpy(e, c.r + 4 * 307, DENTRY_SIZE);
-  auto *d = reinterpret_cast<trfs_dentry *>(e);
-  dentry_set_clu0(d, c.w(169) != 0 ? new_clu : 0);
-  le32_store(d->size, new_size);
-  rename_entry(e, n);
-  if ((rc = write_named(c, new_dir, new_ent, e, n)) != TRFS_OK) return rc;
-  if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
-  return c.w(173) != FAT_EOC ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+  rc = copy_write_target(c.sb, new_dir, new_ent, c.r + 4 * 307, n.units, n.num_exts, n.dos, n.lcase,
+                         old_size != 0 ? new_clu : 0, new_size, next != FAT_EOC);
+  if (rc == TRFS_OK) rc = fs_sync(c.sb);
+  if (rc != TRFS_OK || next == FAT_EOC) return rc;
+  return copy_resume(c.sb, c.seg, new_dir, new_ent, old_size, new_size, next, new_clu, c.w(174) - unit);
 }
 
 // The copy into "/myfolder" went on unit by unit: unit s(k) of the source went to d(k+1),
-// chained after d(k); the last one may be shorter.
+// chained after d(k); the last one may be shorter. Then the copy goes on from s(n-1).
 int replay_copy_chain(const replay_ctx &c) {
   trfs2_volume *vol = c.vol;
   seg_desc *myf = &vol->seg[SEG_MYF];
   const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
   const u32 n = c.w(170);
+  const u32 dir = c.w(165), ent = c.w(166);
   auto s = [&c](u32 k) { return c.w(171 + k); };
   auto d = [&c](u32 k) { return c.w(571 + k); };
-  auto copy = [&](u32 src, u32 dst, u32 count) {
-    if (!check_clu_range(vol, src, count) || !check_clu_range(vol, dst, count)) {
-      fs_integrity_failure(c.sb, "log_replay", "src=%u dst=%u count=%u\n", src, dst, count);
-      return static_cast<int>(TRFS_E_IO);
-    }
-    return multi_sector_read_n_write(c.sb, clu_to_block(vol, src), clu_to_block(vol, dst),
-                                     count << vol->clu_blk_bits);
-  };
   int rc;
+  if (n > LOG_MAX_RUNS) {
+    fs_integrity_failure(c.sb, "log_replay", "n=%u\n", n);
+    return TRFS_E_IO;
+  }
   if (n >= 2) {
     for (u32 k = 0; k < n; k++)
       if ((rc = check_run(c, myf, d(k), unit)) != TRFS_OK) return rc;
     if ((rc = fat_write(c.sb, d(0) + unit - 1, d(1))) != TRFS_OK) return rc;
     for (u32 k = 0; k + 3 <= n; k++) {
-      if ((rc = copy(s(k), d(k + 1), unit)) != TRFS_OK) return rc;
+      if ((rc = copy_clusters(c.sb, s(k), d(k + 1), unit)) != TRFS_OK) return rc;
       if ((rc = fat_chain_alloc(c.sb, myf, d(k + 1), unit, d(k + 2))) != TRFS_OK) return rc;
     }
     const u32 last = s(n - 1) == FAT_EOC ? std::min(unit, c.w(169)) : unit;
@@ -602,18 +594,16 @@ int replay_copy_chain(const replay_ctx &c) {
       fs_integrity_failure(c.sb, "log_replay", "num_clus_to_copy=0 n=%u\n", n);
       return TRFS_E_IO;
     }
-    if ((rc = copy(s(n - 2), d(n - 1), last)) != TRFS_OK) return rc;
+    if ((rc = copy_clusters(c.sb, s(n - 2), d(n - 1), last)) != TRFS_OK) return rc;
     if ((rc = fat_chain_alloc(c.sb, myf, d(n - 1), last, FAT_EOC)) != TRFS_OK) return rc;
     myf->lc = d(n - 1) + last - 1;
     myf->fc -= std::min(myf->fc, (n - 1) * unit);
-    u8 e[DENTRY_SIZE];
-    if ((rc = entry_read(c.sb, c.w(165), c.w(166), e)) != TRFS_OK) return rc;
-    const u32 first = dentry_get_clu0(reinterpret_cast<const trfs_dentry *>(e));
-    if ((rc = set_entry_size(c, c.w(165), c.w(166), first, c.w(168))) != TRFS_OK) return rc;
+    if ((rc = copy_set_target_size(c.sb, dir, ent, c.w(168), s(n - 1) == FAT_EOC)) != TRFS_OK) return rc;
     if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
   }
-  // Copying the units after the logged ones belongs to the copy layer.
-  return s(n < 2 ? 0 : n - 1) != FAT_EOC ? TRFS_E_NOT_SUPPORTED : TRFS_OK;
+  const u32 k = n < 2 ? 0 : n - 1;
+  if (s(k) == FAT_EOC) return TRFS_OK;
+  return copy_resume(c.sb, c.seg, dir, ent, c.w(167), c.w(168), s(k), d(k), c.w(169));
 }
 
 // The check moved one cluster of a file: copy it again, free the old one, link the new one.

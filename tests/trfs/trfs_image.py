@@ -52,6 +52,7 @@ with the C++ core, so the core can be checked against it.
 """
 
 import argparse
+import hashlib
 import struct
 import sys
 
@@ -416,7 +417,7 @@ def build_system(card, g, args, cluster_bytes):
         fat[next_clu] = EOC
         next_clu += 1
     usr_last = round_up(next_clu - 2 + 64, au) + 2 - 1
-    myf_first, myf_last = usr_last + 1, usr_last + 4 * au
+    myf_first, myf_last = usr_last + 1, usr_last + args.myf_units * au
     # Recording segments share the rest by percent, on allocation units.
     rest_first = myf_last + 1
     rest = (n_clusters - rest_first) // au * au
@@ -890,6 +891,40 @@ def recount(args):
 
 
 
+def files(args):
+    """Every file reached from the root: "path size md5" with the MD5 of the bytes its chain
+    holds up to its size (8.3 names, as the entries keep them)."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+
+    def entries(first):
+        clu, seen = first, 0
+        while clu < 0x0FFFFFF8 and clu >= 2 and seen < 4096:
+            data = img.sector(g["data"] + (clu - 2) * g["spc"], g["spc"])
+            for off in range(0, len(data), 32):
+                yield data[off:off + 32]
+            fat_sector = img.sector(g["fat1"] + clu * 4 // SECTOR)
+            clu = struct.unpack_from("<I", fat_sector, clu * 4 % SECTOR)[0]
+            seen += 1
+
+    def walk(first, path, depth):
+        for e in entries(first):
+            if e[0] == 0 or e[0] == 0xE5 or e[11] == 0x0F or e[11] & 0x08 or e[0:1] == b".":
+                continue
+            first_clu = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+            size = struct.unpack_from("<I", e, 28)[0]
+            base, ext = e[0:8].decode("latin-1").strip(), e[8:11].decode("latin-1").strip()
+            name = path + (base + "." + ext if ext else base)
+            if e[11] & 0x10:
+                if depth < 4:
+                    walk(first_clu, name + "/", depth + 1)
+                continue
+            data = read_chain(img, g, first_clu, size) if size else b""
+            print("%s %d %s" % (name, size, hashlib.md5(data).hexdigest()))
+
+    walk(2, "/", 0)
+
+
 def sys_file(img, g, name):
     folder = img.sector(g["data"] + (3 - 2) * g["spc"], g["spc"])
     for off in range(0, len(folder), 32):
@@ -1167,6 +1202,7 @@ def main():
     b.add_argument("--rec-files", type=int, default=0)
     b.add_argument("--files-in-camcorder", type=int, default=0)
     b.add_argument("--camcorder", action="store_true")
+    b.add_argument("--myf-units", type=int, default=4)
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")
@@ -1189,8 +1225,11 @@ def main():
     n.add_argument("--dir", type=int, required=True)
     n.add_argument("--first", type=int, default=0)
     n.add_argument("--count", type=int, default=64)
+    f = sub.add_parser("files")
+    f.add_argument("--image", required=True)
+    f.add_argument("--variant", type=int, choices=(1, 2), required=True)
     args = p.parse_args()
-    {"build": build, "write-total": write_total, "cat": cat, "journal": journal,
+    {"files": files, "build": build, "write-total": write_total, "cat": cat, "journal": journal,
      "recount": recount, "ring": ring, "entries": entries}[args.cmd](args)
 
 

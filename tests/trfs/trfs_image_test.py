@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The image builder's cards read back as intended: mtools (an outside FAT reader) lists the
 v1 volume's folders and reads its log file; the v2 record and the MBR carry the table values;
-the write-total reader finds nothing on a fresh card (the format never writes it)."""
+the write-total reader finds nothing on a fresh card (the format never writes it); the file
+digests cover each file's chain up to its size."""
 
+import hashlib
 import os
 import struct
 import subprocess
@@ -97,6 +99,24 @@ class ImageBuilderTest(unittest.TestCase):
         for folder in ("NORMAL", "EVENT", "MYFOLDER"):
             self.assertIn(folder, roots)
         self.assertEqual(int(g["num_segs"]), 5)
+
+    def test_file_digests_cover_each_chain(self):
+        g = build(self.img, "--variant", "1", "--sysfiles", "--rec-files", "2", "--file-clus", "3")
+        cluster = 1 << int(g["cluster_bits"])
+        start = int(g["data"]) * 512 + (int(g["seg3_first"]) - 2) * cluster
+        with open(self.img, "r+b") as f:
+            for k in range(6):
+                f.seek(start + k * cluster)
+                f.write(bytes([k + 1]) * 100)
+            f.seek(start)
+            chains = [f.read(3 * cluster), f.read(3 * cluster)]
+        listing = {}
+        for line in run("files", "--image", self.img, "--variant", "1").decode().splitlines():
+            path, size, digest = line.rsplit(" ", 2)
+            listing[path] = (int(size), digest)
+        self.assertEqual(listing["/NORMAL/NRM00004.MP4"], (3 * cluster, hashlib.md5(chains[0]).hexdigest()))
+        self.assertEqual(listing["/NORMAL/NRM00007.MP4"], (3 * cluster, hashlib.md5(chains[1]).hexdigest()))
+        self.assertEqual(listing["/SYSTEM/$VXC_LOG.FL$"][0], 4096)
 
     def test_fresh_journal_block_parses(self):
         build(self.img, "--variant", "2", "--sysfiles")

@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "kstub/printk.h"
 #include "kstub/vfs.h"
@@ -672,6 +674,49 @@ TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
   EXPECT_EQ(l.Events(), "O/normal/" + name + ";C/normal/" + name + ";R/normal/" + name + ";");
   // A camera channel that does not record: the core refuses the name.
   EXPECT_EQ(kstub::vfs_open(v.mnt + "/normal/2024_0101_000002_A_R_N.mp4", O_CREAT | O_WRONLY), -EIO);
+}
+
+// A rename from a recording folder into "/myfolder" moves the recording through the core's
+// copy: it leaves its folder, the new file has its size and, read by the independent reader
+// after the unmount, its bytes (the two recordings carry the same bytes, and the second stays);
+// the listener hears the new file opened and closed and the recording removed; a rename onto a
+// name that "/myfolder" holds is refused.
+TEST(SUITE(GlueFiles), RenameIntoMyfolderMovesTheRecording) {
+  Volume v("--sysfiles --rec-files 2 --file-clus 9", false);
+  // Cluster i of each recording carries i + 1.
+  const u32 spc = (1u << v.card.Get("cluster_bits")) / 512;
+  for (u32 i = 0; i < 18; i++) {
+    std::vector<u8> stamp(512, static_cast<u8>(i % 9 + 1));
+    const u64 sector = v.card.Get("data") + u64{v.card.Get("seg3_first") + i - 2} * spc;
+    ASSERT_EQ(v.dev.write(sector, stamp.data(), 1), 0);
+  }
+  ASSERT_EQ(v.Mount(), 0);
+  Listener l(v);
+  const std::string a = v.mnt + "/normal/20260101_100000_00_F_N.mp4";
+  const std::string b = v.mnt + "/normal/20260101_100001_00_F_N.mp4";
+  const std::string moved = v.mnt + "/myfolder/trip to the sea.mp4";
+  EXPECT_EQ(kstub::vfs_rename(a, moved, 0), 0);
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_stat(a, &st), -ENOENT);
+  ASSERT_EQ(kstub::vfs_stat(moved, &st), 0);
+  EXPECT_EQ(st.size, 9 * spc * 512);
+  EXPECT_EQ(l.Events(), "O/myfolder/trip to the sea.mp4;C/myfolder/trip to the sea.mp4;R/normal/20260101_100000_00_F_N.mp4;");
+  EXPECT_EQ(kstub::vfs_rename(b, v.mnt + "/myfolder/TRIP TO THE SEA.MP4", 0), -EEXIST);
+  ASSERT_EQ(kstub::vfs_stat(b, &st), 0);
+  EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+  const std::string image = v.card.path + ".img";
+  ASSERT_TRUE(v.dev.save(image));
+  std::map<std::string, std::string> md5;  // folder: "size md5"
+  std::istringstream lines(v.card.Tool("files --image " + image + " --variant " + std::to_string(kVariant)));
+  for (std::string line; std::getline(lines, line);) {
+    const auto slash = line.find('/', 1), sp = line.find(' ');
+    if (slash != std::string::npos && sp != std::string::npos && line.rfind("/SYSTEM/", 0) != 0)
+      md5[line.substr(0, slash)] += line.substr(sp + 1);
+  }
+  unlink(image.c_str());
+  ASSERT_EQ(md5.size(), 2u);
+  EXPECT_EQ(md5["/MYFOLDER"], md5["/NORMAL"]);
+  EXPECT_EQ(md5["/MYFOLDER"].substr(0, 7), "294912 ");
 }
 
 // Files the core removed to make room leave the dentry cache, the file lists and the

@@ -71,6 +71,10 @@ int CrashBlockDevice::write(u64 sector, const void *buf, u32 count) {
   log_.push_back(w);
   const u8 *src = static_cast<const u8 *>(buf);
   pending_.push_back({w, std::vector<u8>(src, src + count * kSectorSize)});
+  if (keep_data_ && sector < keep_end_ && keep_first_ < sector + count) {
+    data_.resize(log_.size());
+    data_.back() = pending_.back().data;
+  }
   for (u32 i = 0; i < count; i++)
     std::memcpy(volatile_[sector + i].data(), src + i * kSectorSize, kSectorSize);
   if (armed_ && w.seq >= armed_->after_write) settle(*armed_);
@@ -101,6 +105,32 @@ void CrashBlockDevice::settle(const Cut &cut) {
   pending_.clear();
   armed_.reset();
   off_ = true;
+}
+
+const std::vector<u8> &CrashBlockDevice::write_data(u64 seq) const {
+  static const std::vector<u8> none;
+  return seq >= 1 && seq <= data_.size() ? data_[seq - 1] : none;
+}
+
+void CrashBlockDevice::settle_trace(const CrashBlockDevice &traced, const Cut &cut) {
+  const u64 n = std::min<u64>(cut.after_write, traced.log_.size());
+  if (n == 0) return;
+  if (traced.data_.size() < n) throw std::runtime_error("the traced device kept no data of its last writes");
+  const u64 epoch = traced.log_[n - 1].epoch;
+  // The same coin as a cut on the traced device: one draw per write not yet flushed.
+  std::mt19937 coin(cut.subset_seed.value_or(0));
+  for (u64 i = 0; i < n; i++) {
+    const Write &w = traced.log_[i];
+    u32 keep = w.count;
+    if (w.epoch == epoch) {
+      if (i + 1 == n && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
+      if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
+    }
+    if (traced.data_[i].size() < u64{keep} * kSectorSize)
+      throw std::runtime_error("the traced device kept no data of write " + std::to_string(i + 1));
+    for (u32 s = 0; s < keep; s++)
+      std::memcpy(durable_[w.sector + s].data(), traced.data_[i].data() + s * kSectorSize, kSectorSize);
+  }
 }
 
 void CrashBlockDevice::arm_cut(const Cut &cut) {
@@ -140,6 +170,11 @@ bool CrashBlockDevice::save(const std::string &path) const {
     std::vector<u8> chunk(1 << 20);
     static const std::vector<u8> zero(1 << 20);
     for (u64 off = 0; ok && off < size_; off += chunk.size()) {
+      // The base's holes are skipped without reading them (a sweep saves many cards).
+      const off_t data = ::lseek(base_fd_, static_cast<off_t>(off), SEEK_DATA);
+      if (data < 0) break;
+      off = static_cast<u64>(data);
+      if (off >= size_) break;
       size_t len = static_cast<size_t>(std::min<u64>(chunk.size(), size_ - off));
       ssize_t n = ::pread(base_fd_, chunk.data(), len, static_cast<off_t>(off));
       if (n <= 0) break;

@@ -66,6 +66,22 @@ class CrashBlockDevice final : public BlockStore {
   const std::vector<Write> &writes() const { return log_; }
   u64 flushes() const { return flushes_; }
   u64 reads_done() const { return reads_; }
+  // Keeps the data of every later write that touches sectors [first, first + count), so that
+  // cut cards can be built from this one run (settle_trace, which needs every write kept)
+  // instead of running the operation again for each cut, or a few records can be read back.
+  void keep_write_data(u64 first = 0, u64 count = ~u64{0}) {
+    keep_data_ = true;
+    keep_first_ = first;
+    keep_end_ = count > ~u64{0} - first ? ~u64{0} : first + count;
+  }
+  // The data of write seq (1 for the first); empty when it was not kept.
+  const std::vector<u8> &write_data(u64 seq) const;
+  // The card that a power cut after write cut.after_write of `traced` (a device over the
+  // same base that kept its write data from its first write) leaves, laid over this unwritten
+  // device: the writes flushed before that write whole, the ones not yet flushed as the cut
+  // says (the last one torn, a seeded subset kept).
+  void settle_trace(const CrashBlockDevice &traced, const Cut &cut);
+
   // Writes the card content (durable and pending) to a sparse image file (which may be the
   // base image).
   bool save(const std::string &path) const;
@@ -87,6 +103,9 @@ class CrashBlockDevice final : public BlockStore {
   std::unordered_map<u64, Sector> volatile_;  // sectors written since the last flush
   std::vector<Pending> pending_;              // the writes since the last flush, in order
   std::vector<Write> log_;
+  bool keep_data_ = false;
+  u64 keep_first_ = 0, keep_end_ = 0;
+  std::vector<std::vector<u8>> data_;  // data of each write while kept (by seq - 1)
   std::optional<Cut> armed_;
   bool off_ = false;
   u64 flushes_ = 0;

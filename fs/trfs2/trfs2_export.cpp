@@ -5,13 +5,6 @@
 
 namespace TRFS_NS {
 
-// ==== core routines of later layers ===============================================================
-// The file, folder and list layers replace these one by one; until then each answers that the
-// request is not supported.
-#define TRFS_PENDING(ret, name, params) \
-  ret name params { return TRFS_E_NOT_SUPPORTED; }
-
-
 // Folders are fixed by the format.
 int trfs2_core_create_dir(struct super_block *, const char *, void *) { return TRFS_E_NOT_SUPPORTED; }
 int trfs2_core_remove_dir(struct super_block *, const char *) { return TRFS_E_NOT_SUPPORTED; }

@@ -277,7 +277,8 @@ TEST_F(SUITE(Uapi), FatReaderAgreesBothWays) {
   } files[] = {
       {"/empty.bin", 0, 1},          {"/one.bin", 1, 1},
       {"/block.bin", 4096, 4096},    {"/odd sizes.bin", 200001, 3001},
-      {"/vexaDB/big.db", 700000, 65536},
+      {"/vexaDB/big.db", 700000, 65536},  {"/myfolder/clip.bin", 300001, 50000},
+      {"/normal/20240523_120000_01_F_N.mp4", 400000, 100000},
   };
   {
     Mounted m(*vol);

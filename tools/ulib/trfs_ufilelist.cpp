@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,6 +53,13 @@ pthread_mutex_t fl_mutex;
 bool mutex_made = false;
 
 const char *const DRIVE_LINE = "%s : the file path should start with a valid drive path.\n";
+
+// Copies text into a buffer of size bytes, cut to fit.
+void copy_text(char *dst, size_t size, const std::string &text) {
+  const size_t n = std::min(size - 1, text.size());
+  std::memcpy(dst, text.data(), n);
+  dst[n] = '\0';
+}
 
 void ring_init(fl_node *head) { head->next = head->prev = head; }
 void time_ring_init(fl_node *head) { head->tnext = head->tprev = head; }
@@ -176,7 +184,7 @@ void put_free(fl_node *n) { insert_after(st->free_ring.prev, n); }
 void put_removed(fl_node *n) { insert_after(st->removed_ring.prev, n); }
 
 void set_path(fl_node *n, const char *path) {
-  std::snprintf(n->path, sizeof n->path, "%s", path);
+  copy_text(n->path, sizeof n->path, path);
   n->path[0] = static_cast<char>(oal_upcase(static_cast<u8>(n->path[0])));
   split_node_path(n->path, &n->folder, &n->name);
 }
@@ -301,7 +309,7 @@ int trfs_filelist_init() {
     l.count = 0;
     l.name_hint = l.time_hint = nullptr;
     l.keep_time = k == 0 || k == 6;
-    std::snprintf(l.folder, sizeof l.folder, "%s", k == 0 ? "/" : dir_struct[k - 1].name);
+    copy_text(l.folder, sizeof l.folder, k == 0 ? "/" : dir_struct[k - 1].name);
   }
   cache_clear();
   st->cluster_size = 0;
@@ -316,8 +324,8 @@ int trfs_filelist_insert(const char *path) {
     trfs_msg(TRFS_SRC_CORE, TRFS_MSG_ERR, DRIVE_LINE, caller);
     return -1;
   }
-  constexpr int STAT_BYTES = 800;
-  static_assert(sizeof(trfs_stat) <= STAT_BYTES);
+  // The core's stat record (its name part alone is 768 bytes).
+  constexpr int STAT_BYTES = static_cast<int>(sizeof(trfs_stat));
   auto *stat = static_cast<trfs_stat *>(std::malloc(STAT_BYTES));
   if (stat == nullptr) {
     trfs_msg(TRFS_SRC_CORE, TRFS_MSG_ERR, "%s : MALLOC(%d) failed.\n", caller, STAT_BYTES);
@@ -398,6 +406,18 @@ int trfs_filelist_scan(char drive) {
   if (st == nullptr || !valid_drive_letter(drive)) return -1;
   const char d = static_cast<char>(oal_upcase(static_cast<u8>(drive)));
   trfs_msg(TRFS_SRC_CORE, TRFS_MSG_INFO, "%s : scan starts...\r\n", caller);
+  // The scan lists what the folders hold now: nodes of an earlier listing would stand twice.
+  {
+    lock_guard g(caller);
+    if (!g.ok) return -1;
+    for (auto &l : st->lists) {
+      while (l.names.next != &l.names) {
+        fl_node *n = l.names.next;
+        unlink_from(&l, n);
+        put_free(n);
+      }
+    }
+  }
   for (auto &l : st->lists) {
     if (l.folder[0] == '\0') continue;
     trfs_handle h;
@@ -417,9 +437,9 @@ int trfs_filelist_scan(char drive) {
         trfs_msg(TRFS_SRC_CORE, TRFS_MSG_ERR, "%s : no more free nodes error!\n", "scan_directory");
         break;
       }
-      char path[FILELIST_PATH + 300];
-      std::snprintf(path, sizeof path, "%c:%s%s%s", d, l.folder, std::strcmp(l.folder, "/") == 0 ? "" : "/", entry.name);
-      set_path(n, path);
+      // Cut to what a node holds.
+      const std::string path = std::string(1, d) + ":" + l.folder + (std::strcmp(l.folder, "/") == 0 ? "" : "/") + entry.name;
+      set_path(n, path.c_str());
       n->time_key = (u32{entry.cdate} << 16) | entry.ctime;
       n->size = entry.size;
       link_into(&l, n);
@@ -465,7 +485,7 @@ int trfs_filelist_purge(const char *pattern, int, u32 bytes_low, u32 bytes_high)
         if (rc != TRFS_OK) {
           trfs_msg(TRFS_SRC_CORE, TRFS_MSG_ERR, "%s : trfs_remove_file() failed for '%s', err = %d\n", caller, p->path, rc);
         } else {
-          trfs_msg(TRFS_SRC_CORE, TRFS_MSG_INFO, " %s : '%s' removed.\r\n", caller, p->path);
+          trfs_msg(TRFS_SRC_CORE, TRFS_MSG_INFO, "%s : '%s' removed.\r\n", caller, p->path);
           freed += (p->size + csize - 1) / csize * csize;
           unlink_from(&l, p);
           put_removed(p);

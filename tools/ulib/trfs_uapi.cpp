@@ -335,6 +335,9 @@ int trfs_set_vol_label(int drive, int part, const char *label) {
       if (sector_write(sb, block, vol->sect_buf) != TRFS_OK) return static_cast<int>(TRFS_E_IO);
     }
     (void)multi_sector_flush(sb);
+    // The label the mount keeps from the first sector, which the check holds the entry to.
+    std::memcpy(trfs2_dummy_vmap, name, sizeof name);
+    trfs2_dummy_vmap[sizeof name] = '\0';
     return latched_or(sb, TRFS_OK);
   });
 }

@@ -312,17 +312,27 @@ int trfs_set_vol_label(int drive, int part, const char *label) {
       u32 block;
       trfs_dentry *e = dir_get_entry(sb, FIRST_CLUSTER, static_cast<u32>(at), &block);
       if (e == nullptr) return static_cast<int>(TRFS_E_IO);
+      trfs_dentry changed = *e;
+      dir_cache_release_blk(sb, block);
       if (label[0] == '\0') {
-        e->name[0] = 0xE5;
-        e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+        changed.name[0] = 0xE5;
+        changed.check = dentry_calc_checksum(&changed, ENTRY_DELETED);
       } else if (label_at >= 0) {
-        std::memcpy(e->name, name, 11);
-        e->check = dentry_calc_checksum(e, ENTRY_LABEL);
+        std::memcpy(changed.name, name, 11);
+        changed.check = dentry_calc_checksum(&changed, ENTRY_LABEL);
       } else {
         trfs_tm now;
         tm_current2(&now);
-        dentry_init(e, ENTRY_LABEL, &now, 0, 0, name, 0);
+        dentry_init(&changed, ENTRY_LABEL, &now, 0, 0, name, 0);
       }
+      // The entry change is journaled before it is made, as every metadata change.
+      log_begin(sb, LOG_MODIFY_ENTRY, log_kind_length(LOG_MODIFY_ENTRY), SEG_USR, 0, 0, 0);
+      if (log_modify_entry_write(sb, 1, FIRST_CLUSTER, static_cast<u32>(at), reinterpret_cast<const u8 *>(&changed)) !=
+          TRFS_OK)
+        return static_cast<int>(TRFS_E_IO);
+      e = dir_get_entry(sb, FIRST_CLUSTER, static_cast<u32>(at), &block);
+      if (e == nullptr) return static_cast<int>(TRFS_E_IO);
+      *e = changed;
       dir_cache_mark_dirty_and_release_blk(sb, block);
       if (fs_sync(sb) != TRFS_OK) return static_cast<int>(TRFS_E_IO);
     }

@@ -27,10 +27,9 @@ bool mount_once() {
   close(fd);
   image = name;
   std::atexit([] { unlink(image.c_str()); });
-  // Recordings of 100 MiB at most: the default sizes do not fit a card this small.
-  static const char sizes[] = "MaxSize.N = 100\nMaxSize.E = 100\nMaxSize.P = 100\nMaxSize.M = 100\nMaxSize.C = 100\n";
+  // dashctl's v2 sizes, which fit a card this small.
   fmt_config_reset();
-  if (parse_format_config_text(sizes, sizeof sizes - 1) != 0) return false;
+  if (parse_format_config(TRFS_UPATH_CONFIG) != 0) return false;
   g_dev_path = image.c_str();
   if (::bd_init() != 0 || trfs2_init() != 0 || ::bd_open(TRFS_DRIVE) != 0) return false;
   if (trfs2_format_vol(TRFS_DRIVE, 1, 65536, "FUZZ") != 0) return false;

@@ -480,6 +480,12 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if ((attr->ia_valid & ATTR_MODE) && !sanitize_mode(sbi, inode, &attr->ia_mode)) attr->ia_valid &= ~ATTR_MODE;
   if (attr->ia_valid & ATTR_SIZE) {
     const loff_t osize = i_size_read(inode);
+    // The cut block's tail becomes zeros, so that a later growth does not bring old bytes back.
+    if ((err = block_truncate_page(inode->i_mapping, attr->ia_size, get_block)) != 0) {
+      glue_err(SRC_SUPER, fn, "4 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+               static_cast<long long>(attr->ia_size), err);
+      goto out;
+    }
     down_write(&ei->truncate_lock);
     fid_of(inode)->size = static_cast<u32>(osize);
     fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);

@@ -154,7 +154,13 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   if (const int slot = fopn_slot_of(file); slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES))
     vol_of(sb)->fopn[slot].pos = static_cast<u32>(pos);
   fid->dsize = static_cast<u32>(ei->alloc_size);
+  const bool chainless = fid->fc == FAT_EOC;
   int rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+  // A recording file's first allocation takes its pre-sized chain and grants nothing yet: a
+  // first unit that comes without the pre-allocation call (its first write did not start at
+  // 0) asks again, or its data would be lost.
+  if (rc == 0 && allowed == 0 && len != 0 && data_len != 0 && chainless && fid->fc != FAT_EOC)
+    rc = core.alloc_clusters(file, 0, len, &allowed);
   if (rc != 0) {
     ret = alloc_errno(rc);
     report(1, ret);

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <thread>
 
 #include "kstub/printk.h"
@@ -251,6 +253,179 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     ASSERT_EQ(v.Mount(options), 0);
     EXPECT_EQ(v.Read(name), data);
     EXPECT_EQ(v.Read(holey), with_hole);
+  }
+}
+
+// --- write gates -------------------------------------------------------------------------------------
+trfs2_sb_info *Sbi(WVolume &v) { return SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb); }
+
+struct GateState {
+  int open, next, closed, started, tokens;
+  bool operator==(const GateState &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const GateState &g) {
+  return o << "open " << g.open << " next " << g.next << " closed " << g.closed << " started " << g.started
+           << " tokens " << g.tokens;
+}
+GateState Gate(trfs2_sb_info *sbi, u32 g = 0) {
+  std::lock_guard<std::mutex> hold(sbi->gate_sem[g].m);
+  return {sbi->gate_open[g], sbi->gate_next[g], sbi->gate_closed[g], sbi->gate_started[g], sbi->gate_sem[g].count};
+}
+
+// A write on a thread of its own, for writes that wait at the gate.
+struct AsyncWrite {
+  std::atomic<bool> done{false};
+  std::atomic<ssize_t> result{0};
+  std::thread t;
+  AsyncWrite(int fd, const std::string &text)
+      : t([this, fd, text] {
+          result = kstub::vfs_write(fd, text.data(), text.size());
+          done = true;
+        }) {}
+  ~AsyncWrite() {
+    if (t.joinable()) t.join();
+  }
+  bool WaitsStill() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !done;
+  }
+};
+
+// The events of one folder, step by step: the channels' files of an event each give a token;
+// a channel's next file waits at its first write until the event's files are all closed; only
+// the event's first write asks the core to allocate for the whole event; a file opened for
+// reading and writing never waits but its close counts; a file whose open failed counts as
+// closed; a remount leaves every gate idle.
+TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  core.alloc_clusters = RecordAlloc;
+  trfs2_sb_info *sbi = Sbi(v);
+  std::map<std::string, int> fds;
+  std::unique_ptr<AsyncWrite> waiting;
+  auto first_flags = [] {
+    std::lock_guard<std::mutex> hold(g_allocs_lock);
+    std::vector<int> f;
+    for (auto &c : g_allocs) f.push_back(c.first);
+    g_allocs.clear();
+    return f;
+  };
+  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
+  struct Step {
+    Op op;
+    const char *file;  // channel letter and number: "F1" front, "R1" back
+    GateState after;
+    std::vector<int> first_of_event;  // flags of the allocations the step made
+  };
+  const Step steps[] = {
+      {OPEN_W, "F1", {1, 0, 0, 0, 1}, {}},
+      {OPEN_W, "R1", {2, 0, 0, 0, 2}, {}},
+      {WRITE, "F1", {2, 0, 0, 1, 1}, {1}},
+      {WRITE, "R1", {2, 0, 0, 2, 0}, {0}},
+      {OPEN_W, "F2", {2, 1, 0, 2, 0}, {}},  // the front's next file: the next event
+      {WRITE_WAITS, "F2", {2, 1, 0, 2, 0}, {}},
+      {CLOSE, "F1", {2, 1, 1, 2, 0}, {0}},  // (the close writes the buffered bytes)
+      {CLOSE_RELEASES, "R1", {1, 0, 0, 1, 0}, {0, 1}},  // the event ends: F2's token, its write goes on
+      {CLOSE, "F2", {0, 0, 0, 0, 0}, {0}},
+      {OPEN_RW, "F3", {1, 0, 0, 0, 1}, {}},  // read access: never waits for a token
+      {CLOSE, "F3", {0, 0, 0, 0, 0}, {}},    // yet its close ends the event
+      {OPEN_FAILS, "F4", {0, 0, 0, 0, 0}, {}},
+      {OPEN_W, "F5", {1, 0, 0, 0, 1}, {}},
+      {REMOUNT, "", {0, 0, 0, 0, 0}, {}},
+  };
+  int row = 0;
+  for (const Step &st : steps) {
+    SCOPED_TRACE("step " + std::to_string(++row) + " " + st.file);
+    const std::string f = st.file;
+    const std::string path = f.empty() ? "" : v.P("normal/" + RecName(f[1] - '0' + 10 * row, f[0]));
+    static std::map<std::string, std::string> paths;
+    if (!f.empty() && !paths.count(f)) paths[f] = path;
+    switch (st.op) {
+      case OPEN_W:
+      case OPEN_RW:
+        fds[f] = kstub::vfs_open(paths[f], O_CREAT | (st.op == OPEN_W ? O_WRONLY : O_RDWR), 0644);
+        ASSERT_GE(fds[f], 0);
+        break;
+      case OPEN_FAILS:
+        core.open_file = [](struct inode *, struct file *, int) -> int { return TRFS_E_ACCESS; };
+        EXPECT_EQ(kstub::vfs_open(paths[f], O_CREAT | O_WRONLY, 0644), -EACCES);
+        core.open_file = &trfs2_open_file;
+        break;
+      case WRITE:
+        EXPECT_EQ(kstub::vfs_write(fds[f], "data", 4), 4);
+        break;
+      case WRITE_WAITS:
+        waiting = std::make_unique<AsyncWrite>(fds[f], "data");
+        EXPECT_TRUE(waiting->WaitsStill());
+        break;
+      case CLOSE:
+        EXPECT_EQ(kstub::vfs_close(fds[f]), 0);
+        break;
+      case CLOSE_RELEASES:
+        EXPECT_EQ(kstub::vfs_close(fds[f]), 0);
+        waiting.reset();
+        break;
+      case REMOUNT:
+        kstub::close_all_files();
+        ASSERT_EQ(v.Umount(), 0);
+        ASSERT_EQ(v.Mount(), 0);
+        sbi = Sbi(v);
+        break;
+    }
+    EXPECT_EQ(Gate(sbi), st.after);
+    EXPECT_EQ(first_flags(), st.first_of_event);
+  }
+}
+
+// The first-of-event flag from the folder's ring at the first write: the file is the first
+// since the newest allocation when no file holds clusters yet, or when its entry lies after
+// the file with the newest clusters (len) and not after the newest file (le).
+TEST(SUITE(GlueGates), FirstOfEventFlagFromTheRing) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  static int flag;
+  core.alloc_clusters = [](struct file *, int first, u32, u32 *granted) -> int {
+    flag = first;
+    *granted = 0;
+    return TRFS_E_NOSPC;
+  };
+  struct Row {
+    s32 first_ent, len, le;  // relative to the file's entry e
+    int flag;
+  };
+  const Row rows[] = {
+      {-2, -3, -1, 1},  // len before the ring's first entry: nothing holds clusters yet
+      {-3, -3, 0, 1},   // first <= len < le, len < e <= le
+      {-3, -3, -1, 0},  // ... e after le
+      {-3, 0, 2, 0},    // ... e not after len
+      {-3, -1, -1, 0},  // len = le
+      {-3, -2, -3, 1},  // len > le (the ring wrapped), e after len
+      {-3, 3, 0, 1},    // ... e not after le
+      {-3, 1, -2, 0},   // ... le < e <= len
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string path = v.P("normal/" + RecName(++n));
+    int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const trfs_fid *fid = fid_of(kstub::vfs_file(fd)->f_inode);
+    seg_desc *seg = fid->seg;
+    const seg_desc saved = *seg;
+    const s32 e = fid->entry;
+    ASSERT_GE(e, 3);
+    seg->first_ent = static_cast<u32>(e + r.first_ent);
+    seg->len = e + r.len;
+    seg->le = e + r.le;
+    flag = -1;
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_write(fd, "x", 1), -ENOSPC);
+    kstub_printk_capture_end();
+    seg->first_ent = saved.first_ent;
+    seg->len = saved.len;
+    seg->le = saved.le;
+    EXPECT_EQ(flag, r.flag) << "row " << n;
+    kstub::vfs_close(fd);
   }
 }
 

@@ -429,6 +429,113 @@ TEST(SUITE(GlueGates), FirstOfEventFlagFromTheRing) {
   }
 }
 
+// --- errors reach the writer ------------------------------------------------------------------------
+// Allocations at this file position fail with a device error.
+std::atomic<u32> g_fail_pos{0xFFFFFFFF};
+int FailAt(struct file *f, int first, u32 len, u32 *granted) {
+  const int slot = fopn_slot_of(f);
+  if (slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) && vol_of(f->f_inode->i_sb)->fopn[slot].pos == g_fail_pos) {
+    *granted = 0;
+    return TRFS_E_IO;
+  }
+  return trfs2_alloc_clusters(f, first, len, granted);
+}
+
+void WaitForTheThread(int fd) {
+  mux_buf *mb = mux_of(kstub::vfs_file(fd));
+  ASSERT_NE(mb, nullptr);
+  while (mb->completed != mb->queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A unit the write thread fails to write is reported to the file's writer: by its next write,
+// its fsync, its close or the close ioctl, once; a failed final flush at close is the close's
+// result even when the update buffer's flush after it succeeds.
+TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  const u32 unit = trfs2_write_unit_size;
+  core.alloc_clusters = FailAt;
+  g_fail_pos = unit;
+  const std::string data = Pattern(2 * unit, 4);
+  kstub_printk_capture_begin();
+  struct Case {
+    const char *how;
+    std::function<int(int fd)> report;
+  };
+  const Case cases[] = {
+      {"next write",
+       [&](int fd) {
+         WaitForTheThread(fd);
+         return static_cast<int>(kstub::vfs_write(fd, "x", 1));
+       }},
+      {"fsync", [](int fd) { return kstub::vfs_fsync(fd); }},
+      {"close", [](int fd) { return kstub::vfs_close(fd); }},
+      {"close ioctl",
+       [](int fd) {
+         s32 status = -1;
+         return static_cast<int>(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), reinterpret_cast<unsigned long>(&status)));
+       }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    int fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << c.how;
+    EXPECT_EQ(c.report(fd), -EIO) << c.how;
+    (void)kstub::vfs_close(fd);
+  }
+  // Once reported, the error is not reported again.
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(kstub::vfs_fsync(fd), -EIO);
+  EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // Without the thread: the final unit fails at close while the rewrite of the header that
+  // follows it succeeds.
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), unit + 100), static_cast<ssize_t>(unit + 100));
+  ASSERT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(kstub::vfs_write(fd, "HDR", 3), 3);
+  EXPECT_EQ(kstub::vfs_close(fd), -EIO);
+  kstub_printk_capture_end();
+  g_fail_pos = 0xFFFFFFFF;
+}
+
+// The close of a file whose data never reached the card makes the file's first write: it
+// waits for the gate's token before s_lock, so the closes that end the current event (which
+// need s_lock) go on, and then it writes.
+TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
+  int a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
+  int b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
+  EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
+  // The front's next file writes first past its start: buffered, no first write yet.
+  int c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
+  EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  std::atomic<int> closed{1};
+  std::thread closer([&] { closed = kstub::vfs_close(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closed, 1) << "waits for the event's end";
+  EXPECT_EQ(kstub::vfs_close(a), 0);
+  EXPECT_EQ(kstub::vfs_close(b), 0);
+  closer.join();
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(v.Read(f2), std::string(100, '\0') + "next");
+  EXPECT_EQ(v.Read(f1), "front");
+}
+
 }  // namespace
 }  // namespace glue
 }  // namespace TRFS_NS

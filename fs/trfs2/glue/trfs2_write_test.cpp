@@ -74,6 +74,15 @@ std::string Pattern(size_t n, u32 seed) {
   return s;
 }
 
+// "" when equal, else where the two first differ (no megabytes of bytes in a failure).
+std::string Diff(const std::string &got, const std::string &want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
 std::string RecName(int n, char chan = 'F') {
   char name[40];
   std::snprintf(name, sizeof name, "2024_0101_%06d_A_%c_N.mp4", n, chan);
@@ -163,10 +172,10 @@ TEST(SUITE(GlueWrite), PlainFilesGoThroughThePageCacheAndTheCore) {
   expect.replace(5000, 3, "XYZ");
   EXPECT_EQ(kstub::vfs_fsync(fd), 0);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  EXPECT_EQ(v.Read("notes.bin"), expect);
+  EXPECT_EQ(Diff(v.Read("notes.bin"), expect), "");
   ASSERT_EQ(v.Umount(), 0);
   ASSERT_EQ(v.Mount(), 0);
-  EXPECT_EQ(v.Read("NOTES.BIN"), expect);
+  EXPECT_EQ(Diff(v.Read("NOTES.BIN"), expect), "");
 }
 
 TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
@@ -192,7 +201,7 @@ TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
   EXPECT_NE(log.find("1 name=short.bin"), std::string::npos) << log;
   core.alloc_clusters = &trfs2_alloc_clusters;
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  EXPECT_EQ(v.Read("short.bin"), data.substr(0, 5000));
+  EXPECT_EQ(Diff(v.Read("short.bin"), data.substr(0, 5000)), "");
 }
 
 // A recording file written in chunks of any size reaches the card in whole write units, one
@@ -238,7 +247,7 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     }
     EXPECT_EQ(units[3].pos, 3 * unit);
     EXPECT_EQ(units[3].len, 5000u) << "the last partial unit at close";
-    EXPECT_EQ(v.Read(name), data);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
     // A write past the end leaves a hole of zeros.
     const std::string holey = "normal/" + RecName(2);
     fd = kstub::vfs_open(v.P(holey), O_CREAT | O_WRONLY, 0644);
@@ -248,11 +257,11 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     EXPECT_EQ(kstub::vfs_write(fd, "xyz", 3), 3);
     EXPECT_EQ(kstub::vfs_close(fd), 0);
     const std::string with_hole = "abc" + std::string(10000 - 3, '\0') + "xyz";
-    EXPECT_EQ(v.Read(holey), with_hole);
+    EXPECT_EQ(Diff(v.Read(holey), with_hole), "");
     ASSERT_EQ(v.Umount(), 0);
     ASSERT_EQ(v.Mount(options), 0);
-    EXPECT_EQ(v.Read(name), data);
-    EXPECT_EQ(v.Read(holey), with_hole);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
+    EXPECT_EQ(Diff(v.Read(holey), with_hole), "");
   }
 }
 
@@ -532,8 +541,85 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(kstub::vfs_close(b), 0);
   closer.join();
   EXPECT_EQ(closed, 0);
-  EXPECT_EQ(v.Read(f2), std::string(100, '\0') + "next");
-  EXPECT_EQ(v.Read(f1), "front");
+  EXPECT_EQ(Diff(v.Read(f2), std::string(100, '\0') + "next"), "");
+  EXPECT_EQ(Diff(v.Read(f1), "front"), "");
+}
+
+// --- buffers: verification, limits, the user folder, urgent close ------------------------------------
+// With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
+// leaves a copy of them in the open record, and the read-back at close finds them on the card.
+TEST(SUITE(GlueWrite), VerifiedFilePassesTheReadBack) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched,io_verify"), 0);
+  const std::string data = Pattern(0x100000 + 4096 + 512 + 2 * trfs2_write_unit_size, 5);
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WVolume::WriteChunks(fd, data, 65536), static_cast<ssize_t>(data.size()));
+  WaitForTheThread(fd);
+  struct file *f = kstub::vfs_file(fd);
+  const fopn_entry &oe = vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)];
+  const size_t v_at = (size_t{1} << TRFS2_SECTOR_BITS) + 0x100000;
+  EXPECT_EQ(Diff(std::string(reinterpret_cast<const char *>(oe.verify_copy), 512), data.substr(v_at, 512)), "");
+  trfs2_verify_failed = 0;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_NE(log.find("I/O verification OK."), std::string::npos) << log;
+  EXPECT_EQ(trfs2_verify_failed, 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), data), "");
+}
+
+// Six files of recording folders and "myfolder" may be open for writing at once; a seventh
+// gets -ENOMEM and is not left open. Files of "myfolder" are written without a pre-allocation.
+TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  core.alloc_clusters = RecordAlloc;
+  std::vector<int> fds;
+  for (int k = 1; k <= 6; k++) {
+    fds.push_back(kstub::vfs_open(v.P(k <= 5 ? "normal/" + RecName(k) : "myfolder/clip.mp4"), O_CREAT | O_WRONLY, 0644));
+    ASSERT_GE(fds.back(), 0) << k;
+  }
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_open(v.P("normal/" + RecName(7)), O_CREAT | O_WRONLY, 0644), -ENOMEM);
+  kstub_printk_capture_end();
+  const std::string data = Pattern(trfs2_write_unit_size + 300, 6);
+  EXPECT_EQ(kstub::vfs_write(fds[5], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  {
+    std::lock_guard<std::mutex> hold(g_allocs_lock);
+    ASSERT_EQ(g_allocs.size(), 2u);
+    EXPECT_EQ(g_allocs[0].len, trfs2_write_unit_size) << "no pre-allocation in the user folder";
+    EXPECT_EQ(g_allocs[1].len, 300u);
+  }
+  EXPECT_EQ(Diff(v.Read("myfolder/clip.mp4"), data), "");
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(7)), O_CREAT | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0) << "the seventh was not left open in the core";
+  kstub::vfs_close(fd);
+}
+
+// An urgent close writes out what the write thread has queued and what the buffers hold before
+// the core closes the files; the stale descriptor then reports -EBADF.
+TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  const std::string name = "normal/" + RecName(1);
+  int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data = Pattern(4 * trfs2_write_unit_size + 1234, 7);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  kstub_printk_capture_end();
+  kstub::vfs_close(dfd);
+  EXPECT_EQ(Diff(v.Read(name), data), "");
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read(name), data), "");
 }
 
 }  // namespace

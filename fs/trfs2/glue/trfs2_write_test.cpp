@@ -6,7 +6,10 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <array>
 #include <functional>
+#include <random>
+#include <unordered_map>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -620,6 +623,221 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   ASSERT_EQ(v.Umount(), 0);
   ASSERT_EQ(v.Mount(), 0);
   EXPECT_EQ(Diff(v.Read(name), data), "");
+}
+
+// --- power cuts -----------------------------------------------------------------------------------------
+// Passes everything to the card and keeps every write (with its bytes) and flush in order.
+class TraceStore final : public kstub::BlockStore {
+ public:
+  struct Op {
+    bool flush;
+    u64 sector;
+    std::vector<u8> data;
+  };
+  explicit TraceStore(kstub::BlockStore &card) : card_(card) {}
+  u64 size_bytes() const override { return card_.size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override { return card_.read(sector, buf, count); }
+  int write(u64 sector, const void *buf, u32 count) override {
+    const auto *b = static_cast<const u8 *>(buf);
+    ops.push_back({false, sector, std::vector<u8>(b, b + size_t{count} * kstub::kSectorSize)});
+    return card_.write(sector, buf, count);
+  }
+  int flush() override {
+    ops.push_back({true, 0, {}});
+    return card_.flush();
+  }
+  std::vector<Op> ops;
+
+ private:
+  kstub::BlockStore &card_;
+};
+
+// A card of a base and sectors laid over it; the base is never written.
+class OverlayStore final : public kstub::BlockStore {
+ public:
+  using Sector = std::array<u8, kstub::kSectorSize>;
+  explicit OverlayStore(kstub::BlockStore &base) : base_(base) {}
+  u64 size_bytes() const override { return base_.size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override {
+    auto *b = static_cast<u8 *>(buf);
+    for (u32 k = 0; k < count; k++) {
+      auto it = over.find(sector + k);
+      if (it != over.end())
+        std::memcpy(b + k * kstub::kSectorSize, it->second.data(), kstub::kSectorSize);
+      else if (base_.read(sector + k, b + k * kstub::kSectorSize, 1) != 0)
+        return -EIO;
+    }
+    return 0;
+  }
+  int write(u64 sector, const void *buf, u32 count) override {
+    const auto *b = static_cast<const u8 *>(buf);
+    for (u32 k = 0; k < count; k++) std::memcpy(over[sector + k].data(), b + k * kstub::kSectorSize, kstub::kSectorSize);
+    return 0;
+  }
+  int flush() override { return 0; }
+  std::unordered_map<u64, Sector> over;
+
+ private:
+  kstub::BlockStore &base_;
+};
+
+// Power lost at every write of a sequence of file operations through the glue (create, write,
+// close, fsync, rename, unlink; recording and plain files): the card mounts again and every
+// operation is either undone or done, and each file closed (and flushed) before the cut is
+// whole. The sequence runs once with its writes recorded; each cut's card is the card before
+// it plus a prefix of those writes (the last one torn, or the unflushed ones kept by chance).
+TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
+  Card card("--sysfiles");
+  const std::string dev_name = std::string("/dev/wcut") + TRFS_PICK("1", "2");
+  const std::string mnt = std::string("/mnt/wcut") + TRFS_PICK("1", "2");
+  const u32 unit = trfs2_write_unit_size;
+  const std::string a = "normal/" + RecName(1), d = "normal/" + RecName(2);
+  const std::string data_a = Pattern(2 * unit + 3000, 11), data_b = Pattern(9000, 12), data_d = Pattern(unit + 100, 13);
+  auto put = [&](const std::string &rel, const std::string &text, bool sync) {
+    int fd = kstub::vfs_open(mnt + "/" + rel, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(WVolume::WriteChunks(fd, text, 50000), static_cast<ssize_t>(text.size()));
+    if (sync) {
+      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+    }
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+  };
+  // The steps, and the trace position at the end of each.
+  enum { WROTE_A, WROTE_B, RENAMED, UNLINKED, WROTE_D, STEPS };
+  size_t step_end[STEPS] = {};
+  kstub::CrashBlockDevice pristine(card.path);
+  TraceStore trace(pristine);
+  size_t mount_end = 0;
+  {
+    CoreFiles();
+    ASSERT_EQ(kstub::register_block_device(dev_name, &trace, makedev(179, 8)), 0);
+    ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+    mount_end = trace.ops.size();
+    put(a, data_a, false);
+    step_end[WROTE_A] = trace.ops.size();
+    put("b.txt", data_b, true);
+    step_end[WROTE_B] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_rename(mnt + "/b.txt", mnt + "/c.txt"), 0);
+    step_end[RENAMED] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_unlink(mnt + "/" + a), 0);
+    step_end[UNLINKED] = trace.ops.size();
+    put(d, data_d, false);
+    step_end[WROTE_D] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    kstub::unregister_block_device(dev_name);
+  }
+  // The card before the sequence: the pristine image with the mount's writes.
+  kstub::CrashBlockDevice base(card.path);
+  size_t first_write = 0;
+  for (size_t i = 0; i < mount_end; i++) {
+    const auto &op = trace.ops[i];
+    if (op.flush)
+      base.flush();
+    else
+      base.write(op.sector, op.data.data(), static_cast<u32>(op.data.size() / kstub::kSectorSize));
+  }
+  base.flush();
+  first_write = mount_end;
+  // A step is surely on the card when a flush followed its end before the cut.
+  auto flushed_after = [&](size_t from, size_t cut_op) {
+    for (size_t i = from; i <= cut_op && i < trace.ops.size(); i++)
+      if (trace.ops[i].flush) return true;
+    return false;
+  };
+  struct Pre {
+    u64 sector;
+    std::vector<u8> old;  // the sectors' content at the last flush
+    size_t op;
+  };
+  std::vector<Pre> epoch;  // writes since the last flush, with what they covered
+  size_t cuts = 0;
+  for (size_t i = first_write; i < trace.ops.size(); i++) {
+    const auto &op = trace.ops[i];
+    if (op.flush) {
+      base.flush();
+      epoch.clear();
+      continue;
+    }
+    const u32 count = static_cast<u32>(op.data.size() / kstub::kSectorSize);
+    const size_t n = ++cuts;
+    // Three cards for a cut at this write: it and every earlier one whole; it torn after
+    // three sectors; the unflushed writes up to it each kept by a coin (sampled).
+    for (int mode = 0; mode < 3; mode++) {
+      if (mode > 0 && n % 3 != 0) continue;
+      if (mode == 1 && count <= 3) continue;
+      OverlayStore card_now(base);
+      if (mode == 0) {
+        card_now.write(op.sector, op.data.data(), count);
+      } else if (mode == 1) {
+        card_now.write(op.sector, op.data.data(), 3);
+      } else {
+        // Back to the last flush (undone in reverse order), then each write kept by a coin.
+        for (auto it = epoch.rbegin(); it != epoch.rend(); ++it)
+          card_now.write(it->sector, it->old.data(), static_cast<u32>(it->old.size() / kstub::kSectorSize));
+        std::mt19937 coin(static_cast<u32>(n));
+        std::vector<const TraceStore::Op *> writes;
+        for (const Pre &p : epoch) writes.push_back(&trace.ops[p.op]);
+        writes.push_back(&op);
+        for (const TraceStore::Op *w : writes)
+          if (coin() & 1) card_now.write(w->sector, w->data.data(), static_cast<u32>(w->data.size() / kstub::kSectorSize));
+      }
+      SCOPED_TRACE("cut at write " + std::to_string(n) + " mode " + std::to_string(mode));
+      auto done = [&](int step) {
+        return flushed_after(step_end[step], i) || (mode == 0 && step_end[step] <= i + 1);
+      };
+      CoreFiles();
+      ASSERT_EQ(kstub::register_block_device(dev_name, &card_now, makedev(179, 8)), 0);
+      kstub_printk_capture_begin();
+      const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
+      kstub_printk_capture_end();
+      ASSERT_EQ(mounted, 0);
+      auto read = [&](const std::string &rel, std::string *out) {
+        int fd = kstub::vfs_open(mnt + "/" + rel, O_RDONLY);
+        if (fd < 0) return fd;
+        out->clear();
+        std::vector<char> buf(65536);
+        ssize_t r;
+        while ((r = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out->append(buf.data(), static_cast<size_t>(r));
+        kstub::vfs_close(fd);
+        return r < 0 ? static_cast<int>(r) : 0;
+      };
+      std::string got;
+      const int ra = read(a, &got);
+      if (done(UNLINKED)) {
+        EXPECT_EQ(ra, -ENOENT);
+      } else if (done(WROTE_A)) {
+        EXPECT_EQ(ra, 0);
+        EXPECT_EQ(Diff(got, data_a), "");
+      }
+      std::string gb, gc;
+      const int rb = read("b.txt", &gb), rc = read("c.txt", &gc);
+      if (done(RENAMED)) {
+        EXPECT_EQ(rb, -ENOENT);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Diff(gc, data_b), "");
+      } else if (done(WROTE_B)) {
+        EXPECT_TRUE((rb == 0) != (rc == 0)) << "the file under one name: " << rb << " " << rc;
+        EXPECT_EQ(Diff(rb == 0 ? gb : gc, data_b), "");
+      } else {
+        EXPECT_EQ(rc, -ENOENT);
+      }
+      const int rd = read(d, &got);
+      if (done(WROTE_D)) {
+        EXPECT_EQ(rd, 0);
+        EXPECT_EQ(Diff(got, data_d), "");
+      }
+      ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+      kstub::unregister_block_device(dev_name);
+      if (HasFailure()) return;
+    }
+    // The write joins the base card, its old content kept until the next flush.
+    Pre pre{op.sector, std::vector<u8>(op.data.size()), i};
+    base.read(op.sector, pre.old.data(), count);
+    epoch.push_back(std::move(pre));
+    base.write(op.sector, op.data.data(), count);
+  }
+  EXPECT_GT(cuts, 10u);
+  core = core_calls{};
 }
 
 }  // namespace

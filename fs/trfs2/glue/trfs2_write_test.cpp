@@ -390,6 +390,34 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
   }
 }
 
+// A channel that finishes its file early and creates its next one must not take the token of
+// a slower channel's file of the current event: the slow file would then find the event's
+// allocation made for a file of the next event, and the next event none at all.
+TEST(SUITE(GlueGates), ANextEventFileNeverTakesACurrentFilesToken) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  int f1 = kstub::vfs_open(v.P("normal/" + RecName(1, 'F')), O_CREAT | O_WRONLY, 0644);
+  int r1 = kstub::vfs_open(v.P("normal/" + RecName(1, 'R')), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f1, 0);
+  ASSERT_GE(r1, 0);
+  EXPECT_EQ(kstub::vfs_write(f1, "front", 5), 5);
+  EXPECT_EQ(kstub::vfs_close(f1), 0);
+  int f2 = kstub::vfs_open(v.P("normal/" + RecName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f2, 0);
+  EXPECT_EQ(Gate(Sbi(v)).tokens, 1) << "the back file's token";
+  {
+    AsyncWrite next(f2, "next");
+    EXPECT_TRUE(next.WaitsStill()) << "a file of the next event waits although a token is free";
+    EXPECT_EQ(kstub::vfs_write(r1, "back", 4), 4) << "the back file finds its token and its room";
+    EXPECT_TRUE(next.WaitsStill());
+    EXPECT_EQ(kstub::vfs_close(r1), 0);
+  }
+  EXPECT_EQ(kstub::vfs_close(f2), 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(1, 'R')), "back"), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(2, 'F')), "next"), "");
+}
+
 // The first-of-event flag from the folder's ring at the first write: the file is the first
 // since the newest allocation when no file holds clusters yet, or when its entry lies after
 // the file with the newest clusters (len) and not after the newest file (le).

@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
   const size_t per_channel = (argc > 2 ? std::stoul(argv[2]) : 96) << 20;
   const std::string image = folder + "/trfs_write_bench.img";
   const std::string build = std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL +
-                            " build --variant 2 --card-mib 1024 --sysfiles --files-per-folder 400 --out " + image +
+                            " build --variant 2 --card-mib 1024 --sysfiles --files-per-folder 48 --out " + image +
                             " > /dev/null";
   if (kstub_module_load("trfs2_core") != 0 || kstub_module_load("trfs2_fs") != 0) return 1;
   std::string table;

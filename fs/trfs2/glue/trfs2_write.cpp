@@ -316,9 +316,12 @@ int write_begin(struct file *file, struct address_space *mapping, loff_t pos, un
                 struct page **pagep, void **fsdata) {
   struct inode *inode = mapping->host;
   *pagep = nullptr;
-  loff_t bytes = EI(inode)->alloc_size;
+  // The file's bytes up to the write are data or zeros: the clusters the allocation gave for a
+  // gap before pos may hold a removed file's old bytes, so the gap is zeroed from the file's
+  // end (i_size, which follows the pages written) and not from the end of the allocation,
+  // which already covers pos.
+  loff_t bytes = std::min<loff_t>(i_size_read(inode), EI(inode)->alloc_size);
   const int err = cont_write_begin(file, mapping, pos, len, flags, pagep, fsdata, get_block, &bytes);
-  EI(inode)->alloc_size = bytes;
   if (err) {
     const trfs_fid *fid = fid_of(inode);
     glue_err(SRC, GLUE_FN("write_begin"), "dir=%d entry=%d pos=%lld len=%d err=%d\n", static_cast<int>(fid->dir),

@@ -207,6 +207,30 @@ TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
   EXPECT_EQ(Diff(v.Read("short.bin"), data.substr(0, 5000)), "");
 }
 
+// A gap that a write leaves in a plain file reads as zeros, whatever its new clusters held
+// before (here: old bytes laid on the card's free space behind the file's first cluster).
+TEST(SUITE(GlueWrite), AGapInAPlainFileReadsAsZeros) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  int fd = kstub::vfs_open(v.P("gap.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, "abc", 3), 3);
+  struct file *f = kstub::vfs_file(fd);
+  const sector_t first = f->f_mapping->a_ops->bmap(f->f_mapping, 0);
+  ASSERT_NE(first, 0u);
+  const u32 clu_sectors = (1u << v.card.Get("cluster_bits")) / 512;
+  const std::string old = Pattern(200000, 8);
+  ASSERT_EQ(v.dev.write(first * 8 + clu_sectors, old.data(), static_cast<u32>(old.size() / 512)), 0);
+  ASSERT_EQ(kstub::vfs_lseek(fd, 150000, SEEK_SET), 150000);
+  EXPECT_EQ(kstub::vfs_write(fd, "xyz", 3), 3);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string want = "abc" + std::string(150000 - 3, '\0') + "xyz";
+  EXPECT_EQ(Diff(v.Read("gap.bin"), want), "");
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read("gap.bin"), want), "");
+}
+
 // A recording file written in chunks of any size reaches the card in whole write units, one
 // allocation each, after one pre-allocation of its chain; a rewrite of its first bytes goes
 // through the update buffer and lands after the unit it changes; a hole reads as zeros; the

@@ -326,6 +326,8 @@ struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const cha
 void kill_block_super(struct super_block *sb) {
   if (sb->s_root) {
     dentry *root = sb->s_root;
+    // Dirty pages reach the card before their inodes go (eviction drops the page cache).
+    sync_filesystem(sb);
     kstub::shrink_below(root);
     sync_filesystem(sb);
     sb->s_root = nullptr;

@@ -24,6 +24,7 @@
 namespace kstub {
 
 struct PageMap {
+  std::recursive_mutex lock;  // the map and the pages' reference counts
   std::map<pgoff_t, page *> pages;
 };
 
@@ -325,6 +326,8 @@ struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const cha
 void kill_block_super(struct super_block *sb) {
   if (sb->s_root) {
     dentry *root = sb->s_root;
+    // Dirty pages reach the card before their inodes go (eviction drops the page cache).
+    sync_filesystem(sb);
     kstub::shrink_below(root);
     sync_filesystem(sb);
     sb->s_root = nullptr;
@@ -615,6 +618,8 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int) {
 // --- page cache ---------------------------------------------------------------------------------
 namespace {
 kstub::PageMap *pages_of(address_space *mapping) {
+  static std::mutex made;
+  std::lock_guard<std::mutex> hold(made);
   if (!mapping->pages) mapping->pages = new kstub::PageMap;
   return mapping->pages;
 }
@@ -625,9 +630,13 @@ int set_page_dirty(struct page *page) {
   return 1;
 }
 void unlock_page(struct page *page) { page->flags &= ~(1ul << PG_locked); }
-void put_page(struct page *page) { page->count--; }
+void put_page(struct page *page) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(page->mapping)->lock);
+  page->count--;
+}
 
 struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
   auto &pages = pages_of(mapping)->pages;
   auto it = pages.find(index);
   if (it == pages.end()) return nullptr;
@@ -636,6 +645,7 @@ struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
 }
 
 struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t index, unsigned) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
   page *pg = find_get_page(mapping, index);
   if (!pg) {
     if (!kstub::alloc_allowed()) return nullptr;
@@ -708,22 +718,42 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   return static_cast<ssize_t>(done);
 }
 
-int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end) {
-  if (!mapping->pages) return 0;
-  int first = 0;
+namespace kstub {
+std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end) {
   std::vector<page *> dirty;
+  if (!mapping->pages) return dirty;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
   for (auto &[i, pg] : mapping->pages->pages) {
     const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
-    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) dirty.push_back(pg);
+    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
+      pg->count++;  // kept while it is written
+      pg->flags |= 1ul << PG_locked;
+      pg->flags &= ~(1ul << PG_dirty);
+      dirty.push_back(pg);
+    }
   }
+  return dirty;
+}
+}  // namespace kstub
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end) {
+  if (!mapping->pages) return 0;
+  if (mapping->a_ops && mapping->a_ops->writepages) {
+    writeback_control wbc;
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    return mapping->a_ops->writepages(mapping, &wbc);
+  }
+  int first = 0;
+  std::vector<page *> dirty = kstub::take_dirty_pages(mapping, start, end);
   for (page *pg : dirty) {
-    pg->flags |= 1ul << PG_locked;
-    pg->flags &= ~(1ul << PG_dirty);
     writeback_control wbc;
     wbc.nr_to_write = 1;
     wbc.sync_mode = WB_SYNC_ALL;
     const int rc = mapping->a_ops && mapping->a_ops->writepage ? mapping->a_ops->writepage(pg, &wbc) : 0;
     unlock_page(pg);
+    put_page(pg);
     if (rc && !first) first = rc;
   }
   return first;
@@ -733,8 +763,29 @@ int filemap_write_and_wait(struct address_space *mapping) {
   return filemap_write_and_wait_range(mapping, 0, MAX_LFS_FILESIZE);
 }
 
+unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end) {
+  if (!mapping->pages) return 0;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+  auto &pages = mapping->pages->pages;
+  unsigned long dropped = 0;
+  for (auto it = pages.lower_bound(start); it != pages.end() && it->first <= end;) {
+    page *pg = it->second;
+    if (pg->count > 0 || PageDirty(pg) || (pg->flags & (1ul << PG_locked))) {
+      ++it;
+      continue;
+    }
+    delete[] pg->data;
+    delete pg;
+    it = pages.erase(it);
+    mapping->nrpages--;
+    dropped++;
+  }
+  return dropped;
+}
+
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
   if (!mapping->pages) return;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
   auto &pages = mapping->pages->pages;
   const pgoff_t first_whole = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
   for (auto it = pages.begin(); it != pages.end();) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -53,6 +54,10 @@ struct handle {
   int flags;
   pid_t opener;  // thread-group id of the opening process
   bool closed = false;
+  // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
+  std::deque<kstub::DirEntry> pending;
+  off_t sent = 0;
+  bool at_end = false;
 };
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
@@ -485,41 +490,51 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   }
 }
 
-// Entries from the folder file's position off on, as many as fit; the offset of each entry
-// is where the one after it starts, as getdents gives it.
+// The offsets handed to the kernel are entry counts from the folder's start: the stand-in's
+// own positions are the file system's to interpret. Entries read but not yet sent wait in
+// the handle; an offset other than where the handle stands reads the folder again from its
+// start.
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
   enter_request();
   handle *h = handle_of(fi);
   std::vector<char> out(size);
   size_t used = 0;
   std::lock_guard<std::mutex> hold(h->lock);
-  struct file *f = kstub::vfs_file(h->fd);
-  if (!f) return (void)fuse_reply_err(req, EBADF);
-  if (f->f_pos != off) {
-    const loff_t at = kstub::vfs_lseek(h->fd, off, SEEK_SET);
+  off_t skip = 0;
+  if (off != h->sent) {
+    const loff_t at = kstub::vfs_lseek(h->fd, 0, SEEK_SET);
     if (at < 0) return reply_errno(req, at);
+    h->pending.clear();
+    h->sent = 0;
+    h->at_end = false;
+    skip = off;
   }
-  for (;;) {
-    std::vector<kstub::DirEntry> batch;
-    const int rc = kstub::vfs_getdents(h->fd, &batch, 64);
-    if (rc < 0 && batch.empty()) {
-      if (used) break;
-      return reply_errno(req, rc);
-    }
-    if (batch.empty()) break;
-    const loff_t end = f->f_pos;
-    for (size_t i = 0; i < batch.size(); i++) {
-      struct stat st{};
-      st.st_ino = batch[i].ino;
-      st.st_mode = static_cast<mode_t>(batch[i].type << 12);  // DT_ values are the type bits of a mode
-      const off_t next = i + 1 < batch.size() ? batch[i + 1].off : end;
-      const size_t n = fuse_add_direntry(req, out.data() + used, size - used, batch[i].name.c_str(), &st, next);
-      if (n > size - used) {
-        (void)kstub::vfs_lseek(h->fd, batch[i].off, SEEK_SET);
-        return (void)fuse_reply_buf(req, out.data(), used);
+  while (used < size) {
+    if (h->pending.empty()) {
+      if (h->at_end) break;
+      std::vector<kstub::DirEntry> batch;
+      const int rc = kstub::vfs_getdents(h->fd, &batch, 64);
+      if (rc < 0 && batch.empty()) {
+        if (used) break;
+        return reply_errno(req, rc);
       }
-      used += n;
+      if (batch.empty()) h->at_end = true;
+      h->pending.insert(h->pending.end(), batch.begin(), batch.end());
+      continue;
     }
+    const kstub::DirEntry &e = h->pending.front();
+    if (skip == 0) {
+      struct stat st{};
+      st.st_ino = e.ino;
+      st.st_mode = static_cast<mode_t>(e.type << 12);  // DT_ values are the type bits of a mode
+      const size_t n = fuse_add_direntry(req, out.data() + used, size - used, e.name.c_str(), &st, h->sent + 1);
+      if (n > size - used) break;
+      used += n;
+    } else {
+      skip--;
+    }
+    h->pending.pop_front();
+    h->sent++;
   }
   fuse_reply_buf(req, out.data(), used);
 }

@@ -15,6 +15,7 @@
 #include "trfs2_ring.h"
 #include "trfs2_fileops.h"
 #include "trfs2_folder.h"
+#include "trfs2_attr.h"
 
 namespace TRFS_NS {
 

@@ -11,14 +11,7 @@ namespace TRFS_NS {
 #define TRFS_PENDING(ret, name, params) \
   ret name params { return TRFS_E_NOT_SUPPORTED; }
 
-TRFS_PENDING(int, trfs2_core_get_lock_info, (struct super_block *, const char *, void *))
-TRFS_PENDING(int, trfs2_core_get_last_rec_file_info, (struct super_block *, char *))
-TRFS_PENDING(int, trfs2_core_move_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
 TRFS_PENDING(int, trfs2_core_copy_file, (struct inode *, const char *, struct inode *, const char *, trfs_fid *))
-TRFS_PENDING(int, trfs2_core_set_attr, (struct inode *, u8))
-TRFS_PENDING(int, trfs2_core_read_stat, (struct inode *, trfs_stat *))
-TRFS_PENDING(int, trfs2_core_write_stat, (struct inode *, const trfs_stat *))
-TRFS_PENDING(int, trfs2_core_read_dir, (struct file *, trfs_stat *))
 
 // Folders are fixed by the format.
 int trfs2_core_create_dir(struct super_block *, const char *, void *) { return TRFS_E_NOT_SUPPORTED; }

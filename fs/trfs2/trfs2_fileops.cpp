@@ -591,8 +591,10 @@ int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_lis
                                  u32 *count, u32 *clus, u32 *num_clus) {
   trfs2_volume *vol = vol_of(sb);
   *count = 0;
-  if (list->ring_pos < static_cast<s32>(seg->first_ent) || list->ring_pos > static_cast<s32>(seg->last_ent) ||
-      list->ents_freed > seg->num_ents) {
+  // The ring, or the slot entry of a locked recording removed at its unlock.
+  const bool in_ring =
+      list->ring_pos >= static_cast<s32>(seg->first_ent) && list->ring_pos <= static_cast<s32>(seg->last_ent);
+  if ((!in_ring && !flck_slot_entry(seg, static_cast<u32>(list->ring_pos))) || list->ents_freed > seg->num_ents) {
     TRFS_ERR("%s : ent=%d num_ents=%d (first_ent=%d last_ent=%d)\n", "file_auto_remove_for_rec_seg",
              list->ring_pos, list->ents_freed, seg->first_ent, seg->last_ent);
     TRFS_INTEGRITY_FAILURE(vol);

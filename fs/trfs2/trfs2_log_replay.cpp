@@ -104,7 +104,8 @@ int check_run(const replay_ctx &c, const seg_desc *seg, u32 first, u32 count) {
 }
 
 int check_ring_entries(const replay_ctx &c, const seg_desc *ring, u32 ent, u32 n) {
-  if (ent >= ring->first_ent && ent <= ring->last_ent && n <= ring->num_ents) return TRFS_OK;
+  const bool in_ring = ent >= ring->first_ent && ent <= ring->last_ent;
+  if ((in_ring || flck_slot_entry(ring, ent)) && n <= ring->num_ents) return TRFS_OK;
   fs_integrity_failure(c.sb, "log_replay", "seg=%u ent=%u num_ents=%u (first_ent=%u last_ent=%u)\n",
                        ring->id, ent, n, ring->first_ent, ring->last_ent);
   return TRFS_E_IO;

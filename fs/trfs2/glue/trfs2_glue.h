@@ -57,6 +57,10 @@ struct core_calls {
   decltype(&trfs2_filelist_scan) filelist_scan = &trfs2_filelist_scan;
   decltype(&trfs2_filelist_insert) filelist_insert = &trfs2_filelist_insert;
   decltype(&trfs2_filelist_delete) filelist_delete = &trfs2_filelist_delete;
+  decltype(&trfs2_alloc_clusters) alloc_clusters = &trfs2_alloc_clusters;
+  decltype(&trfs2_commit_alloc_clusters) commit_alloc_clusters = &trfs2_commit_alloc_clusters;
+  decltype(&trfs2_undo_alloc_clusters) undo_alloc_clusters = &trfs2_undo_alloc_clusters;
+  decltype(&trfs2_map_cluster) map_cluster = &trfs2_map_cluster;
 };
 extern core_calls core;
 
@@ -114,6 +118,7 @@ struct trfs2_inode_info {
   pos_link link;
   bool hashed;
   struct rw_semaphore truncate_lock;
+  u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
   trfs_inode_pair pair;  // the core's identity, then the VFS inode (fid_of relies on it)
 };
 inline trfs2_inode_info *EI(struct inode *inode) {
@@ -181,8 +186,9 @@ long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 void mark_stale_open_files(struct super_block *sb);
 
-// Seams of the write path, the write gates and the write buffers (trfs2_glue_seams.cpp), which
-// the write layer fills; the glue calls them through this table so that tests can make one fail.
+// The write buffers and the write gates (trfs2_wbuf.cpp, trfs2_gate.cpp, trfs2_write.cpp) as
+// the namespace and mount operations call them: through this table, so that tests can make one
+// fail.
 int mux_buf_init(int flags);
 void mux_buf_shutdown();
 int mux_buf_urgent_flush();
@@ -190,7 +196,8 @@ void *mux_buf_get(struct file *file);
 int mux_buf_flush(void *buf, int last);
 void mux_buf_put(void *buf);
 void gate_account_create(struct inode *dir, struct inode *inode);
-void gate_account_close(struct inode *inode);
+// gated: the file was opened for writing without read access.
+void gate_account_close(struct inode *inode, bool gated);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {
   decltype(&mux_buf_init) buf_init = &mux_buf_init;
@@ -206,3 +213,5 @@ extern write_calls wl;
 
 }  // namespace glue
 }  // namespace TRFS_NS
+
+#include "trfs2_write.h"

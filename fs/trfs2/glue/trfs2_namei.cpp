@@ -227,7 +227,7 @@ int file_open(struct inode *inode, struct file *file) {
   if (rc != 0) {
     const int err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
-    if (gated(file)) wl.gate_close(inode);
+    wl.gate_close(inode, gated(file));
     mutex_unlock(&sbi->s_lock);
     return err;
   }
@@ -253,7 +253,7 @@ int file_open(struct inode *inode, struct file *file) {
     if (!buf) {
       (void)core.close_file(file, nullptr);
       glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
-      if (gated(file)) wl.gate_close(inode);
+      wl.gate_close(inode, gated(file));
       mutex_unlock(&sbi->s_lock);
       return -ENOMEM;
     }
@@ -297,6 +297,13 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   struct dentry *parent = file->f_dentry->d_parent;
   if (debug_enable && has_record(file))
     glue_info(" %s : name = %s from = %d\n", fn, name.c_str(), from);
+  // What the final flush needs it waits for before s_lock: the file's queued units (the write
+  // thread takes s_lock for each) and, for a first write, the gate's token (the closes that
+  // release it take s_lock).
+  if (mux_buf *mb = has_record(file) && is_event_folder(parent->d_inode) ? mux_of(file) : nullptr; mb && mb->owner == file) {
+    mux_buf_wait_queued(mb);
+    if (mux_buf_has_data(mb) && gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
+  }
   if (lock_s(sbi, fn)) return -EINTR;
   // A file the urgent close finished: the core still holds its open record (so no other file
   // can have it) and frees it now, but the close reports -EBADF, as a write would.
@@ -319,6 +326,9 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
                    : dummy;
   if (event && buf) {
     flush_err = wl.buf_flush(buf, 1);
+    // A queued unit that failed is the close's error as well.
+    if (const int queued_err = mux_buf_take_error(static_cast<mux_buf *>(buf)); flush_err >= 0 && queued_err)
+      flush_err = queued_err;
     wl.buf_put(buf);
     buf = nullptr;
   }
@@ -343,7 +353,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   up_write(&ei->truncate_lock);
   drop_record(file);
   if (status) *status = st;
-  if (rc == 0 && flush_err) {
+  if (rc == 0 && flush_err < 0) {
     err = flush_err;
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
   }
@@ -351,7 +361,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
   }
-  if (gated(file)) wl.gate_close(inode);
+  wl.gate_close(inode, gated(file));
   mutex_unlock(&sbi->s_lock);
   return err;
 }
@@ -363,6 +373,11 @@ int file_release(struct inode *inode, struct file *file) { return file_release_f
 int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
   int err = generic_file_fsync(file, start, end, datasync);
+  // The file's queued units are written by now; one that failed is fsync's error.
+  if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
+    mux_buf_wait_queued(mb);
+    err = mux_buf_take_error(mb);
+  }
   if (err) glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "1 name=%s err=%d\n", name.c_str(), err);
   const int rc = core.sync_vol(file->f_inode->i_sb);
   if (rc != 0) {
@@ -465,6 +480,12 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if ((attr->ia_valid & ATTR_MODE) && !sanitize_mode(sbi, inode, &attr->ia_mode)) attr->ia_valid &= ~ATTR_MODE;
   if (attr->ia_valid & ATTR_SIZE) {
     const loff_t osize = i_size_read(inode);
+    // The cut block's tail becomes zeros, so that a later growth does not bring old bytes back.
+    if ((err = block_truncate_page(inode->i_mapping, attr->ia_size, get_block)) != 0) {
+      glue_err(SRC_SUPER, fn, "4 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+               static_cast<long long>(attr->ia_size), err);
+      goto out;
+    }
     down_write(&ei->truncate_lock);
     fid_of(inode)->size = static_cast<u32>(osize);
     fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);

@@ -518,6 +518,16 @@ void blk_finish_plug(struct blk_plug *plug) {
   q.clear();
 }
 
+int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, unsigned size, u32 count,
+                         void *data) {
+  std::lock_guard<std::mutex> hold(bdev->bd_cache->lock);
+  if ((block + count) * size > bdev->bd_store->size_bytes()) return -EIO;
+  const u64 sector = block * (size / kstub::kSectorSize);
+  const u32 sectors = count * (size / kstub::kSectorSize);
+  const int rc = write ? bdev->bd_store->write(sector, data, sectors) : bdev->bd_store->read(sector, data, sectors);
+  return rc == 0 ? 0 : -EIO;
+}
+
 void brelse(struct buffer_head *bh) {
   if (bh) put_bh(bh);
 }

@@ -36,6 +36,13 @@ int down_killable(struct semaphore *sem) {
   return 0;
 }
 
+int down_trylock(struct semaphore *sem) {
+  std::lock_guard<std::mutex> hold(sem->m);
+  if (sem->count <= 0) return 1;
+  sem->count--;
+  return 0;
+}
+
 int down_timeout(struct semaphore *sem, long timeout) {
   std::unique_lock<std::mutex> hold(sem->m);
   if (!sem->cv.wait_for(hold, std::chrono::milliseconds(jiffies_to_msecs(static_cast<unsigned long>(timeout))),

@@ -25,6 +25,7 @@
 namespace kstub {
 
 struct PageMap {
+  std::recursive_mutex lock;  // the map and the pages' reference counts
   std::map<pgoff_t, page *> pages;
 };
 
@@ -624,6 +625,8 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int) {
 // --- page cache ---------------------------------------------------------------------------------
 namespace {
 kstub::PageMap *pages_of(address_space *mapping) {
+  static std::mutex made;
+  std::lock_guard<std::mutex> hold(made);
   if (!mapping->pages) mapping->pages = new kstub::PageMap;
   return mapping->pages;
 }
@@ -634,9 +637,13 @@ int set_page_dirty(struct page *page) {
   return 1;
 }
 void unlock_page(struct page *page) { page->flags &= ~(1ul << PG_locked); }
-void put_page(struct page *page) { page->count--; }
+void put_page(struct page *page) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(page->mapping)->lock);
+  page->count--;
+}
 
 struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
   auto &pages = pages_of(mapping)->pages;
   auto it = pages.find(index);
   if (it == pages.end()) return nullptr;
@@ -645,6 +652,7 @@ struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
 }
 
 struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t index, unsigned) {
+  std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
   page *pg = find_get_page(mapping, index);
   if (!pg) {
     if (!kstub::alloc_allowed()) return nullptr;
@@ -721,9 +729,15 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, lo
   if (!mapping->pages) return 0;
   int first = 0;
   std::vector<page *> dirty;
-  for (auto &[i, pg] : mapping->pages->pages) {
-    const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
-    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) dirty.push_back(pg);
+  {
+    std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+    for (auto &[i, pg] : mapping->pages->pages) {
+      const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
+      if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
+        pg->count++;  // kept while it is written
+        dirty.push_back(pg);
+      }
+    }
   }
   for (page *pg : dirty) {
     pg->flags |= 1ul << PG_locked;
@@ -733,6 +747,7 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, lo
     wbc.sync_mode = WB_SYNC_ALL;
     const int rc = mapping->a_ops && mapping->a_ops->writepage ? mapping->a_ops->writepage(pg, &wbc) : 0;
     unlock_page(pg);
+    put_page(pg);
     if (rc && !first) first = rc;
   }
   return first;
@@ -742,8 +757,29 @@ int filemap_write_and_wait(struct address_space *mapping) {
   return filemap_write_and_wait_range(mapping, 0, MAX_LFS_FILESIZE);
 }
 
+unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end) {
+  if (!mapping->pages) return 0;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+  auto &pages = mapping->pages->pages;
+  unsigned long dropped = 0;
+  for (auto it = pages.lower_bound(start); it != pages.end() && it->first <= end;) {
+    page *pg = it->second;
+    if (pg->count > 0 || PageDirty(pg) || (pg->flags & (1ul << PG_locked))) {
+      ++it;
+      continue;
+    }
+    delete[] pg->data;
+    delete pg;
+    it = pages.erase(it);
+    mapping->nrpages--;
+    dropped++;
+  }
+  return dropped;
+}
+
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
   if (!mapping->pages) return;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
   auto &pages = mapping->pages->pages;
   const pgoff_t first_whole = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
   for (auto it = pages.begin(); it != pages.end();) {

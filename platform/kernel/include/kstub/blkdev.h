@@ -76,5 +76,10 @@ unsigned bdev_logical_block_size(struct block_device *bdev);
 int sync_blockdev(struct block_device *bdev);
 // Asks the device to empty its write cache. 0 or -EIO.
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
+// Reads or writes count blocks of size bytes from block on in one transfer, past the buffer
+// cache (whose copies of those blocks the caller keeps coherent): the data of a file's pages.
+// 0 or -EIO.
+int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, unsigned size, u32 count,
+                         void *data);
 // Forgets every clean, unreferenced buffer so that later reads go to the device.
 void invalidate_bdev(struct block_device *bdev);

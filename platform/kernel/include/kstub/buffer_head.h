@@ -12,6 +12,8 @@ enum bh_state_bits {
   BH_Uptodate,  // holds the device's data (or newer)
   BH_Dirty,     // newer than the device
   BH_Write_EIO, // the last write-out failed
+  BH_Mapped,    // b_bdev and b_blocknr name the file block's place on the device
+  BH_New,       // get_block gave a block that holds no data of the file yet
 };
 
 struct buffer_head {
@@ -41,6 +43,9 @@ static inline int buffer_write_io_error(const struct buffer_head *bh) {
   return (bh->b_state >> BH_Write_EIO) & 1;
 }
 static inline void get_bh(struct buffer_head *bh) { bh->b_count++; }
+static inline int buffer_mapped(const struct buffer_head *bh) { return (bh->b_state >> BH_Mapped) & 1; }
+static inline int buffer_new(const struct buffer_head *bh) { return (bh->b_state >> BH_New) & 1; }
+static inline void set_buffer_new(struct buffer_head *bh) { bh->b_state |= 1ul << BH_New; }
 
 // The buffer of a block, with a reference, not read (it may hold stale or no data).
 // NULL when out of memory.

@@ -15,6 +15,8 @@ void up(struct semaphore *sem);
 void down(struct semaphore *sem);
 // 0 with the count taken; -EINTR when a fatal signal is pending for the task.
 int down_killable(struct semaphore *sem);
+// 0 with the count taken, 1 when none was free (no wait).
+int down_trylock(struct semaphore *sem);
 // 0, or -ETIME after timeout jiffies.
 int down_timeout(struct semaphore *sem, long timeout);
 

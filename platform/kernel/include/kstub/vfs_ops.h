@@ -144,14 +144,20 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int len, 
   return ctx->actor(ctx, name, len, ctx->pos, ino, type) == 0;
 }
 
+#define IOCB_APPEND (1 << 1)
+#define IOCB_DIRECT (1 << 2)
+#define IOCB_DSYNC (1 << 4)
+#define IOCB_SYNC (1 << 5)
 struct kiocb {
   struct file *ki_filp = nullptr;
   loff_t ki_pos = 0;
+  int ki_flags = 0;  // IOCB_*
 };
 // One user buffer (the stand-in's reads need no vectors).
 struct iov_iter {
   char *ubuf = nullptr;
   size_t count = 0;
+  bool write = false;  // data flows from the buffer to the file
 };
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
 
@@ -200,6 +206,8 @@ struct address_space_operations {
   int (*write_end)(struct file *, struct address_space *, loff_t, unsigned, unsigned, struct page *,
                    void *) = nullptr;
   sector_t (*bmap)(struct address_space *, sector_t) = nullptr;
+  // The stand-in's vector of one buffer has no direction: writes come with iter->write set.
+  ssize_t (*direct_IO)(struct kiocb *, struct iov_iter *) = nullptr;
 };
 
 // --- file-system types and mounting ---------------------------------------------------------------
@@ -333,6 +341,14 @@ struct page *find_get_page(struct address_space *mapping, pgoff_t index);
 // The write path: write_begin, the copy from the user buffer, write_end, page by page.
 // Bytes written, or -EFAULT / the first error when nothing was written.
 ssize_t generic_perform_write(struct file *file, const char *ubuf, size_t count, loff_t pos);
+// The write of a file through the page cache (the file system serialises writers of a
+// file): IOCB_APPEND writes at i_size; IOCB_DIRECT asks direct_IO first and writes what it
+// declined through the cache, then writes that range to the device and drops its pages;
+// IOCB_DSYNC and IOCB_SYNC end with the file's fsync of the range. Bytes written (ki_pos
+// moved past them) or the error when nothing was written.
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Drops the clean, unreferenced pages of indexes [start, end].
+unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end);
 // Writes the dirty pages of [start, end] with writepage and waits. 0 or the first error.
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
 int filemap_write_and_wait(struct address_space *mapping);

@@ -1,0 +1,122 @@
+// The recording write gates: one per recording type of a folder. Files the channels create
+// together form an event; the first write of a channel's next file waits until every file of
+// the current event is closed, and the first write of an event tells the core to allocate
+// for the whole event.
+#include "trfs2_glue.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+namespace {
+constexpr const char *SRC = TRFS_SRC_GLUE_SUPER;
+
+u32 gate_of(struct inode *inode) {
+  const trfs_fid *fid = fid_of(inode);
+  return fid->seg ? fid->seg->rec_type % GATES : 0;
+}
+
+u32 channel_of(struct inode *inode) {
+  const trfs_fid *fid = fid_of(inode);
+  return fid->rec ? fid->rec->chan_slot : 0;
+}
+
+// The first-of-event rule: the file is the first to write since the segment's newest
+// allocation when no file holds clusters yet, or when its entry lies in the ring after the
+// file with the newest clusters (len) and not after the newest file (le).
+int first_of_event_rule(const seg_desc *seg, s64 e) {
+  const s64 first = seg->first_ent, le = seg->le, len = seg->len;
+  if (len < first) return 1;
+  if (len < le) return len < e && e <= le;
+  if (len == le) return 0;
+  return e > len || e <= le;
+}
+
+}  // namespace
+
+bool gate_first_write(struct file *file) {
+  struct inode *inode = file_inode(file);
+  return fid_of(inode)->size == 0 && rec_file(inode) && !(file->f_mode & FMODE_READ);
+}
+
+int gate_take_token(struct file *file, bool may_wait) {
+  mux_buf *mb = mux_of(file);
+  if (mb && mb->gate_token) return 0;
+  struct inode *inode = file_inode(file);
+  struct semaphore *sem = &SBI(inode->i_sb)->gate_sem[gate_of(inode)];
+  if (may_wait) {
+    if (down_killable(sem) != 0) {
+      glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
+      return -EINTR;
+    }
+  } else if (down_trylock(sem) != 0) {
+    return 0;  // never waited for under s_lock or in the write thread
+  }
+  if (mb) mb->gate_token = 1;
+  return 0;
+}
+
+void gate_token_used(struct file *file) {
+  if (mux_buf *mb = mux_of(file)) mb->gate_token = 0;
+}
+
+int gate_first_of_event(struct file *file) {
+  struct inode *inode = file_inode(file);
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const u32 g = gate_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) {
+    glue_killed(TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"));
+    return 0;
+  }
+  int f = 0;
+  if (sbi->gate_started[g]++ == 0) f = first_of_event_rule(fid_of(inode)->seg, fid_of(inode)->entry);
+  mutex_unlock(&sbi->c_lock);
+  return f;
+}
+
+void gate_account_create(struct inode *, struct inode *inode) {
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const u32 g = gate_of(inode), c = channel_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) {
+    glue_killed(GLUE_FN("create"));
+    return;
+  }
+  if (Bitmap_test2(&sbi->gate_chans[g], c)) {
+    sbi->gate_next[g]++;
+    Bitmap_set2(&sbi->gate_next_chans[g], c);
+  } else {
+    sbi->gate_open[g]++;
+    up(&sbi->gate_sem[g]);
+    Bitmap_set2(&sbi->gate_chans[g], c);
+  }
+  EI(inode)->gate_admitted = 1;
+  mutex_unlock(&sbi->c_lock);
+}
+
+// A file counted in at its creation is counted out at its first close whatever its access
+// mode: a file opened for reading and writing would otherwise hold its event open for good.
+void gate_account_close(struct inode *inode, bool gated) {
+  trfs2_inode_info *ei = EI(inode);
+  if (!gated && !ei->gate_admitted) return;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const u32 g = gate_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) {
+    glue_killed(GLUE_FN("file_release"));
+    return;
+  }
+  ei->gate_admitted = 0;
+  if (sbi->gate_closed[g] < sbi->gate_open[g] && ++sbi->gate_closed[g] == sbi->gate_open[g]) {
+    // The event ends: the next one's files get their tokens.
+    sbi->gate_started[g] = 0;
+    for (u32 i = 0; i < sbi->gate_open[g]; i++) (void)down_trylock(&sbi->gate_sem[g]);
+    for (u32 i = 0; i < sbi->gate_next[g]; i++) up(&sbi->gate_sem[g]);
+    sbi->gate_open[g] = sbi->gate_next[g];
+    sbi->gate_next[g] = 0;
+    sbi->gate_closed[g] = 0;
+    sbi->gate_chans[g] = sbi->gate_next_chans[g];
+    sbi->gate_next_chans[g] = 0;
+  }
+  mutex_unlock(&sbi->c_lock);
+}
+
+}  // namespace glue
+}  // namespace TRFS_NS

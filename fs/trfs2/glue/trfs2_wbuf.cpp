@@ -1,0 +1,597 @@
+// The mux write buffers and the write scheduler: files of recording folders and "myfolder"
+// gather their data into write units and rewrites of earlier bytes into an update buffer;
+// whole units go to the card at once or, with io_sched, through six write queues that the
+// write thread empties in long runs per queue.
+#include <algorithm>
+#include <cstring>
+
+#include "trfs2_glue.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+thread_local bool in_write_thread = false;
+write_calls wl;
+
+namespace {
+constexpr const char *SRC = TRFS_SRC_GLUE_MUX;
+constexpr int BUDGET = 10;
+const char *const THREAD_NAME = TRFS_PICK("trfs_w_thread", "trfs2_w_thread");
+
+#define RATED(...)                                              \
+  do {                                                          \
+    if (should_be_printed2(SRC, __LINE__, BUDGET)) __VA_ARGS__; \
+  } while (0)
+
+struct write_req {
+  struct file *file;
+  s64 start;
+  u32 len;
+  u32 data_len;
+  s32 slot;
+  u8 *buf;
+  mux_buf *mb;  // its completed count and error
+  write_req *next;
+};
+
+struct write_q {
+  u32 index;
+  std::atomic<s32> pending_first{0};
+  u32 num_reqs = 0;
+  std::atomic<u32> num_bytes{0};
+  std::atomic<u8> urgent{0};
+  write_req *head = nullptr;
+  write_req *tail = nullptr;
+  struct mutex mutex;
+};
+
+// Module-wide: one volume at a time uses the write buffers.
+struct wbuf_state {
+  bool ready = false;
+  std::atomic<u8> io_sched{0};
+  u8 io_verify = 0;
+  u32 unit = 0;
+  u32 slots = 0;
+  u8 *wbuf[WBUF_SLOTS_MAX] = {};
+  u8 in_use[WBUF_SLOTS_MAX] = {};
+  u32 wbuf_count = 0;
+  struct semaphore free_sem;
+  mux_buf mbuf[MUX_BUFS] = {};
+  struct mutex mbuf_mutex;
+  write_q q[WRITE_QS];
+  u32 collect = 0;
+  wait_queue_head_t waitq_for_requested;
+  wait_queue_head_t waitq_for_completed;
+  struct task_struct *thread = nullptr;
+};
+wbuf_state W;
+
+const char *fname(struct file *file) {
+  return file && file->f_dentry ? reinterpret_cast<const char *>(file->f_dentry->d_name.name) : "?";
+}
+
+void report_unit(const char *fn, struct file *file, s64 pos, u32 len, u32 data_len, long long ret) {
+  const trfs_fid *fid = fid_of(file_inode(file));
+  RATED(glue_err(SRC, fn, "name=%s (%d,%d) pos=%lld len=%d data_len=%d size=%d rsize=%d dsize=%d ret=%lld\n",
+                 fname(file), static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(pos),
+                 static_cast<int>(len), static_cast<int>(data_len), static_cast<int>(fid->size),
+                 static_cast<int>(fid->rsize), static_cast<int>(fid->dsize), ret));
+}
+
+// The queue of a file: its folder's recording type, the user folder last.
+write_q *queue_of(struct inode *inode) {
+  const trfs_fid *fid = fid_of(inode);
+  const u32 g = fid->seg ? fid->seg->rec_type : 0;
+  return &W.q[std::min<u32>(g <= 2 ? g : g - 1, WRITE_QS - 1)];
+}
+
+void note_error(mux_buf *mb, int err) {
+  int none = 0;
+  (void)mb->io_err.compare_exchange_strong(none, err);
+}
+
+void free_buffers() {
+  for (u32 i = 0; i < W.slots; i++) {
+    vfree(W.wbuf[i]);
+    W.wbuf[i] = nullptr;
+  }
+  for (auto &mb : W.mbuf) {
+    vfree(mb.u_data);
+    mb.u_data = nullptr;
+  }
+  W.slots = W.wbuf_count = 0;
+}
+
+int wbuf_get(mux_buf *mb) {
+  const char *fn = "wbuf_get";
+  int err = down_killable(&W.free_sem);
+  if (err) {
+    glue_err(SRC, fn, "down_killable() failed.\n");
+    glue_err(SRC, fn, "WBUF_SEMA_GET failed (%d).\n", err);
+  } else if ((err = mutex_lock_killable(&W.mbuf_mutex)) != 0) {
+    glue_killed(fn);
+    up(&W.free_sem);
+  } else {
+    u32 i = 0;
+    while (i < W.slots && W.in_use[i]) i++;
+    if (i < W.slots) {
+      W.in_use[i] = 1;
+      mb->w_slot = static_cast<s32>(i);
+      mb->w_buf = W.wbuf[i];
+      mb->w_len = mb->w_data_len = 0;
+      mb->w_full = 0;
+    } else {
+      glue_err(SRC, fn, "critical error occurred.\n");
+      err = -ENOMEM;
+      up(&W.free_sem);
+    }
+    mutex_unlock(&W.mbuf_mutex);
+  }
+  if (err) glue_err(SRC, "mux_buf_write", "wbuf_get() failed.\n");
+  return err;
+}
+
+void wbuf_put(s32 slot) {
+  mutex_lock(&W.mbuf_mutex);
+  W.in_use[slot] = 0;
+  mutex_unlock(&W.mbuf_mutex);
+  up(&W.free_sem);
+}
+
+// The 512 bytes one I/O block past the first MiB, for the read-back check at close.
+void verify_copy(mux_buf *mb, s64 start, u32 len, const u8 *data) {
+  if (!W.io_verify) return;
+  const s64 v = (s64{1} << TRFS2_SECTOR_BITS) + 0x100000;
+  if (start > v || start + len < v + 512) return;
+  const int slot = fopn_slot_of(mb->owner);
+  if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) return;
+  fopn_entry *oe = &vol_of(file_inode(mb->owner)->i_sb)->fopn[slot];
+  if (oe->verify_copy) std::memcpy(oe->verify_copy, data + (v - start), 512);
+}
+
+// Where the file's next write unit begins: after what the card holds and what is queued.
+s64 data_end(const mux_buf *mb) {
+  return std::max<s64>(fid_of(file_inode(mb->owner))->rsize, mb->q_end);
+}
+
+// Writes the write buffer now (no queue). Bytes written or -errno.
+int write_wbuf_now(mux_buf *mb, bool locked) {
+  ssize_t r = sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len, mb->w_data_len,
+                              mb->w_start, locked);
+  if (r < static_cast<ssize_t>(mb->w_data_len)) {
+    report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
+                mb->w_data_len, r);
+    if (r >= 0) r = -ENOSPC;
+  } else {
+    verify_copy(mb, mb->w_start, mb->w_len, mb->w_buf);
+  }
+  mb->w_len = mb->w_data_len = 0;
+  mb->w_full = 0;
+  return static_cast<int>(r);
+}
+
+write_req *dequeue(write_q *q) {
+  mutex_lock(&q->mutex);
+  write_req *r = q->head;
+  if (r) {
+    q->head = r->next;
+    if (!q->head) q->tail = nullptr;
+    q->num_reqs--;
+    q->num_bytes -= r->len;
+  }
+  mutex_unlock(&q->mutex);
+  return r;
+}
+
+// Writes one queued unit; locked: the caller holds s_lock.
+void write_req_now(write_req *r, bool locked) {
+  const ssize_t ret = sync_write_unit(r->file, reinterpret_cast<const char *>(r->buf), r->len, r->data_len, r->start,
+                                      locked);
+  if (ret < static_cast<ssize_t>(r->data_len)) {
+    report_unit(TRFS_PICK("trfs_io_scheduler", "trfs2_io_scheduler"), r->file, r->start, r->len, r->data_len, ret);
+    // The writer hears of it at its next write, fsync or close.
+    note_error(r->mb, ret < 0 ? static_cast<int>(ret) : -ENOSPC);
+  }
+  wbuf_put(r->slot);
+  r->mb->completed++;
+  kfree(r);
+  wake_up(&W.waitq_for_completed);
+}
+
+write_q *select_write_q() {
+  write_q *best = nullptr;
+  u32 most = 0;
+  for (auto &q : W.q) {
+    mutex_lock(&q.mutex);
+    if (q.urgent) {
+      q.urgent = 0;
+      mutex_unlock(&q.mutex);
+      return &q;
+    }
+    if (q.num_bytes > most) {
+      most = q.num_bytes;
+      best = &q;
+    }
+    mutex_unlock(&q.mutex);
+  }
+  return best;
+}
+
+u32 bytes_queued() {
+  u32 n = 0;
+  for (auto &q : W.q) n += q.num_bytes;
+  return n;
+}
+
+bool any_urgent() {
+  for (auto &q : W.q)
+    if (q.urgent) return true;
+  return false;
+}
+
+int io_scheduler(void *) {
+  in_write_thread = true;
+  glue_info(" %s : started.\n", THREAD_NAME);
+  write_q *cur = nullptr;
+  s64 budget = 0;
+  while (W.io_sched && !kthread_should_stop()) {
+    if (!cur) {
+      cur = select_write_q();
+      if (cur) {
+        budget = W.collect;
+      } else {
+        if (bytes_queued() == 0)
+          (void)wait_event_timeout(W.waitq_for_requested, !W.io_sched || bytes_queued() > 0 || any_urgent(), 10);
+        continue;
+      }
+    }
+    if (write_req *r = dequeue(cur)) {
+      budget -= r->len;
+      write_req_now(r, false);
+      if (budget < static_cast<s64>(W.unit)) cur = nullptr;
+    } else if (cur->pending_first <= 0) {
+      cur = nullptr;
+    } else {
+      // A file of this queue is about to send its first unit: keep the run going a little.
+      write_q *q = cur;
+      (void)wait_event_timeout(W.waitq_for_requested, !W.io_sched || q->num_bytes > 0 || any_urgent(), 10);
+      if (q->num_bytes == 0) cur = nullptr;
+    }
+  }
+  glue_info(" %s : stopped.\n", THREAD_NAME);
+  return 0;
+}
+
+}  // namespace
+
+// --- set-up and tear-down -----------------------------------------------------------------------------
+int mux_buf_init(int flags) {
+  const char *fn = "mux_buf_init";
+  if (W.ready) mux_buf_shutdown();
+  W.io_sched = static_cast<u8>(flags & 1);
+  W.io_verify = static_cast<u8>((flags >> 1) & 1);
+  W.unit = trfs2_write_unit_size;
+  if (W.unit == 0) return -1;
+  W.slots = std::min<u32>((16u << 20) / W.unit + 4, WBUF_SLOTS_MAX);
+  W.wbuf_count = 0;
+  for (u32 i = 0; i < W.slots; i++) {
+    W.wbuf[i] = (W.io_sched || i < 4) ? static_cast<u8 *>(vmalloc(W.unit)) : nullptr;
+    W.in_use[i] = W.wbuf[i] ? 0 : 1;
+    if (W.wbuf[i]) W.wbuf_count++;
+  }
+  if (W.wbuf_count < 4) {
+    glue_err(SRC, fn, "wbuf allocation failed (required=%d, allocated=%d)\n", 4, static_cast<int>(W.wbuf_count));
+    free_buffers();
+    return -1;
+  }
+  u32 made = 0;
+  for (auto &mb : W.mbuf) {
+    mb.owner = nullptr;
+    mb.u_data = static_cast<u8 *>(vmalloc(UBUF_SIZE));
+    if (mb.u_data) made++;
+  }
+  if (made < MUX_BUFS) {
+    glue_err(SRC, fn, "mux buffer allocation failed (required=%d, allocated=%d)\n", static_cast<int>(MUX_BUFS),
+             static_cast<int>(made));
+    free_buffers();
+    return -1;
+  }
+  glue_info(" %s : wbuf_count = %d (each %d KB)\n", fn, static_cast<int>(W.wbuf_count), static_cast<int>(W.unit / 1024));
+  glue_info(" %s : mbuf_count = %d (each %d Bytes)\n", fn, static_cast<int>(MUX_BUFS),
+            static_cast<int>(sizeof(mux_buf) + UBUF_SIZE));
+  sema_init(&W.free_sem, static_cast<int>(W.wbuf_count));
+  mutex_init(&W.mbuf_mutex);
+  W.ready = true;
+  if (W.io_sched) {
+    W.collect = (W.wbuf_count - 4) * W.unit;
+    glue_info(" %s : write_q_collect_size = %d KB\n", fn, static_cast<int>(W.collect / 1024));
+    for (u32 i = 0; i < WRITE_QS; i++) {
+      write_q &q = W.q[i];
+      q.index = i;
+      q.pending_first = 0;
+      q.num_reqs = 0;
+      q.num_bytes = 0;
+      q.urgent = 0;
+      q.head = q.tail = nullptr;
+      mutex_init(&q.mutex);
+    }
+    if (!W.thread) {
+      struct task_struct *t = kthread_run(io_scheduler, nullptr, THREAD_NAME);
+      if (IS_ERR(t)) {
+        W.io_sched = 0;
+        mux_buf_shutdown();
+        return -1;
+      }
+      W.thread = t;
+    }
+  }
+  return 0;
+}
+
+void mux_buf_shutdown() {
+  if (!W.ready && !W.thread) return;
+  for (u32 i = 0; i < W.slots; i++) {
+    if (!W.wbuf[i]) continue;
+    for (;;) {
+      mutex_lock(&W.mbuf_mutex);
+      const bool busy = W.in_use[i];
+      mutex_unlock(&W.mbuf_mutex);
+      if (!busy) break;
+      msleep(5);
+    }
+  }
+  if (W.thread) {
+    W.io_sched = 0;
+    wake_up(&W.waitq_for_requested);
+    (void)kthread_stop(W.thread);
+    W.thread = nullptr;
+  }
+  free_buffers();
+  W.ready = false;
+}
+
+// --- per file -------------------------------------------------------------------------------------------
+void *mux_buf_get(struct file *file) {
+  const char *fn = "mux_buf_get";
+  if (mutex_lock_killable(&W.mbuf_mutex) != 0) {
+    glue_err(SRC, fn, "MBUF_LOCK failed (%d).\n", -EINTR);
+    return nullptr;
+  }
+  mux_buf *found = nullptr;
+  for (auto &mb : W.mbuf)
+    if (!mb.owner && mb.u_data) {
+      found = &mb;
+      break;
+    }
+  if (found) {
+    found->owner = file;
+    found->w_start = 0;
+    found->w_len = found->w_data_len = 0;
+    found->w_full = 0;
+    found->w_slot = -1;
+    found->w_buf = nullptr;
+    found->u_start = 0;
+    found->u_fill = 0;
+    found->u_flush = 0;
+    found->queued = 0;
+    found->completed = 0;
+    found->q_end = 0;
+    found->gate_token = 0;
+    found->io_err = 0;
+    mutex_init(&found->lock);
+  }
+  mutex_unlock(&W.mbuf_mutex);
+  if (!found) {
+    glue_err(SRC, fn, "critical error occurred.\n");
+    glue_err(SRC, "file_open", "mbuf_get() failed.\n");
+  }
+  return found;
+}
+
+int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consumed) {
+  *consumed = 0;
+  if (len == 0) return 0;
+  struct file *file = mb->owner;
+  struct inode *inode = file_inode(file);
+  const trfs_fid *fid = fid_of(inode);
+  const u32 unit = W.unit;
+  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
+  if (mb->w_len == 0) mb->w_start = data_end(mb);
+  // The first write of a recording file takes the file's whole pre-sized chain at once.
+  if (pos == 0 && data_end(mb) == 0 && mb->w_len == 0 && trfs2_pre_alloc_enable && !myfolder_file(inode) &&
+      fid->rec) {
+    const u32 p = fid->rec->file_clus << vol_of(inode->i_sb)->cluster_bits;
+    const ssize_t r = sync_write_unit(file, nullptr, p, 0, 0, false);
+    if (r < 0) {
+      RATED(glue_err(SRC, "mux_buf_write", "__trfs2_sync_write() failed for pre-allocation (%d).\n",
+                     static_cast<int>(p)));
+      return -1;
+    }
+    if (debug_enable) glue_info(" %s : name = %s (pre-allocation OK)\n", "trfs2_sync_write", fname(file));
+  }
+  // Copies from user memory; bytes that fault read as zeros.
+  auto take = [&](u8 *dst, u32 n) {
+    const unsigned long left = copy_from_user(dst, ubuf, n);
+    if (left) std::memset(dst + (n - left), 0, left);
+  };
+  const s64 start = mb->w_start;
+  const s64 end = start + mb->w_len;
+  u32 n = 0;
+  if (pos < end && pos < start) {
+    // A rewrite below the write buffer: the update buffer, one run at a time.
+    if (mb->u_fill == 0) mb->u_start = pos;
+    if (pos == mb->u_start + mb->u_fill) {
+      n = static_cast<u32>(std::min<s64>({UBUF_SIZE - mb->u_fill, len, start - pos}));
+      take(mb->u_data + mb->u_fill, n);
+      mb->u_fill += n;
+    } else {
+      mb->u_flush = 1;
+    }
+  } else if (pos < end) {
+    const u32 off = static_cast<u32>(pos - start);
+    n = static_cast<u32>(std::min<s64>(len, end - pos));
+    if (off + n > mb->w_data_len) {
+      if (off > mb->w_data_len) std::memset(mb->w_buf + mb->w_data_len, 0, off - mb->w_data_len);
+      mb->w_data_len = off + n;
+    }
+    take(mb->w_buf + off, n);
+  } else if (pos > end) {
+    // A hole: it is written as zeros.
+    const u32 grow = static_cast<u32>(std::min<s64>(pos - end, unit - mb->w_len));
+    std::memset(mb->w_buf + mb->w_len, 0, grow);
+    mb->w_len += grow;
+    mb->w_data_len = mb->w_len;
+    if (mb->u_fill) mb->u_flush = 1;
+  } else {
+    if (mb->w_len != mb->w_data_len) {
+      std::memset(mb->w_buf + mb->w_data_len, 0, mb->w_len - mb->w_data_len);
+      mb->w_data_len = mb->w_len;
+    }
+    n = std::min(len, unit - mb->w_len);
+    take(mb->w_buf + mb->w_len, n);
+    mb->w_len += n;
+    mb->w_data_len += n;
+    if (mb->u_fill) mb->u_flush = 1;
+  }
+  *consumed = n;
+  if (mb->w_len >= unit) mb->w_full = 1;
+  if (mb->u_fill >= UBUF_SIZE) mb->u_flush = 1;
+  return mb->w_full || mb->u_flush ? 1 : 0;
+}
+
+int mux_buf_flush_ubuf(mux_buf *mb, bool locked) {
+  // A rewrite must not land before the queued units it overwrites.
+  if (!locked) mux_buf_wait_queued(mb);
+  const u32 fill = mb->u_fill;
+  ssize_t r = sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->u_data), fill, fill, mb->u_start, locked);
+  if (r < static_cast<ssize_t>(fill)) {
+    report_unit("mux_buf_flush_ubuf", mb->owner, mb->u_start, fill, fill, r);
+    if (r >= 0) r = -EIO;
+  }
+  mb->u_fill = 0;
+  mb->u_flush = 0;
+  return static_cast<int>(r);
+}
+
+int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
+  const char *fn = "mux_buf_flush_wbuf";
+  if (!W.io_sched || locked) return write_wbuf_now(mb, locked);
+  struct file *file = mb->owner;
+  // The first unit's gate token is the writer's to wait for, not the write thread's.
+  if (gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
+  verify_copy(mb, mb->w_start, mb->w_len, mb->w_buf);
+  auto *r = static_cast<write_req *>(kmalloc(sizeof(write_req), GFP_KERNEL));
+  if (!r) {
+    glue_err(SRC, fn, "MALLOC() failed.\n");
+    return -ENOMEM;
+  }
+  *r = write_req{file, mb->w_start, mb->w_len, mb->w_data_len, mb->w_slot, mb->w_buf, mb, nullptr};
+  write_q *q = queue_of(file_inode(file));
+  const bool first_data = mb->w_start == 0 && data_end(mb) == 0;
+  if (mutex_lock_killable(&q->mutex) != 0) {
+    glue_killed(fn);
+    glue_err(SRC, fn, "WQ_LOCK failed (%d).\n", -EINTR);
+    kfree(r);
+    return -EINTR;  // the unit stays in the write buffer
+  }
+  mb->w_buf = nullptr;
+  mb->w_slot = -1;
+  if (q->tail)
+    q->tail->next = r;
+  else
+    q->head = r;
+  q->tail = r;
+  q->num_reqs++;
+  q->num_bytes += r->len;
+  mb->queued++;
+  if (first_data) q->pending_first++;
+  mutex_unlock(&q->mutex);
+  mb->q_end = std::max<s64>(mb->q_end, r->start + r->len);
+  wake_up(&W.waitq_for_requested);
+  mb->w_len = mb->w_data_len = 0;
+  mb->w_full = 0;
+  return 0;
+}
+
+// From write(): the update buffer when full or displaced, the write buffer when full. At
+// close (the caller holds s_lock and has waited for the file's queued units): whatever is
+// buffered, written now. The first error is the result.
+int mux_buf_flush(void *buf, int final) {
+  auto *mb = static_cast<mux_buf *>(buf);
+  int r = 0;
+  if (!final) {
+    if (mb->u_flush) r = mux_buf_flush_ubuf(mb, false);
+    if (mb->w_full) {
+      const int w = mux_buf_flush_wbuf(mb, false);
+      if (r >= 0) r = w;
+    }
+    return r;
+  }
+  if (mb->w_buf && mb->w_len) r = mux_buf_flush_wbuf(mb, true);
+  if (mb->u_fill) {
+    const int u = mux_buf_flush_ubuf(mb, true);
+    if (r >= 0) r = u;
+  }
+  return r;
+}
+
+void mux_buf_wait_queued(mux_buf *mb) {
+  if (mb->completed == mb->queued) return;
+  write_q *q = queue_of(file_inode(mb->owner));
+  q->urgent = 1;
+  wake_up(&W.waitq_for_requested);
+  // Not interruptible: a unit must never outlive its file.
+  wait_event(W.waitq_for_completed, mb->completed == mb->queued);
+}
+
+int mux_buf_take_error(mux_buf *mb) { return mb->io_err.exchange(0); }
+
+bool mux_buf_has_data(const mux_buf *mb) { return (mb->w_buf && mb->w_len) || mb->u_fill; }
+
+void mux_buf_put(void *buf) {
+  auto *mb = static_cast<mux_buf *>(buf);
+  if (W.io_sched) {
+    write_q *q = queue_of(file_inode(mb->owner));
+    s32 pf = q->pending_first;
+    while (pf > 0 && !q->pending_first.compare_exchange_weak(pf, pf - 1)) {
+    }
+    mux_buf_wait_queued(mb);
+  }
+  if (mb->w_buf) {
+    wbuf_put(mb->w_slot);
+    mb->w_buf = nullptr;
+    mb->w_slot = -1;
+  }
+  mutex_lock(&W.mbuf_mutex);
+  mb->owner = nullptr;
+  mutex_unlock(&W.mbuf_mutex);
+}
+
+// Before an urgent close, with s_lock held: queued units, write buffers and the update buffers
+// of files past their first unit reach the card. A file whose writer is busy right now, or
+// whose first write still waits for its gate, is left to its writer.
+int mux_buf_urgent_flush() {
+  int last = 0;
+  if (!W.ready) return 0;
+  if (W.io_sched)
+    for (auto &q : W.q)
+      while (write_req *r = dequeue(&q)) write_req_now(r, true);
+  for (auto &mb : W.mbuf) {
+    if (!mb.owner || !mutex_trylock(&mb.lock)) continue;
+    if (mb.w_buf && mb.w_len && (!gate_first_write(mb.owner) || mb.gate_token)) {
+      const int r = write_wbuf_now(&mb, true);
+      if (r < 0) note_error(&mb, r);
+      if (r) last = r;
+    }
+    if (mb.u_fill && fid_of(file_inode(mb.owner))->rsize > W.unit) {
+      const int r = mux_buf_flush_ubuf(&mb, true);
+      if (r < 0) note_error(&mb, r);
+      if (r) last = r;
+    }
+    mutex_unlock(&mb.lock);
+  }
+  return last;
+}
+
+}  // namespace glue
+}  // namespace TRFS_NS

@@ -1,0 +1,374 @@
+// The glue's write path: write() of a file, the unit write between the core's allocation and
+// its commit through the page cache, the block mapping behind the page cache and bmap, and
+// the address-space operations built on it.
+#include <algorithm>
+
+#include "trfs2_glue.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+namespace {
+constexpr const char *SRC = TRFS_SRC_GLUE_SUPER;
+constexpr int BUDGET = 10;
+
+#define RATED(...)                                              \
+  do {                                                          \
+    if (should_be_printed2(SRC, __LINE__, BUDGET)) __VA_ARGS__; \
+  } while (0)
+
+const char *fname(struct file *file) {
+  return file->f_dentry ? reinterpret_cast<const char *>(file->f_dentry->d_name.name) : "?";
+}
+
+int alloc_errno(int rc) {
+  switch (rc) {
+    case TRFS_E_INTR: return -EINTR;
+    case TRFS_E_NOT_FILE: return -EBADF;
+    case TRFS_E_ACCESS: return -EACCES;
+    case TRFS_E_NOSPC: return -ENOSPC;
+    default: return -EIO;
+  }
+}
+
+int iocb_flags(struct file *file, struct inode *inode) {
+  int flags = 0;
+  if (file->f_flags & O_APPEND) flags |= IOCB_APPEND;
+  if (file->f_flags & O_DIRECT) flags |= IOCB_DIRECT;
+  if ((file->f_flags & O_DSYNC) || (inode->i_sb->s_flags & MS_SYNCHRONOUS) || (inode->i_flags & S_SYNC))
+    flags |= IOCB_DSYNC;
+  if ((file->f_flags & O_SYNC & ~O_DSYNC) != 0) flags |= IOCB_SYNC;
+  // Recording data is written through: the device has it when the write returns, and no
+  // page of it lingers in the cache.
+  if (rec_file(inode) || myfolder_file(inode)) flags |= IOCB_DIRECT;
+  return flags;
+}
+
+ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len, loff_t *ppos);
+
+}  // namespace
+
+bool rec_file(struct inode *inode) {
+  const trfs_fid *fid = fid_of(inode);
+  return fid->type == FID_FILE && fid->seg && fid->seg->seg_type == SEG_TYPE_REC;
+}
+
+bool myfolder_file(struct inode *inode) {
+  const trfs_fid *fid = fid_of(inode);
+  return fid->type == FID_FILE && fid->seg && fid->seg->rec_type == REC_TYPE_USER_FOLDER;
+}
+
+mux_buf *mux_of(struct file *file) {
+  const int slot = fopn_slot_of(file);
+  if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) return nullptr;
+  return static_cast<mux_buf *>(SBI(file_inode(file)->i_sb)->mux[slot]);
+}
+
+ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos) {
+  const char *fn = GLUE_FN("sync_write");
+  struct inode *inode = file_inode(file);
+  const trfs_fid *fid = fid_of(inode);
+  const u32 len = static_cast<u32>(std::min<size_t>(count, 0x7FFFF000));
+  if (rec_file(inode) || myfolder_file(inode)) {
+    mux_buf *mb = mux_of(file);
+    if (!mb) return -EBADF;
+    if (mutex_lock_killable(&mb->lock) != 0) {
+      glue_killed(fn);
+      return -EINTR;
+    }
+    const ssize_t r = buffered_write(file, mb, buf, len, ppos);
+    mutex_unlock(&mb->lock);
+    return r;
+  }
+  loff_t end = *ppos;
+  const ssize_t r = sync_write_unit(file, buf, len, len, *ppos, false, &end);
+  if (r < static_cast<ssize_t>(len))
+    RATED(glue_err(SRC, fn, "3 name=%s (%d,%d) pos=%lld len=%d size=%d rsize=%d dsize=%d ret=%d\n", fname(file),
+                   static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
+                   static_cast<int>(len), static_cast<int>(fid->size), static_cast<int>(fid->rsize),
+                   static_cast<int>(fid->dsize), static_cast<int>(r)));
+  if (r > 0) *ppos = end;
+  return r;
+}
+
+namespace {
+
+ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len, loff_t *ppos) {
+  const char *fn = GLUE_FN("sync_write");
+  const trfs_fid *fid = fid_of(file_inode(file));
+  {
+    // A unit the write thread could not write fails the file's next write.
+    if (const int err = mux_buf_take_error(mb)) return err;
+    if (debug_enable && fid->size == 0 && rec_file(file_inode(file)) && !(file->f_mode & FMODE_READ))
+      glue_info(" %s : name = %s (first write)\n", fn, fname(file));
+    u32 taken = 0;
+    while (taken < len) {
+      u32 consumed = 0;
+      const int r = mux_buf_write(mb, buf + taken, *ppos + taken, len - taken, &consumed);
+      if (r < 0) {
+        RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
+                       static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
+                       static_cast<int>(len), static_cast<int>(taken), -ENOSPC));
+        return -ENOSPC;
+      }
+      if (r == 1) {
+        const int f = mux_buf_flush(mb, 0);
+        if (f < 0) {
+          RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
+                         static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
+                         static_cast<int>(len), static_cast<int>(taken), f));
+          return f;
+        }
+      }
+      taken += consumed;
+    }
+    *ppos += len;
+    return len;
+  }
+}
+
+}  // namespace
+
+ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_len, loff_t pos, bool locked,
+                        loff_t *end) {
+  const char *fn = TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write");
+  struct inode *inode = file_inode(file);
+  struct super_block *sb = inode->i_sb;
+  trfs2_sb_info *sbi = SBI(sb);
+  trfs_fid *fid = fid_of(inode);
+  trfs2_inode_info *ei = EI(inode);
+  // The first write of a gated file waits for its token before s_lock (closes need s_lock).
+  const bool first = gate_first_write(file);
+  if (first && gate_take_token(file, !locked && !in_write_thread) != 0) return -EINTR;
+  if (!locked && lock_s(sbi, fn)) return -EINTR;
+  const int first_of_event = first ? gate_first_of_event(file) : 0;
+  auto report = [&](int step, long long ret) {
+    RATED(glue_err(SRC, fn, "%d name=%s (%d,%d) pos=%lld len=%d data_len=%d size=%d rsize=%d dsize=%d ret=%lld\n",
+                   step, fname(file), static_cast<int>(fid->dir), static_cast<int>(fid->entry),
+                   static_cast<long long>(pos), static_cast<int>(len), static_cast<int>(data_len),
+                   static_cast<int>(fid->size), static_cast<int>(fid->rsize), static_cast<int>(fid->dsize), ret));
+  };
+  ssize_t ret = 0;
+  u32 allowed = 0;
+  fid->size = static_cast<u32>(i_size_read(inode));
+  if (const int slot = fopn_slot_of(file); slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES))
+    vol_of(sb)->fopn[slot].pos = static_cast<u32>(pos);
+  fid->dsize = static_cast<u32>(ei->alloc_size);
+  const bool chainless = fid->fc == FAT_EOC;
+  int rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+  // A recording file's first allocation takes its pre-sized chain and grants nothing yet: a
+  // first unit that comes without the pre-allocation call (its first write did not start at
+  // 0) asks again, or its data would be lost.
+  if (rc == 0 && allowed == 0 && len != 0 && data_len != 0 && chainless && fid->fc != FAT_EOC)
+    rc = core.alloc_clusters(file, 0, len, &allowed);
+  if (rc != 0) {
+    ret = alloc_errno(rc);
+    report(1, ret);
+  } else {
+    ei->alloc_size = fid->dsize;
+    set_blocks(inode);
+    data_len = std::min(data_len, allowed);
+    ssize_t written = 0;
+    if (data_len != 0) {
+      struct kiocb kio;
+      kio.ki_filp = file;
+      kio.ki_pos = pos;
+      kio.ki_flags = iocb_flags(file, inode);
+      struct iov_iter iter;
+      iter.ubuf = const_cast<char *>(buf);
+      iter.count = data_len;
+      written = generic_file_write_iter(&kio, &iter);
+      if (written < static_cast<ssize_t>(data_len)) report(2, written);
+      if (written > 0 && end) *end = kio.ki_pos;
+    }
+    if (written < 0) {
+      ret = written;  // not committed: the close settles the allocation
+    } else if ((rc = core.commit_alloc_clusters(file, allowed, static_cast<u32>(written))) != 0) {
+      ret = rc == TRFS_E_INTR ? -EINTR : -EIO;
+      report(3, ret);
+    } else {
+      i_size_write(inode, fid->size);
+      ret = written;
+      if (first) gate_token_used(file);
+    }
+  }
+  if (!locked) mutex_unlock(&sbi->s_lock);
+  return ret;
+}
+
+// --- block mapping -------------------------------------------------------------------------------
+int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned long *mapped, int create, int for_bmap) {
+  const char *fn = TRFS_PICK("__trfs_bmap", "__trfs2_bmap");
+  *phys = 0;
+  *mapped = 0;
+  const unsigned bits = inode->i_blkbits;
+  const u64 bs = u64{1} << bits;
+  const trfs2_inode_info *ei = EI(inode);
+  const trfs_fid *fid = fid_of(inode);
+  u64 last;
+  if (for_bmap) {
+    last = static_cast<u64>(ei->alloc_size) >> bits;
+    if (block >= last) return 0;
+  } else {
+    last = (static_cast<u64>(i_size_read(inode)) + bs - 1) >> bits;
+    if (block >= last) {
+      if (!create) return 0;
+      last = (static_cast<u64>(ei->alloc_size) + bs - 1) >> bits;
+      if (block >= last) return 0;
+    }
+  }
+  const trfs2_volume *vol = vol_of(inode->i_sb);
+  const u32 shift = vol->cluster_bits - bits;
+  const u64 per_clu = u64{1} << shift;
+  const u32 index = static_cast<u32>(block >> shift);
+  const u64 offset = block & (per_clu - 1);
+  u32 clu = 0xFFFFFFFF;
+  const int rc = core.map_cluster(inode, index, &clu);
+  if (rc != 0) {
+    const int err = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    glue_err(SRC, fn, "dir=%d entry=%d err=%d\n", static_cast<int>(fid->dir), static_cast<int>(fid->entry), err);
+    return err;
+  }
+  if (clu == 0xFFFFFFFF) {
+    RATED(glue_err(SRC, fn, "dir=%d entry=%d size=%d first_clu=%d clu_offset=%d\n", static_cast<int>(fid->dir),
+                   static_cast<int>(fid->entry), static_cast<int>(fid->size), static_cast<int>(fid->fc),
+                   static_cast<int>(index)));
+    return 0;
+  }
+  const u64 data_first = (u64{vol->data_sector} << TRFS2_SECTOR_BITS) >> bits;
+  *phys = (u64{clu - FIRST_CLUSTER} << shift) + data_first + offset;
+  *mapped = static_cast<unsigned long>(std::min<u64>(per_clu - offset, last - block));
+  return 0;
+}
+
+namespace {
+
+int map_block(struct inode *inode, sector_t block, struct buffer_head *bh, int create, int for_bmap) {
+  const unsigned bits = inode->i_blkbits;
+  unsigned long max = bh->b_size >> bits;
+  sector_t phys = 0;
+  unsigned long mapped = 0;
+  const int err = bmap_block(inode, block, &phys, &mapped, create, for_bmap);
+  if (err) return err;
+  if (phys) {
+    map_bh(bh, inode->i_sb, phys);
+    max = std::min(max, mapped);
+    if (create) {
+      const u64 bs = u64{1} << bits;
+      if (block >= (u64{fid_of(inode)->rsize} + bs - 1) >> bits) set_buffer_new(bh);
+      // A metadata read may have cached the block: its copy is stale once data goes there.
+      if (struct buffer_head *cached = sb_find_get_block(inode->i_sb, phys)) {
+        clear_buffer_uptodate(cached);
+        brelse(cached);
+      }
+    }
+  }
+  bh->b_size = max << bits;
+  return 0;
+}
+
+}  // namespace
+
+int get_block(struct inode *inode, sector_t block, struct buffer_head *bh, int create) {
+  return map_block(inode, block, bh, create, 0);
+}
+
+int get_block_bmap(struct inode *inode, sector_t block, struct buffer_head *bh, int) {
+  return map_block(inode, block, bh, 0, 1);
+}
+
+void write_failed(struct address_space *mapping, loff_t end) {
+  struct inode *inode = mapping->host;
+  if (rec_file(inode) || end <= i_size_read(inode)) return;
+  trfs2_inode_info *ei = EI(inode);
+  trfs_fid *fid = fid_of(inode);
+  down_write(&ei->truncate_lock);
+  fid->size = static_cast<u32>(end);
+  fid->dsize = static_cast<u32>(ei->alloc_size);
+  const loff_t isize = i_size_read(inode);
+  const int rc = core.undo_alloc_clusters(inode, static_cast<u32>(isize));
+  if (rc != 0) {
+    glue_err(SRC, GLUE_FN("write_failed"), "dir=%d entry=%d osize=%lld nsize=%lld err=%d\n",
+             static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(end),
+             static_cast<long long>(isize), rc);
+  } else {
+    inode->i_mtime = inode->i_ctime = current_time(inode);
+    i_size_write(inode, fid->size);
+    ei->alloc_size = fid->dsize;
+    set_blocks(inode);
+    if (i_size_read(inode) < end) truncate_pagecache(inode, i_size_read(inode));
+  }
+  up_write(&ei->truncate_lock);
+}
+
+// --- address-space operations --------------------------------------------------------------------
+namespace {
+
+int writepage(struct page *page, struct writeback_control *wbc) { return block_write_full_page(page, get_block, wbc); }
+
+int readpage(struct file *, struct page *page) { return mpage_readpage(page, get_block); }
+
+int write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                struct page **pagep, void **fsdata) {
+  struct inode *inode = mapping->host;
+  *pagep = nullptr;
+  loff_t bytes = EI(inode)->alloc_size;
+  const int err = cont_write_begin(file, mapping, pos, len, flags, pagep, fsdata, get_block, &bytes);
+  EI(inode)->alloc_size = bytes;
+  if (err) {
+    const trfs_fid *fid = fid_of(inode);
+    glue_err(SRC, GLUE_FN("write_begin"), "dir=%d entry=%d pos=%lld len=%d err=%d\n", static_cast<int>(fid->dir),
+             static_cast<int>(fid->entry), static_cast<long long>(pos), static_cast<int>(len), err);
+    write_failed(mapping, pos + len);
+  }
+  return err;
+}
+
+int write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+              struct page *page, void *fsdata) {
+  struct inode *inode = mapping->host;
+  const int err = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+  if (err < static_cast<int>(len)) {
+    const trfs_fid *fid = fid_of(inode);
+    glue_err(SRC, GLUE_FN("write_end"), "dir=%d entry=%d pos=%lld len=%d copied=%d err=%d\n",
+             static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(pos),
+             static_cast<int>(len), static_cast<int>(copied), err);
+    write_failed(mapping, pos + len);
+  }
+  trfs2_inode_info *ei = EI(inode);
+  if (err >= 0 && !(ei->attr & 0x20)) {
+    inode->i_mtime = inode->i_ctime = current_time(inode);
+    ei->attr |= 0x20;
+    mark_inode_dirty(inode);
+  }
+  return err;
+}
+
+sector_t bmap(struct address_space *mapping, sector_t block) {
+  trfs2_inode_info *ei = EI(mapping->host);
+  down_read(&ei->truncate_lock);
+  const sector_t r = generic_block_bmap(mapping, block, get_block_bmap);
+  up_read(&ei->truncate_lock);
+  return r;
+}
+
+// Writes are declined (the kernel then writes through the cache and drops the pages); reads
+// go straight to the mapped blocks.
+ssize_t direct_IO(struct kiocb *iocb, struct iov_iter *iter) {
+  if (iter->write) return 0;
+  return blockdev_direct_read(iocb, iter, get_block);
+}
+
+}  // namespace
+
+const struct address_space_operations aops = {
+    .writepage = writepage,
+    .readpage = readpage,
+    .write_begin = write_begin,
+    .write_end = write_end,
+    .bmap = bmap,
+    .direct_IO = direct_IO,
+};
+
+}  // namespace glue
+}  // namespace TRFS_NS

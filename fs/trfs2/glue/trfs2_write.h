@@ -1,0 +1,89 @@
+// The glue's write layer: the write path with its block mapping (trfs2_write.cpp), the
+// recording write gates (trfs2_gate.cpp) and the mux write buffers with the write thread
+// (trfs2_wbuf.cpp). Included from trfs2_glue.h.
+#pragma once
+
+#include <atomic>
+
+#include "kstub/buffer_io.h"
+
+namespace TRFS_NS {
+namespace glue {
+
+inline constexpr u32 UBUF_SIZE = 128 * 1024;  // the update buffer of a mux buffer
+inline constexpr u32 MUX_BUFS = 6;
+inline constexpr u32 WRITE_QS = 6;
+inline constexpr u32 WBUF_SLOTS_MAX = 128;
+
+// The write buffers of one file open for writing in a recording folder or "myfolder".
+struct mux_buf {
+  struct file *owner;
+  // The write buffer: one write unit gathered from start on.
+  s64 w_start;
+  u32 w_len;       // bytes covered from the start (holes included)
+  u32 w_data_len;  // bytes holding data, never above w_len
+  u8 w_full;
+  s32 w_slot;
+  u8 *w_buf;  // none while the mux buffer holds no write buffer
+  // The update buffer: rewrites below the write buffer.
+  s64 u_start;
+  u32 u_fill;
+  u8 u_flush;
+  u8 *u_data;
+  // With io_sched: units queued and written, and the end of the queued data (the file's next
+  // unit starts there, not at the card's rsize, which lags behind the queue).
+  std::atomic<u32> queued;
+  std::atomic<u32> completed;
+  s64 q_end;
+  // Held by the writer while it fills and flushes; an urgent flush leaves a busy file alone.
+  struct mutex lock;
+  // The first-write token of the write gate, taken by the writer's own task (never by the
+  // write thread, never under s_lock) before its first unit goes out.
+  u8 gate_token;
+  // The first error a queued unit of the file met: the file's next write, fsync and close
+  // report it (once).
+  std::atomic<int> io_err;
+};
+
+// --- write path (trfs2_write.cpp) ---------------------------------------------------------------
+// Allocation for len bytes at pos, data_len (<= len) of them written from buf (none for a
+// pre-allocation), commit. locked: the caller holds s_lock. Bytes written or -errno.
+ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_len, loff_t pos, bool locked,
+                        loff_t *end = nullptr);
+// Set in the write thread: it never waits for a gate's token.
+extern thread_local bool in_write_thread;
+int get_block(struct inode *inode, sector_t block, struct buffer_head *bh, int create);
+int get_block_bmap(struct inode *inode, sector_t block, struct buffer_head *bh, int create);
+// The device block behind a file block and how many follow it in a row; 0 and 0 for a hole.
+int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned long *mapped, int create, int for_bmap);
+void write_failed(struct address_space *mapping, loff_t end);
+// A file of a recording folder; a file of "myfolder".
+bool rec_file(struct inode *inode);
+bool myfolder_file(struct inode *inode);
+// The open file's mux buffer, or null.
+mux_buf *mux_of(struct file *file);
+
+// --- write gates (trfs2_gate.cpp) ------------------------------------------------------------------
+// A write of the file that is its first (size 0, recording folder, opened without read access).
+bool gate_first_write(struct file *file);
+// Takes the first-write token of the file unless its mux buffer holds one: 0 or -EINTR. When
+// it may not wait, a token that is not free at once is left (0).
+int gate_take_token(struct file *file, bool may_wait);
+// The first-of-event flag of a first write, with s_lock held.
+int gate_first_of_event(struct file *file);
+// The first write consumed its token (its data reached the core).
+void gate_token_used(struct file *file);
+
+// --- write buffers (trfs2_wbuf.cpp) ------------------------------------------------------------------
+int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consumed);
+int mux_buf_flush_ubuf(mux_buf *mb, bool locked);
+int mux_buf_flush_wbuf(mux_buf *mb, bool locked);
+// The unreported error of the file's queued units (cleared), or 0.
+int mux_buf_take_error(mux_buf *mb);
+// The close's wait for the file's queued units, without s_lock.
+void mux_buf_wait_queued(mux_buf *mb);
+// Whether the final flush has data to write.
+bool mux_buf_has_data(const mux_buf *mb);
+
+}  // namespace glue
+}  // namespace TRFS_NS

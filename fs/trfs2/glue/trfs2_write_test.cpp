@@ -1,0 +1,541 @@
+// The glue's write layer through the stand-in's system calls on cards from the independent
+// builder: writes of plain files through allocation, the page cache and commit, block
+// mapping and bmap; recording files gathered into write units (at once and through the write
+// thread), the update buffer, holes, pre-allocation and the read-back check; the recording
+// write gates; errors reaching the writer; power cuts at every write of file sequences.
+#include <sys/sysmacros.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <thread>
+
+#include "kstub/printk.h"
+#include "kstub/vfs.h"
+#include "trfs2_glue.h"
+#include "trfs2_test_card.h"
+
+namespace TRFS_NS {
+namespace glue {
+namespace {
+
+namespace io = trfs_ioctl;
+constexpr u32 B = TRFS_IOCTL_BASE;
+const std::string kType = TRFS_FS_TYPE_NAME;
+
+// The core's own file routines, with its stat and folder reading stood in for from the
+// identity the core fills (the core does not offer those yet).
+void CoreFiles() {
+  core = core_calls{};
+  core.filelist_init = [] { return 0; };
+  core.filelist_shutdown = [] { return 0; };
+  core.filelist_scan = [](struct inode *) { return 0; };
+  core.filelist_insert = [](struct inode *, const char *, const char *) { return 0; };
+  core.filelist_delete = [](const char *, const char *) { return 0; };
+  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
+    const trfs_fid *fid = fid_of(inode);
+    *st = trfs_stat{};
+    st->attr = fid->type == FID_DIR ? 0x10 : 0x20;
+    st->size = fid->size;
+    st->alloc_size = fid->dsize;
+    st->cdate = fid->date;
+    st->ctime = fid->time;
+    return 0;
+  };
+  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
+  core.close_dir = [](struct file *) -> int { return 0; };
+}
+
+// Every allocation request the write path makes: (position, bytes, first-of-event flag).
+struct AllocCall {
+  u32 pos, len;
+  int first;
+};
+std::vector<AllocCall> g_allocs;
+std::mutex g_allocs_lock;
+int RecordAlloc(struct file *f, int first, u32 len, u32 *granted) {
+  {
+    std::lock_guard<std::mutex> hold(g_allocs_lock);
+    const int slot = fopn_slot_of(f);
+    const u32 pos = slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) ? vol_of(f->f_inode->i_sb)->fopn[slot].pos : 0;
+    g_allocs.push_back({pos, len, first});
+  }
+  return trfs2_alloc_clusters(f, first, len, granted);
+}
+
+std::string Pattern(size_t n, u32 seed) {
+  std::string s(n, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (auto &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string RecName(int n, char chan = 'F') {
+  char name[40];
+  std::snprintf(name, sizeof name, "2024_0101_%06d_A_%c_N.mp4", n, chan);
+  return name;
+}
+
+// A card from the builder on a crash-test device, mounted through the glue.
+struct WVolume {
+  Card card;
+  kstub::CrashBlockDevice dev;
+  const std::string dev_name = std::string("/dev/wcard") + TRFS_PICK("1", "2");
+  const std::string mnt = std::string("/mnt/w") + TRFS_PICK("1", "2");
+  explicit WVolume(const std::string &options = "--sysfiles") : card(options), dev(card.path) {
+    CoreFiles();
+    g_allocs.clear();
+    EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 7)), 0);
+  }
+  ~WVolume() {
+    kstub_printk_capture_begin();
+    (void)kstub::close_all_files();
+    (void)kstub::vfs_umount(mnt);
+    kstub_printk_capture_end();
+    kstub::unregister_block_device(dev_name);
+    core = core_calls{};
+    wl = write_calls{};
+    kstub_fail_alloc_after(-1);
+  }
+  int Mount(const char *options = "") { return kstub::vfs_mount(dev_name, mnt, kType, 0, options); }
+  int Umount() { return kstub::vfs_umount(mnt); }
+  std::string P(const std::string &rel) const { return mnt + "/" + rel; }
+  // Front and back cameras record.
+  void TwoCameras() {
+    int fd = kstub::vfs_open(P("normal"), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    io::cam_status cam{};
+    cam.front = 1;
+    cam.back = 1;
+    ASSERT_EQ(kstub::vfs_ioctl(fd, io::SET_CAM_STATUS(B), reinterpret_cast<unsigned long>(&cam)), 0);
+    kstub::vfs_close(fd);
+  }
+  std::string Read(const std::string &rel) {
+    int fd = kstub::vfs_open(P(rel), O_RDONLY);
+    if (fd < 0) return "open " + std::to_string(fd);
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return out;
+  }
+  // Writes the text in chunks of the given size. The bytes written, or the first error.
+  static ssize_t WriteChunks(int fd, const std::string &text, size_t chunk) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const size_t n = std::min(chunk, text.size() - done);
+      const ssize_t r = kstub::vfs_write(fd, text.data() + done, n);
+      if (r < 0) return r;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+  }
+};
+
+TEST(SUITE(GlueWrite), PlainFilesGoThroughThePageCacheAndTheCore) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string data = Pattern(100000, 1);
+  int fd = kstub::vfs_open(v.P("notes.bin"), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), 0), 0);
+  EXPECT_EQ(WVolume::WriteChunks(fd, data, 7000), static_cast<ssize_t>(data.size()));
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
+  EXPECT_EQ(st.size, static_cast<loff_t>(data.size()));
+  const u32 clu = 1u << v.card.Get("cluster_bits");
+  EXPECT_EQ(st.blocks, ((data.size() + clu - 1) / clu * clu) / 512) << "whole clusters, in 512-byte units";
+  // bmap: the first block lies in the data area, a block past the allocation is a hole.
+  struct file *f = kstub::vfs_file(fd);
+  const sector_t b0 = f->f_mapping->a_ops->bmap(f->f_mapping, 0);
+  EXPECT_GE(b0, (static_cast<u64>(vol_of(f->f_inode->i_sb)->data_sector)));
+  EXPECT_EQ(f->f_mapping->a_ops->bmap(f->f_mapping, (st.blocks * 512) >> 12), 0u);
+  // A rewrite in the middle, then the data reads back through the cache and, after a
+  // remount, from the card.
+  ASSERT_EQ(kstub::vfs_lseek(fd, 5000, SEEK_SET), 5000);
+  EXPECT_EQ(kstub::vfs_write(fd, "XYZ", 3), 3);
+  std::string expect = data;
+  expect.replace(5000, 3, "XYZ");
+  EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(v.Read("notes.bin"), expect);
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(v.Read("NOTES.BIN"), expect);
+}
+
+TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  int fd = kstub::vfs_open(v.P("short.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  // The card grants 5000 of 8000 bytes: only those are written, and the short count returned.
+  core.alloc_clusters = [](struct file *f, int first, u32 len, u32 *granted) -> int {
+    const int rc = trfs2_alloc_clusters(f, first, len, granted);
+    *granted = std::min<u32>(*granted, 5000);
+    return rc;
+  };
+  const std::string data = Pattern(8000, 2);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), 5000);
+  core.alloc_clusters = [](struct file *, int, u32, u32 *granted) -> int {
+    *granted = 0;
+    return TRFS_E_NOSPC;
+  };
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), -ENOSPC);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_NE(log.find("1 name=short.bin"), std::string::npos) << log;
+  core.alloc_clusters = &trfs2_alloc_clusters;
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(v.Read("short.bin"), data.substr(0, 5000));
+}
+
+// A recording file written in chunks of any size reaches the card in whole write units, one
+// allocation each, after one pre-allocation of its chain; a rewrite of its first bytes goes
+// through the update buffer and lands after the unit it changes; a hole reads as zeros; the
+// card holds it all after a remount. Without and with the write thread.
+TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    core.alloc_clusters = RecordAlloc;
+    const u32 unit = trfs2_write_unit_size;
+    const std::string name = "normal/" + RecName(1);
+    int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    std::string data = Pattern(3 * unit + 5000, 3);
+    ASSERT_EQ(WVolume::WriteChunks(fd, data.substr(0, unit + unit / 2), 3001), static_cast<ssize_t>(unit + unit / 2));
+    // A header rewrite below the write buffer.
+    ASSERT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(kstub::vfs_write(fd, "HEADER!!", 8), 8);
+    data.replace(0, 8, "HEADER!!");
+    ASSERT_EQ(kstub::vfs_lseek(fd, unit + unit / 2, SEEK_SET), static_cast<loff_t>(unit + unit / 2));
+    ASSERT_EQ(WVolume::WriteChunks(fd, data.substr(unit + unit / 2), 3001), static_cast<ssize_t>(data.size() - unit - unit / 2));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    std::vector<AllocCall> units;
+    {
+      std::lock_guard<std::mutex> hold(g_allocs_lock);
+      ASSERT_FALSE(g_allocs.empty());
+      if (trfs2_pre_alloc_enable) {
+        EXPECT_EQ(g_allocs[0].pos, 0u);
+        EXPECT_EQ(g_allocs[0].len, fid_of(kstub::vfs_cached_dentry(v.P(name))->d_inode)->rec->file_clus
+                                       << v.card.Get("cluster_bits"))
+            << "the first write takes the whole chain";
+      }
+      for (const AllocCall &c : g_allocs)
+        if (c.len != 8 && !(trfs2_pre_alloc_enable && &c == &g_allocs[0])) units.push_back(c);
+    }
+    ASSERT_EQ(units.size(), 4u);
+    for (u32 k = 0; k < 3; k++) {
+      EXPECT_EQ(units[k].pos, k * unit);
+      EXPECT_EQ(units[k].len, unit);
+    }
+    EXPECT_EQ(units[3].pos, 3 * unit);
+    EXPECT_EQ(units[3].len, 5000u) << "the last partial unit at close";
+    EXPECT_EQ(v.Read(name), data);
+    // A write past the end leaves a hole of zeros.
+    const std::string holey = "normal/" + RecName(2);
+    fd = kstub::vfs_open(v.P(holey), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, "abc", 3), 3);
+    ASSERT_EQ(kstub::vfs_lseek(fd, 10000, SEEK_SET), 10000);
+    EXPECT_EQ(kstub::vfs_write(fd, "xyz", 3), 3);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    const std::string with_hole = "abc" + std::string(10000 - 3, '\0') + "xyz";
+    EXPECT_EQ(v.Read(holey), with_hole);
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(options), 0);
+    EXPECT_EQ(v.Read(name), data);
+    EXPECT_EQ(v.Read(holey), with_hole);
+  }
+}
+
+// --- write gates -------------------------------------------------------------------------------------
+trfs2_sb_info *Sbi(WVolume &v) { return SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb); }
+
+struct GateState {
+  int open, next, closed, started, tokens;
+  bool operator==(const GateState &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const GateState &g) {
+  return o << "open " << g.open << " next " << g.next << " closed " << g.closed << " started " << g.started
+           << " tokens " << g.tokens;
+}
+GateState Gate(trfs2_sb_info *sbi, u32 g = 0) {
+  std::lock_guard<std::mutex> hold(sbi->gate_sem[g].m);
+  return {sbi->gate_open[g], sbi->gate_next[g], sbi->gate_closed[g], sbi->gate_started[g], sbi->gate_sem[g].count};
+}
+
+// A write on a thread of its own, for writes that wait at the gate.
+struct AsyncWrite {
+  std::atomic<bool> done{false};
+  std::atomic<ssize_t> result{0};
+  std::thread t;
+  AsyncWrite(int fd, const std::string &text)
+      : t([this, fd, text] {
+          result = kstub::vfs_write(fd, text.data(), text.size());
+          done = true;
+        }) {}
+  ~AsyncWrite() {
+    if (t.joinable()) t.join();
+  }
+  bool WaitsStill() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !done;
+  }
+};
+
+// The events of one folder, step by step: the channels' files of an event each give a token;
+// a channel's next file waits at its first write until the event's files are all closed; only
+// the event's first write asks the core to allocate for the whole event; a file opened for
+// reading and writing never waits but its close counts; a file whose open failed counts as
+// closed; a remount leaves every gate idle.
+TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  core.alloc_clusters = RecordAlloc;
+  trfs2_sb_info *sbi = Sbi(v);
+  std::map<std::string, int> fds;
+  std::unique_ptr<AsyncWrite> waiting;
+  auto first_flags = [] {
+    std::lock_guard<std::mutex> hold(g_allocs_lock);
+    std::vector<int> f;
+    for (auto &c : g_allocs) f.push_back(c.first);
+    g_allocs.clear();
+    return f;
+  };
+  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
+  struct Step {
+    Op op;
+    const char *file;  // channel letter and number: "F1" front, "R1" back
+    GateState after;
+    std::vector<int> first_of_event;  // flags of the allocations the step made
+  };
+  const Step steps[] = {
+      {OPEN_W, "F1", {1, 0, 0, 0, 1}, {}},
+      {OPEN_W, "R1", {2, 0, 0, 0, 2}, {}},
+      {WRITE, "F1", {2, 0, 0, 1, 1}, {1}},
+      {WRITE, "R1", {2, 0, 0, 2, 0}, {0}},
+      {OPEN_W, "F2", {2, 1, 0, 2, 0}, {}},  // the front's next file: the next event
+      {WRITE_WAITS, "F2", {2, 1, 0, 2, 0}, {}},
+      {CLOSE, "F1", {2, 1, 1, 2, 0}, {0}},  // (the close writes the buffered bytes)
+      {CLOSE_RELEASES, "R1", {1, 0, 0, 1, 0}, {0, 1}},  // the event ends: F2's token, its write goes on
+      {CLOSE, "F2", {0, 0, 0, 0, 0}, {0}},
+      {OPEN_RW, "F3", {1, 0, 0, 0, 1}, {}},  // read access: never waits for a token
+      {CLOSE, "F3", {0, 0, 0, 0, 0}, {}},    // yet its close ends the event
+      {OPEN_FAILS, "F4", {0, 0, 0, 0, 0}, {}},
+      {OPEN_W, "F5", {1, 0, 0, 0, 1}, {}},
+      {REMOUNT, "", {0, 0, 0, 0, 0}, {}},
+  };
+  int row = 0;
+  for (const Step &st : steps) {
+    SCOPED_TRACE("step " + std::to_string(++row) + " " + st.file);
+    const std::string f = st.file;
+    const std::string path = f.empty() ? "" : v.P("normal/" + RecName(f[1] - '0' + 10 * row, f[0]));
+    static std::map<std::string, std::string> paths;
+    if (!f.empty() && !paths.count(f)) paths[f] = path;
+    switch (st.op) {
+      case OPEN_W:
+      case OPEN_RW:
+        fds[f] = kstub::vfs_open(paths[f], O_CREAT | (st.op == OPEN_W ? O_WRONLY : O_RDWR), 0644);
+        ASSERT_GE(fds[f], 0);
+        break;
+      case OPEN_FAILS:
+        core.open_file = [](struct inode *, struct file *, int) -> int { return TRFS_E_ACCESS; };
+        EXPECT_EQ(kstub::vfs_open(paths[f], O_CREAT | O_WRONLY, 0644), -EACCES);
+        core.open_file = &trfs2_open_file;
+        break;
+      case WRITE:
+        EXPECT_EQ(kstub::vfs_write(fds[f], "data", 4), 4);
+        break;
+      case WRITE_WAITS:
+        waiting = std::make_unique<AsyncWrite>(fds[f], "data");
+        EXPECT_TRUE(waiting->WaitsStill());
+        break;
+      case CLOSE:
+        EXPECT_EQ(kstub::vfs_close(fds[f]), 0);
+        break;
+      case CLOSE_RELEASES:
+        EXPECT_EQ(kstub::vfs_close(fds[f]), 0);
+        waiting.reset();
+        break;
+      case REMOUNT:
+        kstub::close_all_files();
+        ASSERT_EQ(v.Umount(), 0);
+        ASSERT_EQ(v.Mount(), 0);
+        sbi = Sbi(v);
+        break;
+    }
+    EXPECT_EQ(Gate(sbi), st.after);
+    EXPECT_EQ(first_flags(), st.first_of_event);
+  }
+}
+
+// The first-of-event flag from the folder's ring at the first write: the file is the first
+// since the newest allocation when no file holds clusters yet, or when its entry lies after
+// the file with the newest clusters (len) and not after the newest file (le).
+TEST(SUITE(GlueGates), FirstOfEventFlagFromTheRing) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  static int flag;
+  core.alloc_clusters = [](struct file *, int first, u32, u32 *granted) -> int {
+    flag = first;
+    *granted = 0;
+    return TRFS_E_NOSPC;
+  };
+  struct Row {
+    s32 first_ent, len, le;  // relative to the file's entry e
+    int flag;
+  };
+  const Row rows[] = {
+      {-2, -3, -1, 1},  // len before the ring's first entry: nothing holds clusters yet
+      {-3, -3, 0, 1},   // first <= len < le, len < e <= le
+      {-3, -3, -1, 0},  // ... e after le
+      {-3, 0, 2, 0},    // ... e not after len
+      {-3, -1, -1, 0},  // len = le
+      {-3, -2, -3, 1},  // len > le (the ring wrapped), e after len
+      {-3, 3, 0, 1},    // ... e not after le
+      {-3, 1, -2, 0},   // ... le < e <= len
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string path = v.P("normal/" + RecName(++n));
+    int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const trfs_fid *fid = fid_of(kstub::vfs_file(fd)->f_inode);
+    seg_desc *seg = fid->seg;
+    const seg_desc saved = *seg;
+    const s32 e = fid->entry;
+    ASSERT_GE(e, 3);
+    seg->first_ent = static_cast<u32>(e + r.first_ent);
+    seg->len = e + r.len;
+    seg->le = e + r.le;
+    flag = -1;
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_write(fd, "x", 1), -ENOSPC);
+    kstub_printk_capture_end();
+    seg->first_ent = saved.first_ent;
+    seg->len = saved.len;
+    seg->le = saved.le;
+    EXPECT_EQ(flag, r.flag) << "row " << n;
+    kstub::vfs_close(fd);
+  }
+}
+
+// --- errors reach the writer ------------------------------------------------------------------------
+// Allocations at this file position fail with a device error.
+std::atomic<u32> g_fail_pos{0xFFFFFFFF};
+int FailAt(struct file *f, int first, u32 len, u32 *granted) {
+  const int slot = fopn_slot_of(f);
+  if (slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) && vol_of(f->f_inode->i_sb)->fopn[slot].pos == g_fail_pos) {
+    *granted = 0;
+    return TRFS_E_IO;
+  }
+  return trfs2_alloc_clusters(f, first, len, granted);
+}
+
+void WaitForTheThread(int fd) {
+  mux_buf *mb = mux_of(kstub::vfs_file(fd));
+  ASSERT_NE(mb, nullptr);
+  while (mb->completed != mb->queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A unit the write thread fails to write is reported to the file's writer: by its next write,
+// its fsync, its close or the close ioctl, once; a failed final flush at close is the close's
+// result even when the update buffer's flush after it succeeds.
+TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  const u32 unit = trfs2_write_unit_size;
+  core.alloc_clusters = FailAt;
+  g_fail_pos = unit;
+  const std::string data = Pattern(2 * unit, 4);
+  kstub_printk_capture_begin();
+  struct Case {
+    const char *how;
+    std::function<int(int fd)> report;
+  };
+  const Case cases[] = {
+      {"next write",
+       [&](int fd) {
+         WaitForTheThread(fd);
+         return static_cast<int>(kstub::vfs_write(fd, "x", 1));
+       }},
+      {"fsync", [](int fd) { return kstub::vfs_fsync(fd); }},
+      {"close", [](int fd) { return kstub::vfs_close(fd); }},
+      {"close ioctl",
+       [](int fd) {
+         s32 status = -1;
+         return static_cast<int>(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), reinterpret_cast<unsigned long>(&status)));
+       }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    int fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << c.how;
+    EXPECT_EQ(c.report(fd), -EIO) << c.how;
+    (void)kstub::vfs_close(fd);
+  }
+  // Once reported, the error is not reported again.
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(kstub::vfs_fsync(fd), -EIO);
+  EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // Without the thread: the final unit fails at close while the rewrite of the header that
+  // follows it succeeds.
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), unit + 100), static_cast<ssize_t>(unit + 100));
+  ASSERT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(kstub::vfs_write(fd, "HDR", 3), 3);
+  EXPECT_EQ(kstub::vfs_close(fd), -EIO);
+  kstub_printk_capture_end();
+  g_fail_pos = 0xFFFFFFFF;
+}
+
+// The close of a file whose data never reached the card makes the file's first write: it
+// waits for the gate's token before s_lock, so the closes that end the current event (which
+// need s_lock) go on, and then it writes.
+TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
+  int a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
+  int b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
+  EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
+  // The front's next file writes first past its start: buffered, no first write yet.
+  int c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
+  EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  std::atomic<int> closed{1};
+  std::thread closer([&] { closed = kstub::vfs_close(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closed, 1) << "waits for the event's end";
+  EXPECT_EQ(kstub::vfs_close(a), 0);
+  EXPECT_EQ(kstub::vfs_close(b), 0);
+  closer.join();
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(v.Read(f2), std::string(100, '\0') + "next");
+  EXPECT_EQ(v.Read(f1), "front");
+}
+
+}  // namespace
+}  // namespace glue
+}  // namespace TRFS_NS

@@ -94,6 +94,13 @@ void tool_usage_mkfs(const char *argv0) {
               "       -m                    : force to create MBR if it does not exist \n\n");
 }
 
+void tool_usage_fsck(const char *argv0) {
+  std::printf("%s %s\n", argv0, TOOL_FORMAT_VERSION);
+  std::printf("Usage: %s%s\n", argv0,
+              " [ -a | -P ] /dev/mmcblk0 \n \n"
+              "       -a or -P : automatic repair (if omitted, check with no correction) \n\n");
+}
+
 void tool_usage_volsplit(const char *argv0) {
   std::printf("Usage: %s%s\n", argv0,
               " [ -r ] [ -w <part1_start_sec> <part2_start_sec> ] [ -a <part_no> <1 or 0> ] "

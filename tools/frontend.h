@@ -19,5 +19,6 @@ int tool_mount_probe(const char *mount_point, unsigned long vol_info_request, co
 int tool_start(int (*core_init)(), const char *init_name);
 
 void tool_usage_mkfs(const char *argv0);
+void tool_usage_fsck(const char *argv0);
 void tool_usage_volsplit(const char *argv0);
 void tool_usage_volsize(const char *argv0);

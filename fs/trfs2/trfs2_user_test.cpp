@@ -22,22 +22,22 @@ void oal_put_volume(struct super_block *) {}
 namespace {
 
 TEST(SUITE(UserSpace), MountAndUnmountADrivesPartition) {
-  ASSERT_EQ(trfs_init(), TRFS_OK);
+  ASSERT_EQ(trfs2_init(), TRFS_OK);
   SysCard card("--mbr --p1-mib 200 --p2-mib 300");
   drive0 = std::make_unique<SysMount>(card.path);
-  EXPECT_EQ(trfs_mount_vol(0, 4), TRFS_E_INVAL);
-  EXPECT_EQ(trfs_mount_vol(0, -1), TRFS_E_INVAL);
-  EXPECT_EQ(trfs_mount_vol(1, 1), TRFS_E_IO) << "an unknown drive";
-  ASSERT_EQ(trfs_mount_vol(0, TRFS_PART_INDEX), TRFS_OK);
+  EXPECT_EQ(trfs2_mount_vol(0, 4), TRFS_E_INVAL);
+  EXPECT_EQ(trfs2_mount_vol(0, -1), TRFS_E_INVAL);
+  EXPECT_EQ(trfs2_mount_vol(1, 1), TRFS_E_IO) << "an unknown drive";
+  ASSERT_EQ(trfs2_mount_vol(0, TRFS_PART_INDEX), TRFS_OK);
   EXPECT_EQ(drive0->sb.s_blocksize, 4096u) << "the system files are read in 4096-byte blocks";
-  EXPECT_EQ(trfs_mount_vol(0, TRFS_PART_INDEX), TRFS_E_MOUNTED);
+  EXPECT_EQ(trfs2_mount_vol(0, TRFS_PART_INDEX), TRFS_E_MOUNTED);
   u8 info[16];
   EXPECT_EQ(trfs2_get_vol_info(&drive0->sb, info), TRFS_OK);
-  EXPECT_EQ(trfs_umount_vol(0, TRFS_PART_INDEX), TRFS_OK);
-  EXPECT_EQ(trfs_umount_vol(0, TRFS_PART_INDEX), TRFS_E_NOT_MOUNTED);
-  EXPECT_EQ(trfs_umount_vol(0, 7), TRFS_E_INVAL);
-  ASSERT_EQ(trfs_mount_vol(0, TRFS_PART_INDEX), TRFS_OK);
-  EXPECT_EQ(trfs_shutdown(1), TRFS_OK);
+  EXPECT_EQ(trfs2_umount_vol(0, TRFS_PART_INDEX), TRFS_OK);
+  EXPECT_EQ(trfs2_umount_vol(0, TRFS_PART_INDEX), TRFS_E_NOT_MOUNTED);
+  EXPECT_EQ(trfs2_umount_vol(0, 7), TRFS_E_INVAL);
+  ASSERT_EQ(trfs2_mount_vol(0, TRFS_PART_INDEX), TRFS_OK);
+  EXPECT_EQ(trfs2_shutdown(1), TRFS_OK);
   EXPECT_FALSE(fs_mount[0].used) << "the fast exit drops the volume";
   drive0.reset();
 }

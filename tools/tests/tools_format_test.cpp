@@ -73,7 +73,10 @@ struct Mount {
     rc = ucore_mount(kPart, &sb);
     log = testing::internal::GetCapturedStdout();
   }
-  ~Mount() { trfs2_shutdown(1); }
+  ~Mount() {
+    if (sb != nullptr) ucore_umount(sb);
+    trfs2_shutdown(1);
+  }
   trfs2_volume *vol() const { return vol_of(sb); }
   std::string log;
 };

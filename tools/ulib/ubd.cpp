@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "dashcam/log.h"
 
@@ -34,6 +36,11 @@ struct bd_state {
 };
 
 bd_state bd;
+
+// Read-only mode: 512-byte sectors written since bd_open, by byte offset / 512.
+bool read_only = false;
+std::unordered_map<uint64_t, std::vector<uint8_t>> shadow;
+constexpr uint64_t SHADOW_UNIT = 512;
 
 void err_line(const char *fmt, const char *fn) {
   std::printf(TOOL_TAG_ERR);
@@ -97,11 +104,31 @@ int get_bdev_info(bdev_info *info) {
   return 0;
 }
 
+// Read-only mode: a write is kept in memory, a read takes what was kept over the card's bytes.
+void shadow_write(uint64_t offset, const uint8_t *data, size_t len) {
+  for (size_t at = 0; at < len; at += SHADOW_UNIT)
+    shadow[(offset + at) / SHADOW_UNIT].assign(data + at, data + at + SHADOW_UNIT);
+}
+
+void shadow_patch(uint64_t offset, uint8_t *data, size_t len) {
+  if (shadow.empty()) return;
+  for (size_t at = 0; at < len; at += SHADOW_UNIT) {
+    auto it = shadow.find((offset + at) / SHADOW_UNIT);
+    if (it != shadow.end()) std::memcpy(data + at, it->second.data(), SHADOW_UNIT);
+  }
+}
+
 // The whole transfer or -1: a short count or the end of the file is a failure.
 int transfer(uint32_t block, void *rbuf, const void *wbuf, int count) {
   if (count < 0) return -1;
   const uint64_t offset = static_cast<uint64_t>(block) << (bd.shift + bd.sector_bits);
   size_t left = static_cast<size_t>(count) << bd.block_bits;
+  if (read_only && wbuf) {
+    if (offset + left > bd.bytes) return -1;
+    shadow_write(offset, static_cast<const uint8_t *>(wbuf), left);
+    return 0;
+  }
+  const size_t total = left;
   size_t done = 0;
   while (left > 0) {
     const ssize_t n = rbuf ? pread(bd.fd, static_cast<char *>(rbuf) + done, left,
@@ -113,6 +140,7 @@ int transfer(uint32_t block, void *rbuf, const void *wbuf, int count) {
     done += static_cast<size_t>(n);
     left -= static_cast<size_t>(n);
   }
+  if (rbuf) shadow_patch(offset, static_cast<uint8_t *>(rbuf), total);
   return 0;
 }
 
@@ -136,12 +164,13 @@ int bd_open(int) {
   }
   // A block device is taken exclusively: the kernel refuses while it (or one of its
   // partitions) is mounted anywhere.
-  int fd = open(g_dev_path, O_RDWR | O_CLOEXEC);
+  const int access = read_only ? O_RDONLY : O_RDWR;
+  int fd = open(g_dev_path, access | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
       close(fd);
-      fd = open(g_dev_path, O_RDWR | O_CLOEXEC | O_EXCL);
+      fd = open(g_dev_path, access | O_CLOEXEC | O_EXCL);
     }
   }
   if (fd < 0) {
@@ -161,7 +190,7 @@ int bd_open(int) {
 
 int bd_close(int) {
   if (bd.fd >= 0) {
-    fsync(bd.fd);
+    if (!read_only) fsync(bd.fd);
     close(bd.fd);
     bd.fd = -1;
   }
@@ -197,8 +226,16 @@ bool bd_is_open() { return bd.opened != 0; }
 
 int bd_sync_device() {
   if (!bd.opened) return -1;
+  if (read_only) return 0;
   return fsync(bd.fd) == 0 ? 0 : -1;
 }
+
+void bd_set_read_only(bool on) {
+  read_only = on;
+  shadow.clear();
+}
+
+uint64_t bd_shadow_sectors() { return shadow.size(); }
 
 int capa_index_of_bytes(uint64_t bytes) {
   constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;

@@ -37,6 +37,12 @@ inline constexpr uint32_t BD_CMD_SET_BLOCK_BITS = 3;
 int bd_ioctl(int drive, uint32_t cmd, void *arg);
 // Writes the device's buffered data to the medium (fsync). 0 or -1.
 int bd_sync_device();
+// Read-only mode, set before bd_open: the device is opened for reading only and every write
+// lands in memory, where later reads of the same sectors find it. A check that must not
+// change the card still mounts it (journal replay, error log) as the core always does.
+void bd_set_read_only(bool on);
+// Sectors of 512 bytes held in memory by the read-only mode.
+uint64_t bd_shadow_sectors();
 
 // Capacity class 0..7 of a card of this many bytes, or -1 when refused.
 int capa_index_of_bytes(uint64_t bytes);

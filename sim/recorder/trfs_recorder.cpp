@@ -4,8 +4,9 @@
 // them, then closed. After each close that succeeded it appends "<sha256>  <path>" to the
 // manifest and syncs the manifest, so a crash test knows exactly which recordings were
 // closed (sha256sum -c reads the manifest).
-//   trfs_recorder --mnt DIR [--v1] [--channels N] [--events N | --until-wrap] [--file-kib K]
-//                 [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]
+//   trfs_recorder --mnt DIR [--v1] [--channels N] [--events N | --until-wrap] [--no-events]
+//                 [--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]
+// Channels are front, rear and USB ("F", "R", "S" in the names).
 // Exit status 0 when every event was recorded, 1 at the first failure (printed).
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -32,6 +33,8 @@ struct options {
   unsigned channels = 2;
   unsigned events = 30;
   bool until_wrap = false;
+  bool no_events = false;  // every recording in "normal"
+
   unsigned file_kib = 4096;
   unsigned chunk_kib = 256;
   unsigned long seed = 1;
@@ -92,7 +95,7 @@ int manifest_add(int mfd, channel_file &c) {
 }
 
 int record_event(const options &o, unsigned serial, int mfd, unsigned long long *bytes) {
-  const bool event = serial % 3 == 0;
+  const bool event = !o.no_events && serial % 3 == 0;
   std::vector<channel_file> files(o.channels);
   for (unsigned ch = 0; ch < o.channels; ch++) {
     channel_file &c = files[ch];
@@ -131,6 +134,7 @@ int parse(int argc, char **argv, options *o) {
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--v1") o->base = io::kBaseV1;
     else if (a == "--until-wrap") o->until_wrap = true;
+    else if (a == "--no-events") o->no_events = true;
     else if (!v) return 2;
     else if (a == "--mnt") o->mnt = argv[++i];
     else if (a == "--channels") o->channels = static_cast<unsigned>(std::atoi(argv[++i]));
@@ -152,7 +156,7 @@ int parse(int argc, char **argv, options *o) {
 int main(int argc, char **argv) {
   options o;
   if (parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: trfs_recorder --mnt DIR [--v1] [--channels 1-3] [--events N | --until-wrap] "
+    std::fprintf(stderr, "usage: trfs_recorder --mnt DIR [--v1] [--channels 1-3] [--events N | --until-wrap] [--no-events] "
                          "[--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]\n");
     return 2;
   }

@@ -33,12 +33,16 @@ def kill_run(rng, serial):
     cf.unmount(MNT)
     cf.wait_hosts_gone()
     cf.fsck(DEV, FSTYPE)
+    # (A kill before the first close leaves no manifest.)
+    lines = []
+    if os.path.exists(MANIFEST):
+        with open(MANIFEST) as f:
+            lines = [l for l in f.read().splitlines() if l]
     cf.card_mount(DEV, MNT, FSTYPE)
-    present, total = cf.sha_check(MANIFEST) if os.path.exists(MANIFEST) else (0, 0)
+    present, total = cf.sha_check(MANIFEST) if lines else (0, 0)
     cf.unmount(MNT)
     cf.wait_hosts_gone()
-    with open(MANIFEST) as f:
-        serials = [int(os.path.basename(l.split("  ", 1)[1]).split("_")[2]) for l in f.read().splitlines() if l]
+    serials = [int(os.path.basename(l.split("  ", 1)[1]).split("_")[2]) for l in lines]
     # Past the recording that was being written at the kill (left as the kill left it).
     return present, total, max(serials + [serial], default=serial) + 10
 

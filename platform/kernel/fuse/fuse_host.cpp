@@ -45,8 +45,9 @@ void device_release() {
 
 int device_open() {
   int err = 0;
-  g_store = kstub::open_file_store(g_host.opt.device, !g_host.opt.read_only, &err);
-  if (!g_store) return err;
+  auto file = kstub::open_file_store(g_host.opt.device, !g_host.opt.read_only, &err);
+  if (!file) return err;
+  g_store = merging_store_over(std::move(file));
   struct stat st;
   dev_t dev = makedev(7, 0);
   if (::stat(g_host.opt.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) dev = st.st_rdev;
@@ -130,6 +131,8 @@ int volume_mount() {
 }
 
 }  // namespace
+
+int device_sync() { return g_store ? g_store->flush() : 0; }
 
 std::string host_proc_dir_default(const std::string &type) { return "/proc/fs/" + type; }
 

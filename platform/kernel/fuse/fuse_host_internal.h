@@ -5,10 +5,12 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "fuse_host.h"
+#include "kstub/blkdev.h"
 
 struct super_block;
 
@@ -34,6 +36,11 @@ const fuse_lowlevel_ops &volume_ops();
 void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
 int volume_unmount();
+
+// fuse_host_store.cpp: the device with consecutive writes merged (see there).
+std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
+// fuse_host.cpp: everything written to the device reaches it (the end of an unmount).
+int device_sync();
 
 // fuse_host_notify.cpp: names the file system dropped by itself (a recording removed to make
 // room), told to the kernel from a thread of their own.

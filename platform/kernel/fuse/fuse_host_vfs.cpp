@@ -639,7 +639,8 @@ int volume_unmount() {
   if (left) std::fprintf(stderr, "trfs_fuse: %zu files still open at unmount closed\n", left);
   const int rc = kstub::vfs_umount(g_host.opt.mountpoint);
   g_host.sb = nullptr;
-  return rc;
+  const int synced = device_sync();
+  return rc ? rc : synced;
 }
 
 }  // namespace fuse_host

@@ -225,6 +225,9 @@ TEST(FuseHost, CloseResultReachesClose) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("event"));
   static std::atomic<int> fail_close{0};
+  struct Restore {
+    ~Restore() { glue::core = glue::core_calls{}; }
+  } restore;
   glue::core.close_file = [](struct file *f, int32_t *status) -> int {
     const int rc = TRFS_NS::trfs2_close_file(f, status);
     return rc == 0 && fail_close.load() ? TRFS_NS::TRFS_E_BAD_FOLDER : rc;  // glue: -EPERM
@@ -252,7 +255,6 @@ TEST(FuseHost, CloseResultReachesClose) {
   EXPECT_EQ(pread(dup_fd, &c, 1, 0), 0) << strerror(errno);  // opened again: an empty file
   fail_close = 0;
   EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
-  glue::core = glue::core_calls{};
 }
 
 // A name the file system drops by itself (here: an in-process removal, as the module removes

@@ -413,7 +413,7 @@ int trfs2_core_get_lock_info(struct super_block *sb, const char *folder, void *o
   trfs2_volume *vol = vol_of(sb);
   if (std::strcmp(folder, "/") == 0) return TRFS_E_INVAL;
   u16 uni[SEG_FLD_NAME_MAX + 1];
-  int rc = nls_convert_cstr_name_to_uni_name(uni, folder[0] == '/' ? folder + 1 : folder, SEG_FLD_NAME_MAX);
+  int rc = nls_convert_cstr_name_to_uni_name(uni, folder[0] == '/' ? folder + 1 : folder, SEG_FLD_NAME_MAX + 1);
   if (rc != TRFS_OK) return latched_or(vol, rc);
   const fld_desc *fld = nullptr;
   for (u32 k = 1; k < vol->num_flds && fld == nullptr; k++) {

@@ -134,8 +134,10 @@ int trfs2_core_open_dir(struct inode *dir, struct file *f) {
   trfs2_volume *vol = vol_of(dir->i_sb);
   trfs_fid *fid = fid_of(dir);
   if (fid->type != FID_DIR) return TRFS_E_NOT_FILE;
-  // Only folders whose own entry lies in the user segment: the root and the folders in it.
-  if (fid->seg == nullptr || fid->seg->id != SEG_USR) return TRFS_E_NAME;
+  // Only the root and the folders whose own entry lies in the user segment (the folders in
+  // the root). The root's identity carries the directory segment: it is taken by its cluster.
+  const bool root = fid->fc == FIRST_CLUSTER && fid->dir == FIRST_CLUSTER && fid->entry < 0;
+  if (!root && (fid->seg == nullptr || fid->seg->id != SEG_USR)) return TRFS_E_NAME;
   if (vol->vol_error) return TRFS_E_IO;
   const int slot = fopn_alloc(vol);
   if (slot < 0) return TRFS_E_MFILE;
@@ -152,7 +154,8 @@ int trfs2_core_close_dir(struct file *f) {
   const fopn_entry &e = vol->fopn[slot];
   if (!e.in_use || e.fid == nullptr || e.fid->type != FID_DIR) return TRFS_E_NOT_FILE;
   if (vol->vol_error) return TRFS_E_IO;
-  f->private_data = nullptr;
+  // -1, as a closed file's: a null pointer would read as slot 0, another handle's.
+  f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(-1));
   fopn_free(vol, slot);
   return TRFS_OK;
 }

@@ -273,7 +273,7 @@ TEST_F(SUITE(Folder), CamcorderLimitKeepsTheNewestFiles) {
           EXPECT_EQ(trfs2_filelist_delete("camcorder", removed), 0) << removed;
         }
       } while (rec.more);
-      ASSERT_EQ(filelist_insert_path("camcorder", name, u32{file.fid.date} << 16 | file.fid.time, 0), 0);
+      ASSERT_EQ(trfs2_filelist_insert(&file.vfs_inode, "camcorder", name), 0);
     }
     const u32 kept = limit ? limit : 4;
     EXPECT_EQ(trfs2_filelist_get_size(REC_TYPE_CAMCORDER), static_cast<int>(limit ? kept : 0));

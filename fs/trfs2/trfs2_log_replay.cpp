@@ -104,8 +104,7 @@ int check_run(const replay_ctx &c, const seg_desc *seg, u32 first, u32 count) {
 }
 
 int check_ring_entries(const replay_ctx &c, const seg_desc *ring, u32 ent, u32 n) {
-  const bool in_ring = ent >= ring->first_ent && ent <= ring->last_ent;
-  if ((in_ring || flck_slot_entry(ring, ent)) && n <= ring->num_ents) return TRFS_OK;
+  if (ent >= ring->first_ent && ent <= ring->last_ent && n <= ring->num_ents) return TRFS_OK;
   fs_integrity_failure(c.sb, "log_replay", "seg=%u ent=%u num_ents=%u (first_ent=%u last_ent=%u)\n",
                        ring->id, ent, n, ring->first_ent, ring->last_ent);
   return TRFS_E_IO;
@@ -373,7 +372,13 @@ int replay_remove_rec(const replay_ctx &c, u32 kind) {
     fs_integrity_failure(c.sb, "log_replay", "kind=%u seg=%u is no recording segment\n", kind, c.seg->id);
     return TRFS_E_IO;
   }
-  int rc = delete_entries(c, c.seg, dir, ent, num_ents);
+  // A locked recording removed at its unlock sits at its slot entry behind the ring.
+  const bool slot = batch && flck_slot_entry(c.seg, ent);
+  if (slot && num_ents > seg_ents_per_file(c.vol, c.seg)) {
+    fs_integrity_failure(c.sb, "log_replay", "slot ent=%u num_ents=%u\n", ent, num_ents);
+    return TRFS_E_IO;
+  }
+  int rc = delete_entries(c, slot ? nullptr : c.seg, dir, ent, num_ents);
   if (rc != TRFS_OK) return rc;
   seg_increase_free_ents_and_clus(c.sb, c.seg, dir, static_cast<s32>(ent), num_ents, rec);
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;

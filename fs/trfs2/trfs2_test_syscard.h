@@ -120,6 +120,24 @@ struct FileCoreMount : CoreMount {
     }
     ASSERT_EQ(seg_set_pre_alloc_size(vol.get()), TRFS_OK);
   }
+  // The format leaves no unused entry in a recording folder (every one is marked deleted), so
+  // that name searches, which end at an unused entry, reach the locked files behind the ring.
+  void FormatRecFolders() {
+    for (u32 s = SEG_FIRST_REC; s < vol->num_seg; s++) {
+      const u32 dir = vol->seg[s].dir_clu;
+      for (u32 i = 2; i < (1u << vol->clu_dentry_bits); i++) {
+        u32 b;
+        trfs_dentry *e = dir_get_entry(&sb, dir, i, &b);
+        ASSERT_NE(e, nullptr);
+        if (dentry_get_type(e) == ENTRY_UNUSED) {
+          e->name[0] = 0xE5;
+          e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+        }
+        dir_cache_mark_dirty_and_release_blk(&sb, b);
+      }
+    }
+    ASSERT_EQ(fs_sync(&sb), TRFS_OK);
+  }
   // The folder inode of a directory cluster.
   inode *Folder(u32 clu) {
     for (auto &d : dirs)

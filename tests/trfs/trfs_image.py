@@ -43,6 +43,12 @@ with the C++ core, so the core can be checked against it.
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
       Writes the content of file NAME of the folder "system" to stdout.
+  entries --image IMAGE --variant {1,2} --dir CLUSTER [--first I] [--count N]
+      Prints entries I .. I + N - 1 of the folder whose chain starts at CLUSTER, one line
+      each: "e<index>=<state> attr=0x.. short=<8.3 text> long=<long name> clu=<first
+      cluster> size=<bytes>", the state one of unused, deleted, ext, label, dir, file; the
+      long name is spelled by the extension entries below a file or folder entry whose
+      ordinals and checksum match it.
 """
 
 import argparse
@@ -1063,6 +1069,63 @@ def ring(args):
             sid, dir_clu, flds.get(fld, "")[:55], first, last, u(oe), u(oen), u(le), u(len_),
             u(oc), u(lc), fe, fc))
 
+def entries(args):
+    """Independent reader of a folder's entries: index, state, attribute, 8.3 text, the long
+    name its extension entries spell (checked against the short name's sum), first cluster
+    and size, for the entries args.first .. args.first + args.count - 1."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+    raw = bytearray()
+    clu = args.dir
+    want = (args.first + args.count) * 32
+    while clu < 0x0FFFFFF8 and len(raw) < want:
+        raw += img.sector(g["data"] + (clu - 2) * g["spc"], g["spc"])
+        fat_sector = img.sector(g["fat1"] + clu * 4 // SECTOR)
+        clu = struct.unpack_from("<I", fat_sector, clu * 4 % SECTOR)[0] & 0x0FFFFFFF
+
+    def ent(i):
+        return bytes(raw[32 * i:32 * i + 32])
+
+    for i in range(args.first, min(args.first + args.count, len(raw) // 32)):
+        e = ent(i)
+        if e[0] == 0:
+            state = "unused"
+        elif e[0] == 0xE5:
+            state = "deleted"
+        elif e[11] & 0x3F == 0x0F:
+            state = "ext"
+        elif e[11] & 0x08:
+            state = "label"
+        elif e[11] & 0x10:
+            state = "dir"
+        else:
+            state = "file"
+        long_name = ""
+        if state in ("file", "dir"):
+            csum = 0
+            for b in e[0:11]:
+                csum = (((csum >> 1) | (csum << 7)) & 0xFF) + b & 0xFF
+            units, k = [], 1
+            while i - k >= 0:
+                x = ent(i - k)
+                if x[0] == 0xE5 or x[11] & 0x3F != 0x0F or x[13] != csum or x[0] & 0x3F != k:
+                    break
+                units += list(struct.unpack_from("<5H", x, 1)) + list(struct.unpack_from("<6H", x, 14)) + \
+                    list(struct.unpack_from("<2H", x, 28))
+                if x[0] & 0x40:
+                    break
+                k += 1
+            if 0 in units:
+                units = units[:units.index(0)]
+            long_name = "".join(chr(u) for u in units)
+        base = e[0:8].decode("latin-1").rstrip()
+        ext = e[8:11].decode("latin-1").rstrip()
+        hi, lo = struct.unpack_from("<H", e, 20)[0], struct.unpack_from("<H", e, 26)[0]
+        print("e%d=%s attr=0x%02x short=%s long=%s clu=%d size=%d" % (
+            i, state, e[11], (base + ("." + ext if ext else "")) if e[0] else "", long_name, hi << 16 | lo,
+            struct.unpack_from("<I", e, 28)[0]))
+
+
 def write_total(args):
     img = Image(args.image)
     s0 = img.sector(0)
@@ -1120,9 +1183,15 @@ def main():
     q = sub.add_parser("ring")
     q.add_argument("--image", required=True)
     q.add_argument("--variant", type=int, choices=(1, 2), required=True)
+    n = sub.add_parser("entries")
+    n.add_argument("--image", required=True)
+    n.add_argument("--variant", type=int, choices=(1, 2), required=True)
+    n.add_argument("--dir", type=int, required=True)
+    n.add_argument("--first", type=int, default=0)
+    n.add_argument("--count", type=int, default=64)
     args = p.parse_args()
     {"build": build, "write-total": write_total, "cat": cat, "journal": journal,
-     "recount": recount, "ring": ring}[args.cmd](args)
+     "recount": recount, "ring": ring, "entries": entries}[args.cmd](args)
 
 
 if __name__ == "__main__":

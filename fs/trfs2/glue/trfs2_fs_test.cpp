@@ -10,7 +10,7 @@
 #include "kstub/printk.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
-#include "trfs2_test_card.h"
+#include "trfs2_test_syscard.h"
 
 namespace TRFS_NS {
 namespace glue {
@@ -21,82 +21,60 @@ constexpr u32 B = TRFS_IOCTL_BASE;
 const std::string kType = TRFS_FS_TYPE_NAME;
 const std::string kProc = std::string("/proc/") + TRFS_PROC_DIR + "/";
 
-// The core routines the glue needs beyond mount, sync and volume information, until the
-// core offers them: file lists that succeed, and the stat of the root and of a few files.
-struct FakeFile {
-  const char *name;  // as stored (upper case)
-  s32 entry;
-  u8 attr;
-  u32 size;
-};
-const FakeFile kFiles[] = {{"A.MP4", 10, 0x20, 1000}, {"RO.TXT", 12, 0x21, 10}, {"HID.TXT", 14, 0x22, 0}};
-
-const FakeFile *find_fake(const char *name) {
-  std::string n(name);
-  while (!n.empty() && n.back() == '.') n.pop_back();
-  for (auto &c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (auto &f : kFiles)
-    if (n == f.name) return &f;
-  return nullptr;
+// The files the tests find in the root of every card, written through the core before the
+// glue mounts it: A.MP4 of 1000 bytes last written 2000-02-29 12:34:56, the read-only RO.TXT
+// and the hidden HID.TXT; the recording folders' free entries marked deleted, as the format
+// leaves them.
+void Seed(const Card &card) {
+  FileCoreMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.FormatRecFolders();
+  inode *root = m.Folder(FIRST_CLUSTER);
+  struct Made {
+    const char *name;
+    u32 size;
+    u8 attr;
+  };
+  for (const Made &f : {Made{"A.MP4", 1000, 0x20}, Made{"RO.TXT", 10, 0x21}, Made{"HID.TXT", 0, 0x22}}) {
+    trfs_inode_pair node{};
+    node.vfs_inode.i_sb = &m.sb;
+    ASSERT_EQ(trfs2_core_create_file(root, f.name, 0, &node.fid), TRFS_OK) << f.name;
+    if (f.size) {
+      ASSERT_EQ(trfs2_core_expand_file(&node.vfs_inode, f.size), TRFS_OK) << f.name;
+    }
+    trfs_stat st{};
+    st.size = f.size;
+    st.mdate = (20 << 9) | (2 << 5) | 29;
+    st.mtime = (12 << 11) | (34 << 5) | 28;
+    ASSERT_EQ(trfs2_core_write_stat(&node.vfs_inode, &st), TRFS_OK);
+    ASSERT_EQ(trfs2_core_set_attr(&node.vfs_inode, f.attr), TRFS_OK);
+  }
+  ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+  ASSERT_TRUE(m.dev->save(card.path));
 }
 
-void StandIn() {
-  core = core_calls{};
-  core.filelist_init = [] { return 0; };
-  core.filelist_shutdown = [] { return 0; };
-  core.filelist_scan = [](struct inode *) { return 0; };
-  core.filelist_insert = [](struct inode *, const char *, const char *) { return 0; };
-  core.filelist_delete = [](const char *, const char *) { return 0; };
-  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
-    const trfs_fid *fid = fid_of(inode);
-    *st = trfs_stat{};
-    if (fid->entry == -1 || fid->type == FID_DIR) {
-      st->attr = 0x10;
-      st->alloc_size = 4096;
-      return 0;
-    }
-    for (auto &f : kFiles)
-      if (f.entry == fid->entry) {
-        std::strcpy(st->name, f.name);
-        st->attr = f.attr;
-        st->size = f.size;
-        st->alloc_size = 32768;
-        st->mdate = (20 << 9) | (2 << 5) | 29;  // 2000-02-29
-        st->mtime = (12 << 11) | (34 << 5) | 28;
-        return 0;
-      }
-    return TRFS_E_NOT_FOUND;
-  };
-  core.lookup_file = [](struct inode *dir, const char *name, trfs_fid *fid) -> int {
-    if (strcasecmp(name, "normal") == 0) {  // the first recording folder
-      *fid = trfs_fid{};
-      fid->type = FID_DIR;
-      fid->dir = 2;
-      fid->entry = 40;
-      fid->seg = &vol_of(dir->i_sb)->seg[SEG_FIRST_REC];
-      fid->fc = fid->seg->dir_clu;
-      return 0;
-    }
-    const FakeFile *f = find_fake(name);
-    if (!f) return TRFS_E_NOT_FOUND;
-    *fid = trfs_fid{};
-    fid->type = FID_FILE;
-    fid->dir = fid_of(dir)->fc;
-    fid->entry = f->entry;
-    fid->date = 0x5021;
-    fid->time = static_cast<u16>(f->entry);
-    return 0;
-  };
+const std::string &Seeded(const Card &card) {
+  Seed(card);
+  return card.path;
+}
+
+// The builder's recordings in "/normal" (--rec-files).
+std::string Rec(u32 serial) {
+  char name[64];
+  std::snprintf(name, sizeof name, "20260101_1000%02u_00_F_N.mp4", serial);
+  return name;
 }
 
 // A card from the builder on a crash-test device, reachable as a block device.
 struct Volume {
-  Card card{"--sysfiles"};
-  kstub::CrashBlockDevice dev{card.path};
+  Card card;
+  kstub::CrashBlockDevice dev;
   std::string dev_name = std::string("/dev/") + TRFS_PICK("mmcblk0p1", "mmcblk0p2");
   std::string mnt = TRFS_MOUNT_POINT;
-  Volume() {
-    StandIn();
+  // Without seed the card stays as the builder made it (for tests that touch no file).
+  explicit Volume(const std::string &options = "--sysfiles --rec-files 3", bool seed = true)
+      : card(options), dev(seed ? Seeded(card) : card.path) {
+    core = core_calls{};
     EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, TRFS_PICK(1, 2))), 0);
   }
   ~Volume() {
@@ -110,6 +88,7 @@ struct Volume {
     kstub_fail_alloc_after(-1);
     kstub::user_fault_clear();
   }
+  struct super_block *Sb() { return kstub::vfs_cached_dentry(mnt)->d_sb; }
   int Mount(const char *options = "", unsigned long flags = 0) {
     return kstub::vfs_mount(dev_name, mnt, kType, flags, options);
   }
@@ -141,7 +120,7 @@ void ExpectNothingLeft() {
 }
 
 TEST(SUITE(GlueMount), OptionsShownAndRefused) {
-  Volume v;
+  Volume v("--sysfiles", false);
   kstub_current()->umask = 022;
   ASSERT_EQ(v.Mount(nullptr), 0);
   EXPECT_EQ(kstub::vfs_mount_options(v.mnt),
@@ -178,7 +157,7 @@ TEST(SUITE(GlueMount), OptionsShownAndRefused) {
 }
 
 TEST(SUITE(GlueMount), StatfsAndSecondVolume) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   struct kstatfs st;
   ASSERT_EQ(kstub::vfs_statfs(v.mnt, &st), 0);
@@ -201,7 +180,7 @@ TEST(SUITE(GlueMount), StatfsAndSecondVolume) {
 // fill_super fails at each step (every allocation in turn, then each core step), and nothing
 // remains: no /proc entry, thread, inode, dentry, super block or buffer reference.
 TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
-  Volume v;
+  Volume v("--sysfiles", false);
   int successes = 0;
   for (long n = 0; n < 4000 && successes == 0; n += (n < 40 ? 1 : 97)) {
     kstub_fail_alloc_after(n);
@@ -231,18 +210,18 @@ TEST(SUITE(GlueMount), FillSuperUnwindsEveryStep) {
       {"root stat", [] { core.read_stat = [](struct inode *, trfs_stat *) -> int { return TRFS_E_INTR; }; }, -EINTR},
   };
   for (const Step &s : steps) {
-    StandIn();
+    core = core_calls{};
     s.script();
     EXPECT_EQ(v.Mount(), s.rc) << s.name;
     ExpectNothingLeft();
-    StandIn();
+    core = core_calls{};
     ASSERT_EQ(v.Mount(), 0) << "after " << s.name;  // the core kept no mount slot
     ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
   }
 }
 
 TEST(SUITE(GlueProc), ByteFormatsAndSwitches) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
   trfs2_fsck_info[0] = 0;
@@ -281,7 +260,7 @@ TEST(SUITE(GlueProc), ByteFormatsAndSwitches) {
 }
 
 TEST(SUITE(GlueProc), FileActivityListener) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   task_struct *me = kstub_current();
   proc_inform_file_activity(ACT_OPENED, "normal", "nobody.mp4");  // no listener: nothing
@@ -327,12 +306,6 @@ TEST(SUITE(GlueIoctl), RecordsAndErrorMaps) {
   Volume v;
   ASSERT_EQ(v.Mount(), 0);
   int fd = kstub::vfs_open(v.mnt, O_RDONLY);
-  // Folder handles are the core's (pending): stand in an open that succeeds.
-  if (fd < 0) {
-    core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
-    core.close_dir = [](struct file *) -> int { return 0; };
-    fd = kstub::vfs_open(v.mnt, O_RDONLY);
-  }
   ASSERT_GE(fd, 0);
   io::vol_info vi{};
   ASSERT_EQ(kstub::vfs_ioctl(fd, io::GET_VOL_INFO(B), reinterpret_cast<unsigned long>(&vi)), 0);
@@ -362,7 +335,8 @@ TEST(SUITE(GlueIoctl), RecordsAndErrorMaps) {
     EXPECT_EQ(kstub::vfs_ioctl(fd, io::GET_SEG_INFO(B), reinterpret_cast<unsigned long>(&si)), m.err);
     EXPECT_EQ(kstub::vfs_ioctl(fd, io::SET_DIR_LOCK(B), reinterpret_cast<unsigned long>(&lock)), m.err);
   }
-  // The lock record: at most five files, FAT stamps as Unix seconds, the odd second restored.
+  // The lock record: at most five files, FAT stamps as Unix seconds, the odd second restored
+  // (a record of seven locked files, stood in).
   core.get_lock_info = [](struct super_block *, const char *, void *out) -> int {
     auto *r = static_cast<trfs_lock_rec *>(out);
     r->dir_locked = 1;
@@ -438,25 +412,7 @@ TEST(SUITE(GlueNames), CaseInsensitiveLookupAndModes) {
 }
 
 
-// --- with the core's file operations ---------------------------------------------------------------
-// The core's own file routines run; its stat and folder reading (not offered yet) are stood in
-// for from the identity the core fills at lookup and create.
-void RealFiles() {
-  StandIn();
-  core.lookup_file = &trfs2_lookup_file;
-  core.read_stat = [](struct inode *inode, trfs_stat *st) -> int {
-    const trfs_fid *fid = fid_of(inode);
-    *st = trfs_stat{};
-    st->attr = fid->type == FID_DIR ? 0x10 : 0x20;
-    st->size = fid->size;
-    st->alloc_size = fid->dsize;
-    st->cdate = fid->date;
-    st->ctime = fid->time;
-    return 0;
-  };
-  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
-  core.close_dir = [](struct file *) -> int { return 0; };
-}
+// --- files -------------------------------------------------------------------------------------
 
 struct Listener {
   Volume &v;
@@ -477,7 +433,6 @@ struct Listener {
 
 TEST(SUITE(GlueFiles), CreateOpenCloseUnlinkInAPlainFolder) {
   Volume v;
-  RealFiles();
   ASSERT_EQ(v.Mount(), 0);
   Listener l(v);
   const std::string path = v.mnt + "/notes.txt";
@@ -506,9 +461,10 @@ TEST(SUITE(GlueFiles), CreateOpenCloseUnlinkInAPlainFolder) {
   EXPECT_EQ(kstub::vfs_stat(path, &b), -ENOENT);
 }
 
-// Power lost at every write of create, close and unlink through the glue: the card mounts
-// again and holds the file or not, never a half.
-TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
+// Power lost at every write of create, close, unlink and rename through the glue: the card
+// mounts again and holds each file or not (a renamed one under one of its names), never a
+// half.
+TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
   Card card("--sysfiles");
   auto sequence = [](const std::string &mnt) {
     int fd = kstub::vfs_open(mnt + "/a.txt", O_CREAT | O_WRONLY, 0644);
@@ -516,13 +472,14 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
     (void)kstub::vfs_unlink(mnt + "/a.txt");
     fd = kstub::vfs_open(mnt + "/b.txt", O_CREAT | O_WRONLY, 0644);
     if (fd >= 0) kstub::vfs_close(fd);
+    (void)kstub::vfs_rename(mnt + "/b.txt", mnt + "/b with a longer name.txt", 0);
   };
   const std::string dev_name = "/dev/crash_card";
   u64 total = 0, base = 0;
   {
     kstub::CrashBlockDevice dev(card.path);
     ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
-    RealFiles();
+    core = core_calls{};
     ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
     base = dev.writes().size();
     sequence("/mnt/crash");
@@ -537,7 +494,7 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
       if (m > 0 && n % 3 != 0 && n != total) continue;  // torn and subset cuts sampled
       kstub::CrashBlockDevice dev(card.path);
       ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
-      RealFiles();
+      core = core_calls{};
       ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
       auto cut = modes[m];
       cut.after_write = dev.writes().size() + n;
@@ -547,15 +504,18 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
       (void)kstub::vfs_umount("/mnt/crash");
       kstub_printk_capture_end();
       dev.power_on();
-      RealFiles();
+      core = core_calls{};
       ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(modes[m]);
       struct kstat st;
       const int a = kstub::vfs_stat("/mnt/crash/a.txt", &st);
-      const int b = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      const int b0 = kstub::vfs_stat("/mnt/crash/b.txt", &st);
+      const int b1 = kstub::vfs_stat("/mnt/crash/b with a longer name.txt", &st);
       EXPECT_TRUE(a == -ENOENT || a == 0) << n;
-      EXPECT_TRUE(b == -ENOENT || b == 0) << n;
+      EXPECT_TRUE(b0 == -ENOENT || b0 == 0) << n;
+      EXPECT_TRUE(b1 == -ENOENT || b1 == 0) << n;
+      EXPECT_FALSE(b0 == 0 && b1 == 0) << n << " " << ModeName(modes[m]) << ": b under one name";
       // Once b exists, a is gone: the removal came first.
-      if (b == 0) {
+      if (b0 == 0 || b1 == 0) {
         EXPECT_EQ(a, -ENOENT) << n << " " << ModeName(modes[m]);
       }
       ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
@@ -566,75 +526,57 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlink) {
   core = core_calls{};
 }
 
+// The root read through the core one entry per call: the buffer is full after each, and
+// nothing is lost or repeated; a live inode keeps its number; a position inside an entry is
+// refused. A recording folder lists its recordings.
 TEST(SUITE(GlueFiles), ListingPositionsAndFullBuffers) {
   Volume v;
-  StandIn();
-  core.open_dir = [](struct inode *, struct file *f) -> int {
-    f->private_data = reinterpret_cast<void *>(intptr_t{FOPN_ENTRIES - 1});
-    return 0;
-  };
-  core.close_dir = [](struct file *) -> int { return 0; };
-  core.read_dir = [](struct file *f, trfs_stat *st) -> int {
-    fopn_entry *oe = &vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)];
-    *st = trfs_stat{};
-    // The next used entry from the position on: A.MP4 at 10 (as the lookup stand-in places
-    // it), a folder at 12, RO.TXT at 14.
-    static const char *names[] = {"A.MP4", "Sub", "RO.TXT"};
-    u32 k = oe->pos <= 10 ? 0 : oe->pos <= 12 ? 1 : oe->pos <= 14 ? 2 : 3;
-    if (k < 3) {
-      std::strcpy(st->name, names[k]);
-      st->attr = k == 1 ? 0x10 : 0x20;
-      st->cdate = 0x5021;
-      st->ctime = static_cast<u16>(10 + 2 * k);
-      oe->pos = 11 + 2 * k;
-    } else {
-      oe->pos = 40;
-    }
-    return 0;
-  };
   ASSERT_EQ(v.Mount(), 0);
   struct kstat a;
   ASSERT_EQ(kstub::vfs_stat(v.mnt + "/a.mp4", &a), 0);
   int fd = kstub::vfs_open(v.mnt, O_RDONLY);
   ASSERT_GE(fd, 0);
   std::vector<kstub::DirEntry> all;
-  // One entry per call: the buffer is full after each, and nothing is lost or repeated.
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < 20; i++) {
     std::vector<kstub::DirEntry> one;
     ASSERT_EQ(kstub::vfs_getdents(fd, &one, 1), 0);
     if (one.empty()) break;
     all.insert(all.end(), one.begin(), one.end());
   }
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0].name, ".");
-  EXPECT_EQ(all[1].name, "..");
-  EXPECT_EQ(all[2].name, "A.MP4");
-  EXPECT_EQ(all[2].ino, a.ino) << "a live inode keeps its number";
-  EXPECT_EQ(all[3].type, static_cast<unsigned>(DT_DIR));
-  EXPECT_EQ(all[4].type, static_cast<unsigned>(DT_REG));
+  const std::vector<std::string> want = {".",        "..",    "SYSTEM", "NORMAL", "EVENT",
+                                         "MYFOLDER", "A.MP4", "RO.TXT", "HID.TXT"};
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t k = 0; k < want.size(); k++) {
+    EXPECT_EQ(all[k].name, want[k]) << k;
+    EXPECT_EQ(all[k].type, static_cast<unsigned>(k < 6 ? DT_DIR : DT_REG)) << k;
+  }
+  EXPECT_EQ(all[6].ino, a.ino) << "a live inode keeps its number";
+  EXPECT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
+  std::vector<kstub::DirEntry> again;
+  ASSERT_EQ(kstub::vfs_getdents(fd, &again), 0);
+  EXPECT_EQ(again.size(), want.size()) << "read again from the start, all at once";
   EXPECT_EQ(kstub::vfs_lseek(fd, 7, SEEK_SET), 7);
   std::vector<kstub::DirEntry> none;
   EXPECT_EQ(kstub::vfs_getdents(fd, &none), -ENOENT);
+  kstub::vfs_close(fd);
+  fd = kstub::vfs_open(v.mnt + "/normal", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<kstub::DirEntry> recs;
+  ASSERT_EQ(kstub::vfs_getdents(fd, &recs), 0);
+  std::vector<std::string> names;
+  for (auto &e : recs) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", Rec(0), Rec(1), Rec(2)}));
   kstub::vfs_close(fd);
 }
 
 TEST(SUITE(GlueFiles), CloseAndUrgentClose) {
   Volume v;
-  StandIn();
-  core.open_dir = [](struct inode *, struct file *) -> int { return 0; };
-  core.close_dir = [](struct file *) -> int { return 0; };
   static int closes;
   closes = 0;
-  core.open_file = [](struct inode *, struct file *f, int) -> int {
-    f->private_data = reinterpret_cast<void *>(intptr_t{1});
-    return 0;
-  };
-  core.close_file = [](struct file *, s32 *status) -> int {
+  core.close_file = [](struct file *f, s32 *status) -> int {
     closes++;
-    if (status) *status = 1;
-    return 0;
+    return trfs2_close_file(f, status);
   };
-  core.request_urgent_close = [](struct super_block *, int) -> int { return 0; };
   ASSERT_EQ(v.Mount(), 0);
   // Close through the ioctl, then the descriptor's close does nothing more.
   int fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
@@ -645,73 +587,73 @@ TEST(SUITE(GlueFiles), CloseAndUrgentClose) {
   EXPECT_EQ(kstub::vfs_ioctl(fd, io::FIL_CLOSE(B), 8), -EFAULT);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
   EXPECT_EQ(closes, 1);
-  // A close that fails in the core reports its errno.
+  // A close that fails in the core reports its errno (the failure stood in; the core's open
+  // record is given back afterwards).
   core.close_file = [](struct file *, s32 *) -> int { return TRFS_E_NOT_FILE; };
   fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const int failed_slot = fopn_slot_of(kstub::vfs_file(fd));
   EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
-  core.close_file = [](struct file *, s32 *) -> int {
+  fopn_free(vol_of(v.Sb()), failed_slot);
+  core.close_file = [](struct file *f, s32 *st) -> int {
     closes++;
-    return 0;
+    return trfs2_close_file(f, st);
   };
   // Urgent close: files of recording folders opened before it answer -EBADF at their close
   // and never reach the core again (their slot may belong to another file by then).
-  struct file *f = nullptr;
-  fd = kstub::vfs_open(v.mnt + "/a.mp4", O_RDONLY);
-  f = kstub::vfs_file(fd);
-  SBI(f->f_inode->i_sb)->open_files[0] = f;  // as an open in a recording folder registers it
+  fd = kstub::vfs_open(v.mnt + "/normal/" + Rec(0), O_RDONLY);
+  ASSERT_GE(fd, 0);
   int dfd = kstub::vfs_open(v.mnt, O_RDONLY);
+  ASSERT_GE(dfd, 0);
   s32 cut = 1;
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
   const int before = closes;
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
-  EXPECT_NE(kstub_printk_capture_end().find("file_release : name=a.mp4 err=-9"), std::string::npos);
+  EXPECT_NE(kstub_printk_capture_end().find("file_release : name=" + Rec(0) + " err=-9"), std::string::npos);
   EXPECT_EQ(closes, before + 1) << "the core frees the open record it kept";
   kstub::vfs_close(dfd);
+  EXPECT_EQ(vol_of(v.Sb())->num_fopn, 0u) << "every open record given back";
 }
 
+// Modes become the entry's attribute (read back from the card's entry through the core),
+// owners are refused, sizes truncate and expand the file; a card that grants less than asked
+// (stood in) gives -ENOSPC and the size it granted.
 TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
   Volume v;
-  StandIn();
-  static u8 attr_set;
-  static u32 truncated;
-  attr_set = 0xFF;
-  truncated = 0xFFFFFFFF;
-  core.set_attr = [](struct inode *, u8 a) -> int {
-    attr_set = a;
-    return 0;
-  };
-  core.truncate_file = [](struct inode *inode, u32 size) -> int {
-    truncated = size;
-    fid_of(inode)->size = size;
-    fid_of(inode)->dsize = 0;
-    return 0;
-  };
-  core.expand_file = [](struct inode *inode, u32 size) -> int {
-    fid_of(inode)->size = size > 5000 ? 5000 : size;  // the card grants at most 5000 bytes
-    fid_of(inode)->dsize = 32768;
-    return 0;
-  };
   ASSERT_EQ(v.Mount(), 0);
   const std::string a = v.mnt + "/a.mp4";
+  auto attr = [&]() {
+    trfs_stat st{};
+    EXPECT_EQ(trfs2_read_stat(kstub::vfs_cached_dentry(v.mnt + "/A.MP4")->d_inode, &st), 0);
+    return st.attr;
+  };
   struct kstat st;
   EXPECT_EQ(kstub::vfs_chmod(a, 0444), 0);
-  EXPECT_EQ(attr_set, 0x21) << "no write bit: read-only";
+  EXPECT_EQ(attr(), 0x21) << "no write bit: read-only";
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.mode & 07777, 0555);
   EXPECT_EQ(kstub::vfs_chmod(a, 01644), 0);
-  EXPECT_EQ(attr_set, 0x26) << "sticky: hidden and system";
+  EXPECT_EQ(attr(), 0x26) << "sticky: hidden and system";
   ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
   EXPECT_EQ(st.mode & 07777, 01755) << "read and execute bits are kept";
   EXPECT_EQ(kstub::vfs_chown(a, 1000, 0), -EPERM);
   EXPECT_EQ(kstub::vfs_chown(a, 0, 0), 0);
   EXPECT_EQ(kstub::vfs_truncate(a, 0), 0);
-  EXPECT_EQ(truncated, 0u);
   ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
   EXPECT_EQ(st.size, 0);
   EXPECT_EQ(st.blocks, 0u);
-  EXPECT_EQ(kstub::vfs_truncate(a, 9000), -ENOSPC);
+  EXPECT_EQ(kstub::vfs_truncate(a, 9000), 0);
   ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
-  EXPECT_EQ(st.size, 5000) << "grown to what the card granted";
-  EXPECT_EQ(st.blocks, 64u);
+  EXPECT_EQ(st.size, 9000);
+  EXPECT_EQ(st.blocks, (1u << v.card.Get("cluster_bits")) / 512);
+  core.expand_file = [](struct inode *inode, u32 size) -> int {
+    fid_of(inode)->size = size > 20000 ? 20000 : size;  // the card grants at most 20000 bytes
+    return 0;
+  };
+  EXPECT_EQ(kstub::vfs_truncate(a, 30000), -ENOSPC);
+  ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
+  EXPECT_EQ(st.size, 20000) << "grown to what the card granted";
   EXPECT_EQ(kstub::vfs_utimes(a, 1000, 2000), 0);
   ASSERT_EQ(kstub::vfs_stat(a, &st), 0);
   EXPECT_EQ(st.mtime.tv_sec, 2000);
@@ -719,11 +661,6 @@ TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
 
 TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
   Volume v;
-  RealFiles();
-  core.get_del_file_list = [](struct inode *, void *rec) -> int {
-    static_cast<trfs_del_rec *>(rec)->has = 0;
-    return 0;
-  };
   ASSERT_EQ(v.Mount(), 0);
   Listener l(v);
   const std::string name = "2024_0101_000001_A_F_N.mp4";
@@ -739,70 +676,48 @@ TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
 
 // Files the core removed to make room leave the dentry cache, the file lists and the
 // listener hears of each; the removal's lookup runs with the folder's inode lock, which
-// create holds already and open takes itself.
+// create holds already and open takes itself. The ring of "/normal" is full: a new
+// recording, and an older one opened for rewriting, each need the oldest files removed.
 TEST(SUITE(GlueFiles), AutoRemovedFilesLeaveTheCache) {
-  Volume v;
-  StandIn();
-  static int removed_left, deletes;
-  removed_left = 1;
+  Volume v("--sysfiles --rec-files 8");
+  static int deletes;
   deletes = 0;
-  core.get_del_file_list = [](struct inode *, void *out) -> int {
-    auto *rec = static_cast<trfs_del_rec *>(out);
-    rec->has = removed_left > 0;
-    if (rec->has) std::strcpy(rec->name, "A.MP4");
-    removed_left--;
-    rec->more = 0;
-    return 0;
-  };
-  core.filelist_delete = [](const char *, const char *) -> int {
+  core.filelist_delete = [](const char *folder, const char *name) -> int {
     deletes++;
-    return 0;
+    return trfs2_filelist_delete(folder, name);
   };
-  core.create_file = [](struct inode *dir, const char *, int, trfs_fid *fid) -> int {
-    *fid = trfs_fid{};
-    fid->type = FID_FILE;
-    fid->dir = fid_of(dir)->fc;
-    fid->entry = 12;  // reads as RO.TXT's stat
-    fid->date = 0x5021;
-    fid->time = 77;
-    return 0;
-  };
-  core.open_file = [](struct inode *inode, struct file *f, int) -> int {
-    f->private_data = reinterpret_cast<void *>(intptr_t{3});
-    fid_of(inode)->time = 78;  // placed anew: the glue re-keys and drops what was removed
-    return 0;
-  };
-  core.close_file = [](struct file *, s32 *) -> int { return 0; };
   ASSERT_EQ(v.Mount(), 0);
   Listener l(v);
+  const std::string dir = v.mnt + "/normal/";
   struct kstat st;
-  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
-  ASSERT_NE(kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4"), nullptr);
-  int fd = kstub::vfs_open(v.mnt + "/normal/new.mp4", O_CREAT | O_WRONLY, 0644);
+  for (u32 k = 0; k < 8; k++) ASSERT_EQ(kstub::vfs_stat(dir + Rec(k), &st), 0) << k;
+  auto gone = [&](u32 k) {
+    dentry *d = kstub::vfs_cached_dentry(dir + Rec(k));
+    return d == nullptr || d->d_inode == nullptr;
+  };
+  int fd = kstub::vfs_open(dir + Rec(20), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  dentry *d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
-  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr) << "the removed file's dentry is gone";
-  EXPECT_EQ(deletes, 1);
+  EXPECT_TRUE(gone(0)) << "the oldest recording's dentry is gone";
+  EXPECT_EQ(kstub::vfs_stat(dir + Rec(0), &st), -ENOENT);
+  EXPECT_GE(deletes, 1);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  // From open (no folder lock held by the caller).
-  ASSERT_EQ(kstub::vfs_stat(v.mnt + "/normal/a.mp4", &st), 0);
-  removed_left = 1;
-  fd = kstub::vfs_open(v.mnt + "/normal/ro.txt", O_WRONLY);
+  std::string ev = l.Events();
+  EXPECT_NE(ev.find("R/normal/" + Rec(0) + ";"), std::string::npos) << ev;
+  // From open (no folder lock held by the caller): an older recording opened for rewriting
+  // is placed anew, and the oldest left goes.
+  u32 oldest = 1;
+  while (oldest < 8 && kstub::vfs_stat(dir + Rec(oldest), &st) != 0) oldest++;
+  ASSERT_LT(oldest, 7u);
+  fd = kstub::vfs_open(dir + Rec(7 - 1), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
-  d = kstub::vfs_cached_dentry(v.mnt + "/normal/A.MP4");
-  EXPECT_TRUE(d == nullptr || d->d_inode == nullptr);
+  EXPECT_TRUE(gone(oldest)) << oldest;
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  const std::string ev = l.Events();
-  EXPECT_NE(ev.find("R/normal/A.MP4;"), std::string::npos) << ev;
+  ev = l.Events();
+  EXPECT_NE(ev.find("R/normal/" + Rec(oldest) + ";"), std::string::npos) << ev;
 }
 
 TEST(SUITE(GlueFiles), UrgentCloseThroughTheCoreLeavesStaleDescriptorsOut) {
   Volume v;
-  RealFiles();
-  core.get_del_file_list = [](struct inode *, void *rec) -> int {
-    static_cast<trfs_del_rec *>(rec)->has = 0;
-    return 0;
-  };
   static int flushed;
   flushed = 0;
   wl.buf_urgent_flush = []() -> int {
@@ -841,28 +756,112 @@ TEST(SUITE(GlueFiles), UrgentCloseThroughTheCoreLeavesStaleDescriptorsOut) {
 
 TEST(SUITE(GlueFiles), CloseReportsAFailedFinalFlush) {
   Volume v;
-  StandIn();
-  core.open_file = [](struct inode *, struct file *f, int) -> int {
-    f->private_data = reinterpret_cast<void *>(intptr_t{2});
-    return 0;
-  };
-  core.close_file = [](struct file *, s32 *) -> int { return 0; };
-  core.get_del_file_list = [](struct inode *, void *rec) -> int {
-    static_cast<trfs_del_rec *>(rec)->has = 0;
-    return 0;
-  };
   wl.buf_flush = [](void *, int) -> int { return -EIO; };
   ASSERT_EQ(v.Mount(), 0);
-  int fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_WRONLY);
+  int fd = kstub::vfs_open(v.mnt + "/normal/" + Rec(1), O_WRONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(kstub::vfs_close(fd), -EIO);
-  fd = kstub::vfs_open(v.mnt + "/normal/a.mp4", O_RDONLY);  // no buffer: nothing to flush
+  fd = kstub::vfs_open(v.mnt + "/normal/" + Rec(1), O_RDONLY);  // no buffer: nothing to flush
   EXPECT_EQ(kstub::vfs_close(fd), 0);
   wl = write_calls{};
 }
 
-TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+// Rename through the glue: a longer name in the root keeps the inode; in "/myfolder" and in a
+// recording folder; the refusals and their errno values. A recording locked by taking its
+// write bits away is in the folder's lock record, cannot be removed or renamed, and is
+// unlocked by giving them back.
+TEST(SUITE(GlueFiles), RenameAndLockThroughTheGlue) {
   Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string root = v.mnt + "/", longer = "A Much Longer Name.mp4";
+  struct kstat a, b;
+  ASSERT_EQ(kstub::vfs_stat(root + "a.mp4", &a), 0);
+  ASSERT_EQ(kstub::vfs_rename(root + "a.mp4", root + longer, 0), 0);
+  ASSERT_EQ(kstub::vfs_stat(root + "a much longer NAME.mp4", &b), 0);
+  EXPECT_EQ(b.ino, a.ino);
+  EXPECT_EQ(b.size, 1000);
+  EXPECT_EQ(kstub::vfs_stat(root + "a.mp4", &b), -ENOENT);
+  struct Refusal {
+    const char *what;
+    std::string from, to;
+    int err;
+  };
+  const Refusal refusals[] = {
+      {"a read-only file", root + "ro.txt", root + "other.txt", -EACCES},
+      {"the new name exists", root + "hid.txt", root + longer, -EEXIST},
+      {"into a recording folder", root + "hid.txt", root + "normal/" + Rec(30), -EINVAL},
+      {"a folder", root + "system", root + "other", -EACCES},
+  };
+  for (const Refusal &r : refusals) {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_rename(r.from, r.to, 0), r.err) << r.what;
+    kstub_printk_capture_end();
+  }
+  const std::string myf = root + "myfolder/";
+  int fd = kstub::vfs_open(myf + "clip.mp4", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  ASSERT_EQ(kstub::vfs_rename(myf + "clip.mp4", myf + "Clip Of The Day.mp4", 0), 0);
+  EXPECT_EQ(kstub::vfs_stat(myf + "clip of the day.mp4", &b), 0);
+  const std::string rec = root + "normal/";
+  ASSERT_EQ(kstub::vfs_rename(rec + Rec(1), rec + Rec(41), 0), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(41), &b), 0);
+  EXPECT_EQ(b.size, 2 << 20);
+
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0444), 0);
+  int dfd = kstub::vfs_open(rec, O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  io::lock_info li{};
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
+  EXPECT_EQ(li.count, 1u);
+  EXPECT_EQ(std::string(li.name[0]), Rec(2));
+  ASSERT_EQ(kstub::vfs_stat(rec + Rec(2), &b), 0);
+  EXPECT_EQ(b.mode & 0777, 0555);
+  EXPECT_EQ(kstub::vfs_unlink(rec + Rec(2)), -EACCES);
+  EXPECT_EQ(kstub::vfs_rename(rec + Rec(2), rec + Rec(42), 0), -EACCES);
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0644), 0);
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
+  EXPECT_EQ(li.count, 0u);
+  kstub::vfs_close(dfd);
+  EXPECT_EQ(kstub::vfs_unlink(rec + Rec(2)), 0);
+  // The card kept it all.
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(root + longer, &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(myf + "Clip Of The Day.mp4", &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(41), &b), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(2), &b), -ENOENT);
+}
+
+// A locked recording outlives the ring's auto-removal; when the ring went past its event
+// while it was locked, giving its write bits back removes it: it leaves the namespace and the
+// listener hears of it.
+TEST(SUITE(GlueFiles), UnlockAfterTheRingPassedRemovesTheFile) {
+  Volume v("--sysfiles --rec-files 8");
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string rec = v.mnt + "/normal/";
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(1), 0444), 0);
+  for (u32 k = 20; k < 24; k++) {
+    int fd = kstub::vfs_open(rec + Rec(k), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << k;
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(0), &st), -ENOENT);
+  ASSERT_EQ(kstub::vfs_stat(rec + Rec(1), &st), 0) << "locked: never chosen";
+  Listener l(v);
+  ASSERT_EQ(kstub::vfs_chmod(rec + Rec(1), 0644), 0);
+  EXPECT_EQ(kstub::vfs_stat(rec + Rec(1), &st), -ENOENT);
+  EXPECT_EQ(l.Events(), "R/normal/" + Rec(1) + ";");
+  int dfd = kstub::vfs_open(rec, O_RDONLY);
+  std::vector<kstub::DirEntry> all;
+  ASSERT_EQ(kstub::vfs_getdents(dfd, &all), 0);
+  for (auto &e : all) EXPECT_NE(e.name, Rec(1));
+  kstub::vfs_close(dfd);
+}
+
+TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
   struct inode *a = new_inode(sb), *b = new_inode(sb);
@@ -884,7 +883,7 @@ TEST(SUITE(GlueNames), PositionKeysCompareTheWholeEntryAddress) {
 }
 
 TEST(SUITE(GlueProc), ConcurrentReadersEachGetAWholeAnswer) {
-  Volume v;
+  Volume v("--sysfiles", false);
   ASSERT_EQ(v.Mount(), 0);
   const u32 saved[4] = {trfs2_fsck_info[0], trfs2_fsck_info[1], trfs2_fsck_info[2], trfs2_fsck_info[3]};
   trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;

@@ -511,10 +511,21 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
     else a |= 0x01;
     if (attr->ia_mode & S_ISVTX) a |= 0x06;
     else a &= static_cast<u8>(~0x06);
+    const bool unlocking = (ei->attr & 0x01) && !(a & 0x01) && is_rec_folder(dentry->d_parent->d_inode);
     const int rc = core.set_attr(inode, a);
     if (rc != 0) {
       err = map_err(rc, {{7, -EINTR}, {8, -EACCES}});
       glue_err(SRC_SUPER, fn, "6 name=%s attr=%d err=%d\n", name.c_str(), a, err);
+      goto out;
+    }
+    trfs_stat now{};
+    if (unlocking && core.read_stat(inode, &now) == TRFS_E_NOT_FOUND) {
+      // The auto-removal went past the recording's event while it was locked: unlocking
+      // removed it from the card, so it leaves the namespace as an unlinked file does.
+      forget_file(inode);
+      core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
+      proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
+      d_drop(dentry);
       goto out;
     }
     if (!can_ro) a &= static_cast<u8>(~0x01);

@@ -42,13 +42,19 @@ int gate_take_token(struct file *file, bool may_wait) {
   mux_buf *mb = mux_of(file);
   if (mb && mb->gate_token) return 0;
   struct inode *inode = file_inode(file);
-  struct semaphore *sem = &SBI(inode->i_sb)->gate_sem[gate_of(inode)];
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const u32 g = gate_of(inode);
+  struct semaphore *sem = &sbi->gate_sem[g];
+  const trfs2_inode_info *ei = EI(inode);
+  // A file of the next event first waits for its event to begin: the tokens in the semaphore
+  // until then belong to files of the current event that have not written yet.
+  auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
   if (may_wait) {
-    if (down_killable(sem) != 0) {
+    if (wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0) {
       glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
       return -EINTR;
     }
-  } else if (down_trylock(sem) != 0) {
+  } else if (!begun() || down_trylock(sem) != 0) {
     return 0;  // never waited for under s_lock or in the write thread
   }
   if (mb) mb->gate_token = 1;
@@ -80,9 +86,11 @@ void gate_account_create(struct inode *, struct inode *inode) {
     glue_killed(GLUE_FN("create"));
     return;
   }
+  EI(inode)->gate_event = sbi->gate_seq[g];
   if (Bitmap_test2(&sbi->gate_chans[g], c)) {
     sbi->gate_next[g]++;
     Bitmap_set2(&sbi->gate_next_chans[g], c);
+    EI(inode)->gate_event++;
   } else {
     sbi->gate_open[g]++;
     up(&sbi->gate_sem[g]);
@@ -114,6 +122,10 @@ void gate_account_close(struct inode *inode, bool gated) {
     sbi->gate_closed[g] = 0;
     sbi->gate_chans[g] = sbi->gate_next_chans[g];
     sbi->gate_next_chans[g] = 0;
+    sbi->gate_seq[g]++;
+    mutex_unlock(&sbi->c_lock);
+    wake_up(&sbi->gate_wq);
+    return;
   }
   mutex_unlock(&sbi->c_lock);
 }

@@ -80,6 +80,11 @@ struct trfs2_sb_info {
   u8 gate_next[GATES];
   u8 gate_chans[GATES];
   u8 gate_next_chans[GATES];
+  // Events that ended per gate: a file created for the next event waits for its event to
+  // begin (gate_wq) before it takes a token, so that it never takes one meant for a file of
+  // the current event.
+  std::atomic<u32> gate_seq[GATES];
+  wait_queue_head_t gate_wq;
   u32 uid;
   u32 gid;
   u16 fmask;
@@ -119,6 +124,7 @@ struct trfs2_inode_info {
   bool hashed;
   struct rw_semaphore truncate_lock;
   u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
+  u32 gate_event;        // the gate's event it was counted into (see gate_seq)
   trfs_inode_pair pair;  // the core's identity, then the VFS inode (fid_of relies on it)
 };
 inline trfs2_inode_info *EI(struct inode *inode) {

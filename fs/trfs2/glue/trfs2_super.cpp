@@ -236,7 +236,8 @@ int fill_super(struct super_block *sb, void *data, int silent) {
   }
   int err = 0, step = 0;
   // 1: the per-volume record.
-  void *room = kzalloc(sizeof(trfs2_vol_rec), GFP_KERNEL);
+  // (the value-initialising new below clears it)
+  void *room = kmalloc(sizeof(trfs2_vol_rec), GFP_KERNEL);
   if (!room) {
     glue_err(SRC_SUPER, fn, "1 err=%d\n", -ENOMEM);
     g_mounted = nullptr;

@@ -32,6 +32,7 @@ struct write_req {
   u8 *buf;
   mux_buf *mb;  // its completed count and error
   write_req *next;
+  u8 done;  // written (under s_lock)
 };
 
 struct write_q {
@@ -63,6 +64,9 @@ struct wbuf_state {
   wait_queue_head_t waitq_for_requested;
   wait_queue_head_t waitq_for_completed;
   struct task_struct *thread = nullptr;
+  // The unit the thread took from its queue and has not finished: an urgent close writes it
+  // in the thread's place (both under s_lock, so it is written once).
+  std::atomic<write_req *> inflight{nullptr};
 };
 wbuf_state W;
 
@@ -170,7 +174,8 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   return static_cast<int>(r);
 }
 
-write_req *dequeue(write_q *q) {
+// The head request of the queue; the thread's own take is marked in flight in the same step.
+write_req *dequeue(write_q *q, bool by_thread) {
   mutex_lock(&q->mutex);
   write_req *r = q->head;
   if (r) {
@@ -178,24 +183,39 @@ write_req *dequeue(write_q *q) {
     if (!q->head) q->tail = nullptr;
     q->num_reqs--;
     q->num_bytes -= r->len;
+    if (by_thread) W.inflight = r;
   }
   mutex_unlock(&q->mutex);
   return r;
 }
 
-// Writes one queued unit; locked: the caller holds s_lock.
-void write_req_now(write_req *r, bool locked) {
+// Writes one queued unit, with s_lock held.
+void write_req_locked(write_req *r) {
   const ssize_t ret = sync_write_unit(r->file, reinterpret_cast<const char *>(r->buf), r->len, r->data_len, r->start,
-                                      locked);
+                                      true);
+  r->done = 1;
   if (ret < static_cast<ssize_t>(r->data_len)) {
     report_unit(TRFS_PICK("trfs_io_scheduler", "trfs2_io_scheduler"), r->file, r->start, r->len, r->data_len, ret);
     // The writer hears of it at its next write, fsync or close.
     note_error(r->mb, ret < 0 ? static_cast<int>(ret) : -ENOSPC);
   }
+}
+
+void complete_req(write_req *r) {
   wbuf_put(r->slot);
   r->mb->completed++;
   kfree(r);
   wake_up(&W.waitq_for_completed);
+}
+
+// The thread's unit: under s_lock unless an urgent close wrote it meanwhile.
+void thread_writes(write_req *r) {
+  trfs2_sb_info *sbi = SBI(file_inode(r->file)->i_sb);
+  mutex_lock(&sbi->s_lock);
+  if (!r->done) write_req_locked(r);
+  W.inflight = nullptr;
+  mutex_unlock(&sbi->s_lock);
+  complete_req(r);
 }
 
 write_q *select_write_q() {
@@ -245,9 +265,9 @@ int io_scheduler(void *) {
         continue;
       }
     }
-    if (write_req *r = dequeue(cur)) {
+    if (write_req *r = dequeue(cur, true)) {
       budget -= r->len;
-      write_req_now(r, false);
+      thread_writes(r);
       if (budget < static_cast<s64>(W.unit)) cur = nullptr;
     } else if (cur->pending_first <= 0) {
       cur = nullptr;
@@ -485,7 +505,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
     glue_err(SRC, fn, "MALLOC() failed.\n");
     return -ENOMEM;
   }
-  *r = write_req{file, mb->w_start, mb->w_len, mb->w_data_len, mb->w_slot, mb->w_buf, mb, nullptr};
+  *r = write_req{file, mb->w_start, mb->w_len, mb->w_data_len, mb->w_slot, mb->w_buf, mb, nullptr, 0};
   write_q *q = queue_of(file_inode(file));
   const bool first_data = mb->w_start == 0 && data_end(mb) == 0;
   if (mutex_lock_killable(&q->mutex) != 0) {
@@ -573,9 +593,15 @@ void mux_buf_put(void *buf) {
 int mux_buf_urgent_flush() {
   int last = 0;
   if (!W.ready) return 0;
-  if (W.io_sched)
+  if (W.io_sched) {
     for (auto &q : W.q)
-      while (write_req *r = dequeue(&q)) write_req_now(r, true);
+      while (write_req *r = dequeue(&q, false)) {
+        write_req_locked(r);
+        complete_req(r);
+      }
+    // Taken by the thread before the queues were emptied: the thread waits for s_lock.
+    if (write_req *r = W.inflight; r && !r->done) write_req_locked(r);
+  }
   for (auto &mb : W.mbuf) {
     if (!mb.owner || !mutex_trylock(&mb.lock)) continue;
     if (mb.w_buf && mb.w_len && (!gate_first_write(mb.owner) || mb.gate_token)) {

@@ -308,6 +308,10 @@ int writepage(struct page *page, struct writeback_control *wbc) { return block_w
 
 int readpage(struct file *, struct page *page) { return mpage_readpage(page, get_block); }
 
+int writepages(struct address_space *mapping, struct writeback_control *wbc) {
+  return mpage_writepages(mapping, wbc, get_block);
+}
+
 int write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                 struct page **pagep, void **fsdata) {
   struct inode *inode = mapping->host;
@@ -368,6 +372,7 @@ const struct address_space_operations aops = {
     .write_end = write_end,
     .bmap = bmap,
     .direct_IO = direct_IO,
+    .writepages = writepages,
 };
 
 }  // namespace glue

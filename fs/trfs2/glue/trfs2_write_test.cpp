@@ -6,7 +6,10 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <array>
 #include <functional>
+#include <random>
+#include <unordered_map>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -72,6 +75,15 @@ std::string Pattern(size_t n, u32 seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// "" when equal, else where the two first differ (no megabytes of bytes in a failure).
+std::string Diff(const std::string &got, const std::string &want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(i);
 }
 
 std::string RecName(int n, char chan = 'F') {
@@ -163,10 +175,10 @@ TEST(SUITE(GlueWrite), PlainFilesGoThroughThePageCacheAndTheCore) {
   expect.replace(5000, 3, "XYZ");
   EXPECT_EQ(kstub::vfs_fsync(fd), 0);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  EXPECT_EQ(v.Read("notes.bin"), expect);
+  EXPECT_EQ(Diff(v.Read("notes.bin"), expect), "");
   ASSERT_EQ(v.Umount(), 0);
   ASSERT_EQ(v.Mount(), 0);
-  EXPECT_EQ(v.Read("NOTES.BIN"), expect);
+  EXPECT_EQ(Diff(v.Read("NOTES.BIN"), expect), "");
 }
 
 TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
@@ -192,7 +204,7 @@ TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
   EXPECT_NE(log.find("1 name=short.bin"), std::string::npos) << log;
   core.alloc_clusters = &trfs2_alloc_clusters;
   EXPECT_EQ(kstub::vfs_close(fd), 0);
-  EXPECT_EQ(v.Read("short.bin"), data.substr(0, 5000));
+  EXPECT_EQ(Diff(v.Read("short.bin"), data.substr(0, 5000)), "");
 }
 
 // A recording file written in chunks of any size reaches the card in whole write units, one
@@ -238,7 +250,7 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     }
     EXPECT_EQ(units[3].pos, 3 * unit);
     EXPECT_EQ(units[3].len, 5000u) << "the last partial unit at close";
-    EXPECT_EQ(v.Read(name), data);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
     // A write past the end leaves a hole of zeros.
     const std::string holey = "normal/" + RecName(2);
     fd = kstub::vfs_open(v.P(holey), O_CREAT | O_WRONLY, 0644);
@@ -248,11 +260,11 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     EXPECT_EQ(kstub::vfs_write(fd, "xyz", 3), 3);
     EXPECT_EQ(kstub::vfs_close(fd), 0);
     const std::string with_hole = "abc" + std::string(10000 - 3, '\0') + "xyz";
-    EXPECT_EQ(v.Read(holey), with_hole);
+    EXPECT_EQ(Diff(v.Read(holey), with_hole), "");
     ASSERT_EQ(v.Umount(), 0);
     ASSERT_EQ(v.Mount(options), 0);
-    EXPECT_EQ(v.Read(name), data);
-    EXPECT_EQ(v.Read(holey), with_hole);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
+    EXPECT_EQ(Diff(v.Read(holey), with_hole), "");
   }
 }
 
@@ -376,6 +388,34 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
     EXPECT_EQ(Gate(sbi), st.after);
     EXPECT_EQ(first_flags(), st.first_of_event);
   }
+}
+
+// A channel that finishes its file early and creates its next one must not take the token of
+// a slower channel's file of the current event: the slow file would then find the event's
+// allocation made for a file of the next event, and the next event none at all.
+TEST(SUITE(GlueGates), ANextEventFileNeverTakesACurrentFilesToken) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  int f1 = kstub::vfs_open(v.P("normal/" + RecName(1, 'F')), O_CREAT | O_WRONLY, 0644);
+  int r1 = kstub::vfs_open(v.P("normal/" + RecName(1, 'R')), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f1, 0);
+  ASSERT_GE(r1, 0);
+  EXPECT_EQ(kstub::vfs_write(f1, "front", 5), 5);
+  EXPECT_EQ(kstub::vfs_close(f1), 0);
+  int f2 = kstub::vfs_open(v.P("normal/" + RecName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f2, 0);
+  EXPECT_EQ(Gate(Sbi(v)).tokens, 1) << "the back file's token";
+  {
+    AsyncWrite next(f2, "next");
+    EXPECT_TRUE(next.WaitsStill()) << "a file of the next event waits although a token is free";
+    EXPECT_EQ(kstub::vfs_write(r1, "back", 4), 4) << "the back file finds its token and its room";
+    EXPECT_TRUE(next.WaitsStill());
+    EXPECT_EQ(kstub::vfs_close(r1), 0);
+  }
+  EXPECT_EQ(kstub::vfs_close(f2), 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(1, 'R')), "back"), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(2, 'F')), "next"), "");
 }
 
 // The first-of-event flag from the folder's ring at the first write: the file is the first
@@ -532,8 +572,299 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(kstub::vfs_close(b), 0);
   closer.join();
   EXPECT_EQ(closed, 0);
-  EXPECT_EQ(v.Read(f2), std::string(100, '\0') + "next");
-  EXPECT_EQ(v.Read(f1), "front");
+  EXPECT_EQ(Diff(v.Read(f2), std::string(100, '\0') + "next"), "");
+  EXPECT_EQ(Diff(v.Read(f1), "front"), "");
+}
+
+// --- buffers: verification, limits, the user folder, urgent close ------------------------------------
+// With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
+// leaves a copy of them in the open record, and the read-back at close finds them on the card.
+TEST(SUITE(GlueWrite), VerifiedFilePassesTheReadBack) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched,io_verify"), 0);
+  const std::string data = Pattern(0x100000 + 4096 + 512 + 2 * trfs2_write_unit_size, 5);
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WVolume::WriteChunks(fd, data, 65536), static_cast<ssize_t>(data.size()));
+  WaitForTheThread(fd);
+  struct file *f = kstub::vfs_file(fd);
+  const fopn_entry &oe = vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)];
+  const size_t v_at = (size_t{1} << TRFS2_SECTOR_BITS) + 0x100000;
+  EXPECT_EQ(Diff(std::string(reinterpret_cast<const char *>(oe.verify_copy), 512), data.substr(v_at, 512)), "");
+  trfs2_verify_failed = 0;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_NE(log.find("I/O verification OK."), std::string::npos) << log;
+  EXPECT_EQ(trfs2_verify_failed, 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), data), "");
+}
+
+// Six files of recording folders and "myfolder" may be open for writing at once; a seventh
+// gets -ENOMEM and is not left open. Files of "myfolder" are written without a pre-allocation.
+TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  core.alloc_clusters = RecordAlloc;
+  std::vector<int> fds;
+  for (int k = 1; k <= 6; k++) {
+    fds.push_back(kstub::vfs_open(v.P(k <= 5 ? "normal/" + RecName(k) : "myfolder/clip.mp4"), O_CREAT | O_WRONLY, 0644));
+    ASSERT_GE(fds.back(), 0) << k;
+  }
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_open(v.P("normal/" + RecName(7)), O_CREAT | O_WRONLY, 0644), -ENOMEM);
+  kstub_printk_capture_end();
+  const std::string data = Pattern(trfs2_write_unit_size + 300, 6);
+  EXPECT_EQ(kstub::vfs_write(fds[5], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  {
+    std::lock_guard<std::mutex> hold(g_allocs_lock);
+    ASSERT_EQ(g_allocs.size(), 2u);
+    EXPECT_EQ(g_allocs[0].len, trfs2_write_unit_size) << "no pre-allocation in the user folder";
+    EXPECT_EQ(g_allocs[1].len, 300u);
+  }
+  EXPECT_EQ(Diff(v.Read("myfolder/clip.mp4"), data), "");
+  int fd = kstub::vfs_open(v.P("normal/" + RecName(7)), O_CREAT | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0) << "the seventh was not left open in the core";
+  kstub::vfs_close(fd);
+}
+
+// An urgent close writes out what the write thread has queued and what the buffers hold before
+// the core closes the files; the stale descriptor then reports -EBADF.
+TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  const std::string name = "normal/" + RecName(1);
+  int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data = Pattern(4 * trfs2_write_unit_size + 1234, 7);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  s32 cut = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+  kstub_printk_capture_end();
+  kstub::vfs_close(dfd);
+  EXPECT_EQ(Diff(v.Read(name), data), "");
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read(name), data), "");
+}
+
+// --- power cuts -----------------------------------------------------------------------------------------
+// Passes everything to the card and keeps every write (with its bytes) and flush in order.
+class TraceStore final : public kstub::BlockStore {
+ public:
+  struct Op {
+    bool flush;
+    u64 sector;
+    std::vector<u8> data;
+  };
+  explicit TraceStore(kstub::BlockStore &card) : card_(card) {}
+  u64 size_bytes() const override { return card_.size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override { return card_.read(sector, buf, count); }
+  int write(u64 sector, const void *buf, u32 count) override {
+    const auto *b = static_cast<const u8 *>(buf);
+    ops.push_back({false, sector, std::vector<u8>(b, b + size_t{count} * kstub::kSectorSize)});
+    return card_.write(sector, buf, count);
+  }
+  int flush() override {
+    ops.push_back({true, 0, {}});
+    return card_.flush();
+  }
+  std::vector<Op> ops;
+
+ private:
+  kstub::BlockStore &card_;
+};
+
+// A card of a base and sectors laid over it; the base is never written.
+class OverlayStore final : public kstub::BlockStore {
+ public:
+  using Sector = std::array<u8, kstub::kSectorSize>;
+  explicit OverlayStore(kstub::BlockStore &base) : base_(base) {}
+  u64 size_bytes() const override { return base_.size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override {
+    auto *b = static_cast<u8 *>(buf);
+    for (u32 k = 0; k < count; k++) {
+      auto it = over.find(sector + k);
+      if (it != over.end())
+        std::memcpy(b + k * kstub::kSectorSize, it->second.data(), kstub::kSectorSize);
+      else if (base_.read(sector + k, b + k * kstub::kSectorSize, 1) != 0)
+        return -EIO;
+    }
+    return 0;
+  }
+  int write(u64 sector, const void *buf, u32 count) override {
+    const auto *b = static_cast<const u8 *>(buf);
+    for (u32 k = 0; k < count; k++) std::memcpy(over[sector + k].data(), b + k * kstub::kSectorSize, kstub::kSectorSize);
+    return 0;
+  }
+  int flush() override { return 0; }
+  std::unordered_map<u64, Sector> over;
+
+ private:
+  kstub::BlockStore &base_;
+};
+
+// Power lost at every write of a sequence of file operations through the glue (create, write,
+// close, fsync, rename, unlink; recording and plain files): the card mounts again and every
+// operation is either undone or done, and each file closed (and flushed) before the cut is
+// whole. The sequence runs once with its writes recorded; each cut's card is the card before
+// it plus a prefix of those writes (the last one torn, or the unflushed ones kept by chance).
+TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
+  Card card("--sysfiles");
+  const std::string dev_name = std::string("/dev/wcut") + TRFS_PICK("1", "2");
+  const std::string mnt = std::string("/mnt/wcut") + TRFS_PICK("1", "2");
+  const std::string a = "normal/" + RecName(1);
+  std::string data_a, data_b;  // sized by the write unit, known once mounted
+  auto put = [&](const std::string &rel, const std::string &text, bool sync) {
+    int fd = kstub::vfs_open(mnt + "/" + rel, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(WVolume::WriteChunks(fd, text, 50000), static_cast<ssize_t>(text.size()));
+    if (sync) {
+      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+    }
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+  };
+  // The steps, and the trace position at the end of each.
+  enum { WROTE_A, WROTE_B, RENAMED, UNLINKED, STEPS };
+  size_t step_end[STEPS] = {};
+  kstub::CrashBlockDevice pristine(card.path);
+  TraceStore trace(pristine);
+  size_t mount_end = 0;
+  {
+    CoreFiles();
+    ASSERT_EQ(kstub::register_block_device(dev_name, &trace, makedev(179, 8)), 0);
+    ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+    mount_end = trace.ops.size();
+    const u32 unit = trfs2_write_unit_size;
+    data_a = Pattern(unit + 3000, 11);
+    data_b = Pattern(9000, 12);
+    put(a, data_a, false);
+    step_end[WROTE_A] = trace.ops.size();
+    put("b.txt", data_b, true);
+    step_end[WROTE_B] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_rename(mnt + "/b.txt", mnt + "/c.txt"), 0);
+    step_end[RENAMED] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_unlink(mnt + "/" + a), 0);
+    step_end[UNLINKED] = trace.ops.size();
+    ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    kstub::unregister_block_device(dev_name);
+  }
+  // The card before the sequence: the pristine image with the mount's writes.
+  kstub::CrashBlockDevice base(card.path);
+  size_t first_write = 0;
+  for (size_t i = 0; i < mount_end; i++) {
+    const auto &op = trace.ops[i];
+    if (op.flush)
+      base.flush();
+    else
+      base.write(op.sector, op.data.data(), static_cast<u32>(op.data.size() / kstub::kSectorSize));
+  }
+  base.flush();
+  first_write = mount_end;
+  // A step is surely on the card when a flush followed its end before the cut.
+  auto flushed_after = [&](size_t from, size_t cut_op) {
+    for (size_t i = from; i <= cut_op && i < trace.ops.size(); i++)
+      if (trace.ops[i].flush) return true;
+    return false;
+  };
+  struct Pre {
+    u64 sector;
+    std::vector<u8> old;  // the sectors' content at the last flush
+    size_t op;
+  };
+  std::vector<Pre> epoch;  // writes since the last flush, with what they covered
+  size_t cuts = 0;
+  for (size_t i = first_write; i < trace.ops.size(); i++) {
+    const auto &op = trace.ops[i];
+    if (op.flush) {
+      base.flush();
+      epoch.clear();
+      continue;
+    }
+    const u32 count = static_cast<u32>(op.data.size() / kstub::kSectorSize);
+    const size_t n = ++cuts;
+    // Three cards for a cut at this write: it and every earlier one whole; it torn after
+    // three sectors; the unflushed writes up to it each kept by a coin (the last two sampled,
+    // for the test's time).
+    // The v1 build runs the same code with other sizes: every other write there.
+    for (int mode = 0; mode < 3; mode++) {
+      if (mode > 0 && n % 4 != static_cast<size_t>(mode)) continue;
+      if (mode == 0 && kVariant == 1 && n % 2 == 0) continue;
+      if (mode == 1 && count <= 3) continue;
+      OverlayStore card_now(base);
+      if (mode == 0) {
+        card_now.write(op.sector, op.data.data(), count);
+      } else if (mode == 1) {
+        card_now.write(op.sector, op.data.data(), 3);
+      } else {
+        // Back to the last flush (undone in reverse order), then each write kept by a coin.
+        for (auto it = epoch.rbegin(); it != epoch.rend(); ++it)
+          card_now.write(it->sector, it->old.data(), static_cast<u32>(it->old.size() / kstub::kSectorSize));
+        std::mt19937 coin(static_cast<u32>(n));
+        std::vector<const TraceStore::Op *> writes;
+        for (const Pre &p : epoch) writes.push_back(&trace.ops[p.op]);
+        writes.push_back(&op);
+        for (const TraceStore::Op *w : writes)
+          if (coin() & 1) card_now.write(w->sector, w->data.data(), static_cast<u32>(w->data.size() / kstub::kSectorSize));
+      }
+      SCOPED_TRACE("cut at write " + std::to_string(n) + " mode " + std::to_string(mode));
+      auto done = [&](int step) {
+        return flushed_after(step_end[step], i) || (mode == 0 && step_end[step] <= i + 1);
+      };
+      CoreFiles();
+      ASSERT_EQ(kstub::register_block_device(dev_name, &card_now, makedev(179, 8)), 0);
+      kstub_printk_capture_begin();
+      const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
+      kstub_printk_capture_end();
+      ASSERT_EQ(mounted, 0);
+      auto read = [&](const std::string &rel, std::string *out) {
+        int fd = kstub::vfs_open(mnt + "/" + rel, O_RDONLY);
+        if (fd < 0) return fd;
+        out->clear();
+        std::vector<char> buf(65536);
+        ssize_t r;
+        while ((r = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out->append(buf.data(), static_cast<size_t>(r));
+        kstub::vfs_close(fd);
+        return r < 0 ? static_cast<int>(r) : 0;
+      };
+      std::string got;
+      const int ra = read(a, &got);
+      if (done(UNLINKED)) {
+        EXPECT_EQ(ra, -ENOENT);
+      } else if (done(WROTE_A) && (ra == 0 || i < step_end[RENAMED])) {
+        // (gone already when the cut fell inside the unlink)
+        EXPECT_EQ(ra, 0);
+        EXPECT_EQ(Diff(got, data_a), "");
+      }
+      std::string gb, gc;
+      const int rb = read("b.txt", &gb), rc = read("c.txt", &gc);
+      if (done(RENAMED)) {
+        EXPECT_EQ(rb, -ENOENT);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Diff(gc, data_b), "");
+      } else if (done(WROTE_B)) {
+        EXPECT_TRUE((rb == 0) != (rc == 0)) << "the file under one name: " << rb << " " << rc;
+        EXPECT_EQ(Diff(rb == 0 ? gb : gc, data_b), "");
+      } else {
+        EXPECT_EQ(rc, -ENOENT);
+      }
+      ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+      kstub::unregister_block_device(dev_name);
+      if (HasFailure()) return;
+    }
+    // The write joins the base card, its old content kept until the next flush.
+    Pre pre{op.sector, std::vector<u8>(op.data.size()), i};
+    base.read(op.sector, pre.old.data(), count);
+    epoch.push_back(std::move(pre));
+    base.write(op.sector, op.data.data(), count);
+  }
+  EXPECT_GT(cuts, 10u);
+  core = core_calls{};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kstub/buffer_io.h"
 #include "kstub/uaccess.h"
+#include "vfs_internal.h"
 
 namespace {
 
@@ -85,6 +86,50 @@ int block_write_full_page(struct page *page, get_block_t *get_block, struct writ
   const int rc = flush_run(bdev, g.bsize, &run);
   if (rc) SetPageError(page);
   return rc;
+}
+
+int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t *get_block) {
+  const Geometry g = geometry_of(mapping);
+  const loff_t isize = i_size_read(g.inode);
+  struct block_device *bdev = g.inode->i_sb->s_bdev;
+  std::vector<page *> pages = kstub::take_dirty_pages(mapping, wbc->range_start, wbc->range_end);
+  // A run of device blocks gathered from consecutive pages, copied into one transfer.
+  std::vector<char> run;
+  sector_t run_first = 0;
+  int first_err = 0;
+  auto flush = [&] {
+    if (run.empty()) return;
+    const int rc = kstub_bdev_rw_blocks(bdev, true, run_first, g.bsize, static_cast<u32>(run.size() >> g.bits), run.data());
+    if (rc && !first_err) first_err = rc;
+    run.clear();
+  };
+  for (page *pg : pages) {
+    const loff_t at = static_cast<loff_t>(pg->index) << PAGE_SHIFT;
+    if (at < isize && at + static_cast<loff_t>(PAGE_SIZE) > isize) {
+      const size_t keep = static_cast<size_t>(isize - at);
+      std::memset(pg->data + keep, 0, PAGE_SIZE - keep);
+    }
+    for (unsigned k = 0; k < g.per_page && at + (static_cast<loff_t>(k) << g.bits) < isize; k++) {
+      struct buffer_head bh;
+      map_one(g, &bh);
+      const int rc = get_block(g.inode, first_block(pg, g) + k, &bh, 1);
+      if (rc) {
+        SetPageError(pg);
+        if (!first_err) first_err = rc;
+        break;
+      }
+      if (!buffer_mapped(&bh)) continue;
+      if (!run.empty() && bh.b_blocknr != run_first + (run.size() >> g.bits)) flush();
+      if (run.empty()) run_first = bh.b_blocknr;
+      run.insert(run.end(), pg->data + (k << g.bits), pg->data + ((k + 1) << g.bits));
+    }
+  }
+  flush();
+  for (page *pg : pages) {
+    unlock_page(pg);
+    put_page(pg);
+  }
+  return first_err;
 }
 
 int mpage_readpage(struct page *page, get_block_t *get_block) {

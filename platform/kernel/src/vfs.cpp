@@ -725,23 +725,36 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   return static_cast<ssize_t>(done);
 }
 
-int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end) {
-  if (!mapping->pages) return 0;
-  int first = 0;
+namespace kstub {
+std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end) {
   std::vector<page *> dirty;
-  {
-    std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
-    for (auto &[i, pg] : mapping->pages->pages) {
-      const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
-      if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
-        pg->count++;  // kept while it is written
-        dirty.push_back(pg);
-      }
+  if (!mapping->pages) return dirty;
+  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+  for (auto &[i, pg] : mapping->pages->pages) {
+    const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
+    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
+      pg->count++;  // kept while it is written
+      pg->flags |= 1ul << PG_locked;
+      pg->flags &= ~(1ul << PG_dirty);
+      dirty.push_back(pg);
     }
   }
+  return dirty;
+}
+}  // namespace kstub
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end) {
+  if (!mapping->pages) return 0;
+  if (mapping->a_ops && mapping->a_ops->writepages) {
+    writeback_control wbc;
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    return mapping->a_ops->writepages(mapping, &wbc);
+  }
+  int first = 0;
+  std::vector<page *> dirty = kstub::take_dirty_pages(mapping, start, end);
   for (page *pg : dirty) {
-    pg->flags |= 1ul << PG_locked;
-    pg->flags &= ~(1ul << PG_dirty);
     writeback_control wbc;
     wbc.nr_to_write = 1;
     wbc.sync_mode = WB_SYNC_ALL;

@@ -23,5 +23,8 @@ int sb_put_active(super_block *sb);
 std::vector<inode *> sb_inodes(super_block *sb);
 // A quiescent state: queued RCU callbacks run.
 void rcu_quiesce();
+// The dirty pages of [start, end] in index order, each locked, held and marked clean (the
+// caller writes them, then unlocks and releases them).
+std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end);
 
 }  // namespace kstub

@@ -23,6 +23,9 @@ static inline void map_bh(struct buffer_head *bh, struct super_block *sb, sector
 // writepage: writes the page's blocks inside i_size (the tail past i_size zeroed) to where
 // get_block (create) maps them. 0 or the error.
 int block_write_full_page(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+// writepages: the dirty pages of wbc's range, their blocks mapped by get_block (create) and
+// written in runs of consecutive device blocks, one transfer each. 0 or the first error.
+int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t *get_block);
 // readpage: fills the page from the mapped blocks (holes and the part past i_size read as
 // zeros), marks it up to date and unlocks it. 0 or the error.
 int mpage_readpage(struct page *page, get_block_t *get_block);

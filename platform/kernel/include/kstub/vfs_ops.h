@@ -208,6 +208,8 @@ struct address_space_operations {
   sector_t (*bmap)(struct address_space *, sector_t) = nullptr;
   // The stand-in's vector of one buffer has no direction: writes come with iter->write set.
   ssize_t (*direct_IO)(struct kiocb *, struct iov_iter *) = nullptr;
+  // Writes the dirty pages of wbc's range (writeback then prefers it to writepage).
+  int (*writepages)(struct address_space *, struct writeback_control *) = nullptr;
 };
 
 // --- file-system types and mounting ---------------------------------------------------------------
@@ -322,6 +324,8 @@ struct page {
 struct writeback_control {
   long nr_to_write = 0;
   int sync_mode = 0;  // WB_SYNC_ALL 1
+  loff_t range_start = 0;
+  loff_t range_end = MAX_LFS_FILESIZE;
 };
 #define WB_SYNC_ALL 1
 static inline void *page_address(struct page *p) { return p->data; }

@@ -49,7 +49,14 @@ int partial_check_only(struct super_block *sb, u8 *fw_found) {
   *fw_found = r.fw_found;
   return r.rc == TRFS_E_CHECK ? FSCK_E_PARTIAL : r.rc;
 }
-int full_check_follows(struct super_block *) { return TRFS_OK; }
+int full_check_follows(struct super_block *) {
+  progress_set_replay(1);
+  return TRFS_OK;
+}
+int full_check_repairs(struct super_block *sb) {
+  progress_set_replay(1);
+  return fsck_mount_full(sb);
+}
 int fw_check_only(struct super_block *, u8 *fw_found) {
   *fw_found = 0;
   return TRFS_OK;
@@ -68,6 +75,8 @@ int main(int argc, char **argv) {
     bd_set_read_only(true);
     fsck_check_only = 1;
     fsck_ops = {partial_check_only, full_check_follows, fw_check_only};
+  } else {
+    fsck_ops.full = full_check_repairs;
   }
   progress_reset();
   progress_enable();

@@ -22,7 +22,7 @@ import check_volume  # noqa: E402
 BUILD = os.environ["DASHCAM_BUILD"]
 DATA = os.path.join(HERE, "data")
 CARD = "/dev/mmcblk0"
-TOOLS = ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2")
+TOOLS = ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2")
 P2_START = 8192 + 12 * 1024 * 1024  # partition 1 of 6 GiB, as dashctl splits a card
 FAT_DEVIATIONS = [
     # The second FAT is left zero: the core keeps one FAT.
@@ -167,6 +167,14 @@ class FormatTest(unittest.TestCase):
         self.assertIn(rc, (0, 1), out)
         for line in out.splitlines():
             self.assertTrue(any(re.fullmatch(p, line) for p in FAT_DEVIATIONS), line)
+
+    def test_fsck_finds_the_fresh_volumes_sound(self):
+        # (fsck_box_test.py shows on image files that a check without -a writes nothing.)
+        for fsck, dev, tag in (("fsck.trfs", CARD + "p1", "TRFS"), ("fsck.trfs2", CARD + "p2", "TRFS2")):
+            for words in ([dev], ["-a", dev]):
+                rc, out = run(fsck, *words)
+                self.assertEqual(rc, 0, out)
+                self.assertTrue(out.endswith("%s file system check completed (result = OK).\n" % tag), out)
 
     def test_mtools_lists_folders_and_system_files(self):
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")

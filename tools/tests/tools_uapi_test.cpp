@@ -266,6 +266,42 @@ TEST_F(SUITE(Uapi), FileCallsAndTheirRefusals) {
   testing::internal::GetCapturedStdout();
 }
 
+// The label goes to the root's label entry and to both copies of the first sector, so that the
+// check finds them in agreement; an empty label is "NO NAME" without an entry.
+TEST_F(SUITE(Uapi), VolumeLabelAndSegmentTable) {
+  auto label_at = [&](u32 sector) {
+    std::ifstream f(vol->path, std::ios::binary);
+    f.seekg(sector * 512 + TRFS_LABEL_OFFSET);
+    std::string text(11, '\0');
+    f.read(text.data(), 11);
+    return text;
+  };
+  for (const char *label : {"NEWLABEL", "", "AGAIN"}) {
+    {
+      Mounted m(*vol);
+      ASSERT_EQ(m.rc, TRFS_OK) << m.log;
+      ASSERT_EQ(trfs_set_vol_label(TRFS_DRIVE, kPart, label), TRFS_OK) << label;
+      testing::internal::CaptureStdout();
+      const int rc = trfs_check_vol(TRFS_DRIVE, kPart, FSCK_MODE_CHECK);
+      const std::string text = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rc, TRFS_OK) << label << text;
+    }
+    std::string want = label[0] ? label : "NO NAME";
+    want.resize(11, ' ');
+    EXPECT_EQ(label_at(0), want);
+    EXPECT_EQ(label_at(6), want);
+  }
+  Mounted m(*vol);
+  ASSERT_EQ(m.rc, TRFS_OK) << m.log;
+  EXPECT_EQ(trfs_set_vol_label(TRFS_DRIVE, kPart, "BAD*NAME"), TRFS_E_NAME);
+  EXPECT_EQ(trfs_set_vol_label(TRFS_DRIVE, 9, "X"), TRFS_E_INVAL);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(trfs_print_seg_info(TRFS_DRIVE, kPart), TRFS_OK);
+  const std::string table = testing::internal::GetCapturedStdout();
+  EXPECT_NE(table.find("Number of Recording Channels = 1"), std::string::npos) << table;
+  EXPECT_EQ(trfs_print_seg_info(TRFS_DRIVE, kPart == 0 ? 1 : 0), TRFS_E_NOT_MOUNTED);
+}
+
 // Files written through the calls read back identically with mtools, and files mtools puts on
 // the volume read back through the calls.
 TEST_F(SUITE(Uapi), FatReaderAgreesBothWays) {
@@ -277,7 +313,8 @@ TEST_F(SUITE(Uapi), FatReaderAgreesBothWays) {
   } files[] = {
       {"/empty.bin", 0, 1},          {"/one.bin", 1, 1},
       {"/block.bin", 4096, 4096},    {"/odd sizes.bin", 200001, 3001},
-      {"/vexaDB/big.db", 700000, 65536},
+      {"/vexaDB/big.db", 700000, 65536},  {"/myfolder/clip.bin", 300001, 50000},
+      {"/normal/20240523_120000_01_F_N.mp4", 400000, 100000},
   };
   {
     Mounted m(*vol);

@@ -66,12 +66,16 @@ user_open *open_of(const trfs_handle *h, u8 kind, struct super_block **sb) {
   return &o;
 }
 
-// The cluster holding byte pos of a file: from the cached pair when pos lies at or beyond
-// it, else from the first cluster. 0 or 1.
-int cluster_at(struct super_block *sb, user_open &o, u32 pos, u32 *clu) {
-  const trfs2_volume *vol = vol_of(sb);
-  const u32 index = pos >> vol->cluster_bits;
-  u32 from = o.node.fid.fc, hops = index;
+// Cluster index of a file to its cluster. A recording file being written has its clusters in
+// its free-cluster list until the close links them in the FAT; every other file follows its
+// chain, from the cached (index, cluster) pair when the index lies at or beyond it. 0 or 1.
+int cluster_at(struct super_block *sb, user_open &o, u32 index, u32 *clu) {
+  const trfs_fid &fid = o.node.fid;
+  if (fid.list != nullptr && fid.seg != nullptr && fid.seg->seg_type == SEG_TYPE_REC) {
+    if (trfs2_core_map_cluster(&o.node.vfs_inode, index, clu) != TRFS_OK) return TRFS_E_IO;
+    return check_clu_range(vol_of(sb), *clu, 1) ? TRFS_OK : TRFS_E_IO;
+  }
+  u32 from = fid.fc, hops = index;
   if (o.cache_index != 0 && index >= o.cache_index) {
     from = o.cache_clu;
     hops = index - o.cache_index;
@@ -92,8 +96,9 @@ int transfer(struct super_block *sb, user_open &o, u32 pos, u8 *rbuf, const u8 *
   const u32 csize = 1u << vol->cluster_bits;
   u32 done = 0;
   while (done < len) {
+    const u32 index = (pos + done) >> vol->cluster_bits;
     u32 clu;
-    if (cluster_at(sb, o, pos + done, &clu) != TRFS_OK) return TRFS_E_IO;
+    if (cluster_at(sb, o, index, &clu) != TRFS_OK) return TRFS_E_IO;
     const u32 in_clu = (pos + done) & (csize - 1);
     const u32 block = clu_to_block(vol, clu) + (in_clu >> SECTOR_BITS);
     const u32 in_block = in_clu & SECTOR_MASK;
@@ -114,15 +119,15 @@ int transfer(struct super_block *sb, user_open &o, u32 pos, u8 *rbuf, const u8 *
       done += n;
       continue;
     }
-    // Whole blocks to the end of this cluster, then on while the chain stays contiguous.
-    u32 blocks = std::min(left >> SECTOR_BITS, (csize - in_clu) >> SECTOR_BITS);
-    u32 last = clu;
-    while ((blocks << SECTOR_BITS) < (left & ~SECTOR_MASK)) {
+    // Whole blocks to the end of this cluster, then on while the clusters stay contiguous.
+    const u32 whole = left >> SECTOR_BITS;
+    const u32 per_clu = 1u << vol->clu_blk_bits;
+    u32 blocks = std::min(whole, (csize - in_clu) >> SECTOR_BITS);
+    for (u32 k = 1, last = clu; blocks < whole; k++, last++) {
       u32 next;
-      if (fat_chain_next(sb, last, &next) != TRFS_OK) return TRFS_E_IO;
+      if (cluster_at(sb, o, index + k, &next) != TRFS_OK) return TRFS_E_IO;
       if (next != last + 1) break;
-      last = next;
-      blocks += std::min((left >> SECTOR_BITS) - blocks, 1u << vol->clu_blk_bits);
+      blocks += std::min(whole - blocks, per_clu);
     }
     const int rc = rbuf ? multi_sector_read(sb, block, rbuf + done, blocks)
                         : multi_sector_write(sb, block, wbuf + done, blocks);
@@ -307,17 +312,27 @@ int trfs_set_vol_label(int drive, int part, const char *label) {
       u32 block;
       trfs_dentry *e = dir_get_entry(sb, FIRST_CLUSTER, static_cast<u32>(at), &block);
       if (e == nullptr) return static_cast<int>(TRFS_E_IO);
+      trfs_dentry changed = *e;
+      dir_cache_release_blk(sb, block);
       if (label[0] == '\0') {
-        e->name[0] = 0xE5;
-        e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+        changed.name[0] = 0xE5;
+        changed.check = dentry_calc_checksum(&changed, ENTRY_DELETED);
       } else if (label_at >= 0) {
-        std::memcpy(e->name, name, 11);
-        e->check = dentry_calc_checksum(e, ENTRY_LABEL);
+        std::memcpy(changed.name, name, 11);
+        changed.check = dentry_calc_checksum(&changed, ENTRY_LABEL);
       } else {
         trfs_tm now;
         tm_current2(&now);
-        dentry_init(e, ENTRY_LABEL, &now, 0, 0, name, 0);
+        dentry_init(&changed, ENTRY_LABEL, &now, 0, 0, name, 0);
       }
+      // The entry change is journaled before it is made, as every metadata change.
+      log_begin(sb, LOG_MODIFY_ENTRY, log_kind_length(LOG_MODIFY_ENTRY), SEG_USR, 0, 0, 0);
+      if (log_modify_entry_write(sb, 1, FIRST_CLUSTER, static_cast<u32>(at), reinterpret_cast<const u8 *>(&changed)) !=
+          TRFS_OK)
+        return static_cast<int>(TRFS_E_IO);
+      e = dir_get_entry(sb, FIRST_CLUSTER, static_cast<u32>(at), &block);
+      if (e == nullptr) return static_cast<int>(TRFS_E_IO);
+      *e = changed;
       dir_cache_mark_dirty_and_release_blk(sb, block);
       if (fs_sync(sb) != TRFS_OK) return static_cast<int>(TRFS_E_IO);
     }
@@ -330,6 +345,9 @@ int trfs_set_vol_label(int drive, int part, const char *label) {
       if (sector_write(sb, block, vol->sect_buf) != TRFS_OK) return static_cast<int>(TRFS_E_IO);
     }
     (void)multi_sector_flush(sb);
+    // The label the mount keeps from the first sector, which the check holds the entry to.
+    std::memcpy(trfs2_dummy_vmap, name, sizeof name);
+    trfs2_dummy_vmap[sizeof name] = '\0';
     return latched_or(sb, TRFS_OK);
   });
 }
@@ -450,30 +468,50 @@ int trfs_write_file(const trfs_handle *h, const void *buf, int len, u32 *done) {
     user_open *o = open_of(h, KIND_FILE, &sb);
     if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
     trfs2_volume *vol = vol_of(sb);
-    const u8 flags = vol->fopn[h->index].flags;
-    if (!(flags & FOPN_MAY_WRITE)) return static_cast<int>(TRFS_E_ACCESS);
+    fopn_entry &oe = vol->fopn[h->index];
+    if (!(oe.flags & FOPN_MAY_WRITE)) return static_cast<int>(TRFS_E_ACCESS);
     trfs_fid &fid = o->node.fid;
-    if (fid.seg == nullptr || fid.seg->id != SEG_USR) return static_cast<int>(TRFS_E_NOT_SUPPORTED);
-    if (flags & FOPN_APPEND) o->pos = fid.size;
-    if (len == 0) return static_cast<int>(TRFS_OK);
-    const u64 want_end = u64{o->pos} + static_cast<u32>(len);
-    const u32 end = static_cast<u32>(std::min<u64>(want_end, 0xFFFFFFFFu));
-    if (end > fid.size) {
-      // Clusters for the new end first, journaled, with the entry's size and first cluster.
-      const int rc = trfs2_core_expand_file(&o->node.vfs_inode, end);
-      if (rc != TRFS_OK && rc != TRFS_E_NOSPC) return latched_or(sb, rc);
-      o->cache_index = 0;
+    if (oe.flags & FOPN_APPEND) o->pos = fid.rsize;
+    seg_desc *seg = fid.seg;
+    if (fid.alloc_failed && o->pos >= fid.size) {
+      TRFS_ERR("%s : id=%d oe=%d le=%d oen=%d len=%d oc=%d lc=%d fe=%d fc=%d\r\n", "trfs_core_write_file", seg->id,
+               seg->oe, seg->le, seg->oen, seg->len, seg->oc, seg->lc, seg->fe, seg->fc);
+      return static_cast<int>(TRFS_E_FILE_END);
     }
-    const u32 can = fid.size > o->pos ? std::min(end, fid.size) - o->pos : 0;
-    if (can == 0) return static_cast<int>(TRFS_E_FILE_END);
-    int rc = transfer(sb, *o, o->pos, nullptr, static_cast<const u8 *>(buf), can);
-    if (rc == TRFS_OK) rc = multi_sector_flush(sb);
-    if (rc != TRFS_OK) return latched_or(sb, rc);
-    o->pos += can;
-    vol->write_total += can;
+    // The core's writer of the file's segment kind hands out room (allocating and journaling
+    // what the write needs), the data go to the card, then the write is committed.
+    const u8 *data = static_cast<const u8 *>(buf);
+    u32 written = 0, left = static_cast<u32>(len);
+    int rc = TRFS_OK;
+    while (left > 0 && o->pos < 0xFFFFFFFFu) {
+      oe.pos = o->pos;
+      u32 granted = 0;
+      // The core's recording writer extends only files opened without the read bit (a reader
+      // that rewrites a recording in place never makes it longer); this call writes whatever
+      // the open allowed.
+      const u8 flags = oe.flags;
+      if (seg->seg_type == SEG_TYPE_REC) oe.flags = static_cast<u8>(flags & ~FOPN_READ);
+      const u32 want = std::min(left, 0xFFFFFFFFu - o->pos);
+      rc = trfs2_core_alloc_clusters(&o->f, 1, want, &granted);
+      // The first write of a recording takes its whole pre-allocation and grants nothing
+      // yet: asked again, it grants from it.
+      if (rc == TRFS_OK && granted == 0 && fid.dsize > o->pos) rc = trfs2_core_alloc_clusters(&o->f, 1, want, &granted);
+      oe.flags = flags;
+      if (rc != TRFS_OK || granted == 0) break;
+      rc = transfer(sb, *o, o->pos, nullptr, data + written, granted);
+      if (rc != TRFS_OK) break;
+      rc = trfs2_core_commit_alloc_clusters(&o->f, granted, granted);
+      if (rc != TRFS_OK) break;
+      o->pos += granted;
+      written += granted;
+      left -= granted;
+    }
+    if (multi_sector_flush(sb) != TRFS_OK) rc = TRFS_E_IO;
     o->node.vfs_inode.i_size = fid.size;
-    if (done) *done = can;
-    return latched_or(sb, TRFS_OK);
+    if (done) *done = written;
+    if (vol->vol_error) return static_cast<int>(TRFS_E_IO);
+    if (written == 0 && len > 0) return rc == TRFS_E_NOSPC || rc == TRFS_OK ? static_cast<int>(TRFS_E_FILE_END) : rc;
+    return rc == TRFS_E_NOSPC ? static_cast<int>(TRFS_OK) : rc;
   });
 }
 

@@ -84,6 +84,8 @@ constexpr uint32_t REQUEST_URGENT_CLOSE(uint32_t base) { return code(kWrite, 4, 
 constexpr uint32_t FIL_CLOSE(uint32_t base) { return code(kRead, 4, base + NR_FIL_CLOSE); }
 
 constexpr uint32_t kBaseV1 = 0xA0, kBaseV2 = 0xB0;
+// The statfs magic of a mounted volume ("trfs", "trfs2").
+constexpr uint32_t kSuperMagicV1 = 0x2020bab0, kSuperMagicV2 = 0x2023bab0;
 
 }  // namespace trfs_ioctl
 

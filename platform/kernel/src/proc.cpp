@@ -47,6 +47,16 @@ void proc_put(ProcNode *node) {
   if (--node->opens == 0 && node->removed) delete node;
 }
 
+std::vector<std::string> proc_children(const std::string &dir) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::vector<std::string> out;
+  const std::string prefix = dir + "/";
+  for (auto &[p, n] : g_nodes)
+    if (p.compare(0, prefix.size(), prefix) == 0 && p.find('/', prefix.size()) == std::string::npos && !n->removed)
+      out.push_back(p.substr(prefix.size()));
+  return out;
+}
+
 size_t proc_entry_count() {
   std::lock_guard<std::mutex> hold(g_lock);
   return g_nodes.size();

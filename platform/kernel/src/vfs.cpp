@@ -3,6 +3,7 @@
 // through the file system's dentry operations, negative entries kept), generic file
 // operations, setattr helpers, the page cache behind the address-space operations, memory
 // caches, RCU callbacks and seq_file.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -524,7 +525,15 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry) {
   return nullptr;
 }
 
+namespace kstub {
+namespace {
+std::atomic<void (*)(struct dentry *)> g_delete_hook{nullptr};
+}
+void set_dentry_delete_hook(void (*hook)(struct dentry *)) { g_delete_hook = hook; }
+}  // namespace kstub
+
 void d_delete(struct dentry *dentry) {
+  if (auto hook = kstub::g_delete_hook.load(); hook && dentry->d_inode) hook(dentry);
   inode *in = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(big_lock());

@@ -403,6 +403,46 @@ ssize_t vfs_read(int fd, void *buf, size_t count) {
   return rc;
 }
 
+// pread(2) and pwrite(2): the file's position stays where it is.
+ssize_t vfs_pread(int fd, void *buf, size_t count, loff_t pos) {
+  OpenFile *of = get_file(fd);
+  if (!of) return -EBADF;
+  file *f = of->f;
+  if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  if (f->f_inode && S_ISDIR(f->f_inode->i_mode)) return -EISDIR;
+  if (pos < 0) return -EINVAL;
+  ssize_t rc;
+  if (f->f_op->read) {
+    rc = f->f_op->read(f, static_cast<char *>(buf), count, &pos);
+  } else if (f->f_op->read_iter) {
+    kiocb kio;
+    kio.ki_filp = f;
+    kio.ki_pos = pos;
+    iov_iter iter;
+    iter.ubuf = static_cast<char *>(buf);
+    iter.count = count;
+    rc = f->f_op->read_iter(&kio, &iter);
+  } else {
+    rc = -EINVAL;
+  }
+  rcu_quiesce();
+  return rc;
+}
+
+ssize_t vfs_pwrite(int fd, const void *buf, size_t count, loff_t pos) {
+  OpenFile *of = get_file(fd);
+  if (!of) return -EBADF;
+  file *f = of->f;
+  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  if (!f->f_op->write) return -EINVAL;
+  if (pos < 0) return -EINVAL;
+  // Linux appends whatever position pwrite names when the file is open with O_APPEND.
+  if ((f->f_flags & O_APPEND) && f->f_inode) pos = i_size_read(f->f_inode);
+  const ssize_t rc = f->f_op->write(f, static_cast<const char *>(buf), count, &pos);
+  rcu_quiesce();
+  return rc;
+}
+
 ssize_t vfs_write(int fd, const void *buf, size_t count) {
   OpenFile *of = get_file(fd);
   if (!of) return -EBADF;

@@ -2,6 +2,9 @@
 // read and write handlers. The VFS driver (kstub/vfs.h) opens them by path.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kstub/vfs_ops.h"
 
 struct proc_dir_entry;
@@ -16,4 +19,6 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 namespace kstub {
 // Entries that exist now (paths under /proc, directories included).
 size_t proc_entry_count();
+// Names of the entries directly in the directory (a path below /proc, e.g. "fs/trfs2").
+std::vector<std::string> proc_children(const std::string &dir);
 }  // namespace kstub

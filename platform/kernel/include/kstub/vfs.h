@@ -37,6 +37,8 @@ int vfs_open(const std::string &path, int flags, umode_t mode = 0644);
 int vfs_close(int fd);
 ssize_t vfs_read(int fd, void *buf, size_t count);
 ssize_t vfs_write(int fd, const void *buf, size_t count);
+ssize_t vfs_pread(int fd, void *buf, size_t count, loff_t pos);
+ssize_t vfs_pwrite(int fd, const void *buf, size_t count, loff_t pos);
 loff_t vfs_lseek(int fd, loff_t off, int whence);
 long vfs_ioctl(int fd, unsigned int cmd, unsigned long arg);
 // Entries from the fd's position on, as getdents gives them with a buffer of max_entries.
@@ -57,6 +59,11 @@ int vfs_utimes(const std::string &path, time_t atime, time_t mtime);
 struct file *vfs_file(int fd);
 // The dentry the path resolves to now (cached, without a lookup), or NULL.
 struct dentry *vfs_cached_dentry(const std::string &path);
+
+// Called by d_delete with the dentry that loses its inode, before it does (the FUSE host
+// tells the running kernel about names the file system dropped by itself). One hook; NULL
+// removes it. The hook runs under the caller's inode locks: it must not block on them.
+void set_dentry_delete_hook(void (*hook)(struct dentry *));
 
 // --- registries, for tests that check nothing is left behind --------------------------------
 size_t live_inodes();

@@ -1,0 +1,151 @@
+"""Recording through the FUSE host: 3 channels x 1 GiB of recordings written by the simulated
+recorder to a v2 volume served by trfs_fuse, next to one raw O_DIRECT sequential write of the
+same amount to an image of the same size, and to exfat-fuse on an exFAT image of that size
+(Debian's exfat-fuse and exfatprogs), in one run. Each figure runs from the first write to the
+end of the unmount and a sync, so that nothing is left in a cache; CPU seconds are the file
+system process's own (user + system; the raw write's are the writer's).
+Targets: trfs_fuse >= 0.75 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
+Run in a device box with a Release build, the images on a disk-backed folder:
+    build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
+        /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [FOLDER]
+"""
+import os
+import subprocess
+import sys
+import time
+
+BUILD = os.environ["DASHCAM_BUILD"]
+SOURCE = os.environ["DASHCAM_SOURCE"]
+FOLDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BUILD, "bench-scratch")
+IMAGE_BYTES = 8 << 30
+CHANNELS, FILE_MIB, EVENTS = 3, 32, 32  # 3 x 32 x 32 MiB = 3 GiB
+TOTAL = CHANNELS * FILE_MIB * EVENTS << 20
+CHUNK = 256 << 10
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=True, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def pid_of(name):
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    if os.path.basename(f.read().split(b"\0")[0]) == name:
+                        return int(p)
+            except OSError:
+                pass
+    raise RuntimeError(name + " not running")
+
+
+def image(name):
+    path = os.path.join(FOLDER, name)
+    if os.path.exists(path):
+        os.unlink(path)
+    with open(path, "wb") as f:
+        f.truncate(IMAGE_BYTES)
+    return path
+
+
+def loop(path):
+    return sh("losetup --find --show %s" % path).strip()
+
+
+def row(name, seconds, cpu):
+    mbs = TOTAL / seconds / 1e6
+    print("%-34s %8.1f MB/s %8.2f s CPU %7.2f CPU s/GB" % (name, mbs, cpu, cpu / (TOTAL / 1e9)), flush=True)
+    return mbs, cpu
+
+
+def raw_direct():
+    path = image("raw.img")
+    buf = bytearray(os.urandom(CHUNK))
+    mv = memoryview(buf)
+    import mmap
+    aligned = mmap.mmap(-1, CHUNK)
+    aligned.write(bytes(mv))
+    start, c0 = time.time(), time.process_time()
+    fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
+    for off in range(0, TOTAL, CHUNK):
+        os.pwrite(fd, aligned, off)
+    os.fsync(fd)
+    os.close(fd)
+    sh("sync")
+    r = row("raw O_DIRECT sequential write", time.time() - start, time.process_time() - c0)
+    os.unlink(path)
+    return r
+
+
+def trfs_fuse():
+    cfg = "/tmp/bench-trfs2.cfg"
+    with open(os.path.join(SOURCE, "tools/tests/data/dashctl-v2.cfg")) as src, open(cfg, "w") as dst:
+        dst.write(src.read() + "MaxSize.S_N = 32\nMaxSize.S_E = 16\nMaxSize.S_P = 16\nMaxSize.S_M = 16\n"
+                  "MaxSize.S_C = 16\n")
+    path = image("trfs2.img")
+    sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, path))
+    dev = loop(path)
+    with open("/tmp/bench-host.log", "w") as log:
+        subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2"], check=True,
+                       stdout=log, stderr=subprocess.STDOUT)
+    pid = pid_of(b"trfs_fuse")
+    with open("/proc/fs/trfs2/debug", "w") as f:  # the console lines of every open and close off
+        f.write("0")
+    start = time.time()
+    subprocess.run([os.path.join(BUILD, "sim/recorder/trfs_recorder"), "--mnt", "/mnt/sdcard", "--channels",
+                    str(CHANNELS), "--events", str(EVENTS), "--no-events", "--file-kib", str(FILE_MIB << 10),
+                    "--chunk-kib", str(CHUNK >> 10)], check=True, stdout=subprocess.DEVNULL)
+    cpu = cpu_seconds(pid)
+    sh("umount /mnt/sdcard && sync")
+    r = row("trfs_fuse (3 channels, v2 volume)", time.time() - start, cpu)
+    sh("losetup -d %s" % dev)
+    os.unlink(path)
+    return r
+
+
+def exfat_fuse():
+    path = image("exfat.img")
+    sh("mkfs.exfat %s" % path)
+    dev = loop(path)
+    os.makedirs("/mnt/exfat", exist_ok=True)
+    sh("mount.exfat-fuse %s /mnt/exfat" % dev)
+    pid = pid_of(b"mount.exfat-fuse")
+    start = time.time()
+    files = [os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, 0), os.O_CREAT | os.O_WRONLY) for ch in range(CHANNELS)]
+    chunk = os.urandom(CHUNK)
+    for ev in range(EVENTS):
+        for off in range(0, FILE_MIB << 20, CHUNK):
+            for fd in files:
+                os.write(fd, chunk)
+        for fd in files:
+            os.close(fd)
+        files = [os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, ev + 1), os.O_CREAT | os.O_WRONLY)
+                 for ch in range(CHANNELS)] if ev + 1 < EVENTS else []
+    cpu = cpu_seconds(pid)
+    sh("umount /mnt/exfat && sync")
+    r = row("exfat-fuse (3 files at a time)", time.time() - start, cpu)
+    sh("losetup -d %s" % dev)
+    os.unlink(path)
+    return r
+
+
+def main():
+    os.makedirs(FOLDER, exist_ok=True)
+    print("%d MiB in %d-KiB writes to %d-GiB images in %s" % (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER))
+    raw = raw_direct()
+    trfs = trfs_fuse()
+    exfat = exfat_fuse()
+    print("trfs_fuse / raw = %.2f (target >= 0.75), trfs_fuse / exfat-fuse = %.2f (target >= 1.3), "
+          "CPU per GB trfs_fuse / exfat-fuse = %.2f (target <= 1)" %
+          (trfs[0] / raw[0], trfs[0] / exfat[0], trfs[1] / exfat[1]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+// What the FUSE host's sources share: the one volume a host serves and its request tables.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fuse_host.h"
+#include "kstub/blkdev.h"
+
+struct super_block;
+
+namespace fuse_host {
+
+struct host_state {
+  host_options opt;
+  std::string proc_rel;  // the module's procfs directory below /proc ("fs/trfs2")
+  fuse_session *se = nullptr;
+  fuse_session *proc_se = nullptr;
+  std::thread proc_thread;
+  bool loaded_core = false;
+  bool loaded_fs = false;
+  bool dev_registered = false;
+  std::atomic<bool> volume_mounted{false};
+  super_block *sb = nullptr;  // the stand-in volume's super block while it is mounted
+};
+extern host_state g_host;
+
+// fuse_host_vfs.cpp: the volume's requests.
+const fuse_lowlevel_ops &volume_ops();
+// Forgets every node but the root (a fresh mount).
+void volume_nodes_reset();
+// Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
+int volume_unmount();
+
+// fuse_host_store.cpp: the device with consecutive writes merged (see there).
+std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
+// fuse_host.cpp: everything written to the device reaches it (the end of an unmount).
+int device_sync();
+
+// fuse_host_notify.cpp: names the file system dropped by itself (a recording removed to make
+// room), told to the kernel from a thread of their own.
+void notifier_start();
+void notifier_stop();
+// Queues the invalidation of the name in the parent node.
+void notifier_queue(fuse_ino_t parent, const std::string &name);
+
+// fuse_host_kernel.cpp: the running kernel's mount table (apart: its headers and the
+// stand-in's define the same names).
+// A FUSE mount whose host has gone answers ENOTCONN: it is taken away before a new one.
+void detach_dead_mount(const std::string &dir);
+// umount(2), or a lazy one. 0 or -errno.
+int kernel_umount(const std::string &dir, bool lazy);
+
+// fuse_host_proc.cpp: the procfs directory's requests.
+const fuse_lowlevel_ops &proc_ops();
+
+}  // namespace fuse_host

@@ -1,0 +1,282 @@
+// The FUSE host in this process, serving volumes that the format programs made: what the
+// running kernel shows through it (system calls on the mount point) against what the
+// stand-in's VFS driver answers in-process for the same volume. Runs in a device box.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashcam/trfs_ioctl.h"
+#include "device/platform_mount.h"
+#include "fuse_host.h"
+#include "kstub/vfs.h"
+#include "trfs2_glue.h"
+
+namespace {
+
+namespace io = trfs_ioctl;
+namespace glue = TRFS_NS::glue;
+
+struct variant_case {
+  const char *type;
+  const char *mkfs;
+  const char *cfg;
+  const char *mountpoint;
+  uint32_t magic;
+  uint32_t base;
+};
+const variant_case kV1 = {"trfs", MKFS_V1, TOOLS_TEST_DATA "/dashctl-v1.cfg", "/mnt/extsd", io::kSuperMagicV1,
+                          io::kBaseV1};
+const variant_case kV2 = {"trfs2", MKFS_V2, TOOLS_TEST_DATA "/dashctl-v2.cfg", "/mnt/sdcard", io::kSuperMagicV2,
+                          io::kBaseV2};
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool spit(const std::string &path, const std::string &text) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+// (The directory iterator leaves out "." and "..".)
+std::set<std::string> list_kernel(const std::string &dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto &e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  return out;
+}
+
+std::set<std::string> list_standin(const std::string &dir) {
+  std::set<std::string> out;
+  const int fd = kstub::vfs_open(dir, O_RDONLY);
+  if (fd < 0) return out;
+  std::vector<kstub::DirEntry> all;
+  while (kstub::vfs_getdents(fd, &all, 1000) == 0) {
+    const size_t before = out.size();
+    for (auto &e : all)
+      if (e.name != "." && e.name != "..") out.insert(e.name);
+    all.clear();
+    if (out.size() == before) break;
+  }
+  kstub::vfs_close(fd);
+  return out;
+}
+
+std::string rec_name(unsigned serial) {
+  char name[64];
+  std::snprintf(name, sizeof name, "2024_0101_%06u_A_F_E.mp4", serial);
+  return name;
+}
+
+// A volume the format program made on a sparse image, served by the host on its own threads.
+struct Hosted {
+  const variant_case &v;
+  std::string image;
+  std::thread loop;
+  int run_rc = -1;
+  bool finished = false;
+
+  explicit Hosted(const variant_case &vc) : v(vc), image(std::string("/tmp/fuse_host_") + vc.type + ".img") {
+    const std::string cmd = "truncate -s 12G " + image + " && " + v.mkfs + " -f " + v.cfg + " " + image + " > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    fuse_host::host_options o;
+    o.type = v.type;
+    o.device = image;
+    o.mountpoint = v.mountpoint;
+    o.proc_dir = fuse_host::host_proc_dir_default(v.type);
+    EXPECT_EQ(fuse_host::host_start(o), 0);
+    loop = std::thread([this] { run_rc = fuse_host::host_run(false); });
+  }
+  // umount(2), as dashctl unmounts; the session ends and the host puts everything away.
+  int Unmount() {
+    if (finished) return 0;
+    finished = true;
+    const int u = std::system((std::string("umount ") + v.mountpoint).c_str());
+    if (u != 0) fuse_host::host_stop();
+    loop.join();
+    EXPECT_EQ(run_rc, 0);
+    const int f = fuse_host::host_finish();
+    return u != 0 ? -EBUSY : f;
+  }
+  ~Hosted() {
+    (void)Unmount();
+    unlink(image.c_str());
+  }
+  std::string Path(const std::string &rel) const { return std::string(v.mountpoint) + "/" + rel; }
+};
+
+// Recording channels on (front and rear), as the recorder announces them before it records.
+void cameras_on(const variant_case &v, const std::string &folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << folder;
+  io::cam_status cam{1, 1, 0, 0, 0};
+  EXPECT_EQ(ioctl(fd, io::SET_CAM_STATUS(v.base), &cam), 0) << strerror(errno);
+  close(fd);
+}
+
+class FuseHostServes : public testing::TestWithParam<variant_case> {};
+
+TEST_P(FuseHostServes, KernelSeesWhatTheStandInSees) {
+  const variant_case &v = GetParam();
+  Hosted h(v);
+  // The mount table line that dashctl's mount check reads: device, folder and the type name.
+  const std::string mounts = slurp("/proc/mounts");
+  bool listed = false;
+  for (size_t at = 0, nl; at < mounts.size(); at = nl + 1) {
+    nl = mounts.find('\n', at);
+    const std::string line = mounts.substr(at, nl - at);
+    if (line.find(h.image) != std::string::npos && line.find(v.mountpoint) != std::string::npos)
+      listed = line.find(std::string("fuse.") + v.type + " ") != std::string::npos;
+  }
+  EXPECT_TRUE(listed) << mounts;
+
+  // statfs: the module's own magic through the mount seam, the module's numbers through FUSE.
+  struct statfs sf;
+  ASSERT_EQ(platform_statfs(v.mountpoint, &sf), 0);
+  struct kstatfs k;
+  ASSERT_EQ(kstub::vfs_statfs(v.mountpoint, &k), 0);
+  EXPECT_EQ(static_cast<uint32_t>(sf.f_type), v.magic);
+  EXPECT_EQ(static_cast<uint32_t>(k.f_type), v.magic);
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(v.mountpoint, &sv), 0);
+  EXPECT_EQ(static_cast<long>(sv.f_bsize), k.f_bsize);
+  EXPECT_EQ(sv.f_blocks, k.f_blocks);
+  EXPECT_EQ(sv.f_bfree, k.f_bfree);
+  EXPECT_EQ(sv.f_namemax, static_cast<unsigned long>(k.f_namelen));
+
+  // Folder ioctls: the same records as the stand-in's own system call gives.
+  const std::string event = h.Path("event");
+  const int fd = open(event.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const int kfd = kstub::vfs_open(event, O_RDONLY);
+  ASSERT_GE(kfd, 0);
+  io::vol_info vi{}, kvi{};
+  io::seg_info si{}, ksi{};
+  EXPECT_EQ(ioctl(fd, io::GET_VOL_INFO(v.base), &vi), 0) << strerror(errno);
+  EXPECT_EQ(kstub::vfs_ioctl(kfd, io::GET_VOL_INFO(v.base), reinterpret_cast<unsigned long>(&kvi)), 0);
+  EXPECT_EQ(ioctl(fd, io::GET_SEG_INFO(v.base), &si), 0) << strerror(errno);
+  EXPECT_EQ(kstub::vfs_ioctl(kfd, io::GET_SEG_INFO(v.base), reinterpret_cast<unsigned long>(&ksi)), 0);
+  EXPECT_EQ(std::memcmp(&vi, &kvi, sizeof vi), 0);
+  EXPECT_EQ(std::memcmp(&si, &ksi, sizeof si), 0);
+  EXPECT_EQ(vi.cluster_size, static_cast<uint32_t>(k.f_bsize));
+  EXPECT_GT(si.share, 0u);
+  close(fd);
+  kstub::vfs_close(kfd);
+
+  // Names: enough files that a listing takes several requests, one of them removed again.
+  cameras_on(v, event);
+  for (unsigned i = 1; i <= 150; i++) {
+    const int f = open(h.Path("event/" + rec_name(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(f, 0) << i << " " << strerror(errno);
+    ASSERT_EQ(close(f), 0) << i << " " << strerror(errno);
+  }
+  EXPECT_EQ(unlink(h.Path("event/" + rec_name(7)).c_str()), 0) << strerror(errno);
+  struct stat st;
+  EXPECT_EQ(stat(h.Path("event/" + rec_name(7)).c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(stat(h.Path("event/" + rec_name(8)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const std::set<std::string> seen = list_kernel(event);
+  EXPECT_EQ(seen.size(), 149u);
+  EXPECT_EQ(seen.count(rec_name(7)), 0u);
+  EXPECT_EQ(seen, list_standin(event));
+
+  // The module's procfs directory: its entries, a switch and a report.
+  const std::string proc = fuse_host::host_proc_dir_default(v.type);
+  EXPECT_EQ(list_kernel(proc), (std::set<std::string>{"debug", "file_activity", "fsck", "fsck_status"}));
+  EXPECT_EQ(slurp(proc + "/debug"), "1");
+  EXPECT_TRUE(spit(proc + "/debug", "0"));
+  EXPECT_EQ(slurp(proc + "/debug"), "0");
+  EXPECT_TRUE(spit(proc + "/debug", "1"));
+  int percent = -1, left = -1;
+  EXPECT_EQ(std::sscanf(slurp(proc + "/fsck_status").c_str(), "%d %d", &percent, &left), 2);
+
+  EXPECT_EQ(h.Unmount(), 0);
+  EXPECT_EQ(kstub::live_super_blocks(), 0u);
+  EXPECT_EQ(kstub::open_files(), 0u);
+  ASSERT_EQ(statfs(proc.c_str(), &sf), 0);
+  EXPECT_NE(sf.f_type, 0x65735546) << "the procfs directory is still served";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FuseHostServes, testing::Values(kV1, kV2),
+                         [](const testing::TestParamInfo<variant_case> &i) { return std::string(i.param.type); });
+
+// close(2) gets the result of the file's last flush and close in the file system: the host
+// ends the file at the opener's FLUSH. A child's close of an inherited descriptor does not
+// end it; a descriptor duplicated before the close carries on through a new open.
+TEST(FuseHost, CloseResultReachesClose) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  static std::atomic<int> fail_close{0};
+  struct Restore {
+    ~Restore() { glue::core = glue::core_calls{}; }
+  } restore;
+  glue::core.close_file = [](struct file *f, int32_t *status) -> int {
+    const int rc = TRFS_NS::trfs2_close_file(f, status);
+    return rc == 0 && fail_close.load() ? TRFS_NS::TRFS_E_BAD_FOLDER : rc;  // glue: -EPERM
+  };
+  const std::string path = h.Path("event/" + rec_name(1));
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const size_t open_before = kstub::open_files();
+  const pid_t child = fork();
+  if (child == 0) _exit(close(fd) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kstub::open_files(), open_before) << "a child's close ended the file";
+
+  const int dup_fd = dup(fd);
+  fail_close = 1;
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(kstub::open_files(), open_before - 1) << "the file outlived its close(2)";
+  struct stat st;
+  EXPECT_EQ(fstat(dup_fd, &st), 0);
+  char c;
+  EXPECT_EQ(pread(dup_fd, &c, 1, 0), 0) << strerror(errno);  // opened again: an empty file
+  fail_close = 0;
+  EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
+}
+
+// A name the file system drops by itself (here: an in-process removal, as the module removes
+// the oldest recording while another is created) leaves the kernel's cache at once, not when
+// the kernel's copy times out.
+TEST(FuseHost, DroppedNameLeavesKernelCache) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  const std::string path = h.Path("event/" + rec_name(3));
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // now cached by the kernel
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kstub::vfs_unlink(path), 0);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+    gone = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the kernel still shows a name the file system dropped";
+}
+
+}  // namespace

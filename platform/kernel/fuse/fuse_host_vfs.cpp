@@ -1,0 +1,646 @@
+// The volume's FUSE requests, each turned into the system calls of the stand-in's VFS driver
+// on the path of its node, so that the file system sees the call sequence Linux makes.
+// Nodes are the names the kernel has looked up, (parent node, name) each; a node whose name
+// the file system dropped (unlink, rename over it, removal to make room) is detached and
+// answers ENOENT from then on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "fuse_host_internal.h"
+#include "kstub/kthread.h"
+#include "kstub/vfs.h"
+
+namespace fuse_host {
+namespace {
+
+constexpr double TIMEOUT_S = 1.0;  // how long the kernel may trust a name or an attribute
+
+struct node {
+  fuse_ino_t parent;
+  std::string name;
+  uint64_t lookups;
+  bool attached;
+};
+
+struct node_table {
+  std::mutex lock;
+  std::unordered_map<fuse_ino_t, node> nodes;
+  std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
+  fuse_ino_t next = FUSE_ROOT_ID + 1;  // never reused, so no generation is needed
+} g_nodes;
+
+// Requests that drop a name themselves; the kernel already knows of it.
+thread_local bool t_own_delete = false;
+
+// An open file or folder. The stand-in file is closed at the opener's first FLUSH (so the
+// final flush's error reaches its close(2)); a later request on the handle (a descriptor
+// duplicated before that close) opens the path again.
+struct handle {
+  std::mutex lock;
+  int fd;
+  std::string path;
+  int flags;
+  pid_t opener;  // thread-group id of the opening process
+  bool closed = false;
+  // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
+  std::deque<kstub::DirEntry> pending;
+  off_t sent = 0;
+  bool at_end = false;
+};
+
+handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
+
+// The process a request comes from (FUSE names the calling thread).
+pid_t tgid_of(pid_t tid) {
+  if (tid <= 0) return tid;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  FILE *f = std::fopen(path, "re");
+  if (!f) return tid;
+  char line[128];
+  pid_t tgid = tid;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Tgid: %d", &tgid) == 1) break;
+  std::fclose(f);
+  return tgid;
+}
+
+// Files are created with the mode the kernel has already masked.
+void enter_request() { kstub_current()->umask = 0; }
+
+// The absolute stand-in path of a node; false when it is detached.
+bool path_of(fuse_ino_t ino, std::string *out) {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  std::vector<const std::string *> parts;
+  while (ino != FUSE_ROOT_ID) {
+    auto it = g_nodes.nodes.find(ino);
+    if (it == g_nodes.nodes.end() || !it->second.attached) return false;
+    parts.push_back(&it->second.name);
+    ino = it->second.parent;
+  }
+  *out = g_host.opt.mountpoint;
+  for (auto p = parts.rbegin(); p != parts.rend(); ++p) *out += "/" + **p;
+  return true;
+}
+
+bool child_path(fuse_ino_t parent, const char *name, std::string *out) {
+  if (!path_of(parent, out)) return false;
+  *out += "/";
+  *out += name;
+  return true;
+}
+
+// The node of a name, made or counted once more.
+fuse_ino_t node_get(fuse_ino_t parent, const std::string &name) {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  auto key = std::make_pair(parent, name);
+  auto it = g_nodes.names.find(key);
+  if (it != g_nodes.names.end()) {
+    g_nodes.nodes[it->second].lookups++;
+    return it->second;
+  }
+  const fuse_ino_t ino = g_nodes.next++;
+  g_nodes.nodes[ino] = node{parent, name, 1, true};
+  g_nodes.names[key] = ino;
+  return ino;
+}
+
+void node_detach_locked(fuse_ino_t parent, const std::string &name) {
+  auto it = g_nodes.names.find({parent, name});
+  if (it == g_nodes.names.end()) return;
+  g_nodes.nodes[it->second].attached = false;
+  g_nodes.names.erase(it);
+}
+
+void node_detach(fuse_ino_t parent, const std::string &name) {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  node_detach_locked(parent, name);
+}
+
+void stat_from(const struct kstat &k, struct stat *st) {
+  *st = {};
+  st->st_ino = k.ino;
+  st->st_mode = k.mode;
+  st->st_nlink = k.nlink;
+  st->st_uid = k.uid;
+  st->st_gid = k.gid;
+  st->st_size = k.size;
+  st->st_blksize = static_cast<blksize_t>(k.blksize);
+  st->st_blocks = static_cast<blkcnt_t>(k.blocks);
+  st->st_atim = k.atime;
+  st->st_mtim = k.mtime;
+  st->st_ctim = k.ctime;
+}
+
+void reply_errno(fuse_req_t req, long rc) { fuse_reply_err(req, rc < 0 ? static_cast<int>(-rc) : EIO); }
+
+// Opens the stand-in file again after its FLUSH closed it; the caller holds h->lock.
+int reopen_locked(handle *h) {
+  if (!h->closed) return 0;
+  const int fd = kstub::vfs_open(h->path, h->flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+  if (fd < 0) return fd;
+  h->fd = fd;
+  h->closed = false;
+  return 0;
+}
+
+// --- names and attributes -------------------------------------------------------------------------
+
+void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const struct kstat &k) {
+  fuse_entry_param e{};
+  e.ino = node_get(parent, name);
+  stat_from(k, &e.attr);
+  e.attr_timeout = TIMEOUT_S;
+  e.entry_timeout = TIMEOUT_S;
+  fuse_reply_entry(req, &e);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  enter_request();
+  std::string path;
+  if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  struct kstat k;
+  const int rc = kstub::vfs_stat(path, &k);
+  if (rc) return reply_errno(req, rc);
+  reply_entry(req, parent, name, k);
+}
+
+void forget_one(fuse_ino_t ino, uint64_t n) {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  auto it = g_nodes.nodes.find(ino);
+  if (ino == FUSE_ROOT_ID || it == g_nodes.nodes.end()) return;
+  if (it->second.lookups > n) {
+    it->second.lookups -= n;
+    return;
+  }
+  if (it->second.attached) g_nodes.names.erase({it->second.parent, it->second.name});
+  g_nodes.nodes.erase(it);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  forget_one(ino, n);
+  fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *list) {
+  for (size_t i = 0; i < count; i++) forget_one(list[i].ino, list[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  struct kstat k;
+  int rc;
+  handle *h = fi ? handle_of(fi) : nullptr;
+  if (h) {
+    std::lock_guard<std::mutex> hold(h->lock);
+    rc = h->closed ? kstub::vfs_stat(h->path, &k) : kstub::vfs_fstat(h->fd, &k);
+  } else {
+    std::string path;
+    if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+    rc = kstub::vfs_stat(path, &k);
+  }
+  if (rc) return reply_errno(req, rc);
+  struct stat st;
+  stat_from(k, &st);
+  fuse_reply_attr(req, &st, TIMEOUT_S);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  enter_request();
+  reply_attr_of(req, ino, fi);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi) {
+  enter_request();
+  std::string path;
+  if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  int rc = 0;
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    handle *h = fi ? handle_of(fi) : nullptr;
+    if (h) {
+      std::lock_guard<std::mutex> hold(h->lock);
+      rc = reopen_locked(h);
+      if (!rc) rc = kstub::vfs_ftruncate(h->fd, attr->st_size);
+    } else {
+      rc = kstub::vfs_truncate(path, attr->st_size);
+    }
+  }
+  if (!rc && (to_set & FUSE_SET_ATTR_MODE)) rc = kstub::vfs_chmod(path, static_cast<umode_t>(attr->st_mode));
+  if (!rc && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+    const uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    rc = kstub::vfs_chown(path, uid, gid);
+  }
+  if (!rc && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                        FUSE_SET_ATTR_MTIME_NOW))) {
+    struct kstat k;
+    rc = kstub::vfs_stat(path, &k);
+    const time_t now = time(nullptr);
+    time_t at = k.atime.tv_sec, mt = k.mtime.tv_sec;
+    if (to_set & FUSE_SET_ATTR_ATIME) at = attr->st_atim.tv_sec;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) at = now;
+    if (to_set & FUSE_SET_ATTR_MTIME) mt = attr->st_mtim.tv_sec;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) mt = now;
+    if (!rc) rc = kstub::vfs_utimes(path, at, mt);
+  }
+  if (rc) return reply_errno(req, rc);
+  reply_attr_of(req, ino, fi);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  enter_request();
+  struct kstatfs k;
+  const int rc = kstub::vfs_statfs(g_host.opt.mountpoint, &k);
+  if (rc) return reply_errno(req, rc);
+  struct statvfs st{};
+  st.f_bsize = static_cast<unsigned long>(k.f_bsize);
+  st.f_frsize = static_cast<unsigned long>(k.f_bsize);
+  st.f_blocks = k.f_blocks;
+  st.f_bfree = k.f_bfree;
+  st.f_bavail = k.f_bavail;
+  st.f_files = k.f_files;
+  st.f_ffree = k.f_ffree;
+  st.f_favail = k.f_ffree;
+  st.f_namemax = static_cast<unsigned long>(k.f_namelen);
+  fuse_reply_statfs(req, &st);
+}
+
+// --- names changed -------------------------------------------------------------------------------
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  enter_request();
+  std::string path;
+  if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  t_own_delete = true;
+  const int rc = kstub::vfs_unlink(path);
+  t_own_delete = false;
+  if (!rc) node_detach(parent, name);
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  enter_request();
+  std::string path;
+  if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  t_own_delete = true;
+  const int rc = kstub::vfs_rmdir(path);
+  t_own_delete = false;
+  if (!rc) node_detach(parent, name);
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
+  enter_request();
+  std::string path;
+  if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  int rc = kstub::vfs_mkdir(path, static_cast<umode_t>(mode));
+  struct kstat k;
+  if (!rc) rc = kstub::vfs_stat(path, &k);
+  if (rc) return reply_errno(req, rc);
+  reply_entry(req, parent, name, k);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+               unsigned int flags) {
+  enter_request();
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+  std::string from, to;
+  if (!child_path(parent, name, &from) || !child_path(newparent, newname, &to))
+    return (void)fuse_reply_err(req, ENOENT);
+  t_own_delete = true;
+  const int rc = kstub::vfs_rename(from, to, flags);
+  t_own_delete = false;
+  if (!rc) {
+    std::lock_guard<std::mutex> hold(g_nodes.lock);
+    node_detach_locked(newparent, newname);
+    auto it = g_nodes.names.find({parent, name});
+    if (it != g_nodes.names.end()) {
+      const fuse_ino_t moved = it->second;
+      g_nodes.names.erase(it);
+      g_nodes.nodes[moved].parent = newparent;
+      g_nodes.nodes[moved].name = newname;
+      g_nodes.names[{newparent, newname}] = moved;
+    }
+  }
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+// --- files ---------------------------------------------------------------------------------------
+
+handle *handle_new(fuse_req_t req, int fd, const std::string &path, int flags) {
+  auto *h = new handle;
+  h->fd = fd;
+  h->path = path;
+  h->flags = flags;
+  h->opener = tgid_of(fuse_req_ctx(req)->pid);
+  return h;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  enter_request();
+  std::string path;
+  if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  const int fd = kstub::vfs_open(path, fi->flags & ~(O_CREAT | O_EXCL));
+  if (fd < 0) return reply_errno(req, fd);
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, fi->flags));
+  fi->keep_cache = 0;
+  if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
+    delete handle_of(fi);
+    kstub::vfs_close(fd);
+  }
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
+  enter_request();
+  std::string path;
+  if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  const int fd = kstub::vfs_open(path, fi->flags | O_CREAT, static_cast<umode_t>(mode));
+  if (fd < 0) return reply_errno(req, fd);
+  struct kstat k;
+  const int rc = kstub::vfs_fstat(fd, &k);
+  if (rc) {
+    kstub::vfs_close(fd);
+    return reply_errno(req, rc);
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, fi->flags));
+  fuse_entry_param e{};
+  e.ino = node_get(parent, name);
+  stat_from(k, &e.attr);
+  e.attr_timeout = TIMEOUT_S;
+  e.entry_timeout = TIMEOUT_S;
+  if (fuse_reply_create(req, &e, fi) == -ENOENT) {
+    forget_one(e.ino, 1);
+    delete handle_of(fi);
+    kstub::vfs_close(fd);
+  }
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  std::vector<char> buf(size);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    n = reopen_locked(h);
+    if (!n) n = kstub::vfs_pread(h->fd, buf.data(), size, off);
+  }
+  if (n < 0) return reply_errno(req, n);
+  fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    n = reopen_locked(h);
+    if (!n) n = kstub::vfs_pwrite(h->fd, buf, size, off);
+  }
+  if (n < 0) return reply_errno(req, n);
+  fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+// close(2) of the opening process ends the stand-in file here, where the result still
+// reaches the caller (RELEASE comes after close has returned). Another process's close (a
+// child that inherited the descriptor) leaves it open.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener) {
+      rc = kstub::vfs_close(h->fd);
+      h->closed = true;
+    }
+  }
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  if (!h->closed) {
+    const int rc = kstub::vfs_close(h->fd);
+    if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
+  }
+  delete h;
+  fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    rc = reopen_locked(h);
+    if (!rc) rc = kstub::vfs_fsync(h->fd);
+  }
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+// The records' sizes and directions are in the command codes, so the kernel copies them both
+// ways; an argument without a record is passed on as a value.
+void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
+              const void *in_buf, size_t in_bufsz, size_t out_bufsz) {
+  enter_request();
+  if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
+  handle *h = handle_of(fi);
+  std::vector<char> buf(std::max<size_t>(std::max(in_bufsz, out_bufsz), 1));
+  if (in_bufsz) std::memcpy(buf.data(), in_buf, in_bufsz);
+  const unsigned long a =
+      in_bufsz || out_bufsz ? reinterpret_cast<unsigned long>(buf.data()) : reinterpret_cast<unsigned long>(arg);
+  long rc;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    rc = reopen_locked(h);
+    if (!rc) rc = kstub::vfs_ioctl(h->fd, cmd, a);
+  }
+  if (rc < 0) return reply_errno(req, rc);
+  fuse_reply_ioctl(req, static_cast<int>(rc), out_bufsz ? buf.data() : nullptr, out_bufsz);
+}
+
+// --- folders -------------------------------------------------------------------------------------
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  enter_request();
+  std::string path;
+  if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  const int fd = kstub::vfs_open(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return reply_errno(req, fd);
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, O_RDONLY | O_DIRECTORY));
+  if (fuse_reply_open(req, fi) == -ENOENT) {
+    delete handle_of(fi);
+    kstub::vfs_close(fd);
+  }
+}
+
+// The offsets handed to the kernel are entry counts from the folder's start: the stand-in's
+// own positions are the file system's to interpret. Entries read but not yet sent wait in
+// the handle; an offset other than where the handle stands reads the folder again from its
+// start.
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  std::vector<char> out(size);
+  size_t used = 0;
+  std::lock_guard<std::mutex> hold(h->lock);
+  off_t skip = 0;
+  if (off != h->sent) {
+    const loff_t at = kstub::vfs_lseek(h->fd, 0, SEEK_SET);
+    if (at < 0) return reply_errno(req, at);
+    h->pending.clear();
+    h->sent = 0;
+    h->at_end = false;
+    skip = off;
+  }
+  while (used < size) {
+    if (h->pending.empty()) {
+      if (h->at_end) break;
+      std::vector<kstub::DirEntry> batch;
+      const int rc = kstub::vfs_getdents(h->fd, &batch, 64);
+      if (rc < 0 && batch.empty()) {
+        if (used) break;
+        return reply_errno(req, rc);
+      }
+      if (batch.empty()) h->at_end = true;
+      h->pending.insert(h->pending.end(), batch.begin(), batch.end());
+      continue;
+    }
+    const kstub::DirEntry &e = h->pending.front();
+    if (skip == 0) {
+      struct stat st{};
+      st.st_ino = e.ino;
+      st.st_mode = static_cast<mode_t>(e.type << 12);  // DT_ values are the type bits of a mode
+      const size_t n = fuse_add_direntry(req, out.data() + used, size - used, e.name.c_str(), &st, h->sent + 1);
+      if (n > size - used) break;
+      used += n;
+    } else {
+      skip--;
+    }
+    h->pending.pop_front();
+    h->sent++;
+  }
+  fuse_reply_buf(req, out.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  kstub::vfs_close(h->fd);
+  delete h;
+  fuse_reply_err(req, 0);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  std::lock_guard<std::mutex> hold(h->lock);
+  const int rc = kstub::vfs_fsync(h->fd);
+  fuse_reply_err(req, rc ? -rc : 0);
+}
+
+// --- the session ---------------------------------------------------------------------------------
+
+void op_init(void *, fuse_conn_info *conn) {
+  conn->max_write = 1u << 20;
+  conn->max_readahead = 1u << 20;
+  conn->want |= FUSE_CAP_IOCTL_DIR | FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+// The kernel's unmount: the volume is written out before umount(2) returns (for a block
+// device; an image's unmount does not wait).
+void op_destroy(void *) {
+  notifier_stop();
+  (void)volume_unmount();
+}
+
+// The stand-in drops a name the kernel may still hold: tell it, unless the request that
+// dropped the name came from the kernel itself.
+void dentry_deleted(struct dentry *d) {
+  if (t_own_delete || !g_host.volume_mounted || d->d_sb != g_host.sb) return;
+  std::vector<std::string> parts;
+  for (struct dentry *p = d; p->d_parent != p; p = p->d_parent)
+    parts.emplace_back(reinterpret_cast<const char *>(p->d_name.name), p->d_name.len);
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  fuse_ino_t at = FUSE_ROOT_ID;
+  for (size_t i = parts.size(); i-- > 1;) {
+    auto it = g_nodes.names.find({at, parts[i]});
+    if (it == g_nodes.names.end()) return;  // the kernel never looked the name up
+    at = it->second;
+  }
+  if (!g_nodes.names.count({at, parts[0]})) return;
+  node_detach_locked(at, parts[0]);
+  notifier_queue(at, parts[0]);
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops &volume_ops() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = op_init;
+    o.destroy = op_destroy;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.rename = op_rename;
+    o.open = op_open;
+    o.create = op_create;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.releasedir = op_releasedir;
+    o.fsyncdir = op_fsyncdir;
+    o.statfs = op_statfs;
+    o.ioctl = op_ioctl;
+    return o;
+  }();
+  return ops;
+}
+
+void volume_nodes_reset() {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  g_nodes.nodes.clear();
+  g_nodes.names.clear();
+  g_nodes.nodes[FUSE_ROOT_ID] = node{FUSE_ROOT_ID, "", 1, true};
+  kstub::set_dentry_delete_hook(dentry_deleted);
+}
+
+int volume_unmount() {
+  if (!g_host.volume_mounted.exchange(false)) return 0;
+  kstub::set_dentry_delete_hook(nullptr);
+  const size_t left = kstub::close_all_files();
+  if (left) std::fprintf(stderr, "trfs_fuse: %zu files still open at unmount closed\n", left);
+  const int rc = kstub::vfs_umount(g_host.opt.mountpoint);
+  g_host.sb = nullptr;
+  const int synced = device_sync();
+  return rc ? rc : synced;
+}
+
+}  // namespace fuse_host

@@ -1,0 +1,121 @@
+"""The card as dashctl prepares and mounts it, served by the FUSE host: shared steps of the
+card-flow test and the host-kill runs. Runs inside a device box."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+BUILD = os.environ.get("DASHCAM_BUILD", "")
+SOURCE = os.environ.get("DASHCAM_SOURCE", "")
+TOOLS = ["volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"]
+VOLUMES = [  # device, mount point, type, recorder options
+    ("/dev/mmcblk0p1", "/mnt/extsd", "trfs", ["--v1"]),
+    ("/dev/mmcblk0p2", "/mnt/sdcard", "trfs2", []),
+]
+MAGIC = {"trfs": "0x2020bab0", "trfs2": "0x2023bab0"}
+
+
+def run(cmd, check=True, **kw):
+    r = subprocess.run(cmd, shell=isinstance(cmd, str), capture_output=True, text=True, errors="replace", **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: exit %d\n%s%s" % (cmd, r.returncode, r.stdout[-3000:], r.stderr[-3000:]))
+    return r
+
+
+def install_tools():
+    for t in TOOLS:
+        shutil.copy(os.path.join(BUILD, "tools", t), "/usr/bin/" + t)
+
+
+def format_card():
+    """The command lines dashctl's card format runs, with its two configuration files."""
+    shutil.copy(os.path.join(SOURCE, "tools/tests/data/dashctl-v1.cfg"), "/tmp/trfs-format.cfg")
+    shutil.copy(os.path.join(SOURCE, "tools/tests/data/dashctl-v2.cfg"), "/tmp/trfs2-format.cfg")
+    run("volsize /dev/mmcblk0 > /tmp/volsize.txt")
+    with open("/tmp/volsize.txt") as f:
+        count = int(f.readline()[4:].split()[0])
+    run("volsplit -w 8192 %d /dev/mmcblk0" % (90 * (count // 100)))
+    run("volsplit -a 1 1 /dev/mmcblk0")
+    run("mkfs.trfs -f /tmp/trfs-format.cfg /dev/mmcblk0p1")
+    run("sync")
+    run("volsplit -a 2 0 /dev/mmcblk0")
+    run("mkfs.trfs2 -f /tmp/trfs2-format.cfg /dev/mmcblk0p2")
+
+
+def card_mount(dev, mnt, fstype):
+    # The host lives on with the mount program's output as its console: a file, not a pipe.
+    with open("/tmp/%s-host.log" % fstype, "a") as log:
+        r = subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, mnt, fstype], stdout=log,
+                           stderr=subprocess.STDOUT)
+    with open("/tmp/%s-host.log" % fstype, errors="replace") as log:
+        assert r.returncode == 0, log.read()[-3000:]
+    magic = run([os.path.join(BUILD, "sim/recorder/card_mount"), "--statfs", mnt]).stdout.strip()
+    assert magic == MAGIC[fstype], (mnt, magic)
+
+
+def mount_all():
+    for dev, mnt, fstype, _ in VOLUMES:
+        card_mount(dev, mnt, fstype)
+
+
+def unmount(mnt):
+    """umount(2): for a block device it returns once the host has written the volume out."""
+    run(["umount", mnt])
+
+
+def host_pids():
+    pids = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    cmd = f.read().split(b"\0")
+            except OSError:
+                continue
+            if cmd and cmd[0].endswith(b"trfs_fuse"):
+                pids.append(int(p))
+    return pids
+
+
+def wait_hosts_gone(timeout=30):
+    end = time.time() + timeout
+    while host_pids() and time.time() < end:
+        time.sleep(0.05)
+    assert not host_pids(), "a host did not end"
+
+
+def fsck(dev, fstype):
+    """Check only; the tool's verdict line and its exit status."""
+    r = run(["fsck." + fstype, dev], check=False)
+    ok = r.returncode == 0 and "result = OK" in r.stdout
+    assert ok, "fsck.%s %s: exit %d\n%s" % (fstype, dev, r.returncode, r.stdout[-4000:])
+
+
+def recorder(mnt, extra, manifest, seed, *args):
+    return [os.path.join(BUILD, "sim/recorder/trfs_recorder"), "--mnt", mnt, "--seed", str(seed),
+            "--manifest", manifest] + extra + list(args)
+
+
+def mtools_names(dev, folder):
+    r = run("mdir -b -i %s ::/%s" % (dev, folder), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    return {os.path.basename(line.strip()) for line in r.stdout.splitlines() if line.strip()}
+
+
+def manifest_present(manifest):
+    """Manifest lines of recordings still on the volume (the rings removed the oldest)."""
+    with open(manifest) as f:
+        lines = [l for l in f.read().splitlines() if l]
+    return [l for l in lines if os.path.exists(l.split("  ", 1)[1])], len(lines)
+
+
+def sha_check(manifest):
+    present, total = manifest_present(manifest)
+    assert present, "no recording of %s left" % manifest
+    path = manifest + ".present"
+    with open(path, "w") as f:
+        f.write("\n".join(present) + "\n")
+    r = run(["sha256sum", "--quiet", "-c", path], check=False)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    return len(present), total

@@ -22,7 +22,7 @@ constexpr size_t READ_CHUNK = 16 * 1024;   // bytes read at a time around a samp
 constexpr uint32_t PCM_GAP_RUNS = TRMX_PCM_QUEUE;  // most PCM runs between two samples
 constexpr uint32_t PCM_END_RUNS = 4;       // most PCM runs after the last sample
 constexpr uint32_t PCM_RATE = 16000;       // 16-bit mono samples per second
-constexpr uint32_t PCM_LEAD_RUNS = 4;      // runs a gap may hold beyond those due
+constexpr uint32_t PCM_LEAD_RUNS = 2;      // runs a gap may hold beyond those due
 constexpr uint32_t AAC_GAP_FRAMES = 8;     // most AAC frames between two samples
 constexpr uint32_t AAC_LEAD_FRAMES = 2;    // frames a gap may hold beyond those due
 constexpr uint32_t AAC_CONFORMING_CHANNEL_BYTES = 768;  // a conforming frame's most per channel
@@ -323,7 +323,8 @@ uint32_t aac_frames_due(const ScanState& s) {
 // captured by then, less the runs already seen), and a lead for a writer that puts out audio
 // a little before the picture it goes with; never more than the writer queues.
 uint32_t pcm_runs_allowed(const ScanState& s) {
-  const uint64_t due = uint64_t(s.video_n + 1) * PCM_RATE * 2 / (uint64_t(s.frame_rate) * TRMX_PCM_CHUNK);
+  const uint64_t due =
+      uint64_t(s.video_n + 1) * PCM_RATE * 2 / (uint64_t(s.frame_rate) * TRMX_PCM_CHUNK);
   const uint64_t behind = due > s.audio_seen ? due - s.audio_seen : 0;
   return uint32_t(std::min<uint64_t>(behind + PCM_LEAD_RUNS, PCM_GAP_RUNS));
 }

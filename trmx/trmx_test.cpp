@@ -494,6 +494,175 @@ Bytes aac_header() {
   return header;
 }
 
+// The head of a mono frame: an SCE whose long window has `bands` bands.
+void sce(BitWriter& w, uint32_t bands, uint32_t gain = 100) {
+  w.put(0, 7);            // SCE, instance 0
+  w.put(gain, 8);         // global_gain
+  w.put(bands << 1, 11);  // ics_info: long window, max_sfb, no prediction
+}
+
+// The frame parse ends a frame exactly at its END and the zero bits after it, and takes
+// nothing for a frame that breaks the syntax of a mono AAC LC frame at 16000 Hz.
+TEST(AacFrame, EndsExactlyAtItsEndOrNotAtAll) {
+  const trmx_aac_config mono16k{2, 8, 16000, 1};
+  struct Case {
+    const char* what;
+    void (*build)(BitWriter&);
+    size_t cut;   // bytes taken away from the end before parsing
+    size_t want;  // 0: not a frame
+  };
+  const Case cases[] = {
+      {"no bands",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);  // no pulse, TNS or gain control data
+         w.put(7, 3);  // END
+       },
+       0, 4},
+      {"one band of book 1: a scale factor, two codewords of four zero lines",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(1, 4), w.put(1, 5);  // a section of book 1, one band long
+         w.put(0, 1);               // scale factor: no change
+         w.put(0, 3);
+         w.put(0, 2);  // the band's 8 lines
+         w.put(7, 3);
+       },
+       0, 6},
+      {"a pair of escaped values of book 11: signs, then the escapes",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(11, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(0x4, 5);               // index 288: (16, 16)
+         w.put(0, 2);                 // their signs
+         w.put(0, 1), w.put(5, 4);    // escapes without prefix: 4 bits each
+         w.put(0, 1), w.put(9, 4);
+         for (int i = 0; i < 3; i++) w.put(0, 4);  // (0, 0) thrice
+         w.put(7, 3);
+       },
+       0, 9},
+      {"an escape prefix longer than any value",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(11, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(0x4, 5);
+         w.put(0, 2);
+         w.put(0x1FF, 9), w.put(0, 1), w.put(0, 13);  // nine ones
+         w.put(0, 1), w.put(0, 4);
+         for (int i = 0; i < 3; i++) w.put(0, 4);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"cut before its END",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(6, 3), w.put(3, 4), w.put(0, 24);  // a fill element of 3 bytes
+         w.put(7, 3);
+       },
+       1, 0},
+      {"an alignment bit set",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(6, 3), w.put(0, 4);  // an empty fill element
+         w.put(7, 3);
+         w.put(1, 1);
+       },
+       0, 0},
+      {"a coupling element",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(2, 3), w.put(0, 29);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a second SCE",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"prediction",
+       [](BitWriter& w) {
+         w.put(0, 15);
+         w.put(1, 11);  // ics_info with predictor_data_present
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"gain control data",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(1, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"the reserved book",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(12, 4), w.put(1, 5);
+         w.put(0, 4);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"an intensity position in a mono frame",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(15, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a scale factor above 255",
+       [](BitWriter& w) {
+         sce(w, 1, 255);
+         w.put(1, 4), w.put(1, 5);
+         w.put(0xA, 4);  // +1
+         w.put(0, 3);
+         w.put(0, 2);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a section past the last band",
+       [](BitWriter& w) {
+         sce(w, 2);
+         w.put(1, 4), w.put(3, 5);
+         w.put(0, 16);
+         w.put(7, 3);
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitWriter w;
+    c.build(w);
+    Bytes frame = w.bytes;
+    if (c.want != 0) {
+      EXPECT_EQ(frame.size(), c.want);
+    }
+    frame.resize(frame.size() - c.cut);
+    Bytes after = frame;
+    append(after, aac_frame(200));  // the next frame's bytes change nothing
+    EXPECT_EQ(trmx_aac_frame_length(frame.data(), frame.size(), mono16k), c.want);
+    EXPECT_EQ(trmx_aac_frame_length(after.data(), after.size(), mono16k), c.want);
+  }
+  const Bytes whole = aac_frame(200);
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), whole.size(), mono16k), 200u);
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), 199, mono16k), 0u);
+  const trmx_aac_config stereo{2, 8, 16000, 2};
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), whole.size(), stereo), 0u);  // SCE in stereo
+}
+
 // Every frame is parsed to its end, so a gap splits into frames in one way only, also where
 // the audio clock would allow another count (the last gap: two frames where one is due).
 TEST_F(Recover, AacFramesBetweenPicturesAreIndexed) {

@@ -1,6 +1,5 @@
-// What the scan can tell about raw AAC frames (one raw_data_block each, as an MP4 sample
-// holds them) without decoding them: how a frame of the recording's configuration must begin
-// and how every frame ends.
+// Raw AAC frames (one raw_data_block each, as an MP4 sample holds them) as the recovery scan
+// reads them: the configuration of the "esds" and the exact length of a frame.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +13,14 @@ struct trmx_aac_config {
 };
 
 constexpr uint32_t TRMX_AAC_FRAME_SAMPLES = 1024;
-constexpr uint32_t TRMX_AAC_CHANNEL_BYTES = 768;  // most bytes of one channel in one frame
+// Most bytes of one channel in one frame: a conforming frame holds at most 768, an encoder
+// pushed to a high bit rate overshoots that a little at transients.
+constexpr uint32_t TRMX_AAC_CHANNEL_LIMIT = 1536;
 
 // The AudioSpecificConfig inside the DecoderSpecificInfo of an "esds" box body.
 bool trmx_aac_config_from_esds(const uint8_t* esds, size_t n, trmx_aac_config* cfg);
-// Whether the n bytes at p can open a frame: the first element (SCE for mono, CPE for stereo,
-// instance 0), its ics_info and its section data as far as they fit.
-bool trmx_aac_frame_start(const uint8_t* p, size_t n, const trmx_aac_config& cfg);
-// Whether a frame can end just before end: an END element and zero alignment bits.
-bool trmx_aac_frame_end(const uint8_t* begin, const uint8_t* end);
+// The length in bytes of the raw frame at p, read element by element to its END and the
+// zero bits that align it (at most n bytes and never more than a frame can hold); 0 when the
+// bytes do not parse as one whole frame of cfg: a single SCE (mono) or CPE (stereo) of
+// instance 0, with fill and data elements around it.
+size_t trmx_aac_frame_length(const uint8_t* p, size_t n, const trmx_aac_config& cfg);

@@ -3,7 +3,7 @@
 // this recording from what the file held before. A sample is recognised by its slice head,
 // parsed with the recording's own parameter sets, and joins only when it continues the
 // picture sequence (frame_num, IDR spacing) and, after audio, only when the audio before it
-// reads as this recording's (for AAC an unbroken chain of frames). What the scan cannot vouch
+// reads as this recording's (for AAC whole frames parsed end to end). What the scan cannot vouch
 // for stays in the file, unindexed; nothing is cut.
 #include <algorithm>
 #include <cstring>
@@ -21,9 +21,11 @@ constexpr size_t HEAD_BYTES = 64;          // enough for any slice head the scan
 constexpr size_t READ_CHUNK = 16 * 1024;   // bytes read at a time around a sample head
 constexpr uint32_t PCM_GAP_RUNS = TRMX_PCM_QUEUE;  // most PCM runs between two samples
 constexpr uint32_t PCM_END_RUNS = 4;       // most PCM runs after the last sample
+constexpr uint32_t PCM_RATE = 16000;       // 16-bit mono samples per second
+constexpr uint32_t PCM_LEAD_RUNS = 2;      // runs a gap may hold beyond those due
 constexpr uint32_t AAC_GAP_FRAMES = 8;     // most AAC frames between two samples
 constexpr uint32_t AAC_LEAD_FRAMES = 2;    // frames a gap may hold beyond those due
-constexpr uint32_t AAC_CHAIN_CUTS = 64;    // most frame boundaries weighed in one gap
+constexpr uint32_t AAC_CONFORMING_CHANNEL_BYTES = 768;  // a conforming frame's most per channel
 
 enum class ItemKind : uint8_t { VIDEO, PCM, AAC };
 
@@ -317,71 +319,40 @@ uint32_t aac_frames_due(const ScanState& s) {
   return due > s.audio_seen ? uint32_t(due - s.audio_seen) : 0;
 }
 
+// PCM runs a gap may hold: those the audio clock makes due by the next picture (the audio
+// captured by then, less the runs already seen), and a lead for a writer that puts out audio
+// a little before the picture it goes with; never more than the writer queues.
+uint32_t pcm_runs_allowed(const ScanState& s) {
+  const uint64_t due =
+      uint64_t(s.video_n + 1) * PCM_RATE * 2 / (uint64_t(s.frame_rate) * TRMX_PCM_CHUNK);
+  const uint64_t behind = due > s.audio_seen ? due - s.audio_seen : 0;
+  return uint32_t(std::min<uint64_t>(behind + PCM_LEAD_RUNS, PCM_GAP_RUNS));
+}
+
 // AAC frames a gap may hold: those due, and a margin for a writer that puts out audio a little
 // early or catches up after writing it late.
 uint32_t aac_frames_allowed(const ScanState& s) {
   return std::min(aac_frames_due(s) + AAC_LEAD_FRAMES, AAC_GAP_FRAMES);
 }
 
-// Whether the n bytes of a gap read as an unbroken chain of at most `allowed` whole frames:
-// the gap opens as a frame, ends as one, and every boundary between is a frame end followed by
-// a frame start, no frame longer than a frame can be. Which chain it is need not be shown.
-bool aac_chain(const ScanState& s, const uint8_t* gap, size_t n, uint32_t allowed) {
-  const trmx_aac_config& cfg = s.audio->aac;
-  const size_t max_frame = size_t(TRMX_AAC_CHANNEL_BYTES) * cfg.channels;
-  if (n < 2 || !trmx_aac_frame_start(gap, n, cfg) || !trmx_aac_frame_end(gap, gap + n)) {
-    return false;
+// The AAC frames of a gap that starts at pos (gap: the avail bytes there), each parsed to its
+// exact end: the gap's length when, within `allowed` frames, one of them ends right where the
+// next item of the recording starts (a picture that continues the sequence, or a trailer box)
+// or where the media data end; 0 when they do not lead there. The frames' sizes go to sizes.
+uint64_t aac_frames(const ScanState& s, const uint8_t* gap, size_t avail, uint64_t pos,
+                    uint64_t media_end, uint32_t allowed, uint32_t sizes[], uint32_t* count) {
+  size_t q = 0;
+  for (uint32_t k = 0; k < allowed; k++) {
+    const size_t length = trmx_aac_frame_length(gap + q, avail - q, s.audio->aac);
+    if (length == 0) return 0;
+    sizes[k] = uint32_t(length);
+    *count = k + 1;
+    q += length;
+    if (pos + q == media_end) return q;
+    if (q >= avail) return 0;
+    if (next_item_at(s, gap + q, avail - q, media_end - pos - q, true)) return q;
   }
-  // Boundaries in order, the gap's end last; frames[i]: fewest frames from the gap's start to
-  // boundary i.
-  uint32_t at[AAC_CHAIN_CUTS + 1];
-  uint32_t frames[AAC_CHAIN_CUTS + 1];
-  uint32_t m = 0;
-  for (size_t i = 2; i + 2 <= n; i++) {
-    if (!trmx_aac_frame_end(gap, gap + i) || !trmx_aac_frame_start(gap + i, n - i, cfg)) continue;
-    if (m == AAC_CHAIN_CUTS) return false;  // more than audio holds: not audio
-    at[m++] = uint32_t(i);
-  }
-  at[m] = uint32_t(n);
-  for (uint32_t i = 0; i <= m; i++) {
-    frames[i] = at[i] <= max_frame ? 1 : UINT32_MAX;
-    for (uint32_t j = 0; j < i; j++) {
-      if (frames[j] != UINT32_MAX && at[i] - at[j] <= max_frame) {
-        frames[i] = std::min(frames[i], frames[j] + 1);
-      }
-    }
-  }
-  return frames[m] <= allowed;
-}
-
-// Splits an AAC gap into frames where the split can be shown: every boundary is a frame end
-// followed by a frame start, and the number of frames is the only one the syntax allows or
-// the one the audio clock asks for. Returns the frames found, 0 when none can be shown.
-uint32_t aac_split(const ScanState& s, const uint8_t* gap, size_t n, uint32_t sizes[]) {
-  const trmx_aac_config& cfg = s.audio->aac;
-  const size_t max_frame = size_t(TRMX_AAC_CHANNEL_BYTES) * cfg.channels;
-  if (n < 2 || !trmx_aac_frame_start(gap, n, cfg) || !trmx_aac_frame_end(gap, gap + n)) return 0;
-  uint32_t cuts[AAC_GAP_FRAMES];
-  uint32_t m = 0;
-  for (size_t i = 2; i + 2 <= n; i++) {
-    if (!trmx_aac_frame_end(gap, gap + i) || !trmx_aac_frame_start(gap + i, n - i, cfg)) continue;
-    if (m == AAC_GAP_FRAMES - 1) return 0;
-    cuts[m++] = uint32_t(i);
-  }
-  const uint32_t due = aac_frames_due(s);
-  if (n <= max_frame && (m == 0 || due <= 1)) {
-    sizes[0] = uint32_t(n);
-    return 1;
-  }
-  if (m == 0 || due != m + 1) return 0;
-  uint32_t last = 0;
-  for (uint32_t i = 0; i <= m; i++) {
-    uint32_t end = i < m ? cuts[i] : uint32_t(n);
-    if (end - last > max_frame) return 0;
-    sizes[i] = end - last;
-    last = end;
-  }
-  return m + 1;
+  return 0;
 }
 
 bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_end);
@@ -395,7 +366,8 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   const trmx_audio_config& audio = *s.audio;
   if (audio.kind == trmx_audio_kind::NONE) return false;
   if (audio.kind == trmx_audio_kind::PCM) {
-    for (uint32_t runs = 1; runs <= PCM_GAP_RUNS; runs++) {
+    const uint32_t allowed = pcm_runs_allowed(s);
+    for (uint32_t runs = 1; runs <= allowed; runs++) {
       uint64_t q = pos + uint64_t(runs) * TRMX_PCM_CHUNK;
       if (q > media_end) return false;
       bool found = q == media_end && runs <= PCM_END_RUNS;
@@ -416,41 +388,28 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
     return false;
   }
 
-  // AAC: the next picture lies within the frames due. The gap between must read as an unbroken
-  // chain of frames from the end of the last picture to the start of the next: after a cut,
-  // the bytes there are what the file held before, and an older recording's picture with the
-  // right frame_num is only told apart by what lies before it.
+  // AAC: the next picture lies within the frames due. The gap between must parse as whole
+  // frames, one after the other, from the end of the last picture to the start of the next:
+  // after a cut, the bytes there are what the file held before, and an older recording's
+  // picture with the right frame_num is only told apart by what lies before it.
   const trmx_aac_config& cfg = audio.aac;
   const uint32_t due = aac_frames_due(s);
   const uint32_t allowed = aac_frames_allowed(s);
   const uint64_t room = std::min<uint64_t>(
-      media_end - pos, uint64_t(allowed) * TRMX_AAC_CHANNEL_BYTES * cfg.channels);
+      media_end - pos, uint64_t(allowed) * TRMX_AAC_CHANNEL_LIMIT * cfg.channels);
   size_t avail;
   const uint8_t* gap = w.at(pos, size_t(room) + HEAD_BYTES + 4, &avail);
   if (gap == nullptr || avail < 2) return false;
-  uint64_t found = 0;
-  if (trmx_aac_frame_start(gap, std::min<size_t>(avail, 512), cfg)) {
-    for (uint64_t q = 2; q <= room && q <= avail; q++) {
-      if (!trmx_aac_frame_end(gap, gap + q)) continue;
-      if (pos + q == media_end) {
-        uint32_t sizes[AAC_GAP_FRAMES];
-        if (aac_split(s, gap, size_t(q), sizes) == 1) found = q;  // one last frame
-        break;
-      }
-      // Searched byte by byte inside audio, where a head can look right by chance: its
-      // length then hardly ever fits the media data, and the bytes before it have to be
-      // frames. (The picture a cut ran into is lost with the one before it.)
-      if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true)) {
-        if (aac_chain(s, gap, size_t(q), allowed)) found = q;
-        break;
-      }
-    }
-  }
+  uint32_t sizes[AAC_GAP_FRAMES];
+  uint32_t frames = 0;
+  uint64_t found = aac_frames(s, gap, avail, pos, media_end, allowed, sizes, &frames);
   const bool frames_shown = found != 0;
   if (found == 0 && !s.audio_known) {
     // Frames the checks do not know (no gap of this recording has been read as frames yet):
     // the next picture must prove itself by the one after it.
-    for (uint64_t q = 1; q <= room && q < avail; q++) {
+    const uint64_t search = std::min<uint64_t>(
+        room, uint64_t(allowed) * AAC_CONFORMING_CHANNEL_BYTES * cfg.channels);
+    for (uint64_t q = 1; q <= search && q < avail; q++) {
       if (next_item_at(s, gap + q, avail - size_t(q), media_end - pos - q, true) &&
           confirmed(s, w.file(), gap + q, avail - size_t(q), pos + q, media_end)) {
         found = q;
@@ -460,14 +419,12 @@ bool step_over_audio(ScanState& s, Window& w, Pending& p, uint64_t pos, uint64_t
   }
   if (found == 0) return false;
   s.audio_known = s.audio_known || frames_shown;
-  uint32_t sizes[AAC_GAP_FRAMES];
-  uint32_t frames = frames_shown ? aac_split(s, gap, size_t(found), sizes) : 0;
-  if (frames == 0 || s.audio_lost) {
+  if (!frames_shown || s.audio_lost) {
     // Left in place; the audio clock goes on as if the frames due were there.
     ScanState before = s;
     s.audio_lost = true;
     s.audio_skipped += found;
-    s.audio_seen += frames != 0 ? frames : due;
+    s.audio_seen += frames_shown ? frames : due;
     frames = 0;
     // A recording's frames are of one kind: if its next gap reads as frames, this one was
     // not its audio. (Reading ahead moves the window: gap is not used after this.)

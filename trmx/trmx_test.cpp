@@ -416,12 +416,50 @@ Bytes esds_body() {
   return body;
 }
 
-// A raw AAC frame of n bytes as the checks see one: a mono element with no bands, filler, END.
+// Bits most significant first, as a raw AAC frame holds them.
+struct BitWriter {
+  Bytes bytes;
+  size_t bits = 0;
+  void put(uint32_t v, uint32_t count) {
+    for (uint32_t i = count; i-- > 0; bits++) {
+      if (bits % 8 == 0) bytes.push_back(0);
+      bytes.back() |= uint8_t(((v >> i) & 1) << (7 - bits % 8));
+    }
+  }
+};
+
+// A raw AAC frame of n bytes (at least 5), mono: an SCE with no bands, fill elements holding
+// the fill byte, END and zero bits to the byte.
 Bytes aac_frame(size_t n, uint8_t fill = 0x5A) {
-  Bytes f = {0x00, 0xC8, 0x00, 0x00};
-  f.resize(n - 1, fill);
-  f.push_back(0xE0);
-  return f;
+  BitWriter w;
+  w.put(0, 3);     // SCE
+  w.put(0, 4);     // instance 0
+  w.put(100, 8);   // global_gain
+  w.put(0, 11);    // ics_info: a long window, no bands, no prediction
+  w.put(0, 3);     // no pulse, TNS or gain control data
+  // Fill elements of 15 or more bytes take 15 bits of head each; the first may be short.
+  size_t payload = n - 5;  // one short element: 7 bits of head, 29 + 7 + 3 bits in 5 bytes
+  uint32_t elements = 0;
+  if (payload >= 15) {
+    elements = uint32_t((payload + 269) / 270);
+    while (elements > 0 && n < 4 + (15 * elements + 7) / 8 + 15 * elements) elements--;
+    payload = n - 4 - (15 * elements + 7) / 8;
+  }
+  if (elements == 0) {
+    w.put(6, 3);
+    w.put(uint32_t(payload), 4);
+    for (size_t i = 0; i < payload; i++) w.put(fill, 8);
+  }
+  for (uint32_t e = 0; e < elements; e++) {
+    size_t bytes = payload / elements + (e < payload % elements ? 1 : 0);
+    w.put(6, 3);
+    w.put(15, 4);
+    w.put(uint32_t(bytes - 14), 8);
+    for (size_t i = 0; i < bytes; i++) w.put(fill, 8);
+  }
+  w.put(7, 3);  // END
+  EXPECT_EQ(w.bytes.size(), n);
+  return w.bytes;
 }
 
 // A header of the layout's shape with the built-in High sets for video and AAC audio.
@@ -456,22 +494,197 @@ Bytes aac_header() {
   return header;
 }
 
+// The head of a mono frame: an SCE whose long window has `bands` bands.
+void sce(BitWriter& w, uint32_t bands, uint32_t gain = 100) {
+  w.put(0, 7);            // SCE, instance 0
+  w.put(gain, 8);         // global_gain
+  w.put(bands << 1, 11);  // ics_info: long window, max_sfb, no prediction
+}
+
+// The frame parse ends a frame exactly at its END and the zero bits after it, and takes
+// nothing for a frame that breaks the syntax of a mono AAC LC frame at 16000 Hz.
+TEST(AacFrame, EndsExactlyAtItsEndOrNotAtAll) {
+  const trmx_aac_config mono16k{2, 8, 16000, 1};
+  struct Case {
+    const char* what;
+    void (*build)(BitWriter&);
+    size_t cut;   // bytes taken away from the end before parsing
+    size_t want;  // 0: not a frame
+  };
+  const Case cases[] = {
+      {"no bands",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);  // no pulse, TNS or gain control data
+         w.put(7, 3);  // END
+       },
+       0, 4},
+      {"one band of book 1: a scale factor, two codewords of four zero lines",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(1, 4), w.put(1, 5);  // a section of book 1, one band long
+         w.put(0, 1);               // scale factor: no change
+         w.put(0, 3);
+         w.put(0, 2);  // the band's 8 lines
+         w.put(7, 3);
+       },
+       0, 6},
+      {"a pair of escaped values of book 11: signs, then the escapes",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(11, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(0x4, 5);               // index 288: (16, 16)
+         w.put(0, 2);                 // their signs
+         w.put(0, 1), w.put(5, 4);    // escapes without prefix: 4 bits each
+         w.put(0, 1), w.put(9, 4);
+         for (int i = 0; i < 3; i++) w.put(0, 4);  // (0, 0) thrice
+         w.put(7, 3);
+       },
+       0, 9},
+      {"an escape prefix longer than any value",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(11, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(0x4, 5);
+         w.put(0, 2);
+         w.put(0x1FF, 9), w.put(0, 1), w.put(0, 13);  // nine ones
+         w.put(0, 1), w.put(0, 4);
+         for (int i = 0; i < 3; i++) w.put(0, 4);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"cut before its END",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(6, 3), w.put(3, 4), w.put(0, 24);  // a fill element of 3 bytes
+         w.put(7, 3);
+       },
+       1, 0},
+      {"an alignment bit set",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(6, 3), w.put(0, 4);  // an empty fill element
+         w.put(7, 3);
+         w.put(1, 1);
+       },
+       0, 0},
+      {"a coupling element",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(2, 3), w.put(0, 29);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a second SCE",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(0, 3);
+         sce(w, 0);
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"prediction",
+       [](BitWriter& w) {
+         w.put(0, 15);
+         w.put(1, 11);  // ics_info with predictor_data_present
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"gain control data",
+       [](BitWriter& w) {
+         sce(w, 0);
+         w.put(1, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"the reserved book",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(12, 4), w.put(1, 5);
+         w.put(0, 4);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"an intensity position in a mono frame",
+       [](BitWriter& w) {
+         sce(w, 1);
+         w.put(15, 4), w.put(1, 5);
+         w.put(0, 1);
+         w.put(0, 3);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a scale factor above 255",
+       [](BitWriter& w) {
+         sce(w, 1, 255);
+         w.put(1, 4), w.put(1, 5);
+         w.put(0xA, 4);  // +1
+         w.put(0, 3);
+         w.put(0, 2);
+         w.put(7, 3);
+       },
+       0, 0},
+      {"a section past the last band",
+       [](BitWriter& w) {
+         sce(w, 2);
+         w.put(1, 4), w.put(3, 5);
+         w.put(0, 16);
+         w.put(7, 3);
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitWriter w;
+    c.build(w);
+    Bytes frame = w.bytes;
+    if (c.want != 0) {
+      EXPECT_EQ(frame.size(), c.want);
+    }
+    frame.resize(frame.size() - c.cut);
+    Bytes after = frame;
+    append(after, aac_frame(200));  // the next frame's bytes change nothing
+    EXPECT_EQ(trmx_aac_frame_length(frame.data(), frame.size(), mono16k), c.want);
+    EXPECT_EQ(trmx_aac_frame_length(after.data(), after.size(), mono16k), c.want);
+  }
+  const Bytes whole = aac_frame(200);
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), whole.size(), mono16k), 200u);
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), 199, mono16k), 0u);
+  const trmx_aac_config stereo{2, 8, 16000, 2};
+  EXPECT_EQ(trmx_aac_frame_length(whole.data(), whole.size(), stereo), 0u);  // SCE in stereo
+}
+
+// Every frame is parsed to its end, so a gap splits into frames in one way only, also where
+// the audio clock would allow another count (the last gap: two frames where one is due).
 TEST_F(Recover, AacFramesBetweenPicturesAreIndexed) {
   Bytes media;
   for (int i = 0; i < 8; i++) {
     append(media, video_sample(i % 4 == 0, i % 4, 900));
-    if (i % 2 == 1) append(media, aac_frame(200 + size_t(i)));
+    if (i % 2 == 1 && i < 7) append(media, aac_frame(200 + size_t(i)));
   }
+  append(media, aac_frame(500));
+  append(media, aac_frame(480));
   ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_OK);
   mp4_box_tree* t = header();
   const mp4_trak& a = t->moov.trak[1];
   const mp4_stbl& st = a.mdia.minf.stbl;
   EXPECT_EQ(st.stsd.mp4a.head.size, 8u + 28 + 8 + esds_body().size());
   EXPECT_EQ(a.mdia.mdhd.timescale, 16000u);
-  EXPECT_EQ(st.stsz.sample_count, 4u);
+  EXPECT_EQ(st.stsz.sample_count, 5u);
   EXPECT_EQ(st.stsz.entry_size[0], 201u);
-  EXPECT_EQ(st.stsz.entry_size[3], 207u);
-  EXPECT_EQ(st.stts.entries[0].sample_count, 4u);
+  EXPECT_EQ(st.stsz.entry_size[2], 205u);
+  EXPECT_EQ(st.stsz.entry_size[3], 500u);
+  EXPECT_EQ(st.stsz.entry_size[4], 480u);
+  EXPECT_EQ(st.stts.entries[0].sample_count, 5u);
   EXPECT_EQ(st.stts.entries[0].sample_delta, 1024u);
   EXPECT_EQ(st.stco.chunk_offset[0], 0x100008u + 2 * 908);
   EXPECT_EQ(t->moov.trak[0].mdia.minf.stbl.stsz.sample_count, 8u);
@@ -480,20 +693,12 @@ TEST_F(Recover, AacFramesBetweenPicturesAreIndexed) {
 // Audio gaps whose frames cannot be shown stay unindexed and the pictures after them do not:
 // the video goes on, the audio track ends where its frames could no longer be shown.
 TEST_F(Recover, AacGapsWithoutProvenFramesAreLeftUnindexed) {
-  auto frames = [](std::initializer_list<size_t> sizes) {
-    Bytes g;
-    for (size_t n : sizes) append(g, aac_frame(n));
-    return g;
-  };
   struct Case {
     const char* what;
     Bytes gaps[3];        // after pictures 1, 3 and 5
     uint32_t aac_frames;  // indexed
     const char* note;
   } cases[] = {
-      {"two frames where the audio clock has one, too long for one",
-       {frames({200}), frames({500, 500}), frames({210})}, 1,
-       "1210 bytes of audio between them not indexed"},
       {"frames the checks do not know, in every gap",
        {Bytes(150, 0x5A), Bytes(160, 0x5A), Bytes(170, 0x5A)}, 0,
        "480 bytes of audio between them not indexed"},
@@ -518,47 +723,62 @@ TEST_F(Recover, AacGapsWithoutProvenFramesAreLeftUnindexed) {
 // A cut leaves the bytes of an older recording with the same parameter sets after the last
 // picture written, and the scan resumes at that picture's end, anywhere inside them. A picture
 // of the older recording can carry the very frame_num due next; it must still never join. What
-// tells it apart is what lies between: not an unbroken chain of this recording's frames.
+// tells it apart is what lies between: not whole AAC frames of this recording parsed end to
+// end, or more PCM runs than the audio clock has made due.
 TEST_F(Recover, OlderRecordingAfterACutNeverJoins) {
-  auto older = [](int from_frame_num) {  // two pictures, a frame, an IDR, P1, a frame, P2
+  auto audio = [](bool pcm, uint8_t fill) { return pcm ? pcm_chunk(fill) : aac_frame(190, fill); };
+  auto older = [&](bool pcm, int from_frame_num) {  // P, P, audio, IDR, P1, audio, P2
     Bytes o;
     append(o, video_sample(false, from_frame_num, 700, 0x33));
     append(o, video_sample(false, from_frame_num + 1, 700, 0x33));
-    append(o, aac_frame(190, 0x33));
+    append(o, audio(pcm, 0x33));
     append(o, video_sample(true, 0, 700, 0x33));
     append(o, video_sample(false, 1, 700, 0x33));
-    append(o, aac_frame(190, 0x33));
+    append(o, audio(pcm, 0x33));
     append(o, video_sample(false, 2, 700, 0x33));
     return o;
   };
-  auto cut_frame = [](size_t junk) {  // a frame's start, then the older recording's bytes
-    Bytes g = {0x00, 0xC8, 0x00, 0x00};
+  auto head = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); };
+  auto tail = [](const Bytes& b, size_t n) { return Bytes(b.end() - long(n), b.end()); };
+  // The start of one of this recording's frames, cut; then the older recording's bytes.
+  auto cut_frame = [&](size_t junk) {
+    Bytes g = head(aac_frame(300), 40);
     g.insert(g.end(), junk, 0x5A);
     append(g, aac_frame(190, 0x33));
     return g;
   };
+  // Cut inside a frame, where the older bytes hold the end of an older frame: the gap starts
+  // like a frame, ends like one and is no longer than one, yet is no frame.
+  Bytes into_older_frame = head(aac_frame(300), 40);
+  append(into_older_frame, tail(aac_frame(190, 0x33), 150));
   struct Case {
     const char* what;
+    bool pcm;
     int pictures;  // of this recording, the last one running into the older bytes
     Bytes tail;    // from the end of that picture
   } cases[] = {
-      {"bytes that are not frames once this recording's frames were read", 6,
+      {"bytes that are not frames once this recording's frames were read", false, 6,
        Bytes(300, 0x5A)},
-      {"a cut frame running on longer than the frames due", 6, cut_frame(2600)},
-      {"a cut frame longer than any frame, no boundary inside", 6, cut_frame(1000)},
-      {"bytes that are not frames before any frame was read; the older recording's are", 2,
-       Bytes(300, 0x5A)},
+      {"a cut frame running on longer than the frames due", false, 6, cut_frame(2600)},
+      {"a cut frame longer than any frame, no boundary inside", false, 6, cut_frame(1000)},
+      {"bytes that are not frames before any frame was read; the older recording's are", false,
+       2, Bytes(300, 0x5A)},
+      {"a cut frame whose older bytes end as a frame ends, the length of one", false, 6,
+       into_older_frame},
+      {"older PCM runs up to an older picture, more than the audio clock has due", true, 6,
+       Bytes(6 * TRMX_PCM_CHUNK, 0x33)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes media;
     for (int i = 0; i < c.pictures; i++) {
       append(media, video_sample(i % 4 == 0, i % 4, 900));
-      if (i % 2 == 1 && i + 1 < c.pictures) append(media, aac_frame(200 + size_t(i)));
+      if (i % 2 == 1 && i + 1 < c.pictures) append(media, audio(c.pcm, 0x11));
     }
     append(media, c.tail);
-    append(media, older(c.pictures % 4));  // the next frame_num of this recording
-    ASSERT_EQ(recover(recording(aac_header(), 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+    append(media, older(c.pcm, c.pictures % 4));  // the next frame_num of this recording
+    const Bytes header = c.pcm ? Bytes{} : aac_header();
+    ASSERT_EQ(recover(recording(header, 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
     // The last picture is not shown whole either: nothing of this recording follows it.
     EXPECT_EQ(video().stsz.sample_count, uint32_t(c.pictures - 1));
   }

@@ -77,11 +77,37 @@ Bytes aac_header() {
   return header;
 }
 
-// One raw AAC frame of n bytes as the scan's checks read one: a mono element, filler, END.
+// One raw AAC frame of n bytes (60 to 580), mono at 16000 Hz, as the scan parses it to its
+// end: 40 bands of spectrum book 1 with their scale factors and 208 codewords, fill elements
+// up to n bytes, END.
 Bytes aac_frame(size_t n) {
-  Bytes f = {0x00, 0xC8, 0x00, 0x00};
-  f.resize(n - 1, 0x5A);
-  f.push_back(0xE0);
+  Bytes f;
+  size_t bits = 0;
+  auto put = [&](uint32_t v, uint32_t count) {
+    for (uint32_t i = count; i-- > 0; bits++) {
+      if (bits % 8 == 0) f.push_back(0);
+      f.back() = uint8_t(f.back() | ((v >> i) & 1) << (7 - bits % 8));
+    }
+  };
+  put(0, 7);         // SCE, instance 0
+  put(100, 8);       // global_gain
+  put(40 << 1, 11);  // ics_info: a long window, max_sfb 40, no prediction
+  put(1, 4);         // one section of book 1 ...
+  put(31, 5);        // ... 31 + 9 bands long
+  put(9, 5);
+  put(0, 40);        // scale factors: no change from band to band (codeword 0)
+  put(0, 3);         // no pulse, TNS or gain control data
+  put(0, 208);       // 832 lines of zeros (codeword 0 of book 1 is four zero lines)
+  // 291 bits; two fill elements of 15 bits of head each, END: 324 bits and the payload.
+  const size_t payload = n - 41;
+  for (size_t e = 0; e < 2; e++) {
+    const size_t count = payload / 2 + (e == 0 ? payload % 2 : 0);
+    put(6, 3);
+    put(15, 4);
+    put(uint32_t(count - 14), 8);
+    for (size_t i = 0; i < count; i++) put(0x5A, 8);
+  }
+  put(7, 3);  // END
   return f;
 }
 

@@ -1,5 +1,6 @@
 // Input: one byte choosing the configuration (rate index, channels), then bytes taken as an
-// "esds" body and as a frame, whole and at every split the scan would try.
+// "esds" body, as raw frames one after the other (as the scan walks an audio gap) and as a
+// frame starting at every byte.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,9 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size - 1;
   trmx_aac_config from_esds;
   trmx_aac_config_from_esds(p, n, &from_esds);
-  for (size_t i = 0; i <= n; i++) {
-    trmx_aac_frame_start(p + i, n - i, cfg);
-    trmx_aac_frame_end(p, p + i);
+  for (size_t q = 0; q < n;) {
+    size_t length = trmx_aac_frame_length(p + q, n - q, cfg);
+    if (length == 0) break;
+    if (length > n - q) __builtin_trap();  // a frame never ends past the bytes given
+    q += length;
   }
+  for (size_t i = 0; i < n; i++) trmx_aac_frame_length(p + i, n - i, cfg);
   return 0;
 }

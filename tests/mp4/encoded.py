@@ -59,13 +59,15 @@ def x265(width, height, fps, seconds, source="testsrc2"):
     return sets[32], sets[33], sets[34], nals
 
 
-def aac(seconds, rate=16000, channels=1, frequency=440):
-    """(AudioSpecificConfig, raw frames) of an AAC LC tone, from ADTS framing."""
+def aac(seconds, rate=16000, channels=1, frequency=440, source=None, bit_rate=None,
+        options=()):
+    """(AudioSpecificConfig, raw frames) of AAC LC from ADTS framing: a tone, or the lavfi
+    source given, at 24 kbit/s per channel unless bit_rate says otherwise."""
     layout = "mono" if channels == 1 else "stereo"
-    data = _ffmpeg(["-f", "lavfi", "-i",
-                    f"sine=frequency={frequency}:sample_rate={rate}:duration={seconds}",
+    source = source or f"sine=frequency={frequency}:sample_rate={rate}"
+    data = _ffmpeg(["-f", "lavfi", "-i", source, "-t", str(seconds), "-ar", str(rate),
                     "-ac", str(channels), "-channel_layout", layout, "-c:a", "aac",
-                    "-b:a", str(24000 * channels), "-f", "adts"])
+                    "-b:a", str(bit_rate or 24000 * channels), *options, "-f", "adts"])
     frames, pos, header = [], 0, None
     while pos + 7 <= len(data):
         assert data[pos] == 0xFF and data[pos + 1] & 0xF0 == 0xF0

@@ -163,6 +163,16 @@ class Sweep:
         assert self.recover(path) == 0, where + ": a second recovery did not see a normal file"
         assert md5(path) == again, where + ": a second recovery changed the file"
 
-    def run(self, seeded, seed):
+    def run(self, seeded, seed, failures=None):
+        """The cuts; the first failing one raises, or with a failures list each is added to it
+        and the sweep goes on. A failure names the cut: kind, offset, tail and seed."""
         for k, offset in enumerate(self.offsets(seeded, seed)):
-            self.check(offset, TAILS[k % len(TAILS)], seed * 1000 + k)
+            tail = TAILS[k % len(TAILS)]
+            try:
+                self.check(offset, tail, seed * 1000 + k)
+            except AssertionError as e:
+                e = AssertionError("%s (cut: %s %d %s %d)" % (e, self.kind.name, offset, tail,
+                                                              seed * 1000 + k))
+                if failures is None:
+                    raise e from None
+                failures.append(e)

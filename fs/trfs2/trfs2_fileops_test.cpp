@@ -622,6 +622,40 @@ TEST_F(SUITE(FileOps), HomeEntryFromTheNameTailIsRangeChecked) {
   EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
 }
 
+// The locked-file load takes each slot file's home entry through the same check: a tail off
+// the grid in a slot latches the volume and forces the check; an in-ring one is loaded.
+TEST_F(SUITE(FileOps), LockedFileLoadRangeChecksTheHomeEntry) {
+  for (const bool on_grid : {true, false}) {
+    SCOPED_TRACE(on_grid ? "on the grid" : "off the grid");
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    seg_desc *seg = m.Normal();
+    const u32 epf = m.vol->rec[0].ents_per_file;
+    const u32 tail = seg->first_ent + epf - 1 + (on_grid ? 0 : 1);
+    flck_slot &slot = seg->flck.slots[0];
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, slot.slot_ent, &block);
+    ASSERT_NE(e, nullptr);
+    u8 name[11];
+    std::memcpy(name, "LOCKED  MP4", 11);
+    dos_name_attach_numeric_tail(name, tail);
+    trfs_tm now;
+    dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, 0, name, 0);
+    e->attr = ATTR_READONLY | ATTR_ARCHIVE;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+    flck_load(&m.sb);
+    EXPECT_EQ(m.vol->vol_error, on_grid ? 0 : 1);
+    if (on_grid) {
+      EXPECT_EQ(slot.used, 1);
+      EXPECT_EQ(slot.home_ent, tail);
+    } else {
+      EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+    }
+  }
+}
+
 // The state dump goes to its own file, created read-only and hidden on the first dump and
 // grown cluster by cluster; without an open error log nothing happens.
 TEST_F(SUITE(FileOps), StateDumpGrowsItsFile) {

@@ -104,6 +104,7 @@ const std::vector<CorpusCase> kCorpus = {
       "[fsck] Corrected (file size modified)", kLost, kFreed}},
     {"cross_link_first", "", 20, {"[fsck] Cross-linked on clu "}, 0,
      {"[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"dir_entry_checksum_only", "", 0, {}, 0, {}},
     {"dot_wrong_name", "", 20, {"[fsck] Invalid dir entry: (/normal/, 0)", "[fsck] Wrong file name"}, 0,
      {"[fsck] 2 Corrected (Dot/dot-dot entry modified)"}},
     {"dotdot_wrong_cluster", "", 20, {"[fsck] Invalid dir entry: (/normal/, 1)", "[fsck] Wrong first cluster no."},
@@ -388,6 +389,32 @@ TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
     EXPECT_EQ(Manifest(saved.path).count("/cam_fw.bin"), 0u);
     RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
   }
+}
+
+// A second root entry naming a known folder's cluster: the folder is queued and walked once,
+// so its files do not meet their own clusters again as cross-links, and a repair leaves
+// every one of them as it was.
+TEST_F(SUITE(FsckFrame), AKnownFolderReachedTwiceIsWalkedOnce) {
+  auto img = Damaged("known_folder_twice");
+  const auto was = Manifest(img->path);
+  CheckMount m(img->path);
+  ASSERT_EQ(m.Ready(), TRFS_OK);
+  for (const int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
+    const auto [rc, text] = m.Check(mode);
+    EXPECT_EQ(rc, TRFS_OK) << text;
+    EXPECT_EQ(text.find("Cross-linked"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Corrected"), std::string::npos) << text;
+  }
+  TempImage saved("");
+  ASSERT_TRUE(m.dev->save(saved.path));
+  const auto now = Manifest(saved.path);
+  u32 files = 0;
+  for (const auto &[path, md5] : was) {
+    if (path.rfind("/normal/", 0) != 0) continue;
+    files++;
+    EXPECT_EQ(now.count(path) ? now.at(path) : "gone", md5) << path;
+  }
+  EXPECT_GE(files, 12u);
 }
 
 // The ring marks of a recording folder whose creation times step back after eight files:

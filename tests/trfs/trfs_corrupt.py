@@ -619,6 +619,17 @@ def case_missing_known_folder(vol):
     return ["/event"]
 
 
+def case_known_folder_twice(vol):
+    # A second root entry names the cluster of /normal (a cross-linked folder entry): the
+    # folder is walked once, its files are nobody else's.
+    i, e, folder = find(vol, "/normal")
+    n = first_free_slot(vol, 2, 1)
+    twin = bytearray(e)
+    twin[0:11] = b"NORMAL2    "
+    vol.write_entry(2, n, resealed(twin))
+    return ["/normal2"]
+
+
 def case_label_under_no_name(vol):
     n = first_free_slot(vol, 2)
     vol.write_entry(2, n, ti.dentry(b"MYCARD     ", 0x08, 0, 0))

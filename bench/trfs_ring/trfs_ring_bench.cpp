@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     const u32 file_bytes = vol->rec[0].file_clus << vol->cluster_bits;
     for (int r = 0; r < REGIONS; r++) card.writes[r] = card.flushes[r] = 0;
     card.flush_calls = 0;
-    u64 wraps = 0;
+    u64 wraps = 0, removed = 0;
     u32 last_lc = seg->lc;
     const auto t0 = Clock::now();
     for (u32 k = 0; k < recordings; k++) {
@@ -144,8 +144,7 @@ int main(int argc, char **argv) {
       // The glue fetches the names the auto-removal took.
       char gone[64];
       bool more;
-      while (fdel_pop(seg, gone, sizeof gone, &more)) {
-      }
+      while (fdel_pop(seg, gone, sizeof gone, &more)) removed++;
       if (seg->lc < last_lc) wraps++;
       last_lc = seg->lc;
     }
@@ -163,6 +162,17 @@ int main(int argc, char **argv) {
     std::printf("%-10s %16.2f %16.2f (a flush counts once for each region written since the last)\n", "all",
                 static_cast<double>(tw) / recordings, static_cast<double>(tf) / recordings);
     std::printf("device flush calls per recording: %.2f\n", static_cast<double>(card.flush_calls) / recordings);
+    // What the steps ask for, each journal record and each sync one flush: per file, create
+    // (record, sync), first commit (record, sync), close (record, sync, journal reset); per
+    // recording, the sync before the journal replaces the first file's pending write record
+    // with the second's, and again at the first close; per auto-removed event, its record and
+    // sync, then one free transaction (record, sync) per 400 runs of one allocation unit.
+    const u64 runs = u64{vol->rec[0].file_clus} * 2 / std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+    const double events = static_cast<double>(removed) / 2;
+    const double steps = 2 * 7 + 2 + events / recordings * (2 + 2 * ((runs + LOG_MAX_RUNS - 1) / LOG_MAX_RUNS));
+    std::printf("flushes per recording the steps require: %.2f (%.2f events removed per recording; %.2f without "
+                "the two syncs before a pending write record is replaced, which nothing is written between)\n",
+                steps, events / recordings, steps - 2);
     (void)trfs2_core_umount_vol(&sb);
     kstub_bdev_close(bdev);
   }

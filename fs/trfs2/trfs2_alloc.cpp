@@ -186,11 +186,9 @@ u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
 namespace {
 
 // The journal block must be on the card before the FAT and entry writes it covers: a card
-// with a write cache may otherwise keep them and lose it.
-int journal_durable(struct super_block *sb) {
-  if (bd_sync(sb) != 0) vol_of(sb)->vol_error = 1;
-  return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
-}
+// with a write cache may otherwise keep them and lose it. Writing the block empties the
+// card's cache already (one flush per record); a second flush here would only cost time.
+int journal_durable(struct super_block *sb) { return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK; }
 
 // Rewrites the file's directory entry: first cluster, size, archive bit, check byte, time.
 int entry_update(struct super_block *sb, const trfs_fid *fid) {

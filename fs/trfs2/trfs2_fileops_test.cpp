@@ -622,6 +622,40 @@ TEST_F(SUITE(FileOps), HomeEntryFromTheNameTailIsRangeChecked) {
   EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
 }
 
+// The locked-file load takes each slot file's home entry through the same check: a tail off
+// the grid in a slot latches the volume and forces the check; an in-ring one is loaded.
+TEST_F(SUITE(FileOps), LockedFileLoadRangeChecksTheHomeEntry) {
+  for (const bool on_grid : {true, false}) {
+    SCOPED_TRACE(on_grid ? "on the grid" : "off the grid");
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    seg_desc *seg = m.Normal();
+    const u32 epf = m.vol->rec[0].ents_per_file;
+    const u32 tail = seg->first_ent + epf - 1 + (on_grid ? 0 : 1);
+    flck_slot &slot = seg->flck.slots[0];
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, slot.slot_ent, &block);
+    ASSERT_NE(e, nullptr);
+    u8 name[11];
+    std::memcpy(name, "LOCKED  MP4", 11);
+    dos_name_attach_numeric_tail(name, tail);
+    trfs_tm now;
+    dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, 0, name, 0);
+    e->attr = ATTR_READONLY | ATTR_ARCHIVE;
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+    flck_load(&m.sb);
+    EXPECT_EQ(m.vol->vol_error, on_grid ? 0 : 1);
+    if (on_grid) {
+      EXPECT_EQ(slot.used, 1);
+      EXPECT_EQ(slot.home_ent, tail);
+    } else {
+      EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+    }
+  }
+}
+
 // The state dump goes to its own file, created read-only and hidden on the first dump and
 // grown cluster by cluster; without an open error log nothing happens.
 TEST_F(SUITE(FileOps), StateDumpGrowsItsFile) {
@@ -724,24 +758,22 @@ TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
     ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
     ASSERT_TRUE(m.dev->save(base));
   }
-  std::set<s64> recounted;
-  for (const auto &cut : PowerLossModes(1)) {
-    const std::string mode = ModeName(cut);
-    // The sequence makes about 100 writes: every second one is cut cleanly, every sixth
-    // one torn or partly kept.
-    const u64 stride = cut.tear_sectors || cut.subset_seed ? 6 : 2;
-    u32 finished = 0;
-    const u64 writes = kstub::run_powerloss_linear(
-        base, SweepOps,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
-          FileMount m(dev);
-          kstub_printk_capture_begin();
-          ASSERT_EQ(m.Mount(), TRFS_OK);
-          const std::string text = kstub_printk_capture_end();
-          // A torn journal block is a damaged journal: the mount hands the card to the
-          // check, which repairs what a broken-off operation left.
-          if (text.find("Start fsck full check") != std::string::npos) return;
+  // Every write of the sequence, each cut cleanly, torn, or with the unflushed writes
+  // before it kept by two draws; the independent reader sees each card state once.
+  std::set<size_t> recounted;
+  std::map<std::string, u32> finished;
+  const u64 writes = kstub::run_powerloss_trace(
+      base, SweepOps, PowerLossModes(2), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        const std::string mode = ModeName(cut);
+        SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
+        FileMount m(dev);
+        kstub_printk_capture_begin();
+        ASSERT_EQ(m.Mount(), TRFS_OK);
+        const std::string text = kstub_printk_capture_end();
+        // A torn journal block is a damaged journal: the mount hands the card to the check,
+        // which repairs what a broken-off operation left; the card it leaves must still be
+        // whole.
+        if (text.find("Start fsck full check") == std::string::npos) {
           const SweepState st = ReadState(m);
           EXPECT_TRUE(st.b == -1 || st.b == 100 || st.b > s64{2} * cs) << "B: " << st.b;
           EXPECT_TRUE(st.p == 5 * cs || st.p == cs + 1) << "p: " << st.p;
@@ -752,18 +784,13 @@ TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
           if (st.a == -1) {
             EXPECT_EQ(st.p, cs + 1) << "p's truncation came before A's removal";
           }
-          finished += st.a == -1;
-          // The independent reader sees each state once (saving the card for it is the
-          // costly part).
-          const s64 key = (st.a + 1) * 7 + (st.b == 100) * 3 + (st.b == -1) + (st.p == cs + 1) * 17;
-          if (recounted.insert(key).second) {
-            EXPECT_EQ(m.Recount(image), "");
-          }
-        },
-        cut, stride);
-    EXPECT_GE(writes, 10u) << mode;
-    EXPECT_GT(finished, 0u) << mode << ": some cut comes after the whole sequence";
-  }
+          finished[mode] += st.a == -1;
+        }
+        EXPECT_EQ(m.RecountNew(image, &recounted), "");
+      });
+  EXPECT_GE(writes, 10u);
+  for (const auto &cut : PowerLossModes(2))
+    EXPECT_GT(finished[ModeName(cut)], 0u) << ModeName(cut) << ": some cut comes after the whole sequence";
   unlink(base.c_str());
   unlink(image.c_str());
 }

@@ -165,6 +165,8 @@ struct structure_walk {
   int file(u32 i, const trfs_dentry &e, u32 exts);
   int label(u32 i, const trfs_dentry &e, u32 exts);
   void slot_not_deleted(u32 i, const trfs_dentry &e, const char *what, const char *fix);
+  // The slot's name as text: its long name when it has extension entries.
+  void slot_name(u32 i, const trfs_dentry &e, u32 exts, char *out);
 };
 
 int structure_walk::own_chain() {
@@ -255,17 +257,21 @@ int structure_walk::label(u32 i, const trfs_dentry &e, u32 exts) {
   return 0;
 }
 
+void structure_walk::slot_name(u32 i, const trfs_dentry &e, u32 exts, char *out) {
+  if (exts == 0) {
+    short_text(&e, out);
+    return;
+  }
+  u16 uni[TRFS_MAX_NAME + 1] = {0};
+  ext_entry_get_uni_name(sb, clu, i, uni);
+  nls_convert_uni_name_to_cstr_name(out, uni, __wstrlen(uni) + 1);
+}
+
 int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
   const u32 sub = dentry_get_clu0(&e);
   fld_desc *sub_fld = check_clu_range(vol, sub, 1) ? seg_find_with_dir(vol, sub) : nullptr;
   char name[NAME_BYTES];
-  u16 uni[TRFS_MAX_NAME + 1] = {0};
-  if (exts) {
-    ext_entry_get_uni_name(sb, clu, i, uni);
-    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni) + 1);
-  } else {
-    short_text(&e, name);
-  }
+  slot_name(i, e, exts, name);
   char sub_path[FSCK_PATH_MAX];
   join(sub_path, path, name, true);
   if (sub_fld != nullptr) {
@@ -336,13 +342,7 @@ int structure_walk::file(u32 i, const trfs_dentry &e, u32 exts) {
     return 0;
   }
   char name[NAME_BYTES];
-  u16 uni[TRFS_MAX_NAME + 1] = {0};
-  if (exts) {
-    ext_entry_get_uni_name(sb, clu, i, uni);
-    nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni) + 1);
-  } else {
-    short_text(&e, name);
-  }
+  slot_name(i, e, exts, name);
   char full[FSCK_PATH_MAX];
   join(full, path, name, false);
   seg_desc *own_seg = fld->seg;
@@ -611,6 +611,21 @@ int fsck_check_usr_dir1(struct super_block *sb, fld_desc *root, u32 parent, u32 
   return structure_walk(sb, walk_kind::usr1, root, parent, clu, path, mode, nullptr).run();
 }
 
+// The files of a folder in phase 2, each counted as checked and handed over with its name,
+// its long name (or null) and its number of extension entries.
+template <typename Visit>
+int walk_checked_files(struct super_block *sb, u32 clu, Visit visit) {
+  return walk_files(sb, clu, [&](u32 i, const trfs_dentry &e, name_collector &names) -> int {
+    if (fsck_stopped()) return TRFS_E_CHECK;
+    if (dentry_get_type(&e) != ENTRY_FILE) return 0;
+    trfs2_fsck_info[3]++;
+    char name[NAME_BYTES];
+    const u16 *uni;
+    names.name(e, name, &uni);
+    return visit(i, e, name, uni, names.count);
+  });
+}
+
 int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *path, int mode) {
   trfs2_volume *vol = vol_of(sb);
   vol->fsck.num_dirs++;
@@ -620,14 +635,8 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
   const bool marks = vol->seg_rebuild && own_seg->seg_type == SEG_TYPE_REC && seg_index < TRFS_MAX_SEG;
   ring_feed ring{marks ? vol->fsck_ring_marks[seg_index] : nullptr};
   int result = FSCK_OK;
-  const int rc = walk_files(sb, clu, [&](u32 i, const trfs_dentry &e, name_collector &names) -> int {
-    if (fsck_stopped()) return TRFS_E_CHECK;
-    if (dentry_get_type(&e) != ENTRY_FILE) return 0;
-    trfs2_fsck_info[3]++;
-    char name[NAME_BYTES];
-    const u16 *uni;
-    names.name(e, name, &uni);
-    const u32 exts = names.count;
+  const int rc = walk_checked_files(sb, clu, [&](u32 i, const trfs_dentry &e, const char *name, const u16 *uni,
+                                                u32 exts) -> int {
     char full[FSCK_PATH_MAX];
     join(full, path, name, false);
     seg_desc *seg = own_seg;
@@ -705,14 +714,8 @@ int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 
   bool unallowed = false;
   for (const char *p : UNALLOWED_DIRS) unallowed = unallowed || pattern_match2(p, path);
   int result = FSCK_OK;
-  const int rc = walk_files(sb, clu, [&](u32 i, const trfs_dentry &e, name_collector &names) -> int {
-    if (fsck_stopped()) return TRFS_E_CHECK;
-    if (dentry_get_type(&e) != ENTRY_FILE) return 0;
-    trfs2_fsck_info[3]++;
-    char name[NAME_BYTES];
-    const u16 *uni;
-    names.name(e, name, &uni);
-    const u32 exts = names.count;
+  const int rc = walk_checked_files(sb, clu, [&](u32 i, const trfs_dentry &e, const char *name, const u16 *uni,
+                                                u32 exts) -> int {
     if (unallowed) {
       file_error_lines(path, name, "[fsck] Located in the unallowed directory\n");
       if (mode != FSCK_MODE_REPAIR) return fsck_fold_error(mode, &result) ? FSCK_ERROR : 0;
@@ -759,36 +762,21 @@ int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 
 
 int fsck_check_fwi_file(struct super_block *sb, fld_desc *fld, u32 clu, u8 *found) {
   trfs2_volume *vol = vol_of(sb);
-  dir_cursor cur(sb, clu);
-  name_collector names;
-  const u32 per_clu = 1u << vol->clu_dentry_bits;
-  for (u32 i = 0; !vol->vol_error; i++) {
-    if (cur.clu_at(i / per_clu) == 0) break;
-    trfs_dentry e;
-    if (!cur.read(i, &e)) break;
-    const u8 type = dentry_get_type(&e);
-    if (type == ENTRY_UNUSED) break;
-    if (type == ENTRY_EXT) {
-      names.add(e);
-      continue;
+  const int rc = walk_files(sb, clu, [&](u32 i, const trfs_dentry &e, name_collector &names) -> int {
+    if (fsck_stopped()) return TRFS_E_CHECK;
+    if (dentry_get_type(&e) != ENTRY_FILE || (e.check & DENTRY_MARK)) return 0;
+    char name[NAME_BYTES];
+    const u16 *uni;
+    names.name(e, name, &uni);
+    char full[FSCK_PATH_MAX];
+    join(full, "/", name, false);
+    if (matches_any(fwi_files, full)) {
+      (void)fsck_remove(sb, fld, clu, i, names.count, FSCK_ALL_CLUS);
+      *found = 1;
     }
-    if (type == ENTRY_FILE || type == ENTRY_DIR) {
-      if (fsck_stopped()) return TRFS_E_CHECK;
-      if (type == ENTRY_FILE && !(e.check & DENTRY_MARK)) {
-        char name[NAME_BYTES];
-        const u16 *uni;
-        names.name(e, name, &uni);
-        char full[FSCK_PATH_MAX];
-        join(full, "/", name, false);
-        if (matches_any(fwi_files, full)) {
-          (void)fsck_remove(sb, fld, clu, i, names.count, FSCK_ALL_CLUS);
-          *found = 1;
-        }
-      }
-    }
-    names.reset();
-  }
-  return vol->vol_error ? TRFS_E_CHECK : TRFS_OK;
+    return 0;
+  });
+  return rc != 0 || vol->vol_error ? TRFS_E_CHECK : TRFS_OK;
 }
 
 }  // namespace TRFS_NS

@@ -85,7 +85,8 @@ struct CheckMount : SysMount {
     u32 flag;
     if (replay) {
       const int rc = MountAndReplay();
-      ok = (rc == TRFS_OK || rc == TRFS_E_CHECKSUM) && log_reset(&sb, 0) == TRFS_OK;
+      damaged = rc == TRFS_E_CHECKSUM;
+      ok = (rc == TRFS_OK || damaged) && log_reset(&sb, 0) == TRFS_OK;
     } else {
       ok = MountJournal(&flag) == TRFS_OK;
     }
@@ -109,6 +110,7 @@ struct CheckMount : SysMount {
     Recount();
   }
   bool ok = false;
+  bool damaged = false;  // the replay found the journal damaged
 };
 
 // Captured console text without the coloured tags in front of the lines.
@@ -716,20 +718,18 @@ struct SweepCard {
   // FAT and directory clusters, with the access and write stamps left out (a replayed
   // relocation does not stamp the entry).
   std::string Metadata(kstub::CrashBlockDevice &dev) const {
-    std::string out;
-    std::vector<u8> buf(512);
-    const u64 fat1 = card.Get("fat1");
-    for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
-      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
-      out.append(reinterpret_cast<char *>(buf.data()), 512);
-    }
-    for (u64 s = card.ClusterSector(2); s < card.ClusterSector(card.Get("dir_last") + 1); s++) {
-      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
-      for (u32 off = 0; off < 512; off += 32) std::fill_n(&buf[off + 18], 2, 0), std::fill_n(&buf[off + 22], 4, 0);
-      out.append(reinterpret_cast<char *>(buf.data()), 512);
-    }
+    const u64 fat1 = card.Get("fat1"), fat_n = card.Get("fat_sectors");
+    const u64 dir = card.ClusterSector(2), dir_n = card.ClusterSector(card.Get("dir_last") + 1) - dir;
+    // One allocation, filled in place: the sweeps take this thousands of times.
+    std::string out((fat_n + dir_n) * 512, '\0');
+    u8 *at = reinterpret_cast<u8 *>(out.data());
+    EXPECT_EQ(dev.read(fat1, at, static_cast<u32>(fat_n)), 0);
+    u8 *d = at + fat_n * 512;
+    EXPECT_EQ(dev.read(dir, d, static_cast<u32>(dir_n)), 0);
+    for (u64 off = 0; off < dir_n * 512; off += 32) std::fill_n(&d[off + 18], 2, 0), std::fill_n(&d[off + 22], 4, 0);
     return out;
   }
+
 };
 
 class SUITE(FsckPowerLoss) : public testing::Test {
@@ -784,45 +784,64 @@ TEST_F(SUITE(FsckPowerLoss), CheckOnlyWritesNothingAndRepairConverges) {
 TEST_F(SUITE(FsckPowerLoss), ReplayAndASecondWalkGiveTheUninterruptedCard) {
   const SweepCard &p = *sweep;
   if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
-  std::string want;
-  u64 planted, total;
+  const std::string base = p.card.path + ".planted";
   {
     kstub::CrashBlockDevice dev(p.card.path);
     {
       CheckMount m(dev);
       p.Plant(m);
-      planted = dev.writes().size();
-      p.Walk(m, FSCK_MODE_REPAIR);
     }
-    total = dev.writes().size() - planted;
-    want = p.Metadata(dev);
+    ASSERT_TRUE(dev.save(base));
   }
-  ASSERT_GE(total, 40u);
-  // Every sixth write, in turn a clean cut, the write torn, or unflushed writes kept by a
-  // draw: each stretch of the walk (each repair action) meets each kind of loss, at a cost
-  // the suite can bear.
-  const auto modes = PowerLossModes(1);
-  for (u64 n = 1; n <= total; n += 6) {
-    kstub::CrashBlockDevice::Cut cut = modes[(n / 6) % modes.size()];
-    SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(n));
-    kstub::CrashBlockDevice dev(p.card.path);
+  // The full check the mount runs on a card whose journal is damaged (a torn journal write:
+  // the record of a broken-off action is gone, and what it left is the check's to find):
+  // it repairs, and a second check finds nothing.
+  std::set<size_t> seen;
+  auto full_check = [&](kstub::CrashBlockDevice &dev) {
+    SysMount m(dev);
+    u32 flag;
+    const int rc = m.MountJournal(&flag);
+    EXPECT_TRUE(rc == TRFS_OK || rc == TRFS_E_PENDING_CHECK) << rc;
+    m.vol->log_ready = 1;
+    kstub_printk_capture_begin();
+    EXPECT_EQ(fs_check(&m.sb, FSCK_MODE_REPAIR), TRFS_OK);
+    EXPECT_EQ(fs_check(&m.sb, FSCK_MODE_CHECK), TRFS_OK) << "a second check finds nothing";
+    const std::string text = kstub_printk_capture_end();
+    EXPECT_EQ(m.RecountNew(base + ".r", &seen), "") << text;
+  };
+  std::string want;
+  auto walk = [&](kstub::CrashBlockDevice &dev) {
     {
       CheckMount m(dev);
-      p.Plant(m);
-      ASSERT_EQ(dev.writes().size(), planted);
-      cut.after_write = planted + n;
-      dev.arm_cut(cut);
-      p.Walk(m, FSCK_MODE_REPAIR);
-    }
-    if (!dev.powered_off()) dev.cut_now(cut.subset_seed);
-    dev.power_on();
-    {
-      CheckMount m(dev, true);
       ASSERT_TRUE(m.ok);
       p.Walk(m, FSCK_MODE_REPAIR);
     }
-    EXPECT_TRUE(p.Metadata(dev) == want) << "the check converges";
-  }
+    if (want.empty()) want = p.Metadata(dev);
+  };
+  u32 damaged = 0;
+  // Every write of every repair action, cut cleanly, torn, or with the unflushed writes
+  // before it kept by two draws; then the replay and a second walk.
+  const u64 total = kstub::run_powerloss_trace(
+      base, walk, PowerLossModes(2), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(cut.after_write));
+        bool journal_damaged;
+        {
+          CheckMount m(dev, true);
+          ASSERT_TRUE(m.ok);
+          journal_damaged = m.damaged;
+          if (!journal_damaged) p.Walk(m, FSCK_MODE_REPAIR);
+        }
+        if (!journal_damaged) {
+          EXPECT_TRUE(p.Metadata(dev) == want) << "the check converges";
+          return;
+        }
+        damaged++;
+        full_check(dev);
+      });
+  EXPECT_GT(damaged, 0u) << "torn journal writes are met";
+  unlink((base + ".r").c_str());
+  EXPECT_GE(total, 40u);
+  unlink(base.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kstub/printk.h"
 #include "kstub/slab.h"
+#include "kstub/time.h"
 #include "trfs2_test_syscard.h"
 
 namespace TRFS_NS {
@@ -104,6 +105,7 @@ const std::vector<CorpusCase> kCorpus = {
       "[fsck] Corrected (file size modified)", kLost, kFreed}},
     {"cross_link_first", "", 20, {"[fsck] Cross-linked on clu "}, 0,
      {"[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"dir_entry_checksum_only", "", 0, {}, 0, {}},
     {"dot_wrong_name", "", 20, {"[fsck] Invalid dir entry: (/normal/, 0)", "[fsck] Wrong file name"}, 0,
      {"[fsck] 2 Corrected (Dot/dot-dot entry modified)"}},
     {"dotdot_wrong_cluster", "", 20, {"[fsck] Invalid dir entry: (/normal/, 1)", "[fsck] Wrong first cluster no."},
@@ -390,6 +392,32 @@ TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
   }
 }
 
+// A second root entry naming a known folder's cluster: the folder is queued and walked once,
+// so its files do not meet their own clusters again as cross-links, and a repair leaves
+// every one of them as it was.
+TEST_F(SUITE(FsckFrame), AKnownFolderReachedTwiceIsWalkedOnce) {
+  auto img = Damaged("known_folder_twice");
+  const auto was = Manifest(img->path);
+  CheckMount m(img->path);
+  ASSERT_EQ(m.Ready(), TRFS_OK);
+  for (const int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
+    const auto [rc, text] = m.Check(mode);
+    EXPECT_EQ(rc, TRFS_OK) << text;
+    EXPECT_EQ(text.find("Cross-linked"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Corrected"), std::string::npos) << text;
+  }
+  TempImage saved("");
+  ASSERT_TRUE(m.dev->save(saved.path));
+  const auto now = Manifest(saved.path);
+  u32 files = 0;
+  for (const auto &[path, md5] : was) {
+    if (path.rfind("/normal/", 0) != 0) continue;
+    files++;
+    EXPECT_EQ(now.count(path) ? now.at(path) : "gone", md5) << path;
+  }
+  EXPECT_GE(files, 12u);
+}
+
 // The ring marks of a recording folder whose creation times step back after eight files:
 // the oldest file in entry order is the ninth, the newest the eighth.
 TEST_F(SUITE(FsckFrame), RingMarksFollowTheCreationTimes) {
@@ -438,6 +466,72 @@ TEST_F(SUITE(FsckFrame), MountRunsTheChecksThroughItsSeam) {
   TempImage saved("");
   ASSERT_TRUE(m.dev->save(saved.path));
   RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
+}
+
+// The card's FAT and directory segment as the core reads them, with the access and write
+// stamps of every entry left out (a replayed repair does not stamp what it touches again).
+std::string CheckedMetadata(SysMount &m) {
+  EXPECT_EQ(fs_sync(&m.sb), TRFS_OK);
+  trfs2_volume *vol = m.vol.get();
+  const seg_desc &dir = vol->seg[SEG_DIR];
+  const u32 dir_first = clu_to_block(vol, dir.first_clu), dir_blocks = dir.num_clus << vol->clu_blk_bits;
+  const size_t fat_bytes = size_t{vol->fat_sectors} << SECTOR_BITS, dir_bytes = size_t{dir_blocks} << SECTOR_BITS;
+  std::string out(fat_bytes + dir_bytes, '\0');
+  u8 *at = reinterpret_cast<u8 *>(out.data());
+  EXPECT_EQ(multi_sector_read(&m.sb, vol->fat1_sector, at, vol->fat_sectors), TRFS_OK);
+  u8 *d = at + fat_bytes;
+  EXPECT_EQ(multi_sector_read(&m.sb, dir_first, d, dir_blocks), TRFS_OK);
+  for (size_t off = 0; off < dir_bytes; off += 32) {
+    std::fill_n(&d[off + 18], 2, 0), std::fill_n(&d[off + 22], 4, 0);
+    // The check rewrites both dot entries when one is wrong: a cut between the two leaves
+    // the sound one with its first stamp (and the check byte that covers it).
+    if (d[off] == '.') std::fill_n(&d[off + 12], 6, 0);
+  }
+  return out;
+}
+
+// Power lost at every write of a full repair (dot entries, a stray label and a gap rewritten,
+// entries deleted, a cross-linked chain cut, a locked file unlocked, lost runs freed; the file
+// walks' removals, moves and relocations have their own sweep): the next mount and a normal
+// check give the card the uninterrupted repair gives.
+TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
+  if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
+  kstub_set_clock(1700000000);  // moved files' names and stamps do not move
+  auto img = Damaged("lost_runs");
+  for (const char *damage : {"gap_not_deleted", "dot_wrong_name", "label_under_no_name",
+                             "no_last_ext_mark", "cross_link", "locked_in_ring"})
+    Corrupt("corrupt --image " + img->path + " --case " + damage);
+  auto repair = [](kstub::CrashBlockDevice &dev) {
+    CheckMount m(dev);
+    if (m.Ready() != TRFS_OK) return;
+    kstub_printk_capture_begin();
+    (void)fs_check(&m.sb, FSCK_MODE_REPAIR);
+    (void)kstub_printk_capture_end();
+  };
+  // What the next mount and a normal check leave.
+  auto next_check = [](kstub::CrashBlockDevice &dev) {
+    CoreMount m(dev);
+    kstub_printk_capture_begin();
+    const int mounted = m.Mount();
+    const int rc = mounted == TRFS_OK ? fs_check(&m.sb, FSCK_MODE_REPAIR) : mounted;
+    const std::string text = kstub_printk_capture_end();
+    EXPECT_EQ(rc, TRFS_OK) << text;
+    return CheckedMetadata(m);
+  };
+  std::string want;
+  {
+    kstub::CrashBlockDevice dev(img->path);
+    repair(dev);
+    want = next_check(dev);
+  }
+  const u64 total = kstub::run_powerloss_trace(
+      img->path, repair, PowerLossModes(1),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(cut.after_write));
+        EXPECT_TRUE(next_check(dev) == want) << "the check converges";
+      });
+  kstub_release_clock();
+  EXPECT_GE(total, 20u);
 }
 
 }  // namespace

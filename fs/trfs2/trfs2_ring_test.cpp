@@ -469,9 +469,9 @@ TEST_F(SUITE(Ring), RebuildAfterACheck) {
   EXPECT_NE(text.find(" Number of Recording Channels = 1 "), std::string::npos) << text;
 }
 
-// Power lost at any write of an auto-removal of the oldest recording (cut, or the last write
-// torn): the next mount and its replay give the ring before or after, its line
-// equals the recount's, and no cluster is in two chains or lost.
+// Power lost at any write of an auto-removal of the oldest recording: the next mount and its
+// replay give the ring before or after, its line equals the recount's, and no cluster is in
+// two chains or lost.
 TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
   SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
                std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 8 --file-clus 128");
@@ -494,36 +494,35 @@ TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
                                         0, &m.vol->rec[0]);
     if (after.empty() && !m.dev->powered_off()) after = CoreLine(m, SEG_FIRST_REC);
   };
-  // One variant is enough for the sweep: the removal's writes are the same in both.
-  if (kVariant == 1) GTEST_SKIP();
-  // Cut and torn; the lost-subset draws are left to the other sweeps of the core for time.
-  for (const auto &cut : PowerLossModes(0)) {
-    u32 n_after = 0;
-    const u64 w = kstub::run_powerloss_linear(
-        base, remove_oldest,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(n));
-          RingMount m(dev);
-          kstub_printk_capture_begin();
-          ASSERT_EQ(m.Mount(), TRFS_OK);
-          const std::string text = kstub_printk_capture_end();
-          // A torn journal block asks for the full check, which rebuilds the ring and
-          // gathers what a broken-off removal left; it is another layer's.
-          if (text.find("full check is required") != std::string::npos) return;
-          const std::string line = CoreLine(m, SEG_FIRST_REC);
+  // Every write, cut cleanly, torn, or with the unflushed writes before it kept by two draws;
+  // the independent readers see each state once.
+  std::set<size_t> seen;
+  std::map<std::string, u32> n_after;
+  const u64 w = kstub::run_powerloss_trace(
+      base, remove_oldest, PowerLossModes(2),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(cut.after_write));
+        RingMount m(dev);
+        kstub_printk_capture_begin();
+        ASSERT_EQ(m.Mount(), TRFS_OK);
+        const std::string text = kstub_printk_capture_end();
+        const std::string line = CoreLine(m, SEG_FIRST_REC);
+        // A torn journal block asks for the full check, which rebuilds the ring and gathers
+        // what a broken-off removal left: the ring may then be neither, but the readers
+        // must agree with it.
+        if (text.find("full check is required") == std::string::npos) {
           EXPECT_TRUE(line == before || line == after) << line << "\n" << before << "\n" << after;
-          n_after += line == after;
-          if (n % 3 == 0) {
-            auto tool = ToolLines(m, image);
-            EXPECT_EQ(tool["ring3"], line);
-          }
+          n_after[ModeName(cut)] += line == after;
+        }
+        if (m.NewState(&seen, line)) {
+          auto tool = ToolLines(m, image);
+          EXPECT_EQ(tool["ring3"], line);
           EXPECT_EQ(m.Recount(image), "");
           unlink(image.c_str());
-        },
-        cut);
-    EXPECT_GT(w, 0u);
-    EXPECT_GT(n_after, 0u) << ModeName(cut);
-  }
+        }
+      });
+  EXPECT_GT(w, 0u);
+  for (const auto &cut : PowerLossModes(2)) EXPECT_GT(n_after[ModeName(cut)], 0u) << ModeName(cut);
   EXPECT_NE(before, after);
   unlink(base.c_str());
 }

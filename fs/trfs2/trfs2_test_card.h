@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "crash_bd.h"
@@ -91,13 +92,30 @@ struct Card {
   }
 };
 
+// Volume records are large (their tables and caches inline), and the power-loss sweeps mount
+// thousands of cards: under the address sanitizer each fresh allocation of that size is new
+// memory to fault in. A released record is kept for the next mount, zeroed as a new one is.
+inline std::vector<std::unique_ptr<trfs2_volume>> &SpareVolumes() {
+  static std::vector<std::unique_ptr<trfs2_volume>> spare;
+  return spare;
+}
+inline std::unique_ptr<trfs2_volume> TakeVolume() {
+  static_assert(std::is_trivially_default_constructible_v<trfs2_volume>, "a zeroed record is a new one");
+  auto &spare = SpareVolumes();
+  if (spare.empty()) return std::make_unique<trfs2_volume>();
+  std::unique_ptr<trfs2_volume> vol = std::move(spare.back());
+  spare.pop_back();
+  std::memset(static_cast<void *>(vol.get()), 0, sizeof(trfs2_volume));
+  return vol;
+}
+
 // The card on a crash-test device under a super block, as the glue would set it up.
 struct Mounted {
   std::unique_ptr<kstub::CrashBlockDevice> owned;
   kstub::CrashBlockDevice *dev;
   block_device *bdev;
   super_block sb;
-  std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
+  std::unique_ptr<trfs2_volume> vol = TakeVolume();
 
   explicit Mounted(const std::string &image)
       : owned(std::make_unique<kstub::CrashBlockDevice>(image)), dev(owned.get()),
@@ -114,6 +132,7 @@ struct Mounted {
     errlog_close();
     alloc_bitmap_free(&sb);
     EXPECT_EQ(kstub_bdev_close(bdev), 0) << "buffer references leaked";
+    if (vol && SpareVolumes().size() < 2) SpareVolumes().push_back(std::move(vol));
   }
   // First mount step in 512-byte blocks, then the second in 4096 up to its caches and bitmap.
   int MountToGeometry() {

@@ -2,6 +2,11 @@
 // builder with its system files, mounted up to the tables and the journal.
 #pragma once
 
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string_view>
+
 #include "trfs2_test_card.h"
 
 namespace TRFS_NS {
@@ -84,6 +89,35 @@ struct SysMount : Mounted {
     const int rc = pclose(p);
     unlink(bm.c_str());
     return rc == 0 ? "" : out;
+  }
+  // Whether the card state (the FAT, the directory segment and the bitmap: all the recount
+  // reads) with `extra` (what else the caller compares with the reader's view) is not in
+  // `seen` yet; it is added. A power-loss sweep meets the same few states at most of its cut
+  // points, and the independent reader is its costly part.
+  bool NewState(std::set<size_t> *seen, const std::string &extra = "") {
+    EXPECT_EQ(fs_sync(&sb), TRFS_OK);
+    // Hashed piece by piece: the directory segment alone may be megabytes.
+    size_t h = std::hash<std::string>{}(extra);
+    static std::vector<u8> piece(size_t{64} << SECTOR_BITS);
+    auto add = [&](u32 first, u32 count) {
+      for (u32 b = 0; b < count; b += 64) {
+        const u32 n = std::min(64u, count - b);
+        EXPECT_EQ(multi_sector_read(&sb, first + b, piece.data(), n), TRFS_OK);
+        h = h * 1000003u ^ std::hash<std::string_view>{}(
+                               std::string_view(reinterpret_cast<const char *>(piece.data()), size_t{n} << SECTOR_BITS));
+      }
+    };
+    add(vol->fat1_sector, vol->fat_sectors);
+    const seg_desc &dir = vol->seg[SEG_DIR];
+    add(clu_to_block(vol.get(), dir.first_clu), dir.num_clus << vol->clu_blk_bits);
+    if (vol->bitmap != nullptr)
+      h = h * 1000003u ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(vol->bitmap),
+                                                                        (vol->num_clusters + 5) >> 3));
+    return seen->insert(h).second;
+  }
+  // The recount of a state not met before ("" for one already met).
+  std::string RecountNew(const std::string &image, std::set<size_t> *seen) {
+    return NewState(seen) ? Recount(image) : "";
   }
 };
 

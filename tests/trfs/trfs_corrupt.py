@@ -385,6 +385,25 @@ def add_foreign_folder(vol, name, files):
     return dclu
 
 
+def chain_grown(vol, p, seg_index, after=-1):
+    """The file's chain, one free cluster of the segment linked in after its cluster `after`
+    and ended there."""
+    _, e, _ = find(vol, p)
+    c = vol.chain(clu_of(e))
+    s = vol.segs[seg_index]
+    extra = vol.free_run(s["first"], s["last"], 1)
+    vol.set_fat(c[after], extra)
+    vol.set_fat(extra, EOC)
+    return [p]
+
+
+def entry_rewritten(vol, p, change):
+    """The file's short entry replaced by change(entry)."""
+    i, e, folder = find(vol, p)
+    vol.write_entry(folder, i, change(e))
+    return [p]
+
+
 def case_rec_chain_broken(vol):
     p = rec_path(vol, 3, 1)
     i, e, _ = find(vol, p)
@@ -394,25 +413,11 @@ def case_rec_chain_broken(vol):
 
 
 def case_rec_chain_too_long(vol):
-    p = rec_path(vol, 3, 2)
-    i, e, _ = find(vol, p)
-    c = vol.chain(clu_of(e))
-    s = vol.segs[3]
-    extra = vol.free_run(s["first"], s["last"], 1)
-    vol.set_fat(c[-1], extra)
-    vol.set_fat(extra, EOC)
-    return [p]
+    return chain_grown(vol, rec_path(vol, 3, 2), 3)
 
 
 def case_usr_chain_too_long(vol):
-    p = "/notes number 1.txt"
-    i, e, _ = find(vol, p)
-    c = vol.chain(clu_of(e))
-    u = vol.segs[1]
-    extra = vol.free_run(u["first"], u["last"], 1)
-    vol.set_fat(c[-1], extra)
-    vol.set_fat(extra, EOC)
-    return [p]
+    return chain_grown(vol, "/notes number 1.txt", 1)
 
 
 def case_cross_link(vol):
@@ -429,9 +434,7 @@ def case_cross_link_first(vol):
     a = "/notes number 0.txt"
     b = "/notes number 2.txt"
     _, ea, _ = find(vol, a)
-    ib, eb, folder = find(vol, b)
-    vol.write_entry(folder, ib, with_clu_size(eb, clu=clu_of(ea), size=1000))
-    return [b]
+    return entry_rewritten(vol, b, lambda eb: with_clu_size(eb, clu=clu_of(ea), size=1000))
 
 
 def case_lost_cluster(vol):
@@ -465,18 +468,12 @@ def case_invalid_pointer(vol):
 
 
 def case_empty_file_with_cluster(vol):
-    p = "/notes number 0.txt"
-    i, e, folder = find(vol, p)
-    vol.write_entry(folder, i, with_clu_size(e, size=0))
-    return [p]
+    return entry_rewritten(vol, "/notes number 0.txt", lambda e: with_clu_size(e, size=0))
 
 
 def case_file_too_small(vol):
-    p = "/notes number 2.txt"
-    i, e, folder = find(vol, p)
-    size = struct.unpack_from("<I", e, 28)[0]
-    vol.write_entry(folder, i, with_clu_size(e, size=size + 2 * vol.csize))
-    return [p]
+    return entry_rewritten(vol, "/notes number 2.txt",
+                           lambda e: with_clu_size(e, size=struct.unpack_from("<I", e, 28)[0] + 2 * vol.csize))
 
 
 def ext_case(vol, k, change):
@@ -519,12 +516,7 @@ def case_wrong_suffix(vol):
 
 
 def case_cam_mismatch(vol):
-    p = rec_path(vol, 4, 2)
-    i, e, folder = find(vol, p)
-    e = bytearray(e)
-    e[13] = 1
-    vol.write_entry(folder, i, resealed(e))
-    return [p]
+    return entry_rewritten(vol, rec_path(vol, 4, 2), lambda e: resealed(e[:13] + b"\x01" + e[14:]))
 
 
 def case_locked_in_ring(vol):
@@ -619,6 +611,17 @@ def case_missing_known_folder(vol):
     return ["/event"]
 
 
+def case_known_folder_twice(vol):
+    # A second root entry names the cluster of /normal (a cross-linked folder entry): the
+    # folder is walked once, its files are nobody else's.
+    i, e, folder = find(vol, "/normal")
+    n = first_free_slot(vol, 2, 1)
+    twin = bytearray(e)
+    twin[0:11] = b"NORMAL2    "
+    vol.write_entry(2, n, resealed(twin))
+    return ["/normal2"]
+
+
 def case_label_under_no_name(vol):
     n = first_free_slot(vol, 2)
     vol.write_entry(2, n, ti.dentry(b"MYCARD     ", 0x08, 0, 0))
@@ -671,14 +674,7 @@ def case_orphan_ext_at_end(vol):
 
 
 def case_system_file_too_long(vol):
-    p = "/system/$VXC_FWI.FL$"
-    _, e, _ = find(vol, p)
-    c = vol.chain(clu_of(e))
-    u = vol.segs[1]
-    extra = vol.free_run(u["first"], u["last"], 1)
-    vol.set_fat(c[-1], extra)
-    vol.set_fat(extra, EOC)
-    return [p]
+    return chain_grown(vol, "/system/$VXC_FWI.FL$", 1)
 
 
 def case_foreign_sys_pattern_outside(vol):
@@ -689,22 +685,13 @@ def case_foreign_sys_pattern_outside(vol):
 
 def case_rec_chain_in_other_segment(vol):
     # A recording of /normal whose chain continues into the /event segment.
-    p = rec_path(vol, 3, 9)
-    _, e, _ = find(vol, p)
-    c = vol.chain(clu_of(e))
-    s = vol.segs[4]
-    extra = vol.free_run(s["first"], s["last"], 1)
-    vol.set_fat(c[-2], extra)
-    vol.set_fat(extra, EOC)
-    return [p]
+    return chain_grown(vol, rec_path(vol, 3, 9), 4, after=-2)
 
 
 def case_dir_entry_checksum_only(vol):
     # A wrong check value alone: the file check does not look at it (the mount's
     # directory-segment check does); nothing to find.
-    p = rec_path(vol, 3, 10)
-    i, e, folder = find(vol, p)
-    vol.write_entry(folder, i, ti.spoil_check_byte(e))
+    entry_rewritten(vol, rec_path(vol, 3, 10), ti.spoil_check_byte)
     return []
 
 

@@ -70,6 +70,7 @@ int CrashBlockDevice::write(u64 sector, const void *buf, u32 count) {
   Write w{log_.size() + 1, sector, count, flushes_};
   log_.push_back(w);
   const u8 *src = static_cast<const u8 *>(buf);
+  if (tracing_) trace_.push_back({w, std::vector<u8>(src, src + count * kSectorSize)});
   pending_.push_back({w, std::vector<u8>(src, src + count * kSectorSize)});
   if (keep_data_ && sector < keep_end_ && keep_first_ < sector + count) {
     data_.resize(log_.size());
@@ -164,17 +165,19 @@ bool CrashBlockDevice::save(const std::string &path) const {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
-  // The base is copied in large pieces, leaving its zero runs as holes; then every sector
-  // written since is laid over it.
+  // The base is copied in large pieces, leaving its zero runs as holes (its own holes are
+  // skipped unread: the cards are mostly holes, and the sweeps save many of them); then
+  // every sector written since is laid over it.
   if (base_fd_ >= 0) {
     std::vector<u8> chunk(1 << 20);
     static const std::vector<u8> zero(1 << 20);
     for (u64 off = 0; ok && off < size_; off += chunk.size()) {
-      // The base's holes are skipped without reading them (a sweep saves many cards).
       const off_t data = ::lseek(base_fd_, static_cast<off_t>(off), SEEK_DATA);
-      if (data < 0) break;
-      off = static_cast<u64>(data);
-      if (off >= size_) break;
+      if (data < 0 && errno == ENXIO) break;  // nothing but holes up to the end
+      if (data >= 0 && static_cast<u64>(data) >= off + chunk.size()) {
+        off = (static_cast<u64>(data) & ~u64{chunk.size() - 1}) - chunk.size();
+        continue;
+      }
       size_t len = static_cast<size_t>(std::min<u64>(chunk.size(), size_ - off));
       ssize_t n = ::pread(base_fd_, chunk.data(), len, static_cast<off_t>(off));
       if (n <= 0) break;
@@ -217,6 +220,46 @@ u64 run_powerloss_linear(const std::string &base, const std::function<void(Crash
     if (!dev.powered_off()) dev.cut_now(settings.subset_seed);
     dev.power_on();
     check(dev, n);
+  }
+  return total;
+}
+
+std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base,
+                                                 const std::vector<CrashBlockDevice::Traced> &trace,
+                                                 const CrashBlockDevice::Cut &cut) {
+  auto dev = std::make_unique<CrashBlockDevice>(base);
+  dev->arm_cut(cut);
+  const u64 epoch0 = trace.empty() ? 0 : trace.front().w.epoch;
+  for (const auto &t : trace) {
+    if (dev->powered_off()) break;
+    while (epoch0 + dev->flushes() < t.w.epoch) dev->flush();
+    dev->write(t.w.sector, t.data.data(), t.w.count);
+  }
+  if (!dev->powered_off()) dev->cut_now(cut.subset_seed);
+  dev->power_on();
+  return dev;
+}
+
+u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
+                        const std::vector<CrashBlockDevice::Cut> &modes,
+                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check) {
+  std::vector<CrashBlockDevice::Traced> trace;
+  {
+    CrashBlockDevice dry(base);
+    dry.keep_trace();
+    op(dry);
+    trace = dry.trace();
+  }
+  const u64 total = trace.size();
+  for (CrashBlockDevice::Cut cut : modes) {
+    for (u64 n = 0; n <= total; n++) {
+      // With write n the only one not flushed, losing a chosen subset is a clean cut at n or
+      // n - 1: the clean sweep covers it.
+      if (cut.subset_seed && n >= 1 && (n == 1 || trace[n - 2].w.epoch != trace[n - 1].w.epoch)) continue;
+      cut.after_write = n;
+      auto dev = card_after_cut(base, trace, cut);
+      check(*dev, cut);
+    }
   }
   return total;
 }

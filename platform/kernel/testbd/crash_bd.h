@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,14 @@ class CrashBlockDevice final : public BlockStore {
   void clear_failures();
 
   const std::vector<Write> &writes() const { return log_; }
+  // A write with its bytes. Once keep_trace() is called every write accepted from then on is
+  // also kept with its bytes: the trace a sweep builds its cut cards from.
+  struct Traced {
+    Write w;
+    std::vector<u8> data;
+  };
+  void keep_trace() { tracing_ = true; }
+  const std::vector<Traced> &trace() const { return trace_; }
   u64 flushes() const { return flushes_; }
   u64 reads_done() const { return reads_; }
   // Keeps the data of every later write that touches sectors [first, first + count), so that
@@ -110,6 +119,8 @@ class CrashBlockDevice final : public BlockStore {
   bool off_ = false;
   u64 flushes_ = 0;
   u64 reads_ = 0;
+  bool tracing_ = false;
+  std::vector<Traced> trace_;
   std::set<std::pair<u64, u64>> bad_reads_;   // [first, end)
   std::set<std::pair<u64, u64>> bad_writes_;
 };
@@ -124,5 +135,22 @@ class CrashBlockDevice final : public BlockStore {
 u64 run_powerloss_linear(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                          const std::function<void(CrashBlockDevice &, u64)> &check,
                          CrashBlockDevice::Cut settings = {}, u64 stride = 1);
+
+// The card a power cut leaves: a device over `base` that receives the writes of `trace` (kept
+// by a device that started over the same base, flushes where their epochs change) until the
+// cut fires as `cut` says, then comes back on. The same card as running the traced operation
+// again on a device armed with `cut`, without running it.
+std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base,
+                                                 const std::vector<CrashBlockDevice::Traced> &trace,
+                                                 const CrashBlockDevice::Cut &cut);
+
+// Power-loss sweep from one run: runs `op` once on a device over `base`, keeping its trace of
+// W writes; then for every mode and every cut point n = 0..W builds the card that mode's cut
+// after write n leaves (card_after_cut) and calls `check` (device, cut with after_write = n).
+// Subset modes leave out the cut points whose write is the only one not yet flushed, as
+// run_powerloss_linear does. Returns W.
+u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
+                        const std::vector<CrashBlockDevice::Cut> &modes,
+                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check);
 
 }  // namespace kstub

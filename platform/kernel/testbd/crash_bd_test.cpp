@@ -229,4 +229,40 @@ TEST(CrashBd, CardsBuiltFromATraceEqualRealCuts) {
   EXPECT_EQ(partial.write_data(2), Fill(0x11, 2));
 }
 
+// A card built from a recorded trace is the card a second run armed with the same cut leaves:
+// for a stream of writes in three flush epochs, every cut point, torn or with unflushed
+// writes kept by draws, gives the same sectors both ways.
+TEST(CrashBd, CardFromATraceIsTheCardOfARunAgain) {
+  char base[] = "/tmp/crash_bd_traceXXXXXX";
+  int fd = mkstemp(base);
+  ASSERT_GE(fd, 0);
+  auto old = Fill(0x5A, 64);
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  close(fd);
+  auto op = [](CrashBlockDevice &d) {
+    const u64 sectors[] = {3, 9, 3, 20, 30, 9, 40, 41};
+    for (u32 k = 0; k < 8; k++) {
+      auto data = Fill(static_cast<u8>(0x80 + k), 4);
+      if (d.write(sectors[k], data.data(), 4) != 0) return;
+      if ((k == 2 || k == 5) && d.flush() != 0) return;
+    }
+  };
+  const std::vector<CrashBlockDevice::Cut> modes = {{}, {.tear_sectors = 2}, {.subset_seed = 1}, {.subset_seed = 7}};
+  u32 cards = 0;
+  const u64 total = kstub::run_powerloss_trace(base, op, modes, [&](CrashBlockDevice &d, const CrashBlockDevice::Cut &cut) {
+    CrashBlockDevice again(base);
+    again.arm_cut(cut);
+    op(again);
+    if (!again.powered_off()) again.cut_now(cut.subset_seed);
+    again.power_on();
+    for (u64 s = 0; s < 64; s++) ASSERT_EQ(At(d, s), At(again, s)) << "sector " << s << " cut " << cut.after_write;
+    EXPECT_EQ(d.writes().size(), cut.after_write);
+    cards++;
+  });
+  EXPECT_EQ(total, 8u);
+  // Cut and torn at 0..8; the draws leave out the writes that follow a flush (1, 4, 7).
+  EXPECT_EQ(cards, 9u + 9u + 6u + 6u);
+  unlink(base);
+}
+
 }  // namespace

@@ -389,7 +389,7 @@ TEST_F(SUITE(Copy), PowerCutAtEveryWriteOfAMove) {
   const std::string src_md5 = In(Md5s(card.path), "/NORMAL/").begin()->second;
   const u64 log_sector = card.Get("log_block");
   kstub::CrashBlockDevice traced(card.path);
-  traced.keep_write_data();
+  traced.keep_trace();
   std::vector<u8> bytes;
   u64 first = 0, last = 0;
   {
@@ -420,9 +420,8 @@ TEST_F(SUITE(Copy), PowerCutAtEveryWriteOfAMove) {
       SCOPED_TRACE(ModeName(mode) + " after write " + std::to_string(k));
       kstub::CrashBlockDevice::Cut cut = mode;
       cut.after_write = k;
-      kstub::CrashBlockDevice dev(card.path);
-      dev.settle_trace(traced, cut);
-      Rebind(m, dev);
+      auto dev = kstub::card_after_cut(card.path, traced.trace(), cut);
+      Rebind(m, *dev);
       kstub_printk_capture_begin();
       const int rc = m.Mount();
       const std::string text = kstub_printk_capture_end();
@@ -453,14 +452,13 @@ TEST_F(SUITE(Copy), PowerCutAtEveryWriteOfAMove) {
       const bool record_start = k >= 1 && w[k - 1].sector == log_sector;
       if (mode.tear_sectors || mode.subset_seed || !(record_start || k % 6 == 0)) continue;
       // A second replay of the record the first one leaves on the card changes nothing.
-      kstub::CrashBlockDevice twice(card.path);
-      twice.settle_trace(traced, cut);
-      Rebind(r, twice);
+      auto twice = kstub::card_after_cut(card.path, traced.trace(), cut);
+      Rebind(r, *twice);
       if (r.MountAndReplay() != TRFS_OK) continue;
-      const std::string once = MetaDigest(twice, card);
-      Rebind(r, twice);
+      const std::string once = MetaDigest(*twice, card);
+      Rebind(r, *twice);
       ASSERT_EQ(r.MountAndReplay(), TRFS_OK);
-      EXPECT_EQ(MetaDigest(twice, card), once);
+      EXPECT_EQ(MetaDigest(*twice, card), once);
       twice_done++;
     }
   }

@@ -113,27 +113,6 @@ const std::vector<u8> &CrashBlockDevice::write_data(u64 seq) const {
   return seq >= 1 && seq <= data_.size() ? data_[seq - 1] : none;
 }
 
-void CrashBlockDevice::settle_trace(const CrashBlockDevice &traced, const Cut &cut) {
-  const u64 n = std::min<u64>(cut.after_write, traced.log_.size());
-  if (n == 0) return;
-  if (traced.data_.size() < n) throw std::runtime_error("the traced device kept no data of its last writes");
-  const u64 epoch = traced.log_[n - 1].epoch;
-  // The same coin as a cut on the traced device: one draw per write not yet flushed.
-  std::mt19937 coin(cut.subset_seed.value_or(0));
-  for (u64 i = 0; i < n; i++) {
-    const Write &w = traced.log_[i];
-    u32 keep = w.count;
-    if (w.epoch == epoch) {
-      if (i + 1 == n && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
-      if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
-    }
-    if (traced.data_[i].size() < u64{keep} * kSectorSize)
-      throw std::runtime_error("the traced device kept no data of write " + std::to_string(i + 1));
-    for (u32 s = 0; s < keep; s++)
-      std::memcpy(durable_[w.sector + s].data(), traced.data_[i].data() + s * kSectorSize, kSectorSize);
-  }
-}
-
 void CrashBlockDevice::arm_cut(const Cut &cut) {
   armed_ = cut;
   if (log_.size() >= cut.after_write) settle(cut);

@@ -76,8 +76,7 @@ class CrashBlockDevice final : public BlockStore {
   u64 flushes() const { return flushes_; }
   u64 reads_done() const { return reads_; }
   // Keeps the data of every later write that touches sectors [first, first + count), so that
-  // cut cards can be built from this one run (settle_trace, which needs every write kept)
-  // instead of running the operation again for each cut, or a few records can be read back.
+  // a few records can be read back (a whole trace for cut cards is keep_trace's).
   void keep_write_data(u64 first = 0, u64 count = ~u64{0}) {
     keep_data_ = true;
     keep_first_ = first;
@@ -85,11 +84,6 @@ class CrashBlockDevice final : public BlockStore {
   }
   // The data of write seq (1 for the first); empty when it was not kept.
   const std::vector<u8> &write_data(u64 seq) const;
-  // The card that a power cut after write cut.after_write of `traced` (a device over the
-  // same base that kept its write data from its first write) leaves, laid over this unwritten
-  // device: the writes flushed before that write whole, the ones not yet flushed as the cut
-  // says (the last one torn, a seeded subset kept).
-  void settle_trace(const CrashBlockDevice &traced, const Cut &cut);
 
   // Writes the card content (durable and pending) to a sparse image file (which may be the
   // base image).

@@ -190,9 +190,8 @@ TEST(CrashBd, PowerlossSweepVisitsEveryCutPoint) {
   unlink(base);
 }
 
-// A cut card built from one recorded run equals the card a cut of a second run leaves, in
-// every mode: cut, torn, and unflushed writes kept by chance.
-TEST(CrashBd, CardsBuiltFromATraceEqualRealCuts) {
+// Kept write data covers the writes that touch the chosen range, from the call on.
+TEST(CrashBd, KeptWriteDataFollowsItsRange) {
   auto run = [](CrashBlockDevice &d) {
     for (int i = 0; i < 12; i++) {
       auto data = Fill(static_cast<u8>(0x10 + i), 1 + i % 3);
@@ -200,28 +199,10 @@ TEST(CrashBd, CardsBuiltFromATraceEqualRealCuts) {
       if (i % 4 == 3 && d.flush() != 0) return;
     }
   };
-  CrashBlockDevice traced(64 * 512);
-  traced.keep_write_data();
-  run(traced);
-  EXPECT_EQ(traced.write_data(2), Fill(0x11, 2));
-  const u64 total = traced.writes().size();
-  ASSERT_EQ(total, 12u);
-  std::vector<CrashBlockDevice::Cut> modes = {{}, {.tear_sectors = 1}, {.subset_seed = 1}, {.subset_seed = 2}};
-  for (auto cut : modes) {
-    for (u64 n = 0; n <= total; n++) {
-      SCOPED_TRACE(testing::Message() << "write " << n << " tear " << cut.tear_sectors.has_value()
-                                      << " seed " << cut.subset_seed.value_or(0));
-      cut.after_write = n;
-      CrashBlockDevice real(64 * 512);
-      real.arm_cut(cut);
-      run(real);
-      if (!real.powered_off()) real.cut_now(cut.subset_seed);
-      real.power_on();
-      CrashBlockDevice built(64 * 512);
-      built.settle_trace(traced, cut);
-      for (u64 s = 0; s < 24; s++) EXPECT_EQ(At(built, s), At(real, s)) << "sector " << s;
-    }
-  }
+  CrashBlockDevice all(64 * 512);
+  all.keep_write_data();
+  run(all);
+  EXPECT_EQ(all.write_data(2), Fill(0x11, 2));
   CrashBlockDevice partial(64 * 512);
   partial.keep_write_data(4, 1);
   run(partial);

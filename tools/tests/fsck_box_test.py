@@ -79,10 +79,10 @@ CORPUS = {
     "ring_step_back": ([], []),
 }
 # Damages that would meet others of the corpus (the same recording, the root's free slots
-# after its tail is spoilt) go on a second card.
+# after its tail is spoilt) go on a second card, which has no label.
 SECOND_CARD = ("rec_chain_broken", "unallowed_folder", "user_created_folder", "user_folder_bad_chain")
-# On their own image: a card without a label, and the damage the repair cannot mend.
 NO_LABEL = {"label_under_no_name": (["[fsck] Wrong volume label entry"], ["[fsck] 4 Corrected (dir entry deleted)"])}
+# On its own card: the damage the repair cannot mend.
 FATAL = "missing_known_folder"
 V1_SAMPLE = ("cross_link", "lost_runs", "user_created_folder", "wrong_ext_sequence", "label_mismatch")
 
@@ -173,17 +173,12 @@ class FsckCorpus(unittest.TestCase):
 
     def test_v2_corpus_on_two_cards(self):
         first = {c: v for c, v in CORPUS.items() if c not in SECOND_CARD}
-        second = {c: CORPUS[c] for c in SECOND_CARD}
-        for name, cases in (("corpus_v2_a.img", first), ("corpus_v2_b.img", second)):
+        second = dict({c: CORPUS[c] for c in SECOND_CARD}, **NO_LABEL)
+        for name, cases, label in (("corpus_v2_a.img", first, True), ("corpus_v2_b.img", second, False)):
             with self.subTest(card=name):
-                path = formatted(2, name)
+                path = formatted(2, name, label)
                 damage(path, 2, cases)
                 self.converges(2, path, cases)
-
-    def test_v2_card_without_label(self):
-        path = formatted(2, "nolabel_v2.img", label=False)
-        damage(path, 2, NO_LABEL)
-        self.converges(2, path, NO_LABEL)
 
     def test_v1_sample(self):
         path = formatted(1, "corpus_v1.img")

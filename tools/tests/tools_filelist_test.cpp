@@ -23,7 +23,9 @@ constexpr u32 kCluster = 8192;
 struct Card {
   std::string path;
   Card() {
-    char name[] = "/tmp/trfs_flistXXXXXX";
+    // In memory where there is a tmpfs: every journal write of the core syncs the image.
+    std::string templ = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/trfs_flistXXXXXX";
+    char *name = templ.data();
     const int fd = mkstemp(name);
     EXPECT_EQ(ftruncate(fd, off_t{1} << 30), 0);
     close(fd);

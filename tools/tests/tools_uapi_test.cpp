@@ -28,7 +28,9 @@ constexpr int kPart = TRFS_PICK(0, 1);
 struct Volume {
   std::string path;
   Volume() {
-    char name[] = "/tmp/trfs_uapiXXXXXX";
+    // In memory where there is a tmpfs: every journal write of the core syncs the image.
+    std::string templ = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/trfs_uapiXXXXXX";
+    char *name = templ.data();
     const int fd = mkstemp(name);
     EXPECT_EQ(ftruncate(fd, off_t{1} << 30), 0);
     close(fd);

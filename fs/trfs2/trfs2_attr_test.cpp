@@ -302,7 +302,7 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
   }
   auto unlock = [](kstub::CrashBlockDevice &dev) {
     AttrMount m(dev);
-    if (m.Mount() != TRFS_OK) return;
+    if (m.CoreMount::Mount() != TRFS_OK) return;
     m.Channels(1u << CH_FRONT);
     Node f;
     if (f.Lookup(m, m.NormalDir(), Rec(1)) == TRFS_OK) (void)trfs2_core_set_attr(f.node(), 0x20);
@@ -316,7 +316,7 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
           SCOPED_TRACE(mode + " after write " + std::to_string(n));
           AttrMount m(dev);
           kstub_printk_capture_begin();
-          ASSERT_EQ(m.Mount(), TRFS_OK);
+          ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
           const std::string text = kstub_printk_capture_end();
           if (text.find("Start fsck full check") != std::string::npos) return;
           Node f;
@@ -327,7 +327,8 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
           } else {
             EXPECT_EQ(fat_read(&m.sb, first_clu), 0u) << "its clusters are free";
           }
-          if (recounted.insert(there).second) {
+          u8 info[16];
+          if (recounted.insert(there).second && trfs2_core_get_vol_info(&m.sb, info) == TRFS_OK) {
             EXPECT_EQ(m.Recount(image), "");
           }
         },
@@ -723,7 +724,7 @@ const std::string kLonger = "a_much_longer_name_than_before.txt";
 // name (a new run), move it into "/system".
 void SweepOps(kstub::CrashBlockDevice &dev) {
   AttrMount m(dev);
-  if (m.Mount() != TRFS_OK) return;
+  if (m.CoreMount::Mount() != TRFS_OK) return;
   m.Channels(1u << CH_FRONT);
   Node r1, r2, p;
   if (r1.Lookup(m, m.NormalDir(), Rec(1)) != TRFS_OK || trfs2_core_set_attr(r1.node(), 0x21) != TRFS_OK) return;
@@ -771,7 +772,7 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
           SCOPED_TRACE(mode + " after write " + std::to_string(n));
           AttrMount m(dev);
           kstub_printk_capture_begin();
-          ASSERT_EQ(m.Mount(), TRFS_OK);
+          ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
           const std::string text = kstub_printk_capture_end();
           if (text.find("Start fsck full check") != std::string::npos) return;
           Node r1, r2, r43, a, b, c;
@@ -792,10 +793,12 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
           // costly part).
           if ((st.locked || st.plain == 2 || (st.renamed && !st.locked && st.plain == 0)) &&
               recounted.insert(st).second) {
+            u8 info[16];
+            ASSERT_EQ(trfs2_core_get_vol_info(&m.sb, info), TRFS_OK);  // the bitmap the reader compares
             EXPECT_EQ(m.Recount(image), "");
           }
         },
-        cut, cut.tear_sectors || cut.subset_seed ? 5 : 1);
+        cut, cut.tear_sectors || cut.subset_seed ? 5 : 2);
     EXPECT_GE(writes, 10u) << mode;
   }
   EXPECT_EQ(seen.size(), order.size()) << "every state was reached by some cut";

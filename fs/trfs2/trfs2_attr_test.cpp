@@ -492,7 +492,7 @@ TEST_F(SUITE(Attr), StatAndFolderReading) {
       {"folder", &normal, "NORMAL", "NORMAL", 0x10, 0, cs},
       {"\".\" is the folder", &dot, "NORMAL", "NORMAL", 0x10, 0, cs},
       {"\"..\" of a folder in the root is the root", &dotdot, ".", ".", 0x10, 0, cs},
-      {"recording", &rec, rec_name.c_str(), "NRM00004.MP4", 0x20, 2u << 20, 2u << 20},
+      {"recording", &rec, rec_name.c_str(), "NRM~4.MP4", 0x20, 2u << 20, 2u << 20},
       {"plain file", &made, "Mixed Case Name.txt", nullptr, 0x20, 0, 0},
   };
   for (const Row &r : rows) {

@@ -356,7 +356,9 @@ def place_rec_files(card, args, rec_dir, seg, fat, chain, data_of):
     shorts = []
     for k in range(n):
         long_name = "20260101_1000%02d_00%s" % (k, suffix)
-        short11 = ("NRM%05d" % (first_ent + (k + 1) * epf - 1)).encode() + b"MP4"
+        # A lossy 8.3 name carries its entry index as numeric tail, as the format's creators
+        # write it (the locked-file table reads the home entry back from it).
+        short11 = ("NRM~%d" % (first_ent + (k + 1) * epf - 1)).ljust(8).encode() + b"MP4"
         first = seg["first"] + k * args.file_clus
         chain(first, args.file_clus)
         lfn = lfn_entries(long_name, short11)

@@ -114,8 +114,8 @@ class ImageBuilderTest(unittest.TestCase):
         for line in run("files", "--image", self.img, "--variant", "1").decode().splitlines():
             path, size, digest = line.rsplit(" ", 2)
             listing[path] = (int(size), digest)
-        self.assertEqual(listing["/NORMAL/NRM00004.MP4"], (3 * cluster, hashlib.md5(chains[0]).hexdigest()))
-        self.assertEqual(listing["/NORMAL/NRM00007.MP4"], (3 * cluster, hashlib.md5(chains[1]).hexdigest()))
+        self.assertEqual(listing["/NORMAL/NRM~4.MP4"], (3 * cluster, hashlib.md5(chains[0]).hexdigest()))
+        self.assertEqual(listing["/NORMAL/NRM~7.MP4"], (3 * cluster, hashlib.md5(chains[1]).hexdigest()))
         self.assertEqual(listing["/SYSTEM/$VXC_LOG.FL$"][0], 4096)
 
     def test_fresh_journal_block_parses(self):

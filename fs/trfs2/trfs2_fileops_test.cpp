@@ -622,9 +622,9 @@ TEST_F(SUITE(FileOps), HomeEntryFromTheNameTailIsRangeChecked) {
   EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
 }
 
-// The locked-file load takes each slot file's home entry through the same check: a tail off
-// the grid in a slot latches the volume and forces the check; an in-ring one is loaded.
-TEST_F(SUITE(FileOps), LockedFileLoadRangeChecksTheHomeEntry) {
+// The locked-file load takes each slot file's home entry from its tail, on the grid or not:
+// an off-grid one must not fail the load (the check mounts such a card to mend it).
+TEST_F(SUITE(FileOps), LockedFileLoadKeepsAnOffGridSlotForTheCheck) {
   for (const bool on_grid : {true, false}) {
     SCOPED_TRACE(on_grid ? "on the grid" : "off the grid");
     SysCard card;
@@ -646,13 +646,9 @@ TEST_F(SUITE(FileOps), LockedFileLoadRangeChecksTheHomeEntry) {
     e->check = dentry_calc_checksum(e, ENTRY_FILE);
     dir_cache_mark_dirty_and_release_blk(&m.sb, block);
     flck_load(&m.sb);
-    EXPECT_EQ(m.vol->vol_error, on_grid ? 0 : 1);
-    if (on_grid) {
-      EXPECT_EQ(slot.used, 1);
-      EXPECT_EQ(slot.home_ent, tail);
-    } else {
-      EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
-    }
+    EXPECT_EQ(m.vol->vol_error, 0);
+    EXPECT_EQ(slot.used, 1);
+    EXPECT_EQ(slot.home_ent, tail);
   }
 }
 

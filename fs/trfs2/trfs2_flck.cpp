@@ -158,8 +158,6 @@ void load_slots(struct super_block *sb, seg_desc &seg) {
   flck_table &f = seg.flck;
   f.num_slots_used = 0;
   for (auto &g : f.groups) g.num_files = 0;
-  const u32 k = SEG_CH_SLOTS * seg.rec_type;
-  const rec_desc *rec = k < vol->num_recs ? &vol->rec[k] : nullptr;
   for (auto &slot : f.slots) {
     slot.used = 0;
     u32 block;
@@ -167,12 +165,9 @@ void load_slots(struct super_block *sb, seg_desc &seg) {
     if (!e) return;
     if (dentry_get_type(e) == ENTRY_FILE) {
       slot.used = 1;
-      // The home entry is a ring position written to later: a tail off the ring's grid
-      // is a corrupt slot, and the check it forces sorts it out (the volume is latched).
-      if (rec_home_entry_of(sb, &seg, rec, e, &slot.home_ent) != TRFS_OK) {
-        dir_cache_release_blk(sb, block);
-        return;
-      }
+      // A tail off the ring's grid is left for the check to report and mend (the unlock
+      // refuses such a home entry); failing the load here would stop the check's own mount.
+      slot.home_ent = dos_name_extract_numeric_tail(e->name);
       slot.attr = e->attr;
       slot.size = le32_load(e->size);
       slot.camera = dentry_get_cam0(e);

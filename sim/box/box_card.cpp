@@ -122,6 +122,9 @@ int box_partition_set(const std::string& node, uint64_t start, uint64_t sectors)
     info.lo_offset = start * BOX_SECTOR;
     info.lo_sizelimit = sectors * BOX_SECTOR;
     rc = ioctl(fd, LOOP_SET_STATUS64, &info);
+    // Blocks cached under the old mapping (a prober's read of the new device, say) would
+    // otherwise be served for the new one.
+    if (rc == 0) rc = ioctl(fd, BLKFLSBUF, 0);
   }
   close(fd);
   return rc;

@@ -456,11 +456,12 @@ TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
   gpsLog_Stop = 1;  // live view: clock button
   ASSERT_TRUE(waitUntil([] { return gpsLog_Stop == 2; }, 5s));
   ASSERT_TRUE(waitUntil([&] { return access(("/mnt/extsd/" + first).c_str(), F_OK) == 0; }, 5s));
+  // The move copies across file systems: the card's copy is whole once the source is gone.
+  EXPECT_TRUE(waitUntil([&] { return access(("/tmp/" + first).c_str(), F_OK) != 0; }, 5s));
   const std::string moved = slurp("/mnt/extsd/" + first);
   EXPECT_EQ(moved.rfind("START TIME ", 0), 0u);
   EXPECT_NE(moved.find("$GPRMC,"), std::string::npos);
   EXPECT_NE(moved.find("\n\nEND TIME "), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return access(("/tmp/" + first).c_str(), F_OK) != 0; }, 5s));
 
   gpsLog_Stop = 3;  // second click
   ASSERT_TRUE(waitUntil([] { return gpsLog_Stop == 0; }, 5s));

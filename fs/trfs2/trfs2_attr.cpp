@@ -20,15 +20,6 @@ bool mounted(struct super_block *sb) {
   return false;
 }
 
-int entry_get(struct super_block *sb, u32 dir, u32 index, trfs_dentry *out) {
-  u32 block;
-  const trfs_dentry *e = dir_get_entry(sb, dir, index, &block);
-  if (e == nullptr) return TRFS_E_IO;
-  std::memcpy(out, e, sizeof *out);
-  dir_cache_release_blk(sb, block);
-  return latched_or(vol_of(sb), TRFS_OK);
-}
-
 int entry_put(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *in) {
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, dir, index, &block);
@@ -46,7 +37,7 @@ void mark_deleted(trfs_dentry *e) {
 // The first cluster of the ".." entry of folder d (0 stands for the root).
 int dotdot_of(struct super_block *sb, u32 d, u32 *parent) {
   trfs_dentry e;
-  const int rc = entry_get(sb, d, 1, &e);
+  const int rc = dir_entry_copy(sb, d, 1, &e);
   if (rc != TRFS_OK) return rc;
   const u32 c = dentry_get_clu0(&e);
   *parent = c == 0 ? FIRST_CLUSTER : c;
@@ -91,7 +82,7 @@ int entry_of(struct super_block *sb, const trfs_fid *fid, u32 *dir, s32 *entry, 
   *root = is_root(*dir, *entry);
   if (*root) return TRFS_OK;
   if (*entry < 0) return TRFS_E_NOT_FOUND;
-  if ((rc = entry_get(sb, *dir, static_cast<u32>(*entry), e)) != TRFS_OK) return rc;
+  if ((rc = dir_entry_copy(sb, *dir, static_cast<u32>(*entry), e)) != TRFS_OK) return rc;
   const u8 type = dentry_get_type(e);
   return type == ENTRY_FILE || type == ENTRY_DIR ? TRFS_OK : TRFS_E_NOT_FOUND;
 }
@@ -282,7 +273,7 @@ int file_lock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr, rec
     return TRFS_E_IO;
   }
   trfs_dentry e;
-  int rc = entry_get(sb, dir, home, &e);
+  int rc = dir_entry_copy(sb, dir, home, &e);
   if (rc != TRFS_OK) return rc;
   const u32 size = le32_load(e.size);
   const u32 first = dentry_get_clu0(&e);
@@ -311,7 +302,7 @@ int file_lock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr, rec
   trfs_tm now;
   tm_current2(&now);
   for (u32 k = 0; k < epf; k++) {
-    if ((rc = entry_get(sb, dir, home - k, &moved[k])) != TRFS_OK) return rc;
+    if ((rc = dir_entry_copy(sb, dir, home - k, &moved[k])) != TRFS_OK) return rc;
     if (k == 0) {
       moved[0].attr = static_cast<u8>(attr | ATTR_ARCHIVE);
       dentry_set_time(&moved[0], 1, &now);
@@ -338,7 +329,7 @@ namespace {
 int remove_passed(struct super_block *sb, seg_desc *seg, trfs_fid *fid, flck_slot *slot, fdel_list *list) {
   trfs2_volume *vol = vol_of(sb);
   trfs_dentry e;
-  int rc = entry_get(sb, fid->dir, slot->slot_ent, &e);
+  int rc = dir_entry_copy(sb, fid->dir, slot->slot_ent, &e);
   if (rc != TRFS_OK) return rc;
   char name[FDEL_NAME_SIZE];
   name_utf8(sb, fid->dir, slot->slot_ent, &e, name, FDEL_NAME_SIZE - 1);
@@ -384,7 +375,7 @@ int file_unlock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr) {
     tm_current2(&now);
     rc = TRFS_OK;
     for (u32 k = 0; k < epf && rc == TRFS_OK; k++) {
-      if ((rc = entry_get(sb, dir, slot->slot_ent - k, &moved[k])) != TRFS_OK) break;
+      if ((rc = dir_entry_copy(sb, dir, slot->slot_ent - k, &moved[k])) != TRFS_OK) break;
       if (k == 0) {
         moved[0].attr = static_cast<u8>(attr | ATTR_ARCHIVE);
         dentry_set_time(&moved[0], 1, &now);
@@ -432,7 +423,7 @@ int trfs2_core_get_lock_info(struct super_block *sb, const char *folder, void *o
     const u32 i = rec->count++;
     if (i >= LOCK_REC_FILES) continue;
     trfs_dentry e;
-    if ((rc = entry_get(sb, seg->dir_clu, slot.slot_ent, &e)) != TRFS_OK) return rc;
+    if ((rc = dir_entry_copy(sb, seg->dir_clu, slot.slot_ent, &e)) != TRFS_OK) return rc;
     rec->cam[i] = e.cam;
     rec->ctime[i] = le16_load(e.ctime);
     rec->cdate[i] = le16_load(e.cdate);
@@ -450,7 +441,7 @@ int trfs2_core_get_last_rec_file_info(struct super_block *sb, char *out) {
   const fld_desc *fld = seg_find_with_dir(vol, vol->last_rec_dir);
   if (fld == nullptr || fld->fld_type != FLD_TYPE_REC) return latched_or(vol, TRFS_E_NOT_FOUND);
   trfs_dentry e;
-  const int rc = entry_get(sb, vol->last_rec_dir, vol->last_rec_ent, &e);
+  const int rc = dir_entry_copy(sb, vol->last_rec_dir, vol->last_rec_ent, &e);
   if (rc != TRFS_OK) return rc;
   char file[FDEL_NAME_SIZE + 1];
   name_utf8(sb, vol->last_rec_dir, vol->last_rec_ent, &e, file, FDEL_NAME_SIZE);

@@ -29,8 +29,11 @@ u32 clus_of_size(const trfs2_volume *vol, u32 size) {
 
 int latched_or(const trfs2_volume *vol, int rc) { return vol->vol_error ? TRFS_E_IO : rc; }
 
-// Copies entry i of folder d into out. 0 or 1.
-int entry_copy(struct super_block *sb, u32 d, u32 i, trfs_dentry *out) {
+}  // namespace
+
+// Copies entry i of folder d into out: 0, or 1 when the entry cannot be read or the volume
+// is latched.
+int dir_entry_copy(struct super_block *sb, u32 d, u32 i, trfs_dentry *out) {
   u32 block;
   const trfs_dentry *e = dir_get_entry(sb, d, i, &block);
   if (e == nullptr) return TRFS_E_IO;
@@ -39,7 +42,8 @@ int entry_copy(struct super_block *sb, u32 d, u32 i, trfs_dentry *out) {
   return latched_or(vol_of(sb), TRFS_OK);
 }
 
-void mark_deleted(struct super_block *sb, u32 d, u32 i) {
+// Marks entry i of folder d deleted.
+void dir_entry_mark_deleted(struct super_block *sb, u32 d, u32 i) {
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, d, i, &block);
   if (e == nullptr) return;
@@ -47,6 +51,8 @@ void mark_deleted(struct super_block *sb, u32 d, u32 i) {
   e->check = dentry_calc_checksum(e, ENTRY_DELETED);
   dir_cache_mark_dirty_and_release_blk(sb, block);
 }
+
+namespace {
 
 // The common start of lookup, create, remove and status: the folder's directory cluster, the
 // resolved name (name_rec), the segment and the recording type. 0, 5 or 10.
@@ -163,7 +169,7 @@ int camcorder_limit(struct super_block *sb, seg_desc *seg, rec_desc *rec) {
   trfs_dentry e;
   bool found = false;
   for (u32 walked = 0; walked < seg->num_ents && !found; walked += epf) {
-    if (entry_copy(sb, seg->dir_clu, static_cast<u32>(ent), &e) != TRFS_OK) return TRFS_E_IO;
+    if (dir_entry_copy(sb, seg->dir_clu, static_cast<u32>(ent), &e) != TRFS_OK) return TRFS_E_IO;
     if (dentry_get_type(&e) == ENTRY_FILE) {
       found = true;
       break;
@@ -251,7 +257,7 @@ int trfs2_core_lookup_file(struct inode *dir, const char *name, trfs_fid *fid) {
     return TRFS_OK;
   }
   trfs_dentry e;
-  if ((rc = entry_copy(r.sb, r.dir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
+  if ((rc = dir_entry_copy(r.sb, r.dir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
   fid->date = le16_load(e.cdate);
   fid->time = le16_load(e.ctime);
   if (dentry_get_type(&e) == ENTRY_DIR) {
@@ -427,7 +433,7 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
   int rc;
   if (mode & FOPN_WRITING) {
     trfs_dentry e;
-    if ((rc = entry_copy(sb, fid->dir, static_cast<u32>(fid->entry), &e)) != TRFS_OK) return rc;
+    if ((rc = dir_entry_copy(sb, fid->dir, static_cast<u32>(fid->entry), &e)) != TRFS_OK) return rc;
     if (e.attr & ATTR_READONLY) return TRFS_E_ACCESS;
     const u32 e_size = le32_load(e.size);
     const u32 e_clu = dentry_get_clu0(&e);
@@ -500,20 +506,20 @@ void dir_delete_entries(struct super_block *sb, const seg_desc *seg, u32 dir, s3
   s64 index = entry;
   for (u32 k = 0; k < n && !vol_of(sb)->vol_error; k++, index--) {
     if (index < static_cast<s64>(seg->first_ent)) index = seg->last_ent;
-    mark_deleted(sb, dir, static_cast<u32>(index));
+    dir_entry_mark_deleted(sb, dir, static_cast<u32>(index));
   }
 }
 
 void dir_delete_exts(struct super_block *sb, u32 dir, s32 entry, u32 n) {
   for (u32 k = 1; k <= n && static_cast<s64>(entry) - k >= 0 && !vol_of(sb)->vol_error; k++)
-    mark_deleted(sb, dir, static_cast<u32>(entry) - k);
+    dir_entry_mark_deleted(sb, dir, static_cast<u32>(entry) - k);
 }
 
 int file_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, s32 entry, rec_desc *rec,
                             u32 *first_clu, u32 *num_clus) {
   trfs2_volume *vol = vol_of(sb);
   trfs_dentry e;
-  int rc = entry_copy(sb, dir, static_cast<u32>(entry), &e);
+  int rc = dir_entry_copy(sb, dir, static_cast<u32>(entry), &e);
   if (rc != TRFS_OK) return rc;
   const u32 size = le32_load(e.size);
   *first_clu = size == 0 ? FAT_EOC : dentry_get_clu0(&e);
@@ -522,7 +528,7 @@ int file_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, s32 
   log_begin(sb, LOG_REMOVE, log_kind_length(LOG_REMOVE), seg->id, 0, 0, 0);
   rc = log_remove_write(sb, dir, static_cast<u32>(entry), epf, *first_clu, *num_clus, rec->id);
   if (rc != TRFS_OK) return rc;
-  mark_deleted(sb, dir, static_cast<u32>(entry));
+  dir_entry_mark_deleted(sb, dir, static_cast<u32>(entry));
   dir_delete_exts(sb, dir, entry, epf - 1);
   seg_increase_free_ents_and_clus(sb, seg, dir, entry, epf, rec);
   return latched_or(vol, TRFS_OK);
@@ -532,7 +538,7 @@ int file_remove_for_usr_seg(struct super_block *sb, u32 seg_id, u32 dir, s32 ent
                             u32 *num_clus) {
   trfs2_volume *vol = vol_of(sb);
   trfs_dentry e;
-  int rc = entry_copy(sb, dir, static_cast<u32>(entry), &e);
+  int rc = dir_entry_copy(sb, dir, static_cast<u32>(entry), &e);
   if (rc != TRFS_OK) return rc;
   const u32 size = le32_load(e.size);
   const u32 clu = dentry_get_clu0(&e);
@@ -542,7 +548,7 @@ int file_remove_for_usr_seg(struct super_block *sb, u32 seg_id, u32 dir, s32 ent
   log_begin(sb, LOG_REMOVE, log_kind_length(LOG_REMOVE), seg_id, 0, 0, 0);
   rc = log_remove_write(sb, dir, static_cast<u32>(entry), exts + 1, *first_clu, *num_clus, 255);
   if (rc != TRFS_OK) return rc;
-  mark_deleted(sb, dir, static_cast<u32>(entry));
+  dir_entry_mark_deleted(sb, dir, static_cast<u32>(entry));
   dir_delete_exts(sb, dir, entry, exts);
   return latched_or(vol, TRFS_OK);
 }
@@ -557,7 +563,7 @@ int trfs2_core_remove_file(struct inode *dir, const char *name) {
   if (vol->vol_error) return TRFS_E_IO;
   if (index < 0) return TRFS_E_NOT_FOUND;
   trfs_dentry e;
-  if ((rc = entry_copy(r.sb, r.dir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
+  if ((rc = dir_entry_copy(r.sb, r.dir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
   if (e.attr & ATTR_READONLY) return TRFS_E_ACCESS;
   if (fopn_entry *o = fopn_find(vol, r.dir, index, 255); o != nullptr) {
     o->fid->remove_on_close = 1;

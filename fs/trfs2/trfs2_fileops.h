@@ -92,4 +92,9 @@ int file_truncate_for_rec_seg(struct super_block *sb, trfs_fid *fid, u32 size, u
 int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u32 *first_clu,
                               u32 *num_clus);
 
+// One directory entry by folder cluster and index: a copy of it (0, or 1 when it cannot be
+// read or the volume is latched), or marked deleted in place.
+int dir_entry_copy(struct super_block *sb, u32 dir, u32 index, trfs_dentry *out);
+void dir_entry_mark_deleted(struct super_block *sb, u32 dir, u32 index);
+
 }  // namespace TRFS_NS

@@ -26,24 +26,6 @@ s32 search(struct super_block *sb, seg_desc *seg, u32 dir, const trfs_file_name 
   return dir_find_entry_with_name_for_usr_seg(sb, dir, name, WANT_ANY);
 }
 
-int entry_get(struct super_block *sb, u32 dir, u32 index, trfs_dentry *out) {
-  u32 block;
-  const trfs_dentry *e = dir_get_entry(sb, dir, index, &block);
-  if (e == nullptr) return TRFS_E_IO;
-  std::memcpy(out, e, sizeof *out);
-  dir_cache_release_blk(sb, block);
-  return latched_or(vol_of(sb), TRFS_OK);
-}
-
-void delete_at(struct super_block *sb, u32 dir, u32 index) {
-  u32 block;
-  trfs_dentry *e = dir_get_entry(sb, dir, index, &block);
-  if (e == nullptr) return;
-  e->name[0] = 0xE5;
-  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
-  dir_cache_mark_dirty_and_release_blk(sb, block);
-}
-
 // The old short entry under the new name: archive bit for a file, hidden for a name with
 // leading dots, the new case bits and checksum.
 trfs_dentry renamed(const trfs_dentry &old, const trfs_file_name *name) {
@@ -85,7 +67,7 @@ int file_rename(struct super_block *sb, seg_desc *seg, u32 dir, s32 entry, trfs_
   const u32 n = name->num_exts;
   if (vol->vol_error) return TRFS_E_IO;
   trfs_dentry old;
-  int rc = entry_get(sb, dir, at, &old);
+  int rc = dir_entry_copy(sb, dir, at, &old);
   if (rc != TRFS_OK) return rc;
   const bool in_place = rec_folder(seg) || n <= e;
   if (rec_folder(seg) && n + 1 > seg_ents_per_file(vol, seg)) return TRFS_E_NOSPC;
@@ -98,7 +80,7 @@ int file_rename(struct super_block *sb, seg_desc *seg, u32 dir, s32 entry, trfs_
     rc = log_rename_write(sb, dir, static_cast<u32>(run), at, e + 1, log_name_of(name),
                           reinterpret_cast<const u8 *>(&old));
     if (rc != TRFS_OK) return rc;
-    delete_at(sb, dir, at);
+    dir_entry_mark_deleted(sb, dir, at);
     dir_delete_exts(sb, dir, entry, e);
     if ((rc = write_named(sb, dir, static_cast<u32>(run), renamed(old, name), name)) != TRFS_OK) return rc;
     fid->entry = run;
@@ -122,7 +104,7 @@ int file_move(struct super_block *sb, seg_desc *seg, u32 old_dir, s32 entry, u32
   trfs2_volume *vol = vol_of(sb);
   const u32 at = static_cast<u32>(entry);
   trfs_dentry old;
-  int rc = entry_get(sb, old_dir, at, &old);
+  int rc = dir_entry_copy(sb, old_dir, at, &old);
   if (rc != TRFS_OK) return rc;
   // Folders never get here (the move refuses them): a folder's ".." would have to follow.
   if (dentry_get_type(&old) != ENTRY_FILE) return TRFS_E_ACCESS;
@@ -135,7 +117,7 @@ int file_move(struct super_block *sb, seg_desc *seg, u32 old_dir, s32 entry, u32
   rc = log_move_write(sb, old_dir, new_dir, static_cast<u32>(run), at, e + 1, log_name_of(name),
                       reinterpret_cast<const u8 *>(&old));
   if (rc != TRFS_OK) return rc;
-  delete_at(sb, old_dir, at);
+  dir_entry_mark_deleted(sb, old_dir, at);
   dir_delete_exts(sb, old_dir, entry, e);
   if ((rc = write_named(sb, new_dir, static_cast<u32>(run), renamed(old, name), name)) != TRFS_OK) return rc;
   fid->dir = new_dir;
@@ -160,7 +142,7 @@ int trfs2_core_move_file(struct inode *old_dir, const char *old_name, struct ino
   if (index < 0) return TRFS_E_NOT_FOUND;
   if (odir != FIRST_CLUSTER && index < 2) return TRFS_E_NAME;
   trfs_dentry e;
-  if ((rc = entry_get(sb, odir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
+  if ((rc = dir_entry_copy(sb, odir, static_cast<u32>(index), &e)) != TRFS_OK) return rc;
   if ((e.attr & ATTR_READONLY) || dentry_get_type(&e) != ENTRY_FILE) return TRFS_E_ACCESS;
 
   if ((rc = uni_name_resolve_name(vol, new_name, &new_name_rec)) != TRFS_OK) return latched_or(vol, rc);

@@ -404,11 +404,15 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
 
 // The journal's file-write record of a user-segment file, refreshed.
 // Runs of u clusters each (1 in the user segment), the last one of last_run clusters.
+// A file without clusters is recorded under its first new one, as a recording file is: the
+// record then names the file whose size a sync folds in (else a power loss after fsync
+// replays the file back to empty), and a replay frees the clusters of a write cut short.
 int journal_user_write(struct super_block *sb, const trfs_fid *fid, u32 old_last, const u32 *clus, u32 k,
                        u32 u, u32 last_run) {
-  log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, fid->fc, old_last, k);
+  const u32 first = fid->fc == FAT_EOC && k > 0 ? clus[0] : fid->fc;
+  log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, first, old_last, k);
   for (u32 i = 0; i < k; i++) log_append_clu_chain(vol_of(sb), clus[i], i + 1 < k ? u : last_run);
-  const int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0);
+  const int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, first, 0);
   return rc == TRFS_OK ? journal_durable(sb) : rc;
 }
 

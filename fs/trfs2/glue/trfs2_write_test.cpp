@@ -678,216 +678,158 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
 }
 
 // --- power cuts -----------------------------------------------------------------------------------------
-// Passes everything to the card and keeps every write (with its bytes) and flush in order.
-class TraceStore final : public kstub::BlockStore {
- public:
-  struct Op {
-    bool flush;
-    u64 sector;
-    std::vector<u8> data;
-  };
-  explicit TraceStore(kstub::BlockStore &card) : card_(card) {}
-  u64 size_bytes() const override { return card_.size_bytes(); }
-  int read(u64 sector, void *buf, u32 count) override { return card_.read(sector, buf, count); }
-  int write(u64 sector, const void *buf, u32 count) override {
-    const auto *b = static_cast<const u8 *>(buf);
-    ops.push_back({false, sector, std::vector<u8>(b, b + size_t{count} * kstub::kSectorSize)});
-    return card_.write(sector, buf, count);
-  }
-  int flush() override {
-    ops.push_back({true, 0, {}});
-    return card_.flush();
-  }
-  std::vector<Op> ops;
-
- private:
-  kstub::BlockStore &card_;
+// What a file reads back: its open's error, or its size and whether it holds the expected
+// bytes (compared as they come, without keeping them).
+struct Found {
+  int rc;
+  u64 size;
+  bool whole;
 };
-
-// A card of a base and sectors laid over it; the base is never written.
-class OverlayStore final : public kstub::BlockStore {
- public:
-  using Sector = std::array<u8, kstub::kSectorSize>;
-  explicit OverlayStore(kstub::BlockStore &base) : base_(base) {}
-  u64 size_bytes() const override { return base_.size_bytes(); }
-  int read(u64 sector, void *buf, u32 count) override {
-    auto *b = static_cast<u8 *>(buf);
-    for (u32 k = 0; k < count; k++) {
-      auto it = over.find(sector + k);
-      if (it != over.end())
-        std::memcpy(b + k * kstub::kSectorSize, it->second.data(), kstub::kSectorSize);
-      else if (base_.read(sector + k, b + k * kstub::kSectorSize, 1) != 0)
-        return -EIO;
-    }
-    return 0;
+Found ReadBack(const std::string &path, const std::string &want) {
+  const int fd = kstub::vfs_open(path, O_RDONLY);
+  if (fd < 0) return {fd, 0, false};
+  static std::vector<char> buf(256 * 1024);
+  u64 size = 0;
+  bool same = true;
+  ssize_t r;
+  while ((r = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) {
+    same = same && size + static_cast<u64>(r) <= want.size() && std::memcmp(want.data() + size, buf.data(), static_cast<size_t>(r)) == 0;
+    size += static_cast<u64>(r);
   }
-  int write(u64 sector, const void *buf, u32 count) override {
-    const auto *b = static_cast<const u8 *>(buf);
-    for (u32 k = 0; k < count; k++) std::memcpy(over[sector + k].data(), b + k * kstub::kSectorSize, kstub::kSectorSize);
-    return 0;
-  }
-  int flush() override { return 0; }
-  std::unordered_map<u64, Sector> over;
-
- private:
-  kstub::BlockStore &base_;
-};
+  kstub::vfs_close(fd);
+  if (r < 0) return {static_cast<int>(r), size, false};
+  return {0, size, same && size == want.size()};
+}
+std::ostream &operator<<(std::ostream &o, const Found &f) {
+  if (f.rc != 0) return o << "error " << f.rc;
+  return o << f.size << " bytes" << (f.whole ? ", whole" : ", not the written bytes");
+}
 
 // Power lost at every write of a sequence of file operations through the glue (create, write,
-// close, fsync, rename, unlink; recording and plain files): the card mounts again and every
-// operation is either undone or done, and each file closed (and flushed) before the cut is
-// whole. The sequence runs once with its writes recorded; each cut's card is the card before
-// it plus a prefix of those writes (the last one torn, or the unflushed ones kept by chance).
+// close, fsync, rename, unlink; recording and plain files), cut cleanly, torn, or with the
+// writes not yet flushed kept by chance: the card mounts again and every operation is either
+// undone or done, and each file closed (and flushed) before the cut is whole. The sequence
+// runs once with its writes traced; each distinct cut card is mounted and read once.
 TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
   Card card("--sysfiles");
   const std::string dev_name = std::string("/dev/wcut") + TRFS_PICK("1", "2");
   const std::string mnt = std::string("/mnt/wcut") + TRFS_PICK("1", "2");
-  const std::string a = "normal/" + RecName(1);
+  const std::string a = mnt + "/normal/" + RecName(1), b = mnt + "/b.txt", c = mnt + "/c.txt";
   std::string data_a, data_b;  // sized by the write unit, known once mounted
-  auto put = [&](const std::string &rel, const std::string &text, bool sync) {
-    int fd = kstub::vfs_open(mnt + "/" + rel, O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << rel;
-    ASSERT_EQ(WVolume::WriteChunks(fd, text, 50000), static_cast<ssize_t>(text.size()));
-    if (sync) {
-      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
-    }
-    ASSERT_EQ(kstub::vfs_close(fd), 0);
-  };
-  // The steps, and the trace position at the end of each.
-  enum { WROTE_A, WROTE_B, RENAMED, UNLINKED, STEPS };
-  size_t step_end[STEPS] = {};
-  kstub::CrashBlockDevice pristine(card.path);
-  TraceStore trace(pristine);
-  size_t mount_end = 0;
-  {
+  u64 prealloc = 0;            // the chain a recording file of the folder takes at its first write
+  // The steps, and the number of writes at the end of each.
+  enum Step { MOUNTED, CREATED_A, WROTE_A, CREATED_B, SYNCED_B, WROTE_B, RENAMED, UNLINKED, STEPS };
+  u64 mark[STEPS] = {};
+  std::vector<kstub::CrashBlockDevice::Write> log;
+  auto op = [&](kstub::CrashBlockDevice &dev) {
     CoreFiles();
-    ASSERT_EQ(kstub::register_block_device(dev_name, &trace, makedev(179, 8)), 0);
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 8)), 0);
+    kstub_printk_capture_begin();
+    auto at = [&](Step s) { mark[s] = dev.writes().size(); };
+    auto put = [&](const std::string &path, const std::string &text, bool sync, Step created) {
+      const int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << path;
+      at(created);
+      ASSERT_EQ(WVolume::WriteChunks(fd, text, 50000), static_cast<ssize_t>(text.size()));
+      if (sync) {
+        ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+        at(static_cast<Step>(created + 1));
+      }
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+    };
     ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
-    mount_end = trace.ops.size();
-    const u32 unit = trfs2_write_unit_size;
-    data_a = Pattern(unit + 3000, 11);
+    at(MOUNTED);
+    data_a = Pattern(trfs2_write_unit_size + 3000, 11);
     data_b = Pattern(9000, 12);
-    put(a, data_a, false);
-    step_end[WROTE_A] = trace.ops.size();
-    put("b.txt", data_b, true);
-    step_end[WROTE_B] = trace.ops.size();
-    ASSERT_EQ(kstub::vfs_rename(mnt + "/b.txt", mnt + "/c.txt"), 0);
-    step_end[RENAMED] = trace.ops.size();
-    ASSERT_EQ(kstub::vfs_unlink(mnt + "/" + a), 0);
-    step_end[UNLINKED] = trace.ops.size();
+    put(a, data_a, false, CREATED_A);
+    prealloc = u64{fid_of(kstub::vfs_cached_dentry(a)->d_inode)->rec->file_clus} << card.Get("cluster_bits");
+    at(WROTE_A);
+    put(b, data_b, true, CREATED_B);
+    at(WROTE_B);
+    ASSERT_EQ(kstub::vfs_rename(b, c), 0);
+    at(RENAMED);
+    ASSERT_EQ(kstub::vfs_unlink(a), 0);
+    at(UNLINKED);
     ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    kstub_printk_capture_end();
     kstub::unregister_block_device(dev_name);
-  }
-  // The card before the sequence: the pristine image with the mount's writes.
-  kstub::CrashBlockDevice base(card.path);
-  size_t first_write = 0;
-  for (size_t i = 0; i < mount_end; i++) {
-    const auto &op = trace.ops[i];
-    if (op.flush)
-      base.flush();
-    else
-      base.write(op.sector, op.data.data(), static_cast<u32>(op.data.size() / kstub::kSectorSize));
-  }
-  base.flush();
-  first_write = mount_end;
-  // A step is surely on the card when a flush followed its end before the cut.
-  auto flushed_after = [&](size_t from, size_t cut_op) {
-    for (size_t i = from; i <= cut_op && i < trace.ops.size(); i++)
-      if (trace.ops[i].flush) return true;
-    return false;
+    log = dev.writes();
   };
-  struct Pre {
-    u64 sector;
-    std::vector<u8> old;  // the sectors' content at the last flush
-    size_t op;
+  // What a cut card holds, by the card's content: identical cards (torn and subset cuts often
+  // leave the clean cut's card) are mounted and read once.
+  struct Seen {
+    Found a, b, c;
   };
-  std::vector<Pre> epoch;  // writes since the last flush, with what they covered
-  size_t cuts = 0;
-  for (size_t i = first_write; i < trace.ops.size(); i++) {
-    const auto &op = trace.ops[i];
-    if (op.flush) {
-      base.flush();
-      epoch.clear();
-      continue;
-    }
-    const u32 count = static_cast<u32>(op.data.size() / kstub::kSectorSize);
-    const size_t n = ++cuts;
-    // Three cards for a cut at this write: it and every earlier one whole; it torn after
-    // three sectors; the unflushed writes up to it each kept by a coin (the last two sampled,
-    // for the test's time).
-    // The v1 build runs the same code with other sizes: every other write there.
-    for (int mode = 0; mode < 3; mode++) {
-      if (mode > 0 && n % 4 != static_cast<size_t>(mode)) continue;
-      if (mode == 0 && kVariant == 1 && n % 2 == 0) continue;
-      if (mode == 1 && count <= 3) continue;
-      OverlayStore card_now(base);
-      if (mode == 0) {
-        card_now.write(op.sector, op.data.data(), count);
-      } else if (mode == 1) {
-        card_now.write(op.sector, op.data.data(), 3);
-      } else {
-        // Back to the last flush (undone in reverse order), then each write kept by a coin.
-        for (auto it = epoch.rbegin(); it != epoch.rend(); ++it)
-          card_now.write(it->sector, it->old.data(), static_cast<u32>(it->old.size() / kstub::kSectorSize));
-        std::mt19937 coin(static_cast<u32>(n));
-        std::vector<const TraceStore::Op *> writes;
-        for (const Pre &p : epoch) writes.push_back(&trace.ops[p.op]);
-        writes.push_back(&op);
-        for (const TraceStore::Op *w : writes)
-          if (coin() & 1) card_now.write(w->sector, w->data.data(), static_cast<u32>(w->data.size() / kstub::kSectorSize));
-      }
-      SCOPED_TRACE("cut at write " + std::to_string(n) + " mode " + std::to_string(mode));
-      auto done = [&](int step) {
-        return flushed_after(step_end[step], i) || (mode == 0 && step_end[step] <= i + 1);
-      };
-      CoreFiles();
-      ASSERT_EQ(kstub::register_block_device(dev_name, &card_now, makedev(179, 8)), 0);
-      kstub_printk_capture_begin();
-      const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
-      kstub_printk_capture_end();
-      ASSERT_EQ(mounted, 0);
-      auto read = [&](const std::string &rel, std::string *out) {
-        int fd = kstub::vfs_open(mnt + "/" + rel, O_RDONLY);
-        if (fd < 0) return fd;
-        out->clear();
-        std::vector<char> buf(65536);
-        ssize_t r;
-        while ((r = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out->append(buf.data(), static_cast<size_t>(r));
-        kstub::vfs_close(fd);
-        return r < 0 ? static_cast<int>(r) : 0;
-      };
-      std::string got;
-      const int ra = read(a, &got);
-      if (done(UNLINKED)) {
-        EXPECT_EQ(ra, -ENOENT);
-      } else if (done(WROTE_A) && (ra == 0 || i < step_end[RENAMED])) {
-        // (gone already when the cut fell inside the unlink)
-        EXPECT_EQ(ra, 0);
-        EXPECT_EQ(Diff(got, data_a), "");
-      }
-      std::string gb, gc;
-      const int rb = read("b.txt", &gb), rc = read("c.txt", &gc);
-      if (done(RENAMED)) {
-        EXPECT_EQ(rb, -ENOENT);
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(Diff(gc, data_b), "");
-      } else if (done(WROTE_B)) {
-        EXPECT_TRUE((rb == 0) != (rc == 0)) << "the file under one name: " << rb << " " << rc;
-        EXPECT_EQ(Diff(rb == 0 ? gb : gc, data_b), "");
-      } else {
-        EXPECT_EQ(rc, -ENOENT);
-      }
-      ASSERT_EQ(kstub::vfs_umount(mnt), 0);
-      kstub::unregister_block_device(dev_name);
-      if (HasFailure()) return;
-    }
-    // The write joins the base card, its old content kept until the next flush.
-    Pre pre{op.sector, std::vector<u8>(op.data.size()), i};
-    base.read(op.sector, pre.old.data(), count);
-    epoch.push_back(std::move(pre));
-    base.write(op.sector, op.data.data(), count);
-  }
-  EXPECT_GT(cuts, 10u);
+  std::unordered_map<u64, Seen> seen;
+  std::map<std::string, u32> cards;
+  const u64 writes = kstub::run_powerloss_trace(
+      card.path, op, PowerLossModes(1), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        const u64 n = cut.after_write;
+        SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(n));
+        auto it = seen.find(dev.content_hash());
+        if (it == seen.end()) {
+          CoreFiles();
+          ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 8)), 0);
+          kstub_printk_capture_begin();
+          const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
+          Seen now{};
+          if (mounted == 0) {
+            now = {ReadBack(a, data_a), ReadBack(b, data_b), ReadBack(c, data_b)};
+            EXPECT_EQ(kstub::vfs_umount(mnt), 0);
+          }
+          kstub_printk_capture_end();
+          kstub::unregister_block_device(dev_name);
+          ASSERT_EQ(mounted, 0);
+          it = seen.emplace(dev.content_hash(), now).first;
+          cards[ModeName(cut)]++;
+        }
+        const Seen &got = it->second;
+        // A step is surely on the card when its writes all survive the cut: a flush came
+        // after its last write, or the cut keeps every write up to it.
+        auto done = [&](Step s) {
+          const u64 m = mark[s];
+          if (m == 0) return true;
+          if (n > m && log[n - 1].epoch > log[m - 1].epoch) return true;
+          if (cut.subset_seed) return false;
+          if (cut.tear_sectors) return m < n || (m == n && log[n - 1].count <= *cut.tear_sectors);
+          return m <= n;
+        };
+        // A step may have left something once a write after the step before it survived.
+        auto begun = [&](Step s) { return n > mark[s - 1]; };
+        const bool absent_a = got.a.rc == -ENOENT, absent_b = got.b.rc == -ENOENT, absent_c = got.c.rc == -ENOENT;
+        // The recording file: not there, then whole from its close on, then gone.
+        if (done(UNLINKED)) {
+          EXPECT_TRUE(absent_a) << "A: " << got.a;
+        } else if (done(WROTE_A)) {
+          EXPECT_TRUE(got.a.whole || (begun(UNLINKED) && absent_a)) << "A: " << got.a;
+        } else if (!begun(CREATED_A)) {
+          EXPECT_TRUE(absent_a) << "A: " << got.a;
+        } else {
+          // Cut before its close was on the card: created empty, or holding the whole
+          // pre-allocated chain that a recording file takes at its first write.
+          EXPECT_TRUE(got.a.whole || absent_a || (got.a.rc == 0 && (got.a.size == 0 || got.a.size == prealloc)))
+              << "A: " << got.a;
+        }
+        // The plain file: whole from its fsync on, under its old name until the rename
+        // and under the new one after it, never under both.
+        if (!begun(CREATED_B)) {
+          EXPECT_TRUE(absent_b && absent_c) << "B: " << got.b << ", C: " << got.c;
+        } else if (done(RENAMED)) {
+          EXPECT_TRUE(absent_b && got.c.whole) << "B: " << got.b << ", C: " << got.c;
+        } else if (done(SYNCED_B)) {
+          if (begun(RENAMED)) {
+            EXPECT_TRUE((got.b.whole && absent_c) || (absent_b && got.c.whole)) << "B: " << got.b << ", C: " << got.c;
+          } else {
+            EXPECT_TRUE(got.b.whole && absent_c) << "B: " << got.b << ", C: " << got.c;
+          }
+        } else {
+          EXPECT_TRUE(absent_c && (absent_b || got.b.whole || (got.b.rc == 0 && got.b.size == 0)))
+              << "B: " << got.b << ", C: " << got.c;
+        }
+      });
+  EXPECT_GT(writes, 10u);
+  for (auto &[mode, count] : cards) std::printf("%s: %u cards\n", mode.c_str(), count);
+  std::printf("writes %llu\n", static_cast<unsigned long long>(writes));
   core = core_calls{};
 }
 

@@ -138,6 +138,36 @@ void CrashBlockDevice::clear_failures() {
   bad_writes_.clear();
 }
 
+u64 CrashBlockDevice::content_hash() const {
+  std::vector<std::pair<u64, const Sector *>> sectors;
+  sectors.reserve(durable_.size() + volatile_.size());
+  for (auto &[s, d] : volatile_) sectors.push_back({s, &d});
+  for (auto &[s, d] : durable_)
+    if (!volatile_.count(s)) sectors.push_back({s, &d});
+  std::sort(sectors.begin(), sectors.end());
+  // A word-wise multiply-rotate mix (cheap enough for thousands of cards per sweep).
+  u64 h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](u64 w) {
+    w *= 0x87C37B91114253D5ull;
+    w = (w << 31) | (w >> 33);
+    w *= 0x4CF5AD432745937Full;
+    h ^= w;
+    h = ((h << 27) | (h >> 37)) * 5 + 0x52DCE729;
+  };
+  for (auto &[s, d] : sectors) {
+    mix(s);
+    for (size_t off = 0; off < kSectorSize; off += sizeof(u64)) {
+      u64 w;
+      std::memcpy(&w, d->data() + off, sizeof w);
+      mix(w);
+    }
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
 bool CrashBlockDevice::save(const std::string &path) const {
   // Written beside and renamed over, so that saving over the device's own base image works.
   const std::string tmp = path + ".saving";

@@ -85,6 +85,11 @@ class CrashBlockDevice final : public BlockStore {
   // The data of write seq (1 for the first); empty when it was not kept.
   const std::vector<u8> &write_data(u64 seq) const;
 
+  // A hash of what the card holds over its base: every sector written since creation (settled
+  // or pending) with its bytes. Devices over one base whose written sectors hold the same
+  // bytes hash alike, so that a sweep checks each distinct card once.
+  u64 content_hash() const;
+
   // Writes the card content (durable and pending) to a sparse image file (which may be the
   // base image).
   bool save(const std::string &path) const;

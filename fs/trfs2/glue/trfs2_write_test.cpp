@@ -762,6 +762,7 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
   };
   std::unordered_map<u64, Seen> seen;
   std::map<std::string, u32> cards;
+  kstub_keep_large_blocks(true);  // hundreds of mounts: the volume record and buffers are reused
   const u64 writes = kstub::run_powerloss_trace(
       card.path, op, PowerLossModes(1), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
         const u64 n = cut.after_write;
@@ -827,6 +828,7 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
               << "B: " << got.b << ", C: " << got.c;
         }
       });
+  kstub_keep_large_blocks(false);
   EXPECT_GT(writes, 10u);
   for (auto &[mode, count] : cards) std::printf("%s: %u cards\n", mode.c_str(), count);
   std::printf("writes %llu\n", static_cast<unsigned long long>(writes));

@@ -139,33 +139,30 @@ void CrashBlockDevice::clear_failures() {
 }
 
 u64 CrashBlockDevice::content_hash() const {
-  std::vector<std::pair<u64, const Sector *>> sectors;
-  sectors.reserve(durable_.size() + volatile_.size());
-  for (auto &[s, d] : volatile_) sectors.push_back({s, &d});
-  for (auto &[s, d] : durable_)
-    if (!volatile_.count(s)) sectors.push_back({s, &d});
-  std::sort(sectors.begin(), sectors.end());
-  // A word-wise multiply-rotate mix (cheap enough for thousands of cards per sweep).
-  u64 h = 0x9E3779B97F4A7C15ull;
-  auto mix = [&h](u64 w) {
-    w *= 0x87C37B91114253D5ull;
-    w = (w << 31) | (w >> 33);
-    w *= 0x4CF5AD432745937Full;
-    h ^= w;
-    h = ((h << 27) | (h >> 37)) * 5 + 0x52DCE729;
-  };
-  for (auto &[s, d] : sectors) {
-    mix(s);
+  // A strong hash of each written sector (its number and bytes, mixed word by word), summed:
+  // the order the sectors are kept in does not matter, and no sorting is needed.
+  auto sector_hash = [](u64 sector, const Sector &d) {
+    u64 h = 0x9E3779B97F4A7C15ull ^ sector;
     for (size_t off = 0; off < kSectorSize; off += sizeof(u64)) {
       u64 w;
-      std::memcpy(&w, d->data() + off, sizeof w);
-      mix(w);
+      std::memcpy(&w, d.data() + off, sizeof w);
+      w *= 0x87C37B91114253D5ull;
+      w = (w << 31) | (w >> 33);
+      w *= 0x4CF5AD432745937Full;
+      h ^= w;
+      h = ((h << 27) | (h >> 37)) * 5 + 0x52DCE729;
     }
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  return h;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+  };
+  u64 sum = 0;
+  for (auto &[s, d] : volatile_) sum += sector_hash(s, d);
+  for (auto &[s, d] : durable_)
+    if (!volatile_.count(s)) sum += sector_hash(s, d);
+  return sum;
 }
 
 bool CrashBlockDevice::save(const std::string &path) const {
@@ -237,16 +234,30 @@ std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base,
                                                  const std::vector<CrashBlockDevice::Traced> &trace,
                                                  const CrashBlockDevice::Cut &cut) {
   auto dev = std::make_unique<CrashBlockDevice>(base);
-  dev->arm_cut(cut);
-  const u64 epoch0 = trace.empty() ? 0 : trace.front().w.epoch;
-  for (const auto &t : trace) {
-    if (dev->powered_off()) break;
-    while (epoch0 + dev->flushes() < t.w.epoch) dev->flush();
-    dev->write(t.w.sector, t.data.data(), t.w.count);
-  }
-  if (!dev->powered_off()) dev->cut_now(cut.subset_seed);
-  dev->power_on();
+  dev->lay_cut(trace, cut);
   return dev;
+}
+
+void CrashBlockDevice::lay_cut(const std::vector<Traced> &trace, const Cut &cut) {
+  // What write() and flush() would settle, laid straight into the durable sectors in the
+  // same order: the writes before the last flush whole; those after it (write n's epoch) torn
+  // and kept by the coin as settle() does. A cut past the last write tears nothing.
+  const u64 n = std::min<u64>(cut.after_write, trace.size());
+  const u64 epoch0 = trace.empty() ? 0 : trace.front().w.epoch;
+  const u64 last_epoch = n > 0 ? trace[n - 1].w.epoch : epoch0;
+  std::mt19937 coin(cut.subset_seed.value_or(0));
+  for (u64 i = 0; i < n; i++) {
+    const Traced &t = trace[i];
+    flushes_ = t.w.epoch - epoch0;
+    log_.push_back({i + 1, t.w.sector, t.w.count, flushes_});
+    u32 keep = t.w.count;
+    if (t.w.epoch == last_epoch) {
+      if (i + 1 == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
+      if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
+    }
+    for (u32 k = 0; k < keep; k++)
+      std::memcpy(durable_[t.w.sector + k].data(), t.data.data() + size_t{k} * kSectorSize, kSectorSize);
+  }
 }
 
 u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,

@@ -100,6 +100,9 @@ class CrashBlockDevice final : public BlockStore {
     Write w;
     std::vector<u8> data;
   };
+  friend std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base, const std::vector<Traced> &trace,
+                                                          const Cut &cut);
+  void lay_cut(const std::vector<Traced> &trace, const Cut &cut);
   void read_sector(u64 sector, u8 *out) const;
   void settle(const Cut &cut);
   bool hits(const std::set<std::pair<u64, u64>> &ranges, u64 sector, u32 count) const;

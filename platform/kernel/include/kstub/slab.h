@@ -19,3 +19,9 @@ void vfree(const void *p);
 // Test hook: the next `after` allocations succeed, every later one fails, until the switch
 // is cleared with a negative value.
 void kstub_fail_alloc_after(long after);
+
+// Test hook for sweeps that mount many cards: while on, blocks of 64 KiB and more that are
+// freed wait (poisoned for AddressSanitizer, so a use after free is still caught) for the next
+// allocation of the same size, instead of being unmapped and mapped and faulted in again. Off
+// (the default) frees the waiting blocks.
+void kstub_keep_large_blocks(bool on);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <map>
 #include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "kstub/printk.h"
@@ -685,24 +686,82 @@ struct Found {
   u64 size;
   bool whole;
 };
-Found ReadBack(const std::string &path, const std::string &want) {
-  const int fd = kstub::vfs_open(path, O_RDONLY);
-  if (fd < 0) return {fd, 0, false};
-  static std::vector<char> buf(256 * 1024);
-  u64 size = 0;
-  bool same = true;
-  ssize_t r;
-  while ((r = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) {
-    same = same && size + static_cast<u64>(r) <= want.size() && std::memcmp(want.data() + size, buf.data(), static_cast<size_t>(r)) == 0;
-    size += static_cast<u64>(r);
+// Reads files back on the cut cards of a sweep, each file's bytes once: a file whose size,
+// block map and mapped bytes on the card are those of a file read before reads as that one
+// did (the read path maps the same blocks and reads the same bytes), so the answer is reused.
+class Reader {
+ public:
+  Found Read(kstub::CrashBlockDevice &dev, const std::string &path, const std::string &want) {
+    const int fd = kstub::vfs_open(path, O_RDONLY);
+    if (fd < 0) return {fd, 0, false};
+    const u64 key = Fingerprint(dev, path, kstub::vfs_file(fd));
+    if (auto it = known_.find(key); it != known_.end()) {
+      kstub::vfs_close(fd);
+      return it->second;
+    }
+    u64 size = 0;
+    bool same = true;
+    ssize_t r;
+    while ((r = kstub::vfs_read(fd, buf_.data(), buf_.size())) > 0) {
+      same = same && size + static_cast<u64>(r) <= want.size() &&
+             std::memcmp(want.data() + size, buf_.data(), static_cast<size_t>(r)) == 0;
+      size += static_cast<u64>(r);
+    }
+    kstub::vfs_close(fd);
+    const Found found = r < 0 ? Found{static_cast<int>(r), size, false} : Found{0, size, same && size == want.size()};
+    known_.emplace(key, found);
+    return found;
   }
-  kstub::vfs_close(fd);
-  if (r < 0) return {static_cast<int>(r), size, false};
-  return {0, size, same && size == want.size()};
-}
+
+ private:
+  u64 Fingerprint(kstub::CrashBlockDevice &dev, const std::string &path, struct file *f) {
+    struct inode *inode = f->f_inode;
+    const u32 bs = 1u << inode->i_blkbits;
+    const u64 size = static_cast<u64>(i_size_read(inode));
+    u64 h = std::hash<std::string>{}(path);
+    auto mix = [&h](u64 v) { h = (h ^ v) * 0x100000001B3ull + (h >> 29); };
+    mix(size);
+    std::vector<char> block(bs);
+    for (u64 b = 0; b < (size + bs - 1) / bs; b++) {
+      const sector_t phys = f->f_mapping->a_ops->bmap(f->f_mapping, b);
+      mix(phys);
+      if (phys != 0 && dev.read(phys * (bs / kstub::kSectorSize), block.data(), bs / kstub::kSectorSize) == 0)
+        mix(std::hash<std::string_view>{}(std::string_view(block.data(), bs)));
+    }
+    return h;
+  }
+  std::unordered_map<u64, Found> known_;
+  std::vector<char> buf_ = std::vector<char>(256 * 1024);
+};
 std::ostream &operator<<(std::ostream &o, const Found &f) {
   if (f.rc != 0) return o << "error " << f.rc;
   return o << f.size << " bytes" << (f.whole ? ", whole" : ", not the written bytes");
+}
+
+// Power lost right after fsync returned leaves the file whole. (Its first clusters were
+// journaled before it had any, under no first cluster: the sync could not fold its size into
+// that record, and the replay at the next mount emptied the file.)
+TEST(SUITE(GlueWrite), AFileFsyncedBeforeAPowerCutKeepsItsBytes) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string data = Pattern(9000, 13);
+  int fd = kstub::vfs_open(v.P("kept.txt"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+  const std::string cut_image = v.card.path + ".cut";
+  ASSERT_TRUE(v.dev.save(cut_image));  // the card as the power cut leaves it
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  ASSERT_EQ(v.Umount(), 0);
+  kstub::CrashBlockDevice cut(cut_image);
+  ASSERT_EQ(kstub::register_block_device("/dev/wkept", &cut, makedev(179, 9)), 0);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_mount("/dev/wkept", v.mnt, kType, 0, ""), 0);
+  kstub_printk_capture_end();
+  EXPECT_EQ(Diff(v.Read("kept.txt"), data), "");
+  EXPECT_EQ(v.Umount(), 0);
+  kstub::unregister_block_device("/dev/wkept");
+  unlink(cut_image.c_str());
 }
 
 // Power lost at every write of a sequence of file operations through the glue (create, write,
@@ -755,83 +814,92 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
     kstub::unregister_block_device(dev_name);
     log = dev.writes();
   };
-  // What a cut card holds, by the card's content: identical cards (torn and subset cuts often
-  // leave the clean cut's card) are mounted and read once.
+  // What a cut card holds, by the card's content hash: identical cards (torn and subset cuts
+  // often leave the card of a clean cut) are mounted and read once.
   struct Seen {
     Found a, b, c;
   };
   std::unordered_map<u64, Seen> seen;
-  std::map<std::string, u32> cards;
+  Reader reader;
+  u64 card_key = 0;
+  // Each cut's card against what the steps whose writes it holds must have left.
+  auto expect = [&](const kstub::CrashBlockDevice::Cut &cut, const Seen &got) {
+    const u64 n = cut.after_write;
+    SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(n));
+    // A step is surely on the card when its writes all survive the cut: a flush came after
+    // its last write, or the cut keeps every write up to it.
+    auto done = [&](Step s) {
+      const u64 m = mark[s];
+      if (m == 0) return true;
+      if (n > m && log[n - 1].epoch > log[m - 1].epoch) return true;
+      if (cut.subset_seed) return false;
+      if (cut.tear_sectors) return m < n || (m == n && log[n - 1].count <= *cut.tear_sectors);
+      return m <= n;
+    };
+    // A step may have left something once a write after the step before it survived.
+    auto begun = [&](Step s) { return n > mark[s - 1]; };
+    const bool absent_a = got.a.rc == -ENOENT, absent_b = got.b.rc == -ENOENT, absent_c = got.c.rc == -ENOENT;
+    // The recording file: not there, then whole from its close on, then gone.
+    if (done(UNLINKED)) {
+      EXPECT_TRUE(absent_a) << "A: " << got.a;
+    } else if (done(WROTE_A)) {
+      EXPECT_TRUE(got.a.whole || (begun(UNLINKED) && absent_a)) << "A: " << got.a;
+    } else if (!begun(CREATED_A)) {
+      EXPECT_TRUE(absent_a) << "A: " << got.a;
+    } else {
+      // Cut before its close was on the card: created empty, or holding the whole
+      // pre-allocated chain that a recording file takes at its first write.
+      EXPECT_TRUE(got.a.whole || absent_a || (got.a.rc == 0 && (got.a.size == 0 || got.a.size == prealloc)))
+          << "A: " << got.a;
+    }
+    // The plain file: whole from its fsync on, under its old name until the rename and under
+    // the new one after it, never under both.
+    if (!begun(CREATED_B)) {
+      EXPECT_TRUE(absent_b && absent_c) << "B: " << got.b << ", C: " << got.c;
+    } else if (done(RENAMED)) {
+      EXPECT_TRUE(absent_b && got.c.whole) << "B: " << got.b << ", C: " << got.c;
+    } else if (done(SYNCED_B)) {
+      if (begun(RENAMED)) {
+        EXPECT_TRUE((got.b.whole && absent_c) || (absent_b && got.c.whole)) << "B: " << got.b << ", C: " << got.c;
+      } else {
+        EXPECT_TRUE(got.b.whole && absent_c) << "B: " << got.b << ", C: " << got.c;
+      }
+    } else {
+      EXPECT_TRUE(absent_c && (absent_b || got.b.whole || (got.b.rc == 0 && got.b.size == 0)))
+          << "B: " << got.b << ", C: " << got.c;
+    }
+  };
   kstub_keep_large_blocks(true);  // hundreds of mounts: the volume record and buffers are reused
+  u32 cuts = 0;
   const u64 writes = kstub::run_powerloss_trace(
-      card.path, op, PowerLossModes(1), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
-        const u64 n = cut.after_write;
-        SCOPED_TRACE(ModeName(cut) + " after write " + std::to_string(n));
-        auto it = seen.find(dev.content_hash());
-        if (it == seen.end()) {
-          CoreFiles();
-          ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 8)), 0);
-          kstub_printk_capture_begin();
-          const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
-          Seen now{};
-          if (mounted == 0) {
-            now = {ReadBack(a, data_a), ReadBack(b, data_b), ReadBack(c, data_b)};
-            EXPECT_EQ(kstub::vfs_umount(mnt), 0);
-          }
-          kstub_printk_capture_end();
-          kstub::unregister_block_device(dev_name);
-          ASSERT_EQ(mounted, 0);
-          it = seen.emplace(dev.content_hash(), now).first;
-          cards[ModeName(cut)]++;
+      card.path, op, PowerLossModes(1),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        CoreFiles();
+        ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 8)), 0);
+        kstub_printk_capture_begin();
+        const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
+        Seen now{};
+        if (mounted == 0) {
+          now = {reader.Read(dev, a, data_a), reader.Read(dev, b, data_b), reader.Read(dev, c, data_b)};
+          EXPECT_EQ(kstub::vfs_umount(mnt), 0);
         }
-        const Seen &got = it->second;
-        // A step is surely on the card when its writes all survive the cut: a flush came
-        // after its last write, or the cut keeps every write up to it.
-        auto done = [&](Step s) {
-          const u64 m = mark[s];
-          if (m == 0) return true;
-          if (n > m && log[n - 1].epoch > log[m - 1].epoch) return true;
-          if (cut.subset_seed) return false;
-          if (cut.tear_sectors) return m < n || (m == n && log[n - 1].count <= *cut.tear_sectors);
-          return m <= n;
-        };
-        // A step may have left something once a write after the step before it survived.
-        auto begun = [&](Step s) { return n > mark[s - 1]; };
-        const bool absent_a = got.a.rc == -ENOENT, absent_b = got.b.rc == -ENOENT, absent_c = got.c.rc == -ENOENT;
-        // The recording file: not there, then whole from its close on, then gone.
-        if (done(UNLINKED)) {
-          EXPECT_TRUE(absent_a) << "A: " << got.a;
-        } else if (done(WROTE_A)) {
-          EXPECT_TRUE(got.a.whole || (begun(UNLINKED) && absent_a)) << "A: " << got.a;
-        } else if (!begun(CREATED_A)) {
-          EXPECT_TRUE(absent_a) << "A: " << got.a;
-        } else {
-          // Cut before its close was on the card: created empty, or holding the whole
-          // pre-allocated chain that a recording file takes at its first write.
-          EXPECT_TRUE(got.a.whole || absent_a || (got.a.rc == 0 && (got.a.size == 0 || got.a.size == prealloc)))
-              << "A: " << got.a;
+        kstub_printk_capture_end();
+        kstub::unregister_block_device(dev_name);
+        ASSERT_EQ(mounted, 0) << ModeName(cut) << " after write " << cut.after_write;
+        expect(cut, seen.emplace(card_key, now).first->second);
+      },
+      [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
+        cuts++;
+        if (auto it = seen.find(hash); it != seen.end()) {
+          expect(cut, it->second);
+          return false;
         }
-        // The plain file: whole from its fsync on, under its old name until the rename
-        // and under the new one after it, never under both.
-        if (!begun(CREATED_B)) {
-          EXPECT_TRUE(absent_b && absent_c) << "B: " << got.b << ", C: " << got.c;
-        } else if (done(RENAMED)) {
-          EXPECT_TRUE(absent_b && got.c.whole) << "B: " << got.b << ", C: " << got.c;
-        } else if (done(SYNCED_B)) {
-          if (begun(RENAMED)) {
-            EXPECT_TRUE((got.b.whole && absent_c) || (absent_b && got.c.whole)) << "B: " << got.b << ", C: " << got.c;
-          } else {
-            EXPECT_TRUE(got.b.whole && absent_c) << "B: " << got.b << ", C: " << got.c;
-          }
-        } else {
-          EXPECT_TRUE(absent_c && (absent_b || got.b.whole || (got.b.rc == 0 && got.b.size == 0)))
-              << "B: " << got.b << ", C: " << got.c;
-        }
+        card_key = hash;
+        return true;
       });
   kstub_keep_large_blocks(false);
   EXPECT_GT(writes, 10u);
-  for (auto &[mode, count] : cards) std::printf("%s: %u cards\n", mode.c_str(), count);
-  std::printf("writes %llu\n", static_cast<unsigned long long>(writes));
+  std::printf("writes %llu cuts %u cards %zu\n", static_cast<unsigned long long>(writes), cuts, seen.size());
   core = core_calls{};
 }
 

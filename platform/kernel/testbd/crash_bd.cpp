@@ -138,30 +138,36 @@ void CrashBlockDevice::clear_failures() {
   bad_writes_.clear();
 }
 
+namespace {
+
+// A strong hash of one written sector, its number and bytes mixed word by word. A card's
+// content hash is the sum over its written sectors: the order they are kept in does not
+// matter, and a sweep can add it up from a trace without building the card.
+u64 sector_hash(u64 sector, const u8 *d) {
+  u64 h = 0x9E3779B97F4A7C15ull ^ sector;
+  for (size_t off = 0; off < kSectorSize; off += sizeof(u64)) {
+    u64 w;
+    std::memcpy(&w, d + off, sizeof w);
+    w *= 0x87C37B91114253D5ull;
+    w = (w << 31) | (w >> 33);
+    w *= 0x4CF5AD432745937Full;
+    h ^= w;
+    h = ((h << 27) | (h >> 37)) * 5 + 0x52DCE729;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
 u64 CrashBlockDevice::content_hash() const {
-  // A strong hash of each written sector (its number and bytes, mixed word by word), summed:
-  // the order the sectors are kept in does not matter, and no sorting is needed.
-  auto sector_hash = [](u64 sector, const Sector &d) {
-    u64 h = 0x9E3779B97F4A7C15ull ^ sector;
-    for (size_t off = 0; off < kSectorSize; off += sizeof(u64)) {
-      u64 w;
-      std::memcpy(&w, d.data() + off, sizeof w);
-      w *= 0x87C37B91114253D5ull;
-      w = (w << 31) | (w >> 33);
-      w *= 0x4CF5AD432745937Full;
-      h ^= w;
-      h = ((h << 27) | (h >> 37)) * 5 + 0x52DCE729;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
-  };
   u64 sum = 0;
-  for (auto &[s, d] : volatile_) sum += sector_hash(s, d);
+  for (auto &[s, d] : volatile_) sum += sector_hash(s, d.data());
   for (auto &[s, d] : durable_)
-    if (!volatile_.count(s)) sum += sector_hash(s, d);
+    if (!volatile_.count(s)) sum += sector_hash(s, d.data());
   return sum;
 }
 
@@ -262,7 +268,8 @@ void CrashBlockDevice::lay_cut(const std::vector<Traced> &trace, const Cut &cut)
 
 u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                         const std::vector<CrashBlockDevice::Cut> &modes,
-                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check) {
+                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check,
+                        const std::function<bool(u64, const CrashBlockDevice::Cut &)> &wanted) {
   std::vector<CrashBlockDevice::Traced> trace;
   {
     CrashBlockDevice dry(base);
@@ -271,12 +278,45 @@ u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashB
     trace = dry.trace();
   }
   const u64 total = trace.size();
+  // For `wanted`: the hash of every traced sector once, and a scratch list of the sectors a
+  // cut keeps (sector, order laid) from which the last one laid on each sector counts.
+  std::vector<std::vector<u64>> hashes;
+  std::vector<std::pair<u64, u64>> laid;
+  if (wanted) {
+    for (const auto &t : trace) {
+      hashes.emplace_back(t.w.count);
+      for (u32 k = 0; k < t.w.count; k++)
+        hashes.back()[k] = sector_hash(t.w.sector + k, t.data.data() + size_t{k} * kSectorSize);
+    }
+  }
+  auto card_hash = [&](const CrashBlockDevice::Cut &cut) {
+    laid.clear();
+    const u64 n = std::min<u64>(cut.after_write, total);
+    const u64 last_epoch = n > 0 ? trace[n - 1].w.epoch : 0;
+    std::mt19937 coin(cut.subset_seed.value_or(0));
+    for (u64 i = 0; i < n; i++) {
+      const auto &t = trace[i];
+      u32 keep = t.w.count;
+      if (t.w.epoch == last_epoch) {  // as lay_cut settles them
+        if (i + 1 == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
+        if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
+      }
+      for (u32 k = 0; k < keep; k++) laid.push_back({t.w.sector + k, (i << 32) | k});
+    }
+    std::sort(laid.begin(), laid.end());
+    u64 sum = 0;
+    for (size_t j = 0; j < laid.size(); j++)
+      if (j + 1 == laid.size() || laid[j + 1].first != laid[j].first)
+        sum += hashes[laid[j].second >> 32][laid[j].second & 0xFFFFFFFF];
+    return sum;
+  };
   for (CrashBlockDevice::Cut cut : modes) {
     for (u64 n = 0; n <= total; n++) {
       // With write n the only one not flushed, losing a chosen subset is a clean cut at n or
       // n - 1: the clean sweep covers it.
       if (cut.subset_seed && n >= 1 && (n == 1 || trace[n - 2].w.epoch != trace[n - 1].w.epoch)) continue;
       cut.after_write = n;
+      if (wanted && !wanted(card_hash(cut), cut)) continue;
       auto dev = card_after_cut(base, trace, cut);
       check(*dev, cut);
     }

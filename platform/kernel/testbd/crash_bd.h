@@ -150,9 +150,12 @@ std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base,
 // W writes; then for every mode and every cut point n = 0..W builds the card that mode's cut
 // after write n leaves (card_after_cut) and calls `check` (device, cut with after_write = n).
 // Subset modes leave out the cut points whose write is the only one not yet flushed, as
-// run_powerloss_linear does. Returns W.
+// run_powerloss_linear does. When `wanted` is given it first sees the cut card's content hash
+// (what its content_hash() gives, added up from the trace) and the cut: false skips the cut
+// without building its card, so a sweep can check each distinct card once. Returns W.
 u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
                         const std::vector<CrashBlockDevice::Cut> &modes,
-                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check);
+                        const std::function<void(CrashBlockDevice &, const CrashBlockDevice::Cut &)> &check,
+                        const std::function<bool(u64, const CrashBlockDevice::Cut &)> &wanted = nullptr);
 
 }  // namespace kstub

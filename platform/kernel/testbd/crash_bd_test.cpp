@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "kstub/buffer_head.h"
@@ -212,7 +214,9 @@ TEST(CrashBd, KeptWriteDataFollowsItsRange) {
 
 // A card built from a recorded trace is the card a second run armed with the same cut leaves:
 // for a stream of writes in three flush epochs, every cut point, torn or with unflushed
-// writes kept by draws, gives the same sectors both ways.
+// writes kept by draws, gives the same sectors both ways. The content hash the sweep adds up
+// from the trace before building a card is the built card's, and equal hashes mean equal
+// cards (and the other way round).
 TEST(CrashBd, CardFromATraceIsTheCardOfARunAgain) {
   char base[] = "/tmp/crash_bd_traceXXXXXX";
   int fd = mkstemp(base);
@@ -230,7 +234,19 @@ TEST(CrashBd, CardFromATraceIsTheCardOfARunAgain) {
   };
   const std::vector<CrashBlockDevice::Cut> modes = {{}, {.tear_sectors = 2}, {.subset_seed = 1}, {.subset_seed = 7}};
   u32 cards = 0;
+  u64 announced = 0;
+  std::map<u64, std::string> by_hash;
+  std::map<std::string, u64> by_content;
+  auto wanted = [&](u64 hash, const CrashBlockDevice::Cut &) {
+    announced = hash;
+    return true;
+  };
   const u64 total = kstub::run_powerloss_trace(base, op, modes, [&](CrashBlockDevice &d, const CrashBlockDevice::Cut &cut) {
+    EXPECT_EQ(d.content_hash(), announced) << "cut " << cut.after_write;
+    std::string content;
+    for (u64 s = 0; s < 64; s++) content += static_cast<char>(At(d, s));
+    EXPECT_EQ(by_hash.emplace(announced, content).first->second, content);
+    EXPECT_EQ(by_content.emplace(content, announced).first->second, announced);
     CrashBlockDevice again(base);
     again.arm_cut(cut);
     op(again);
@@ -239,7 +255,7 @@ TEST(CrashBd, CardFromATraceIsTheCardOfARunAgain) {
     for (u64 s = 0; s < 64; s++) ASSERT_EQ(At(d, s), At(again, s)) << "sector " << s << " cut " << cut.after_write;
     EXPECT_EQ(d.writes().size(), cut.after_write);
     cards++;
-  });
+  }, wanted);
   EXPECT_EQ(total, 8u);
   // Cut and torn at 0..8; the draws leave out the writes that follow a flush (1, 4, 7).
   EXPECT_EQ(cards, 9u + 9u + 6u + 6u);

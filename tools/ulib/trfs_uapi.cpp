@@ -66,6 +66,20 @@ user_open *open_of(const trfs_handle *h, u8 kind, struct super_block **sb) {
   return &o;
 }
 
+// The calls on an open handle: the handle's checks, the locks, and its open entry of the
+// wanted kind (else TRFS_E_NOT_FILE); body (entry, volume) answers under the locks.
+template <typename Body>
+int on_handle(const char *name, const trfs_handle *h, u8 kind, Body body) {
+  if (h == nullptr) return TRFS_E_INVAL;
+  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
+  return locked(name, [&]() -> int {
+    struct super_block *sb = nullptr;
+    user_open *o = open_of(h, kind, &sb);
+    if (o == nullptr) return TRFS_E_NOT_FILE;
+    return body(*o, sb);
+  });
+}
+
 // Cluster index of a file to its cluster. A recording file being written has its clusters in
 // its free-cluster list until the close links them in the FAT; every other file follows its
 // chain, from the cached (index, cluster) pair when the index lies at or beyond it. 0 or 1.
@@ -420,15 +434,10 @@ int trfs_open_file(const char *path, int flags, trfs_handle *h) {
 }
 
 int trfs_close_file(const trfs_handle *h) {
-  if (h == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_close_file", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_FILE, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
+  return on_handle("trfs_close_file", h, KIND_FILE, [](user_open &o, struct super_block *) {
     s32 status = 0;
-    const int rc = trfs2_core_close_file(&o->f, &status);
-    if (rc == TRFS_OK) *o = {};
+    const int rc = trfs2_core_close_file(&o.f, &status);
+    if (rc == TRFS_OK) o = {};
     return rc;
   });
 }
@@ -516,49 +525,36 @@ int trfs_write_file(const trfs_handle *h, const void *buf, int len, u32 *done) {
 }
 
 int trfs_seek_file(const trfs_handle *h, int whence, int offset, u32 *pos) {
-  if (h == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_seek_file", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_FILE, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
-    const s64 size = o->node.fid.size;
+  return on_handle("trfs_seek_file", h, KIND_FILE, [&](user_open &o, struct super_block *) -> int {
+    const s64 size = o.node.fid.size;
     s64 to;
     switch (whence) {
       case 0: to = offset; break;
-      case 1: to = s64{o->pos} + offset; break;
+      case 1: to = s64{o.pos} + offset; break;
       case 2: to = offset > size ? -1 : size - offset; break;
-      default: return static_cast<int>(TRFS_E_INVAL);
+      default: return TRFS_E_INVAL;
     }
-    if (to < 0) return static_cast<int>(TRFS_E_INVAL);
-    o->eof = 0;
-    o->pos = static_cast<u32>(std::min(to, size));
-    if (pos) *pos = o->pos;
-    return static_cast<int>(TRFS_OK);
+    if (to < 0) return TRFS_E_INVAL;
+    o.eof = 0;
+    o.pos = static_cast<u32>(std::min(to, size));
+    if (pos) *pos = o.pos;
+    return TRFS_OK;
   });
 }
 
 int trfs_get_file_size(const trfs_handle *h, u32 *size) {
-  if (h == nullptr || size == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_get_file_size", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_FILE, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
-    *size = o->node.fid.size;
-    return static_cast<int>(TRFS_OK);
+  if (size == nullptr) return TRFS_E_INVAL;
+  return on_handle("trfs_get_file_size", h, KIND_FILE, [size](user_open &o, struct super_block *) -> int {
+    *size = o.node.fid.size;
+    return TRFS_OK;
   });
 }
 
 int trfs_feof(const trfs_handle *h, u8 *eof) {
-  if (h == nullptr || eof == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_feof", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_FILE, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
-    *eof = o->eof;
-    return static_cast<int>(TRFS_OK);
+  if (eof == nullptr) return TRFS_E_INVAL;
+  return on_handle("trfs_feof", h, KIND_FILE, [eof](user_open &o, struct super_block *) -> int {
+    *eof = o.eof;
+    return TRFS_OK;
   });
 }
 
@@ -659,19 +655,15 @@ int trfs_open_dir(const char *path, trfs_handle *h) {
 }
 
 int trfs_read_dir(const trfs_handle *h, trfs_stat *stat) {
-  if (h == nullptr || stat == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_read_dir", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_DIR, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
-    const u32 d = o->node.fid.fc;
+  if (stat == nullptr) return TRFS_E_INVAL;
+  return on_handle("trfs_read_dir", h, KIND_DIR, [stat](user_open &o, struct super_block *sb) -> int {
+    const u32 d = o.node.fid.fc;
     s32 found = -1;
     trfs_dentry copy{};
     // Recording folders keep deleted and unused slots between their files: the whole chain
     // is read, from the entry after the last one given.
     dir_walk(sb, d, 0, [&](const trfs_dentry *e, u32 index) {
-      if (index < o->pos) return true;
+      if (index < o.pos) return true;
       const u8 type = dentry_get_type(e);
       if ((type == ENTRY_FILE || type == ENTRY_DIR) && e->name[0] != '.') {
         found = static_cast<s32>(index);
@@ -682,38 +674,28 @@ int trfs_read_dir(const trfs_handle *h, trfs_stat *stat) {
     });
     if (vol_of(sb)->vol_error) return static_cast<int>(TRFS_E_IO);
     if (found < 0) {
-      o->pos = 0xFFFFFFFFu;
+      o.pos = 0xFFFFFFFFu;
       return static_cast<int>(TRFS_E_FILE_END);
     }
-    o->pos = static_cast<u32>(found) + 1;
+    o.pos = static_cast<u32>(found) + 1;
     fill_stat(sb, d, static_cast<u32>(found), copy, stat);
     return latched_or(sb, TRFS_OK);
   });
 }
 
 int trfs_rewind_dir(const trfs_handle *h) {
-  if (h == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_rewind_dir", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_DIR, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
-    o->pos = 0;
-    return static_cast<int>(TRFS_OK);
+  return on_handle("trfs_rewind_dir", h, KIND_DIR, [](user_open &o, struct super_block *) -> int {
+    o.pos = 0;
+    return TRFS_OK;
   });
 }
 
 int trfs_close_dir(const trfs_handle *h) {
-  if (h == nullptr) return TRFS_E_INVAL;
-  if (h->index >= FOPN_ENTRIES) return TRFS_E_OPEN_STATE;
-  return locked("trfs_close_dir", [&] {
-    struct super_block *sb = nullptr;
-    user_open *o = open_of(h, KIND_DIR, &sb);
-    if (o == nullptr) return static_cast<int>(TRFS_E_NOT_FILE);
+  return on_handle("trfs_close_dir", h, KIND_DIR, [h](user_open &o, struct super_block *sb) -> int {
     vol_of(sb)->fopn[h->index].fid = nullptr;
     fopn_free(vol_of(sb), static_cast<int>(h->index));
-    *o = {};
-    return static_cast<int>(TRFS_OK);
+    o = {};
+    return TRFS_OK;
   });
 }
 

@@ -6,9 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
-#include <array>
 #include <functional>
-#include <random>
 #include <unordered_map>
 #include <map>
 #include <ostream>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "kstub/printk.h"
+#include "kstub/slab.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
 #include "trfs2_test_card.h"
@@ -870,7 +869,6 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
     }
   };
   kstub_keep_large_blocks(true);  // hundreds of mounts: the volume record and buffers are reused
-  u32 cuts = 0;
   const u64 writes = kstub::run_powerloss_trace(
       card.path, op, PowerLossModes(1),
       [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
@@ -889,7 +887,6 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
         expect(cut, seen.emplace(card_key, now).first->second);
       },
       [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
-        cuts++;
         if (auto it = seen.find(hash); it != seen.end()) {
           expect(cut, it->second);
           return false;
@@ -899,7 +896,6 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
       });
   kstub_keep_large_blocks(false);
   EXPECT_GT(writes, 10u);
-  std::printf("writes %llu cuts %u cards %zu\n", static_cast<unsigned long long>(writes), cuts, seen.size());
   core = core_calls{};
 }
 

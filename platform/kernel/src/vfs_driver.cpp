@@ -542,34 +542,50 @@ int vfs_fstat(int fd, struct kstat *out) {
   return 0;
 }
 
-int vfs_unlink(const std::string &path) {
+namespace {
+// The calls on one name of a folder (unlink, mkdir, rmdir): walks to the parent, locks it,
+// looks the name up and hands the parent's inode and the (maybe negative) dentry to `act`
+// under that lock. A path that names no child (a mount root) answers `if_root`, or is looked
+// up like any other name when that is 0.
+template <typename Act>
+int at_child(const std::string &path, int if_root, Act act) {
   Mount m;
   dentry *parent = nullptr;
   std::string last;
   int rc = walk_parent(path, &m, &parent, &last);
   if (rc) return rc;
+  if (if_root != 0 && last.empty()) {
+    dput(parent);
+    return if_root;
+  }
   inode *dir = parent->d_inode;
   inode_lock(dir);
   dentry *d = lookup_child(parent, last.c_str(), static_cast<u32>(last.size()), 0);
   if (IS_ERR(d)) {
     rc = static_cast<int>(PTR_ERR(d));
   } else {
-    if (!d->d_inode) rc = -ENOENT;
-    else if (S_ISDIR(d->d_inode->i_mode)) rc = -EISDIR;
-    else if (!dir->i_op->unlink) rc = -EPERM;
-    else {
-      inode *target = d->d_inode;
-      inode_lock(target);
-      rc = dir->i_op->unlink(dir, d);
-      inode_unlock(target);
-      if (!rc) d_delete(d);
-    }
+    rc = act(dir, d);
     dput(d);
   }
   inode_unlock(dir);
   dput(parent);
   rcu_quiesce();
   return rc;
+}
+}  // namespace
+
+int vfs_unlink(const std::string &path) {
+  return at_child(path, 0, [](inode *dir, dentry *d) {
+    if (!d->d_inode) return -ENOENT;
+    if (S_ISDIR(d->d_inode->i_mode)) return -EISDIR;
+    if (!dir->i_op->unlink) return -EPERM;
+    inode *target = d->d_inode;
+    inode_lock(target);
+    const int rc = dir->i_op->unlink(dir, d);
+    inode_unlock(target);
+    if (!rc) d_delete(d);
+    return rc;
+  });
 }
 
 int vfs_rename(const std::string &from, const std::string &to, unsigned int flags) {
@@ -622,56 +638,20 @@ int vfs_rename(const std::string &from, const std::string &to, unsigned int flag
 }
 
 int vfs_mkdir(const std::string &path, umode_t mode) {
-  Mount m;
-  dentry *parent = nullptr;
-  std::string last;
-  int rc = walk_parent(path, &m, &parent, &last);
-  if (rc) return rc;
-  if (last.empty()) {
-    dput(parent);
-    return -EEXIST;
-  }
-  inode *dir = parent->d_inode;
-  inode_lock(dir);
-  dentry *d = lookup_child(parent, last.c_str(), static_cast<u32>(last.size()), 0);
-  if (IS_ERR(d)) rc = static_cast<int>(PTR_ERR(d));
-  else {
-    if (d->d_inode) rc = -EEXIST;
-    else if (!dir->i_op->mkdir) rc = -EPERM;
-    else rc = dir->i_op->mkdir(dir, d, static_cast<umode_t>(S_IFDIR | (mode & ~current_umask() & 07777)));
-    dput(d);
-  }
-  inode_unlock(dir);
-  dput(parent);
-  rcu_quiesce();
-  return rc;
+  return at_child(path, -EEXIST, [mode](inode *dir, dentry *d) {
+    if (d->d_inode) return -EEXIST;
+    if (!dir->i_op->mkdir) return -EPERM;
+    return dir->i_op->mkdir(dir, d, static_cast<umode_t>(S_IFDIR | (mode & ~current_umask() & 07777)));
+  });
 }
 
 int vfs_rmdir(const std::string &path) {
-  Mount m;
-  dentry *parent = nullptr;
-  std::string last;
-  int rc = walk_parent(path, &m, &parent, &last);
-  if (rc) return rc;
-  if (last.empty()) {
-    dput(parent);
-    return -EBUSY;
-  }
-  inode *dir = parent->d_inode;
-  inode_lock(dir);
-  dentry *d = lookup_child(parent, last.c_str(), static_cast<u32>(last.size()), 0);
-  if (IS_ERR(d)) rc = static_cast<int>(PTR_ERR(d));
-  else {
-    if (!d->d_inode) rc = -ENOENT;
-    else if (!S_ISDIR(d->d_inode->i_mode)) rc = -ENOTDIR;
-    else if (!dir->i_op->rmdir) rc = -EPERM;
-    else rc = dir->i_op->rmdir(dir, d);
-    dput(d);
-  }
-  inode_unlock(dir);
-  dput(parent);
-  rcu_quiesce();
-  return rc;
+  return at_child(path, -EBUSY, [](inode *dir, dentry *d) {
+    if (!d->d_inode) return -ENOENT;
+    if (!S_ISDIR(d->d_inode->i_mode)) return -ENOTDIR;
+    if (!dir->i_op->rmdir) return -EPERM;
+    return dir->i_op->rmdir(dir, d);
+  });
 }
 
 int vfs_truncate(const std::string &path, loff_t size) {

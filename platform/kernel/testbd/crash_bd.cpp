@@ -161,6 +161,24 @@ u64 sector_hash(u64 sector, const u8 *d) {
   return h ^ (h >> 33);
 }
 
+// The writes up to a cut as it leaves them, in order: fn (index in the trace, sectors kept
+// from its start). Those before the last flush whole; those after it (write n's epoch) torn
+// and kept by the coin as settle() does; a cut past the last write tears nothing.
+template <typename Fn>
+void each_settled(const std::vector<CrashBlockDevice::Traced> &trace, const CrashBlockDevice::Cut &cut, Fn fn) {
+  const u64 n = std::min<u64>(cut.after_write, trace.size());
+  const u64 last_epoch = n > 0 ? trace[n - 1].w.epoch : 0;
+  std::mt19937 coin(cut.subset_seed.value_or(0));
+  for (u64 i = 0; i < n; i++) {
+    u32 keep = trace[i].w.count;
+    if (trace[i].w.epoch == last_epoch) {
+      if (i + 1 == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
+      if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
+    }
+    fn(i, keep);
+  }
+}
+
 }  // namespace
 
 u64 CrashBlockDevice::content_hash() const {
@@ -245,25 +263,16 @@ std::unique_ptr<CrashBlockDevice> card_after_cut(const std::string &base,
 }
 
 void CrashBlockDevice::lay_cut(const std::vector<Traced> &trace, const Cut &cut) {
-  // What write() and flush() would settle, laid straight into the durable sectors in the
-  // same order: the writes before the last flush whole; those after it (write n's epoch) torn
-  // and kept by the coin as settle() does. A cut past the last write tears nothing.
-  const u64 n = std::min<u64>(cut.after_write, trace.size());
+  // What write() and flush() would settle, laid straight into the durable sectors in the same
+  // order.
   const u64 epoch0 = trace.empty() ? 0 : trace.front().w.epoch;
-  const u64 last_epoch = n > 0 ? trace[n - 1].w.epoch : epoch0;
-  std::mt19937 coin(cut.subset_seed.value_or(0));
-  for (u64 i = 0; i < n; i++) {
+  each_settled(trace, cut, [&](u64 i, u32 keep) {
     const Traced &t = trace[i];
     flushes_ = t.w.epoch - epoch0;
     log_.push_back({i + 1, t.w.sector, t.w.count, flushes_});
-    u32 keep = t.w.count;
-    if (t.w.epoch == last_epoch) {
-      if (i + 1 == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
-      if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
-    }
     for (u32 k = 0; k < keep; k++)
       std::memcpy(durable_[t.w.sector + k].data(), t.data.data() + size_t{k} * kSectorSize, kSectorSize);
-  }
+  });
 }
 
 u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashBlockDevice &)> &op,
@@ -291,18 +300,9 @@ u64 run_powerloss_trace(const std::string &base, const std::function<void(CrashB
   }
   auto card_hash = [&](const CrashBlockDevice::Cut &cut) {
     laid.clear();
-    const u64 n = std::min<u64>(cut.after_write, total);
-    const u64 last_epoch = n > 0 ? trace[n - 1].w.epoch : 0;
-    std::mt19937 coin(cut.subset_seed.value_or(0));
-    for (u64 i = 0; i < n; i++) {
-      const auto &t = trace[i];
-      u32 keep = t.w.count;
-      if (t.w.epoch == last_epoch) {  // as lay_cut settles them
-        if (i + 1 == cut.after_write && cut.tear_sectors) keep = std::min(keep, *cut.tear_sectors);
-        if (cut.subset_seed && (coin() & 1) == 0) keep = 0;
-      }
-      for (u32 k = 0; k < keep; k++) laid.push_back({t.w.sector + k, (i << 32) | k});
-    }
+    each_settled(trace, cut, [&](u64 i, u32 keep) {
+      for (u32 k = 0; k < keep; k++) laid.push_back({trace[i].w.sector + k, (i << 32) | k});
+    });
     std::sort(laid.begin(), laid.end());
     u64 sum = 0;
     for (size_t j = 0; j < laid.size(); j++)

@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include "crash_bd.h"
 #include "kstub/buffer_head.h"
@@ -329,6 +334,36 @@ TEST(KstubMisc, PrintkDropsLevelAndAllocationsCanFail) {
   EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
   kstub_fail_alloc_after(-1);
   kfree(a);
+}
+
+// While a sweep keeps large blocks, a freed one serves the next allocation of its size
+// (zeroed again for kzalloc), poisoned while it waits; turned off, the waiting ones go.
+TEST(KstubMisc, LargeBlocksWaitForReuseWhileKept) {
+  constexpr size_t kSize = 256 * 1024;
+  kstub_keep_large_blocks(true);
+  auto *p = static_cast<u8 *>(vzalloc(kSize));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5A, kSize);
+  vfree(p);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  EXPECT_TRUE(__asan_address_is_poisoned(p + kSize / 2)) << "a use after free must still be caught";
+#endif
+#endif
+  auto *q = static_cast<u8 *>(kzalloc(kSize, GFP_KERNEL));
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(q[0], 0);
+  EXPECT_EQ(q[kSize - 1], 0);
+  void *small = kmalloc(64, GFP_KERNEL);
+  kfree(small);
+  kstub_fail_alloc_after(0);
+  EXPECT_EQ(kmalloc(kSize, GFP_KERNEL), nullptr) << "the failure switch still decides";
+  kstub_fail_alloc_after(-1);
+  kfree(q);
+  kstub_keep_large_blocks(false);
+  void *r = kmalloc(kSize, GFP_KERNEL);
+  ASSERT_NE(r, nullptr);
+  kfree(r);
 }
 
 }  // namespace

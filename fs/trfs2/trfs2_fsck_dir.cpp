@@ -180,9 +180,9 @@ int structure_walk::own_chain() {
     fsck_info("[fsck] User-created directory not allowed\n");
     if (mode != FSCK_MODE_REPAIR) return FSCK_ERROR;
     // Only what this walk accepted is the folder's own; the rest is left to the lost-cluster
-    // phase, and phase 2 passes the folder by.
-    if (accepted) (void)fsck_free_clu_chain(sb, clu, accepted);
+    // phase, and phase 2 passes the folder by. The frame takes its entry away, then these.
     vol->fsck.dropped = 1;
+    vol->fsck.dropped_clus = accepted;
     fsck_info("[fsck] 1 Corrected (directory removed)\n\n");
     return FSCK_OK;
   }
@@ -323,7 +323,12 @@ int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
     return 0;
   }
   if (listed) {
-    (void)fsck_delete_entries(sb, fld, clu, i, exts + 1);
+    // Its entry stays until phase 2 has moved its files out: an entry deleted before would
+    // leave them to the next check's lost-cluster phase if power were lost in between.
+    chk_dir_node *n = vol->fsck.tail;
+    n->owner = fld;
+    n->entry = i;
+    n->exts = exts;
     return 0;
   }
   // Without a node its clusters are nobody's: the entries go, the lost-cluster phase frees
@@ -752,12 +757,22 @@ int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 
   if (rc != 0) return rc;
   fsck_info("[fsck] Invalid dir: (%s)\n", path);
   fsck_info("[fsck] User-created directory not allowed\n");
-  if (mode != FSCK_MODE_REPAIR) return FSCK_ERROR;
+  // In mode 2 the frame takes the emptied folder apart once phase 2 is over, its own
+  // user-created sub-folders first.
+  return mode == FSCK_MODE_REPAIR ? result : FSCK_ERROR;
+}
+
+void fsck_remove_usr_dir(struct super_block *sb, const chk_dir_node *n, u32 count) {
+  trfs2_volume *vol = vol_of(sb);
+  if (n->owner != nullptr) {
+    // The entry is the folder's still: nothing since phase 1 writes into a folder's used slots.
+    trfs_dentry e;
+    dir_cursor cur(sb, n->parent_clu);
+    if (cur.read(n->entry, &e) && dentry_get_type(&e) == ENTRY_DIR && dentry_get_clu0(&e) == n->clu)
+      (void)fsck_delete_entries(sb, n->owner, n->parent_clu, n->entry, n->exts + 1);
+  }
   // Phase 1 accepted the folder's chain (and cut what was not its own).
-  if (chk_bitmap_test(sb, clu)) (void)fsck_free_clu_chain(sb, clu, fsck_get_chain_len(sb, clu));
-  fsck_info("[fsck] 3 Corrected (directory removed)\n\n");
-  if (vol->fsck.num_dirs) vol->fsck.num_dirs--;
-  return result;
+  if (count && !vol->vol_error && chk_bitmap_test(sb, n->clu)) (void)fsck_free_clu_chain(sb, n->clu, count);
 }
 
 int fsck_check_fwi_file(struct super_block *sb, fld_desc *fld, u32 clu, u8 *found) {

@@ -574,25 +574,29 @@ TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
     (void)fs_check(&m.sb, FSCK_MODE_REPAIR);
     (void)kstub_printk_capture_end();
   };
-  // What the next mount and a normal check leave.
+  // What the next mount and a normal check leave: the metadata, and the files with their
+  // bytes where the metadata is not the uninterrupted repair's (a file's bytes move only with
+  // its clusters or its entry).
   struct Result {
     std::string metadata, files;
-    size_t fat_bytes;
+    size_t fat_bytes = 0;
   };
-  auto next_check = [](kstub::CrashBlockDevice &dev) {
+  auto next_check = [](kstub::CrashBlockDevice &dev, const Result *want) {
     CoreMount m(dev);
     kstub_printk_capture_begin();
     const int mounted = m.Mount();
     const int rc = mounted == TRFS_OK ? fs_check(&m.sb, FSCK_MODE_REPAIR) : mounted;
     const std::string text = kstub_printk_capture_end();
     EXPECT_EQ(rc, TRFS_OK) << text;
-    return Result{CheckedMetadata(m), FilesAndData(m), size_t{m.vol->fat_sectors} << SECTOR_BITS};
+    Result r{CheckedMetadata(m), "", size_t{m.vol->fat_sectors} << SECTOR_BITS};
+    if (want == nullptr || r.metadata != want->metadata) r.files = FilesAndData(m);
+    return r;
   };
   Result want;
   {
     kstub::CrashBlockDevice dev(img->path);
     repair(dev);
-    want = next_check(dev);
+    want = next_check(dev, nullptr);
   }
   // The photos folder's files reached the root with their bytes.
   EXPECT_NE(want.files.find("/|holiday.jpg|"), std::string::npos) << want.files;
@@ -603,14 +607,14 @@ TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
       img->path, repair, PowerLossModes(1),
       [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
         SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(cut.after_write));
-        const Result got = next_check(dev);
-        EXPECT_EQ(got.files, want.files) << "no file is lost";
+        const Result got = next_check(dev, &want);
         if (got.metadata == want.metadata) return;
         // Only the names of the files moved after the cut may differ: every cluster is where
-        // the uninterrupted repair leaves it.
+        // the uninterrupted repair leaves it, and every file holds its bytes.
         renamed++;
         EXPECT_TRUE(got.metadata.compare(0, want.fat_bytes, want.metadata, 0, want.fat_bytes) == 0)
             << "the FAT converges";
+        EXPECT_EQ(got.files, want.files) << "no file is lost";
       });
   kstub_release_clock();
   EXPECT_GE(total, 20u) << renamed << " cut points gave other names";

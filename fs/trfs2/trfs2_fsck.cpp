@@ -191,6 +191,7 @@ int check_start(struct super_block *sb, bool full) {
                  : "[fsck] Checking the directory structure\n\n");
   std::memset(st.fld_mark, 0, sizeof st.fld_mark);
   std::memset(st.fld_queued, 0, sizeof st.fld_queued);
+  std::memset(st.fld_entry_dir, 0, sizeof st.fld_entry_dir);
   if (!fsck_insert_into_chk_dir_list(sb, FIRST_CLUSTER, FIRST_CLUSTER, root_fld(vol), "/")) {
     fsck_err("[fsck] chk_dir_list malloc failed\n");
     return check_exit(vol, TRFS_E_NOMEM);

@@ -124,6 +124,12 @@ const std::vector<CorpusCase> kCorpus = {
     {"gap_not_deleted", "", 20, {"[fsck] Wrong entry type"}, 0, {"[fsck] 3 Corrected (dir entry modified)"}},
     {"invalid_pointer", "", 20, {"[fsck] Pointing to invalid clu "}, 0,
      {"[fsck] 3 Corrected (FAT chain truncated)", "[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"known_folder_in_user_folder", "", 20, {"[fsck] Cross-linked on clu ", "[fsck] User-created directory not allowed"},
+     0, {"[fsck] 1 Corrected (file moved to /)", "[fsck] 3 Corrected (directory removed)"}},
+    {"known_folder_twice", "", 20, {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu ", "[fsck] 3 Corrected (dir entry deleted)"}},
+    {"known_folder_twice_first", "", 20, {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] 3 Corrected (dir entry deleted)"}},
     {"label_mismatch", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 2 Corrected (volume label modified)"}},
     {"label_under_no_name", "", 20, {"[fsck] Wrong volume label entry"}, 0,
@@ -146,6 +152,8 @@ const std::vector<CorpusCase> kCorpus = {
      {"[fsck] 7 Corrected (file removed)"}},
     {"rec_chain_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
      {"[fsck] 3 Corrected (FAT chain truncated)", kLost, kFreed}},
+    {"root_folder_twice", "", 20, {"[fsck] Invalid dir: (/, LOOP)", "[fsck] Cross-linked on clu 2"}, 0,
+     {"[fsck] 3 Corrected (dir entry deleted)"}},
     {"second_label", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 4 Corrected (dir entry deleted)"}},
     {"system_file_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
@@ -364,14 +372,17 @@ TEST_F(SUITE(FsckFrame), CleanCardAdoptsItsBitmap) {
 }
 
 // The partial check: 19 for what it does not repair (a file another system put into the
-// system folder), 0 otherwise; the firmware-image flag comes back by value, also for a file
+// system folder, a second entry of a known folder), 0 otherwise; the firmware-image flag comes back by value, also for a file
 // that is otherwise in order; the firmware-image check then removes that file.
 TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
   const struct {
     const char *damage;
     int rc;
     u8 found;
-  } rows[] = {{"", TRFS_OK, 0}, {"foreign_in_system", FSCK_E_PARTIAL, 0}, {"firmware_in_root", TRFS_OK, 1}};
+  } rows[] = {{"", TRFS_OK, 0},
+              {"foreign_in_system", FSCK_E_PARTIAL, 0},
+              {"known_folder_twice", FSCK_E_PARTIAL, 0},
+              {"firmware_in_root", TRFS_OK, 1}};
   for (const auto &row : rows) {
     auto img = Damaged(row.damage);
     CheckMount m(img->path);
@@ -391,32 +402,6 @@ TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
     EXPECT_EQ(Manifest(saved.path).count("/cam_fw.bin"), 0u);
     RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
   }
-}
-
-// A second root entry naming a known folder's cluster: the folder is queued and walked once,
-// so its files do not meet their own clusters again as cross-links, and a repair leaves
-// every one of them as it was.
-TEST_F(SUITE(FsckFrame), AKnownFolderReachedTwiceIsWalkedOnce) {
-  auto img = Damaged("known_folder_twice");
-  const auto was = Manifest(img->path);
-  CheckMount m(img->path);
-  ASSERT_EQ(m.Ready(), TRFS_OK);
-  for (const int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-    const auto [rc, text] = m.Check(mode);
-    EXPECT_EQ(rc, TRFS_OK) << text;
-    EXPECT_EQ(text.find("Cross-linked"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Corrected"), std::string::npos) << text;
-  }
-  TempImage saved("");
-  ASSERT_TRUE(m.dev->save(saved.path));
-  const auto now = Manifest(saved.path);
-  u32 files = 0;
-  for (const auto &[path, md5] : was) {
-    if (path.rfind("/normal/", 0) != 0) continue;
-    files++;
-    EXPECT_EQ(now.count(path) ? now.at(path) : "gone", md5) << path;
-  }
-  EXPECT_GE(files, 12u);
 }
 
 // The ring marks of a recording folder whose creation times step back after eight files:

@@ -622,6 +622,35 @@ def case_known_folder_twice(vol):
     return ["/normal2"]
 
 
+def case_known_folder_twice_first(vol):
+    # The stray entry comes before the folder's own one: the entry that names /normal is kept.
+    slots = vol.slots(2)
+    i, e, _ = find(vol, "/normal")
+    assert slots[i - 1][2][11] != 0x0F, "the folder's entry has no long name"
+    n = next(j for j in range(i + 1, len(slots)) if slots[j][2][0] in (0, DELETED))
+    vol.write_entry(2, n, e)
+    twin = bytearray(e)
+    twin[0:11] = b"NORMAL2    "
+    vol.write_entry(2, i, resealed(twin))
+    return ["/normal2"]
+
+
+def case_root_folder_twice(vol):
+    # A folder entry naming the root's own cluster.
+    n = first_free_slot(vol, 2, 1)
+    vol.write_entry(2, n, foreign(ti.dentry(b"LOOP       ", 0x10, 2, 0)))
+    return ["/loop"]
+
+
+def case_known_folder_in_user_folder(vol):
+    # A folder another system made holds an entry naming /event's cluster: the folder is taken
+    # apart, /event keeps every cluster.
+    dclu = add_foreign_folder(vol, "photos", ["holiday.jpg"])
+    _, e, _ = find(vol, "/event")
+    vol.write_entry(dclu, first_free_slot(vol, dclu, 1), foreign(e))
+    return ["/photos", "/photos/holiday.jpg", "/photos/event"]
+
+
 def case_label_under_no_name(vol):
     n = first_free_slot(vol, 2)
     vol.write_entry(2, n, ti.dentry(b"MYCARD     ", 0x08, 0, 0))

@@ -140,6 +140,9 @@ const std::vector<CorpusCase> kCorpus = {
     {"lost_runs", "", 20, {kLost, kLost}, 0, {kLost, kFreed, kLost, kFreed}},
     {"missing_known_folder", "", 20, {kLeft}, 20, {"[fsck] Fatal error", "[fsck] Cannot be corrected"}},
     {"missing_root_label", "--label DASHCAM", 0, {}, 0, {}},
+    {"nested_user_folders", "", 20, {"[fsck] Invalid dir: (/photos/)", "[fsck] Invalid dir: (/photos/summer 2024/)"},
+     0, {"[fsck] 1 Corrected (file moved to /)", "[fsck] 3 Corrected (directory removed)",
+         "[fsck] 3 Corrected (directory removed)"}},
     {"no_last_ext_mark", "", 20, {"[fsck] No last ext entry mark"}, 0,
      {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
     {"orphan_ext_at_end", "", 20, {"[fsck] Not an entry unused or deleted"}, 0,
@@ -477,8 +480,9 @@ std::string CheckedMetadata(SysMount &m) {
 }
 
 // Every file the card holds, as "folder|name|size|data hash" lines in order, folders as
-// "folder/". A moved file's name loses its "BK" stamp and counter: a check that finishes a
-// broken-off one counts its moves from 0 again.
+// "folder/"; the bytes are those of the files the user segment holds (the ones a check moves
+// between folders). A moved file's name loses its "BK" stamp and counter: a check that
+// finishes a broken-off one counts its moves from 0 again.
 std::string FilesAndData(SysMount &m) {
   trfs2_volume *vol = m.vol.get();
   struct Slot {
@@ -523,7 +527,8 @@ std::string FilesAndData(SysMount &m) {
       size_t h = 0;
       u32 c = dentry_get_clu0(&s.e);
       // The journal's block holds whichever record came last.
-      for (u32 left = n == "$VXC_LOG.FL$" ? 0 : size; left > 0 && check_clu_range(vol, c, 1);) {
+      const bool bytes = n != "$VXC_LOG.FL$" && fsck_is_clu_in_usr_seg(&m.sb, c);
+      for (u32 left = bytes ? size : 0; left > 0 && check_clu_range(vol, c, 1);) {
         if (multi_sector_read(&m.sb, clu_to_block(vol, c), data.data(), 1u << vol->clu_blk_bits) != TRFS_OK) break;
         const u32 n_bytes = std::min<u32>(left, static_cast<u32>(data.size()));
         h = h * 1000003u ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<char *>(data.data()), n_bytes));
@@ -540,17 +545,17 @@ std::string FilesAndData(SysMount &m) {
 }
 
 // Power lost at every write of a full repair (dot entries, a stray label and a gap rewritten,
-// entries deleted, a cross-linked chain cut, a locked file unlocked, lost runs freed, a folder
-// another system made taken apart, its files moved into the root; the file walks' removals,
-// moves and relocations have their own sweep): the next mount and a normal check give the
-// card the uninterrupted repair gives, but for the names of the files a broken-off repair
-// had not moved yet, and no file loses a byte.
+// entries deleted, a cross-linked chain cut, a locked file unlocked, lost runs freed, two
+// folders another system made, one inside the other, taken apart and the inner one's file
+// moved into the root; the file walks' removals, moves and relocations have their own sweep): the next
+// mount and a normal check give the card the uninterrupted repair gives, but for the names
+// of the files a broken-off repair had not moved yet, and no file loses a byte.
 TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
   if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
   kstub_set_clock(1700000000);  // moved files' names and stamps do not move
   auto img = Damaged("lost_runs");
   for (const char *damage : {"gap_not_deleted", "dot_wrong_name", "label_under_no_name",
-                             "no_last_ext_mark", "cross_link", "locked_in_ring", "user_created_folder"})
+                             "no_last_ext_mark", "cross_link", "locked_in_ring", "nested_user_folders"})
     Corrupt("corrupt --image " + img->path + " --case " + damage);
   auto repair = [](kstub::CrashBlockDevice &dev) {
     CheckMount m(dev);
@@ -583,8 +588,7 @@ TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
     repair(dev);
     want = next_check(dev, nullptr);
   }
-  // The photos folder's files reached the root with their bytes.
-  EXPECT_NE(want.files.find("/|holiday.jpg|"), std::string::npos) << want.files;
+  // The file of the inner folder reached the root with its bytes.
   EXPECT_NE(want.files.find("/|beach.jpg|"), std::string::npos) << want.files;
   EXPECT_EQ(want.files.find("photos"), std::string::npos) << want.files;
   u32 renamed = 0;

@@ -368,18 +368,19 @@ def add_foreign_file(vol, folder, name, short11, seg_index, size=7000, attr=0x20
     return n + len(blob) // 32 - 1
 
 
-def add_foreign_folder(vol, name, files):
+def add_foreign_folder(vol, name, files, parent=2):
     usr = vol.segs[1]
     dclu = vol.free_run(usr["first"], usr["last"], 1)
     vol.set_fat(dclu, EOC)
     vol.write_at(vol.clu_byte(dclu), bytes(vol.csize))
-    d = foreign(ti.dentry(b".          ", 0x10, dclu, 0)) + foreign(ti.dentry(b"..         ", 0x10, 0, 0))
+    d = foreign(ti.dentry(b".          ", 0x10, dclu, 0)) + \
+        foreign(ti.dentry(b"..         ", 0x10, 0 if parent == 2 else parent, 0))
     vol.write_at(vol.clu_byte(dclu), d)
     short11 = ti.short_name(name[:8]).ljust(11)[:11]
     blob = ti.lfn_entries(name, short11) + foreign(ti.dentry(short11, 0x10, dclu, 0))
-    n = first_free_slot(vol, 2)
+    n = first_free_slot(vol, parent)
     for j in range(len(blob) // 32):
-        vol.write_entry(2, n + j, blob[32 * j:32 * j + 32])
+        vol.write_entry(parent, n + j, blob[32 * j:32 * j + 32])
     for f in files:
         add_foreign_file(vol, dclu, f, ti.short_name(f.split(".")[0][:8] + "." + f.split(".")[-1][:3]), 1)
     return dclu
@@ -573,6 +574,14 @@ def case_own_file_wrong_segment(vol):
 def case_user_created_folder(vol):
     add_foreign_folder(vol, "photos", ["holiday.jpg", "beach.jpg"])
     return ["/photos", "/photos/holiday.jpg", "/photos/beach.jpg"]
+
+
+def case_nested_user_folders(vol):
+    # A folder another system made inside another that holds nothing else: both go, the file
+    # reaches the root.
+    dclu = add_foreign_folder(vol, "photos", [])
+    add_foreign_folder(vol, "summer 2024", ["beach.jpg"], dclu)
+    return ["/photos", "/photos/summer 2024", "/photos/summer 2024/beach.jpg"]
 
 
 def case_unallowed_folder(vol):

@@ -812,7 +812,7 @@ int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 
 void fsck_remove_usr_dir(struct super_block *sb, const chk_dir_node *n, u32 count) {
   trfs2_volume *vol = vol_of(sb);
   if (n->owner != nullptr) {
-    // The entry is the folder's still: nothing since phase 1 writes into a folder's used slots.
+    // Only while the slot still holds the folder's entry (no repair writes into used slots).
     trfs_dentry e;
     dir_cursor cur(sb, n->parent_clu);
     if (cur.read(n->entry, &e) && dentry_get_type(&e) == ENTRY_DIR && dentry_get_clu0(&e) == n->clu)

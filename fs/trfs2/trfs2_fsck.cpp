@@ -82,9 +82,11 @@ void chk_bitmap_free(trfs2_volume *vol) {
 
 void chk_dir_list_free(trfs2_volume *vol) {
   fsck_state &st = vol->fsck;
-  while (chk_dir_node *n = st.head) {
-    st.head = n->next;
-    os_free(n);
+  for (chk_dir_node **list : {&st.head, &st.emptied}) {
+    while (chk_dir_node *n = *list) {
+      *list = n->next;
+      os_free(n);
+    }
   }
   st.tail = nullptr;
 }
@@ -169,7 +171,7 @@ void cannot_correct(int mode) {
 int check_start(struct super_block *sb, bool full) {
   trfs2_volume *vol = vol_of(sb);
   fsck_state &st = vol->fsck;
-  st.head = st.tail = nullptr;
+  st.head = st.tail = st.emptied = nullptr;
   if (!chk_bitmap_alloc(vol)) {
     fsck_err("[fsck] chk_bitmap malloc failed\n");
     return check_exit(vol, TRFS_E_NOMEM);
@@ -189,6 +191,7 @@ int check_start(struct super_block *sb, bool full) {
                  : "[fsck] Checking the directory structure\n\n");
   std::memset(st.fld_mark, 0, sizeof st.fld_mark);
   std::memset(st.fld_queued, 0, sizeof st.fld_queued);
+  std::memset(st.fld_entry_dir, 0, sizeof st.fld_entry_dir);
   if (!fsck_insert_into_chk_dir_list(sb, FIRST_CLUSTER, FIRST_CLUSTER, root_fld(vol), "/")) {
     fsck_err("[fsck] chk_dir_list malloc failed\n");
     return check_exit(vol, TRFS_E_NOMEM);
@@ -320,6 +323,7 @@ int fs_check(struct super_block *sb, int mode) {
     rc = n->fld ? fsck_check_dir1(sb, n->fld, n->parent_clu, n->clu, n->path, mode)
                 : fsck_check_usr_dir1(sb, root, n->parent_clu, n->clu, n->path, mode);
     n->dropped = st.dropped;
+    if (n->dropped) fsck_remove_usr_dir(sb, n, st.dropped_clus);
     if (rc == TRFS_E_CHECK) return check_exit(vol, TRFS_E_CHECK);
     if (!fold_walk(rc, mode, &result)) break;
   }
@@ -338,9 +342,23 @@ int fs_check(struct super_block *sb, int mode) {
                   : fsck_check_usr_dir2(sb, root, n->parent_clu, n->clu, n->path, mode);
     st.head = n->next;
     if (st.head == nullptr) st.tail = nullptr;
-    os_free(n);
+    if (!n->fld && !n->dropped && mode == FSCK_MODE_REPAIR && rc != TRFS_E_CHECK) {
+      n->next = st.emptied;
+      st.emptied = n;
+    } else {
+      os_free(n);
+    }
     if (rc == TRFS_E_CHECK) return check_exit(vol, TRFS_E_CHECK);
     if (!fold_walk(rc, mode, &result)) break;
+  }
+  // The emptied user-created folders go, each before the folder that holds it: a power cut
+  // in between leaves a folder whose files are all out already.
+  while (chk_dir_node *n = st.emptied) {
+    fsck_remove_usr_dir(sb, n, fsck_get_chain_len(sb, n->clu));
+    fsck_info("[fsck] 3 Corrected (directory removed)\n\n");
+    if (st.num_dirs) st.num_dirs--;
+    st.emptied = n->next;
+    os_free(n);
   }
   chk_dir_list_free(vol);
   if (result == TRFS_E_CHECK || (mode == FSCK_MODE_STOP && result != 0)) {

@@ -28,6 +28,11 @@ struct chk_dir_node {
   u32 clu;
   fld_desc *fld;  // null for a folder that is not in the folder table
   u8 dropped;     // phase 1 dropped the folder: phase 2 passes it by
+  // A user-created folder's entry in its parent (short entry, extension entries before it,
+  // and the descriptor its deletion is journaled under; null owner: none known). The entry
+  // stays until the folder's files are out of it.
+  fld_desc *owner;
+  u32 entry, exts;
   char path[FSCK_PATH_MAX];
 };
 static_assert(sizeof(chk_dir_node) <= 1024, "a list node fits its allocation");
@@ -38,12 +43,18 @@ struct fsck_state {
   u8 *chk_bitmap;  // bit c - 2 for cluster c; null while no check runs
   u32 chk_bitmap_bytes;
   chk_dir_node *head, *tail;  // work list, first in first out
+  chk_dir_node *emptied;      // user-created folders whose files are out, latest first
   u32 num_dirs;   // folders checked
   u32 num_files;  // files checked
   u16 num_moved;  // files moved into the root (their new names)
   u8 fld_mark[SEG_MAX_FLDS];    // per folder descriptor: reached through the tree
   u8 fld_queued[SEG_MAX_FLDS];  // per folder descriptor: on the work list
   u8 dropped;  // the last structure walk dropped its folder (no valid cluster of its own)
+  u32 dropped_clus;  // the clusters of the dropped folder's chain that were its own
+  // Per folder descriptor: the first entry that reached it (folder cluster, entry, extension
+  // entries; folder 0: none yet), and whether that entry is the one its path names.
+  u32 fld_entry_dir[SEG_MAX_FLDS], fld_entry[SEG_MAX_FLDS], fld_entry_exts[SEG_MAX_FLDS];
+  u8 fld_entry_named[SEG_MAX_FLDS];
 };
 
 // ==== trfs2_fsck.cpp: the checks ============================================================
@@ -93,6 +104,10 @@ bool fsck_stopped();
 [[nodiscard]] int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 clu,
                                       const char *path, int mode);
 [[nodiscard]] int fsck_check_fwi_file(struct super_block *sb, fld_desc *fld, u32 clu, u8 *found);
+// Takes apart a user-created folder that phase 2 emptied, or that phase 1 dropped: its entry
+// in its parent first, then the clusters of its own chain (count for a dropped folder; all of
+// them else).
+void fsck_remove_usr_dir(struct super_block *sb, const chk_dir_node *n, u32 count);
 // Appends a folder to the work list. False without memory.
 bool fsck_insert_into_chk_dir_list(struct super_block *sb, u32 parent, u32 clu, fld_desc *fld,
                                    const char *path);

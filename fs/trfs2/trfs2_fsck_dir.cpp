@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "trfs2_core.h"
 
@@ -86,6 +87,11 @@ bool queued(const trfs2_volume *vol, const fld_desc *fld) {
   return i < SEG_MAX_FLDS && vol->fsck.fld_queued[i];
 }
 
+bool reached(const trfs2_volume *vol, const fld_desc *fld) {
+  const u32 i = fld_index(vol, fld);
+  return i < SEG_MAX_FLDS && (vol->fsck.fld_queued[i] || vol->fsck.fld_mark[i]);
+}
+
 // The 8.3 name of an entry as text, with its case bits.
 void short_text(const trfs_dentry *e, char *out) {
   nls_convert_dos_name_to_cstr_name(out, e->name, e->check & 0x18);
@@ -165,6 +171,8 @@ struct structure_walk {
   int file(u32 i, const trfs_dentry &e, u32 exts);
   int label(u32 i, const trfs_dentry &e, u32 exts);
   void slot_not_deleted(u32 i, const trfs_dentry &e, const char *what, const char *fix);
+  // A second entry naming a known folder's cluster. 0 to go on.
+  int second_entry(u32 i, u32 exts, fld_desc *sub_fld, u32 sub, const char *name, bool named);
   // The slot's name as text: its long name when it has extension entries.
   void slot_name(u32 i, const trfs_dentry &e, u32 exts, char *out);
 };
@@ -180,9 +188,9 @@ int structure_walk::own_chain() {
     fsck_info("[fsck] User-created directory not allowed\n");
     if (mode != FSCK_MODE_REPAIR) return FSCK_ERROR;
     // Only what this walk accepted is the folder's own; the rest is left to the lost-cluster
-    // phase, and phase 2 passes the folder by.
-    if (accepted) (void)fsck_free_clu_chain(sb, clu, accepted);
+    // phase, and phase 2 passes the folder by. The frame takes its entry away, then these.
     vol->fsck.dropped = 1;
+    vol->fsck.dropped_clus = accepted;
     fsck_info("[fsck] 1 Corrected (directory removed)\n\n");
     return FSCK_OK;
   }
@@ -267,6 +275,35 @@ void structure_walk::slot_name(u32 i, const trfs_dentry &e, u32 exts, char *out)
   nls_convert_uni_name_to_cstr_name(out, uni, __wstrlen(uni) + 1);
 }
 
+int structure_walk::second_entry(u32 i, u32 exts, fld_desc *sub_fld, u32 sub, const char *name, bool named) {
+  fsck_state &st = vol->fsck;
+  const u32 k = fld_index(vol, sub_fld);
+  u32 drop = i, drop_exts = exts;
+  char first_name[NAME_BYTES];
+  // The entry the folder's path names is kept, also when a stray one came first in this folder.
+  if (named && k < SEG_MAX_FLDS && !st.fld_entry_named[k] && st.fld_entry_dir[k] == clu) {
+    trfs_dentry first;
+    if (cur.read(st.fld_entry[k], &first)) {
+      drop = st.fld_entry[k], drop_exts = st.fld_entry_exts[k];
+      slot_name(drop, first, drop_exts, first_name);
+      name = first_name;
+      st.fld_entry[k] = i, st.fld_entry_exts[k] = exts, st.fld_entry_named[k] = 1;
+    }
+  }
+  fsck_info("[fsck] Invalid dir: (%s, %s)\n", path, name);
+  fsck_info("[fsck] Cross-linked on clu %u\n", sub);
+  if (partial()) {
+    result = FSCK_ERROR;
+    return mode == FSCK_MODE_STOP ? FSCK_ERROR : 0;
+  }
+  if (error()) return FSCK_ERROR;
+  if (!repairs()) return 0;
+  // Only the entries go: the folder's clusters are the kept entry's.
+  (void)fsck_delete_entries(sb, fld, clu, drop, drop_exts + 1);
+  fsck_info("[fsck] 3 Corrected (dir entry deleted)\n\n");
+  return 0;
+}
+
 int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
   const u32 sub = dentry_get_clu0(&e);
   fld_desc *sub_fld = check_clu_range(vol, sub, 1) ? seg_find_with_dir(vol, sub) : nullptr;
@@ -274,20 +311,32 @@ int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
   slot_name(i, e, exts, name);
   char sub_path[FSCK_PATH_MAX];
   join(sub_path, path, name, true);
+  bool named = false;  // the entry is the one the known folder's path names
   if (sub_fld != nullptr) {
     // A known folder's path is the one its descriptor names ("/normal/"), whatever case
     // its entry was written in: the system-file patterns are matched against it.
     char fld_name[NAME_BYTES];
     nls_convert_uni_name_to_cstr_name(fld_name, sub_fld->name, __wstrlen(sub_fld->name) + 1);
+    char own_path[FSCK_PATH_MAX];
+    std::snprintf(own_path, FSCK_PATH_MAX, "%s/", fld_name);
+    named = strcasecmp(sub_path, own_path) == 0;
     std::snprintf(sub_path, FSCK_PATH_MAX, "%s/", fld_name);
+    // A folder reached through a second entry (a cross-linked folder entry) is walked once.
+    if (reached(vol, sub_fld) && (known() || queued(vol, sub_fld)))
+      return second_entry(i, exts, sub_fld, sub, name, named);
+    const u32 k = fld_index(vol, sub_fld);
+    if (known() && k < SEG_MAX_FLDS) {
+      fsck_state &st = vol->fsck;
+      st.fld_entry_dir[k] = clu, st.fld_entry[k] = i, st.fld_entry_exts[k] = exts;
+      st.fld_entry_named[k] = named;
+    }
   }
 
   if (partial()) {
     if (sub_fld != nullptr) {
       if (sub_fld->seg->id != SEG_USR) {
         mark_reached(vol, sub_fld);
-      } else if (!queued(vol, sub_fld) &&
-                 !fsck_insert_into_chk_dir_list(sb, clu, sub, sub_fld, sub_path)) {
+      } else if (!fsck_insert_into_chk_dir_list(sb, clu, sub, sub_fld, sub_path)) {
         fsck_info("[fsck] chk_dir_list malloc failed\n");
         return TRFS_E_CHECK;
       }
@@ -299,8 +348,6 @@ int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
     return mode == FSCK_MODE_STOP ? FSCK_ERROR : 0;
   }
   if (sub_fld != nullptr && known()) {
-    // A known folder reached a second time (a cross-linked folder entry) is not walked again.
-    if (queued(vol, sub_fld)) return 0;
     if (!fsck_insert_into_chk_dir_list(sb, clu, sub, sub_fld, sub_path)) {
       fsck_info("[fsck] chk_dir_list malloc failed\n");
       return TRFS_E_CHECK;
@@ -323,7 +370,12 @@ int structure_walk::subfolder(u32 i, const trfs_dentry &e, u32 exts) {
     return 0;
   }
   if (listed) {
-    (void)fsck_delete_entries(sb, fld, clu, i, exts + 1);
+    // Its entry stays until phase 2 has moved its files out: an entry deleted before would
+    // leave them to the next check's lost-cluster phase if power were lost in between.
+    chk_dir_node *n = vol->fsck.tail;
+    n->owner = fld;
+    n->entry = i;
+    n->exts = exts;
     return 0;
   }
   // Without a node its clusters are nobody's: the entries go, the lost-cluster phase frees
@@ -752,12 +804,22 @@ int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 
   if (rc != 0) return rc;
   fsck_info("[fsck] Invalid dir: (%s)\n", path);
   fsck_info("[fsck] User-created directory not allowed\n");
-  if (mode != FSCK_MODE_REPAIR) return FSCK_ERROR;
+  // In mode 2 the frame takes the emptied folder apart once phase 2 is over, its own
+  // user-created sub-folders first.
+  return mode == FSCK_MODE_REPAIR ? result : FSCK_ERROR;
+}
+
+void fsck_remove_usr_dir(struct super_block *sb, const chk_dir_node *n, u32 count) {
+  trfs2_volume *vol = vol_of(sb);
+  if (n->owner != nullptr) {
+    // Only while the slot still holds the folder's entry (no repair writes into used slots).
+    trfs_dentry e;
+    dir_cursor cur(sb, n->parent_clu);
+    if (cur.read(n->entry, &e) && dentry_get_type(&e) == ENTRY_DIR && dentry_get_clu0(&e) == n->clu)
+      (void)fsck_delete_entries(sb, n->owner, n->parent_clu, n->entry, n->exts + 1);
+  }
   // Phase 1 accepted the folder's chain (and cut what was not its own).
-  if (chk_bitmap_test(sb, clu)) (void)fsck_free_clu_chain(sb, clu, fsck_get_chain_len(sb, clu));
-  fsck_info("[fsck] 3 Corrected (directory removed)\n\n");
-  if (vol->fsck.num_dirs) vol->fsck.num_dirs--;
-  return result;
+  if (count && !vol->vol_error && chk_bitmap_test(sb, n->clu)) (void)fsck_free_clu_chain(sb, n->clu, count);
 }
 
 int fsck_check_fwi_file(struct super_block *sb, fld_desc *fld, u32 clu, u8 *found) {

@@ -3,6 +3,7 @@
 // way; the check in mode 1 must report the damage and leave every byte of the card as it
 // was, the check in mode 2 must repair it, a second check must find nothing, the builder's
 // own recount must agree with the FAT, and no other file's bytes may change.
+#include <cctype>
 #include <set>
 
 #include "kstub/printk.h"
@@ -123,6 +124,12 @@ const std::vector<CorpusCase> kCorpus = {
     {"gap_not_deleted", "", 20, {"[fsck] Wrong entry type"}, 0, {"[fsck] 3 Corrected (dir entry modified)"}},
     {"invalid_pointer", "", 20, {"[fsck] Pointing to invalid clu "}, 0,
      {"[fsck] 3 Corrected (FAT chain truncated)", "[fsck] Corrected (file size modified)", kLost, kFreed}},
+    {"known_folder_in_user_folder", "", 20, {"[fsck] Cross-linked on clu ", "[fsck] User-created directory not allowed"},
+     0, {"[fsck] 1 Corrected (file moved to /)", "[fsck] 3 Corrected (directory removed)"}},
+    {"known_folder_twice", "", 20, {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu ", "[fsck] 3 Corrected (dir entry deleted)"}},
+    {"known_folder_twice_first", "", 20, {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] Invalid dir: (/, NORMAL2)", "[fsck] 3 Corrected (dir entry deleted)"}},
     {"label_mismatch", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 2 Corrected (volume label modified)"}},
     {"label_under_no_name", "", 20, {"[fsck] Wrong volume label entry"}, 0,
@@ -133,6 +140,9 @@ const std::vector<CorpusCase> kCorpus = {
     {"lost_runs", "", 20, {kLost, kLost}, 0, {kLost, kFreed, kLost, kFreed}},
     {"missing_known_folder", "", 20, {kLeft}, 20, {"[fsck] Fatal error", "[fsck] Cannot be corrected"}},
     {"missing_root_label", "--label DASHCAM", 0, {}, 0, {}},
+    {"nested_user_folders", "", 20, {"[fsck] Invalid dir: (/photos/)", "[fsck] Invalid dir: (/photos/summer 2024/)"},
+     0, {"[fsck] 1 Corrected (file moved to /)", "[fsck] 3 Corrected (directory removed)",
+         "[fsck] 3 Corrected (directory removed)"}},
     {"no_last_ext_mark", "", 20, {"[fsck] No last ext entry mark"}, 0,
      {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
     {"orphan_ext_at_end", "", 20, {"[fsck] Not an entry unused or deleted"}, 0,
@@ -145,6 +155,8 @@ const std::vector<CorpusCase> kCorpus = {
      {"[fsck] 7 Corrected (file removed)"}},
     {"rec_chain_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
      {"[fsck] 3 Corrected (FAT chain truncated)", kLost, kFreed}},
+    {"root_folder_twice", "", 20, {"[fsck] Invalid dir: (/, LOOP)", "[fsck] Cross-linked on clu 2"}, 0,
+     {"[fsck] 3 Corrected (dir entry deleted)"}},
     {"second_label", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 4 Corrected (dir entry deleted)"}},
     {"system_file_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
@@ -363,14 +375,17 @@ TEST_F(SUITE(FsckFrame), CleanCardAdoptsItsBitmap) {
 }
 
 // The partial check: 19 for what it does not repair (a file another system put into the
-// system folder), 0 otherwise; the firmware-image flag comes back by value, also for a file
+// system folder, a second entry of a known folder), 0 otherwise; the firmware-image flag comes back by value, also for a file
 // that is otherwise in order; the firmware-image check then removes that file.
 TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
   const struct {
     const char *damage;
     int rc;
     u8 found;
-  } rows[] = {{"", TRFS_OK, 0}, {"foreign_in_system", FSCK_E_PARTIAL, 0}, {"firmware_in_root", TRFS_OK, 1}};
+  } rows[] = {{"", TRFS_OK, 0},
+              {"foreign_in_system", FSCK_E_PARTIAL, 0},
+              {"known_folder_twice", FSCK_E_PARTIAL, 0},
+              {"firmware_in_root", TRFS_OK, 1}};
   for (const auto &row : rows) {
     auto img = Damaged(row.damage);
     CheckMount m(img->path);
@@ -390,32 +405,6 @@ TEST_F(SUITE(FsckFrame), PartialCheckAndFirmwareImage) {
     EXPECT_EQ(Manifest(saved.path).count("/cam_fw.bin"), 0u);
     RunTool("recount --image " + saved.path + " --variant " + std::to_string(kVariant));
   }
-}
-
-// A second root entry naming a known folder's cluster: the folder is queued and walked once,
-// so its files do not meet their own clusters again as cross-links, and a repair leaves
-// every one of them as it was.
-TEST_F(SUITE(FsckFrame), AKnownFolderReachedTwiceIsWalkedOnce) {
-  auto img = Damaged("known_folder_twice");
-  const auto was = Manifest(img->path);
-  CheckMount m(img->path);
-  ASSERT_EQ(m.Ready(), TRFS_OK);
-  for (const int mode : {FSCK_MODE_CHECK, FSCK_MODE_REPAIR}) {
-    const auto [rc, text] = m.Check(mode);
-    EXPECT_EQ(rc, TRFS_OK) << text;
-    EXPECT_EQ(text.find("Cross-linked"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Corrected"), std::string::npos) << text;
-  }
-  TempImage saved("");
-  ASSERT_TRUE(m.dev->save(saved.path));
-  const auto now = Manifest(saved.path);
-  u32 files = 0;
-  for (const auto &[path, md5] : was) {
-    if (path.rfind("/normal/", 0) != 0) continue;
-    files++;
-    EXPECT_EQ(now.count(path) ? now.at(path) : "gone", md5) << path;
-  }
-  EXPECT_GE(files, 12u);
 }
 
 // The ring marks of a recording folder whose creation times step back after eight files:
@@ -490,16 +479,83 @@ std::string CheckedMetadata(SysMount &m) {
   return out;
 }
 
+// Every file the card holds, as "folder|name|size|data hash" lines in order, folders as
+// "folder/"; the bytes are those of the files the user segment holds (the ones a check moves
+// between folders). A moved file's name loses its "BK" stamp and counter: a check that
+// finishes a broken-off one counts its moves from 0 again.
+std::string FilesAndData(SysMount &m) {
+  trfs2_volume *vol = m.vol.get();
+  struct Slot {
+    u32 dir, index;
+    trfs_dentry e;
+    bool named;  // extension entries before it
+  };
+  std::vector<std::string> out;
+  std::vector<std::pair<u32, std::string>> folders = {{FIRST_CLUSTER, "/"}};
+  std::vector<u8> data(size_t{1} << vol->cluster_bits);
+  for (size_t f = 0; f < folders.size() && f < 64; f++) {
+    const u32 dir = folders[f].first;
+    const std::string path = folders[f].second;
+    std::vector<Slot> slots;
+    bool ext = false;
+    dir_walk(&m.sb, dir, 0, [&](trfs_dentry *e, u32 i) {
+      const u8 type = dentry_get_type(e);
+      if (type == ENTRY_UNUSED) return false;
+      if ((type == ENTRY_FILE || type == ENTRY_DIR) && e->name[0] != '.') slots.push_back({dir, i, *e, ext});
+      ext = type == ENTRY_EXT;
+      return true;
+    });
+    for (const Slot &s : slots) {
+      char name[3 * TRFS_MAX_NAME + 1];
+      if (s.named) {
+        u16 uni[TRFS_MAX_NAME + 1] = {0};
+        ext_entry_get_uni_name(&m.sb, s.dir, s.index, uni);
+        nls_convert_uni_name_to_cstr_name(name, uni, __wstrlen(uni) + 1);
+      } else {
+        nls_convert_dos_name_to_cstr_name(name, s.e.name, s.e.check & 0x18);
+      }
+      std::string n = name;
+      if (n.size() > 19 && n.compare(0, 2, "BK") == 0 && n[18] == '_' &&
+          std::all_of(n.begin() + 2, n.begin() + 18, ::isdigit))
+        n = n.substr(19);
+      if (dentry_get_type(&s.e) == ENTRY_DIR) {
+        folders.emplace_back(dentry_get_clu0(&s.e), path + n + "/");
+        out.push_back(path + n + "/");
+        continue;
+      }
+      const u32 size = le32_load(s.e.size);
+      size_t h = 0;
+      u32 c = dentry_get_clu0(&s.e);
+      // The journal's block holds whichever record came last.
+      const bool bytes = n != "$VXC_LOG.FL$" && fsck_is_clu_in_usr_seg(&m.sb, c);
+      for (u32 left = bytes ? size : 0; left > 0 && check_clu_range(vol, c, 1);) {
+        if (multi_sector_read(&m.sb, clu_to_block(vol, c), data.data(), 1u << vol->clu_blk_bits) != TRFS_OK) break;
+        const u32 n_bytes = std::min<u32>(left, static_cast<u32>(data.size()));
+        h = h * 1000003u ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<char *>(data.data()), n_bytes));
+        left -= n_bytes;
+        c = fat_read(&m.sb, c);
+      }
+      out.push_back(path + "|" + n + "|" + std::to_string(size) + "|" + std::to_string(h));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  std::string text;
+  for (const auto &l : out) text += l + "\n";
+  return text;
+}
+
 // Power lost at every write of a full repair (dot entries, a stray label and a gap rewritten,
-// entries deleted, a cross-linked chain cut, a locked file unlocked, lost runs freed; the file
-// walks' removals, moves and relocations have their own sweep): the next mount and a normal
-// check give the card the uninterrupted repair gives.
+// entries deleted, a cross-linked chain cut, a locked file unlocked, lost runs freed, two
+// folders another system made, one inside the other, taken apart and the inner one's file
+// moved into the root; the file walks' removals, moves and relocations have their own sweep): the next
+// mount and a normal check give the card the uninterrupted repair gives, but for the names
+// of the files a broken-off repair had not moved yet, and no file loses a byte.
 TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
   if (kVariant == 1) GTEST_SKIP() << "the v2 build sweeps the same code";
   kstub_set_clock(1700000000);  // moved files' names and stamps do not move
   auto img = Damaged("lost_runs");
   for (const char *damage : {"gap_not_deleted", "dot_wrong_name", "label_under_no_name",
-                             "no_last_ext_mark", "cross_link", "locked_in_ring"})
+                             "no_last_ext_mark", "cross_link", "locked_in_ring", "nested_user_folders"})
     Corrupt("corrupt --image " + img->path + " --case " + damage);
   auto repair = [](kstub::CrashBlockDevice &dev) {
     CheckMount m(dev);
@@ -508,30 +564,49 @@ TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
     (void)fs_check(&m.sb, FSCK_MODE_REPAIR);
     (void)kstub_printk_capture_end();
   };
-  // What the next mount and a normal check leave.
-  auto next_check = [](kstub::CrashBlockDevice &dev) {
+  // What the next mount and a normal check leave: the metadata, and the files with their
+  // bytes where the metadata is not the uninterrupted repair's (a file's bytes move only with
+  // its clusters or its entry).
+  struct Result {
+    std::string metadata, files;
+    size_t fat_bytes = 0;
+  };
+  auto next_check = [](kstub::CrashBlockDevice &dev, const Result *want) {
     CoreMount m(dev);
     kstub_printk_capture_begin();
     const int mounted = m.Mount();
     const int rc = mounted == TRFS_OK ? fs_check(&m.sb, FSCK_MODE_REPAIR) : mounted;
     const std::string text = kstub_printk_capture_end();
     EXPECT_EQ(rc, TRFS_OK) << text;
-    return CheckedMetadata(m);
+    Result r{CheckedMetadata(m), "", size_t{m.vol->fat_sectors} << SECTOR_BITS};
+    if (want == nullptr || r.metadata != want->metadata) r.files = FilesAndData(m);
+    return r;
   };
-  std::string want;
+  Result want;
   {
     kstub::CrashBlockDevice dev(img->path);
     repair(dev);
-    want = next_check(dev);
+    want = next_check(dev, nullptr);
   }
+  // The file of the inner folder reached the root with its bytes.
+  EXPECT_NE(want.files.find("/|beach.jpg|"), std::string::npos) << want.files;
+  EXPECT_EQ(want.files.find("photos"), std::string::npos) << want.files;
+  u32 renamed = 0;
   const u64 total = kstub::run_powerloss_trace(
       img->path, repair, PowerLossModes(1),
       [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
         SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(cut.after_write));
-        EXPECT_TRUE(next_check(dev) == want) << "the check converges";
+        const Result got = next_check(dev, &want);
+        if (got.metadata == want.metadata) return;
+        // Only the names of the files moved after the cut may differ: every cluster is where
+        // the uninterrupted repair leaves it, and every file holds its bytes.
+        renamed++;
+        EXPECT_TRUE(got.metadata.compare(0, want.fat_bytes, want.metadata, 0, want.fat_bytes) == 0)
+            << "the FAT converges";
+        EXPECT_EQ(got.files, want.files) << "no file is lost";
       });
   kstub_release_clock();
-  EXPECT_GE(total, 20u);
+  EXPECT_GE(total, 20u) << renamed << " cut points gave other names";
 }
 
 }  // namespace

@@ -368,18 +368,19 @@ def add_foreign_file(vol, folder, name, short11, seg_index, size=7000, attr=0x20
     return n + len(blob) // 32 - 1
 
 
-def add_foreign_folder(vol, name, files):
+def add_foreign_folder(vol, name, files, parent=2):
     usr = vol.segs[1]
     dclu = vol.free_run(usr["first"], usr["last"], 1)
     vol.set_fat(dclu, EOC)
     vol.write_at(vol.clu_byte(dclu), bytes(vol.csize))
-    d = foreign(ti.dentry(b".          ", 0x10, dclu, 0)) + foreign(ti.dentry(b"..         ", 0x10, 0, 0))
+    d = foreign(ti.dentry(b".          ", 0x10, dclu, 0)) + \
+        foreign(ti.dentry(b"..         ", 0x10, 0 if parent == 2 else parent, 0))
     vol.write_at(vol.clu_byte(dclu), d)
     short11 = ti.short_name(name[:8]).ljust(11)[:11]
     blob = ti.lfn_entries(name, short11) + foreign(ti.dentry(short11, 0x10, dclu, 0))
-    n = first_free_slot(vol, 2)
+    n = first_free_slot(vol, parent)
     for j in range(len(blob) // 32):
-        vol.write_entry(2, n + j, blob[32 * j:32 * j + 32])
+        vol.write_entry(parent, n + j, blob[32 * j:32 * j + 32])
     for f in files:
         add_foreign_file(vol, dclu, f, ti.short_name(f.split(".")[0][:8] + "." + f.split(".")[-1][:3]), 1)
     return dclu
@@ -575,6 +576,14 @@ def case_user_created_folder(vol):
     return ["/photos", "/photos/holiday.jpg", "/photos/beach.jpg"]
 
 
+def case_nested_user_folders(vol):
+    # A folder another system made inside another that holds nothing else: both go, the file
+    # reaches the root.
+    dclu = add_foreign_folder(vol, "photos", [])
+    add_foreign_folder(vol, "summer 2024", ["beach.jpg"], dclu)
+    return ["/photos", "/photos/summer 2024", "/photos/summer 2024/beach.jpg"]
+
+
 def case_unallowed_folder(vol):
     add_foreign_folder(vol, "LOST.DIR", ["found.000"])
     return ["/LOST.DIR", "/LOST.DIR/found.000"]
@@ -620,6 +629,35 @@ def case_known_folder_twice(vol):
     twin[0:11] = b"NORMAL2    "
     vol.write_entry(2, n, resealed(twin))
     return ["/normal2"]
+
+
+def case_known_folder_twice_first(vol):
+    # The stray entry comes before the folder's own one: the entry that names /normal is kept.
+    slots = vol.slots(2)
+    i, e, _ = find(vol, "/normal")
+    assert slots[i - 1][2][11] != 0x0F, "the folder's entry has no long name"
+    n = next(j for j in range(i + 1, len(slots)) if slots[j][2][0] in (0, DELETED))
+    vol.write_entry(2, n, e)
+    twin = bytearray(e)
+    twin[0:11] = b"NORMAL2    "
+    vol.write_entry(2, i, resealed(twin))
+    return ["/normal2"]
+
+
+def case_root_folder_twice(vol):
+    # A folder entry naming the root's own cluster.
+    n = first_free_slot(vol, 2, 1)
+    vol.write_entry(2, n, foreign(ti.dentry(b"LOOP       ", 0x10, 2, 0)))
+    return ["/loop"]
+
+
+def case_known_folder_in_user_folder(vol):
+    # A folder another system made holds an entry naming /event's cluster: the folder is taken
+    # apart, /event keeps every cluster.
+    dclu = add_foreign_folder(vol, "photos", ["holiday.jpg"])
+    _, e, _ = find(vol, "/event")
+    vol.write_entry(dclu, first_free_slot(vol, dclu, 1), foreign(e))
+    return ["/photos", "/photos/holiday.jpg", "/photos/event"]
 
 
 def case_label_under_no_name(vol):

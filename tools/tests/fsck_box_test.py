@@ -47,6 +47,7 @@ CORPUS = {
                                     ["[fsck] Corrected (file relocated)"]),
     "gap_not_deleted": (["[fsck] Wrong entry type"], ["[fsck] 3 Corrected (dir entry modified)"]),
     "invalid_pointer": (["[fsck] Pointing to invalid clu "], ["[fsck] 3 Corrected (FAT chain truncated)"]),
+    "known_folder_twice": (["[fsck] Cross-linked on clu "], ["[fsck] 3 Corrected (dir entry deleted)"]),
     "label_mismatch": (["[fsck] Wrong volume label entry"], ["Corrected (dir entry deleted)"]),
     "locked_in_ring": (["[fsck] Locked file"], ["[fsck] Corrected (file unlocked)"]),
     "lost_chain_user": ([LOST], [FREED]),
@@ -59,6 +60,7 @@ CORPUS = {
     "rec_chain_in_other_segment": (["[fsck] Located in the wrong segment"],
                                    ["[fsck] 7 Corrected (file removed)"]),
     "rec_chain_too_long": (["[fsck] FAT chain too long"], ["[fsck] 3 Corrected (FAT chain truncated)"]),
+    "root_folder_twice": (["[fsck] Cross-linked on clu 2\n"], ["[fsck] 3 Corrected (dir entry deleted)"]),
     "second_label": (["[fsck] Wrong volume label entry"], ["Corrected (dir entry deleted)"]),
     "system_file_too_long": (["[fsck] FAT chain too long"], ["[fsck] 2 Corrected (FAT chain truncated)"]),
     "tail_garbage": (["[fsck] Not an entry unused or deleted"], ["Corrected (dir entry modified)"]),
@@ -80,7 +82,8 @@ CORPUS = {
 }
 # Damages that would meet others of the corpus (the same recording, the root's free slots
 # after its tail is spoilt) go on a second card, which has no label.
-SECOND_CARD = ("rec_chain_broken", "unallowed_folder", "user_created_folder", "user_folder_bad_chain")
+SECOND_CARD = ("rec_chain_broken", "unallowed_folder", "user_created_folder", "user_folder_bad_chain",
+               "known_folder_twice", "root_folder_twice")
 NO_LABEL = {"label_under_no_name": (["[fsck] Wrong volume label entry"], ["[fsck] 4 Corrected (dir entry deleted)"])}
 # On its own card: the damage the repair cannot mend.
 FATAL = "missing_known_folder"

@@ -37,8 +37,9 @@ void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
 int volume_unmount();
 
-// fuse_host_store.cpp: the device with consecutive writes merged (see there).
-std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
+// fuse_host_store.cpp: the device, written directly with consecutive writes merged (see
+// there). nullptr with *err set when it cannot be opened.
+std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bool writable, int *err);
 // fuse_host.cpp: everything written to the device reaches it (the end of an unmount).
 int device_sync();
 

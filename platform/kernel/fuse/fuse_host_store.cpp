@@ -1,8 +1,7 @@
 // The device under a served volume. Consecutive writes are merged into one transfer as the
 // block layer's request queue merges them: the stand-in writes a page at a time, and a system
-// call per 4 KiB costs more than the copy. Writes reach the device in the order they were made;
-// only the run being gathered waits, and it goes out before any other write, any read that
-// overlaps it, and every flush (the file system's barrier), as a disk's write cache would.
+// call per 4 KiB costs more than the copy. They are written behind the file system, a flush
+// being the barrier between what comes before and after it (see merging_store).
 //
 // The device is written with O_DIRECT from aligned buffers where it takes it: the stand-in's
 // buffer cache is the volume's only cache, as the module's is on the device, so the kernel's
@@ -14,11 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fuse_host_internal.h"
 #include "kstub/blkdev.h"
@@ -131,46 +136,69 @@ class direct_store final : public kstub::BlockStore {
     return 0;
   }
   int fd_;
-  bool direct_ = true;
+  std::atomic<bool> direct_{true};  // the writer's thread and readers both use it
   std::unique_ptr<kstub::BlockStore> plain_;
   aligned_buf bounce_;
 };
 
+// The device's write cache. Writes are gathered into runs of consecutive sectors, a few runs
+// open at a time (the recorder's channels interleave, each file's units consecutive), and the
+// runs are written behind by a few threads of their own, so that the writer's next request
+// overlaps the device's work and the device sees long requests several at a time. Between
+// two flushes the runs reach the device in any order, as from a card's or a disk's cache; a
+// write that overlaps one not yet written is written after it. A flush (the file system's
+// barrier) sends every run, waits until all are written, then empties the device's cache. A
+// read waits for the runs it overlaps. A write error reaches the next write or flush (the
+// flush reports it and does not flush), so no flush claims data that never reached the
+// device. A host killed loses only runs not yet written, all made after its last flush.
 class merging_store final : public kstub::BlockStore {
  public:
-  merging_store(std::unique_ptr<kstub::BlockStore> inner, aligned_buf run) : inner_(std::move(inner)), run_(std::move(run)) {}
-  ~merging_store() override { (void)send(); }
+  explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
+  // false when the buffers cannot be had.
+  bool start() {
+    for (auto &b : bufs_) {
+      b = aligned_alloc_run();
+      if (!b) return false;
+      free_.push_back(b.get());
+    }
+    for (auto &w : writers_) w = std::thread([this] { write_behind(); });
+    return true;
+  }
+  ~merging_store() override {
+    send_all();
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    queued_cv_.notify_all();
+    for (auto &w : writers_)
+      if (w.joinable()) w.join();
+  }
   u64 size_bytes() const override { return inner_->size_bytes(); }
   int read(u64 sector, void *buf, u32 count) override {
-    if (overlaps(sector, count) && send() != 0) return -EIO;
+    before_read(sector, count);
     return inner_->read(sector, buf, count);
   }
   int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
     u64 bytes = 0;
     for (int k = 0; k < iovcnt; k++) bytes += iov[k].iov_len;
-    if (overlaps(sector, static_cast<u32>(bytes / kstub::kSectorSize)) && send() != 0) return -EIO;
+    before_read(sector, static_cast<u32>(bytes / kstub::kSectorSize));
     return inner_->readv(sector, iov, iovcnt);
   }
   int write(u64 sector, const void *buf, u32 count) override {
+    if (err_.load(std::memory_order_relaxed)) return err_;
     const char *in = static_cast<const char *>(buf);
-    if (count_ && sector != first_ + count_) {
-      const int rc = send();
-      if (rc) return rc;
-    }
-    // A long aligned write goes out as it is; anything else through the run, a run at a time.
-    if (count_ == 0 && count >= RUN_SECTORS && aligned(in)) return inner_->write(sector, in, count);
+    written_ = true;
     while (count > 0) {
-      if (count_ == 0) first_ = sector;
-      const u32 n = std::min(count, RUN_SECTORS - count_);
-      std::memcpy(run_.get() + size_t{count_} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
-      count_ += n;
+      run *r = run_for(sector, count);
+      const u32 n = std::min(count, RUN_SECTORS - r->count);
+      std::memcpy(r->data + size_t{r->count} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
+      r->count += n;
+      r->used = ++clock_;
       in += size_t{n} * kstub::kSectorSize;
       sector += n;
       count -= n;
-      if (count_ == RUN_SECTORS) {
-        const int rc = send();
-        if (rc) return rc;
-      }
+      if (r->count == RUN_SECTORS) send(r);
     }
     return 0;
   }
@@ -183,33 +211,150 @@ class merging_store final : public kstub::BlockStore {
     }
     return 0;
   }
+  // Nothing written since the last flush that succeeded: the device holds it all already.
   int flush() override {
-    const int rc = send();
-    return rc ? rc : inner_->flush();
+    send_all();
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty(); });
+      if (const int rc = err_.exchange(0)) return rc;
+    }
+    if (!written_) return 0;
+    const int rc = inner_->flush();
+    if (rc == 0) written_ = false;
+    return rc;
   }
 
  private:
-  bool overlaps(u64 sector, u32 count) const { return count_ && sector < first_ + count_ && first_ < sector + count; }
-  int send() {
-    if (count_ == 0) return 0;
-    const int rc = inner_->write(first_, run_.get(), count_);
-    count_ = 0;
-    return rc;
+  struct run {
+    u64 first = 0;
+    u32 count = 0;  // 0: not open
+    char *data = nullptr;
+    u64 used = 0;  // when last written to (the least recent goes first when all are open)
+  };
+  static constexpr size_t OPEN_RUNS = 4;
+  static constexpr size_t WRITERS = 4;
+  static constexpr size_t BUFFERS = 16;
+
+  static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
+
+  // The open run the write continues, or a new one. A write over sectors of an open run it
+  // does not continue sends that run first, so that it reaches the device before this one.
+  run *run_for(u64 sector, u32 count) {
+    for (run &r : open_)
+      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    for (run &r : open_)
+      if (r.count && sector == r.first + r.count) return &r;
+    run *slot = nullptr;
+    for (run &r : open_)
+      if (!r.count && (!slot || slot->count)) slot = &r;
+      else if (r.count && (!slot || (slot->count && r.used < slot->used))) slot = &r;
+    if (slot->count) send(slot);
+    slot->first = sector;
+    slot->data = take_free();
+    return slot;
   }
+  char *take_free() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_cv_.wait(hold, [this] { return !free_.empty(); });
+    char *b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void send(run *r) {
+    if (!r->count) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queue_.push_back({r->first, r->count, r->data});
+    }
+    queued_cv_.notify_one();
+    r->count = 0;
+    r->data = nullptr;
+  }
+  void send_all() {
+    for (run &r : open_) send(&r);
+  }
+  // A read sees every write made before it.
+  void before_read(u64 sector, u32 count) {
+    for (run &r : open_)
+      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_cv_.wait(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
+  }
+  struct pending {
+    u64 first;
+    u32 count;
+    char *data;
+  };
+  // Whether a run queued before `before`, or being written, overlaps the sectors.
+  bool overlaps_locked(std::deque<pending>::iterator before, u64 sector, u32 count) {
+    for (auto it = queue_.begin(); it != before; ++it)
+      if (overlap(it->first, it->count, sector, count)) return true;
+    for (const pending &p : busy_)
+      if (overlap(p.first, p.count, sector, count)) return true;
+    return false;
+  }
+  // The first queued run that no earlier or running one overlaps.
+  std::deque<pending>::iterator next_locked() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+      if (!overlaps_locked(it, it->first, it->count)) return it;
+    return queue_.end();
+  }
+  void write_behind() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      auto it = queue_.end();
+      queued_cv_.wait(hold, [&] { return (it = next_locked()) != queue_.end() || (stop_ && queue_.empty()); });
+      if (it == queue_.end()) return;  // stopped, everything written
+      const pending p = *it;
+      queue_.erase(it);
+      busy_.push_back(p);
+      hold.unlock();
+      const int rc = inner_->write(p.first, p.data, p.count);
+      hold.lock();
+      int none = 0;
+      if (rc) err_.compare_exchange_strong(none, rc);
+      for (auto b = busy_.begin(); b != busy_.end(); ++b)
+        if (b->data == p.data) {
+          busy_.erase(b);
+          break;
+        }
+      free_.push_back(p.data);
+      done_cv_.notify_all();
+      queued_cv_.notify_all();  // a run waiting behind this one may go now
+    }
+  }
+
   std::unique_ptr<kstub::BlockStore> inner_;
-  aligned_buf run_;
-  u64 first_ = 0;
-  u32 count_ = 0;
+  aligned_buf bufs_[BUFFERS];
+  // The caller's side (the block device serialises its calls).
+  run open_[OPEN_RUNS];
+  u64 clock_ = 0;
+  bool written_ = false;  // written since the last flush that succeeded
+  // The writers' side, under lock_.
+  std::mutex lock_;
+  std::condition_variable queued_cv_, done_cv_;
+  std::deque<pending> queue_;
+  std::vector<pending> busy_;
+  std::vector<char *> free_;
+  std::atomic<int> err_{0};
+  bool stop_ = false;
+  std::thread writers_[WRITERS];
 };
 
 }  // namespace
 
+std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner) {
+  auto store = std::make_unique<merging_store>(std::move(inner));
+  if (!store->start()) return nullptr;
+  return store;
+}
+
 std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bool writable, int *err) {
   auto plain = kstub::open_file_store(path, writable, err);
   if (!plain) return nullptr;
-  aligned_buf run = aligned_alloc_run();
   aligned_buf bounce = aligned_alloc_run();
-  if (!run || !bounce) {
+  if (!bounce) {
     *err = -ENOMEM;
     return nullptr;
   }
@@ -219,7 +364,9 @@ std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bo
     inner = std::make_unique<direct_store>(fd, std::move(plain), std::move(bounce));
   else
     inner = std::move(plain);  // no direct I/O here (EINVAL): the ordinary descriptor alone
-  return std::make_unique<merging_store>(std::move(inner), std::move(run));
+  auto store = merging_store_over(std::move(inner));
+  if (!store) *err = -ENOMEM;
+  return store;
 }
 
 }  // namespace fuse_host

@@ -626,10 +626,12 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int) {
 
 // --- page cache ---------------------------------------------------------------------------------
 namespace {
+// Made on first use; looked up without the lock once made (several times per page written).
 kstub::PageMap *pages_of(address_space *mapping) {
+  if (kstub::PageMap *p = __atomic_load_n(&mapping->pages, __ATOMIC_ACQUIRE)) return p;
   static std::mutex made;
   std::lock_guard<std::mutex> hold(made);
-  if (!mapping->pages) mapping->pages = new kstub::PageMap;
+  if (!mapping->pages) __atomic_store_n(&mapping->pages, new kstub::PageMap, __ATOMIC_RELEASE);
   return mapping->pages;
 }
 }  // namespace

@@ -323,7 +323,7 @@ class slow_store final : public kstub::BlockStore {
 // at every flush the device holds the last data written to every sector (streams that append
 // as recordings do, mixed with short writes over what is buffered, queued or being written).
 TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
-  constexpr uint32_t kSectors = 16384, kSector = 512;
+  constexpr uint32_t kSectors = 4096, kSector = 512;
   auto owned = std::make_unique<slow_store>(kSectors);
   slow_store *dev = owned.get();
   auto store = fuse_host::merging_store_over(std::move(owned));

@@ -10,6 +10,7 @@
 // size above 512) goes through the ordinary descriptor; the kernel keeps the two coherent, and
 // a flush (fdatasync of the one file behind both) covers both.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,11 +157,13 @@ class merging_store final : public kstub::BlockStore {
   explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
   // false when the buffers cannot be had.
   bool start() {
-    for (auto &b : bufs_) {
-      b = aligned_alloc_run();
-      if (!b) return false;
-      free_.push_back(b.get());
-    }
+    // One region, in huge pages where the kernel gives them: fewer pages to pin per transfer.
+    constexpr size_t HUGE = size_t{2} << 20;
+    void *p = nullptr;
+    if (posix_memalign(&p, HUGE, BUFFERS * RUN_BYTES) != 0) return false;
+    bufs_.reset(static_cast<char *>(p));
+    (void)madvise(p, BUFFERS * RUN_BYTES, MADV_HUGEPAGE);
+    for (size_t k = 0; k < BUFFERS; k++) free_.push_back(bufs_.get() + k * RUN_BYTES);
     for (auto &w : writers_) w = std::thread([this] { write_behind(); });
     return true;
   }
@@ -326,7 +329,7 @@ class merging_store final : public kstub::BlockStore {
   }
 
   std::unique_ptr<kstub::BlockStore> inner_;
-  aligned_buf bufs_[BUFFERS];
+  aligned_buf bufs_;
   // The caller's side (the block device serialises its calls).
   run open_[OPEN_RUNS];
   u64 clock_ = 0;

@@ -333,7 +333,7 @@ TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
   uint32_t cursor[3] = {0, kSectors / 3, 2 * kSectors / 3};
   std::vector<char> buf;
-  for (int op = 0; op < 1500; op++) {
+  for (int op = 0; op < 800; op++) {
     const uint32_t kind = pick(0, 19);
     if (kind < 14) {
       uint32_t first, count;

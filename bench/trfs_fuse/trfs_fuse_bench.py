@@ -7,18 +7,25 @@ system process's own (user + system; the raw write's are the writer's).
 Targets: trfs_fuse >= 0.75 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
 Run in a device box with a Release build, the images on a disk-backed folder:
     build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
-        /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [FOLDER]
+        /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--only NAME,..] [FOLDER]
+--events N writes N recordings of 32 MiB per channel (default 32: 3 x 1 GiB); --only runs some
+of the contenders (raw, trfs, exfat) while iterating.
 """
+import argparse
 import os
 import subprocess
-import sys
 import time
 
 BUILD = os.environ["DASHCAM_BUILD"]
 SOURCE = os.environ["DASHCAM_SOURCE"]
-FOLDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BUILD, "bench-scratch")
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("folder", nargs="?", default=os.path.join(BUILD, "bench-scratch"))
+ARGS.add_argument("--events", type=int, default=32)
+ARGS.add_argument("--only", default="raw,trfs,exfat")
+OPT = ARGS.parse_args()
+FOLDER = OPT.folder
 IMAGE_BYTES = 8 << 30
-CHANNELS, FILE_MIB, EVENTS = 3, 32, 32  # 3 x 32 x 32 MiB = 3 GiB
+CHANNELS, FILE_MIB, EVENTS = 3, 32, OPT.events  # 3 x 32 x 32 MiB = 3 GiB by default
 TOTAL = CHANNELS * FILE_MIB * EVENTS << 20
 CHUNK = 256 << 10
 TICK = os.sysconf("SC_CLK_TCK")
@@ -139,9 +146,12 @@ def exfat_fuse():
 def main():
     os.makedirs(FOLDER, exist_ok=True)
     print("%d MiB in %d-KiB writes to %d-GiB images in %s" % (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER))
-    raw = raw_direct()
-    trfs = trfs_fuse()
-    exfat = exfat_fuse()
+    only = OPT.only.split(",")
+    raw = raw_direct() if "raw" in only else None
+    trfs = trfs_fuse() if "trfs" in only else None
+    exfat = exfat_fuse() if "exfat" in only else None
+    if not (raw and trfs and exfat):
+        return
     print("trfs_fuse / raw = %.2f (target >= 0.75), trfs_fuse / exfat-fuse = %.2f (target >= 1.3), "
           "CPU per GB trfs_fuse / exfat-fuse = %.2f (target <= 1)" %
           (trfs[0] / raw[0], trfs[0] / exfat[0], trfs[1] / exfat[1]))

@@ -76,12 +76,12 @@ struct channel_file {
 };
 
 int manifest_add(int mfd, channel_file &c) {
+  if (mfd < 0) return 0;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(c.sha, md, &len);
   EVP_MD_CTX_free(c.sha);
   c.sha = nullptr;
-  if (mfd < 0) return 0;
   std::string line;
   char hex[3];
   for (unsigned i = 0; i < len; i++) {
@@ -102,8 +102,10 @@ int record_event(const options &o, unsigned serial, int mfd, unsigned long long 
     c.path = name_of(o, serial, ch, event);
     c.fd = open(c.path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (c.fd < 0) return fail("create " + c.path);
-    c.sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(c.sha, EVP_sha256(), nullptr);
+    if (mfd >= 0) {  // hashed only for a manifest (a benchmark's writer does no more than write)
+      c.sha = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(c.sha, EVP_sha256(), nullptr);
+    }
     c.state = (o.seed * 0x9E3779B97F4A7C15ull) ^ (serial * 131ull + ch + 1);
   }
   std::vector<unsigned char> chunk(size_t{o.chunk_kib} << 10);
@@ -112,7 +114,7 @@ int record_event(const options &o, unsigned serial, int mfd, unsigned long long 
       fill(chunk, &c.state);
       const size_t n = std::min<size_t>(chunk.size(), size_t{o.file_kib - done} << 10);
       if (write(c.fd, chunk.data(), n) != static_cast<ssize_t>(n)) return fail("write " + c.path);
-      EVP_DigestUpdate(c.sha, chunk.data(), n);
+      if (c.sha) EVP_DigestUpdate(c.sha, chunk.data(), n);
       *bytes += n;
     }
   }

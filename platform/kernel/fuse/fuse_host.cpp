@@ -45,9 +45,8 @@ void device_release() {
 
 int device_open() {
   int err = 0;
-  auto file = kstub::open_file_store(g_host.opt.device, !g_host.opt.read_only, &err);
-  if (!file) return err;
-  g_store = merging_store_over(std::move(file));
+  g_store = device_store_open(g_host.opt.device, !g_host.opt.read_only, &err);
+  if (!g_store) return err;
   struct stat st;
   dev_t dev = makedev(7, 0);
   if (::stat(g_host.opt.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) dev = st.st_rdev;

@@ -37,7 +37,11 @@ void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
 int volume_unmount();
 
-// fuse_host_store.cpp: the device with consecutive writes merged (see there).
+// fuse_host_store.cpp: the device, written directly with consecutive writes merged (see
+// there). nullptr with *err set when it cannot be opened.
+std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bool writable, int *err);
+// The write cache over any store (its writes come from several threads at once, never two
+// overlapping). nullptr when its buffers cannot be had.
 std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
 // fuse_host.cpp: everything written to the device reaches it (the end of an unmount).
 int device_sync();

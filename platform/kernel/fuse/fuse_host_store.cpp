@@ -1,10 +1,29 @@
-// The device under a served volume, with consecutive writes merged into one transfer as the
+// The device under a served volume. Consecutive writes are merged into one transfer as the
 // block layer's request queue merges them: the stand-in writes a page at a time, and a system
-// call per 4 KiB costs more than the copy. Writes reach the device in the order they were made;
-// only the run being gathered waits, and it goes out before any other write, any read that
-// overlaps it, and every flush (the file system's barrier), as a disk's write cache would.
+// call per 4 KiB costs more than the copy. They are written behind the file system, a flush
+// being the barrier between what comes before and after it (see merging_store).
+//
+// The device is written with O_DIRECT from aligned buffers where it takes it: the stand-in's
+// buffer cache is the volume's only cache, as the module's is on the device, so the kernel's
+// page cache of the device would be a second copy of every byte (and the most expensive one).
+// A transfer the device refuses that way (EINVAL: a file system without direct I/O, a sector
+// size above 512) goes through the ordinary descriptor; the kernel keeps the two coherent, and
+// a flush (fdatasync of the one file behind both) covers both.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fuse_host_internal.h"
@@ -14,58 +33,343 @@ namespace fuse_host {
 namespace {
 
 constexpr u32 RUN_SECTORS = (1u << 20) / kstub::kSectorSize;
+constexpr size_t RUN_BYTES = size_t{RUN_SECTORS} * kstub::kSectorSize;
+constexpr size_t ALIGN = 4096;
 
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using aligned_buf = std::unique_ptr<char, free_deleter>;
+
+aligned_buf aligned_alloc_run() {
+  void *p = nullptr;
+  if (posix_memalign(&p, ALIGN, RUN_BYTES) != 0) return nullptr;
+  return aligned_buf(static_cast<char *>(p));
+}
+
+bool aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p) & (ALIGN - 1)) == 0; }
+
+// Direct transfers on one descriptor, what it refuses through the ordinary store.
+class direct_store final : public kstub::BlockStore {
+ public:
+  direct_store(int fd, std::unique_ptr<kstub::BlockStore> plain, aligned_buf bounce)
+      : fd_(fd), plain_(std::move(plain)), bounce_(std::move(bounce)) {}
+  ~direct_store() override { ::close(fd_); }
+  u64 size_bytes() const override { return plain_->size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override {
+    char *out = static_cast<char *>(buf);
+    while (count > 0) {
+      const u32 n = std::min(count, RUN_SECTORS);
+      const size_t len = size_t{n} * kstub::kSectorSize;
+      const bool direct_into = aligned(out);
+      const int rc = transfer(sector, direct_into ? out : bounce_.get(), n, false);
+      if (rc) return rc;
+      if (!direct_into) std::memcpy(out, bounce_.get(), len);
+      out += len;
+      sector += n;
+      count -= n;
+    }
+    return 0;
+  }
+  int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
+    if (!direct_) return plain_->readv(sector, iov, iovcnt);
+    // Gathered in the bounce buffer a run at a time, then spread.
+    int k = 0;
+    size_t in_k = 0;
+    while (k < iovcnt) {
+      size_t len = 0;
+      int last = k;
+      size_t last_off = in_k;
+      while (last < iovcnt && len < RUN_BYTES) {
+        const size_t take = std::min(iov[last].iov_len - last_off, RUN_BYTES - len);
+        len += take;
+        last_off += take;
+        if (last_off == iov[last].iov_len) {
+          last++;
+          last_off = 0;
+        }
+      }
+      const u32 n = static_cast<u32>(len / kstub::kSectorSize);
+      const int rc = transfer(sector, bounce_.get(), n, false);
+      if (rc) return rc;
+      size_t at = 0;
+      while (at < len) {
+        const size_t take = std::min(iov[k].iov_len - in_k, len - at);
+        std::memcpy(static_cast<char *>(iov[k].iov_base) + in_k, bounce_.get() + at, take);
+        at += take;
+        in_k += take;
+        if (in_k == iov[k].iov_len) {
+          k++;
+          in_k = 0;
+        }
+      }
+      sector += n;
+    }
+    return 0;
+  }
+  // buf must be aligned (the merging store's run is).
+  int write(u64 sector, const void *buf, u32 count) override {
+    return transfer(sector, const_cast<char *>(static_cast<const char *>(buf)), count, true);
+  }
+  int flush() override { return plain_->flush(); }
+
+ private:
+  int transfer(u64 sector, char *buf, u32 count, bool out) {
+    if (!direct_ || !aligned(buf)) return out ? plain_->write(sector, buf, count) : plain_->read(sector, buf, count);
+    u64 off = sector * kstub::kSectorSize;
+    size_t len = size_t{count} * kstub::kSectorSize;
+    if (off + len > size_bytes()) return -EIO;
+    while (len > 0) {
+      const ssize_t n = out ? ::pwrite(fd_, buf, len, static_cast<off_t>(off))
+                            : ::pread(fd_, buf, len, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL) {
+        // Not for direct I/O after all: this and every later transfer the ordinary way.
+        direct_ = false;
+        const u32 rest = static_cast<u32>(len / kstub::kSectorSize);
+        return out ? plain_->write(off / kstub::kSectorSize, buf, rest) : plain_->read(off / kstub::kSectorSize, buf, rest);
+      }
+      if (n <= 0 || (n & (kstub::kSectorSize - 1)) != 0) return -EIO;
+      buf += n;
+      off += static_cast<u64>(n);
+      len -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  int fd_;
+  std::atomic<bool> direct_{true};  // the writer's thread and readers both use it
+  std::unique_ptr<kstub::BlockStore> plain_;
+  aligned_buf bounce_;
+};
+
+// The device's write cache. Writes are gathered into runs of consecutive sectors, a few runs
+// open at a time (the recorder's channels interleave, each file's units consecutive), and the
+// runs are written behind by a few threads of their own, so that the writer's next request
+// overlaps the device's work and the device sees long requests several at a time. Between
+// two flushes the runs reach the device in any order, as from a card's or a disk's cache; a
+// write that overlaps one not yet written is written after it. A flush (the file system's
+// barrier) sends every run, waits until all are written, then empties the device's cache. A
+// read waits for the runs it overlaps. A write error reaches the next write or flush (the
+// flush reports it and does not flush), so no flush claims data that never reached the
+// device. A host killed loses only runs not yet written, all made after its last flush.
 class merging_store final : public kstub::BlockStore {
  public:
-  explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {
-    run_.resize(size_t{RUN_SECTORS} * kstub::kSectorSize);
+  explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
+  // false when the buffers cannot be had.
+  bool start() {
+    // One region, in huge pages where the kernel gives them: fewer pages to pin per transfer.
+    constexpr size_t HUGE = size_t{2} << 20;
+    void *p = nullptr;
+    if (posix_memalign(&p, HUGE, BUFFERS * RUN_BYTES) != 0) return false;
+    bufs_.reset(static_cast<char *>(p));
+    (void)madvise(p, BUFFERS * RUN_BYTES, MADV_HUGEPAGE);
+    for (size_t k = 0; k < BUFFERS; k++) free_.push_back(bufs_.get() + k * RUN_BYTES);
+    for (auto &w : writers_) w = std::thread([this] { write_behind(); });
+    return true;
   }
-  ~merging_store() override { (void)send(); }
+  ~merging_store() override {
+    send_all();
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    queued_cv_.notify_all();
+    for (auto &w : writers_)
+      if (w.joinable()) w.join();
+  }
   u64 size_bytes() const override { return inner_->size_bytes(); }
   int read(u64 sector, void *buf, u32 count) override {
-    if (overlaps(sector, count) && send() != 0) return -EIO;
+    before_read(sector, count);
     return inner_->read(sector, buf, count);
   }
   int readv(u64 sector, const struct iovec *iov, int iovcnt) override {
     u64 bytes = 0;
     for (int k = 0; k < iovcnt; k++) bytes += iov[k].iov_len;
-    if (overlaps(sector, static_cast<u32>(bytes / kstub::kSectorSize)) && send() != 0) return -EIO;
+    before_read(sector, static_cast<u32>(bytes / kstub::kSectorSize));
     return inner_->readv(sector, iov, iovcnt);
   }
   int write(u64 sector, const void *buf, u32 count) override {
-    if (count_ && (sector != first_ + count_ || count_ + count > RUN_SECTORS)) {
-      const int rc = send();
-      if (rc) return rc;
+    if (err_.load(std::memory_order_relaxed)) return err_;
+    const char *in = static_cast<const char *>(buf);
+    written_ = true;
+    while (count > 0) {
+      run *r = run_for(sector, count);
+      const u32 n = std::min(count, RUN_SECTORS - r->count);
+      std::memcpy(r->data + size_t{r->count} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
+      r->count += n;
+      r->used = ++clock_;
+      in += size_t{n} * kstub::kSectorSize;
+      sector += n;
+      count -= n;
+      if (r->count == RUN_SECTORS) send(r);
     }
-    if (count >= RUN_SECTORS) return inner_->write(sector, buf, count);
-    if (count_ == 0) first_ = sector;
-    std::memcpy(run_.data() + size_t{count_} * kstub::kSectorSize, buf, size_t{count} * kstub::kSectorSize);
-    count_ += count;
     return 0;
   }
+  int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
+    for (int k = 0; k < iovcnt; k++) {
+      const u32 n = static_cast<u32>(iov[k].iov_len / kstub::kSectorSize);
+      const int rc = write(sector, iov[k].iov_base, n);
+      if (rc) return rc;
+      sector += n;
+    }
+    return 0;
+  }
+  // Nothing written since the last flush that succeeded: the device holds it all already.
   int flush() override {
-    const int rc = send();
-    return rc ? rc : inner_->flush();
+    send_all();
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty(); });
+      if (const int rc = err_.exchange(0)) return rc;
+    }
+    if (!written_) return 0;
+    const int rc = inner_->flush();
+    if (rc == 0) written_ = false;
+    return rc;
   }
 
  private:
-  bool overlaps(u64 sector, u32 count) const { return count_ && sector < first_ + count_ && first_ < sector + count; }
-  int send() {
-    if (count_ == 0) return 0;
-    const int rc = inner_->write(first_, run_.data(), count_);
-    count_ = 0;
-    return rc;
+  struct run {
+    u64 first = 0;
+    u32 count = 0;  // 0: not open
+    char *data = nullptr;
+    u64 used = 0;  // when last written to (the least recent goes first when all are open)
+  };
+  static constexpr size_t OPEN_RUNS = 4;
+  static constexpr size_t WRITERS = 4;
+  static constexpr size_t BUFFERS = 16;
+
+  static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
+
+  // The open run the write continues, or a new one. A write over sectors of an open run it
+  // does not continue sends that run first, so that it reaches the device before this one.
+  run *run_for(u64 sector, u32 count) {
+    for (run &r : open_)
+      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    for (run &r : open_)
+      if (r.count && sector == r.first + r.count) return &r;
+    run *slot = nullptr;
+    for (run &r : open_)
+      if (!r.count && (!slot || slot->count)) slot = &r;
+      else if (r.count && (!slot || (slot->count && r.used < slot->used))) slot = &r;
+    if (slot->count) send(slot);
+    slot->first = sector;
+    slot->data = take_free();
+    return slot;
   }
+  char *take_free() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_cv_.wait(hold, [this] { return !free_.empty(); });
+    char *b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void send(run *r) {
+    if (!r->count) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queue_.push_back({r->first, r->count, r->data});
+    }
+    queued_cv_.notify_one();
+    r->count = 0;
+    r->data = nullptr;
+  }
+  void send_all() {
+    for (run &r : open_) send(&r);
+  }
+  // A read sees every write made before it.
+  void before_read(u64 sector, u32 count) {
+    for (run &r : open_)
+      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_cv_.wait(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
+  }
+  struct pending {
+    u64 first;
+    u32 count;
+    char *data;
+  };
+  // Whether a run queued before `before`, or being written, overlaps the sectors.
+  bool overlaps_locked(std::deque<pending>::iterator before, u64 sector, u32 count) {
+    for (auto it = queue_.begin(); it != before; ++it)
+      if (overlap(it->first, it->count, sector, count)) return true;
+    for (const pending &p : busy_)
+      if (overlap(p.first, p.count, sector, count)) return true;
+    return false;
+  }
+  // The first queued run that no earlier or running one overlaps.
+  std::deque<pending>::iterator next_locked() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+      if (!overlaps_locked(it, it->first, it->count)) return it;
+    return queue_.end();
+  }
+  void write_behind() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      auto it = queue_.end();
+      queued_cv_.wait(hold, [&] { return (it = next_locked()) != queue_.end() || (stop_ && queue_.empty()); });
+      if (it == queue_.end()) return;  // stopped, everything written
+      const pending p = *it;
+      queue_.erase(it);
+      busy_.push_back(p);
+      hold.unlock();
+      const int rc = inner_->write(p.first, p.data, p.count);
+      hold.lock();
+      int none = 0;
+      if (rc) err_.compare_exchange_strong(none, rc);
+      for (auto b = busy_.begin(); b != busy_.end(); ++b)
+        if (b->data == p.data) {
+          busy_.erase(b);
+          break;
+        }
+      free_.push_back(p.data);
+      done_cv_.notify_all();
+      queued_cv_.notify_all();  // a run waiting behind this one may go now
+    }
+  }
+
   std::unique_ptr<kstub::BlockStore> inner_;
-  std::vector<char> run_;
-  u64 first_ = 0;
-  u32 count_ = 0;
+  aligned_buf bufs_;
+  // The caller's side (the block device serialises its calls).
+  run open_[OPEN_RUNS];
+  u64 clock_ = 0;
+  bool written_ = false;  // written since the last flush that succeeded
+  // The writers' side, under lock_.
+  std::mutex lock_;
+  std::condition_variable queued_cv_, done_cv_;
+  std::deque<pending> queue_;
+  std::vector<pending> busy_;
+  std::vector<char *> free_;
+  std::atomic<int> err_{0};
+  bool stop_ = false;
+  std::thread writers_[WRITERS];
 };
 
 }  // namespace
 
 std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner) {
-  return std::make_unique<merging_store>(std::move(inner));
+  auto store = std::make_unique<merging_store>(std::move(inner));
+  if (!store->start()) return nullptr;
+  return store;
+}
+
+std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bool writable, int *err) {
+  auto plain = kstub::open_file_store(path, writable, err);
+  if (!plain) return nullptr;
+  aligned_buf bounce = aligned_alloc_run();
+  if (!bounce) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  std::unique_ptr<kstub::BlockStore> inner;
+  const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+  if (fd >= 0)
+    inner = std::make_unique<direct_store>(fd, std::move(plain), std::move(bounce));
+  else
+    inner = std::move(plain);  // no direct I/O here (EINVAL): the ordinary descriptor alone
+  auto store = merging_store_over(std::move(inner));
+  if (!store) *err = -ENOMEM;
+  return store;
 }
 
 }  // namespace fuse_host

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "dashcam/trfs_ioctl.h"
 #include "device/platform_mount.h"
 #include "fuse_host.h"
+#include "fuse_host_internal.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
 
@@ -277,6 +281,118 @@ TEST(FuseHost, DroppedNameLeavesKernelCache) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone) << "the kernel still shows a name the file system dropped";
+}
+
+// A device in memory whose writes take a while, so that the write cache's writers overlap;
+// two writes in flight over the same sector are a fault of the cache.
+class slow_store final : public kstub::BlockStore {
+ public:
+  explicit slow_store(uint32_t sectors) : bytes(size_t{sectors} * 512) {}
+  uint64_t size_bytes() const override { return bytes.size(); }
+  int read(uint64_t sector, void *buf, uint32_t count) override {
+    std::memcpy(buf, &bytes[sector * 512], size_t{count} * 512);
+    return 0;
+  }
+  int write(uint64_t sector, const void *buf, uint32_t count) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      for (auto [first, n] : in_flight)
+        if (sector < first + n && first < sector + count) overlapped = true;
+      in_flight.insert({sector, count});
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40));
+    std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
+    std::lock_guard<std::mutex> hold(lock);
+    in_flight.erase({sector, count});
+    return fail_at >= sector && fail_at < sector + count ? -EIO : 0;
+  }
+  int flush() override {
+    flushes++;
+    return 0;
+  }
+  std::vector<char> bytes;
+  std::mutex lock;
+  std::multiset<std::pair<uint64_t, uint32_t>> in_flight;
+  std::atomic<bool> overlapped{false};
+  std::atomic<uint64_t> fail_at{~uint64_t{0}};
+  std::atomic<int> flushes{0};
+};
+
+// The device store writes behind, several runs open and several written at a time, in
+// whatever order its writers take them: a read still sees every write made before it, and
+// at every flush the device holds the last data written to every sector (streams that append
+// as recordings do, mixed with short writes over what is buffered, queued or being written).
+TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
+  constexpr uint32_t kSectors = 4096, kSector = 512;
+  auto owned = std::make_unique<slow_store>(kSectors);
+  slow_store *dev = owned.get();
+  auto store = fuse_host::merging_store_over(std::move(owned));
+  ASSERT_TRUE(store);
+  std::vector<char> model(size_t{kSectors} * kSector, 0);
+  std::mt19937 rng(21);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  uint32_t cursor[3] = {0, kSectors / 3, 2 * kSectors / 3};
+  std::vector<char> buf;
+  for (int op = 0; op < 800; op++) {
+    const uint32_t kind = pick(0, 19);
+    if (kind < 14) {
+      uint32_t first, count;
+      if (kind < 8) {
+        uint32_t &at = cursor[pick(0, 2)];
+        count = pick(8, 256);
+        if (at + count > kSectors) at = 0;
+        first = at;
+        at += count;
+      } else {
+        count = pick(1, 64);
+        first = pick(0, kSectors - count);
+      }
+      buf.resize(size_t{count} * kSector);
+      for (size_t i = 0; i < buf.size(); i += 8) std::memset(&buf[i], static_cast<int>(op * 7 + i / kSector), 8);
+      if (count > 1 && pick(0, 1)) {
+        const uint32_t head = pick(1, count - 1);
+        struct iovec iov[2] = {{buf.data(), size_t{head} * kSector},
+                               {buf.data() + size_t{head} * kSector, buf.size() - size_t{head} * kSector}};
+        ASSERT_EQ(store->writev(first, iov, 2), 0);
+      } else {
+        ASSERT_EQ(store->write(first, buf.data(), count), 0);
+      }
+      std::memcpy(&model[size_t{first} * kSector], buf.data(), buf.size());
+    } else if (kind < 19) {
+      const uint32_t count = pick(1, 64), first = pick(0, kSectors - count);
+      buf.assign(size_t{count} * kSector, 1);
+      ASSERT_EQ(store->read(first, buf.data(), count), 0);
+      ASSERT_EQ(std::memcmp(buf.data(), &model[size_t{first} * kSector], buf.size()), 0)
+          << "op " << op << ", sector " << first;
+    } else {
+      ASSERT_EQ(store->flush(), 0);
+      ASSERT_TRUE(dev->bytes == model) << "op " << op;
+    }
+  }
+  ASSERT_EQ(store->flush(), 0);
+  EXPECT_TRUE(dev->bytes == model);
+  EXPECT_FALSE(dev->overlapped) << "two writes over the same sectors were in flight at once";
+  // Nothing written since: no second flush of the device.
+  const int flushes = dev->flushes;
+  ASSERT_EQ(store->flush(), 0);
+  EXPECT_EQ(dev->flushes, flushes);
+}
+
+// A write the device failed reaches the next flush, which does not claim the data durable.
+TEST(FuseHostStore, WriteErrorReachesTheFlush) {
+  auto owned = std::make_unique<slow_store>(4096);
+  slow_store *dev = owned.get();
+  auto store = fuse_host::merging_store_over(std::move(owned));
+  ASSERT_TRUE(store);
+  dev->fail_at = 100;
+  std::vector<char> buf(64 * 512, 'x');
+  ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // gathered: the device has not seen it yet
+  EXPECT_EQ(store->flush(), -EIO);
+  EXPECT_EQ(dev->flushes, 0);
+  dev->fail_at = ~uint64_t{0};
+  ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // written again: the error was reported once
+  EXPECT_EQ(store->flush(), 0);
+  EXPECT_EQ(dev->flushes, 1);
 }
 
 }  // namespace

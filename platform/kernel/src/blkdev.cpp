@@ -21,6 +21,7 @@
 #include "kstub/blkdev.h"
 #include "kstub/buffer_head.h"
 #include "kstub/fs.h"
+#include "reuse_internal.h"
 
 namespace kstub {
 
@@ -44,6 +45,16 @@ int BlockStore::readv(u64 sector, const struct iovec *iov, int iovcnt) {
   return 0;
 }
 
+int BlockStore::writev(u64 sector, const struct iovec *iov, int iovcnt) {
+  size_t len = 0;
+  for (int k = 0; k < iovcnt; k++) len += iov[k].iov_len;
+  std::vector<char> all;
+  all.reserve(len);
+  for (int k = 0; k < iovcnt; k++)
+    all.insert(all.end(), static_cast<const char *>(iov[k].iov_base), static_cast<const char *>(iov[k].iov_base) + iov[k].iov_len);
+  return write(sector, all.data(), static_cast<u32>(len / kSectorSize));
+}
+
 namespace {
 
 // Clean, unreferenced buffers beyond this many are dropped to bound memory.
@@ -52,19 +63,8 @@ constexpr size_t kCacheSoftLimit = 32768;
 constexpr size_t kUseOnceKeep = 64;
 // Longest run of blocks one merged read request carries.
 constexpr size_t kMaxMergedBlocks = 256;
-// Dropped buffers kept for reuse by one device, and by all devices together (bytes). Under
-// AddressSanitizer nothing is reused, so that a buffer used after its release shows.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReuse = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kReuse = false;
-#else
-constexpr bool kReuse = true;
-#endif
-#else
-constexpr bool kReuse = true;
-#endif
+// Dropped buffers kept for reuse by one device, and by all devices together (bytes).
+constexpr bool kReuse = kReuseFreed;
 constexpr size_t kSpareKeep = kReuse ? 256 : 0;
 constexpr size_t kPoolBytes = kReuse ? size_t{4} << 20 : 0;
 
@@ -89,6 +89,14 @@ class FileStore final : public BlockStore {
     if (off + len > size_) return -EIO;
     if (::preadv(fd_, iov, iovcnt, static_cast<off_t>(off)) == static_cast<ssize_t>(len)) return 0;
     return BlockStore::readv(sector, iov, iovcnt);  // short or interrupted: piece by piece
+  }
+  int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
+    size_t len = 0;
+    for (int k = 0; k < iovcnt; k++) len += iov[k].iov_len;
+    const u64 off = sector * kSectorSize;
+    if (off + len > size_) return -EIO;
+    if (::pwritev(fd_, iov, iovcnt, static_cast<off_t>(off)) == static_cast<ssize_t>(len)) return 0;
+    return BlockStore::writev(sector, iov, iovcnt);  // short or interrupted: again in one piece
   }
   int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -EIO; }
 
@@ -526,6 +534,15 @@ int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, 
   const u32 sectors = count * (size / kstub::kSectorSize);
   const int rc = write ? bdev->bd_store->write(sector, data, sectors) : bdev->bd_store->read(sector, data, sectors);
   return rc == 0 ? 0 : -EIO;
+}
+
+int kstub_bdev_writev_blocks(struct block_device *bdev, sector_t block, unsigned size, const struct iovec *iov,
+                             int iovcnt) {
+  size_t len = 0;
+  for (int k = 0; k < iovcnt; k++) len += iov[k].iov_len;
+  std::lock_guard<std::mutex> hold(bdev->bd_cache->lock);
+  if (block * size + len > bdev->bd_store->size_bytes()) return -EIO;
+  return bdev->bd_store->writev(block * (size / kstub::kSectorSize), iov, iovcnt) == 0 ? 0 : -EIO;
 }
 
 void brelse(struct buffer_head *bh) {

@@ -93,15 +93,18 @@ int mpage_writepages(struct address_space *mapping, struct writeback_control *wb
   const loff_t isize = i_size_read(g.inode);
   struct block_device *bdev = g.inode->i_sb->s_bdev;
   std::vector<page *> pages = kstub::take_dirty_pages(mapping, wbc->range_start, wbc->range_end);
-  // A run of device blocks gathered from consecutive pages, copied into one transfer.
-  std::vector<char> run;
-  sector_t run_first = 0;
+  // A run of device blocks gathered from consecutive pages, written in one transfer straight
+  // from the pages.
+  thread_local std::vector<struct iovec> run;
+  run.clear();
+  sector_t run_first = 0, run_blocks = 0;
   int first_err = 0;
   auto flush = [&] {
     if (run.empty()) return;
-    const int rc = kstub_bdev_rw_blocks(bdev, true, run_first, g.bsize, static_cast<u32>(run.size() >> g.bits), run.data());
+    const int rc = kstub_bdev_writev_blocks(bdev, run_first, g.bsize, run.data(), static_cast<int>(run.size()));
     if (rc && !first_err) first_err = rc;
     run.clear();
+    run_blocks = 0;
   };
   for (page *pg : pages) {
     const loff_t at = static_cast<loff_t>(pg->index) << PAGE_SHIFT;
@@ -119,9 +122,15 @@ int mpage_writepages(struct address_space *mapping, struct writeback_control *wb
         break;
       }
       if (!buffer_mapped(&bh)) continue;
-      if (!run.empty() && bh.b_blocknr != run_first + (run.size() >> g.bits)) flush();
-      if (run.empty()) run_first = bh.b_blocknr;
-      run.insert(run.end(), pg->data + (k << g.bits), pg->data + ((k + 1) << g.bits));
+      if (!run.empty() && bh.b_blocknr != run_first + run_blocks) flush();
+      char *data = pg->data + (k << g.bits);
+      if (!run.empty() && static_cast<char *>(run.back().iov_base) + run.back().iov_len == data) {
+        run.back().iov_len += g.bsize;
+      } else {
+        if (run.empty()) run_first = bh.b_blocknr;
+        run.push_back({data, g.bsize});
+      }
+      run_blocks++;
     }
   }
   flush();

@@ -67,7 +67,7 @@ bool alloc_allowed() {
 void free_pages(address_space *mapping) {
   if (!mapping->pages) return;
   for (auto &[i, pg] : mapping->pages->pages) {
-    delete[] pg->data;
+    page_data_free(pg->data);
     delete pg;
   }
   delete mapping->pages;
@@ -626,10 +626,12 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int) {
 
 // --- page cache ---------------------------------------------------------------------------------
 namespace {
+// Made on first use; looked up without the lock once made (several times per page written).
 kstub::PageMap *pages_of(address_space *mapping) {
+  if (kstub::PageMap *p = __atomic_load_n(&mapping->pages, __ATOMIC_ACQUIRE)) return p;
   static std::mutex made;
   std::lock_guard<std::mutex> hold(made);
-  if (!mapping->pages) mapping->pages = new kstub::PageMap;
+  if (!mapping->pages) __atomic_store_n(&mapping->pages, new kstub::PageMap, __ATOMIC_RELEASE);
   return mapping->pages;
 }
 }  // namespace
@@ -657,11 +659,12 @@ struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t 
   std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
   page *pg = find_get_page(mapping, index);
   if (!pg) {
-    if (!kstub::alloc_allowed()) return nullptr;
+    char *data = kstub::page_data_alloc();
+    if (!data) return nullptr;
     pg = new page;
     pg->index = index;
     pg->mapping = mapping;
-    pg->data = new char[PAGE_SIZE]();
+    pg->data = data;
     pg->count = 1;
     pages_of(mapping)->pages[index] = pg;
     mapping->nrpages++;
@@ -728,6 +731,49 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
 }
 
 namespace kstub {
+namespace {
+// Dropped pages' memory, for every mapping (the kernel's free pages): a file written through
+// the cache and dropped again (recordings) recycles a few pages instead of faulting in fresh
+// ones for every write.
+constexpr size_t kFreePagesKeep = kReuseFreed ? 1024 : 0;
+struct FreePages {
+  std::mutex lock;
+  std::vector<char *> list;
+};
+FreePages &free_pages_list() {
+  static FreePages *f = new FreePages;  // never destroyed: pages may be freed at exit
+  return *f;
+}
+}  // namespace
+
+char *page_data_alloc() {
+  if (!alloc_allowed()) return nullptr;
+  char *data = nullptr;
+  if (kFreePagesKeep) {
+    FreePages &f = free_pages_list();
+    std::lock_guard<std::mutex> hold(f.lock);
+    if (!f.list.empty()) {
+      data = f.list.back();
+      f.list.pop_back();
+    }
+  }
+  if (!data) return new char[PAGE_SIZE]();
+  std::memset(data, 0, PAGE_SIZE);
+  return data;
+}
+
+void page_data_free(char *data) {
+  if (kFreePagesKeep) {
+    FreePages &f = free_pages_list();
+    std::lock_guard<std::mutex> hold(f.lock);
+    if (f.list.size() < kFreePagesKeep) {
+      f.list.push_back(data);
+      return;
+    }
+  }
+  delete[] data;
+}
+
 std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end) {
   std::vector<page *> dirty;
   if (!mapping->pages) return dirty;
@@ -783,7 +829,7 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
       ++it;
       continue;
     }
-    delete[] pg->data;
+    kstub::page_data_free(pg->data);
     delete pg;
     it = pages.erase(it);
     mapping->nrpages--;
@@ -800,7 +846,7 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
   for (auto it = pages.begin(); it != pages.end();) {
     page *pg = it->second;
     if (pg->index >= first_whole) {
-      delete[] pg->data;
+      kstub::page_data_free(pg->data);
       delete pg;
       it = pages.erase(it);
       mapping->nrpages--;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kstub/vfs_ops.h"
+#include "reuse_internal.h"
 
 namespace kstub {
 
@@ -26,5 +27,8 @@ void rcu_quiesce();
 // The dirty pages of [start, end] in index order, each locked, held and marked clean (the
 // caller writes them, then unlocks and releases them).
 std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end);
+// A page's PAGE_SIZE bytes, zeroed (NULL when allocation is failing), and their release.
+char *page_data_alloc();
+void page_data_free(char *data);
 
 }  // namespace kstub

@@ -27,6 +27,9 @@ class BlockStore {
   // Consecutive sectors from sector on into several buffers, each a whole number of sectors:
   // one transfer where the store can (a merged read request). 0 or a negative errno.
   virtual int readv(u64 sector, const struct iovec *iov, int iovcnt);
+  // Consecutive sectors from several buffers, each a whole number of sectors, as one write
+  // (by default gathered and passed to write once). 0 or a negative errno.
+  virtual int writev(u64 sector, const struct iovec *iov, int iovcnt);
   // Empties the device's write cache: everything written before is durable afterwards.
   virtual int flush() = 0;
 };
@@ -81,5 +84,9 @@ int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *erro
 // 0 or -EIO.
 int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, unsigned size, u32 count,
                          void *data);
+// Writes consecutive blocks of size bytes from block on, gathered from several buffers (each
+// a whole number of blocks), in one transfer past the buffer cache. 0 or -EIO.
+int kstub_bdev_writev_blocks(struct block_device *bdev, sector_t block, unsigned size, const struct iovec *iov,
+                             int iovcnt);
 // Forgets every clean, unreferenced buffer so that later reads go to the device.
 void invalidate_bdev(struct block_device *bdev);

@@ -101,3 +101,61 @@ function(dashcam_fuzz name)
                                              DASHCAM_FUZZ_CORPUS ${corpus})
   endif()
 endfunction()
+
+# Precompiled headers (clang): most of the time of compiling one of our files at -O0 goes to
+# parsing the standard library's headers (the kernel stand-in's headers pull in <mutex>,
+# <condition_variable>, <string> and more into every file of the core, which is compiled six
+# times), and a test file's to GoogleTest. dashcam_precompile() runs once every target exists:
+# each C++ target reuses one of two headers built once, the standard headers for the product
+# and tools, the same with GoogleTest for the tests. Only C++ library headers that user code
+# cannot configure by macros go in (no <cmath>: its global names; no system or Linux headers:
+# their feature macros and the <sys/mount.h>/<linux/fs.h> clash). Off with -DDASHCAM_PCH=OFF
+# (a build that shows a missing include).
+option(DASHCAM_PCH "Precompiled standard and GoogleTest headers (clang)" ON)
+set(DASHCAM_PCH_STD <algorithm> <array> <atomic> <chrono> <climits> <condition_variable>
+  <cstdarg> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <ctime> <cerrno> <filesystem>
+  <fstream> <functional> <iterator> <map> <memory> <mutex> <new> <set> <shared_mutex> <span>
+  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+
+function(dashcam_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    dashcam_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(dashcam_precompile)
+  if(NOT DASHCAM_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(empty ${PROJECT_BINARY_DIR}/dashcam_pch.cpp)
+  file(WRITE ${empty} "")
+  add_library(dashcam_pch_std OBJECT ${empty})
+  target_precompile_headers(dashcam_pch_std PRIVATE ${DASHCAM_PCH_STD})
+  add_library(dashcam_pch_test OBJECT ${empty})
+  target_link_libraries(dashcam_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(dashcam_pch_test PRIVATE ${DASHCAM_PCH_STD} <gtest/gtest.h>)
+  # libFuzzer binaries are compiled with their own instrumentation: they keep plain headers.
+  get_property(fuzzers GLOBAL PROPERTY DASHCAM_FUZZERS)
+  dashcam_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t IN_LIST fuzzers
+       OR t MATCHES "^dashcam_pch_")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources MATCHES "\\.cpp(;|$)")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM dashcam_pch_test)
+    else()
+      target_precompile_headers(${t} REUSE_FROM dashcam_pch_std)
+    endif()
+  endforeach()
+endfunction()

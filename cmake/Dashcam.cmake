@@ -11,6 +11,12 @@ function(dashcam_test_warnings target)
   endif()
 endfunction()
 
+# Run-time options of the sanitizers for every test. A large allocation's shadow is cleared
+# with memset rather than by mapping fresh pages over it: the same shadow, but the power-loss
+# sweeps allocate and free large buffers thousands of times, and each remapping flushes the
+# TLB of every CPU (costly in a virtual machine). Leak detection stays on.
+set(DASHCAM_TEST_ENV "ASAN_OPTIONS=clear_shadow_mmap_threshold=1073741824")
+
 # dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
@@ -28,14 +34,14 @@ function(dashcam_test name)
   endif()
   if(NOT T_SHARDS)
     add_test(NAME ${name} COMMAND ${cmd})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_${i} COMMAND ${cmd})
     set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${DASHCAM_TEST_ENV}")
   endforeach()
 endfunction()
 
@@ -51,7 +57,7 @@ function(dashcam_py_test name script)
     add_test(NAME ${name} COMMAND ${cmd})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${DASHCAM_TEST_ENV}")
 endfunction()
 
 # dashctl_unit(<name> SOURCES ... [LIBS ...])
@@ -84,7 +90,7 @@ function(dashcam_fuzz name)
   # In a device box, as everything that may reach the device's paths: the queue handlers
   # read and write card and device files.
   add_test(NAME fuzz_${name}_seeds COMMAND $<TARGET_FILE:box> -- $<TARGET_FILE:${name}_seeds> ${seeds})
-  set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
+  set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -96,7 +102,7 @@ function(dashcam_fuzz name)
     add_test(NAME fuzz_${name}_run
       COMMAND $<TARGET_FILE:box> -- ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}>
         ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS})
-    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600)
+    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
     set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
                                              DASHCAM_FUZZ_CORPUS ${corpus})
   endif()

@@ -81,6 +81,14 @@ def child(tool, cwd, merge, args, out_fd):
     os.close(out_fd)
     code = run_main(tool, cwd, args)
     try:
+        # What the interpreter's end would write: every file's buffer (the card images).
+        gc.collect()
+        for obj in gc.get_objects():
+            if isinstance(obj, io.IOBase) and not obj.closed:
+                try:
+                    obj.flush()
+                except Exception:  # noqa: B902 (a reader, or a closed pipe: as at exit)
+                    pass
         sys.stdout.flush()
         sys.stderr.flush()
     finally:

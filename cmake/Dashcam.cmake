@@ -21,6 +21,8 @@ set(DASHCAM_TEST_ENV "ASAN_OPTIONS=clear_shadow_mmap_threshold=1073741824")
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
 # SHARDS splits a long binary into n ctest entries (GoogleTest sharding) that run side by side.
+# ctest starts the tests with the highest COST first (a fresh build folder has no timings yet):
+# a long test set going last would leave the other cores idle; shards count as long.
 function(dashcam_test name)
   cmake_parse_arguments(T "BOX" "SHARDS" "SOURCES;LIBS;BOX_OPTIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -40,7 +42,7 @@ function(dashcam_test name)
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_${i} COMMAND ${cmd})
-    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600 COST 40
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${DASHCAM_TEST_ENV}")
   endforeach()
 endfunction()
@@ -138,7 +140,7 @@ function(dashcam_precompile)
     return()
   endif()
   set(empty ${PROJECT_BINARY_DIR}/dashcam_pch.cpp)
-  file(WRITE ${empty} "")
+  file(CONFIGURE OUTPUT ${empty} CONTENT "")
   add_library(dashcam_pch_std OBJECT ${empty})
   target_precompile_headers(dashcam_pch_std PRIVATE ${DASHCAM_PCH_STD})
   add_library(dashcam_pch_test OBJECT ${empty})

@@ -23,10 +23,11 @@ run: build
 
 # The test configuration: clang with AddressSanitizer and UBSan (clang's UBSan also catches
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
-# GCC build is `make build`; it is left out here so that the tests stay within half an hour
-# on a two-core machine.
+# GCC build is `make build`, and the benchmarks (no test runs them) are built there; both are
+# left out here so that the tests stay within half an hour on a two-core machine.
 test: setup
-	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON \
+	  -DDASHCAM_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 

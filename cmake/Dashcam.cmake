@@ -11,10 +11,18 @@ function(dashcam_test_warnings target)
   endif()
 endfunction()
 
+# Run-time options of the sanitizers for every test. A large allocation's shadow is cleared
+# with memset rather than by mapping fresh pages over it: the same shadow, but the power-loss
+# sweeps allocate and free large buffers thousands of times, and each remapping flushes the
+# TLB of every CPU (costly in a virtual machine). Leak detection stays on.
+set(DASHCAM_TEST_ENV "ASAN_OPTIONS=clear_shadow_mmap_threshold=1073741824")
+
 # dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
 # SHARDS splits a long binary into n ctest entries (GoogleTest sharding) that run side by side.
+# ctest starts the tests with the highest COST first (a fresh build folder has no timings yet):
+# a long test set going last would leave the other cores idle; shards count as long.
 function(dashcam_test name)
   cmake_parse_arguments(T "BOX" "SHARDS" "SOURCES;LIBS;BOX_OPTIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -28,14 +36,14 @@ function(dashcam_test name)
   endif()
   if(NOT T_SHARDS)
     add_test(NAME ${name} COMMAND ${cmd})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_${i} COMMAND ${cmd})
-    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600 COST 40
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${DASHCAM_TEST_ENV}")
   endforeach()
 endfunction()
 
@@ -51,7 +59,7 @@ function(dashcam_py_test name script)
     add_test(NAME ${name} COMMAND ${cmd})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${DASHCAM_TEST_ENV}")
 endfunction()
 
 # dashctl_unit(<name> SOURCES ... [LIBS ...])
@@ -84,7 +92,7 @@ function(dashcam_fuzz name)
   # In a device box, as everything that may reach the device's paths: the queue handlers
   # read and write card and device files.
   add_test(NAME fuzz_${name}_seeds COMMAND $<TARGET_FILE:box> -- $<TARGET_FILE:${name}_seeds> ${seeds})
-  set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600)
+  set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -96,8 +104,66 @@ function(dashcam_fuzz name)
     add_test(NAME fuzz_${name}_run
       COMMAND $<TARGET_FILE:box> -- ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}>
         ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS})
-    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600)
+    set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
     set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
                                              DASHCAM_FUZZ_CORPUS ${corpus})
   endif()
+endfunction()
+
+# Precompiled headers (clang): most of the time of compiling one of our files at -O0 goes to
+# parsing the standard library's headers (the kernel stand-in's headers pull in <mutex>,
+# <condition_variable>, <string> and more into every file of the core, which is compiled six
+# times), and a test file's to GoogleTest. dashcam_precompile() runs once every target exists:
+# each C++ target reuses one of two headers built once, the standard headers for the product
+# and tools, the same with GoogleTest for the tests. Only C++ library headers that user code
+# cannot configure by macros go in (no <cmath>: its global names; no system or Linux headers:
+# their feature macros and the <sys/mount.h>/<linux/fs.h> clash). Off with -DDASHCAM_PCH=OFF
+# (a build that shows a missing include).
+option(DASHCAM_PCH "Precompiled standard and GoogleTest headers (clang)" ON)
+set(DASHCAM_PCH_STD <algorithm> <array> <atomic> <chrono> <climits> <condition_variable>
+  <cstdarg> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <ctime> <cerrno> <filesystem>
+  <fstream> <functional> <iterator> <map> <memory> <mutex> <new> <set> <shared_mutex> <span>
+  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+
+function(dashcam_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    dashcam_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(dashcam_precompile)
+  if(NOT DASHCAM_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(empty ${PROJECT_BINARY_DIR}/dashcam_pch.cpp)
+  file(CONFIGURE OUTPUT ${empty} CONTENT "")
+  add_library(dashcam_pch_std OBJECT ${empty})
+  target_precompile_headers(dashcam_pch_std PRIVATE ${DASHCAM_PCH_STD})
+  add_library(dashcam_pch_test OBJECT ${empty})
+  target_link_libraries(dashcam_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(dashcam_pch_test PRIVATE ${DASHCAM_PCH_STD} <gtest/gtest.h>)
+  # libFuzzer binaries are compiled with their own instrumentation: they keep plain headers.
+  get_property(fuzzers GLOBAL PROPERTY DASHCAM_FUZZERS)
+  dashcam_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t IN_LIST fuzzers
+       OR t MATCHES "^dashcam_pch_")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources MATCHES "\\.cpp(;|$)")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM dashcam_pch_test)
+    else()
+      target_precompile_headers(${t} REUSE_FROM dashcam_pch_std)
+    endif()
+  endforeach()
 endfunction()

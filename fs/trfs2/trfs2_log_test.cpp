@@ -151,6 +151,8 @@ struct Prepared {
     std::vector<u8> buf(512);
     const u64 fat1 = card.Get("fat1");
     const u64 dir_first = card.ClusterSector(2), dir_end = card.ClusterSector(card.Get("dir_last") + 1);
+    // One allocation: the sweeps take this thousands of times, and a grown one is new memory each time.
+    out.reserve((card.Get("fat_sectors") + dir_end - dir_first) * 512);
     for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
       EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
       out.append(reinterpret_cast<char *>(buf.data()), 512);

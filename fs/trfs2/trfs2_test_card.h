@@ -18,6 +18,7 @@
 
 #include "crash_bd.h"
 #include "trfs2_core.h"
+#include "trfs2_test_tool.h"
 
 namespace TRFS_NS {
 namespace {
@@ -44,6 +45,11 @@ inline std::string ModeName(const kstub::CrashBlockDevice::Cut &cut) {
 
 std::string Run(const std::string &cmd) {
   std::string out;
+  int status = 0;
+  if (trfs_test::Tools().Run(cmd, &out, &status)) {
+    EXPECT_EQ(status, 0) << cmd;
+    return out;
+  }
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char buf[4096];

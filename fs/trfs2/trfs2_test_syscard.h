@@ -79,14 +79,16 @@ struct SysMount : Mounted {
       bm = "\"\"";
     }
     std::string out;
-    FILE *p = popen(("/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
-                     std::to_string(kVariant) + " --bitmap " + bm + " 2>&1")
-                        .c_str(),
-                    "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
+    const std::string cmd = "/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
+                            std::to_string(kVariant) + " --bitmap " + bm + " 2>&1";
+    int rc = 0;
+    if (!trfs_test::Tools().Run(cmd, &out, &rc)) {
+      FILE *p = popen(cmd.c_str(), "r");
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      rc = pclose(p);
+    }
     unlink(bm.c_str());
     return rc == 0 ? "" : out;
   }

@@ -199,7 +199,9 @@ bool CrashBlockDevice::save(const std::string &path) const {
   // skipped unread: the cards are mostly holes, and the sweeps save many of them); then
   // every sector written since is laid over it.
   if (base_fd_ >= 0) {
-    std::vector<u8> chunk(1 << 20);
+    // Kept for the next save: under the address sanitizer each fresh buffer of this size is
+    // new memory to map and fault in, and the sweeps save thousands of cards.
+    thread_local std::vector<u8> chunk(1 << 20);
     static const std::vector<u8> zero(1 << 20);
     for (u64 off = 0; ok && off < size_; off += chunk.size()) {
       const off_t data = ::lseek(base_fd_, static_cast<off_t>(off), SEEK_DATA);

@@ -677,6 +677,111 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   EXPECT_EQ(Diff(v.Read(name), data), "");
 }
 
+// A recording reopened for writing and rewritten from its start reads back what was written:
+// without O_TRUNC it keeps its place and the bytes past the rewrite (the newest recording of
+// its type or an older one alike), with O_TRUNC it is made anew; rewrites as long as, shorter
+// or longer than the recording, without and with the write thread, and after a remount.
+TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
+  const u32 k128 = 128 * 1024;  // lengths across several write units
+  struct Case {
+    const char *what;
+    bool older;  // another recording of its type was made after it
+    bool trunc;
+    u32 first_len, second_len;
+  };
+  const Case cases[] = {
+      {"newest, same length", false, false, 3 * k128 + 5000, 3 * k128 + 5000},
+      {"newest, shorter", false, false, 3 * k128 + 5000, k128 + 77},
+      {"newest, longer", false, false, k128 + 77, 3 * k128 + 5000},
+      {"older, same length", true, false, 3 * k128 + 5000, 3 * k128 + 5000},
+      {"older, shorter", true, false, 3 * k128 + 5000, k128 + 77},
+      {"older, truncated", true, true, 3 * k128 + 5000, k128 + 77},
+      {"newest, truncated", false, true, 3 * k128 + 5000, k128 + 77},
+  };
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    WVolume v("--sysfiles --files-per-folder 40");  // a ring that does not wrap here
+    ASSERT_EQ(v.Mount(options), 0);
+    std::vector<std::pair<std::string, std::string>> written;
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(options) + ", " + c.what);
+      const std::string name = "normal/" + RecName(++n);
+      const std::string first = Pattern(c.first_len, n);
+      int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(WVolume::WriteChunks(fd, first, 65536), static_cast<ssize_t>(first.size()));
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      if (c.older) {
+        fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(kstub::vfs_write(fd, "later", 5), 5);
+        EXPECT_EQ(kstub::vfs_close(fd), 0);
+      }
+      const std::string second = Pattern(c.second_len, 100 + n);
+      fd = kstub::vfs_open(v.P(name), O_WRONLY | (c.trunc ? O_TRUNC : 0));
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(WVolume::WriteChunks(fd, second, 65536), static_cast<ssize_t>(second.size()));
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      std::string want = second;
+      if (!c.trunc && second.size() < first.size()) want += first.substr(second.size());
+      EXPECT_EQ(Diff(v.Read(name), want), "");
+      written.emplace_back(name, want);
+    }
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(options), 0);
+    for (const auto &[name, want] : written) EXPECT_EQ(Diff(v.Read(name), want), "") << options << " " << name;
+  }
+}
+
+// A recording reopened for rewriting keeps its place in the ring. When the ring comes round to
+// it while it is still open, the next recording is refused for want of space: placed over it,
+// the two files would share one entry and the one closed first would be lost at the other's
+// close (here: the rewrite, although its close succeeded and it read back until a remount).
+TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // recordings a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = kstub::vfs_write(fd, Pattern(1000, k).data(), 1000);
+    const int c = kstub::vfs_close(fd);
+    return w != 1000 ? -EIO : c;
+  };
+  auto gone = [&](int k) {
+    struct kstat st;
+    return kstub::vfs_stat(v.P("normal/" + RecName(k)), &st) == -ENOENT;
+  };
+  // Until the ring wraps: the first recording made room, the second is the oldest now.
+  int n = 0;
+  do ASSERT_EQ(record(++n), 0) << n;
+  while (n < 40 && !gone(1));
+  ASSERT_TRUE(gone(1));
+  ASSERT_FALSE(gone(2));
+  n++;
+  const std::string oldest = "normal/" + RecName(2);
+  const std::string rewrite = Pattern(1000, 99);
+  int fd = kstub::vfs_open(v.P(oldest), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, rewrite.data(), rewrite.size()), static_cast<ssize_t>(rewrite.size()));
+  kstub_printk_capture_begin();
+  EXPECT_EQ(record(n), -ENOSPC);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_NE(log.find("the oldest file is open"), std::string::npos) << log;
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // Closed, it gives its place to the next recording as any oldest one does.
+  EXPECT_EQ(Diff(v.Read(oldest), rewrite), "");
+  EXPECT_EQ(record(n), 0);
+  EXPECT_TRUE(gone(2));
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(n)), Pattern(1000, n)), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), Pattern(1000, 3)), "");
+}
+
 // --- power cuts -----------------------------------------------------------------------------------------
 // Passes everything to the card and keeps every write (with its bytes) and flush in order.
 class TraceStore final : public kstub::BlockStore {

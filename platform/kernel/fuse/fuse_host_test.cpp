@@ -257,6 +257,68 @@ TEST(FuseHost, CloseResultReachesClose) {
   EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
 }
 
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+bool write_all(int fd, const std::string &data, size_t chunk) {
+  for (size_t done = 0; done < data.size(); done += chunk) {
+    const size_t n = std::min(chunk, data.size() - done);
+    if (write(fd, data.data() + done, n) != static_cast<ssize_t>(n)) return false;
+  }
+  return true;
+}
+
+TEST(FuseHost, RewrittenRecordingReadsBack) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("normal"));
+  const std::string path = h.Path("normal/2024_0101_000001_A_F_N.mp4");
+  const std::string later = h.Path("normal/2024_0101_000002_A_F_N.mp4");
+  for (int older = 0; older < 2; older++)
+  for (size_t len : {size_t{3} * 131072 + 5000, size_t{131072 + 77}}) {
+    const std::string first = pattern(3 * 131072 + 5000, 1), second = pattern(len, 2 + older);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, first, 65536));
+    ASSERT_EQ(close(fd), 0);
+    if (older) {
+      fd = open(later.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_TRUE(write_all(fd, "later", 5));
+      ASSERT_EQ(close(fd), 0);
+    }
+    fd = open(path.c_str(), O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, second, 65536));
+    ASSERT_EQ(close(fd), 0);
+    std::string want = second;
+    if (len < first.size()) want += first.substr(len);
+    const std::string got = slurp(path);
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    EXPECT_EQ(got == want, true) << "older " << older << " len " << len << " sizes " << got.size() << "/" << want.size() << " first difference at " << i;
+    std::string k;
+    {
+      int kfd = kstub::vfs_open(path, O_RDONLY);
+      std::vector<char> buf(65536);
+      ssize_t n;
+      while ((n = kstub::vfs_read(kfd, buf.data(), buf.size())) > 0) k.append(buf.data(), n);
+      kstub::vfs_close(kfd);
+    }
+    i = 0;
+    while (i < k.size() && i < want.size() && k[i] == want[i]) i++;
+    EXPECT_EQ(k == want, true) << "standin older " << older << " len " << len << " sizes " << k.size() << "/" << want.size() << " first difference at " << i;
+    unlink(path.c_str());
+    unlink(later.c_str());
+  }
+}
+
 // A name the file system drops by itself (here: an in-process removal, as the module removes
 // the oldest recording while another is created) leaves the kernel's cache at once, not when
 // the kernel's copy times out.

@@ -331,7 +331,8 @@ struct AsyncWrite {
 // a channel's next file waits at its first write until the event's files are all closed; only
 // the event's first write asks the core to allocate for the whole event; a file opened for
 // reading and writing never waits but its close counts; a file whose open failed counts as
-// closed; a remount leaves every gate idle.
+// closed; an existing recording opened again for writing is no file of the event and its
+// close ends nothing; a remount leaves every gate idle.
 TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
@@ -347,7 +348,7 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
     g_allocs.clear();
     return f;
   };
-  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
+  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, REOPEN_W, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
   struct Step {
     Op op;
     const char *file;  // channel letter and number: "F1" front, "R1" back
@@ -368,6 +369,8 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
       {CLOSE, "F3", {0, 0, 0, 0, 0}, {}},    // yet its close ends the event
       {OPEN_FAILS, "F4", {0, 0, 0, 0, 0}, {}},
       {OPEN_W, "F5", {1, 0, 0, 0, 1}, {}},
+      {REOPEN_W, "F2", {1, 0, 0, 0, 1}, {}},
+      {CLOSE, "F2", {1, 0, 0, 0, 1}, {}},  // F5's event goes on
       {REMOUNT, "", {0, 0, 0, 0, 0}, {}},
   };
   int row = 0;
@@ -381,6 +384,10 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
       case OPEN_W:
       case OPEN_RW:
         fds[f] = kstub::vfs_open(paths[f], O_CREAT | (st.op == OPEN_W ? O_WRONLY : O_RDWR), 0644);
+        ASSERT_GE(fds[f], 0);
+        break;
+      case REOPEN_W:
+        fds[f] = kstub::vfs_open(paths[f], O_WRONLY);
         ASSERT_GE(fds[f], 0);
         break;
       case OPEN_FAILS:

@@ -267,55 +267,47 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-bool write_all(int fd, const std::string &data, size_t chunk) {
-  for (size_t done = 0; done < data.size(); done += chunk) {
-    const size_t n = std::min(chunk, data.size() - done);
-    if (write(fd, data.data() + done, n) != static_cast<ssize_t>(n)) return false;
+bool write_file(const std::string &path, int flags, const std::string &data) {
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size(); done += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - done);
+    ok = write(fd, data.data() + done, n) == static_cast<ssize_t>(n);
   }
-  return true;
+  return close(fd) == 0 && ok;
 }
 
+std::string read_standin(const std::string &path) {
+  std::string out;
+  const int fd = kstub::vfs_open(path, O_RDONLY);
+  if (fd < 0) return out;
+  std::vector<char> buf(65536);
+  ssize_t n;
+  while ((n = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
+  kstub::vfs_close(fd);
+  return out;
+}
+
+// An older recording opened again for writing and rewritten from its start, shorter than it
+// was: without O_TRUNC it keeps its tail, with O_TRUNC it is made anew. The kernel reads what
+// the stand-in holds.
 TEST(FuseHost, RewrittenRecordingReadsBack) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("normal"));
-  const std::string path = h.Path("normal/2024_0101_000001_A_F_N.mp4");
-  const std::string later = h.Path("normal/2024_0101_000002_A_F_N.mp4");
-  for (int older = 0; older < 2; older++)
-  for (size_t len : {size_t{3} * 131072 + 5000, size_t{131072 + 77}}) {
-    const std::string first = pattern(3 * 131072 + 5000, 1), second = pattern(len, 2 + older);
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_TRUE(write_all(fd, first, 65536));
-    ASSERT_EQ(close(fd), 0);
-    if (older) {
-      fd = open(later.c_str(), O_CREAT | O_WRONLY, 0644);
-      ASSERT_GE(fd, 0) << strerror(errno);
-      ASSERT_TRUE(write_all(fd, "later", 5));
-      ASSERT_EQ(close(fd), 0);
-    }
-    fd = open(path.c_str(), O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_TRUE(write_all(fd, second, 65536));
-    ASSERT_EQ(close(fd), 0);
-    std::string want = second;
-    if (len < first.size()) want += first.substr(len);
-    const std::string got = slurp(path);
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-    EXPECT_EQ(got == want, true) << "older " << older << " len " << len << " sizes " << got.size() << "/" << want.size() << " first difference at " << i;
-    std::string k;
-    {
-      int kfd = kstub::vfs_open(path, O_RDONLY);
-      std::vector<char> buf(65536);
-      ssize_t n;
-      while ((n = kstub::vfs_read(kfd, buf.data(), buf.size())) > 0) k.append(buf.data(), n);
-      kstub::vfs_close(kfd);
-    }
-    i = 0;
-    while (i < k.size() && i < want.size() && k[i] == want[i]) i++;
-    EXPECT_EQ(k == want, true) << "standin older " << older << " len " << len << " sizes " << k.size() << "/" << want.size() << " first difference at " << i;
-    unlink(path.c_str());
-    unlink(later.c_str());
+  const std::string first = pattern(3 * 131072 + 5000, 1), second = pattern(131072 + 77, 2);
+  unsigned serial = 0;
+  for (const int trunc : {0, O_TRUNC}) {
+    SCOPED_TRACE(trunc ? "O_TRUNC" : "kept");
+    const std::string path = h.Path("normal/2024_0101_" + std::to_string(100000 + ++serial) + "_A_F_N.mp4");
+    ASSERT_TRUE(write_file(path, O_CREAT | O_WRONLY, first)) << strerror(errno);
+    ASSERT_TRUE(write_file(h.Path("normal/2024_0101_" + std::to_string(100000 + ++serial) + "_A_F_N.mp4"),
+                           O_CREAT | O_WRONLY, "later"))
+        << strerror(errno);
+    ASSERT_TRUE(write_file(path, O_WRONLY | trunc, second)) << strerror(errno);
+    const std::string want = trunc ? second : second + first.substr(second.size());
+    EXPECT_TRUE(slurp(path) == want) << "kernel";
+    EXPECT_TRUE(read_standin(path) == want) << "stand-in";
   }
 }
 

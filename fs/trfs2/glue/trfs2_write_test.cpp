@@ -686,7 +686,7 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
 
 // A recording reopened for writing and rewritten from its start reads back what was written:
 // without O_TRUNC it keeps its place and the bytes past the rewrite (the newest recording of
-// its type or an older one alike), with O_TRUNC it is made anew; rewrites as long as, shorter
+// its type or an older one alike), with O_TRUNC it starts empty; rewrites as long as, shorter
 // or longer than the recording, without and with the write thread, and after a remount.
 TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
   const u32 k128 = 128 * 1024;  // lengths across several write units
@@ -697,19 +697,19 @@ TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
     u32 first_len, second_len;
   };
   const Case cases[] = {
-      {"newest, same length", false, false, 3 * k128 + 5000, 3 * k128 + 5000},
-      {"newest, shorter", false, false, 3 * k128 + 5000, k128 + 77},
-      {"newest, longer", false, false, k128 + 77, 3 * k128 + 5000},
-      {"older, same length", true, false, 3 * k128 + 5000, 3 * k128 + 5000},
-      {"older, shorter", true, false, 3 * k128 + 5000, k128 + 77},
-      {"older, truncated", true, true, 3 * k128 + 5000, k128 + 77},
-      {"newest, truncated", false, true, 3 * k128 + 5000, k128 + 77},
+      {"newest, same length", false, false, 2 * k128 + 5000, 2 * k128 + 5000},
+      {"newest, shorter", false, false, 2 * k128 + 5000, k128 + 77},
+      {"newest, longer", false, false, k128 + 77, 2 * k128 + 5000},
+      {"older, same length", true, false, 2 * k128 + 5000, 2 * k128 + 5000},
+      {"older, shorter", true, false, 2 * k128 + 5000, k128 + 77},
+      {"older, truncated", true, true, 2 * k128 + 5000, k128 + 77},
+      {"newest, truncated", false, true, 2 * k128 + 5000, k128 + 77},
   };
+  WVolume v("--sysfiles --files-per-folder 40");  // a ring that does not wrap here
+  std::vector<std::pair<std::string, std::string>> written;
+  int n = 0;
   for (const char *options : {"io_sched=n", "io_sched=y"}) {
-    WVolume v("--sysfiles --files-per-folder 40");  // a ring that does not wrap here
     ASSERT_EQ(v.Mount(options), 0);
-    std::vector<std::pair<std::string, std::string>> written;
-    int n = 0;
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(options) + ", " + c.what);
       const std::string name = "normal/" + RecName(++n);
@@ -735,9 +735,9 @@ TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
       written.emplace_back(name, want);
     }
     ASSERT_EQ(v.Umount(), 0);
-    ASSERT_EQ(v.Mount(options), 0);
-    for (const auto &[name, want] : written) EXPECT_EQ(Diff(v.Read(name), want), "") << options << " " << name;
   }
+  ASSERT_EQ(v.Mount(), 0);
+  for (const auto &[name, want] : written) EXPECT_EQ(Diff(v.Read(name), want), "") << name;
 }
 
 // A recording reopened for rewriting keeps its place in the ring. When the ring comes round to

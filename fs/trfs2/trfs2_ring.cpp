@@ -207,10 +207,14 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     return TRFS_E_NOSPC;
   };
   // First walk: the oldest files until the need is met.
+  bool held = false;
   while (!at_end && (free_ents < ents || u64{seg->fc} + run.length(seg) < clus)) {
     entry_view v;
     if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
-    if (v.kind == STEP_FILE && v.open) break;
+    if (v.kind == STEP_FILE && v.open) {
+      held = true;
+      break;
+    }
     if (v.kind == STEP_FILE) {
       if (files == room || n == MAX_STEPS) return overflow(1);
       files++;
@@ -225,6 +229,13 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     free_ents += epf;
     at_end = e == seg->le;
     e = seg_ring_next(seg, e, epf);
+  }
+  // An open file among the oldest holds its place: a new file that still lacks room would be
+  // placed over its entries or run into its clusters. Nothing is removed; the creation fails.
+  if (held) {
+    TRFS_ERR("%s : the oldest file is open (seg=%d oe=%d le=%d fe=%d fc=%d)\n", "seg_secure_free_ents_and_clus",
+             seg->id, seg->oe, seg->le, seg->fe, seg->fc);
+    return TRFS_E_NOSPC;
   }
   // Second walk: the rest of the event whose files the first walk took last.
   if (run.started) {

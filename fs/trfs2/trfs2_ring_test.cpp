@@ -284,7 +284,7 @@ bool Same(const std::vector<trfs_dentry> &a, const std::vector<trfs_dentry> &b) 
 }
 
 // Batches of 25 names per list and journal record; the room of the lists is checked before
-// anything is removed; a locked folder gives up at once.
+// anything is removed; a locked folder gives up at once; an open oldest file is not passed.
 TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   SysCard card("--files-per-folder 40");
   RingMount m(card.path);
@@ -328,6 +328,22 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_EQ(m.dev->writes().size(), writes);
   EXPECT_TRUE(Same(Entries(m, seg), full));
   seg->dir_locked = 0;
+
+  // The oldest file open (here for reading): the creation that needs its place fails with no
+  // space and nothing is removed; a new file there would be written over the open one.
+  Fh oldest;
+  oldest.pair.vfs_inode.i_sb = &m.sb;
+  oldest.f.f_inode = &oldest.pair.vfs_inode;
+  ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(1, "F_N").c_str(), &oldest.fid), TRFS_OK);
+  ASSERT_EQ(trfs2_core_open_file(&oldest.pair.vfs_inode, &oldest.f, FOPN_READ), TRFS_OK);
+  writes = m.dev->writes().size();
+  kstub_printk_capture_begin();
+  EXPECT_EQ(Record(m, seg, 41, 0), TRFS_E_NOSPC);
+  text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("seg_secure_free_ents_and_clus : the oldest file is open"), std::string::npos) << text;
+  EXPECT_EQ(m.dev->writes().size(), writes);
+  EXPECT_TRUE(Same(Entries(m, seg), full));
+  ASSERT_EQ(oldest.Close(), TRFS_OK);
 
   // 26 files: the first 25 go in one batch and list, the 26th in a second.
   ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 26 * epf, 0, rec), TRFS_OK);

@@ -44,6 +44,22 @@ def format_card():
     run("mkfs.trfs2 -f /tmp/trfs2-format.cfg /dev/mmcblk0p2")
 
 
+# dashctl's configuration sizes the front and rear recordings only ("F_" and "R_"; the plain
+# size is dropped with its file-name set): a third channel is refused on such a volume. These
+# lines size the USB channel ("S_") as well, for a volume that records three channels.
+THIRD_CHANNEL = ("MaxSize.S_N = 32\nMaxSize.S_E = 16\nMaxSize.S_P = 16\nMaxSize.S_M = 16\n"
+                 "MaxSize.S_C = 16\n")
+
+
+def format_v2_three_channels():
+    """Partition 2 formatted again by mkfs.trfs2 with dashctl's configuration plus sizes for a
+    third channel."""
+    with open(os.path.join(SOURCE, "tools/tests/data/dashctl-v2.cfg")) as src, \
+            open("/tmp/trfs2-format-3ch.cfg", "w") as dst:
+        dst.write(src.read() + THIRD_CHANNEL)
+    run("mkfs.trfs2 -f /tmp/trfs2-format-3ch.cfg /dev/mmcblk0p2")
+
+
 def card_mount(dev, mnt, fstype):
     # The host lives on with the mount program's output as its console: a file, not a pipe.
     with open("/tmp/%s-host.log" % fstype, "a") as log:

@@ -46,6 +46,13 @@ int gate_take_token(struct file *file, bool may_wait) {
   const u32 g = gate_of(inode);
   struct semaphore *sem = &sbi->gate_sem[g];
   const trfs2_inode_info *ei = EI(inode);
+  // A file that its open left empty without creating it (made anew by a truncating open, or
+  // empty already) was never counted in, and nobody would give it a token: it joins its
+  // folder's events now, as its creation would have made it.
+  if (!ei->gate_admitted) {
+    gate_account_create(nullptr, inode);
+    if (!ei->gate_admitted) return may_wait ? -EINTR : 0;
+  }
   // A file of the next event first waits for its event to begin: the tokens in the semaphore
   // until then belong to files of the current event that have not written yet.
   auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
@@ -102,9 +109,11 @@ void gate_account_create(struct inode *, struct inode *inode) {
 
 // A file counted in at its creation is counted out at its first close whatever its access
 // mode: a file opened for reading and writing would otherwise hold its event open for good.
-void gate_account_close(struct inode *inode, bool gated) {
+// A file that was never counted in (an existing recording opened again for writing) ends
+// nobody's event: counted, it would let the next event start while files of this one write.
+void gate_account_close(struct inode *inode, bool /*gated*/) {
   trfs2_inode_info *ei = EI(inode);
-  if (!gated && !ei->gate_admitted) return;
+  if (!ei->gate_admitted) return;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const u32 g = gate_of(inode);
   if (mutex_lock_killable(&sbi->c_lock) != 0) {

@@ -202,7 +202,8 @@ void *mux_buf_get(struct file *file);
 int mux_buf_flush(void *buf, int last);
 void mux_buf_put(void *buf);
 void gate_account_create(struct inode *dir, struct inode *inode);
-// gated: the file was opened for writing without read access.
+// gated: the file was opened for writing without read access. Only files counted in (at
+// their creation or their first write) are counted out.
 void gate_account_close(struct inode *inode, bool gated);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {

@@ -331,7 +331,8 @@ struct AsyncWrite {
 // a channel's next file waits at its first write until the event's files are all closed; only
 // the event's first write asks the core to allocate for the whole event; a file opened for
 // reading and writing never waits but its close counts; a file whose open failed counts as
-// closed; a remount leaves every gate idle.
+// closed; an existing recording opened again for writing is no file of the event and its
+// close ends nothing; a remount leaves every gate idle.
 TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
@@ -347,7 +348,7 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
     g_allocs.clear();
     return f;
   };
-  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
+  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, REOPEN_W, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
   struct Step {
     Op op;
     const char *file;  // channel letter and number: "F1" front, "R1" back
@@ -368,6 +369,8 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
       {CLOSE, "F3", {0, 0, 0, 0, 0}, {}},    // yet its close ends the event
       {OPEN_FAILS, "F4", {0, 0, 0, 0, 0}, {}},
       {OPEN_W, "F5", {1, 0, 0, 0, 1}, {}},
+      {REOPEN_W, "F2", {1, 0, 0, 0, 1}, {}},
+      {CLOSE, "F2", {1, 0, 0, 0, 1}, {}},  // F5's event goes on
       {REMOUNT, "", {0, 0, 0, 0, 0}, {}},
   };
   int row = 0;
@@ -381,6 +384,10 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
       case OPEN_W:
       case OPEN_RW:
         fds[f] = kstub::vfs_open(paths[f], O_CREAT | (st.op == OPEN_W ? O_WRONLY : O_RDWR), 0644);
+        ASSERT_GE(fds[f], 0);
+        break;
+      case REOPEN_W:
+        fds[f] = kstub::vfs_open(paths[f], O_WRONLY);
         ASSERT_GE(fds[f], 0);
         break;
       case OPEN_FAILS:
@@ -675,6 +682,111 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   ASSERT_EQ(v.Umount(), 0);
   ASSERT_EQ(v.Mount(), 0);
   EXPECT_EQ(Diff(v.Read(name), data), "");
+}
+
+// A recording reopened for writing and rewritten from its start reads back what was written:
+// without O_TRUNC it keeps its place and the bytes past the rewrite (the newest recording of
+// its type or an older one alike), with O_TRUNC it starts empty; rewrites as long as, shorter
+// or longer than the recording, without and with the write thread, and after a remount.
+TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
+  const u32 k128 = 128 * 1024;  // lengths across several write units
+  struct Case {
+    const char *what;
+    bool older;  // another recording of its type was made after it
+    bool trunc;
+    u32 first_len, second_len;
+  };
+  const Case cases[] = {
+      {"newest, same length", false, false, 2 * k128 + 5000, 2 * k128 + 5000},
+      {"newest, shorter", false, false, 2 * k128 + 5000, k128 + 77},
+      {"newest, longer", false, false, k128 + 77, 2 * k128 + 5000},
+      {"older, same length", true, false, 2 * k128 + 5000, 2 * k128 + 5000},
+      {"older, shorter", true, false, 2 * k128 + 5000, k128 + 77},
+      {"older, truncated", true, true, 2 * k128 + 5000, k128 + 77},
+      {"newest, truncated", false, true, 2 * k128 + 5000, k128 + 77},
+  };
+  WVolume v("--sysfiles --files-per-folder 40");  // a ring that does not wrap here
+  std::vector<std::pair<std::string, std::string>> written;
+  int n = 0;
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    ASSERT_EQ(v.Mount(options), 0);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(options) + ", " + c.what);
+      const std::string name = "normal/" + RecName(++n);
+      const std::string first = Pattern(c.first_len, n);
+      int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(WVolume::WriteChunks(fd, first, 65536), static_cast<ssize_t>(first.size()));
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      if (c.older) {
+        fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(kstub::vfs_write(fd, "later", 5), 5);
+        EXPECT_EQ(kstub::vfs_close(fd), 0);
+      }
+      const std::string second = Pattern(c.second_len, 100 + n);
+      fd = kstub::vfs_open(v.P(name), O_WRONLY | (c.trunc ? O_TRUNC : 0));
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(WVolume::WriteChunks(fd, second, 65536), static_cast<ssize_t>(second.size()));
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      std::string want = second;
+      if (!c.trunc && second.size() < first.size()) want += first.substr(second.size());
+      EXPECT_EQ(Diff(v.Read(name), want), "");
+      written.emplace_back(name, want);
+    }
+    ASSERT_EQ(v.Umount(), 0);
+  }
+  ASSERT_EQ(v.Mount(), 0);
+  for (const auto &[name, want] : written) EXPECT_EQ(Diff(v.Read(name), want), "") << name;
+}
+
+// A recording reopened for rewriting keeps its place in the ring. When the ring comes round to
+// it while it is still open, the next recording is refused for want of space: placed over it,
+// the two files would share one entry and the one closed first would be lost at the other's
+// close (here: the rewrite, although its close succeeded and it read back until a remount).
+TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // recordings a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = kstub::vfs_write(fd, Pattern(1000, k).data(), 1000);
+    const int c = kstub::vfs_close(fd);
+    return w != 1000 ? -EIO : c;
+  };
+  auto gone = [&](int k) {
+    struct kstat st;
+    return kstub::vfs_stat(v.P("normal/" + RecName(k)), &st) == -ENOENT;
+  };
+  // Until the ring wraps: the first recording made room, the second is the oldest now.
+  int n = 0;
+  do ASSERT_EQ(record(++n), 0) << n;
+  while (n < 40 && !gone(1));
+  ASSERT_TRUE(gone(1));
+  ASSERT_FALSE(gone(2));
+  n++;
+  const std::string oldest = "normal/" + RecName(2);
+  const std::string rewrite = Pattern(1000, 99);
+  int fd = kstub::vfs_open(v.P(oldest), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, rewrite.data(), rewrite.size()), static_cast<ssize_t>(rewrite.size()));
+  kstub_printk_capture_begin();
+  EXPECT_EQ(record(n), -ENOSPC);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_NE(log.find("the oldest file is open"), std::string::npos) << log;
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  // Closed, it gives its place to the next recording as any oldest one does.
+  EXPECT_EQ(Diff(v.Read(oldest), rewrite), "");
+  EXPECT_EQ(record(n), 0);
+  EXPECT_TRUE(gone(2));
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(n)), Pattern(1000, n)), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), Pattern(1000, 3)), "");
 }
 
 // --- power cuts -----------------------------------------------------------------------------------------

@@ -261,6 +261,60 @@ TEST(FuseHost, CloseResultReachesClose) {
   EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
 }
 
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+bool write_file(const std::string &path, int flags, const std::string &data) {
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size(); done += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - done);
+    ok = write(fd, data.data() + done, n) == static_cast<ssize_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+std::string read_standin(const std::string &path) {
+  std::string out;
+  const int fd = kstub::vfs_open(path, O_RDONLY);
+  if (fd < 0) return out;
+  std::vector<char> buf(65536);
+  ssize_t n;
+  while ((n = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
+  kstub::vfs_close(fd);
+  return out;
+}
+
+// An older recording opened again for writing and rewritten from its start, shorter than it
+// was: without O_TRUNC it keeps its tail, with O_TRUNC it is made anew. The kernel reads what
+// the stand-in holds.
+TEST(FuseHost, RewrittenRecordingReadsBack) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("normal"));
+  const std::string first = pattern(3 * 131072 + 5000, 1), second = pattern(131072 + 77, 2);
+  unsigned serial = 0;
+  for (const int trunc : {0, O_TRUNC}) {
+    SCOPED_TRACE(trunc ? "O_TRUNC" : "kept");
+    const std::string path = h.Path("normal/2024_0101_" + std::to_string(100000 + ++serial) + "_A_F_N.mp4");
+    ASSERT_TRUE(write_file(path, O_CREAT | O_WRONLY, first)) << strerror(errno);
+    ASSERT_TRUE(write_file(h.Path("normal/2024_0101_" + std::to_string(100000 + ++serial) + "_A_F_N.mp4"),
+                           O_CREAT | O_WRONLY, "later"))
+        << strerror(errno);
+    ASSERT_TRUE(write_file(path, O_WRONLY | trunc, second)) << strerror(errno);
+    const std::string want = trunc ? second : second + first.substr(second.size());
+    EXPECT_TRUE(slurp(path) == want) << "kernel";
+    EXPECT_TRUE(read_standin(path) == want) << "stand-in";
+  }
+}
+
 // A name the file system drops by itself (here: an in-process removal, as the module removes
 // the oldest recording while another is created) leaves the kernel's cache at once, not when
 // the kernel's copy times out.

@@ -1,8 +1,8 @@
 // The image tools (tests/trfs/trfs_image.py, trfs_corrupt.py) run by one server process per
-// test process (tests/trfs/trfs_tool_server.py), which forks a child per command: what a power-
-// loss sweep's thousands of recounts would otherwise spend starting Python, importing and
-// compiling the tools. A command runs as its own process still, with its output and exit
-// status as popen gives them; anything but a plain "/usr/bin/python3 <tool> args [2>&1]" line
+// test process (tests/trfs/trfs_tool_server.py), which runs the reading commands itself and
+// forks a child for each writing one: what a power-loss sweep's thousands of recounts would
+// otherwise spend starting Python, importing and compiling the tools. A command's output and
+// exit status are what popen gives for it; anything but a plain "/usr/bin/python3 <tool> args [2>&1]" line
 // (quotes other than "", redirections, pipes), and a forked child of the test, still goes
 // through the shell.
 #pragma once

@@ -20,20 +20,6 @@ bool mounted(struct super_block *sb) {
   return false;
 }
 
-int entry_put(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *in) {
-  u32 block;
-  trfs_dentry *e = dir_get_entry(sb, dir, index, &block);
-  if (e == nullptr) return TRFS_E_IO;
-  std::memcpy(e, in, sizeof *e);
-  dir_cache_mark_dirty_and_release_blk(sb, block);
-  return latched_or(vol_of(sb), TRFS_OK);
-}
-
-void mark_deleted(trfs_dentry *e) {
-  e->name[0] = 0xE5;
-  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
-}
-
 // The first cluster of the ".." entry of folder d (0 stands for the root).
 int dotdot_of(struct super_block *sb, u32 d, u32 *parent) {
   trfs_dentry e;
@@ -98,7 +84,7 @@ int modify_entry(struct super_block *sb, const trfs_fid *fid, u32 what, u32 dir,
   trfs2_volume *vol = vol_of(sb);
   log_begin(sb, LOG_MODIFY_ENTRY, log_kind_length(LOG_MODIFY_ENTRY), seg_id_of(vol, fid), 0, 0, what);
   int rc = log_modify_entry_write(sb, what, dir, static_cast<u32>(entry), reinterpret_cast<const u8 *>(e));
-  if (rc == TRFS_OK) rc = entry_put(sb, dir, static_cast<u32>(entry), e);
+  if (rc == TRFS_OK) rc = dir_entry_store(sb, dir, static_cast<u32>(entry), e);
   if (rc == TRFS_OK) rc = fs_sync(sb);
   return latched_or(vol, rc);
 }
@@ -312,10 +298,10 @@ int file_lock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr, rec
   }
   if ((rc = log_lock_file_write(sb)) != TRFS_OK) return rc;
   for (u32 k = 0; k < epf && rc == TRFS_OK; k++) {
-    rc = entry_put(sb, dir, slot->slot_ent - k, &moved[k]);
+    rc = dir_entry_store(sb, dir, slot->slot_ent - k, &moved[k]);
     trfs_dentry gone = moved[k];
-    mark_deleted(&gone);
-    if (rc == TRFS_OK) rc = entry_put(sb, dir, home - k, &gone);
+    dentry_mark_deleted(&gone);
+    if (rc == TRFS_OK) rc = dir_entry_store(sb, dir, home - k, &gone);
   }
   if (rc != TRFS_OK) return rc;
   fid->entry = static_cast<s32>(slot->slot_ent);
@@ -385,10 +371,10 @@ int file_unlock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr) {
     }
     if (rc == TRFS_OK) rc = log_unlock_file_write(sb, slot->first_clu, slot->last_clu);
     for (u32 k = 0; k < epf && rc == TRFS_OK; k++) {
-      rc = entry_put(sb, dir, home - k, &moved[k]);
+      rc = dir_entry_store(sb, dir, home - k, &moved[k]);
       trfs_dentry gone = moved[k];
-      mark_deleted(&gone);
-      if (rc == TRFS_OK) rc = entry_put(sb, dir, slot->slot_ent - k, &gone);
+      dentry_mark_deleted(&gone);
+      if (rc == TRFS_OK) rc = dir_entry_store(sb, dir, slot->slot_ent - k, &gone);
     }
     if (rc == TRFS_OK) fid->entry = static_cast<s32>(home);
   }

@@ -42,13 +42,26 @@ int dir_entry_copy(struct super_block *sb, u32 d, u32 i, trfs_dentry *out) {
   return latched_or(vol_of(sb), TRFS_OK);
 }
 
+int dir_entry_store(struct super_block *sb, u32 d, u32 i, const trfs_dentry *in) {
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, d, i, &block);
+  if (e == nullptr) return TRFS_E_IO;
+  std::memcpy(e, in, sizeof *e);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  return latched_or(vol_of(sb), TRFS_OK);
+}
+
+void dentry_mark_deleted(trfs_dentry *e) {
+  e->name[0] = 0xE5;
+  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+}
+
 // Marks entry i of folder d deleted.
 void dir_entry_mark_deleted(struct super_block *sb, u32 d, u32 i) {
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, d, i, &block);
   if (e == nullptr) return;
-  e->name[0] = 0xE5;
-  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+  dentry_mark_deleted(e);
   dir_cache_mark_dirty_and_release_blk(sb, block);
 }
 

@@ -92,9 +92,12 @@ int file_truncate_for_rec_seg(struct super_block *sb, trfs_fid *fid, u32 size, u
 int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u32 *first_clu,
                               u32 *num_clus);
 
-// One directory entry by folder cluster and index: a copy of it (0, or 1 when it cannot be
-// read or the volume is latched), or marked deleted in place.
+// One directory entry by folder cluster and index: a copy of it, or a copy stored over it (0,
+// or 1 when it cannot be read or the volume is latched), or marked deleted in place.
 int dir_entry_copy(struct super_block *sb, u32 dir, u32 index, trfs_dentry *out);
+int dir_entry_store(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *in);
 void dir_entry_mark_deleted(struct super_block *sb, u32 dir, u32 index);
+// An entry's copy marked deleted (its check byte follows).
+void dentry_mark_deleted(trfs_dentry *e);
 
 }  // namespace TRFS_NS

@@ -31,26 +31,11 @@ u32 ring_id_of(const trfs2_volume *vol, const fld_desc *fld, u32 n) {
 }
 
 bool entry_copy(struct super_block *sb, u32 dir, u32 n, trfs_dentry *out) {
-  u32 block;
-  const trfs_dentry *e = dir_get_entry(sb, dir, n, &block);
-  if (!e) return false;
-  std::memcpy(out, e, DENTRY_SIZE);
-  dir_cache_release_blk(sb, block);
-  return !vol_of(sb)->vol_error;
+  return dir_entry_copy(sb, dir, n, out) == TRFS_OK;
 }
 
 bool entry_store(struct super_block *sb, u32 dir, u32 n, const trfs_dentry *in) {
-  u32 block;
-  trfs_dentry *e = dir_get_entry(sb, dir, n, &block);
-  if (!e) return false;
-  std::memcpy(e, in, DENTRY_SIZE);
-  dir_cache_mark_dirty_and_release_blk(sb, block);
-  return !vol_of(sb)->vol_error;
-}
-
-void mark_deleted(trfs_dentry *e) {
-  e->name[0] = 0xE5;
-  e->check = dentry_calc_checksum(e, ENTRY_DELETED);
+  return dir_entry_store(sb, dir, n, in) == TRFS_OK;
 }
 
 // Entries n, n - 1, ... n - k + 1 marked deleted in the cache (no journal, no sync).
@@ -58,7 +43,7 @@ bool delete_run(struct super_block *sb, u32 dir, u32 n, u32 k) {
   for (u32 i = 0; i < k; i++) {
     trfs_dentry e;
     if (!entry_copy(sb, dir, n - i, &e)) return false;
-    mark_deleted(&e);
+    dentry_mark_deleted(&e);
     if (!entry_store(sb, dir, n - i, &e)) return false;
   }
   return true;

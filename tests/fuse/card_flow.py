@@ -95,6 +95,31 @@ def host_pids():
     return pids
 
 
+FUSECTL = "/sys/fs/fuse/connections"
+
+
+def abort_connections(*mnts):
+    """Aborts the FUSE connections of these mount points, as the kernel does when a dead host's
+    last descriptor closes. A host killed while its notifier thread waits in an invalidation for
+    a folder lock that a pending request holds never finishes dying, and that request then waits
+    for ever: aborting the connection ends the request, and with it the host."""
+    devs = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] in mnts:
+                major, minor = (int(x) for x in fields[2].split(":"))
+                devs.append((major << 20) | minor)  # the kernel's dev_t, which names the connection
+    if not os.listdir(FUSECTL):
+        run(["mount", "-t", "fusectl", "none", FUSECTL], check=False)
+    for dev in devs:
+        try:
+            with open(os.path.join(FUSECTL, str(dev), "abort"), "w") as f:
+                f.write("1")
+        except OSError:
+            pass  # gone meanwhile
+
+
 def wait_hosts_gone(timeout=30):
     end = time.time() + timeout
     while host_pids() and time.time() < end:

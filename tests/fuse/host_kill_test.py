@@ -25,7 +25,11 @@ def kill_run(rng, serial):
     time.sleep(rng.uniform(0.3, 2.5))
     for pid in cf.host_pids():
         os.kill(pid, signal.SIGKILL)
-    rec.wait(timeout=60)
+    try:
+        rec.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        cf.abort_connections(MNT, "/proc/fs/trfs2")
+        rec.wait(timeout=60)
     cf.wait_hosts_gone()
     cf.unmount(MNT)  # the dead connection's mount
     # The mount replays what the journal holds; then the volume must check clean.

@@ -11,7 +11,7 @@ as 2>&1) or "pass" (stderr to ours), then the arguments. Answer on stdout: "<wai
 <output bytes>\\n" and the output. Ends at the end of stdin."""
 
 import gc
-import importlib.util
+import importlib
 import io
 import os
 import sys
@@ -21,15 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 
-def load(name):
-    spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name[:-3]] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-TOOLS = {name: load(name) for name in ("trfs_image.py", "trfs_corrupt.py")}
+TOOLS = {name: importlib.import_module(name[:-3]) for name in ("trfs_image.py", "trfs_corrupt.py")}
 READERS = {"trfs_image.py": {"write-total", "cat", "journal", "recount", "ring", "entries", "files"},
            "trfs_corrupt.py": {"manifest", "cases"}}
 

@@ -4,6 +4,11 @@ same amount to an image of the same size, and to exfat-fuse on an exFAT image of
 (Debian's exfat-fuse and exfatprogs), in one run. Each figure runs from the first write to the
 end of the unmount and a sync, so that nothing is left in a cache; CPU seconds are the file
 system process's own (user + system; the raw write's are the writer's).
+Both file systems get the same writer: a thread per channel, each writing its channel's
+recordings one after another in 256-KiB writes, as a camera's muxers do; and their images
+sit behind loop devices in direct-I/O mode, so that the PC's page cache does not hold the
+card a second time. trfs_fuse runs twice: mounted as dashctl mounts it (no options), and
+with its write scheduler (the io_sched option).
 Targets: trfs_fuse >= 0.75 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
 Run in a device box with a Release build, the images on a disk-backed folder:
     build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
@@ -14,6 +19,7 @@ of the contenders (raw, trfs, exfat) while iterating.
 import argparse
 import os
 import subprocess
+import threading
 import time
 
 BUILD = os.environ["DASHCAM_BUILD"]
@@ -63,7 +69,7 @@ def image(name):
 
 
 def loop(path):
-    return sh("losetup --find --show %s" % path).strip()
+    return sh("losetup --find --show --direct-io=on %s" % path).strip()
 
 
 def row(name, seconds, cpu):
@@ -91,7 +97,7 @@ def raw_direct():
     return r
 
 
-def trfs_fuse():
+def trfs_fuse(options):
     cfg = "/tmp/bench-trfs2.cfg"
     with open(os.path.join(SOURCE, "tools/tests/data/dashctl-v2.cfg")) as src, open(cfg, "w") as dst:
         dst.write(src.read() + "MaxSize.S_N = 32\nMaxSize.S_E = 16\nMaxSize.S_P = 16\nMaxSize.S_M = 16\n"
@@ -100,18 +106,18 @@ def trfs_fuse():
     sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, path))
     dev = loop(path)
     with open("/tmp/bench-host.log", "w") as log:
-        subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2"], check=True,
-                       stdout=log, stderr=subprocess.STDOUT)
+        subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2", options],
+                       check=True, stdout=log, stderr=subprocess.STDOUT)
     pid = pid_of(b"trfs_fuse")
     with open("/proc/fs/trfs2/debug", "w") as f:  # the console lines of every open and close off
         f.write("0")
     start = time.time()
     subprocess.run([os.path.join(BUILD, "sim/recorder/trfs_recorder"), "--mnt", "/mnt/sdcard", "--channels",
                     str(CHANNELS), "--events", str(EVENTS), "--no-events", "--file-kib", str(FILE_MIB << 10),
-                    "--chunk-kib", str(CHUNK >> 10)], check=True, stdout=subprocess.DEVNULL)
+                    "--chunk-kib", str(CHUNK >> 10), "--parallel"], check=True, stdout=subprocess.DEVNULL)
     cpu = cpu_seconds(pid)
     sh("umount /mnt/sdcard && sync")
-    r = row("trfs_fuse (3 channels, v2 volume)", time.time() - start, cpu)
+    r = row("trfs_fuse (v2, %s)" % (options or "no options"), time.time() - start, cpu)
     sh("losetup -d %s" % dev)
     os.unlink(path)
     return r
@@ -124,20 +130,24 @@ def exfat_fuse():
     os.makedirs("/mnt/exfat", exist_ok=True)
     sh("mount.exfat-fuse %s /mnt/exfat" % dev)
     pid = pid_of(b"mount.exfat-fuse")
-    start = time.time()
-    files = [os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, 0), os.O_CREAT | os.O_WRONLY) for ch in range(CHANNELS)]
     chunk = os.urandom(CHUNK)
-    for ev in range(EVENTS):
-        for off in range(0, FILE_MIB << 20, CHUNK):
-            for fd in files:
+
+    def channel(ch):
+        for ev in range(EVENTS):
+            fd = os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, ev), os.O_CREAT | os.O_WRONLY)
+            for _ in range(0, FILE_MIB << 20, CHUNK):
                 os.write(fd, chunk)
-        for fd in files:
             os.close(fd)
-        files = [os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, ev + 1), os.O_CREAT | os.O_WRONLY)
-                 for ch in range(CHANNELS)] if ev + 1 < EVENTS else []
+
+    start = time.time()
+    writers = [threading.Thread(target=channel, args=(ch,)) for ch in range(CHANNELS)]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
     cpu = cpu_seconds(pid)
     sh("umount /mnt/exfat && sync")
-    r = row("exfat-fuse (3 files at a time)", time.time() - start, cpu)
+    r = row("exfat-fuse", time.time() - start, cpu)
     sh("losetup -d %s" % dev)
     os.unlink(path)
     return r
@@ -148,13 +158,13 @@ def main():
     print("%d MiB in %d-KiB writes to %d-GiB images in %s" % (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER))
     only = OPT.only.split(",")
     raw = raw_direct() if "raw" in only else None
-    trfs = trfs_fuse() if "trfs" in only else None
+    trfs = [(o or "no options", trfs_fuse(o)) for o in ("", "io_sched")] if "trfs" in only else []
     exfat = exfat_fuse() if "exfat" in only else None
     if not (raw and trfs and exfat):
         return
-    print("trfs_fuse / raw = %.2f (target >= 0.75), trfs_fuse / exfat-fuse = %.2f (target >= 1.3), "
-          "CPU per GB trfs_fuse / exfat-fuse = %.2f (target <= 1)" %
-          (trfs[0] / raw[0], trfs[0] / exfat[0], trfs[1] / exfat[1]))
+    for name, t in trfs:
+        print("trfs_fuse (%s) / raw = %.2f (target >= 0.75), / exfat-fuse = %.2f (target >= 1.3), "
+              "CPU per GB / exfat-fuse's = %.2f (target <= 1)" % (name, t[0] / raw[0], t[0] / exfat[0], t[1] / exfat[1]))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // card_mount: the card's volumes mounted the way dashctl mounts them (its mount seam), for
 // tests and scripts.
-//   card_mount DEVICE DIR TYPE     mount; exit 0, or 1 with the error printed
-//   card_mount --statfs DIR        print the statfs magic as 0x%08lx
+//   card_mount DEVICE DIR TYPE [OPTIONS]   mount; exit 0, or 1 with the error printed
+//                                          (OPTIONS: the file system's, none as dashctl)
+//   card_mount --statfs DIR                print the statfs magic as 0x%08lx
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,12 +19,12 @@ int main(int argc, char **argv) {
     std::printf("0x%08lx\n", static_cast<unsigned long>(st.f_type));
     return 0;
   }
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: card_mount DEVICE DIR TYPE | card_mount --statfs DIR\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: card_mount DEVICE DIR TYPE [OPTIONS] | card_mount --statfs DIR\n");
     return 2;
   }
   // The flags as dashctl passes them: none, with the magic the old mount interface wants.
-  if (platform_mount(argv[1], argv[2], argv[3], 0xC0ED0000ul, "") != 0) {
+  if (platform_mount(argv[1], argv[2], argv[3], 0xC0ED0000ul, argc == 5 ? argv[4] : "") != 0) {
     std::fprintf(stderr, "card_mount: mount %s on %s as %s: %s\n", argv[1], argv[2], argv[3], std::strerror(errno));
     return 1;
   }

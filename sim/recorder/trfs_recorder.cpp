@@ -4,8 +4,10 @@
 // them, then closed. After each close that succeeded it appends "<sha256>  <path>" to the
 // manifest and syncs the manifest, so a crash test knows exactly which recordings were
 // closed (sha256sum -c reads the manifest).
-//   trfs_recorder --mnt DIR [--v1] [--channels N] [--events N | --until-wrap] [--no-events]
-//                 [--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]
+//   trfs_recorder --mnt DIR [--v1] [--channels N] [--events N [--parallel] | --until-wrap]
+//                 [--no-events] [--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]
+// With --parallel each channel records from its own thread (its recordings one after another,
+// not in step with the other channels), as separate muxers do; not with --until-wrap.
 // Channels are front, rear and USB ("F", "R", "S" in the names).
 // Exit status 0 when every event was recorded, 1 at the first failure (printed).
 #include <fcntl.h>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashcam/trfs_ioctl.h"
@@ -34,6 +38,7 @@ struct options {
   unsigned events = 30;
   bool until_wrap = false;
   bool no_events = false;  // every recording in "normal"
+  bool parallel = false;   // a thread per channel, each closing its own recordings
 
   unsigned file_kib = 4096;
   unsigned chunk_kib = 256;
@@ -94,33 +99,61 @@ int manifest_add(int mfd, channel_file &c) {
   return 0;
 }
 
+int open_channel(const options &o, unsigned serial, unsigned ch, bool event, bool hashed, channel_file *c) {
+  c->path = name_of(o, serial, ch, event);
+  c->fd = open(c->path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (c->fd < 0) return fail("create " + c->path);
+  if (hashed) {  // only for a manifest (a benchmark's writer does no more than write)
+    c->sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c->sha, EVP_sha256(), nullptr);
+  }
+  c->state = (o.seed * 0x9E3779B97F4A7C15ull) ^ (serial * 131ull + ch + 1);
+  return 0;
+}
+
+int write_chunk(const options &o, unsigned done, std::vector<unsigned char> &chunk, channel_file &c,
+                unsigned long long *bytes) {
+  fill(chunk, &c.state);
+  const size_t n = std::min<size_t>(chunk.size(), size_t{o.file_kib - done} << 10);
+  if (write(c.fd, chunk.data(), n) != static_cast<ssize_t>(n)) return fail("write " + c.path);
+  if (c.sha) EVP_DigestUpdate(c.sha, chunk.data(), n);
+  *bytes += n;
+  return 0;
+}
+
+std::mutex g_manifest_lock;
+
+int close_channel(int mfd, channel_file &c) {
+  if (close(c.fd) != 0) return fail("close " + c.path);
+  std::lock_guard<std::mutex> hold(g_manifest_lock);
+  return manifest_add(mfd, c);
+}
+
+bool is_event(const options &o, unsigned serial) { return !o.no_events && serial % 3 == 0; }
+
 int record_event(const options &o, unsigned serial, int mfd, unsigned long long *bytes) {
-  const bool event = !o.no_events && serial % 3 == 0;
   std::vector<channel_file> files(o.channels);
-  for (unsigned ch = 0; ch < o.channels; ch++) {
-    channel_file &c = files[ch];
-    c.path = name_of(o, serial, ch, event);
-    c.fd = open(c.path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (c.fd < 0) return fail("create " + c.path);
-    if (mfd >= 0) {  // hashed only for a manifest (a benchmark's writer does no more than write)
-      c.sha = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(c.sha, EVP_sha256(), nullptr);
-    }
-    c.state = (o.seed * 0x9E3779B97F4A7C15ull) ^ (serial * 131ull + ch + 1);
-  }
+  for (unsigned ch = 0; ch < o.channels; ch++)
+    if (open_channel(o, serial, ch, is_event(o, serial), mfd >= 0, &files[ch])) return 1;
   std::vector<unsigned char> chunk(size_t{o.chunk_kib} << 10);
-  for (unsigned done = 0; done < o.file_kib; done += o.chunk_kib) {
-    for (channel_file &c : files) {
-      fill(chunk, &c.state);
-      const size_t n = std::min<size_t>(chunk.size(), size_t{o.file_kib - done} << 10);
-      if (write(c.fd, chunk.data(), n) != static_cast<ssize_t>(n)) return fail("write " + c.path);
-      if (c.sha) EVP_DigestUpdate(c.sha, chunk.data(), n);
-      *bytes += n;
-    }
-  }
-  for (channel_file &c : files) {
-    if (close(c.fd) != 0) return fail("close " + c.path);
-    if (manifest_add(mfd, c)) return 1;
+  for (unsigned done = 0; done < o.file_kib; done += o.chunk_kib)
+    for (channel_file &c : files)
+      if (write_chunk(o, done, chunk, c, bytes)) return 1;
+  for (channel_file &c : files)
+    if (close_channel(mfd, c)) return 1;
+  return 0;
+}
+
+// One channel's recordings one after another, as its own muxer thread writes them.
+int record_channel(const options &o, unsigned ch, int mfd, unsigned long long *bytes) {
+  std::vector<unsigned char> chunk(size_t{o.chunk_kib} << 10);
+  for (unsigned n = 0; n < o.events; n++) {
+    const unsigned serial = o.first + n;
+    channel_file c;
+    if (open_channel(o, serial, ch, is_event(o, serial), mfd >= 0, &c)) return 1;
+    for (unsigned done = 0; done < o.file_kib; done += o.chunk_kib)
+      if (write_chunk(o, done, chunk, c, bytes)) return 1;
+    if (close_channel(mfd, c)) return 1;
   }
   return 0;
 }
@@ -137,6 +170,7 @@ int parse(int argc, char **argv, options *o) {
     if (a == "--v1") o->base = io::kBaseV1;
     else if (a == "--until-wrap") o->until_wrap = true;
     else if (a == "--no-events") o->no_events = true;
+    else if (a == "--parallel") o->parallel = true;
     else if (!v) return 2;
     else if (a == "--mnt") o->mnt = argv[++i];
     else if (a == "--channels") o->channels = static_cast<unsigned>(std::atoi(argv[++i]));
@@ -149,7 +183,7 @@ int parse(int argc, char **argv, options *o) {
     else return 2;
   }
   const bool ok = !o->mnt.empty() && o->channels >= 1 && o->channels <= 3 && o->chunk_kib > 0 &&
-                  o->file_kib % o->chunk_kib == 0;
+                  o->file_kib % o->chunk_kib == 0 && !(o->parallel && o->until_wrap);
   return ok ? 0 : 2;
 }
 
@@ -158,7 +192,8 @@ int parse(int argc, char **argv, options *o) {
 int main(int argc, char **argv) {
   options o;
   if (parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: trfs_recorder --mnt DIR [--v1] [--channels 1-3] [--events N | --until-wrap] [--no-events] "
+    std::fprintf(stderr, "usage: trfs_recorder --mnt DIR [--v1] [--channels 1-3] [--events N [--parallel] | --until-wrap] "
+                         "[--no-events] "
                          "[--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]\n");
     return 2;
   }
@@ -177,7 +212,20 @@ int main(int argc, char **argv) {
   const std::string first_normal = name_of(o, o.first % 3 ? o.first : o.first + 1, 0, false);
   const std::string first_event = name_of(o, (o.first + 2) / 3 * 3, 0, true);
   // (Both exist from the third event on.)
-  for (unsigned n = 0; o.until_wrap ? n < 3 || !(gone(first_normal) && gone(first_event)) : n < o.events;
+  if (o.parallel) {
+    std::vector<std::thread> threads;
+    std::vector<unsigned long long> written(o.channels);
+    std::vector<int> failed(o.channels);
+    for (unsigned ch = 0; ch < o.channels; ch++)
+      threads.emplace_back([&, ch] { failed[ch] = record_channel(o, ch, mfd, &written[ch]); });
+    for (std::thread &t : threads) t.join();
+    for (unsigned ch = 0; ch < o.channels; ch++) {
+      if (failed[ch]) return 1;
+      bytes += written[ch];
+    }
+    serial += o.events;
+  }
+  for (unsigned n = 0; o.parallel ? false : o.until_wrap ? n < 3 || !(gone(first_normal) && gone(first_event)) : n < o.events;
        n++, serial++) {
     if (o.until_wrap && n >= 100000) return fail("the rings never wrapped");
     if (record_event(o, serial, mfd, &bytes)) return 1;

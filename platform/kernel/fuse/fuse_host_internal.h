@@ -43,7 +43,8 @@ std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bo
 // The write cache over any store (its writes come from several threads at once, never two
 // overlapping). nullptr when its buffers cannot be had.
 std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
-// fuse_host.cpp: everything written to the device reaches it (the end of an unmount).
+// fuse_host.cpp: everything written to the device is durable (the file system's own cache
+// flushes only keep the order): where close, fsync and unmount answer. 0 or -errno.
 int device_sync();
 
 // fuse_host_notify.cpp: names the file system dropped by itself (a recording removed to make

@@ -145,13 +145,21 @@ class direct_store final : public kstub::BlockStore {
 // The device's write cache. Writes are gathered into runs of consecutive sectors, a few runs
 // open at a time (the recorder's channels interleave, each file's units consecutive), and the
 // runs are written behind by a few threads of their own, so that the writer's next request
-// overlaps the device's work and the device sees long requests several at a time. Between
-// two flushes the runs reach the device in any order, as from a card's or a disk's cache; a
-// write that overlaps one not yet written is written after it. A flush (the file system's
-// barrier) sends every run, waits until all are written, then empties the device's cache. A
-// read waits for the runs it overlaps. A write error reaches the next write or flush (the
-// flush reports it and does not flush), so no flush claims data that never reached the
-// device. A host killed loses only runs not yet written, all made after its last flush.
+// overlaps the device's work and the device sees long requests several at a time.
+//
+// Order: the file system's barriers (its cache flushes) cut the writes into epochs. Within an
+// epoch runs reach the device in any order, as from a card's or a disk's cache, except that a
+// write over sectors of one not yet written goes after it. A barrier is one fdatasync made
+// once every run of its epoch is written; no run of a later epoch is written before that
+// fdatasync has returned. So the device always holds every epoch before some barrier and part
+// of the next one, as a card does after a power cut, yet the file system does not wait for the
+// disk at every barrier: it goes on filling runs while the writers catch up. flush() is the
+// point where everything is durable (close, fsync, unmount wait for it).
+//
+// A read waits for the runs it overlaps. A write or barrier error reaches the next write,
+// barrier or flush, once; a barrier after a failed write does not sync, so no flush claims
+// data that never reached the device. A host killed loses only runs not yet written, all of
+// them after the last barrier that completed.
 class merging_store final : public kstub::BlockStore {
  public:
   explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
@@ -168,7 +176,10 @@ class merging_store final : public kstub::BlockStore {
     return true;
   }
   ~merging_store() override {
-    send_all();
+    {
+      std::lock_guard<std::mutex> front(front_);
+      send_all();
+    }
     {
       std::unique_lock<std::mutex> hold(lock_);
       stop_ = true;
@@ -189,8 +200,47 @@ class merging_store final : public kstub::BlockStore {
     return inner_->readv(sector, iov, iovcnt);
   }
   int write(u64 sector, const void *buf, u32 count) override {
-    if (err_.load(std::memory_order_relaxed)) return err_;
-    const char *in = static_cast<const char *>(buf);
+    if (const int rc = err_.load(std::memory_order_relaxed)) return rc;
+    std::lock_guard<std::mutex> front(front_);
+    write_locked(sector, static_cast<const char *>(buf), count);
+    return 0;
+  }
+  // (A run may be sent between two parts: they still reach the device in one epoch.)
+  int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
+    if (const int rc = err_.load(std::memory_order_relaxed)) return rc;
+    std::lock_guard<std::mutex> front(front_);
+    for (int k = 0; k < iovcnt; k++) {
+      const u32 n = static_cast<u32>(iov[k].iov_len / kstub::kSectorSize);
+      write_locked(sector, static_cast<const char *>(iov[k].iov_base), n);
+      sector += n;
+    }
+    return 0;
+  }
+  int barrier() override {
+    close_epoch();
+    return err_.exchange(0);
+  }
+  int flush() override {
+    close_epoch();
+    std::unique_lock<std::mutex> hold(lock_);
+    done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty() && synced_ == epoch_; });
+    return err_.exchange(0);
+  }
+
+ private:
+  struct run {
+    u64 first = 0;
+    u32 count = 0;  // 0: not open
+    char *data = nullptr;
+    u64 used = 0;  // when last written to (the least recent goes first when all are open)
+  };
+  static constexpr size_t OPEN_RUNS = 4;
+  static constexpr size_t WRITERS = 4;
+  static constexpr size_t BUFFERS = 32;
+
+  static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
+
+  void write_locked(u64 sector, const char *in, u32 count) {
     written_ = true;
     while (count > 0) {
       run *r = run_for(sector, count);
@@ -203,44 +253,7 @@ class merging_store final : public kstub::BlockStore {
       count -= n;
       if (r->count == RUN_SECTORS) send(r);
     }
-    return 0;
   }
-  int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
-    for (int k = 0; k < iovcnt; k++) {
-      const u32 n = static_cast<u32>(iov[k].iov_len / kstub::kSectorSize);
-      const int rc = write(sector, iov[k].iov_base, n);
-      if (rc) return rc;
-      sector += n;
-    }
-    return 0;
-  }
-  // Nothing written since the last flush that succeeded: the device holds it all already.
-  int flush() override {
-    send_all();
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty(); });
-      if (const int rc = err_.exchange(0)) return rc;
-    }
-    if (!written_) return 0;
-    const int rc = inner_->flush();
-    if (rc == 0) written_ = false;
-    return rc;
-  }
-
- private:
-  struct run {
-    u64 first = 0;
-    u32 count = 0;  // 0: not open
-    char *data = nullptr;
-    u64 used = 0;  // when last written to (the least recent goes first when all are open)
-  };
-  static constexpr size_t OPEN_RUNS = 4;
-  static constexpr size_t WRITERS = 4;
-  static constexpr size_t BUFFERS = 16;
-
-  static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
-
   // The open run the write continues, or a new one. A write over sectors of an open run it
   // does not continue sends that run first, so that it reaches the device before this one.
   run *run_for(u64 sector, u32 count) {
@@ -268,7 +281,7 @@ class merging_store final : public kstub::BlockStore {
     if (!r->count) return;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      queue_.push_back({r->first, r->count, r->data});
+      queue_.push_back({r->first, r->count, r->data, epoch_});
     }
     queued_cv_.notify_one();
     r->count = 0;
@@ -277,10 +290,25 @@ class merging_store final : public kstub::BlockStore {
   void send_all() {
     for (run &r : open_) send(&r);
   }
+  // Nothing written since the last barrier: the device is synced up to here already.
+  void close_epoch() {
+    std::lock_guard<std::mutex> front(front_);
+    send_all();
+    if (!written_) return;
+    written_ = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      epoch_++;
+    }
+    queued_cv_.notify_all();
+  }
   // A read sees every write made before it.
   void before_read(u64 sector, u32 count) {
-    for (run &r : open_)
-      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    {
+      std::lock_guard<std::mutex> front(front_);
+      for (run &r : open_)
+        if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+    }
     std::unique_lock<std::mutex> hold(lock_);
     done_cv_.wait(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
   }
@@ -288,6 +316,7 @@ class merging_store final : public kstub::BlockStore {
     u64 first;
     u32 count;
     char *data;
+    u64 epoch;
   };
   // Whether a run queued before `before`, or being written, overlaps the sectors.
   bool overlaps_locked(std::deque<pending>::iterator before, u64 sector, u32 count) {
@@ -297,17 +326,29 @@ class merging_store final : public kstub::BlockStore {
       if (overlap(p.first, p.count, sector, count)) return true;
     return false;
   }
-  // The first queued run that no earlier or running one overlaps.
+  // The first queued run of the open epoch that no earlier or running one overlaps (the
+  // queue is in epoch order).
   std::deque<pending>::iterator next_locked() {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+    for (auto it = queue_.begin(); it != queue_.end() && it->epoch == synced_; ++it)
       if (!overlaps_locked(it, it->first, it->count)) return it;
     return queue_.end();
+  }
+  // The open epoch's barrier, once all its runs are written.
+  bool barrier_due_locked() const {
+    return synced_ != epoch_ && !syncing_ && busy_.empty() && (queue_.empty() || queue_.front().epoch != synced_);
   }
   void write_behind() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       auto it = queue_.end();
-      queued_cv_.wait(hold, [&] { return (it = next_locked()) != queue_.end() || (stop_ && queue_.empty()); });
+      queued_cv_.wait(hold, [&] {
+        return (it = next_locked()) != queue_.end() || barrier_due_locked() ||
+               (stop_ && queue_.empty() && synced_ == epoch_);
+      });
+      if (it == queue_.end() && barrier_due_locked()) {
+        sync_epoch(hold);
+        continue;
+      }
       if (it == queue_.end()) return;  // stopped, everything written
       const pending p = *it;
       queue_.erase(it);
@@ -315,8 +356,11 @@ class merging_store final : public kstub::BlockStore {
       hold.unlock();
       const int rc = inner_->write(p.first, p.data, p.count);
       hold.lock();
-      int none = 0;
-      if (rc) err_.compare_exchange_strong(none, rc);
+      if (rc) {
+        int none = 0;
+        err_.compare_exchange_strong(none, rc);
+        failed_ = true;
+      }
       for (auto b = busy_.begin(); b != busy_.end(); ++b)
         if (b->data == p.data) {
           busy_.erase(b);
@@ -324,22 +368,46 @@ class merging_store final : public kstub::BlockStore {
         }
       free_.push_back(p.data);
       done_cv_.notify_all();
-      queued_cv_.notify_all();  // a run waiting behind this one may go now
+      queued_cv_.notify_all();  // a run waiting behind this one, or the barrier, may go now
     }
+  }
+  // One barrier: the device's cache emptied (unless a write of the epoch failed), then the
+  // next epoch's runs may go.
+  void sync_epoch(std::unique_lock<std::mutex> &hold) {
+    syncing_ = true;
+    const bool failed = failed_;
+    failed_ = false;
+    hold.unlock();
+    const int rc = failed ? 0 : inner_->flush();
+    hold.lock();
+    if (rc) {
+      int none = 0;
+      err_.compare_exchange_strong(none, rc);
+    }
+    syncing_ = false;
+    synced_++;
+    done_cv_.notify_all();
+    queued_cv_.notify_all();
   }
 
   std::unique_ptr<kstub::BlockStore> inner_;
   aligned_buf bufs_;
-  // The caller's side (the block device serialises its calls).
+  // The caller's side, under front_ (the block device's calls, and the host's flush at the
+  // points where it answers that data is durable).
+  std::mutex front_;
   run open_[OPEN_RUNS];
   u64 clock_ = 0;
-  bool written_ = false;  // written since the last flush that succeeded
+  bool written_ = false;  // written since the last barrier
   // The writers' side, under lock_.
   std::mutex lock_;
   std::condition_variable queued_cv_, done_cv_;
   std::deque<pending> queue_;
   std::vector<pending> busy_;
   std::vector<char *> free_;
+  u64 epoch_ = 0;   // the epoch new runs belong to; barriers not yet made: epoch_ - synced_
+  u64 synced_ = 0;  // the epoch being written: every earlier one is written and synced
+  bool syncing_ = false;
+  bool failed_ = false;  // a write of the open epoch failed
   std::atomic<int> err_{0};
   bool stop_ = false;
   std::thread writers_[WRITERS];

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -361,10 +362,18 @@ class slow_store final : public kstub::BlockStore {
     return fail_at >= sector && fail_at < sector + count ? -EIO : 0;
   }
   int flush() override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!expect.empty()) {
+      if (bytes != expect.front()) misordered = true;
+      expect.pop_front();
+    }
     flushes++;
     return 0;
   }
   std::vector<char> bytes;
+  // What the device must hold at each coming flush, when the test says.
+  std::deque<std::vector<char>> expect;
+  std::atomic<bool> misordered{false};
   std::mutex lock;
   std::multiset<std::pair<uint64_t, uint32_t>> in_flight;
   std::atomic<bool> overlapped{false};
@@ -373,9 +382,11 @@ class slow_store final : public kstub::BlockStore {
 };
 
 // The device store writes behind, several runs open and several written at a time, in
-// whatever order its writers take them: a read still sees every write made before it, and
-// at every flush the device holds the last data written to every sector (streams that append
-// as recordings do, mixed with short writes over what is buffered, queued or being written).
+// whatever order its writers take them: a read still sees every write made before it; at
+// every flush the device holds the last data written to every sector (streams that append
+// as recordings do, mixed with short writes over what is buffered, queued or being written);
+// and a barrier, which does not wait, syncs the device when it holds exactly what was written
+// before the barrier: nothing after it has gone ahead.
 TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   constexpr uint32_t kSectors = 4096, kSector = 512;
   auto owned = std::make_unique<slow_store>(kSectors);
@@ -387,6 +398,7 @@ TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
   uint32_t cursor[3] = {0, kSectors / 3, 2 * kSectors / 3};
   std::vector<char> buf;
+  bool written = false;
   for (int op = 0; op < 800; op++) {
     const uint32_t kind = pick(0, 19);
     if (kind < 14) {
@@ -412,20 +424,32 @@ TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
         ASSERT_EQ(store->write(first, buf.data(), count), 0);
       }
       std::memcpy(&model[size_t{first} * kSector], buf.data(), buf.size());
+      written = true;
     } else if (kind < 19) {
       const uint32_t count = pick(1, 64), first = pick(0, kSectors - count);
       buf.assign(size_t{count} * kSector, 1);
       ASSERT_EQ(store->read(first, buf.data(), count), 0);
       ASSERT_EQ(std::memcmp(buf.data(), &model[size_t{first} * kSector], buf.size()), 0)
           << "op " << op << ", sector " << first;
+    } else if (pick(0, 2)) {
+      if (written) {  // (nothing written since the last one: the device is not synced again)
+        std::lock_guard<std::mutex> hold(dev->lock);
+        dev->expect.push_back(model);
+      }
+      written = false;
+      ASSERT_EQ(store->barrier(), 0);
     } else {
+      written = false;
       ASSERT_EQ(store->flush(), 0);
+      std::lock_guard<std::mutex> hold(dev->lock);
+      ASSERT_TRUE(dev->expect.empty());
       ASSERT_TRUE(dev->bytes == model) << "op " << op;
     }
   }
   ASSERT_EQ(store->flush(), 0);
   EXPECT_TRUE(dev->bytes == model);
   EXPECT_FALSE(dev->overlapped) << "two writes over the same sectors were in flight at once";
+  EXPECT_FALSE(dev->misordered) << "a barrier's sync found the device without an earlier write or with a later one";
   // Nothing written since: no second flush of the device.
   const int flushes = dev->flushes;
   ASSERT_EQ(store->flush(), 0);

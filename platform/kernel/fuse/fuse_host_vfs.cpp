@@ -426,6 +426,8 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener) {
       rc = kstub::vfs_close(h->fd);
       h->closed = true;
+      // A file closed after writing is on the device when close(2) returns.
+      if (!rc && (h->flags & O_ACCMODE) != O_RDONLY) rc = device_sync();
     }
   }
   fuse_reply_err(req, rc ? -rc : 0);
@@ -451,6 +453,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
     rc = reopen_locked(h);
     if (!rc) rc = kstub::vfs_fsync(h->fd);
   }
+  if (!rc) rc = device_sync();
   fuse_reply_err(req, rc ? -rc : 0);
 }
 
@@ -551,7 +554,8 @@ void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
   enter_request();
   handle *h = handle_of(fi);
   std::lock_guard<std::mutex> hold(h->lock);
-  const int rc = kstub::vfs_fsync(h->fd);
+  int rc = kstub::vfs_fsync(h->fd);
+  if (!rc) rc = device_sync();
   fuse_reply_err(req, rc ? -rc : 0);
 }
 

@@ -428,7 +428,7 @@ int sync_blockdev(struct block_device *bdev) {
 
 int blkdev_issue_flush(struct block_device *bdev, gfp_t, sector_t *) {
   std::lock_guard<std::mutex> hold(bdev->bd_cache->lock);
-  return bdev->bd_store->flush() == 0 ? 0 : -EIO;
+  return bdev->bd_store->barrier() == 0 ? 0 : -EIO;
 }
 
 void invalidate_bdev(struct block_device *bdev) {

@@ -32,6 +32,11 @@ class BlockStore {
   virtual int writev(u64 sector, const struct iovec *iov, int iovcnt);
   // Empties the device's write cache: everything written before is durable afterwards.
   virtual int flush() = 0;
+  // The file system's cache flush (blkdev_issue_flush): everything written before is durable
+  // before anything written after reaches the device. A store that writes behind may return
+  // before then, keeping the order; flush() is the point where it is all durable. A failure
+  // that comes later reaches the next barrier, flush or write.
+  virtual int barrier() { return flush(); }
 };
 
 // An image file or a block device node through a file descriptor. nullptr with *err set to

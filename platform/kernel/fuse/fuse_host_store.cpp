@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -142,24 +145,28 @@ class direct_store final : public kstub::BlockStore {
   aligned_buf bounce_;
 };
 
-// The device's write cache. Writes are gathered into runs of consecutive sectors, a few runs
-// open at a time (the recorder's channels interleave, each file's units consecutive), and the
-// runs are written behind by a few threads of their own, so that the writer's next request
-// overlaps the device's work and the device sees long requests several at a time.
+// The device's write cache. Writes are gathered into windows of 1 MiB of the device, aligned,
+// a few windows open at a time: the channels' units arrive out of order (each channel writes
+// from its own thread, the volume hands out clusters in ring order) but fill a window
+// between them, so the device sees it as one request. A window is sent when full, when its
+// slot is wanted for another, at a barrier, or when a read needs it; each filled stretch of
+// it is one write. Sent windows are written behind by a few threads of their own, so that
+// the writer's next request overlaps the device's work and the device has several requests
+// at a time.
 //
 // Order: the file system's barriers (its cache flushes) cut the writes into epochs. Within an
-// epoch runs reach the device in any order, as from a card's or a disk's cache, except that a
-// write over sectors of one not yet written goes after it. A barrier is one fdatasync made
+// epoch windows reach the device in any order, as from a card's or a disk's cache, except that
+// a window over sectors of one not yet written goes after it. A barrier is one fdatasync made
 // once every run of its epoch is written; no run of a later epoch is written before that
 // fdatasync has returned. So the device always holds every epoch before some barrier and part
 // of the next one, as a card does after a power cut, yet the file system does not wait for the
 // disk at every barrier: it goes on filling runs while the writers catch up. flush() is the
 // point where everything is durable (close, fsync, unmount wait for it).
 //
-// A read waits for the runs it overlaps. A write or barrier error reaches the next write,
+// A read waits for the windows it overlaps. A write or barrier error reaches the next write,
 // barrier or flush, once; a barrier after a failed write does not sync, so no flush claims
-// data that never reached the device. A host killed loses only runs not yet written, all of
-// them after the last barrier that completed.
+// data that never reached the device. A host killed loses only windows not yet written, all
+// of them after the last barrier that completed.
 class merging_store final : public kstub::BlockStore {
  public:
   explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
@@ -228,45 +235,61 @@ class merging_store final : public kstub::BlockStore {
   }
 
  private:
+  struct span {
+    u32 at;     // sectors from the window's first
+    u32 count;
+  };
   struct run {
-    u64 first = 0;
-    u32 count = 0;  // 0: not open
-    char *data = nullptr;
+    u64 first = 0;  // a multiple of RUN_SECTORS
+    char *data = nullptr;  // none: the slot is free
+    std::bitset<RUN_SECTORS> filled;
+    u32 filled_count = 0;
     u64 used = 0;  // when last written to (the least recent goes first when all are open)
   };
-  static constexpr size_t OPEN_RUNS = 4;
+  static constexpr size_t OPEN_RUNS = 8;
   static constexpr size_t WRITERS = 4;
   static constexpr size_t BUFFERS = 32;
 
   static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
+  static bool filled_within(const run &r, u64 sector, u32 count) {
+    if (!r.data || !overlap(r.first, RUN_SECTORS, sector, count)) return false;
+    const u64 lo = std::max(sector, r.first), hi = std::min(sector + count, r.first + RUN_SECTORS);
+    for (u64 k = lo; k < hi; k++)
+      if (r.filled[k - r.first]) return true;
+    return false;
+  }
 
   void write_locked(u64 sector, const char *in, u32 count) {
     written_ = true;
     while (count > 0) {
-      run *r = run_for(sector, count);
-      const u32 n = std::min(count, RUN_SECTORS - r->count);
-      std::memcpy(r->data + size_t{r->count} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
-      r->count += n;
+      const u64 first = sector & ~u64{RUN_SECTORS - 1};
+      const u32 at = static_cast<u32>(sector - first);
+      const u32 n = std::min(count, RUN_SECTORS - at);
+      run *r = window_for(first);
+      std::memcpy(r->data + size_t{at} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
+      for (u32 k = at; k < at + n; k++)
+        if (!r->filled[k]) {
+          r->filled.set(k);
+          r->filled_count++;
+        }
       r->used = ++clock_;
       in += size_t{n} * kstub::kSectorSize;
       sector += n;
       count -= n;
-      if (r->count == RUN_SECTORS) send(r);
+      if (r->filled_count == RUN_SECTORS) send(r);
     }
   }
-  // The open run the write continues, or a new one. A write over sectors of an open run it
-  // does not continue sends that run first, so that it reaches the device before this one.
-  run *run_for(u64 sector, u32 count) {
-    for (run &r : open_)
-      if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
-    for (run &r : open_)
-      if (r.count && sector == r.first + r.count) return &r;
+  // The open window at first, or a new one in a free slot or the least recently written's.
+  // (A later write over sectors already in the window replaces them there: both are of the
+  // same epoch, and the device only ever sees the last.)
+  run *window_for(u64 first) {
     run *slot = nullptr;
-    for (run &r : open_)
-      if (!r.count && (!slot || slot->count)) slot = &r;
-      else if (r.count && (!slot || (slot->count && r.used < slot->used))) slot = &r;
-    if (slot->count) send(slot);
-    slot->first = sector;
+    for (run &r : open_) {
+      if (r.data && r.first == first) return &r;
+      if (!slot || (slot->data && (!r.data || r.used < slot->used))) slot = &r;
+    }
+    if (slot->data) send(slot);
+    slot->first = first;
     slot->data = take_free();
     return slot;
   }
@@ -278,14 +301,26 @@ class merging_store final : public kstub::BlockStore {
     return b;
   }
   void send(run *r) {
-    if (!r->count) return;
+    if (!r->data) return;
+    pending p{r->first, r->data, epoch_, {}};
+    for (u32 k = 0; k < RUN_SECTORS;) {
+      if (!r->filled[k]) {
+        k++;
+        continue;
+      }
+      u32 end = k + 1;
+      while (end < RUN_SECTORS && r->filled[end]) end++;
+      p.spans.push_back({k, end - k});
+      k = end;
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
-      queue_.push_back({r->first, r->count, r->data, epoch_});
+      queue_.push_back(std::move(p));
     }
     queued_cv_.notify_one();
-    r->count = 0;
     r->data = nullptr;
+    r->filled.reset();
+    r->filled_count = 0;
   }
   void send_all() {
     for (run &r : open_) send(&r);
@@ -307,30 +342,48 @@ class merging_store final : public kstub::BlockStore {
     {
       std::lock_guard<std::mutex> front(front_);
       for (run &r : open_)
-        if (r.count && overlap(r.first, r.count, sector, count)) send(&r);
+        if (filled_within(r, sector, count)) send(&r);
     }
     std::unique_lock<std::mutex> hold(lock_);
     done_cv_.wait(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
   }
   struct pending {
     u64 first;
-    u32 count;
     char *data;
     u64 epoch;
+    std::vector<span> spans;
+    bool overlaps(u64 sector, u32 count) const {
+      for (const span &x : spans)
+        if (overlap(first + x.at, x.count, sector, count)) return true;
+      return false;
+    }
+    bool overlaps(const pending &o) const {
+      if (!overlap(first, RUN_SECTORS, o.first, RUN_SECTORS)) return false;
+      for (const span &x : o.spans)
+        if (overlaps(o.first + x.at, x.count)) return true;
+      return false;
+    }
   };
-  // Whether a run queued before `before`, or being written, overlaps the sectors.
+  // Whether a window queued before `before`, or being written, overlaps the sectors.
   bool overlaps_locked(std::deque<pending>::iterator before, u64 sector, u32 count) {
     for (auto it = queue_.begin(); it != before; ++it)
-      if (overlap(it->first, it->count, sector, count)) return true;
+      if (it->overlaps(sector, count)) return true;
     for (const pending &p : busy_)
-      if (overlap(p.first, p.count, sector, count)) return true;
+      if (p.overlaps(sector, count)) return true;
+    return false;
+  }
+  bool overlaps_locked(std::deque<pending>::iterator before, const pending &w) {
+    for (auto it = queue_.begin(); it != before; ++it)
+      if (it->overlaps(w)) return true;
+    for (const pending &p : busy_)
+      if (p.overlaps(w)) return true;
     return false;
   }
   // The first queued run of the open epoch that no earlier or running one overlaps (the
   // queue is in epoch order).
   std::deque<pending>::iterator next_locked() {
     for (auto it = queue_.begin(); it != queue_.end() && it->epoch == synced_; ++it)
-      if (!overlaps_locked(it, it->first, it->count)) return it;
+      if (!overlaps_locked(it, *it)) return it;
     return queue_.end();
   }
   // The open epoch's barrier, once all its runs are written.
@@ -350,23 +403,22 @@ class merging_store final : public kstub::BlockStore {
         continue;
       }
       if (it == queue_.end()) return;  // stopped, everything written
-      const pending p = *it;
+      busy_.push_back(std::move(*it));
       queue_.erase(it);
-      busy_.push_back(p);
+      const auto mine = std::prev(busy_.end());  // (a list: it stays put while others come and go)
+      const pending &p = *mine;
       hold.unlock();
-      const int rc = inner_->write(p.first, p.data, p.count);
+      int rc = 0;
+      for (const span &x : p.spans)
+        if (!rc) rc = inner_->write(p.first + x.at, p.data + size_t{x.at} * kstub::kSectorSize, x.count);
       hold.lock();
       if (rc) {
         int none = 0;
         err_.compare_exchange_strong(none, rc);
         failed_ = true;
       }
-      for (auto b = busy_.begin(); b != busy_.end(); ++b)
-        if (b->data == p.data) {
-          busy_.erase(b);
-          break;
-        }
       free_.push_back(p.data);
+      busy_.erase(mine);
       done_cv_.notify_all();
       queued_cv_.notify_all();  // a run waiting behind this one, or the barrier, may go now
     }
@@ -402,7 +454,7 @@ class merging_store final : public kstub::BlockStore {
   std::mutex lock_;
   std::condition_variable queued_cv_, done_cv_;
   std::deque<pending> queue_;
-  std::vector<pending> busy_;
+  std::list<pending> busy_;
   std::vector<char *> free_;
   u64 epoch_ = 0;   // the epoch new runs belong to; barriers not yet made: epoch_ - synced_
   u64 synced_ = 0;  // the epoch being written: every earlier one is written and synced

@@ -355,6 +355,7 @@ class slow_store final : public kstub::BlockStore {
         if (sector < first + n && first < sector + count) overlapped = true;
       in_flight.insert({sector, count});
     }
+    writes++;
     std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40));
     std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
     std::lock_guard<std::mutex> hold(lock);
@@ -379,6 +380,7 @@ class slow_store final : public kstub::BlockStore {
   std::atomic<bool> overlapped{false};
   std::atomic<uint64_t> fail_at{~uint64_t{0}};
   std::atomic<int> flushes{0};
+  std::atomic<int> writes{0};
 };
 
 // The device store writes behind, several runs open and several written at a time, in
@@ -454,6 +456,27 @@ TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   const int flushes = dev->flushes;
   ASSERT_EQ(store->flush(), 0);
   EXPECT_EQ(dev->flushes, flushes);
+}
+
+// Units that fill a window of the device out of order reach it as one request; a window with
+// a hole as one request per filled stretch.
+TEST(FuseHostStore, AWindowFilledOutOfOrderIsOneWrite) {
+  constexpr uint32_t kWindow = 2048, kUnit = 256;
+  auto owned = std::make_unique<slow_store>(3 * kWindow);
+  slow_store *dev = owned.get();
+  auto store = fuse_host::merging_store_over(std::move(owned));
+  ASSERT_TRUE(store);
+  std::vector<char> unit(kUnit * 512);
+  for (uint32_t k : {3u, 0u, 7u, 1u, 5u, 2u, 6u, 4u}) {
+    std::memset(unit.data(), static_cast<int>('a' + k), unit.size());
+    ASSERT_EQ(store->write(kWindow + k * kUnit, unit.data(), kUnit), 0);
+  }
+  ASSERT_EQ(store->write(2 * kWindow, unit.data(), 8), 0);
+  ASSERT_EQ(store->write(2 * kWindow + 16, unit.data(), 8), 0);
+  ASSERT_EQ(store->flush(), 0);
+  EXPECT_EQ(dev->writes, 3);
+  for (uint32_t k = 0; k < 8; k++)
+    EXPECT_EQ(dev->bytes[(kWindow + k * kUnit) * size_t{512}], static_cast<char>('a' + k)) << "unit " << k;
 }
 
 // A write the device failed reaches the next flush, which does not claim the data durable.

@@ -38,10 +38,26 @@ def format_card():
         count = int(f.readline()[4:].split()[0])
     run("volsplit -w 8192 %d /dev/mmcblk0" % (90 * (count // 100)))
     run("volsplit -a 1 1 /dev/mmcblk0")
+    partition_settled(1)
     run("mkfs.trfs -f /tmp/trfs-format.cfg /dev/mmcblk0p1")
     run("sync")
     run("volsplit -a 2 0 /dev/mmcblk0")
+    partition_settled(2)
     run("mkfs.trfs2 -f /tmp/trfs2-format.cfg /dev/mmcblk0p2")
+
+
+def partition_settled(n, timeout=10.0):
+    """The box re-reads the card's table from a thread of its own once a tool has closed the
+    card (as the kernel does at BLKRRPART): wait for the partition's node and its line."""
+    name = "mmcblk0p%d" % n
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open("/proc/partitions") as f:
+            listed = any(line.split()[-1:] == [name] for line in f)
+        if listed and os.path.exists("/dev/" + name):
+            return
+        time.sleep(0.01)
+    raise AssertionError("/dev/%s did not appear" % name)
 
 
 # dashctl's configuration sizes the front and rear recordings only ("F_" and "R_"; the plain

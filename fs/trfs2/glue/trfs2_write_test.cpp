@@ -18,6 +18,7 @@
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
 #include "trfs2_test_card.h"
+#include "trfs2_test_pattern.h"
 
 namespace TRFS_NS {
 namespace glue {
@@ -65,16 +66,6 @@ int RecordAlloc(struct file *f, int first, u32 len, u32 *granted) {
     g_allocs.push_back({pos, len, first});
   }
   return trfs2_alloc_clusters(f, first, len, granted);
-}
-
-std::string Pattern(size_t n, u32 seed) {
-  std::string s(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (auto &c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 // "" when equal, else where the two first differ (no megabytes of bytes in a failure).
@@ -152,7 +143,7 @@ struct WVolume {
 TEST(SUITE(GlueWrite), PlainFilesGoThroughThePageCacheAndTheCore) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
-  const std::string data = Pattern(100000, 1);
+  const std::string data = test_pattern(100000, 1);
   int fd = kstub::vfs_open(v.P("notes.bin"), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(kstub::vfs_write(fd, data.data(), 0), 0);
@@ -192,7 +183,7 @@ TEST(SUITE(GlueWrite), PlainFilesGetWhatTheCoreGrants) {
     *granted = std::min<u32>(*granted, 5000);
     return rc;
   };
-  const std::string data = Pattern(8000, 2);
+  const std::string data = test_pattern(8000, 2);
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), 5000);
   core.alloc_clusters = [](struct file *, int, u32, u32 *granted) -> int {
@@ -219,7 +210,7 @@ TEST(SUITE(GlueWrite), AGapInAPlainFileReadsAsZeros) {
   const sector_t first = f->f_mapping->a_ops->bmap(f->f_mapping, 0);
   ASSERT_NE(first, 0u);
   const u32 clu_sectors = (1u << v.card.Get("cluster_bits")) / 512;
-  const std::string old = Pattern(200000, 8);
+  const std::string old = test_pattern(200000, 8);
   ASSERT_EQ(v.dev.write(first * 8 + clu_sectors, old.data(), static_cast<u32>(old.size() / 512)), 0);
   ASSERT_EQ(kstub::vfs_lseek(fd, 150000, SEEK_SET), 150000);
   EXPECT_EQ(kstub::vfs_write(fd, "xyz", 3), 3);
@@ -245,7 +236,7 @@ TEST(SUITE(GlueWrite), RecordingFilesReachTheCardInWriteUnits) {
     const std::string name = "normal/" + RecName(1);
     int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    std::string data = Pattern(3 * unit + 5000, 3);
+    std::string data = test_pattern(3 * unit + 5000, 3);
     ASSERT_EQ(WVolume::WriteChunks(fd, data.substr(0, unit + unit / 2), 3001), static_cast<ssize_t>(unit + unit / 2));
     // A header rewrite below the write buffer.
     ASSERT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
@@ -527,7 +518,7 @@ TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
   const u32 unit = trfs2_write_unit_size;
   core.alloc_clusters = FailAt;
   g_fail_pos = unit;
-  const std::string data = Pattern(2 * unit, 4);
+  const std::string data = test_pattern(2 * unit, 4);
   kstub_printk_capture_begin();
   struct Case {
     const char *how;
@@ -613,7 +604,7 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
 TEST(SUITE(GlueWrite), VerifiedFilePassesTheReadBack) {
   WVolume v;
   ASSERT_EQ(v.Mount("io_sched,io_verify"), 0);
-  const std::string data = Pattern(0x100000 + 4096 + 512 + 2 * trfs2_write_unit_size, 5);
+  const std::string data = test_pattern(0x100000 + 4096 + 512 + 2 * trfs2_write_unit_size, 5);
   int fd = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(WVolume::WriteChunks(fd, data, 65536), static_cast<ssize_t>(data.size()));
@@ -645,7 +636,7 @@ TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_open(v.P("normal/" + RecName(7)), O_CREAT | O_WRONLY, 0644), -ENOMEM);
   kstub_printk_capture_end();
-  const std::string data = Pattern(trfs2_write_unit_size + 300, 6);
+  const std::string data = test_pattern(trfs2_write_unit_size + 300, 6);
   EXPECT_EQ(kstub::vfs_write(fds[5], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
   {
@@ -668,7 +659,7 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   const std::string name = "normal/" + RecName(1);
   int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  const std::string data = Pattern(4 * trfs2_write_unit_size + 1234, 7);
+  const std::string data = test_pattern(4 * trfs2_write_unit_size + 1234, 7);
   EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
   ASSERT_GE(dfd, 0);
@@ -713,7 +704,7 @@ TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(options) + ", " + c.what);
       const std::string name = "normal/" + RecName(++n);
-      const std::string first = Pattern(c.first_len, n);
+      const std::string first = test_pattern(c.first_len, n);
       int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       EXPECT_EQ(WVolume::WriteChunks(fd, first, 65536), static_cast<ssize_t>(first.size()));
@@ -724,7 +715,7 @@ TEST(SUITE(GlueWrite), ARewrittenRecordingReadsBackWhatWasWritten) {
         EXPECT_EQ(kstub::vfs_write(fd, "later", 5), 5);
         EXPECT_EQ(kstub::vfs_close(fd), 0);
       }
-      const std::string second = Pattern(c.second_len, 100 + n);
+      const std::string second = test_pattern(c.second_len, 100 + n);
       fd = kstub::vfs_open(v.P(name), O_WRONLY | (c.trunc ? O_TRUNC : 0));
       ASSERT_GE(fd, 0);
       EXPECT_EQ(WVolume::WriteChunks(fd, second, 65536), static_cast<ssize_t>(second.size()));
@@ -754,7 +745,7 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
     kstub_set_clock(1700000000 + 60 * k);  // recordings a minute apart: one event each
     const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
     if (fd < 0) return fd;
-    const ssize_t w = kstub::vfs_write(fd, Pattern(1000, k).data(), 1000);
+    const ssize_t w = kstub::vfs_write(fd, test_pattern(1000, k).data(), 1000);
     const int c = kstub::vfs_close(fd);
     return w != 1000 ? -EIO : c;
   };
@@ -770,7 +761,7 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
   ASSERT_FALSE(gone(2));
   n++;
   const std::string oldest = "normal/" + RecName(2);
-  const std::string rewrite = Pattern(1000, 99);
+  const std::string rewrite = test_pattern(1000, 99);
   int fd = kstub::vfs_open(v.P(oldest), O_WRONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(kstub::vfs_write(fd, rewrite.data(), rewrite.size()), static_cast<ssize_t>(rewrite.size()));
@@ -785,8 +776,8 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
   EXPECT_TRUE(gone(2));
   ASSERT_EQ(v.Umount(), 0);
   ASSERT_EQ(v.Mount(), 0);
-  EXPECT_EQ(Diff(v.Read("normal/" + RecName(n)), Pattern(1000, n)), "");
-  EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), Pattern(1000, 3)), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(n)), test_pattern(1000, n)), "");
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), test_pattern(1000, 3)), "");
 }
 
 // --- power cuts -----------------------------------------------------------------------------------------
@@ -855,7 +846,7 @@ std::ostream &operator<<(std::ostream &o, const Found &f) {
 TEST(SUITE(GlueWrite), AFileFsyncedBeforeAPowerCutKeepsItsBytes) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
-  const std::string data = Pattern(9000, 13);
+  const std::string data = test_pattern(9000, 13);
   int fd = kstub::vfs_open(v.P("kept.txt"), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -909,8 +900,8 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
     };
     ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
     at(MOUNTED);
-    data_a = Pattern(trfs2_write_unit_size + 3000, 11);
-    data_b = Pattern(9000, 12);
+    data_a = test_pattern(trfs2_write_unit_size + 3000, 11);
+    data_b = test_pattern(9000, 12);
     put(a, data_a, false, CREATED_A);
     prealloc = u64{fid_of(kstub::vfs_cached_dentry(a)->d_inode)->rec->file_clus} << card.Get("cluster_bits");
     at(WROTE_A);

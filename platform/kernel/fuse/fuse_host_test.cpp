@@ -29,6 +29,7 @@
 #include "fuse_host_internal.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
+#include "trfs2_test_pattern.h"
 
 namespace {
 
@@ -262,16 +263,6 @@ TEST(FuseHost, CloseResultReachesClose) {
   EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto &c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 bool write_file(const std::string &path, int flags, const std::string &data) {
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return false;
@@ -300,7 +291,7 @@ std::string read_standin(const std::string &path) {
 TEST(FuseHost, RewrittenRecordingReadsBack) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("normal"));
-  const std::string first = pattern(3 * 131072 + 5000, 1), second = pattern(131072 + 77, 2);
+  const std::string first = test_pattern(3 * 131072 + 5000, 1), second = test_pattern(131072 + 77, 2);
   unsigned serial = 0;
   for (const int trunc : {0, O_TRUNC}) {
     SCOPED_TRACE(trunc ? "O_TRUNC" : "kept");

@@ -42,6 +42,21 @@ struct super_block *current_volume() {
   return user_slot_info(user_current_slot(), nullptr, nullptr, &sb) ? sb : nullptr;
 }
 
+// Runs body (volume, resolved path) locked, on the current volume, once the path's folder and
+// last name are resolved. (One record per caller: its buffers are large and the lock
+// serialises every use.)
+template <typename Body>
+int on_path(const char *name, const char *path, Body body) {
+  return locked(name, [&] {
+    struct super_block *sb = current_volume();
+    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
+    static resolved_path rp;
+    const int rc = resolve_path(sb, path, &rp);
+    if (rc != TRFS_OK) return rc;
+    return body(sb, rp);
+  });
+}
+
 // A folder identity for the core's lookups: only its first cluster and volume matter.
 struct dir_node {
   trfs_inode_pair pair{};
@@ -390,13 +405,9 @@ int trfs_get_vol_info(u8 *info) {
 
 int trfs_open_file(const char *path, int flags, trfs_handle *h) {
   if (path == nullptr || path[0] == '\0' || h == nullptr) return TRFS_E_INVAL;
-  return locked("trfs_open_file", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
+  return on_path("trfs_open_file", path, [&](struct super_block *sb, resolved_path &rp) -> int {
     trfs2_volume *vol = vol_of(sb);
-    static resolved_path rp;
-    int rc = resolve_path(sb, path, &rp);
-    if (rc != TRFS_OK) return rc;
+    int rc;
     // The entry the core's open will take is its first free one: the identity goes there.
     s32 index = -1;
     for (u32 k = 0; k < FOPN_ENTRIES && index < 0; k++)
@@ -560,14 +571,9 @@ int trfs_feof(const trfs_handle *h, u8 *eof) {
 
 int trfs_get_attr(const char *path, u8 *attr) {
   if (path == nullptr || path[0] == '\0' || attr == nullptr) return TRFS_E_INVAL;
-  return locked("trfs_get_attr", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
-    static resolved_path rp;
-    int rc = resolve_path(sb, path, &rp);
-    if (rc != TRFS_OK) return rc;
+  return on_path("trfs_get_attr", path, [&](struct super_block *sb, resolved_path &rp) -> int {
     trfs_fid fid;
-    rc = lookup(sb, rp.parent, rp.last, &fid);
+    const int rc = lookup(sb, rp.parent, rp.last, &fid);
     if (rc == TRFS_E_NOT_FOUND && is_dot_name(rp.last)) {
       *attr = ATTR_DIR;
       return latched_or(sb, TRFS_OK);
@@ -588,12 +594,7 @@ int trfs_get_attr(const char *path, u8 *attr) {
 
 int trfs_remove_file(const char *path) {
   if (path == nullptr || path[0] == '\0') return TRFS_E_INVAL;
-  return locked("trfs_remove_file", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
-    static resolved_path rp;
-    const int rc = resolve_path(sb, path, &rp);
-    if (rc != TRFS_OK) return rc;
+  return on_path("trfs_remove_file", path, [&](struct super_block *sb, resolved_path &rp) -> int {
     dir_node d(sb, rp.parent);
     return trfs2_core_remove_file(d.inode(), rp.last);
   });
@@ -601,12 +602,8 @@ int trfs_remove_file(const char *path) {
 
 int trfs_read_stat(const char *path, trfs_stat *stat) {
   if (path == nullptr || path[0] == '\0' || stat == nullptr) return TRFS_E_INVAL;
-  return locked("trfs_read_stat", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
-    static resolved_path rp;
-    int rc = resolve_path(sb, path, &rp);
-    if (rc != TRFS_OK) return rc;
+  return on_path("trfs_read_stat", path, [&](struct super_block *sb, resolved_path &rp) -> int {
+    int rc;
     trfs_fid fid;
     if ((rc = lookup(sb, rp.parent, rp.last, &fid)) != TRFS_OK) return latched_or(sb, rc);
     if (fid.entry < 0) {
@@ -629,13 +626,9 @@ int trfs_read_stat(const char *path, trfs_stat *stat) {
 
 int trfs_open_dir(const char *path, trfs_handle *h) {
   if (path == nullptr || path[0] == '\0' || h == nullptr) return TRFS_E_INVAL;
-  return locked("trfs_open_dir", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
+  return on_path("trfs_open_dir", path, [&](struct super_block *sb, resolved_path &rp) -> int {
     trfs2_volume *vol = vol_of(sb);
-    static resolved_path rp;
-    int rc = resolve_path(sb, path, &rp);
-    if (rc != TRFS_OK) return rc;
+    int rc;
     trfs_fid fid;
     if ((rc = lookup(sb, rp.parent, rp.last, &fid)) != TRFS_OK) return latched_or(sb, rc);
     if (fid.type != FID_DIR) return static_cast<int>(TRFS_E_NOT_FILE);
@@ -701,12 +694,8 @@ int trfs_close_dir(const trfs_handle *h) {
 
 int trfs_get_del_file_list(const char *folder, trfs_del_file_rec *rec) {
   if (folder == nullptr || folder[0] == '\0' || rec == nullptr || rec->name == nullptr) return TRFS_E_INVAL;
-  return locked("trfs_get_del_file_list", [&] {
-    struct super_block *sb = current_volume();
-    if (sb == nullptr) return static_cast<int>(TRFS_E_NOT_MOUNTED);
-    static resolved_path rp;
-    int rc = resolve_path(sb, folder, &rp);
-    if (rc != TRFS_OK) return rc;
+  return on_path("trfs_get_del_file_list", folder, [&](struct super_block *sb, resolved_path &rp) -> int {
+    int rc;
     trfs_fid fid;
     if ((rc = lookup(sb, rp.parent, rp.last, &fid)) != TRFS_OK) return latched_or(sb, rc);
     if (fid.type != FID_DIR) return static_cast<int>(TRFS_E_NOT_FOUND);

@@ -14,17 +14,11 @@ namespace {
 
 // A card mounted through both steps as the glue does it, with the root's identity as the
 // glue's root inode holds it.
-struct FolderMount : SysMount {
-  using SysMount::SysMount;
+struct FolderMount : CoreMount {
+  using CoreMount::CoreMount;
   trfs_inode_pair root{};
-  ~FolderMount() { (void)trfs2_core_umount_vol(&sb); }
   int Mount() {
-    EXPECT_EQ(sb_set_blocksize(&sb, 512), 512);
-    int slot = -1;
-    int rc = trfs2_mount_1_vol(&sb, &slot);
-    if (rc != TRFS_OK) return rc;
-    EXPECT_EQ(sb_set_blocksize(&sb, 4096), 4096);
-    rc = trfs2_core_mount_2_vol(&sb, slot);
+    const int rc = CoreMount::Mount();
     root.fid = {};
     root.fid.type = FID_DIR;
     root.fid.dir = FIRST_CLUSTER;

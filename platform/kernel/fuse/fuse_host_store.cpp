@@ -227,10 +227,12 @@ class merging_store final : public kstub::BlockStore {
     close_epoch();
     return err_.exchange(0);
   }
+  // Waits for the epochs written before, not for later ones: other writers may keep the
+  // queue full for as long as they go on.
   int flush() override {
-    close_epoch();
+    const u64 upto = close_epoch();
     std::unique_lock<std::mutex> hold(lock_);
-    done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty() && synced_ == epoch_; });
+    done_cv_.wait(hold, [&] { return synced_ >= upto; });
     return err_.exchange(0);
   }
 
@@ -325,17 +327,20 @@ class merging_store final : public kstub::BlockStore {
   void send_all() {
     for (run &r : open_) send(&r);
   }
-  // Nothing written since the last barrier: the device is synced up to here already.
-  void close_epoch() {
+  // Nothing written since the last barrier: the device is synced up to here already. Returns
+  // the epoch that every write made before is in an earlier one of.
+  u64 close_epoch() {
     std::lock_guard<std::mutex> front(front_);
     send_all();
-    if (!written_) return;
+    if (!written_) return epoch_;
     written_ = false;
+    u64 upto;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      epoch_++;
+      upto = ++epoch_;
     }
     queued_cv_.notify_all();
+    return upto;
   }
   // A read sees every write made before it.
   void before_read(u64 sector, u32 count) {

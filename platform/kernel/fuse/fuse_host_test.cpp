@@ -356,7 +356,7 @@ class slow_store final : public kstub::BlockStore {
       in_flight.insert({sector, count});
     }
     writes++;
-    std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40));
+    std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40 + extra_us));
     std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
     std::lock_guard<std::mutex> hold(lock);
     in_flight.erase({sector, count});
@@ -381,6 +381,7 @@ class slow_store final : public kstub::BlockStore {
   std::atomic<uint64_t> fail_at{~uint64_t{0}};
   std::atomic<int> flushes{0};
   std::atomic<int> writes{0};
+  std::atomic<uint32_t> extra_us{0};  // a slower device
 };
 
 // The device store writes behind, several runs open and several written at a time, in
@@ -494,6 +495,39 @@ TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // written again: the error was reported once
   EXPECT_EQ(store->flush(), 0);
   EXPECT_EQ(dev->flushes, 1);
+}
+
+// A close waits for what was written before it, not for what other channels write after it:
+// with one channel streaming (and committing) as fast as the device takes it, another
+// channel's close still returns, with its data on the device.
+TEST(FuseHostStore, FlushDoesNotWaitForLaterWrites) {
+  constexpr uint32_t kWindow = 2048, kWindows = 8;
+  auto owned = std::make_unique<slow_store>((kWindows + 1) * kWindow);
+  slow_store *dev = owned.get();
+  auto store = fuse_host::merging_store_over(std::move(owned));
+  ASSERT_TRUE(store);
+  dev->extra_us = 2000;
+  std::atomic<bool> done{false}, gave_up{false};
+  std::thread channel([&] {
+    std::vector<char> window(size_t{kWindow} * 512, 'c');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (uint32_t k = 0; !done; k++) {
+      if (std::chrono::steady_clock::now() > until) {
+        gave_up = true;
+        break;
+      }
+      ASSERT_EQ(store->write((k % kWindows) * kWindow, window.data(), kWindow), 0);
+      ASSERT_EQ(store->barrier(), 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the device well behind
+  std::vector<char> mine(64 * 512, 'm');
+  ASSERT_EQ(store->write(kWindows * kWindow, mine.data(), 64), 0);
+  EXPECT_EQ(store->flush(), 0);
+  EXPECT_FALSE(gave_up) << "the flush waited for the other channel to stop writing";
+  EXPECT_EQ(std::memcmp(&dev->bytes[size_t{kWindows} * kWindow * 512], mine.data(), mine.size()), 0);
+  done = true;
+  channel.join();
 }
 
 }  // namespace

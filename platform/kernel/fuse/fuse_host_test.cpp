@@ -357,19 +357,24 @@ class slow_store final : public kstub::BlockStore {
     }
     writes++;
     std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40 + extra_us));
+    const bool fail = fail_at >= sector && fail_at < sector + count;
+    if (fail)
+      while (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
     std::lock_guard<std::mutex> hold(lock);
     in_flight.erase({sector, count});
-    return fail_at >= sector && fail_at < sector + count ? -EIO : 0;
+    return fail ? -EIO : 0;
   }
   int flush() override {
+    if (fail_flush)
+      while (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> hold(lock);
     if (!expect.empty()) {
       if (bytes != expect.front()) misordered = true;
       expect.pop_front();
     }
     flushes++;
-    return 0;
+    return fail_flush ? -EIO : 0;
   }
   std::vector<char> bytes;
   // What the device must hold at each coming flush, when the test says.
@@ -382,6 +387,8 @@ class slow_store final : public kstub::BlockStore {
   std::atomic<int> flushes{0};
   std::atomic<int> writes{0};
   std::atomic<uint32_t> extra_us{0};  // a slower device
+  std::atomic<bool> fail_flush{false};
+  std::atomic<bool> stall{false};  // a failing write or flush waits while set
 };
 
 // The device store writes behind, several runs open and several written at a time, in
@@ -495,6 +502,46 @@ TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // written again: the error was reported once
   EXPECT_EQ(store->flush(), 0);
   EXPECT_EQ(dev->flushes, 1);
+}
+
+// The barrier after a failed write or sync is not the only one held back: windows of later
+// epochs, taken before the error was reported, are not written over the hole, nor synced.
+// The device keeps what it holds after a power cut in the failed epoch; writes after the
+// error was reported reach it again.
+TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
+  constexpr uint32_t kWindow = 2048;
+  struct fault {
+    const char *what;
+    bool write, sync;
+    int flushes;  // the device's syncs up to the report: the failed one alone
+  };
+  for (const fault &f : {fault{"write", true, false, 0}, fault{"sync", false, true, 1}}) {
+    SCOPED_TRACE(f.what);
+    auto owned = std::make_unique<slow_store>(3 * kWindow);
+    slow_store *dev = owned.get();
+    auto store = fuse_host::merging_store_over(std::move(owned));
+    ASSERT_TRUE(store);
+    dev->stall = true;
+    if (f.write) dev->fail_at = 0;
+    dev->fail_flush = f.sync;
+    std::vector<char> window(size_t{kWindow} * 512, 'a');
+    ASSERT_EQ(store->write(0, window.data(), kWindow), 0);
+    ASSERT_EQ(store->barrier(), 0);  // the failure has not come yet
+    std::memset(window.data(), 'b', window.size());
+    ASSERT_EQ(store->write(kWindow, window.data(), kWindow), 0);
+    ASSERT_EQ(store->barrier(), 0);
+    dev->stall = false;
+    EXPECT_EQ(store->flush(), -EIO);
+    EXPECT_EQ(dev->bytes[size_t{kWindow} * 512], 0) << "a later epoch was written after the failed one";
+    EXPECT_EQ(dev->flushes, f.flushes);
+    dev->fail_at = ~uint64_t{0};
+    dev->fail_flush = false;
+    std::memset(window.data(), 'c', window.size());
+    ASSERT_EQ(store->write(2 * kWindow, window.data(), kWindow), 0);
+    EXPECT_EQ(store->flush(), 0);
+    EXPECT_EQ(dev->bytes[size_t{2} * kWindow * 512], 'c');
+    EXPECT_EQ(dev->flushes, f.flushes + 1);
+  }
 }
 
 // A close waits for what was written before it, not for what other channels write after it:

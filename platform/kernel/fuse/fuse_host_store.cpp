@@ -165,8 +165,9 @@ class direct_store final : public kstub::BlockStore {
 //
 // A read waits for the windows it overlaps. A write or barrier error reaches the next write,
 // barrier or flush, once; a barrier after a failed write does not sync, so no flush claims
-// data that never reached the device. A host killed loses only windows not yet written, all
-// of them after the last barrier that completed.
+// data that never reached the device, and the windows of later epochs taken before the error
+// was reported are not written over the hole. A host killed loses only windows not yet
+// written, all of them after the last barrier that completed.
 class merging_store final : public kstub::BlockStore {
  public:
   explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
@@ -225,13 +226,16 @@ class merging_store final : public kstub::BlockStore {
   }
   int barrier() override {
     close_epoch();
-    return err_.exchange(0);
+    return report();
   }
+  // Waits for the epochs written before, not for later ones: other writers may keep the
+  // queue full for as long as they go on.
   int flush() override {
-    close_epoch();
+    const u64 upto = close_epoch();
     std::unique_lock<std::mutex> hold(lock_);
-    done_cv_.wait(hold, [this] { return queue_.empty() && busy_.empty() && synced_ == epoch_; });
-    return err_.exchange(0);
+    done_cv_.wait(hold, [&] { return synced_ >= upto; });
+    hold.unlock();
+    return report();
   }
 
  private:
@@ -325,18 +329,46 @@ class merging_store final : public kstub::BlockStore {
   void send_all() {
     for (run &r : open_) send(&r);
   }
-  // Nothing written since the last barrier: the device is synced up to here already.
-  void close_epoch() {
+  // Nothing written since the last barrier: the device is synced up to here already. Returns
+  // the epoch that every write made before is in an earlier one of.
+  u64 close_epoch() {
     std::lock_guard<std::mutex> front(front_);
+    return close_epoch_locked();
+  }
+  u64 close_epoch_locked() {
     send_all();
-    if (!written_) return;
+    if (!written_) return epoch_;
     written_ = false;
+    u64 upto;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      epoch_++;
+      upto = ++epoch_;
     }
     queued_cv_.notify_all();
+    return upto;
   }
+  // The error, once. The epoch is closed with it: what was taken before stays held back with
+  // the failed epoch's successors, what comes after reaches the device again.
+  int report() {
+    std::lock_guard<std::mutex> front(front_);
+    const int rc = err_.exchange(0);
+    if (!rc) return 0;
+    close_epoch_locked();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (broken_ != NONE && resume_ == NONE) resume_ = epoch_;
+    return rc;
+  }
+  // Once a write or sync of the epoch being written failed, the device holds part of it: a
+  // later epoch written over it would not be what a power cut leaves.
+  void failed_locked(int rc) {
+    int none = 0;
+    err_.compare_exchange_strong(none, rc);
+    if (broken_ == NONE || synced_ >= resume_) {
+      broken_ = synced_;
+      resume_ = NONE;
+    }
+  }
+  bool dropped_locked(u64 epoch) const { return broken_ != NONE && broken_ < epoch && epoch < resume_; }
   // A read sees every write made before it.
   void before_read(u64 sector, u32 count) {
     {
@@ -407,35 +439,28 @@ class merging_store final : public kstub::BlockStore {
       queue_.erase(it);
       const auto mine = std::prev(busy_.end());  // (a list: it stays put while others come and go)
       const pending &p = *mine;
+      const bool drop = dropped_locked(p.epoch);
       hold.unlock();
       int rc = 0;
       for (const span &x : p.spans)
-        if (!rc) rc = inner_->write(p.first + x.at, p.data + size_t{x.at} * kstub::kSectorSize, x.count);
+        if (!rc && !drop) rc = inner_->write(p.first + x.at, p.data + size_t{x.at} * kstub::kSectorSize, x.count);
       hold.lock();
-      if (rc) {
-        int none = 0;
-        err_.compare_exchange_strong(none, rc);
-        failed_ = true;
-      }
+      if (rc) failed_locked(rc);
       free_.push_back(p.data);
       busy_.erase(mine);
       done_cv_.notify_all();
       queued_cv_.notify_all();  // a run waiting behind this one, or the barrier, may go now
     }
   }
-  // One barrier: the device's cache emptied (unless a write of the epoch failed), then the
-  // next epoch's runs may go.
+  // One barrier: the device's cache emptied (unless a write of the epoch or an earlier one
+  // not yet reported failed), then the next epoch's runs may go.
   void sync_epoch(std::unique_lock<std::mutex> &hold) {
     syncing_ = true;
-    const bool failed = failed_;
-    failed_ = false;
+    const bool failed = broken_ != NONE && broken_ <= synced_ && synced_ < resume_;
     hold.unlock();
     const int rc = failed ? 0 : inner_->flush();
     hold.lock();
-    if (rc) {
-      int none = 0;
-      err_.compare_exchange_strong(none, rc);
-    }
+    if (rc) failed_locked(rc);
     syncing_ = false;
     synced_++;
     done_cv_.notify_all();
@@ -459,7 +484,11 @@ class merging_store final : public kstub::BlockStore {
   u64 epoch_ = 0;   // the epoch new runs belong to; barriers not yet made: epoch_ - synced_
   u64 synced_ = 0;  // the epoch being written: every earlier one is written and synced
   bool syncing_ = false;
-  bool failed_ = false;  // a write of the open epoch failed
+  // The epoch of a failed write or sync, and the first one after the failure was reported:
+  // the runs of the epochs between are not written, and none of them synced.
+  static constexpr u64 NONE = ~u64{0};
+  u64 broken_ = NONE;
+  u64 resume_ = NONE;
   std::atomic<int> err_{0};
   bool stop_ = false;
   std::thread writers_[WRITERS];

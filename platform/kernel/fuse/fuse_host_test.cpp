@@ -347,20 +347,25 @@ class slow_store final : public kstub::BlockStore {
       in_flight.insert({sector, count});
     }
     writes++;
-    std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40));
+    std::this_thread::sleep_for(std::chrono::microseconds(sector % 7 * 40 + extra_us));
+    const bool fail = fail_at >= sector && fail_at < sector + count;
+    if (fail)
+      while (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
     std::lock_guard<std::mutex> hold(lock);
     in_flight.erase({sector, count});
-    return fail_at >= sector && fail_at < sector + count ? -EIO : 0;
+    return fail ? -EIO : 0;
   }
   int flush() override {
+    if (fail_flush)
+      while (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> hold(lock);
     if (!expect.empty()) {
       if (bytes != expect.front()) misordered = true;
       expect.pop_front();
     }
     flushes++;
-    return 0;
+    return fail_flush ? -EIO : 0;
   }
   std::vector<char> bytes;
   // What the device must hold at each coming flush, when the test says.
@@ -372,6 +377,9 @@ class slow_store final : public kstub::BlockStore {
   std::atomic<uint64_t> fail_at{~uint64_t{0}};
   std::atomic<int> flushes{0};
   std::atomic<int> writes{0};
+  std::atomic<uint32_t> extra_us{0};  // a slower device
+  std::atomic<bool> fail_flush{false};
+  std::atomic<bool> stall{false};  // a failing write or flush waits while set
 };
 
 // The device store writes behind, several runs open and several written at a time, in
@@ -485,6 +493,79 @@ TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // written again: the error was reported once
   EXPECT_EQ(store->flush(), 0);
   EXPECT_EQ(dev->flushes, 1);
+}
+
+// The barrier after a failed write or sync is not the only one held back: windows of later
+// epochs, taken before the error was reported, are not written over the hole, nor synced.
+// The device keeps what it holds after a power cut in the failed epoch; writes after the
+// error was reported reach it again.
+TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
+  constexpr uint32_t kWindow = 2048;
+  struct fault {
+    const char *what;
+    bool write, sync;
+    int flushes;  // the device's syncs up to the report: the failed one alone
+  };
+  for (const fault &f : {fault{"write", true, false, 0}, fault{"sync", false, true, 1}}) {
+    SCOPED_TRACE(f.what);
+    auto owned = std::make_unique<slow_store>(3 * kWindow);
+    slow_store *dev = owned.get();
+    auto store = fuse_host::merging_store_over(std::move(owned));
+    ASSERT_TRUE(store);
+    dev->stall = true;
+    if (f.write) dev->fail_at = 0;
+    dev->fail_flush = f.sync;
+    std::vector<char> window(size_t{kWindow} * 512, 'a');
+    ASSERT_EQ(store->write(0, window.data(), kWindow), 0);
+    ASSERT_EQ(store->barrier(), 0);  // the failure has not come yet
+    std::memset(window.data(), 'b', window.size());
+    ASSERT_EQ(store->write(kWindow, window.data(), kWindow), 0);
+    ASSERT_EQ(store->barrier(), 0);
+    dev->stall = false;
+    EXPECT_EQ(store->flush(), -EIO);
+    EXPECT_EQ(dev->bytes[size_t{kWindow} * 512], 0) << "a later epoch was written after the failed one";
+    EXPECT_EQ(dev->flushes, f.flushes);
+    dev->fail_at = ~uint64_t{0};
+    dev->fail_flush = false;
+    std::memset(window.data(), 'c', window.size());
+    ASSERT_EQ(store->write(2 * kWindow, window.data(), kWindow), 0);
+    EXPECT_EQ(store->flush(), 0);
+    EXPECT_EQ(dev->bytes[size_t{2} * kWindow * 512], 'c');
+    EXPECT_EQ(dev->flushes, f.flushes + 1);
+  }
+}
+
+// A close waits for what was written before it, not for what other channels write after it:
+// with one channel streaming (and committing) as fast as the device takes it, another
+// channel's close still returns, with its data on the device.
+TEST(FuseHostStore, FlushDoesNotWaitForLaterWrites) {
+  constexpr uint32_t kWindow = 2048, kWindows = 8;
+  auto owned = std::make_unique<slow_store>((kWindows + 1) * kWindow);
+  slow_store *dev = owned.get();
+  auto store = fuse_host::merging_store_over(std::move(owned));
+  ASSERT_TRUE(store);
+  dev->extra_us = 2000;
+  std::atomic<bool> done{false}, gave_up{false};
+  std::thread channel([&] {
+    std::vector<char> window(size_t{kWindow} * 512, 'c');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (uint32_t k = 0; !done; k++) {
+      if (std::chrono::steady_clock::now() > until) {
+        gave_up = true;
+        break;
+      }
+      ASSERT_EQ(store->write((k % kWindows) * kWindow, window.data(), kWindow), 0);
+      ASSERT_EQ(store->barrier(), 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the device well behind
+  std::vector<char> mine(64 * 512, 'm');
+  ASSERT_EQ(store->write(kWindows * kWindow, mine.data(), 64), 0);
+  EXPECT_EQ(store->flush(), 0);
+  EXPECT_FALSE(gave_up) << "the flush waited for the other channel to stop writing";
+  EXPECT_EQ(std::memcmp(&dev->bytes[size_t{kWindows} * kWindow * 512], mine.data(), mine.size()), 0);
+  done = true;
+  channel.join();
 }
 
 }  // namespace

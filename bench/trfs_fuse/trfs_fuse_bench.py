@@ -3,7 +3,9 @@ recorder to a v2 volume served by trfs_fuse, next to one raw O_DIRECT sequential
 same amount to an image of the same size, and to exfat-fuse on an exFAT image of that size
 (Debian's exfat-fuse and exfatprogs), in one run. Each figure runs from the first write to the
 end of the unmount and a sync, so that nothing is left in a cache; CPU seconds are the file
-system process's own (user + system; the raw write's are the writer's).
+system process's own (user + system; the raw write's are the writer's). The contenders run in
+turn, --repeat times (default 3), and the ratios are taken between their medians: a PC disk's
+speed drifts from one minute to the next (the raw write alone swings by more than half).
 Both file systems get the same writer: a thread per channel, each writing its channel's
 recordings one after another in 256-KiB writes, as a camera's muxers do; and their images
 sit behind loop devices in direct-I/O mode, so that the PC's page cache does not hold the
@@ -12,12 +14,13 @@ with its write scheduler (the io_sched option).
 Targets: trfs_fuse >= 0.75 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
 Run in a device box with a Release build, the images on a disk-backed folder:
     build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
-        /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--only NAME,..] [FOLDER]
+        /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--repeat N] [--only NAME,..] [FOLDER]
 --events N writes N recordings of 32 MiB per channel (default 32: 3 x 1 GiB); --only runs some
 of the contenders (raw, trfs, exfat) while iterating.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import threading
 import time
@@ -28,6 +31,7 @@ ARGS = argparse.ArgumentParser()
 ARGS.add_argument("folder", nargs="?", default=os.path.join(BUILD, "bench-scratch"))
 ARGS.add_argument("--events", type=int, default=32)
 ARGS.add_argument("--only", default="raw,trfs,exfat")
+ARGS.add_argument("--repeat", type=int, default=3)
 OPT = ARGS.parse_args()
 FOLDER = OPT.folder
 IMAGE_BYTES = 8 << 30
@@ -157,13 +161,23 @@ def main():
     os.makedirs(FOLDER, exist_ok=True)
     print("%d MiB in %d-KiB writes to %d-GiB images in %s" % (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER))
     only = OPT.only.split(",")
-    raw = raw_direct() if "raw" in only else None
-    trfs = [(o or "no options", trfs_fuse(o)) for o in ("", "io_sched")] if "trfs" in only else []
-    exfat = exfat_fuse() if "exfat" in only else None
-    if not (raw and trfs and exfat):
+    contenders = ([("raw O_DIRECT write", raw_direct)] if "raw" in only else []) + \
+        ([("trfs_fuse (no options)", lambda: trfs_fuse("")), ("trfs_fuse (io_sched)", lambda: trfs_fuse("io_sched"))]
+         if "trfs" in only else []) + ([("exfat-fuse", exfat_fuse)] if "exfat" in only else [])
+    runs = {name: [] for name, _ in contenders}
+    for _ in range(OPT.repeat):
+        for name, run in contenders:
+            runs[name].append(run())
+    med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs)) for name, rs in runs.items()}
+    print("medians of %d runs:" % OPT.repeat)
+    for name, (mbs, cpu) in med.items():
+        print("  %-32s %8.1f MB/s %7.2f CPU s/GB" % (name, mbs, cpu / (TOTAL / 1e9)))
+    if not ("raw O_DIRECT write" in med and "exfat-fuse" in med and "trfs_fuse (no options)" in med):
         return
-    for name, t in trfs:
-        print("trfs_fuse (%s) / raw = %.2f (target >= 0.75), / exfat-fuse = %.2f (target >= 1.3), "
+    raw, exfat = med["raw O_DIRECT write"], med["exfat-fuse"]
+    for name in ("trfs_fuse (no options)", "trfs_fuse (io_sched)"):
+        t = med[name]
+        print("%s / raw = %.2f (target >= 0.75), / exfat-fuse = %.2f (target >= 1.3), "
               "CPU per GB / exfat-fuse's = %.2f (target <= 1)" % (name, t[0] / raw[0], t[0] / exfat[0], t[1] / exfat[1]))
 
 

@@ -163,10 +163,11 @@ class direct_store final : public kstub::BlockStore {
 // disk at every barrier: it goes on filling runs while the writers catch up. flush() is the
 // point where everything is durable (close, fsync, unmount wait for it).
 //
-// A read waits for the windows it overlaps. A write or barrier error reaches the next write,
-// barrier or flush, once; a barrier after a failed write does not sync, so no flush claims
-// data that never reached the device, and the windows of later epochs taken before the error
-// was reported are not written over the hole. A host killed loses only windows not yet
+// A read waits for the windows it overlaps. A write or sync error reaches every flush until
+// the file system has met it at a write or barrier, where it is reported once; a barrier after
+// a failed write does not sync, so no flush claims data that never reached the device, and
+// the windows of later epochs taken before the error was reported are not written over the
+// hole. A host killed loses only windows not yet
 // written, all of them after the last barrier that completed.
 class merging_store final : public kstub::BlockStore {
  public:
@@ -230,12 +231,13 @@ class merging_store final : public kstub::BlockStore {
   }
   // Waits for the epochs written before, not for later ones: other writers may keep the
   // queue full for as long as they go on.
+  // An error is answered here but kept for the file system's next barrier or write: the
+  // volume must learn of it too (it stops writing), not only the close that came first.
   int flush() override {
     const u64 upto = close_epoch();
     std::unique_lock<std::mutex> hold(lock_);
     done_cv_.wait(hold, [&] { return synced_ >= upto; });
-    hold.unlock();
-    return report();
+    return err_.load();
   }
 
  private:

@@ -478,7 +478,8 @@ TEST(FuseHostStore, AWindowFilledOutOfOrderIsOneWrite) {
     EXPECT_EQ(dev->bytes[(kWindow + k * kUnit) * size_t{512}], static_cast<char>('a' + k)) << "unit " << k;
 }
 
-// A write the device failed reaches the next flush, which does not claim the data durable.
+// A write the device failed reaches the next flush, which does not claim the data durable,
+// and the file system's next write or barrier.
 TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   auto owned = std::make_unique<slow_store>(4096);
   slow_store *dev = owned.get();
@@ -490,7 +491,12 @@ TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   EXPECT_EQ(store->flush(), -EIO);
   EXPECT_EQ(dev->flushes, 0);
   dev->fail_at = ~uint64_t{0};
-  ASSERT_EQ(store->write(64, buf.data(), 64), 0);  // written again: the error was reported once
+  // The host's answer does not use the error up: the file system's next write or barrier
+  // meets it as well, then it is gone.
+  EXPECT_EQ(store->flush(), -EIO);
+  EXPECT_EQ(store->write(64, buf.data(), 64), -EIO);
+  EXPECT_EQ(store->barrier(), -EIO);
+  ASSERT_EQ(store->write(64, buf.data(), 64), 0);
   EXPECT_EQ(store->flush(), 0);
   EXPECT_EQ(dev->flushes, 1);
 }
@@ -527,6 +533,7 @@ TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
     EXPECT_EQ(dev->flushes, f.flushes);
     dev->fail_at = ~uint64_t{0};
     dev->fail_flush = false;
+    EXPECT_EQ(store->barrier(), -EIO);  // the file system is told
     std::memset(window.data(), 'c', window.size());
     ASSERT_EQ(store->write(2 * kWindow, window.data(), kWindow), 0);
     EXPECT_EQ(store->flush(), 0);

@@ -110,7 +110,7 @@ class direct_store final : public kstub::BlockStore {
     }
     return 0;
   }
-  // buf must be aligned (the merging store's run is).
+  // buf must be aligned (the merging store's windows are).
   int write(u64 sector, const void *buf, u32 count) override {
     return transfer(sector, const_cast<char *>(static_cast<const char *>(buf)), count, true);
   }
@@ -157,18 +157,18 @@ class direct_store final : public kstub::BlockStore {
 // Order: the file system's barriers (its cache flushes) cut the writes into epochs. Within an
 // epoch windows reach the device in any order, as from a card's or a disk's cache, except that
 // a window over sectors of one not yet written goes after it. A barrier is one fdatasync made
-// once every run of its epoch is written; no run of a later epoch is written before that
+// once every window of its epoch is written; no window of a later epoch is written before that
 // fdatasync has returned. So the device always holds every epoch before some barrier and part
 // of the next one, as a card does after a power cut, yet the file system does not wait for the
-// disk at every barrier: it goes on filling runs while the writers catch up. flush() is the
+// disk at every barrier: it goes on filling windows while the writers catch up. flush() is the
 // point where everything is durable (close, fsync, unmount wait for it).
 //
 // A read waits for the windows it overlaps. A write or sync error reaches every flush until
 // the file system has met it at a write or barrier, where it is reported once; a barrier after
 // a failed write does not sync, so no flush claims data that never reached the device, and
 // the windows of later epochs taken before the error was reported are not written over the
-// hole. A host killed loses only windows not yet
-// written, all of them after the last barrier that completed.
+// hole. A host killed loses only windows not yet written, all of them after the last barrier
+// that completed.
 class merging_store final : public kstub::BlockStore {
  public:
   explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
@@ -214,7 +214,6 @@ class merging_store final : public kstub::BlockStore {
     write_locked(sector, static_cast<const char *>(buf), count);
     return 0;
   }
-  // (A run may be sent between two parts: they still reach the device in one epoch.)
   int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
     if (const int rc = err_.load(std::memory_order_relaxed)) return rc;
     std::lock_guard<std::mutex> front(front_);
@@ -230,9 +229,9 @@ class merging_store final : public kstub::BlockStore {
     return report();
   }
   // Waits for the epochs written before, not for later ones: other writers may keep the
-  // queue full for as long as they go on.
-  // An error is answered here but kept for the file system's next barrier or write: the
-  // volume must learn of it too (it stops writing), not only the close that came first.
+  // queue full for as long as they go on. An error is answered here but kept for the file
+  // system's next barrier or write: the volume must learn of it too (it stops writing), not
+  // only the close that came first.
   int flush() override {
     const u64 upto = close_epoch();
     std::unique_lock<std::mutex> hold(lock_);
@@ -245,19 +244,18 @@ class merging_store final : public kstub::BlockStore {
     u32 at;     // sectors from the window's first
     u32 count;
   };
-  struct run {
+  struct window {
     u64 first = 0;  // a multiple of RUN_SECTORS
     char *data = nullptr;  // none: the slot is free
     std::bitset<RUN_SECTORS> filled;
-    u32 filled_count = 0;
     u64 used = 0;  // when last written to (the least recent goes first when all are open)
   };
-  static constexpr size_t OPEN_RUNS = 8;
+  static constexpr size_t OPEN_WINDOWS = 8;
   static constexpr size_t WRITERS = 4;
   static constexpr size_t BUFFERS = 32;
 
   static bool overlap(u64 a, u32 an, u64 b, u32 bn) { return a < b + bn && b < a + an; }
-  static bool filled_within(const run &r, u64 sector, u32 count) {
+  static bool filled_within(const window &r, u64 sector, u32 count) {
     if (!r.data || !overlap(r.first, RUN_SECTORS, sector, count)) return false;
     const u64 lo = std::max(sector, r.first), hi = std::min(sector + count, r.first + RUN_SECTORS);
     for (u64 k = lo; k < hi; k++)
@@ -271,26 +269,22 @@ class merging_store final : public kstub::BlockStore {
       const u64 first = sector & ~u64{RUN_SECTORS - 1};
       const u32 at = static_cast<u32>(sector - first);
       const u32 n = std::min(count, RUN_SECTORS - at);
-      run *r = window_for(first);
+      window *r = window_for(first);
       std::memcpy(r->data + size_t{at} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
-      for (u32 k = at; k < at + n; k++)
-        if (!r->filled[k]) {
-          r->filled.set(k);
-          r->filled_count++;
-        }
+      for (u32 k = at; k < at + n; k++) r->filled.set(k);
       r->used = ++clock_;
       in += size_t{n} * kstub::kSectorSize;
       sector += n;
       count -= n;
-      if (r->filled_count == RUN_SECTORS) send(r);
+      if (r->filled.all()) send(r);
     }
   }
   // The open window at first, or a new one in a free slot or the least recently written's.
   // (A later write over sectors already in the window replaces them there: both are of the
   // same epoch, and the device only ever sees the last.)
-  run *window_for(u64 first) {
-    run *slot = nullptr;
-    for (run &r : open_) {
+  window *window_for(u64 first) {
+    window *slot = nullptr;
+    for (window &r : open_) {
       if (r.data && r.first == first) return &r;
       if (!slot || (slot->data && (!r.data || r.used < slot->used))) slot = &r;
     }
@@ -306,7 +300,7 @@ class merging_store final : public kstub::BlockStore {
     free_.pop_back();
     return b;
   }
-  void send(run *r) {
+  void send(window *r) {
     if (!r->data) return;
     pending p{r->first, r->data, epoch_, {}};
     for (u32 k = 0; k < RUN_SECTORS;) {
@@ -326,10 +320,9 @@ class merging_store final : public kstub::BlockStore {
     queued_cv_.notify_one();
     r->data = nullptr;
     r->filled.reset();
-    r->filled_count = 0;
   }
   void send_all() {
-    for (run &r : open_) send(&r);
+    for (window &r : open_) send(&r);
   }
   // Nothing written since the last barrier: the device is synced up to here already. Returns
   // the epoch that every write made before is in an earlier one of.
@@ -375,7 +368,7 @@ class merging_store final : public kstub::BlockStore {
   void before_read(u64 sector, u32 count) {
     {
       std::lock_guard<std::mutex> front(front_);
-      for (run &r : open_)
+      for (window &r : open_)
         if (filled_within(r, sector, count)) send(&r);
     }
     std::unique_lock<std::mutex> hold(lock_);
@@ -413,14 +406,14 @@ class merging_store final : public kstub::BlockStore {
       if (p.overlaps(w)) return true;
     return false;
   }
-  // The first queued run of the open epoch that no earlier or running one overlaps (the
+  // The first queued window of the open epoch that no earlier or running one overlaps (the
   // queue is in epoch order).
   std::deque<pending>::iterator next_locked() {
     for (auto it = queue_.begin(); it != queue_.end() && it->epoch == synced_; ++it)
       if (!overlaps_locked(it, *it)) return it;
     return queue_.end();
   }
-  // The open epoch's barrier, once all its runs are written.
+  // The open epoch's barrier, once all its windows are written.
   bool barrier_due_locked() const {
     return synced_ != epoch_ && !syncing_ && busy_.empty() && (queue_.empty() || queue_.front().epoch != synced_);
   }
@@ -451,11 +444,11 @@ class merging_store final : public kstub::BlockStore {
       free_.push_back(p.data);
       busy_.erase(mine);
       done_cv_.notify_all();
-      queued_cv_.notify_all();  // a run waiting behind this one, or the barrier, may go now
+      queued_cv_.notify_all();  // a window waiting behind this one, or the barrier, may go now
     }
   }
   // One barrier: the device's cache emptied (unless a write of the epoch or an earlier one
-  // not yet reported failed), then the next epoch's runs may go.
+  // not yet reported failed), then the next epoch's windows may go.
   void sync_epoch(std::unique_lock<std::mutex> &hold) {
     syncing_ = true;
     const bool failed = broken_ != NONE && broken_ <= synced_ && synced_ < resume_;
@@ -474,7 +467,7 @@ class merging_store final : public kstub::BlockStore {
   // The caller's side, under front_ (the block device's calls, and the host's flush at the
   // points where it answers that data is durable).
   std::mutex front_;
-  run open_[OPEN_RUNS];
+  window open_[OPEN_WINDOWS];
   u64 clock_ = 0;
   bool written_ = false;  // written since the last barrier
   // The writers' side, under lock_.
@@ -483,11 +476,11 @@ class merging_store final : public kstub::BlockStore {
   std::deque<pending> queue_;
   std::list<pending> busy_;
   std::vector<char *> free_;
-  u64 epoch_ = 0;   // the epoch new runs belong to; barriers not yet made: epoch_ - synced_
+  u64 epoch_ = 0;   // the epoch new windows belong to; barriers not yet made: epoch_ - synced_
   u64 synced_ = 0;  // the epoch being written: every earlier one is written and synced
   bool syncing_ = false;
   // The epoch of a failed write or sync, and the first one after the failure was reported:
-  // the runs of the epochs between are not written, and none of them synced.
+  // the windows of the epochs between are not written, and none of them synced.
   static constexpr u64 NONE = ~u64{0};
   u64 broken_ = NONE;
   u64 resume_ = NONE;

@@ -158,6 +158,21 @@ int record_channel(const options &o, unsigned ch, int mfd, unsigned long long *b
   return 0;
 }
 
+// Every channel from a thread of its own.
+int record_channels(const options &o, int mfd, unsigned long long *bytes) {
+  std::vector<std::thread> threads;
+  std::vector<unsigned long long> written(o.channels);
+  std::vector<int> failed(o.channels);
+  for (unsigned ch = 0; ch < o.channels; ch++)
+    threads.emplace_back([&, ch] { failed[ch] = record_channel(o, ch, mfd, &written[ch]); });
+  for (std::thread &t : threads) t.join();
+  for (unsigned ch = 0; ch < o.channels; ch++) {
+    if (failed[ch]) return 1;
+    *bytes += written[ch];
+  }
+  return 0;
+}
+
 bool gone(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -213,22 +228,14 @@ int main(int argc, char **argv) {
   const std::string first_event = name_of(o, (o.first + 2) / 3 * 3, 0, true);
   // (Both exist from the third event on.)
   if (o.parallel) {
-    std::vector<std::thread> threads;
-    std::vector<unsigned long long> written(o.channels);
-    std::vector<int> failed(o.channels);
-    for (unsigned ch = 0; ch < o.channels; ch++)
-      threads.emplace_back([&, ch] { failed[ch] = record_channel(o, ch, mfd, &written[ch]); });
-    for (std::thread &t : threads) t.join();
-    for (unsigned ch = 0; ch < o.channels; ch++) {
-      if (failed[ch]) return 1;
-      bytes += written[ch];
-    }
+    if (record_channels(o, mfd, &bytes)) return 1;
     serial += o.events;
-  }
-  for (unsigned n = 0; o.parallel ? false : o.until_wrap ? n < 3 || !(gone(first_normal) && gone(first_event)) : n < o.events;
-       n++, serial++) {
-    if (o.until_wrap && n >= 100000) return fail("the rings never wrapped");
-    if (record_event(o, serial, mfd, &bytes)) return 1;
+  } else {
+    for (unsigned n = 0; o.until_wrap ? n < 3 || !(gone(first_normal) && gone(first_event)) : n < o.events;
+         n++, serial++) {
+      if (o.until_wrap && n >= 100000) return fail("the rings never wrapped");
+      if (record_event(o, serial, mfd, &bytes)) return 1;
+    }
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("events %u bytes %llu seconds %.3f MB/s %.1f\n", serial - o.first, bytes, s, bytes / s / 1e6);

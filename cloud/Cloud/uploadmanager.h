@@ -1,0 +1,86 @@
+// The cloud REST client: push events, heartbeats and parking trips as JSON posts, the trip CSV
+// and event videos as multipart uploads, and file downloads, each one blocking libcurl transfer
+// over HTTPS with the service's certificate verified. Also the event-video upload ring and its
+// thread "CLD_EvtFileUp".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "cloud/Cloud/cloud_threads.h"
+
+// 1 while the service accepts this device (set by a 200 to a push event or a heartbeat).
+extern std::atomic<int> g_bRegisterDevice;
+// Set whenever the service says the device is not registered; the BLE manager clears it.
+extern std::atomic<int> g_bResetRegisterDevice;
+
+// 0 when the service took or refused the record for good (2xx, "not registered device", other
+// 4xx), the libcurl error code when the transfer failed, the HTTP status when the answer leaves
+// the record to be sent again (5xx, 3xx), -1 when the request was not built.
+int Cloud_Push_Json_Data_By_Post(int send_time, const CloudPushData* record);
+// 1 on HTTP 200, else 0 (also when refused before any transfer).
+int Cloud_Heartbeat_Data_By_Post(int time, double latitude, double longitude);
+int Cloud_Parking_Trip_Data_By_Post(int start, int end, int latitude, int longitude);
+// The trip CSV "/tmp/<name>"; the file is removed whatever the outcome.
+int Cloud_CSV_File_Upload_By_Post(const char* name);
+int Cloud_Event_File_Upload_By_Post(const char* path);
+// Into path (emptied first, kept after a failure); progress in percent to the callback.
+int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent));
+
+// Heap texts (free them) or nullptr when an element cannot be made.
+char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record);
+char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude);
+char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, int longitude);
+
+// The response of one request: everything libcurl delivers, headers included, NUL-terminated.
+struct CloudResponse {
+  char* text;
+  size_t size;
+};
+size_t Write_Memory_Callback(void* data, size_t size, size_t count, void* response);
+size_t write_data(void* data, size_t size, size_t count, void* file);
+
+// What the client reads from a response text: the status of its last status line (0 when none)
+// and whether the service says the device is not registered.
+struct CloudAnswer {
+  int status;
+  bool not_registered;
+};
+CloudAnswer cloud_answer_parse(const char* text, size_t size);
+
+struct UploadProgress {
+  int last_percent;
+};
+int upload_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int64_t ultotal,
+                             int64_t ulnow);
+struct DownloadProgress {
+  int last_percent;
+  long start_sec, start_usec;
+  void (*callback)(int percent);
+};
+int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int64_t ultotal,
+                               int64_t ulnow);
+
+// --- Event-video ring ---------------------------------------------------------------------------
+inline constexpr int EVENT_UPLOAD_RING = 6;  // at most five paths wait
+// Copies the path and queues it.
+void EventFileUpload(const char* path);
+// Takes ownership of a heap path: queues it and starts "CLD_EvtFileUp" when none runs.
+void StartEventFileUploadThread(char* path);
+int add_EventFileUploadList(char* path);
+void* event_file_upload_proc(void* arg);
+int EventFileUploadWaiting();
+bool EventFileUploadRunning();
+
+// --- Requests nothing calls, in their safe form ---------------------------------------------------
+// FTPS upload through libcurl (no shell; the password is never logged). 0 or the libcurl error.
+int Ftp_File_Upload(const char* server, const char* user, const char* password,
+                    const char* local_file);
+// A plain HTTPS download into path. Returns 0.
+int Http_File_Download(const char* url, const char* path);
+// Loads "libcurl.so" at run time. 0, or -1.
+int Load_Lib();
+void show_other_rate_units(double bytes_per_second);
+// The whole content of a file as a new NUL-terminated heap text, or nullptr.
+char* cloud_read_file_text(const char* path);

@@ -204,29 +204,29 @@ CloudAnswer cloud_answer_parse(const char* text, size_t size) {
   if (text == nullptr) return a;
   const std::string_view all(text, size);
   a.not_registered = all.find(NOT_REGISTERED) != std::string_view::npos;
-  // Each header block (an interim 100, a redirect, the final answer) starts with a status line.
+  // Each header block (an interim 1xx, a followed redirect, the final answer) starts with a
+  // status line; after the final block's blank line the rest is body, whatever it looks like.
   size_t pos = 0;
+  bool in_headers = false;
   while (pos < all.size()) {
     size_t eol = all.find('\n', pos);
     if (eol == std::string_view::npos) eol = all.size();
     const std::string_view line = all.substr(pos, eol - pos);
-    if (line.size() >= 12 && line.substr(0, 5) == "HTTP/") {
+    if (!in_headers) {
       const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-        int st = 0;
-        bool digits = true;
-        for (size_t k = sp + 1; k < sp + 4; ++k) {
-          if (line[k] < '0' || line[k] > '9') digits = false;
-          st = st * 10 + (line[k] - '0');
-        }
-        if (digits && (sp + 4 == line.size() || line[sp + 4] == ' ' || line[sp + 4] == '\r'))
-          a.status = st;
+      if (line.substr(0, 5) != "HTTP/" || sp == std::string_view::npos || sp + 4 > line.size())
+        break;
+      int st = 0;
+      for (size_t k = sp + 1; k < sp + 4; ++k) {
+        if (line[k] < '0' || line[k] > '9') return CloudAnswer{0, a.not_registered};
+        st = st * 10 + (line[k] - '0');
       }
-    }
-    // The body begins after the blank line of the last header block; its text is not headers.
-    if (line.empty() || line == "\r") {
-      const size_t next = eol + 1;
-      if (next + 5 > all.size() || all.substr(next, 5) != "HTTP/") break;
+      if (sp + 4 < line.size() && line[sp + 4] != ' ' && line[sp + 4] != '\r') break;
+      a.status = st;
+      in_headers = true;
+    } else if (line.empty() || line == "\r") {
+      in_headers = false;
+      if (a.status >= 200 && (a.status < 300 || a.status >= 400)) break;  // the final answer
     }
     pos = eol + 1;
   }

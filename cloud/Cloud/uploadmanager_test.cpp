@@ -1,0 +1,317 @@
+// The REST client against the simulated service: bodies as the service takes them, answers and
+// registration, certificate checks, time-outs, multipart uploads and downloads.
+#include "cloud/Cloud/uploadmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cloud/Cloud/cloud_test_util.h"
+
+namespace {
+
+using cloud_test::Peer;
+
+class Rest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_test::loopback_up();
+    cloud_test::make_certs();
+  }
+  void SetUp() override {
+    cloudEndpoint = cloudEndpointDefaults();
+    cloudEndpoint.stall_timeout_s = 2;
+    cloudEndpoint.connect_timeout_s = 5;
+    cloud_test::set_ids();
+    char id[CLOUD_ID_SIZE];
+    CloudDeviceIdRead(id);
+    id_ = id;
+    g_bRegisterDevice = 0;
+    g_bResetRegisterDevice = 0;
+  }
+  static CloudPushData record(int code) {
+    CloudPushData r{};
+    r.code = code;
+    r.time = 1700000123;
+    r.latitude = 3756789;
+    r.longitude = -12697800;
+    std::snprintf(r.file_name_front, sizeof r.file_name_front, "EVT_F_20231114.mp4");
+    return r;
+  }
+  std::string id_;
+};
+
+TEST_F(Rest, PushRegistersTheDeviceAndThenTheHeartbeatGoesOut) {
+  Peer peer;
+  // Before any push has been answered with 200, the heartbeat is refused without traffic.
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.5, 127.25), 0);
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  EXPECT_EQ(g_bRegisterDevice, 1);
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.56789, 0.0), 1);
+
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/v1/events/" + id_);
+  EXPECT_EQ(seen[0].check, "ok");
+  EXPECT_EQ(seen[0].body,
+            "{\"st_time\":1700000300,\"body\":{\"code\":101,\"data\":[{\"gps_latitude\":3756789,"
+            "\"gps_longitude\":-12697800,\"file_name_front\":\"EVT_F_20231114.mp4\","
+            "\"file_name_rear\":\"\",\"file_name_inside\":\"\"}],\"time\":1700000123}}");
+  EXPECT_EQ(seen[1].path, "/api/v1/events/" + id_ + "/heartbeat");
+  EXPECT_EQ(seen[1].check, "ok");
+  EXPECT_EQ(seen[1].body, "{\"latitude\":37.56789,\"longitude\":0,\"time\":1700000200}");
+}
+
+TEST_F(Rest, PushAnswersDecideWhetherTheRecordStaysQueued) {
+  struct Case {
+    const char* mode;
+    int result;       // 0: settled, else the record stays
+    int registered;   // g_bRegisterDevice afterwards (starting from 1)
+    int reset;
+  };
+  const Case cases[] = {
+      {"200", 0, 1, 0},   {"201", 0, 1, 0},          {"503", 503, 1, 0},
+      {"500", 500, 1, 0}, {"500nr", 0, 0, 1},         {"404", 0, 1, 0},
+      {"400", 0, 1, 0},   {"abort", CURLE_RECV_ERROR, 1, 0},
+  };
+  Peer peer;
+  for (const Case& c : cases) {
+    g_bRegisterDevice = 1;
+    g_bResetRegisterDevice = 0;
+    peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
+    const CloudPushData r = record(301);
+    const int rc = Cloud_Push_Json_Data_By_Post(1700000300, &r);
+    if (std::string(c.mode) == "abort")
+      EXPECT_NE(rc, 0) << c.mode;
+    else
+      EXPECT_EQ(rc, c.result) << c.mode;
+    EXPECT_EQ(g_bRegisterDevice, c.registered) << c.mode;
+    EXPECT_EQ(g_bResetRegisterDevice, c.reset) << c.mode;
+  }
+}
+
+TEST_F(Rest, NotRegisteredStopsTheHeartbeatWithoutTraffic) {
+  Peer peer;
+  peer.script(R"({"default":"500nr"})");
+  g_bRegisterDevice = 1;
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  EXPECT_EQ(g_bRegisterDevice, 0);
+  EXPECT_EQ(g_bResetRegisterDevice, 1);
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.5, 127.25), 0);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(Rest, ShortCloudIdRefusesTheRequests) {
+  Peer peer;
+  g_bRegisterDevice = 1;
+  const CloudPushData r = record(101);
+  SetCloudDeviceID("dev", "0123456789");  // 10 characters: missing
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1, &r), -1);
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1, 1, 1), 0);
+  EXPECT_EQ(Cloud_Parking_Trip_Data_By_Post(1, 2, 3, 4), 0);
+  EXPECT_EQ(peer.requests().size(), 0u);
+  SetCloudDeviceID("dev", "01234567890");  // 11: accepted
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1, &r), 0);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(Rest, ParkingTripCoordinatesAreDegreeTexts) {
+  Peer peer;
+  g_bRegisterDevice = 1;
+  EXPECT_EQ(Cloud_Parking_Trip_Data_By_Post(1700000000, 1700003600, 3756789, 0), 1);
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/park-data/" + id_);
+  EXPECT_EQ(seen[0].check, "ok");
+  EXPECT_EQ(seen[0].body,
+            "{\"st_time\":1700000000,\"ed_time\":1700003600,\"latitude\":\"37.567890\","
+            "\"longitude\":\"0.000000\"}");
+}
+
+// A service that cannot prove it is the one configured gets nothing, and the record stays.
+TEST_F(Rest, OnlyAVerifiedServiceOverHttpsIsSpokenTo) {
+  struct Case {
+    const char* cert;
+    int result;
+  };
+  const CloudPushData r = record(101);
+  for (const Case c : {Case{"otherca", CURLE_PEER_FAILED_VERIFICATION},
+                       Case{"wrongname", CURLE_PEER_FAILED_VERIFICATION}, Case{"plain", -2}}) {
+    Peer peer(c.cert);
+    const int rc = Cloud_Push_Json_Data_By_Post(1, &r);
+    if (c.result == -2)
+      EXPECT_GT(rc, 0) << c.cert;
+    else
+      EXPECT_EQ(rc, c.result) << c.cert;
+    EXPECT_EQ(peer.requests().size(), 0u) << c.cert;
+  }
+  // A redirect to plain HTTP is not followed.
+  Peer peer;
+  peer.script(R"({"default":"redirect-http"})");
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1, &r), CURLE_UNSUPPORTED_PROTOCOL);
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/events/" + id_);
+}
+
+TEST_F(Rest, ASilentServiceReleasesTheCallerAfterTheStallTimeOut) {
+  Peer peer;
+  peer.script(R"({"default":"hang"})");
+  cloudEndpoint.connect_timeout_s = 1;
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1, &r), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(Rest, EventVideoIsOneFilePartNamedAfterTheVideo) {
+  Peer peer;
+  {
+    std::ofstream("/tmp/EVT_20231114_101010_F.mp4") << std::string(100000, 'v');
+  }
+  EXPECT_EQ(Cloud_Event_File_Upload_By_Post("/tmp/EVT_20231114_101010_F.mp4"), 0);  // unregistered
+  EXPECT_EQ(peer.requests().size(), 0u);
+  g_bRegisterDevice = 1;
+  EXPECT_EQ(Cloud_Event_File_Upload_By_Post(""), 0);
+  EXPECT_EQ(Cloud_Event_File_Upload_By_Post("/tmp/EVT_20231114_101010_F.mp4"), 1);
+  peer.script(R"({"default":"abort"})");
+  EXPECT_EQ(Cloud_Event_File_Upload_By_Post("/tmp/EVT_20231114_101010_F.mp4"), 0);
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/v1/multipart/contents/" + id_ + "/temporary");
+  EXPECT_EQ(seen[0].check, "ok");
+  ASSERT_EQ(seen[0].parts.size(), 1u);
+  EXPECT_EQ(seen[0].parts[0].filename, "CLD_EVT_20231114_101010_F.mp4");
+  EXPECT_EQ(seen[0].headers.count("Expect"), 0u);
+  EXPECT_TRUE(cloud_test::exists("/tmp/EVT_20231114_101010_F.mp4"));  // the caller's file stays
+}
+
+TEST_F(Rest, TripCsvGoesAsFivePartsAndTheFileIsRemovedWhateverTheOutcome) {
+  Peer peer;
+  const std::string name = "021122334455_1700000000_trip.csv";
+  const std::string path = "/tmp/" + name;
+  const std::string csv = "1700000001,10,80,0,1200,3,-2,45,1,3756789,12697800,0,0,90\n";
+  struct Case {
+    const char* mode;
+    int registered;
+    int result;
+    size_t requests;  // logged so far
+  };
+  for (const Case c : {Case{"200", 0, 0, 0}, Case{"200", 1, 1, 1}, Case{"500", 1, 0, 2}}) {
+    std::ofstream(path) << csv;
+    g_bRegisterDevice = c.registered;
+    peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
+    EXPECT_EQ(Cloud_CSV_File_Upload_By_Post(name.c_str()), c.result) << c.mode;
+    EXPECT_FALSE(cloud_test::exists(path)) << c.mode << " registered " << c.registered;
+    EXPECT_EQ(peer.requests().size(), c.requests);
+  }
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/v1/trip-data/" + id_);
+  EXPECT_EQ(seen[0].check, "ok");
+  EXPECT_EQ(seen[0].headers.count("Expect"), 0u);
+  ASSERT_EQ(seen[0].parts.size(), 5u);
+  EXPECT_EQ(seen[0].parts[0].text, csv);
+  EXPECT_EQ(seen[0].parts[4].text, name);
+  // A name that would leave "/tmp" is refused, and removes nothing elsewhere.
+  std::ofstream("/tmp/keep.csv") << csv;
+  EXPECT_EQ(Cloud_CSV_File_Upload_By_Post("../tmp/keep.csv"), 0);
+  EXPECT_TRUE(cloud_test::exists("/tmp/keep.csv"));
+}
+
+std::vector<int> g_percents;
+void record_percent(int p) { g_percents.push_back(p); }
+
+TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
+  Peer peer;
+  {
+    std::ofstream("/tmp/firmware.src") << std::string(300000, 'f');
+  }
+  const std::string url = "https://cloud.test:" + std::to_string(peer.port()) + "/files/fw.bin";
+  struct Case {
+    const char* mode;
+    int result;
+    bool percents;  // the length is known, so shares are reported (none without one)
+  };
+  for (const Case c : {Case{"file:/tmp/firmware.src", 1, true},
+                       Case{"chunked:/tmp/firmware.src", 1, false}, Case{"404", 0, false}}) {
+    g_percents.clear();
+    peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
+    EXPECT_EQ(Cloud_File_Download(url.c_str(), "/tmp/fw.bin", record_percent), c.result) << c.mode;
+    ASSERT_TRUE(cloud_test::exists("/tmp/fw.bin")) << c.mode;
+    if (c.result == 1) EXPECT_EQ(cloud_test::read_text("/tmp/fw.bin").size(), 300000u) << c.mode;
+    if (c.percents) {
+      ASSERT_FALSE(g_percents.empty());
+      EXPECT_EQ(g_percents.back(), 100);
+      EXPECT_TRUE(std::is_sorted(g_percents.begin(), g_percents.end()));
+    } else if (c.result == 1) {
+      EXPECT_TRUE(g_percents.empty()) << c.mode;
+    }
+  }
+  EXPECT_EQ(Cloud_File_Download("", "/tmp/fw.bin", nullptr), 0);
+  // Plain HTTP is refused before any byte goes out.
+  const std::string plain = "http://cloud.test:" + std::to_string(peer.port()) + "/files/fw.bin";
+  EXPECT_EQ(Cloud_File_Download(plain.c_str(), "/tmp/fw.bin", nullptr), 0);
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
+  struct Case {
+    std::string text;
+    int status;
+    bool not_registered;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal\r\n\r\n{\"m\":\"not registered device\"}",
+       500, true},
+      {"HTTP/1.1 302 Found\r\nLocation: x\r\n\r\nHTTP/2 404\r\n\r\n", 404, false},
+      // A body that looks like a status line is not one.
+      {"HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 500 no", 200, false},
+      {"", 0, false},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    const CloudAnswer a = cloud_answer_parse(c.text.c_str(), c.text.size());
+    EXPECT_EQ(a.status, c.status) << c.text;
+    EXPECT_EQ(a.not_registered, c.not_registered) << c.text;
+  }
+}
+
+TEST(Progress, NeverDividesByNothing) {
+  DownloadProgress d{0, 0, 0, record_percent};
+  g_percents.clear();
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  d.start_sec = tv.tv_sec + 10;  // no time has passed yet (a clock step back)
+  d.start_usec = tv.tv_usec;
+  EXPECT_EQ(download_progress_callback(&d, 0, 500, 0, 0), 0);  // no length given
+  EXPECT_EQ(download_progress_callback(&d, 1000, 0, 0, 0), 0);
+  EXPECT_EQ(download_progress_callback(&d, 1000, 500, 0, 0), 0);
+  EXPECT_EQ(g_percents, std::vector<int>{50});
+  UploadProgress u{0};
+  EXPECT_EQ(upload_progress_callback(&u, 0, 0, 0, 100), 0);
+  EXPECT_EQ(upload_progress_callback(&u, 0, 0, 1000, 456), 0);
+  EXPECT_EQ(u.last_percent, 40);
+}
+
+TEST(Json, CoordinatesOfZeroAndLongNames) {
+  CloudPushData r{};
+  r.code = 204;
+  std::memset(r.file_name_rear, 'r', sizeof r.file_name_rear);  // no terminator in the record
+  char* text = Create_Json_Data_By_Push_Data(5, &r);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text).find("\"gps_latitude\":0,\"gps_longitude\":0"), std::string::npos);
+  EXPECT_NE(std::string(text).find("\"file_name_rear\":\"" + std::string(256, 'r') + "\""),
+            std::string::npos);
+  std::free(text);
+  EXPECT_EQ(Create_Json_Data_By_Push_Data(5, nullptr), nullptr);
+}
+
+}  // namespace

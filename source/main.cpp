@@ -17,6 +17,7 @@
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
+#include "cloud/Cloud/cloud_threads.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
@@ -56,6 +57,10 @@ int main() {
   startup_load_gmt();
   std::system("/usr/bin/gpio_ctrl.sh 196 1");
   startup_check_card();
+  // A device registered with the cloud keeps the station network name it got then; "-" is none.
+  const char* station = bbx_cfg_info_last.mStationSsid;
+  SetCloudRegisterState(station[0] == '-' && station[1] == '\0' ? 0 : 1);
+  CloudBindDriveLog();
 
   // The managers, each returning once its thread runs.
   StartAudioCtrl();

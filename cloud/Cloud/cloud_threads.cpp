@@ -18,6 +18,7 @@
 #include "cloud/Cloud/cloud_link.h"
 #include "cloud/Cloud/cloud_trip_store.h"
 #include "cloud/Cloud/uploadmanager.h"
+#include "cloud/DriveLog/drivelog_link.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
@@ -147,6 +148,12 @@ void CloudPushFromDriveLog(int code, int time, int latitude, int longitude) {
   record.latitude = latitude;
   record.longitude = longitude;
   StartCloudPushDataThread(&record);
+}
+
+void CloudBindDriveLog() {
+  driveLogLink.pushEvent = CloudPushFromDriveLog;
+  driveLogLink.tripUploadStart = StartTripUploadThread;
+  driveLogLink.parkingTripUploadStart = StartParkingTripUploadThread;
 }
 
 void SetCloudRegisterState(int state) { CloudRegisterState = static_cast<uint8_t>(state); }

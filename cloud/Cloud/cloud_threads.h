@@ -61,6 +61,8 @@ int CloudPushWaiting();
 bool CloudPushThreadRunning();
 // The drive log's push: a record of code, time and position.
 void CloudPushFromDriveLog(int code, int time, int latitude, int longitude);
+// Binds the drive log's pushes and upload starts (its link table) to these threads.
+void CloudBindDriveLog();
 
 // 1 when the device has a cloud registration (set by main from the settings, and by the BLE
 // registration reply).

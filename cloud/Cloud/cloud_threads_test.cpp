@@ -15,6 +15,7 @@
 #include "cloud/Cloud/cloud_test_util.h"
 #include "cloud/Cloud/uploadmanager.h"
 #include "cloud/DriveLog/drivelog_test_util.h"
+#include "cloud/DriveLog/vexa_drive.h"
 #include "cloud/DriveLog/vexa_trip.h"
 
 namespace {
@@ -275,6 +276,33 @@ TEST_F(Trips, ParkingTripUploadDeletesTheParkingTripItSent) {
   EXPECT_NE(seen[0].body.find("\"st_time\":1700000000"), std::string::npos);
 }
 
+// The drive log bound as main binds it: a drive's end reaches the service as its push code, and
+// an ended parking drive sends its parking trip.
+TEST_F(Trips, DriveLogPushesAndUploadsReachTheService) {
+  Peer peer;
+  networkMonitorState.networkState = 1;
+  dl_test::install_fakes();
+  CloudBindDriveLog();
+  vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING);
+  dl_test::advance(600);
+  vexa_drive_table_off_type_set(DRIVE_TABLE_OFF_TYPE_HIGH_TEMP);
+  ASSERT_TRUE(eventually([] {
+    return !CloudPushThreadRunning() && parkingtrip_upload_thread_flag == 0;
+  }));
+  driveLogLink = driveLogLinkDefaults();
+  std::vector<int> codes;
+  std::string parking;
+  for (const auto& s : peer.requests()) {
+    EXPECT_EQ(s.check, "ok") << s.path;
+    if (s.path.rfind("/api/v1/events/", 0) == 0) codes.push_back(push_code(s));
+    if (s.path.rfind("/api/v1/park-data/", 0) == 0) parking = s.body;
+  }
+  EXPECT_EQ(codes, (std::vector<int>{111, 303}));
+  EXPECT_NE(parking.find("\"st_time\":" + std::to_string(dl_test::fake_now() - 600)),
+            std::string::npos) << parking;
+  EXPECT_EQ(dl_test::count(VEXA_PARKTRIP_DB, "PARKINGTRIP"), 0);
+}
+
 // --- Ping monitor ---------------------------------------------------------------------------------
 
 enum class Net { Answers, Unreachable, DropsEcho };
@@ -302,6 +330,7 @@ TEST(Ping, ReachabilityInThreeNetworks) {
   std::snprintf(cloudEndpoint.ping_address, sizeof cloudEndpoint.ping_address, "127.0.0.1");
   cloudEndpoint.ping_timeout_ms = 200;
 
+  ResetNetworkMonitorState();
   start_monitor_in(Net::Answers);
   EXPECT_EQ(IsPingMonitoringRunning(), 1);
   ASSERT_TRUE(eventually([] { return GetNetworkMonitorState() == 1; }));
@@ -313,6 +342,7 @@ TEST(Ping, ReachabilityInThreeNetworks) {
 
   for (Net net : {Net::Unreachable, Net::DropsEcho}) {
     bool ever_up = false;
+    ResetNetworkMonitorState();
     start_monitor_in(net);
     ASSERT_TRUE(eventually([&] {
       ever_up = ever_up || GetNetworkMonitorState() == 1;

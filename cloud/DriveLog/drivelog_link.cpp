@@ -7,7 +7,8 @@
 
 namespace {
 
-// Until the cloud record threads exist, a push event or an upload start is only logged.
+// Unbound (the drive log's own tests), a push event or an upload start is only logged; main
+// binds the cloud record threads.
 void push_event_log(int code, int time, int latitude, int longitude) {
   BBX_FPRINTF("push event code %d time %d lat %d long %d\n", code, time, latitude, longitude);
 }

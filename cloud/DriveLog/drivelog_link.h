@@ -1,7 +1,7 @@
 // The drive-log unit's one seam to its neighbours: the cloud record threads (push events,
 // trip and parking-trip uploads), the wall clock and the one-second pacing of its threads.
-// Each entry is a plain function pointer that driveLogLink holds from start; the cloud unit
-// binds its starters when it lands, and a test may swap an entry and restore it afterwards.
+// Each entry is a plain function pointer that driveLogLink holds from start; main binds the
+// cloud unit's starters, and a test may swap an entry and restore it afterwards.
 #pragma once
 
 #include <ctime>

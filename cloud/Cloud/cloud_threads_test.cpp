@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -393,6 +394,25 @@ TEST(Ping, OnlyOurOwnEchoReplyFromTheTargetCounts) {
   cases.back().want = 0;
   for (const Case& c : cases)
     EXPECT_EQ(ping_reply_check(c.d.data(), c.d.size(), c.from, target, 7, 3), c.want) << c.what;
+}
+
+// The kernel's own replies (the fuzz seeds) are accepted; the requests it loops back are not.
+TEST(Ping, KernelRepliesFromTheSeedsAreAccepted) {
+  int replies = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(DASHCAM_SOURCE_DIR "/fuzz/ping_reply/seeds")) {
+    const std::string seed = cloud_test::read_text(entry.path());
+    ASSERT_GT(seed.size(), 4u);
+    const auto* d = reinterpret_cast<const uint8_t*>(seed.data());
+    const uint16_t id = uint16_t(d[0] << 8 | d[1]), seq = uint16_t(d[2] << 8 | d[3]);
+    const bool reply = entry.path().filename().string().rfind("reply", 0) == 0;
+    replies += reply;
+    EXPECT_EQ(ping_reply_check(d + 4, seed.size() - 4, htonl(0x7F000001), htonl(0x7F000001), id,
+                               seq),
+              reply ? 1 : 0)
+        << entry.path();
+  }
+  EXPECT_GT(replies, 0);
 }
 
 }  // namespace

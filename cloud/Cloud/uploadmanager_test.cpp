@@ -284,6 +284,20 @@ TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
   }
 }
 
+// The fuzz seeds, written by Python's HTTP server, are answers the client reads in full.
+TEST(CloudAnswer, FuzzSeedsFromTheServiceAreRead) {
+  const std::map<std::string, int> want = {{"200", 200}, {"404", 404}, {"500nr", 500},
+                                           {"503", 503}, {"redirect-http", 302}, {"file", 200},
+                                           {"chunked", 200}};
+  for (const auto& [name, status] : want) {
+    const std::string seed =
+        cloud_test::read_text(DASHCAM_SOURCE_DIR "/fuzz/cloud_answer/seeds/" + name).substr(1);
+    const CloudAnswer a = cloud_answer_parse(seed.c_str(), seed.size());
+    EXPECT_EQ(a.status, status) << name;
+    EXPECT_EQ(a.not_registered, name == "500nr") << name;
+  }
+}
+
 TEST(Progress, NeverDividesByNothing) {
   DownloadProgress d{0, 0, 0, record_percent};
   g_percents.clear();

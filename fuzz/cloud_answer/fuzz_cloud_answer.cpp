@@ -1,0 +1,24 @@
+// What the cloud service answers, as libcurl hands it to the client (status lines, headers and
+// body in pieces of any size): gathered by the write callback, then read for the final status
+// and the service's refusal of the device.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cloud/Cloud/uploadmanager.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = size_t(data[0]) + 1;  // the first byte picks the delivery size
+  CloudResponse response{nullptr, 0};
+  for (size_t at = 1; at < size; at += piece) {
+    size_t n = size - at < piece ? size - at : piece;
+    std::vector<uint8_t> copy(data + at, data + at + n);
+    if (Write_Memory_Callback(copy.data(), 1, n, &response) != n) break;
+  }
+  const CloudAnswer a = cloud_answer_parse(response.text, response.size);
+  if (a.status < 0 || a.status > 999) std::abort();
+  std::free(response.text);
+  return 0;
+}

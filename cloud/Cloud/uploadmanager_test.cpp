@@ -261,6 +261,37 @@ TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// The requests nothing calls, in their safe form: no password in the log, no plain HTTP.
+TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
+  std::ofstream("/tmp/upload.bin") << "payload";
+  testing::internal::CaptureStdout();
+  EXPECT_NE(Ftp_File_Upload("127.0.0.1:1", "dashcam", "s3cr3t-pw", "/tmp/upload.bin"), 0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ftp_File_Upload CMD : curl --user dashcam:**** -T /tmp/upload.bin"),
+            std::string::npos)
+      << log;
+
+  Peer peer;
+  peer.script(R"({"default":"file:/tmp/upload.bin"})");
+  const std::string base = "://cloud.test:" + std::to_string(peer.port()) + "/f";
+  EXPECT_EQ(Http_File_Download(("http" + base).c_str(), "/tmp/plain.bin"), 0);
+  EXPECT_EQ(peer.requests().size(), 0u);
+  EXPECT_EQ(Http_File_Download(("https" + base).c_str(), "/tmp/plain.bin"), 0);
+  char* text = cloud_read_file_text("/tmp/plain.bin");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "payload");
+  std::free(text);
+  EXPECT_EQ(cloud_read_file_text("/tmp/none"), nullptr);
+
+  EXPECT_EQ(Load_Lib(), 0);
+  testing::internal::CaptureStdout();
+  show_other_rate_units(1048576);
+  const std::string rates = testing::internal::GetCapturedStdout();
+  EXPECT_NE(rates.find("                  1.00 MiB/s"), std::string::npos) << rates;
+  EXPECT_NE(rates.find("               8388.61 kbps"), std::string::npos) << rates;
+}
+
 TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
   struct Case {
     std::string text;

@@ -76,7 +76,7 @@ TEST(Sha256, HexTextFitsItsBuffer) {
     std::string want;
   };
   const Case cases[] = {{65, full}, {200, full}, {64, full.substr(0, 62)}, {3, full.substr(0, 2)},
-                        {2, ""}, {1, ""}};
+                        {2, ""},    {1, ""}};
   for (const Case& c : cases) EXPECT_EQ(digest_text("abc", c.size), c.want) << c.size;
   char out[65];
   EXPECT_EQ(createDeviceIdbyTrip(out, "abc", sizeof out), 0);
@@ -86,7 +86,8 @@ TEST(Sha256, HexTextFitsItsBuffer) {
 }
 
 TEST(CloudId, EqualsBase64AndKeepsItsLength) {
-  for (const std::string id : {"A", "AB", "ABC", "VEXA_DC200_A1B2C3_0001", "VEXA_DASHCAM_DC200PRO_A1B2C3Z"}) {
+  for (const std::string id :
+       {"A", "AB", "ABC", "VEXA_DC200_A1B2C3_0001", "VEXA_DASHCAM_DC200PRO_A1B2C3Z"}) {
     char out[CLOUD_ID_SIZE];
     ASSERT_TRUE(CloudIdFromDeviceId(id.c_str(), out, sizeof out));
     EXPECT_EQ(std::string(out), run("printf '%s' '" + id + "' | base64 -w0")) << id;
@@ -118,10 +119,11 @@ TEST(MacAddress, ReadsTheInterfaceAndFailsWithoutIt) {
   EXPECT_EQ(getMACAddressbyTrip(1, mac), -1);
   EXPECT_EQ(getMACAddressbyTrip(0, mac), -1);
   EXPECT_EQ(mac[0], 9);  // untouched
-  ASSERT_EQ(std::system((std::string(cloud_test::IP) +
-                         " link add wlan0 type veth peer name wlan0p && " + cloud_test::IP +
-                         " link set wlan0 address 02:11:22:33:44:55").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((std::string(cloud_test::IP) + " link add wlan0 type veth peer name wlan0p && " +
+                   cloud_test::IP + " link set wlan0 address 02:11:22:33:44:55")
+                      .c_str()),
+      0);
   ASSERT_EQ(getMACAddressbyTrip(1, mac), 0);
   const uint8_t want[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   EXPECT_EQ(std::memcmp(mac, want, 6), 0);

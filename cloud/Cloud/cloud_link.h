@@ -7,10 +7,10 @@
 // Where the cloud service is and how long a transfer may stall. One record for the process,
 // set before the first request (main keeps the production values).
 struct CloudEndpoint {
-  char host[128];       // the service's host name, checked against its certificate
-  int port;             // 443 unless a test service runs elsewhere
-  char ca_file[256];    // PEM bundle that verifies the service; empty: the system's store
-  char resolve[160];    // "host:port:address" pinned for the host, empty: ordinary lookup
+  char host[128];         // the service's host name, checked against its certificate
+  int port;               // 443 unless a test service runs elsewhere
+  char ca_file[256];      // PEM bundle that verifies the service; empty: the system's store
+  char resolve[160];      // "host:port:address" pinned for the host, empty: ordinary lookup
   char ping_address[16];  // dotted IPv4 address the ping monitor probes
   int connect_timeout_s;  // to set up the connection, TLS included
   int stall_timeout_s;    // a transfer below 1 byte/s for this long is abandoned

@@ -55,7 +55,7 @@ inline std::string read_text(const std::string& path) {
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -132,8 +132,13 @@ class Peer {
       cJSON* o = cJSON_Parse(line.c_str());
       if (o == nullptr) continue;
       if (cJSON_GetObjectItemCaseSensitive(o, "method") != nullptr) {
-        Seen s{str_of(o, "method"), str_of(o, "path"), str_of(o, "mode"), str_of(o, "check"),
-               str_of(o, "body"), {}, {}};
+        Seen s{str_of(o, "method"),
+               str_of(o, "path"),
+               str_of(o, "mode"),
+               str_of(o, "check"),
+               str_of(o, "body"),
+               {},
+               {}};
         const cJSON* h = cJSON_GetObjectItemCaseSensitive(o, "headers");
         for (const cJSON* kv = h ? h->child : nullptr; kv != nullptr; kv = kv->next)
           if (cJSON_IsString(kv)) s.headers[kv->string] = kv->valuestring;

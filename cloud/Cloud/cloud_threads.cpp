@@ -363,8 +363,8 @@ int ping_once(const sockaddr_in& target) {
       if (errno == EINTR) continue;
       break;
     }
-    const int verdict = ping_reply_check(buf, size_t(n), from.sin_addr.s_addr,
-                                         target.sin_addr.s_addr, id, seq);
+    const int verdict =
+        ping_reply_check(buf, size_t(n), from.sin_addr.s_addr, target.sin_addr.s_addr, id, seq);
     if (verdict == 1) {
       result = 1;
       judged = true;

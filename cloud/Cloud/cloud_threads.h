@@ -26,8 +26,8 @@ enum CloudPushCode : int {
 #pragma pack(push, 1)
 struct CloudPushData {
   int32_t code;
-  int32_t time;       // Unix seconds, set by the producer
-  int32_t latitude;   // degrees x 100000, replaced by the current position when queued
+  int32_t time;      // Unix seconds, set by the producer
+  int32_t latitude;  // degrees x 100000, replaced by the current position when queued
   int32_t longitude;
   char file_name_front[256];
   char file_name_rear[256];

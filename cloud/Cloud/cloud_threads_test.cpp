@@ -3,8 +3,8 @@
 // uploads racing a merge, and the ping monitor in network namespaces of its own.
 #include "cloud/Cloud/cloud_threads.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -89,7 +89,9 @@ TEST_F(Threads, TenRecordsWhileOfflineLeaveNineSentOldestFirstOneSecondApart) {
     const cJSON* item = cJSON_GetArrayItem(
         cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(o, "body"), "data"), 0);
     EXPECT_EQ(cloud_test::num(item, "gps_latitude"), 3756789);
-    if (i > 0) EXPECT_EQ(st_time - prev_time, 1);
+    if (i > 0) {
+      EXPECT_EQ(st_time - prev_time, 1);
+    }
     prev_time = st_time;
     cJSON_Delete(o);
   }
@@ -192,10 +194,9 @@ void add_trip(int start, int rows) {
 }
 
 int trip_rows(int start) {
-  return std::atoi(
-      dl_test::sql(VEXA_TRIP_DB, "SELECT COUNT(*) FROM TRIP WHERE STARTTIME=" +
-                                     std::to_string(start) + ";")
-          .c_str());
+  return std::atoi(dl_test::sql(VEXA_TRIP_DB, "SELECT COUNT(*) FROM TRIP WHERE STARTTIME=" +
+                                                  std::to_string(start) + ";")
+                       .c_str());
 }
 
 class Trips : public Threads {
@@ -209,10 +210,11 @@ class Trips : public Threads {
 };
 
 TEST_F(Trips, UploadDeletesTheTripItSentWhenAMergeMadeAnotherTheNewest) {
-  ASSERT_EQ(std::system((std::string(cloud_test::IP) +
-                         " link add wlan0 type veth peer name wlan0p && " + cloud_test::IP +
-                         " link set wlan0 address 02:11:22:33:44:55").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((std::string(cloud_test::IP) + " link add wlan0 type veth peer name wlan0p && " +
+                   cloud_test::IP + " link set wlan0 address 02:11:22:33:44:55")
+                      .c_str()),
+      0);
   Peer peer;
   peer.script(R"({"routes":{"/api/v1/trip-data/":["stall:/tmp/release"]}})");
   add_trip(1700000000, 3);
@@ -259,15 +261,16 @@ TEST_F(Trips, FailedUploadKeepsTheTripAndNoTripSendsNothing) {
 TEST_F(Trips, ParkingTripUploadDeletesTheParkingTripItSent) {
   Peer peer;
   peer.script(R"({"routes":{"/api/v1/park-data/":["stall:/tmp/release"]}})");
-  ASSERT_EQ(dl_test::sql(VEXA_PARKTRIP_DB,
-                         "INSERT INTO PARKINGTRIP VALUES (1700000000,1700003600,3756789,12697800);"),
-            "");
+  ASSERT_EQ(
+      dl_test::sql(VEXA_PARKTRIP_DB,
+                   "INSERT INTO PARKINGTRIP VALUES (1700000000,1700003600,3756789,12697800);"),
+      "");
   StartParkingTripUploadThread();
   StartParkingTripUploadThread();
   ASSERT_EQ(peer.wait_requests(1).size(), 1u);
-  ASSERT_EQ(dl_test::sql(VEXA_PARKTRIP_DB,
-                         "INSERT INTO PARKINGTRIP VALUES (1700009000,1700009600,1,2);"),
-            "");
+  ASSERT_EQ(
+      dl_test::sql(VEXA_PARKTRIP_DB, "INSERT INTO PARKINGTRIP VALUES (1700009000,1700009600,1,2);"),
+      "");
   std::ofstream("/tmp/release") << "";
   ASSERT_TRUE(eventually([] { return parkingtrip_upload_thread_flag == 0; }));
   EXPECT_EQ(dl_test::sql(VEXA_PARKTRIP_DB, "SELECT STARTTIME FROM PARKINGTRIP;"), "1700009000");
@@ -287,9 +290,8 @@ TEST_F(Trips, DriveLogPushesAndUploadsReachTheService) {
   vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING);
   dl_test::advance(600);
   vexa_drive_table_off_type_set(DRIVE_TABLE_OFF_TYPE_HIGH_TEMP);
-  ASSERT_TRUE(eventually([] {
-    return !CloudPushThreadRunning() && parkingtrip_upload_thread_flag == 0;
-  }));
+  ASSERT_TRUE(
+      eventually([] { return !CloudPushThreadRunning() && parkingtrip_upload_thread_flag == 0; }));
   driveLogLink = driveLogLinkDefaults();
   std::vector<int> codes;
   std::string parking;
@@ -300,11 +302,13 @@ TEST_F(Trips, DriveLogPushesAndUploadsReachTheService) {
   }
   EXPECT_EQ(codes, (std::vector<int>{111, 303}));
   EXPECT_NE(parking.find("\"st_time\":" + std::to_string(dl_test::fake_now() - 600)),
-            std::string::npos) << parking;
+            std::string::npos)
+      << parking;
   EXPECT_EQ(dl_test::count(VEXA_PARKTRIP_DB, "PARKINGTRIP"), 0);
 }
 
-// --- Ping monitor ---------------------------------------------------------------------------------
+// --- Ping monitor
+// ---------------------------------------------------------------------------------
 
 enum class Net { Answers, Unreachable, DropsEcho };
 
@@ -407,9 +411,9 @@ TEST(Ping, KernelRepliesFromTheSeedsAreAccepted) {
     const uint16_t id = uint16_t(d[0] << 8 | d[1]), seq = uint16_t(d[2] << 8 | d[3]);
     const bool reply = entry.path().filename().string().rfind("reply", 0) == 0;
     replies += reply;
-    EXPECT_EQ(ping_reply_check(d + 4, seed.size() - 4, htonl(0x7F000001), htonl(0x7F000001), id,
-                               seq),
-              reply ? 1 : 0)
+    EXPECT_EQ(
+        ping_reply_check(d + 4, seed.size() - 4, htonl(0x7F000001), htonl(0x7F000001), id, seq),
+        reply ? 1 : 0)
         << entry.path();
   }
   EXPECT_GT(replies, 0);

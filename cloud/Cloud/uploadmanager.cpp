@@ -82,7 +82,8 @@ void secure_transport(Request& r, const char* url) {
   curl_easy_setopt(r.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(r.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(r.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (cloudEndpoint.ca_file[0] != '\0') curl_easy_setopt(r.curl, CURLOPT_CAINFO, cloudEndpoint.ca_file);
+  if (cloudEndpoint.ca_file[0] != '\0')
+    curl_easy_setopt(r.curl, CURLOPT_CAINFO, cloudEndpoint.ca_file);
   if (cloudEndpoint.resolve[0] != '\0') {
     r.resolve = curl_slist_append(nullptr, cloudEndpoint.resolve);
     curl_easy_setopt(r.curl, CURLOPT_RESOLVE, r.resolve);
@@ -128,10 +129,11 @@ void json_body(Request& r, const char* json) {
 }
 
 void upload_progress_on(Request& r, UploadProgress* progress) {
-  curl_easy_setopt(r.curl, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t dt, curl_off_t dn,
-                                                         curl_off_t ut, curl_off_t un) {
-    return upload_progress_callback(p, dt, dn, ut, un);
-  });
+  curl_easy_setopt(
+      r.curl, CURLOPT_XFERINFOFUNCTION,
+      +[](void* p, curl_off_t dt, curl_off_t dn, curl_off_t ut, curl_off_t un) {
+        return upload_progress_callback(p, dt, dn, ut, un);
+      });
   curl_easy_setopt(r.curl, CURLOPT_XFERINFODATA, progress);
   curl_easy_setopt(r.curl, CURLOPT_NOPROGRESS, 0L);
 }
@@ -164,7 +166,7 @@ void registration_from(long status, const CloudResponse& response) {
 void log_end(double start) { BBX_FPRINTF("end_time :%f seconds\n", wall_seconds() - start); }
 
 off_t file_size(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path, &st) == 0 ? st.st_size : 0;
 }
 
@@ -329,7 +331,8 @@ int Cloud_Push_Json_Data_By_Post(int send_time, const CloudPushData* record) {
       } else if (status >= 400 && status < 500) {
         BBX_FERR("push event code %d dropped: HTTP %ld\n", record->code, status);
         result = 0;
-      } else if (status != 200 && cloud_answer_parse(r.response.text, r.response.size).not_registered) {
+      } else if (status != 200 &&
+                 cloud_answer_parse(r.response.text, r.response.size).not_registered) {
         BBX_FERR("push event code %d dropped: device not registered\n", record->code);
         result = 0;
       } else {
@@ -546,7 +549,8 @@ int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int6
   }
   timeval now{};
   gettimeofday(&now, nullptr);
-  const double elapsed = double(now.tv_sec - p->start_sec) + double(now.tv_usec - p->start_usec) / 1e6;
+  const double elapsed =
+      double(now.tv_sec - p->start_sec) + double(now.tv_usec - p->start_usec) / 1e6;
   BBX_FPRINTF("received %lld bytes\n", static_cast<long long>(dlnow));
   // No rate before any time has passed.
   if (elapsed > 0) {
@@ -582,10 +586,11 @@ int Cloud_File_Download(const char* url, const char* path, void (*progress)(int 
   curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, write_data);
   curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(r.curl, CURLOPT_MAX_RECV_SPEED_LARGE, DOWNLOAD_LIMIT);
-  curl_easy_setopt(r.curl, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t dt, curl_off_t dn,
-                                                         curl_off_t ut, curl_off_t un) {
-    return download_progress_callback(p, dt, dn, ut, un);
-  });
+  curl_easy_setopt(
+      r.curl, CURLOPT_XFERINFOFUNCTION,
+      +[](void* p, curl_off_t dt, curl_off_t dn, curl_off_t ut, curl_off_t un) {
+        return download_progress_callback(p, dt, dn, ut, un);
+      });
   curl_easy_setopt(r.curl, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(r.curl, CURLOPT_NOPROGRESS, 0L);
   const double start = wall_seconds();
@@ -752,7 +757,8 @@ int Ftp_File_Upload(const char* server, const char* user, const char* password,
     curl_easy_setopt(r.curl, CURLOPT_READDATA, file);
     curl_easy_setopt(r.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(file_size(local_file)));
     result = curl_easy_perform(r.curl);
-    if (result != CURLE_OK) BBX_FERR("%s\n", r.error[0] ? r.error : curl_easy_strerror(CURLcode(result)));
+    if (result != CURLE_OK)
+      BBX_FERR("%s\n", r.error[0] ? r.error : curl_easy_strerror(CURLcode(result)));
   }
   std::fclose(file);
   return result;
@@ -795,8 +801,8 @@ void show_other_rate_units(double rate) {
     double divisor;
     const char* name;
   };
-  static constexpr Unit UNITS[] = {{125000, "Mbps"},   {125, "kbps"},  {1048576, "MiB/s"},
-                                   {1024, "KiB/s"},    {1000, "kB/s"}, {1, "B/s"}};
+  static constexpr Unit UNITS[] = {{125000, "Mbps"}, {125, "kbps"},  {1048576, "MiB/s"},
+                                   {1024, "KiB/s"},  {1000, "kB/s"}, {1, "B/s"}};
   BBX_FPRINTF("Other data rate units:\n");
   for (const Unit& u : UNITS) BBX_FPRINTF("%22.2f %s\n", rate / u.divisor, u.name);
 }

@@ -73,8 +73,9 @@ void* event_file_upload_proc(void* arg);
 int EventFileUploadWaiting();
 bool EventFileUploadRunning();
 
-// --- Requests nothing calls, in their safe form ---------------------------------------------------
-// FTPS upload through libcurl (no shell; the password is never logged). 0 or the libcurl error.
+// --- Requests nothing calls, in their safe form
+// --------------------------------------------------- FTPS upload through libcurl (no shell; the
+// password is never logged). 0 or the libcurl error.
 int Ftp_File_Upload(const char* server, const char* user, const char* password,
                     const char* local_file);
 // A plain HTTPS download into path. Returns 0.

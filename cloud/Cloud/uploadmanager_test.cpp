@@ -2,9 +2,8 @@
 // registration, certificate checks, time-outs, multipart uploads and downloads.
 #include "cloud/Cloud/uploadmanager.h"
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
@@ -71,14 +70,13 @@ TEST_F(Rest, PushRegistersTheDeviceAndThenTheHeartbeatGoesOut) {
 TEST_F(Rest, PushAnswersDecideWhetherTheRecordStaysQueued) {
   struct Case {
     const char* mode;
-    int result;       // 0: settled, else the record stays
-    int registered;   // g_bRegisterDevice afterwards (starting from 1)
+    int result;      // 0: settled, else the record stays
+    int registered;  // g_bRegisterDevice afterwards (starting from 1)
     int reset;
   };
   const Case cases[] = {
-      {"200", 0, 1, 0},   {"201", 0, 1, 0},          {"503", 503, 1, 0},
-      {"500", 500, 1, 0}, {"500nr", 0, 0, 1},         {"404", 0, 1, 0},
-      {"400", 0, 1, 0},   {"abort", CURLE_RECV_ERROR, 1, 0},
+      {"200", 0, 1, 0},   {"201", 0, 1, 0}, {"503", 503, 1, 0}, {"500", 500, 1, 0},
+      {"500nr", 0, 0, 1}, {"404", 0, 1, 0}, {"400", 0, 1, 0},   {"abort", CURLE_RECV_ERROR, 1, 0},
   };
   Peer peer;
   for (const Case& c : cases) {
@@ -172,9 +170,7 @@ TEST_F(Rest, ASilentServiceReleasesTheCallerAfterTheStallTimeOut) {
 
 TEST_F(Rest, EventVideoIsOneFilePartNamedAfterTheVideo) {
   Peer peer;
-  {
-    std::ofstream("/tmp/EVT_20231114_101010_F.mp4") << std::string(100000, 'v');
-  }
+  { std::ofstream("/tmp/EVT_20231114_101010_F.mp4") << std::string(100000, 'v'); }
   EXPECT_EQ(Cloud_Event_File_Upload_By_Post("/tmp/EVT_20231114_101010_F.mp4"), 0);  // unregistered
   EXPECT_EQ(peer.requests().size(), 0u);
   g_bRegisterDevice = 1;
@@ -230,9 +226,7 @@ void record_percent(int p) { g_percents.push_back(p); }
 
 TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
   Peer peer;
-  {
-    std::ofstream("/tmp/firmware.src") << std::string(300000, 'f');
-  }
+  { std::ofstream("/tmp/firmware.src") << std::string(300000, 'f'); }
   const std::string url = "https://cloud.test:" + std::to_string(peer.port()) + "/files/fw.bin";
   struct Case {
     const char* mode;
@@ -245,7 +239,9 @@ TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
     peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
     EXPECT_EQ(Cloud_File_Download(url.c_str(), "/tmp/fw.bin", record_percent), c.result) << c.mode;
     ASSERT_TRUE(cloud_test::exists("/tmp/fw.bin")) << c.mode;
-    if (c.result == 1) EXPECT_EQ(cloud_test::read_text("/tmp/fw.bin").size(), 300000u) << c.mode;
+    if (c.result == 1) {
+      EXPECT_EQ(cloud_test::read_text("/tmp/fw.bin").size(), 300000u) << c.mode;
+    }
     if (c.percents) {
       ASSERT_FALSE(g_percents.empty());
       EXPECT_EQ(g_percents.back(), 100);
@@ -300,7 +296,8 @@ TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, false},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal\r\n\r\n{\"m\":\"not registered device\"}",
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal\r\n\r\n{\"m\":\"not registered "
+       "device\"}",
        500, true},
       {"HTTP/1.1 302 Found\r\nLocation: x\r\n\r\nHTTP/2 404\r\n\r\n", 404, false},
       // A body that looks like a status line is not one.
@@ -317,8 +314,8 @@ TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
 
 // The fuzz seeds, written by Python's HTTP server, are answers the client reads in full.
 TEST(CloudAnswer, FuzzSeedsFromTheServiceAreRead) {
-  const std::map<std::string, int> want = {{"200", 200}, {"404", 404}, {"500nr", 500},
-                                           {"503", 503}, {"redirect-http", 302}, {"file", 200},
+  const std::map<std::string, int> want = {{"200", 200},    {"404", 404},           {"500nr", 500},
+                                           {"503", 503},    {"redirect-http", 302}, {"file", 200},
                                            {"chunked", 200}};
   for (const auto& [name, status] : want) {
     const std::string seed =

@@ -49,7 +49,8 @@ def _run(*args):
 
 
 def _ca(d, name, cn):
-    _run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    _run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2",
          "-subj", "/CN=" + cn, "-keyout", os.path.join(d, name + ".key"),
          "-out", os.path.join(d, name + ".pem"),
          "-addext", "basicConstraints=critical,CA:TRUE",
@@ -284,7 +285,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request.shutdown(socket.SHUT_RDWR)
             return
         body = self._read_body() if method == "POST" else b""
-        result, parts = check(method, self.path, headers, body) if method == "POST" else ("ok", None)
+        result, parts = (check(method, self.path, headers, body) if method == "POST"
+                         else ("ok", None))
         self._log({"method": method, "path": self.path, "headers": headers, "mode": mode,
                    "check": result, "body": body.decode("utf-8", "replace") if len(body) < 4096
                    else None, "body_len": len(body), "parts": parts})

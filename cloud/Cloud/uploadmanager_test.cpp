@@ -170,7 +170,8 @@ TEST_F(Rest, ASilentServiceReleasesTheCallerAfterTheStallTimeOut) {
 
 TEST_F(Rest, EventVideoIsOneFilePartNamedAfterTheVideo) {
   Peer peer;
-  { std::ofstream("/tmp/EVT_20231114_101010_F.mp4") << std::string(100000, 'v'); }
+  // Over 1 MiB: libcurl would ask "Expect: 100-continue" unless told not to.
+  { std::ofstream("/tmp/EVT_20231114_101010_F.mp4") << std::string(1100000, 'v'); }
   EXPECT_EQ(Cloud_Event_File_Upload_By_Post("/tmp/EVT_20231114_101010_F.mp4"), 0);  // unregistered
   EXPECT_EQ(peer.requests().size(), 0u);
   g_bRegisterDevice = 1;

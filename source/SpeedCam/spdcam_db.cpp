@@ -18,6 +18,7 @@
 
 #include "SpeedCam/spdcam.h"
 #include "SpeedCam/spdcam_io.h"
+#include "SpeedCam/spdcam_lookup.h"
 #include "dashcam/log.h"
 
 SpeedCamZone g_spdcamZones[SPDCAM_ZONE_MAX];
@@ -240,6 +241,8 @@ int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info
   z.fd = db_fd.release();
   z.path = db_path;
   dbVersion[zone] = z.version;
+  spdcam_lookup_reset();
+  spdcam_memory_clear(zone);
   g_openZones[zone] = 1;
   return 0;
 }

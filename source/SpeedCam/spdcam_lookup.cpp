@@ -694,7 +694,7 @@ int candidates(int zone, const SpeedCamZone& z, const uint32_t** out) {
   if ((c + 1) % (g - 1) == 0) skip[2] = skip[3] = skip[4] = true;
   if (c == g - 1)
     skip[4] = skip[5] = skip[6] = true;
-  else if (c - 1 + rows >= rows * g)
+  else if (__int128(c) - 1 + rows >= __int128(rows) * g)
     skip[0] = skip[1] = skip[2] = true;
   int n = 0;
   for (int i = 0; i < 9 && n < SPDCAM_CANDIDATES_MAX; ++i) {

@@ -2,7 +2,12 @@
 // the popup parameter words.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "SafeDrive/SafeDrive.h"
@@ -155,6 +160,123 @@ TEST(SafeDriveDlg, ParameterBits) {
   EXPECT_EQ(getSafeDriveDlgParam(0xABCDE123u, 28, 40), 0xAu);  // bits from 32 up read as 0
   EXPECT_EQ(getSafeDriveDlgParam(0xFFFFFFFFu, 8, 32), 0xFFFFFFu);
   EXPECT_EQ(getSafeDriveDlgParam(0xFFFFFFFFu, 5, 5), 0u);
+}
+
+// --- the edge cases of matching and alerting, one table ------------------------------------------
+
+constexpr double kDegPerM = 1 / 111195.0;
+
+void load_zone(const char* name) {
+  std::ifstream f(std::string(SPDCAM_FIXTURES) + "/" + name, std::ios::binary);
+  std::vector<uint8_t> c{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  ASSERT_GT(c.size(), sizeof(SpeedCamContainer));
+  g_spdcamZones[0] = SpeedCamZone{};
+  ASSERT_EQ(spdcam_db_decode(std::span<const uint8_t>(c).subspan(sizeof(SpeedCamContainer)),
+                             &g_spdcamZones[0]),
+            0);
+  g_openZones[0] = 1;
+  spdcam_lookup_reset();
+  spdcam_memory_clear(0);
+  spdcam_motion_reset();
+}
+
+SpeedCamReport fix_at(double m, int course) {
+  SpeedCamQuery q{1, 11.0, 48.0 + m * kDegPerM, uint16_t(course), 100};
+  SpeedCamReport r;
+  SPDCAM_Lookup(&q, &r, 1);
+  return r;
+}
+
+int slots_in_use() {
+  int n = 0;
+  for (const SpeedCamSlot& s : stateMachine[0]) n += s.node != SPDCAM_SLOT_FREE;
+  return n;
+}
+
+// A drive towards the generated camera (type 9, limit 60) at a heading `off` degrees from the
+// road: the number of fixes with a report.
+int approach(int off) {
+  load_zone("approach_kmh.bin");
+  int reports = 0;
+  for (int m = -600; m <= -20; m += 30) reports += fix_at(m, (off + 360) % 360).count > 0;
+  return reports;
+}
+
+TEST_F(Alerts, EdgeCases) {
+  struct Row {
+    const char* what;
+    std::function<void()> check;
+  };
+  const Row rows[] = {
+      {"warnings at level 3 and level 1 are ordered 3, then 1",
+       [] {
+         load_zone("approach_kmh.bin");
+         stateMachine[0][0].node = 1, stateMachine[0][0].level = 1;
+         stateMachine[0][1].node = 2, stateMachine[0][1].level = 3;
+         SpeedCamWarning w[SPDCAM_WARNINGS_MAX];
+         ASSERT_EQ(spdcam_rank(0, w), 2);
+         EXPECT_EQ(w[0].level, 3);
+         EXPECT_EQ(w[1].level, 1);
+       }},
+      {"a heading 31 degrees off gives no event; 29 off does",
+       [] {
+         EXPECT_EQ(approach(31), 0);
+         EXPECT_EQ(slots_in_use(), 0);
+         EXPECT_EQ(approach(-31), 0);
+         EXPECT_GT(approach(29), 10);
+       }},
+      {"59 degrees off at a 60-degree bend is accepted, 61 is not",
+       [] {
+         load_zone("bend_60.bin");
+         const SpeedCamZone& z = g_spdcamZones[0];
+         std::vector<uint32_t> l(8);
+         l.resize(spdcam_node_links(z, 0, l));
+         ASSERT_GE(l.size(), 4u);
+         // The bisector of the bend at point 2, from the decoded points.
+         auto dir = [&](uint32_t p, uint32_t q) {
+           const double lat = double(spdcam_link_a(z, p)) / (z.hdr.scale * 60.0);
+           return std::atan2(double(spdcam_link_b(z, q) - spdcam_link_b(z, p)) *
+                                 std::cos(lat * M_PI / 180),
+                             double(spdcam_link_a(z, q) - spdcam_link_a(z, p)));
+         };
+         const double in = dir(l[1], l[2]), out = dir(l[2], l[3]);
+         EXPECT_NEAR(std::fabs(out - in) * 180 / M_PI, 60, 2);
+         const double bis = std::atan2(std::sin(in) + std::sin(out), std::cos(in) + std::cos(out));
+         for (auto [off, want] : {std::pair{59.0, 0}, {-59.0, 0}, {61.0, 2}, {-61.0, 2}}) {
+           const double h = bis + off * M_PI / 180;
+           EXPECT_EQ(spdcam_point_heading(z, l[1], l[2], l[3], float(std::sin(h)),
+                                          float(std::cos(h))),
+                     want)
+               << off;
+         }
+       }},
+      {"a camera reported at 250 m is not reported again at 260 m",
+       [] {
+         load_zone("approach_kmh.bin");
+         for (int m = -400; m < -250; m += 30) fix_at(m, 0);
+         const SpeedCamReport at250 = fix_at(-250, 0);
+         ASSERT_EQ(int(at250.count), 1);
+         EXPECT_NEAR(int(at250.cams[0].distance), 250, 3);
+         EXPECT_EQ(int(fix_at(-260, 0).count), 0);
+       }},
+      {"at exactly 300 m the warning is near, with band 0",
+       [] {
+         SpeedCamZoneInfo zones[SPDCAM_ZONE_MAX] = {};
+         std::strcpy(zones[0].country, "DE");
+         SafeDriveAlertState st{};
+         played.clear();
+         safedrive_alert_step(report_of(0, 60, 300), zones, 0, &st);
+         EXPECT_EQ(played, (std::vector<int>{SAFEDRIVE_METRE_BASE + 0, 1763}));
+         EXPECT_EQ(st.nearDone, 1);
+         EXPECT_EQ(st.farDone, 0);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.check();
+  }
+  g_openZones[0] = 0;
+  g_spdcamZones[0] = SpeedCamZone{};
 }
 
 // Without a record (no start yet) the switches do nothing.

@@ -466,3 +466,33 @@ int checkSpeedCamUpdateFile() {
   }
   return good ? 0 : -1;
 }
+
+// --- installing an update ---------------------------------------------------------------------------
+
+int UpdateSpeedCamDB() {
+  if (checkSpeedCamUpdateFile() != 0) {
+    if (!file_exists(SAFEDRIVE_CARD_GMT)) unlink(SAFEDRIVE_CARD_BIN);
+    setSafeDriveNotify(1);
+    return 0;
+  }
+  // The installed databases are replaced; all of it without a shell.
+  glob_t g{};
+  if (glob("/mnt/exUDISK/safety/speedcam*.*", 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
+  globfree(&g);
+  if (file_exists(SAFEDRIVE_CARD_BIN)) copy_file(SAFEDRIVE_CARD_BIN, SPDCAM_INSTALLED_BIN);
+  if (file_exists(SAFEDRIVE_CARD_ARCHIVE))
+    copy_file(SAFEDRIVE_CARD_ARCHIVE, SPDCAM_INSTALLED_ARCHIVE);
+  safeDriveLink.playVoice(AUDIO_PROMPT_NOTICE);
+  if (!file_exists(SAFEDRIVE_CARD_GMT)) {
+    unlink(SAFEDRIVE_CARD_BIN);
+    if (unlink(SAFEDRIVE_CARD_ARCHIVE) != 0)
+      std::printf("[%s:%d] remove fail /mnt/extsd/speedcam.tar.gz file\n", "source/DeviceCtrl.c",
+                  __LINE__);
+  }
+  StopSafeDriveThread();
+  unlink(SPDCAM_TMP_BIN);
+  StartSafeDriveThread();
+  setSafeDriveNotify(1);
+  return safeDriveLink.commitSetting();
+}

@@ -74,6 +74,10 @@ void setSafeDriveNotify(int on);
 void setSafeDriveShortDisable();
 // 0 when the card holds an update to install, -1 otherwise (see the update rules).
 int checkSpeedCamUpdateFile();
+// Installs an update from the card (the web and cloud handlers' service): the card's database
+// replaces the installed one and the thread restarts on it. The commit result, 0 without an
+// update.
+int UpdateSpeedCamDB();
 // Bits start..end-1 of word, shifted down; bits from 32 up read as 0.
 uint32_t getSafeDriveDlgParam(uint32_t word, int start, int end);
 

@@ -285,9 +285,8 @@ TEST_F(SafeDriveBox, StartStopAndTheSwitches) {
   std::atomic<bool> stop{false};
   std::thread hub([&] {
     while (!stop) {
-      setSafeDriveNotify(1);
       setSafeDriveShortDisable();
-      setSafeDriveNotify(0);
+      setSafeDriveNotify(1);
     }
   });
   for (int i = 0; i < 5; ++i) {
@@ -311,9 +310,9 @@ TEST_F(SafeDriveBox, PositionStaysFreshWhileIdleAndAfterTheEnd) {
   EXPECT_TRUE(wait_until([] { return gGpsData.latitude == 37.5 && gGpsData.course == 45; }, 5s));
   the_sample.latitude = 37.6;
   EXPECT_TRUE(wait_until([] { return gGpsData.latitude == 37.6; }, 5s));
-  StopSafeDriveThread();
 
-  // Parked: the loop idles and still refreshes.
+  // Parked: the loop idles and still refreshes. The thread that ended on its own does not
+  // hold back a new start.
   install("approach_kmh.bin");
   parked = 1;
   ASSERT_EQ(StartSafeDriveThread(), 1);
@@ -390,6 +389,36 @@ TEST_F(SafeDriveBox, UpdateCheck) {
   ASSERT_EQ(before.size(), 4u);
   EXPECT_EQ(checkSpeedCamUpdateFile(), -1);
   EXPECT_EQ(card_sums(), before);
+}
+
+TEST_F(SafeDriveBox, UpdateFromTheCardRestartsTheThread) {
+  install("approach_mph.bin");
+  put(SAFEDRIVE_REPLAY_PATH, "");
+  parked = 0;
+  ASSERT_EQ(StartSafeDriveThread(), 1);
+  ASSERT_TRUE(wait_until([] { return safeDriveRunning == 0; }, 10s));
+  EXPECT_STREQ(gCountryCode, "US");
+  unlink(SAFEDRIVE_REPLAY_PATH);
+  prompts();
+
+  // No update on the card: the alerts come back on, nothing else changes.
+  EXPECT_EQ(UpdateSpeedCamDB(), 0);
+  EXPECT_EQ(slurp(SPDCAM_INSTALLED_BIN), slurp(kFixtures + "/approach_mph.bin"));
+
+  const std::string update = slurp(kFixtures + "/approach_kmh.bin");
+  put("/mnt/extsd/speedcam_DE.bin", update);
+  put("/mnt/exUDISK/safety/speedcam_old.bin", "old");
+  parked = 1;
+  EXPECT_EQ(UpdateSpeedCamDB(), 0);
+  EXPECT_EQ(slurp(SPDCAM_INSTALLED_BIN), update);
+  EXPECT_FALSE(exists("/mnt/exUDISK/safety/speedcam_old.bin"));
+  EXPECT_FALSE(exists(SAFEDRIVE_CARD_BIN));  // taken off the card
+  EXPECT_EQ(prompts(), std::vector<int>{AUDIO_PROMPT_NOTICE});
+  // The thread runs again on the new database, alerts on.
+  ASSERT_TRUE(wait_until([] { return g_openZones[0] == 1; }, 10s));
+  EXPECT_EQ(safeDriveRunning.load(), 1);
+  EXPECT_STREQ(gCountryCode, "DE");
+  EXPECT_EQ(safeDriveThreadRecord.s_enableNoti.load(), 1);
 }
 
 // --- the GPS thread fed by the receiver simulator ------------------------------------------------

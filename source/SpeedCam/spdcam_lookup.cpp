@@ -123,9 +123,16 @@ int64_t spdcam_isqrt(int64_t v) {
   if (x > 3037000499) x = 3037000499;  // above sqrt of the largest int64 no square fits
   for (;;) {
     const int64_t y = (x + v / x) / 2;
-    if (std::llabs(y - x) <= 1) return std::min(x, y);
+    if (std::llabs(y - x) <= 1) {
+      x = std::min(x, y);
+      break;
+    }
     x = y;
   }
+  // The step rule stops within one of the root: settle on its floor.
+  while (x > 0 && x > v / x) --x;
+  while ((x + 1) <= v / (x + 1)) ++x;
+  return x;
 }
 
 namespace {

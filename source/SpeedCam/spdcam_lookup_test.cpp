@@ -121,7 +121,7 @@ TEST(SpeedCamMetric, GreatCircleAndRoot) {
   EXPECT_NEAR(double(spdcam_gc_distance(48.0, 11.0, 48.001, 11.0)), 111.1, 1.0);
   EXPECT_EQ(spdcam_gc_distance(48.0, 11.0, 48.0, 11.0), 0u);
   EXPECT_EQ(spdcam_gc_distance(NAN, 0, 0, 0), 0u);  // a wild query gives a number, not UB
-  for (int64_t v : {0LL, 1LL, 2LL, 99LL, 100LL, 1000001LL, 4000000000000LL}) {
+  for (int64_t v : {0LL, 1LL, 2LL, 3LL, 8LL, 99LL, 100LL, 1000001LL, 4000000000000LL}) {
     const int64_t r = spdcam_isqrt(v);
     EXPECT_LE(r * r, v) << v;
     EXPECT_GT((r + 1) * (r + 1), v) << v;

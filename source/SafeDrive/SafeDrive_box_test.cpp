@@ -371,12 +371,16 @@ TEST_F(SafeDriveBox, UpdateCheck) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(checkSpeedCamUpdateFile(), r.want) << r.what;
     const std::string out = testing::internal::GetCapturedStdout();
-    if (r.says) EXPECT_NE(out.find(r.says), std::string::npos) << r.what << ": " << out;
+    if (r.says) {
+      EXPECT_NE(out.find(r.says), std::string::npos) << r.what << ": " << out;
+    }
     std::vector<std::string> names;
     for (const auto& [name, sum] : card_sums()) names.push_back(name);
     EXPECT_EQ(names, r.after) << r.what;
     EXPECT_FALSE(exists("PWNED") || exists("/tmp/PWNED") || exists("/mnt/extsd/PWNED"));
-    if (r.want == 0 && exists(SAFEDRIVE_CARD_BIN)) EXPECT_EQ(slurp(SAFEDRIVE_CARD_BIN), good);
+    if (r.want == 0 && exists(SAFEDRIVE_CARD_BIN)) {
+      EXPECT_EQ(slurp(SAFEDRIVE_CARD_BIN), good);
+    }
   }
 
   // With "speedcam_k.bin" the card is left alone, byte for byte.

@@ -339,10 +339,10 @@ def _flat(p, q):
     return north, east
 
 
-def drive_fixes(spec):
+def drive_fixes(drv):
     """[(lat, lon, course degrees, speed km/h)] one a second along the path."""
-    path = spec["path"]
-    speed = spec["speed_kmh"]
+    path = drv["path"]
+    speed = drv["speed_kmh"]
     step = speed / 3.6
     fixes = []
     seg, along = 0, 0.0
@@ -359,7 +359,7 @@ def drive_fixes(spec):
         fixes.append((p[0] + (q[0] - p[0]) * f, p[1] + (q[1] - p[1]) * f, course, speed))
         along += step
     last = fixes[-1] if fixes else (path[0][0], path[0][1], 0.0, 0.0)
-    for _ in range(spec.get("tail_s", 0)):
+    for _ in range(drv.get("tail_s", 0)):
         fixes.append((last[0], last[1], last[2], 0.0))
     return fixes
 
@@ -385,15 +385,15 @@ def _lon(deg):
     return "%03d%07.4f" % (d, (deg - d) * 60), h
 
 
-def _start(spec):
-    return dt.datetime.strptime(spec.get("start", "2026-03-01T12:00:00"), "%Y-%m-%dT%H:%M:%S")
+def _start(drv):
+    return dt.datetime.strptime(drv.get("start", "2026-03-01T12:00:00"), "%Y-%m-%dT%H:%M:%S")
 
 
-def replay_text(spec):
+def replay_text(drv):
     """One $GPRMC line a second: whole knots, whole degrees (the replay file of the alerts)."""
     out = []
-    t0 = _start(spec)
-    for i, (lat, lon, course, kmh) in enumerate(drive_fixes(spec)):
+    t0 = _start(drv)
+    for i, (lat, lon, course, kmh) in enumerate(drive_fixes(drv)):
         when = t0 + dt.timedelta(seconds=i)
         la, lah = _lat(lat)
         lo, loh = _lon(lon)
@@ -404,12 +404,12 @@ def replay_text(spec):
     return "\n".join(out) + "\n"
 
 
-def stream_text(spec):
+def stream_text(drv):
     """One burst a second for the GPS receiver simulator; "cold" seconds without a fix first."""
     bursts = []
-    t0 = _start(spec)
-    fixes = drive_fixes(spec)
-    cold = spec.get("cold", 0)
+    t0 = _start(drv)
+    fixes = drive_fixes(drv)
+    cold = drv.get("cold", 0)
     prns = ["%02d" % p for p in (3, 6, 9, 12, 15, 18, 21, 24)] + [""] * 4
     for i in range(cold + len(fixes)):
         when = t0 + dt.timedelta(seconds=i)
@@ -536,9 +536,9 @@ def library(out):
     os.makedirs(ddir, exist_ok=True)
     for name in sorted(n[:-5] for n in os.listdir(DRIVES) if n.endswith(".json")):
         with open(os.path.join(DRIVES, name + ".json")) as f:
-            spec = json.load(f)
-        write(os.path.join(ddir, name + ".nmea"), replay_text(spec).encode())
-        write(os.path.join(ddir, name + ".stream"), stream_text(spec).encode())
+            drv = json.load(f)
+        write(os.path.join(ddir, name + ".nmea"), replay_text(drv).encode())
+        write(os.path.join(ddir, name + ".stream"), stream_text(drv).encode())
     adir = os.path.join(out, "archives")
     os.makedirs(adir, exist_ok=True)
     for name, members in arch.items():
@@ -560,11 +560,11 @@ def main():
     a = ap.parse_args()
     if a.drive:
         with open(a.drive) as f:
-            spec = json.load(f)
+            drv = json.load(f)
         if a.replay:
-            write(a.replay, replay_text(spec).encode())
+            write(a.replay, replay_text(drv).encode())
         if a.stream:
-            write(a.stream, stream_text(spec).encode())
+            write(a.stream, stream_text(drv).encode())
     elif a.decode:
         with open(a.decode, "rb") as f:
             json.dump(decode(f.read()), sys.stdout, sort_keys=True)

@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
     std::printf("  instructions per fix: median %lld, worst %lld\n", pct(ins, 0.5),
                 *std::max_element(ins.begin(), ins.end()));
   else
-    std::printf("  instructions per fix: not countable here (perf_event_open refused)\n");
+    std::printf(
+        "  instructions per fix: not countable here (perf_event_open refused); the mean from\n"
+        "  valgrind --tool=callgrind --toggle-collect='SPDCAM_Lookup*' spdcam_lookup_bench DIR N:\n"
+        "  the collected Ir divided by N\n");
   std::printf("  peer, linear scan of all links: median %.0f us; lookup is %.0fx faster\n", scan,
               scan / med);
   std::printf("  again: spdcam_lookup_bench %s %d\n", dir.c_str(), fixes);

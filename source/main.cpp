@@ -14,6 +14,7 @@
 #include "Gps/gps_link.h"
 #include "Led/Led.h"
 #include "Power/PowerManager.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
@@ -80,6 +81,7 @@ int main() {
   gpsLink.driveDataSet = SetGpsData;
   StartGpsManager();
   StartEventManager();
+  StartSafeDriveThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,

@@ -25,6 +25,7 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"
 #include "Power/PowerManager.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Status/status.h"
@@ -508,6 +509,7 @@ void cam_reset(const BBX_MSG_DATA& msg) {
   }
   if (msg.param3 == 1) hubRec.powerKeyWake = 1;
   CamReset();
+  setSafeDriveNotify(1);
   gsensorRequestArm(0);
   disable_timer = 0;
   hub_capture(640, false);

@@ -27,6 +27,7 @@
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Status/status.h"
@@ -355,7 +356,7 @@ void parking_summary(const BBX_MSG_DATA& msg) {
 
 void app_done(bool with_window) {
   gsensorRequestArm(1);
-  // Speed-camera alerts come back on with the speed-camera unit.
+  setSafeDriveNotify(1);
   disable_timer = 1;
   if (with_window) {
     Send_Msg_To_GUICtrl(hub.q.gui, 57, 0, 0);

@@ -19,6 +19,7 @@
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "Status/status.h"
@@ -91,6 +92,7 @@ bool tick_alive() {
   } else {
     if (parking_wnd(pre_wnd_id)) {
       Send_Wnd_To_GUICtrl(hub.q.gui, kWndLiveView, 1, 0);
+      setSafeDriveNotify(1);
       sleep(1);
     }
     if (gBackLightCurrStatus == 0) gBackLightCurrStatus = 1;
@@ -345,6 +347,7 @@ void tick_touch_calibration() {
   t.touchCal_timer = 0;
   Send_Wnd_To_GUICtrl(hub.q.gui, kWndTouchCal, 0, 0);
   capture(kCmdRecordStop, false);
+  setSafeDriveNotify(0);
   hub.SetupStatusFlag = 1;
   disable_timer = 0;
   hub.recordRun = 0;

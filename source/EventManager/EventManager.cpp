@@ -20,6 +20,7 @@
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "dashcam/log.h"
@@ -337,6 +338,7 @@ int Send_Sensor_Data_To_CloudAgent(float x, float y, float z) {
   g_osdInfo.accel[0] = x;
   g_osdInfo.accel[1] = y;
   g_osdInfo.accel[2] = z;
+  std::memcpy(g_osdInfo.country, gCountryCode, sizeof g_osdInfo.country);
   g_osdInfo.mSafeDriveDbVersion = bbx_cfg_info.mSafeDriveDbVersion;
   g_osdInfo.mGmtHour = bbx_cfg_info.Environment_cfg.mGmtHour;
   g_osdInfo.mGmtMinute = bbx_cfg_info.Environment_cfg.mGmtMinute;

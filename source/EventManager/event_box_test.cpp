@@ -11,6 +11,7 @@
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "boxlib.h"
@@ -196,6 +197,9 @@ TEST_F(EventPass, CloudSamplesEveryThirdPassWithScaledValuesAndSettings) {
   EXPECT_EQ(osd[0], -5);
   EXPECT_EQ(osd[1], 1);
   EXPECT_EQ(osd[2], 3);
+  // The speed-camera zones' country codes, "--" for a zone not opened.
+  EXPECT_EQ(std::memcmp(body + 276 + 112, gCountryCode, 20), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(body + 276 + 112), "--");
   EXPECT_EQ(got.back().msg_id, 1);
   // The g-sensor fields of the web status follow the raw values.
   EXPECT_EQ(web_bbx_status.mGsensor[2], 1024);

@@ -101,6 +101,8 @@ int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info
 // Closes zones 0..count-1 in order, removing each one's database file; stops with -1 at the
 // first zone that is not open. Returns the last removal's result (0 or -1), -1 for count < 1.
 int SPDCAM_CloseZones(int count);
+// Closes one open zone and removes its database file: 0, or -1 (not open, or not removed).
+int spdcam_zone_close(int zone);
 
 // The version of an open zone's database, 0 for a closed or unknown zone.
 int32_t spdcam_version_get(int zone);

@@ -18,6 +18,7 @@
 
 #include "SpeedCam/spdcam.h"
 #include "SpeedCam/spdcam_io.h"
+#include "SpeedCam/spdcam_lookup.h"
 #include "dashcam/log.h"
 
 SpeedCamZone g_spdcamZones[SPDCAM_ZONE_MAX];
@@ -240,19 +241,26 @@ int SPDCAM_OpenZone(const char* path, const char* folder, SpeedCamZoneInfo* info
   z.fd = db_fd.release();
   z.path = db_path;
   dbVersion[zone] = z.version;
+  spdcam_lookup_reset();
+  spdcam_memory_clear(zone);
   g_openZones[zone] = 1;
   return 0;
+}
+
+int spdcam_zone_close(int zone) {
+  if (zone < 0 || zone >= SPDCAM_ZONE_MAX || !g_openZones[zone]) return -1;
+  const std::string path = g_spdcamZones[zone].path;
+  spdcam_zone_clear(&g_spdcamZones[zone]);
+  dbVersion[zone] = 0;
+  g_openZones[zone] = 0;
+  return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
 int SPDCAM_CloseZones(int count) {
   int rc = -1;
   for (int i = 0; i < count; ++i) {
     if (i >= SPDCAM_ZONE_MAX || !g_openZones[i]) return -1;
-    const std::string path = g_spdcamZones[i].path;
-    spdcam_zone_clear(&g_spdcamZones[i]);
-    dbVersion[i] = 0;
-    g_openZones[i] = 0;
-    rc = unlink(path.c_str()) == 0 ? 0 : -1;
+    rc = spdcam_zone_close(i);
   }
   return rc;
 }

@@ -12,6 +12,7 @@
 
 #include "SpeedCam/sfdriv.h"
 #include "SpeedCam/spdcam.h"
+#include "SpeedCam/spdcam_lookup.h"
 #include "SpeedCam/spdcam_stage.h"
 
 inline void spdcam_put_le32(uint8_t* p, uint32_t v) {
@@ -43,6 +44,38 @@ inline void spdcam_seal_grid(std::vector<uint8_t>& d) {
   spdcam_put_le32(tail, uint32_t(crc32(0, d.data(), uInt(d.size() - sizeof(SfdrivTail)))));
 }
 
+// The lookups over an accepted database as zone 0: a drive across its box, corner to corner,
+// in two headings, and one fix on every link of its first node.
+inline void spdcam_exercise_lookups(SpeedCamZone& z) {
+  std::swap(z, g_spdcamZones[0]);
+  const int was_open = g_openZones[0];
+  g_openZones[0] = 1;
+  spdcam_lookup_reset();
+  spdcam_memory_clear(0);
+  spdcam_motion_reset();
+  const SpeedCamZone& zz = g_spdcamZones[0];
+  const double per = zz.hdr.scale ? zz.hdr.scale * 60.0 : 1.0;
+  SpeedCamReport r;
+  for (int course : {0, 225}) {
+    for (int i = 0; i <= 6; ++i) {
+      const double a = zz.hdr.minA + (double(zz.hdr.maxA) - zz.hdr.minA) * i / 6.0;
+      const double b = zz.hdr.minB + (double(zz.hdr.maxB) - zz.hdr.minB) * i / 6.0;
+      SpeedCamQuery q{1, b / per, a / per, uint16_t(course), 60};
+      SPDCAM_Lookup(&q, &r, 1);
+    }
+  }
+  std::vector<uint32_t> links(16);
+  if (zz.hdr.nodeCount > 0) links.resize(spdcam_node_links(zz, 0, links));
+  else links.clear();
+  for (uint32_t l : links) {
+    SpeedCamQuery q{1, double(spdcam_link_b(zz, l)) / per, double(spdcam_link_a(zz, l)) / per, 90,
+                    40};
+    SPDCAM_Lookup(&q, &r, 1);
+  }
+  g_openZones[0] = was_open;
+  std::swap(z, g_spdcamZones[0]);
+}
+
 // A container (its payload) or a bare database; then node lists, cell chains and points.
 // Each returns whether the parser accepted the input.
 inline bool spdcam_exercise_db(std::span<const uint8_t> in) {
@@ -60,6 +93,7 @@ inline bool spdcam_exercise_db(std::span<const uint8_t> in) {
     spdcam_cell_of(z, spdcam_link_a(z, i), spdcam_link_b(z, i));
   }
   spdcam_cell_of(z, z.hdr.maxA, z.hdr.maxB);
+  spdcam_exercise_lookups(z);
   return true;
 }
 

@@ -16,9 +16,20 @@ link's point, every node list and every cell chain (walks bounded by the link co
     spdcam_gen.py scenario.json --db -o spdcamDB.dat    bare database
     spdcam_gen.py --decode speedcam.bin                 decoder output as JSON
     spdcam_gen.py --library DIR                         fixtures, hostile corpus, archives
+    spdcam_gen.py --drive drive.json --replay gps-log.nmea --stream drive.stream
+                                                        a drive for the replay file and for the
+                                                        GPS receiver simulator
+
+A drive (JSON): {"path": [[lat, lon], ...], "speed_kmh": 120, "start": "2026-03-01T12:00:00",
+"cold": 0, "tail_s": 0}: the vehicle moves along the polyline at constant speed, one fix a
+second, from the first point to the last (then stands for tail_s seconds). The replay file holds
+one "$GPRMC" line a second (speed in whole knots, course in whole degrees); the stream holds one
+burst a second ($GPRMC, $GPGGA, $GPGSA with a 3-D fix), bursts separated by a line "#".
 """
 import argparse
+import datetime as dt
 import io
+import math
 import json
 import os
 import struct
@@ -32,6 +43,7 @@ CHECK_WORD_AT = 8  # a reserved header word carries the checksum
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
+DRIVES = os.path.join(HERE, "drives")
 
 
 # --- scenario -> tables ------------------------------------------------------------------------
@@ -314,6 +326,108 @@ def check_reachable(dec):
         raise Bad("node lists do not cover the link table")
 
 
+# --- drives ------------------------------------------------------------------------------------
+
+EARTH_M = 6371008.8
+
+
+def _flat(p, q):
+    """(north, east) metres from p to q on a local flat earth."""
+    lat0 = math.radians((p[0] + q[0]) / 2)
+    north = math.radians(q[0] - p[0]) * EARTH_M
+    east = math.radians(q[1] - p[1]) * EARTH_M * math.cos(lat0)
+    return north, east
+
+
+def drive_fixes(drv):
+    """[(lat, lon, course degrees, speed km/h)] one a second along the path."""
+    path = drv["path"]
+    speed = drv["speed_kmh"]
+    step = speed / 3.6
+    fixes = []
+    seg, along = 0, 0.0
+    while seg < len(path) - 1:
+        p, q = path[seg], path[seg + 1]
+        north, east = _flat(p, q)
+        length = math.hypot(north, east)
+        if along > length:
+            along -= length
+            seg += 1
+            continue
+        f = along / length if length else 0.0
+        course = math.degrees(math.atan2(east, north)) % 360
+        fixes.append((p[0] + (q[0] - p[0]) * f, p[1] + (q[1] - p[1]) * f, course, speed))
+        along += step
+    last = fixes[-1] if fixes else (path[0][0], path[0][1], 0.0, 0.0)
+    for _ in range(drv.get("tail_s", 0)):
+        fixes.append((last[0], last[1], last[2], 0.0))
+    return fixes
+
+
+def _nmea_sentence(body):
+    value = 0
+    for ch in body.encode("ascii"):
+        value ^= ch
+    return "$%s*%02X" % (body, value)
+
+
+def _lat(deg):
+    h = "N" if deg >= 0 else "S"
+    deg = abs(deg)
+    d = int(deg)
+    return "%02d%07.4f" % (d, (deg - d) * 60), h
+
+
+def _lon(deg):
+    h = "E" if deg >= 0 else "W"
+    deg = abs(deg)
+    d = int(deg)
+    return "%03d%07.4f" % (d, (deg - d) * 60), h
+
+
+def _start(drv):
+    return dt.datetime.strptime(drv.get("start", "2026-03-01T12:00:00"), "%Y-%m-%dT%H:%M:%S")
+
+
+def replay_text(drv):
+    """One $GPRMC line a second: whole knots, whole degrees (the replay file of the alerts)."""
+    out = []
+    t0 = _start(drv)
+    for i, (lat, lon, course, kmh) in enumerate(drive_fixes(drv)):
+        when = t0 + dt.timedelta(seconds=i)
+        la, lah = _lat(lat)
+        lo, loh = _lon(lon)
+        body = "GPRMC,%s.000,A,%s,%s,%s,%s,%d,%d,%s,,,A" % (
+            when.strftime("%H%M%S"), la, lah, lo, loh, int(kmh / 1.852), int(course),
+            when.strftime("%d%m%y"))
+        out.append(_nmea_sentence(body))
+    return "\n".join(out) + "\n"
+
+
+def stream_text(drv):
+    """One burst a second for the GPS receiver simulator; "cold" seconds without a fix first."""
+    bursts = []
+    t0 = _start(drv)
+    fixes = drive_fixes(drv)
+    cold = drv.get("cold", 0)
+    prns = ["%02d" % p for p in (3, 6, 9, 12, 15, 18, 21, 24)] + [""] * 4
+    for i in range(cold + len(fixes)):
+        when = t0 + dt.timedelta(seconds=i)
+        hms, date = when.strftime("%H%M%S") + ".000", when.strftime("%d%m%y")
+        if i < cold:
+            bodies = ["GPRMC,%s,V,,,,,,,%s,,,N" % (hms, date), "GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99"]
+        else:
+            lat, lon, course, kmh = fixes[i - cold]
+            la, lah = _lat(lat)
+            lo, loh = _lon(lon)
+            bodies = ["GPRMC,%s,A,%s,%s,%s,%s,%.3f,%.2f,%s,,,A" % (
+                          hms, la, lah, lo, loh, kmh / 1.852, course, date),
+                      "GPGGA,%s,%s,%s,%s,%s,1,08,0.95,35.2,M,18.1,M,," % (hms, la, lah, lo, loh),
+                      "GPGSA,A,3,%s,1.80,0.95,1.53" % ",".join(prns)]
+        bursts.append("".join(_nmea_sentence(b) + "\r\n" for b in bodies))
+    return "#\n".join(bursts) + "#\n"
+
+
 # --- library -----------------------------------------------------------------------------------
 
 def load_scenario(name):
@@ -418,6 +532,13 @@ def library(out):
         hardlink=[("speedcam_US.bin", a), ("speedcam_GB.bin", b"", tarfile.LNKTYPE, "speedcam_US.bin")],
         subfolder=[("sub/speedcam_US.bin", a)],
     )
+    ddir = os.path.join(out, "drives")
+    os.makedirs(ddir, exist_ok=True)
+    for name in sorted(n[:-5] for n in os.listdir(DRIVES) if n.endswith(".json")):
+        with open(os.path.join(DRIVES, name + ".json")) as f:
+            drv = json.load(f)
+        write(os.path.join(ddir, name + ".nmea"), replay_text(drv).encode())
+        write(os.path.join(ddir, name + ".stream"), stream_text(drv).encode())
     adir = os.path.join(out, "archives")
     os.makedirs(adir, exist_ok=True)
     for name, members in arch.items():
@@ -431,10 +552,20 @@ def main():
     ap.add_argument("--db", action="store_true", help="write the bare database, no container")
     ap.add_argument("--decode", metavar="FILE")
     ap.add_argument("--library", metavar="DIR")
+    ap.add_argument("--drive", metavar="DRIVE", help="drive JSON: write --replay and/or --stream")
+    ap.add_argument("--replay", metavar="FILE")
+    ap.add_argument("--stream", metavar="FILE")
     ap.add_argument("--archive", nargs="+", metavar="SCENARIO",
                     help="write -o as speedcam.tar.gz with one speedcam_<country>.bin per scenario")
     a = ap.parse_args()
-    if a.decode:
+    if a.drive:
+        with open(a.drive) as f:
+            drv = json.load(f)
+        if a.replay:
+            write(a.replay, replay_text(drv).encode())
+        if a.stream:
+            write(a.stream, stream_text(drv).encode())
+    elif a.decode:
         with open(a.decode, "rb") as f:
             json.dump(decode(f.read()), sys.stdout, sort_keys=True)
         print()

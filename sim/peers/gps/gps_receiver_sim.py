@@ -13,6 +13,10 @@ Events on standard output, one per line: "ready <slave path>", "speed <baud>" (t
 speed as the driver set it), "module <baud>" (after a switch command), "plugged", "unplugged".
 
     gps_receiver_sim.py --link /dev/ttyS4 --module-baud 9600 --cold 3
+
+A recorded drive replaces the generated track with --stream FILE (bursts separated by lines
+"#", one burst a track second, silence after the last); --period S sends a burst every S
+seconds of real time instead of every second.
 """
 import argparse
 import datetime as dt
@@ -54,6 +58,12 @@ class Module:
         self.new_track()
 
     def new_track(self):
+        if self.args.stream:
+            with open(self.args.stream, "rb") as f:
+                self.track = StreamTrack(f.read())
+            self.t0 = time.monotonic()
+            self.next_second = 0
+            return
         start = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None, microsecond=0)
         start += dt.timedelta(seconds=self.args.time_offset)
         self.track = nmea_track.Track(
@@ -116,7 +126,7 @@ class Module:
         if self.port_baud != self.baud:
             data = self.garbage(n)
         else:
-            elapsed = time.monotonic() - self.t0
+            elapsed = (time.monotonic() - self.t0) / self.args.period
             while self.next_second <= elapsed:
                 self.pending += self.track.burst(self.next_second)
                 self.next_second += 1
@@ -147,6 +157,16 @@ class Module:
             raise SystemExit(0)
 
 
+class StreamTrack:
+    """Bursts of a recorded drive, one per track second."""
+
+    def __init__(self, data: bytes):
+        self.bursts = [b for b in data.split(b"#\n") if b]
+
+    def burst(self, t: int) -> bytes:
+        return self.bursts[t] if t < len(self.bursts) else b""
+
+
 def open_port(args):
     master, slave = pty.openpty()
     path = os.ttyname(slave)
@@ -174,6 +194,8 @@ def main():
     ap.add_argument("--faults", default="")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--unplugged", action="store_true", help="start silent")
+    ap.add_argument("--stream", help="bursts of a recorded drive instead of the generated track")
+    ap.add_argument("--period", type=float, default=1.0, help="real seconds per track second")
     args = ap.parse_args()
 
     if args.master_fd is not None:

@@ -23,44 +23,6 @@ reported once its files are closed; an event command makes it record an event of
 --event-seconds (default 10) into "event", reported once those files are closed. The media
 are generated once with ffmpeg: a test picture per channel, small so that the card image
 stays small. Without a mounted card nothing is recorded (the reports still come).
-"""Simulated CaptureService: reads its commands on queue 1003 (mtype 104), logs each with
-its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorder does.
-
-  capture_service.py [--log FILE] [--answer CMD:MSG ...] [--source CMD:SRC ...]
-                     [--param1 CMD:P1 ...] [--delay CMD:SECONDS ...] [--quiet]
-
---log appends one JSON line per command (msg_id, decoded CapConfig, request block in hex).
---answer adds or replaces a report: command CMD is answered with message MSG, echoing the
-command's request block. Without --answer the recorder reports a recording start (608 ->
-60), stops (610 -> 62, 626 -> 76) and the end of event recordings (601, 603 -> 66, with
-param1 5: the event folder). --source sets the `source` byte of the request block in the
-report of CMD (1 web app, 2 cloud), as when the command answered an app's request.
---param1 sets param1 of that report. --delay holds the report of CMD for SECONDS (an event
-recording takes its time); commands that come meanwhile are served as usual.
-"""Simulated CaptureService: reads its commands on queue 1003 (mtype 104), logs each with
-its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorder does.
-
-  capture_service.py [--log FILE] [--answer CMD:MSG ...] [--source CMD:SRC ...]
-                     [--param1 CMD:P1 ...] [--delay CMD:SECONDS ...] [--quiet]
-                     [--record RECORDER [--seconds S] [--event-seconds S]]
-
---log appends one JSON line per command (msg_id, decoded CapConfig, request block in hex).
---answer adds or replaces a report: command CMD is answered with message MSG, echoing the
-command's request block. Without --answer the recorder reports a recording start (600, 605,
-608 -> 60; 633 -> 61), the start of a parking recording (606, 647 -> 75), stops (610 -> 62,
-626 -> 76) and the end of event recordings (601, 603, 124, 651, 652 -> 66, with param1 5: the
-event folder). --source sets the `source` byte of the request block in the report of CMD (1
-web app, 2 cloud), as when the command answered an app's request. --param1 sets param1 of
-that report. --delay holds the report of CMD for SECONDS (an event recording takes its time);
-commands that come meanwhile are served as usual.
-
---record makes it record: the program RECORDER (capture_recorder) writes the camera channels
-of the CapConfig onto the card mounted on "/mnt/extsd" from a start command on, in files of
---seconds (default 60), into "parking" after a parking start; a stop command ends it and is
-reported once its files are closed; an event command makes it record an event of
---event-seconds (default 10) into "event", reported once those files are closed. The media
-are generated once with ffmpeg: a test picture per channel, small so that the card image
-stays small. Without a mounted card nothing is recorded (the reports still come).
 """
 import argparse
 import json

@@ -56,7 +56,9 @@ format_config /tmp/trfs-format.cfg ZR50NET "300 250 500 100 100 150 100 100 150 
 run "volsplit -a 1 1 /dev/mmcblk0"
 partition_settled 1
 run "mkfs.trfs -f /tmp/trfs-format.cfg /dev/mmcblk0p1"
-run "sync"
+# dashctl runs a plain "sync"; in the box that would wait for every file system of the PC,
+# so only the partition just formatted is flushed.
+run "sync /dev/mmcblk0p1"
 echo "FOCUS_DRIVE"
 format_config /tmp/trfs2-format.cfg ZR50NET "32 32 64 16 16 32 16 16 32 16 16 32 16 16 32" "0 70 30 0" 128
 run "volsplit -a 2 0 /dev/mmcblk0"

@@ -89,7 +89,7 @@ class Recorder:
         for letter, w, h in CHANNELS:
             path = os.path.join(MEDIA, "%s-%d.h264" % (letter, fps))
             if not os.path.exists(path):
-                subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "testsrc2=size=%dx%d:rate=%d" % (w, h, fps), "-frames:v",
                                 str(2 * fps), "-c:v", "libx264", "-preset", "ultrafast",
                                 "-bf", "0", "-g", str(fps), "-keyint_min", str(fps),

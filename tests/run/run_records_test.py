@@ -69,7 +69,7 @@ class RunRecords(unittest.TestCase):
         names = [os.path.basename(p) for p, _ in normal]
         for name in names:
             self.assertRegex(name, r"^\d{8}-\d\dh\d\dm\d\ds_[FR]_N\.mp4$")
-        self.assertEqual({n[-8] for n in names}, {"F", "R"})
+        self.assertEqual({n[-7] for n in names}, {"F", "R"})
         for path, _ in normal[:2]:
             info = probe(path)
             video = [s for s in info["streams"] if s["codec_type"] == "video"]
@@ -80,8 +80,8 @@ class RunRecords(unittest.TestCase):
             self.assertGreaterEqual(frames, SECONDS * 30 - 2, path)
             self.assertLessEqual(frames, SECONDS * 30 + 1, path)
             self.assertAlmostEqual(float(info["format"]["duration"]), SECONDS, delta=0.2)
-        # The recording LED pattern of a running recording (event 5 option 1) was set.
-        self.assertIn("[CaptureService] command 600", console())
+        # The start report set the record LED to its recording pattern (event 5, option 1).
+        self.assertIn("change_led_status() : MessageID = 5, Option = 1 ", console())
 
         # A manual event from the live view: the hub sends 603, the recorder writes the event
         # files and the end is reported (66), after which the hub takes events again.

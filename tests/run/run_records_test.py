@@ -18,6 +18,16 @@ SRC = os.environ["DASHCAM_SOURCE"]
 BUILD = os.environ["DASHCAM_BUILD"]
 CONSOLE = "/tmp/run-console.log"
 SECONDS = 3
+GPS_FIX_WAV = "/mnt/exUDISK/audio/voice/036.wav"  # prompt 1610, the only voice file here
+PLAYED = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio", "played.log")
+
+
+def played():
+    try:
+        with open(PLAYED) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def console():
@@ -50,6 +60,12 @@ def probe(path):
 class RunRecords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        os.makedirs(os.path.dirname(GPS_FIX_WAV), exist_ok=True)
+        pcm = b"\x11\x22" * 2048
+        with open(GPS_FIX_WAV, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
+                    b"data" + struct.pack("<I", len(pcm)) + pcm)
         with open(CONSOLE, "w") as out:
             cls.boot = subprocess.Popen(
                 ["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", str(SECONDS),
@@ -82,6 +98,11 @@ class RunRecords(unittest.TestCase):
             self.assertAlmostEqual(float(info["format"]["duration"]), SECONDS, delta=0.2)
         # The start report set the record LED to its recording pattern (event 5, option 1).
         self.assertIn("change_led_status() : MessageID = 5, Option = 1 ", console())
+        # The GPS receiver on the port reached a fix: the GPS LED shows it and the GPS-fix
+        # prompt is the one prompt played so far.
+        wait_for("the GPS LED", 30, lambda: "MessageID = 8, Option = 2 " in console())
+        wait_for("the GPS-fix prompt", 10, played)
+        self.assertEqual(len(played()), 1, played())
 
         # A manual event from the live view: the hub sends 603, the recorder writes the event
         # files and the end is reported (66), after which the hub takes events again.

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,17 +127,6 @@ class Plan {
     std::lock_guard<std::mutex> hold(m_);
     return segs_[k].event;
   }
-  // The first channel's file of segment k has its first data (or could not be made).
-  void first_written(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    if (first_.size() <= k) first_.resize(k + 1, 0);
-    first_[k] = 1;
-    cv_.notify_all();
-  }
-  void wait_first_written(size_t k) {
-    std::unique_lock<std::mutex> hold(m_);
-    cv_.wait(hold, [&] { return first_.size() > k && first_[k]; });
-  }
 
  private:
   const Options& o_;
@@ -146,8 +134,6 @@ class Plan {
   std::mutex m_;
   std::vector<Segment> segs_;
   std::vector<size_t> closed_;
-  std::vector<char> first_;
-  std::condition_variable cv_;
   bool event_next_ = false, stopped_ = false;
 };
 
@@ -208,11 +194,8 @@ std::string path_of(const Options& o, const Segment& s, const Channel& c) {
   return o.mnt + folder + s.stamp + "_" + c.letter + type;
 }
 
-// One recording of one channel: 0 once closed, -1 when the file could not be made. The lead
-// channel's file takes its first data before the others' files are made: the volume
-// allocates the space of all channels of a recording at the first write of the front
-// channel's file.
-int record_file(const Options& o, const Channel& c, Plan& plan, size_t k, const Segment& seg, bool lead) {
+// One recording of one channel: 0 once closed, -1 when the file could not be made.
+int record_file(const Options& o, const Channel& c, Plan& plan, size_t k, const Segment& seg) {
   const std::string path = path_of(o, seg, c);
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -236,7 +219,6 @@ int record_file(const Options& o, const Channel& c, Plan& plan, size_t k, const 
   mp4writer::mp4_mux_set_track(s, 0, par);
   mp4writer::mp4_mux_set_extradata(s, 0, c.extradata.data(), uint32_t(c.extradata.size()));
   int rc = mp4writer::mp4_mux_write_header(s, fw);
-  if (lead) plan.first_written(k);
   mp4writer::mp4_mux_set_duration(s, int64_t(seg.event ? o.event_seconds : o.seconds) * 1000);
   if (rc == 0) rc = mp4writer::mp4_mux_refresh_header(s);
   // Frames at the frame rate from the recording's start, until its (possibly moved) end.
@@ -268,12 +250,10 @@ int record_file(const Options& o, const Channel& c, Plan& plan, size_t k, const 
   return 0;
 }
 
-void record_channel(const Options& o, const Channel& c, bool lead, Plan& plan) {
+void record_channel(const Options& o, const Channel& c, Plan& plan) {
   Segment seg;
   for (size_t k = 0; plan.get(k, &seg); ++k) {
-    if (!lead) plan.wait_first_written(k);
-    if (record_file(o, c, plan, k, seg, lead) != 0) {
-      if (lead) plan.first_written(k);
+    if (record_file(o, c, plan, k, seg) != 0) {
       // The card refused the file: the next one is tried when this recording would end.
       while (!g_stop && Clock::now() < plan.end_of(k)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -352,8 +332,7 @@ int main(int argc, char** argv) {
   }
   Plan plan(o, o.channels.size());
   std::vector<std::thread> threads;
-  for (const Channel& c : o.channels)
-    threads.emplace_back([&o, &c, &plan] { record_channel(o, c, &c == &o.channels[0], plan); });
+  for (const Channel& c : o.channels) threads.emplace_back([&o, &c, &plan] { record_channel(o, c, plan); });
   while (!g_stop) {
     if (g_event) {
       g_event = 0;

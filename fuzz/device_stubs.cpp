@@ -1,4 +1,5 @@
 #include "device_stubs.h"
+#include "fuzz_accept.h"
 
 #include <pthread.h>
 #include <sys/msg.h>
@@ -75,6 +76,7 @@ ssize_t __wrap_msgrcv(int qid, void* msg, size_t size, long type, int flags) {
     return -1;
   }
   inbox = Inbox::TAKEN;
+  fuzz_accepted();  // the handler read the body: what it does with it is the target's
   // As the kernel does with MSG_NOERROR: a longer body is cut to the room given.
   const size_t n = inbox_body.size() < size ? inbox_body.size() : size;
   std::memcpy(msg, &type, sizeof type);

@@ -538,7 +538,8 @@ int scan_mdat(FILE* file, uint8_t* buffer, mp4_box_tree* tree, uint64_t media_en
       // A sample that continues the sequence and lies inside the file is whole, whatever the
       // file holds after it (a cut leaves older bytes there). Only one that ends in a zero
       // byte waits for the next head: no NAL unit ends in 0x00, so that sample was cut short
-      // and its end is what the file held before.
+      // and its end is what the file held before. (A sample the cut went through whose end
+      // holds older bytes that are not zeros cannot be told from a whole one: it is indexed.)
       size_t last_avail;
       const uint8_t* last = w.at(pos + size - 1, 1, &last_avail);
       if (last == nullptr) return -1;

@@ -313,6 +313,8 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
   avc1[25] = 176;
   avc1[26] = 0;
   avc1[27] = 144;
+  Bytes empty_avc1 = avc1;  // parameter sets that made no record: an empty "avcC"
+  append(empty_avc1, box("avcC", {}));
   append(avc1, box("avcC", avcc));
   Bytes header = video_header(avc1);
 
@@ -326,6 +328,9 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
       {"own header", header, PARAMS, sps, 176},
       {"no header, High 1920", {}, PARAMS, {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
                                             0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10}, 1920},
+      {"empty avcC, High 1920", video_header(empty_avc1), PARAMS,
+       {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80, 0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08,
+        0x08, 0x10}, 1920},
       {"no header, Baseline 2560", {}, {0x100000, 66, 2560, 1440, 30, 30},
        {0x67, 0x42, 0x00, 0x33, 0x96, 0x54, 0x01, 0x40, 0x05, 0xa9, 0x35, 0x01, 0x01, 0x01, 0x02},
        2560},

@@ -78,7 +78,8 @@ endfunction()
 # A libFuzzer target (the sources define LLVMFuzzerTestOneInput) with its seed corpus in
 # the folder seeds/ beside its CMakeLists. With any compiler a small driver feeds it every
 # seed under ctest (fuzz_<name>_seeds), so that every target stays built and its seeds stay
-# clean in the test configuration. With clang it is also a libFuzzer binary <name>, which
+# clean in the test configuration; it fails when no seed reaches the target's accept path
+# (the target calls fuzz_accepted() of fuzz/fuzz_accept.h there). With clang it is also a libFuzzer binary <name>, which
 # ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer
 # (fuzz/run_all); the build with DASHCAM_FUZZ instruments every library for coverage as
 # well. Both run in a device box.
@@ -88,6 +89,7 @@ function(dashcam_fuzz name)
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
   target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
+  target_include_directories(${name}_seeds PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)  # fuzz_accept.h
   dashcam_test_warnings(${name}_seeds)
   # In a device box, as everything that may reach the device's paths: the queue handlers
   # read and write card and device files.
@@ -98,6 +100,7 @@ function(dashcam_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
     set_property(GLOBAL APPEND PROPERTY DASHCAM_FUZZERS ${name})
     # New inputs go to a corpus in the build folder, never into the seeds of the checkout.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

@@ -1,10 +1,12 @@
 #include "device_stubs.h"
+#include "fuzz_accept.h"
 
 #include <pthread.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,7 @@ int __real_msgsnd(int qid, const void* msg, size_t size, int flags);
 ssize_t __real_msgrcv(int qid, void* msg, size_t size, long type, int flags);
 int __real_msgctl(int qid, int cmd, msqid_ds* ds);
 int __real_system(const char* command);
+void __real_sync();
 int __real_usleep(useconds_t us);
 unsigned __real_sleep(unsigned s);
 int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg);
@@ -46,6 +49,7 @@ void fuzz_inbox_put(const uint8_t* data, size_t size) {
   std::lock_guard lk(inbox_mu);
   inbox_body.assign(data, data + size);
   inbox = Inbox::FULL;
+  inbox_cv.notify_all();
 }
 
 void fuzz_inbox_wait_done() {
@@ -65,16 +69,23 @@ int __wrap_msgsnd(int qid, const void* msg, size_t size, int flags) {
 
 ssize_t __wrap_msgrcv(int qid, void* msg, size_t size, long type, int flags) {
   if (!queues_stubbed()) return __real_msgrcv(qid, msg, size, type, flags);
-  std::lock_guard lk(inbox_mu);
-  if (inbox != Inbox::FULL) {
-    if (inbox == Inbox::TAKEN) {
-      inbox = Inbox::EMPTY;
-      inbox_cv.notify_all();
+  std::unique_lock lk(inbox_mu);
+  if (inbox == Inbox::TAKEN) {
+    inbox = Inbox::EMPTY;
+    inbox_cv.notify_all();
+    // A receiving loop in a thread of its own (a player thread) waits here for the next input
+    // rather than in its idle sleep, which would pace the fuzzer to one input a sleep. The
+    // wait is bounded so that the loop still sees its stop flag.
+    if (!stubbed && queues_everywhere) {
+      inbox_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return inbox == Inbox::FULL; });
     }
+  }
+  if (inbox != Inbox::FULL) {
     errno = ENOMSG;
     return -1;
   }
   inbox = Inbox::TAKEN;
+  fuzz_accepted();  // the handler read the body: what it does with it is the target's
   // As the kernel does with MSG_NOERROR: a longer body is cut to the room given.
   const size_t n = inbox_body.size() < size ? inbox_body.size() : size;
   std::memcpy(msg, &type, sizeof type);
@@ -89,6 +100,12 @@ int __wrap_msgctl(int qid, int cmd, msqid_ds* ds) {
 }
 
 int __wrap_system(const char* command) { return stubbed ? 0 : __real_system(command); }
+
+// The power-off road syncs every file system of the machine: at fuzzing speed, and behind any
+// mount that is slow to answer, that is a stall per input.
+void __wrap_sync() {
+  if (!stubbed) __real_sync();
+}
 
 int __wrap_usleep(useconds_t us) { return stubbed ? 0 : __real_usleep(us); }
 

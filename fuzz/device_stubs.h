@@ -14,8 +14,8 @@ void fuzz_inbox_put(const uint8_t* data, size_t size);
 // has finished with the message. For a loop that runs in a thread of its own.
 void fuzz_inbox_wait_done();
 
-// While one lives, the calling thread's queue calls, programs, sleeps and thread starts go
-// to the stand-ins; other threads (libFuzzer's own) keep the real ones.
+// While one lives, the calling thread's queue calls, programs, sleeps, syncs and thread starts
+// go to the stand-ins; other threads (libFuzzer's own) keep the real ones.
 struct FuzzStubbed {
   FuzzStubbed();
   ~FuzzStubbed();

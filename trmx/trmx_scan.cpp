@@ -36,8 +36,9 @@ struct Item {
   bool key;
 };
 
-// What has been read but not yet indexed: the last video sample (complete only once the next
-// head proves the stream goes on) and the audio after it.
+// What has been read but not yet indexed: audio between two samples (taken once the next
+// sample's head is found), and a last sample that ends in a zero byte (complete only once the
+// next head proves the stream goes on).
 struct Pending {
   Item items[PCM_GAP_RUNS + AAC_GAP_FRAMES + 2];
   uint32_t count = 0;
@@ -534,6 +535,15 @@ int scan_mdat(FILE* file, uint8_t* buffer, mp4_box_tree* tree, uint64_t media_en
       uint64_t size = uint64_t(length) + 4;
       if (s.full || size > media_end - pos) break;  // this sample runs past the media data
       push(pending, {pos, uint32_t(size), ItemKind::VIDEO, pic.key});
+      // A sample that continues the sequence and lies inside the file is whole, whatever the
+      // file holds after it (a cut leaves older bytes there). Only one that ends in a zero
+      // byte waits for the next head: no NAL unit ends in 0x00, so that sample was cut short
+      // and its end is what the file held before. (A sample the cut went through whose end
+      // holds older bytes that are not zeros cannot be told from a whole one: it is indexed.)
+      size_t last_avail;
+      const uint8_t* last = w.at(pos + size - 1, 1, &last_avail);
+      if (last == nullptr) return -1;
+      if (last_avail > 0 && last[0] != 0) flush(s, pending);
       advance(s.seq, pic, video);
       pos += size;
       continue;

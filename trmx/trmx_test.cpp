@@ -159,14 +159,23 @@ TEST_F(Recover, StaleTailIsLeftInPlaceAndReportedPartial) {
     Bytes tail;
     uint32_t want_video;
   } cases[] = {
-      // A sample is indexed once the next head shows the stream went on past it; the
-      // last one before a stale tail cannot be shown whole and stays unindexed.
-      {"zeros", Bytes(300000, 0), 3},
+      // The last sample is whole whatever follows it; the audio after it is not indexed.
+      {"zeros", Bytes(300000, 0), 4},
+      {"random bytes", Bytes(), 4},
       {"sample runs past the end", video_sample(false, 4, 5000, 1), 4},
-      {"older recording breaks the frame_num chain", video_sample(false, 9, 10), 3},
-      {"free box", box("free", Bytes(100, 0)), 3},
+      {"older recording breaks the frame_num chain", video_sample(false, 9, 10), 4},
+      {"free box", box("free", Bytes(100, 0)), 4},
+      // A sample cut short with zeros behind it ends in a zero byte, as no NAL unit does.
+      {"sample cut short, zeros behind", video_sample(false, 4, 5000, 1), 4},
   };
-  cases[1].tail.resize(1000);
+  uint32_t rnd = 12345;
+  for (int i = 0; i < 300000; i++) {
+    rnd = rnd * 1103515245u + 12345u;
+    cases[1].tail.push_back(uint8_t(rnd >> 16));
+  }
+  cases[2].tail.resize(1000);
+  std::fill(cases[5].tail.begin() + 1000, cases[5].tail.end(), 0);
+  cases[5].tail.resize(300000, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes media = cut_media();
@@ -304,6 +313,8 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
   avc1[25] = 176;
   avc1[26] = 0;
   avc1[27] = 144;
+  Bytes empty_avc1 = avc1;  // parameter sets that made no record: an empty "avcC"
+  append(empty_avc1, box("avcC", {}));
   append(avc1, box("avcC", avcc));
   Bytes header = video_header(avc1);
 
@@ -317,6 +328,9 @@ TEST_F(Recover, VideoParametersComeFromTheHeaderFirst) {
       {"own header", header, PARAMS, sps, 176},
       {"no header, High 1920", {}, PARAMS, {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
                                             0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10}, 1920},
+      {"empty avcC, High 1920", video_header(empty_avc1), PARAMS,
+       {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80, 0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08,
+        0x08, 0x10}, 1920},
       {"no header, Baseline 2560", {}, {0x100000, 66, 2560, 1440, 30, 30},
        {0x67, 0x42, 0x00, 0x33, 0x96, 0x54, 0x01, 0x40, 0x05, 0xa9, 0x35, 0x01, 0x01, 0x01, 0x02},
        2560},
@@ -375,17 +389,52 @@ TEST_F(Recover, OnlyPicturesThatContinueTheSequenceJoin) {
     Bytes file = recording({}, 0x100000, 8, media);
     int r = recover(file);
     EXPECT_EQ(r, c.want == 6 + c.after.size() ? TRMX_RECOVER_OK : TRMX_RECOVER_PARTIAL);
-    // A sample that breaks the sequence also leaves the one before it unproven.
-    uint32_t want = c.want == 6 + c.after.size() ? c.want : c.want - 1;
-    EXPECT_EQ(video().stsz.sample_count, want);
+    EXPECT_EQ(video().stsz.sample_count, c.want);
   }
 }
 
-// A file cut right after its first (and only) complete picture keeps it.
+// A file cut right after its first (and only) complete picture keeps it, whatever the file
+// held after it (a pre-allocated file), and whether or not the next picture had begun.
 TEST_F(Recover, CutHoldingExactlyOneFrame) {
-  ASSERT_EQ(recover(recording({}, 0x100000, 8, video_sample(true, 0, 700))), TRMX_RECOVER_OK);
-  EXPECT_EQ(video().stsz.sample_count, 1u);
-  EXPECT_EQ(video().stss.entry_count, 1u);
+  Bytes second = video_sample(false, 1, 700);
+  struct Case {
+    const char* what;
+    Bytes tail;
+    int want;
+  } cases[] = {
+      {"the file ends", {}, TRMX_RECOVER_OK},
+      {"zeros", Bytes(100000, 0), TRMX_RECOVER_PARTIAL},
+      {"bytes of no sample", Bytes(100000, 0xC3), TRMX_RECOVER_PARTIAL},
+      {"the next picture's head, then zeros", Bytes(second.begin(), second.begin() + 40),
+       TRMX_RECOVER_PARTIAL},
+  };
+  cases[3].tail.resize(100000, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes media = video_sample(true, 0, 700);
+    append(media, c.tail);
+    ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), c.want);
+    EXPECT_EQ(video().stsz.sample_count, 1u);
+    EXPECT_EQ(video().stss.entry_count, 1u);
+  }
+}
+
+// The tables have room for 4000 entries: a longer cut recording (only damaged media data get
+// there) is indexed up to the room and no further.
+TEST_F(Recover, NoMoreSamplesThanTheTablesHold) {
+  for (uint32_t samples : {TRMX_TABLE_ROOM, TRMX_TABLE_ROOM + 1}) {
+    SCOPED_TRACE(samples);
+    Bytes media;
+    for (uint32_t i = 0; i < samples; i++) append(media, video_sample(i % 4 == 0, int(i % 4), 8));
+    ASSERT_EQ(recover(recording({}, 0x100000, 8, media)),
+              samples == TRMX_TABLE_ROOM ? TRMX_RECOVER_OK : TRMX_RECOVER_PARTIAL);
+    const mp4_stbl& v = video();
+    EXPECT_EQ(v.stsz.sample_count, TRMX_TABLE_ROOM);
+    EXPECT_EQ(v.stco.entry_count, TRMX_TABLE_ROOM);
+    EXPECT_EQ(v.stts.entry_count, TRMX_TABLE_ROOM);
+    EXPECT_EQ(v.stsc.entry_count, TRMX_TABLE_ROOM);
+    EXPECT_EQ(v.stss.entry_count, TRMX_TABLE_ROOM / 4);
+  }
 }
 
 // What a partial rebuild left out is said in the file itself, inside the "free" box.
@@ -398,7 +447,7 @@ TEST_F(Recover, PartialRebuildLeavesANoteInTheFreeBox) {
   size_t free_at = region.find("free");
   ASSERT_NE(free_at, std::string::npos);
   EXPECT_EQ(region.compare(free_at + 4, 23, "trmx partial recovery: "), 0);
-  EXPECT_NE(region.find("7488 of 14496 media bytes indexed"), std::string::npos);
+  EXPECT_NE(region.find("9496 of 14496 media bytes indexed"), std::string::npos);
 }
 
 // --- AAC --------------------------------------------------------------------------------
@@ -779,8 +828,8 @@ TEST_F(Recover, OlderRecordingAfterACutNeverJoins) {
     append(media, older(c.pcm, c.pictures % 4));  // the next frame_num of this recording
     const Bytes header = c.pcm ? Bytes{} : aac_header();
     ASSERT_EQ(recover(recording(header, 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
-    // The last picture is not shown whole either: nothing of this recording follows it.
-    EXPECT_EQ(video().stsz.sample_count, uint32_t(c.pictures - 1));
+    // The last picture of this recording lies whole inside the file: it is indexed.
+    EXPECT_EQ(video().stsz.sample_count, uint32_t(c.pictures));
   }
 }
 

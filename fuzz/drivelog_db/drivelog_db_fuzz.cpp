@@ -12,6 +12,7 @@
 #include "cloud/DriveLog/vexa_drive.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every open logs a few lines; at fuzzing speed that is only noise.
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vexa_thumbnail_count_in(db.c_str(), "a'b");
   vexa_thumbnail_read_from(db.c_str(), "a'b", out.c_str());
-  vexa_table_row_count(db.c_str(), "GPS");
+  if (vexa_table_row_count(db.c_str(), "GPS") >= 0) fuzz_accepted();
   if (sqlite3* h = vexa_database_open(db.c_str())) {
     Check_Integrity(h);
     vexa_database_close(h);

@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "DeviceCtrl/hub_record.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int v = hub_counter_parse(reinterpret_cast<const char*>(data), size);
   if (v < 0 || v > HUB_COUNTER_MAX) std::abort();
+  if (v > 0) fuzz_accepted();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mbr.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t sector[512] = {};
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t attrs[4];
   mbr::parse(sector, &count, starts, sizes, attrs);
   if (count > 0) {
+    fuzz_accepted();
     uint32_t card = 0;
     if (size >= 516) std::memcpy(&card, data + 512, 4);
     if (mbr::valid(count, starts, sizes, card)) {

@@ -6,6 +6,7 @@
 
 #include "Gps/gps.h"
 #include "Gps/gps_internal.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size >= GPS_RX_BUF) return 0;
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buf.push_back('\0');
   gpsInit();
   gpsFrameState = 0;
-  gpsFrameSentence(buf.data(), buf.size() - 1, 0, line_mode);
+  if (gpsFrameSentence(buf.data(), buf.size() - 1, 0, line_mode) == 0) fuzz_accepted();
   return 0;
 }

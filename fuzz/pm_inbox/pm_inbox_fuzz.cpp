@@ -3,6 +3,7 @@
 //
 // Input: records of one length byte (the body size sent, taken modulo 9) and an 8-byte body.
 #include <sched.h>
+#include <sys/msg.h>
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Power/PowerManager.h"
+#include "fuzz_accept.h"
 
 namespace {
 
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned passes = 7;
     int delay = 0;
     const int r = receive_pm_message(&lock, &passes, &delay);
+    msqid_ds queue{};
+    if (msgctl(qid, IPC_STAT, &queue) == 0 && queue.msg_qnum == 0) fuzz_accepted();  // taken
     // What the inbox received: the bytes sent, zeros after them.
     PM_MSG_DATA got{};
     std::memcpy(&got, &m.usrData, body);

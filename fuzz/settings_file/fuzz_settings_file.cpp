@@ -7,6 +7,7 @@
 #include "Setting/SettingFile.h"
 #include "Setting/md5.h"
 #include "fuzz_file.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzFile file;
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bbx::MD5_Final(reinterpret_cast<unsigned char*>(&fixed[8]), &ctx);
   std::memset(&loaded, 0, sizeof loaded);
   if (LoadSetting(file.put(reinterpret_cast<const uint8_t*>(fixed.data()), size), &loaded) > 0) {
+    fuzz_accepted();
     bbx_cfg_info_last = loaded;
     ValidateSetting();
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trfs_card.h"
+#include "fuzz_accept.h"
 
 using namespace fuzz_trfs;
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 flag = 0;
   const int j = log_read(&v.sb, &flag);
   if (j == TRFS_OK || j == TRFS_E_PENDING_CHECK) {
+    fuzz_accepted();
     v.vol->log_ready = 1;
     const size_t writes = v.dev.writes().size();
     (void)fs_check(&v.sb, FSCK_MODE_CHECK);

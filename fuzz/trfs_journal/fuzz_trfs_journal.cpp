@@ -6,6 +6,7 @@
 
 #include "trfs2_log.h"
 #include "trfs_card.h"
+#include "fuzz_accept.h"
 
 using namespace fuzz_trfs;
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 flag = 99;
   int rc = log_read(&v.sb, &flag);
   if ((rc == TRFS_OK || rc == TRFS_E_PENDING_CHECK) && flag == 0) {
+    fuzz_accepted();
     u32 out = 0;
     if (log_rewrite(&v.sb, LOG_FLAG_KEEP, &out) == TRFS_OK) (void)log_replay(&v.sb);
   }

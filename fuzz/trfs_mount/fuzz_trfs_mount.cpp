@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "trfs_card.h"
+#include "fuzz_accept.h"
 
 using namespace fuzz_trfs;
 
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const u64 start = le32_load(sectors + 446 + 16 * entry + 8);
     if (start != 0 && start + 7 <= card_sectors) v.dev.write(start, sectors + 512, 7);
   }
-  if (v.mount_to_geometry() == TRFS_OK) v.close();
+  if (v.mount_to_geometry() == TRFS_OK) {
+    fuzz_accepted();
+    v.close();
+  }
   return 0;
 }

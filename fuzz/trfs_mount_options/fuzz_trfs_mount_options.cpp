@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "trfs2_glue.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4095) return 0;
   std::vector<char> page(data, data + size);
   page.push_back('\0');
   auto *sbi = new trfs_v2::glue::trfs2_sb_info();
-  (void)trfs_v2::glue::parse_options(page.data(), static_cast<int>(size & 1), sbi);
+  if (trfs_v2::glue::parse_options(page.data(), static_cast<int>(size & 1), sbi) == 0) {
+    fuzz_accepted();
+  }
   delete sbi;
   return 0;
 }

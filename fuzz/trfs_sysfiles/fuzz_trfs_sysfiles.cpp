@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trfs_card.h"
+#include "fuzz_accept.h"
 
 using namespace fuzz_trfs;
 
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     at += len;
   }
-  if (v.mount_tables() == TRFS_OK) v.close();
+  if (v.mount_tables() == TRFS_OK) {
+    fuzz_accepted();
+    v.close();
+  }
   return 0;
 }

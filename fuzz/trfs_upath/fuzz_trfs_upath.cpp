@@ -12,6 +12,7 @@
 #include "trfs_uapi.h"
 #include "trfs_ucore.h"
 #include "ubd.h"
+#include "fuzz_accept.h"
 
 using namespace TRFS_NS;
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ready) std::abort();
   const std::string path(reinterpret_cast<const char *>(data), size);
   static uapi::split_result parts;
-  (void)uapi::split_path(path.c_str(), &parts);
+  if (uapi::split_path(path.c_str(), &parts) == 0) fuzz_accepted();
   u8 attr;
   (void)uapi::trfs_get_attr(path.c_str(), &attr);
   static trfs_stat st;

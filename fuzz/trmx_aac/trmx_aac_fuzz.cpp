@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "trmx/trmx_aac.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -12,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + 1;
   size_t n = size - 1;
   trmx_aac_config from_esds;
-  trmx_aac_config_from_esds(p, n, &from_esds);
+  if (trmx_aac_config_from_esds(p, n, &from_esds)) fuzz_accepted();
   for (size_t q = 0; q < n;) {
     size_t length = trmx_aac_frame_length(p + q, n - q, cfg);
     if (length == 0) break;
     if (length > n - q) __builtin_trap();  // a frame never ends past the bytes given
+    fuzz_accepted();
     q += length;
   }
   for (size_t i = 0; i < n; i++) trmx_aac_frame_length(p + i, n - i, cfg);

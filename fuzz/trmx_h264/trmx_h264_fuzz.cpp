@@ -6,6 +6,7 @@
 
 #include "trmx/trmx_h264.h"
 #include "trmx/trmx_h265.h"
+#include "fuzz_accept.h"
 
 namespace {
 
@@ -37,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trmx_h264_config cfg;
   trmx_h264_slice slice;
   if (trmx_h264_parse_config(sps, sps_n, pps, pps_n, &cfg)) {
+    fuzz_accepted();
     trmx_h264_parse_slice(p, n, cfg, &slice);
   }
   trmx_h265_config hevc;
   trmx_h265_slice hevc_slice;
   if (trmx_h265_parse_config(sps, sps_n, pps, pps_n, &hevc)) {
+    fuzz_accepted();
     trmx_h265_parse_slice(p, n, hevc, &hevc_slice);
   }
   return 0;

@@ -131,6 +131,8 @@ class FileCheck(unittest.TestCase):
         self.debug_set(b"0\n")
         short = bytearray(self.finished)
         struct.pack_into(">II", short, 56, 1000, 999)  # mvhd time scale and duration
+        one_second = bytearray(self.finished)
+        struct.pack_into(">II", one_second, 56, 1000, 1000)  # not shorter than a second
         small_moov = bytearray(self.finished)
         struct.pack_into(">I", small_moov, 28, 100)
         garbage = self.cut[:0x100008] + bytes(range(256)) * 1000
@@ -138,12 +140,15 @@ class FileCheck(unittest.TestCase):
             "short": put("EVENT/20260101_130000_F_E.mp4", bytes(short)),
             "moov": put("NORMAL/20260101_130100_F_N.mp4", bytes(small_moov)),
             "garbage": put("PARKING/20260101_130200_R_P.mp4", garbage),
+            "one second": put("NORMAL/20260101_130300_F_N.mp4", bytes(one_second)),
         }
         before = {k: md5(p) for k, p in paths.items()}
 
         out = self.run_check("1440", "1440", "30", "15")
 
         self.assertIn("too short duration 999", out)
+        self.assertNotIn("too short duration 1000", out)
+        self.assertNotIn(paths["one second"], out)
         self.assertIn("ERR -5, Remove " + paths["short"], out)
         self.assertIn("### [MP4] : Front Video (QHD): MP4 Recover", out)
         self.assertIn("Recover OK! => %s, RecoverReturnValue = 0" % paths["short"], out)

@@ -154,8 +154,8 @@ void mp4_mux_set_duration(Mp4MuxState* s, int64_t ms);
 void mp4_mux_close(Mp4MuxState* s);
 
 // Writes the header region with empty tables and the mdat head through fw, after clearing
-// the first media bytes. 0; MP4_ERR_INVALID_DATA when a video slot's parameter sets cannot
-// make a decodable configuration (nothing written); -1 on a write error.
+// the first media bytes. A video slot whose parameter sets make no decodable configuration
+// gets an empty "avcC"/"hvcC" box. 0, or -1 on a write error.
 int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw);
 // Appends one sample or GPS packet. 0; -1 on a failed spill or media write (the packet is
 // not taken and the tables stay in step with the media data), an unknown video codec, or

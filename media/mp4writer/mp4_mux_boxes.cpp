@@ -105,12 +105,11 @@ bool is_text(int slot) { return slot == TEXT_SLOT; }
 
 uint32_t sample_entry_size(const Mp4MuxState* s, int slot) {
   const Mp4TrackState& tr = s->track[slot];
-  int64_t cfg = config_box_size(s, slot);
-  if (cfg < 0) cfg = 8;
-  if (slot_is_video(slot)) return 86 + uint32_t(cfg);
+  const uint32_t cfg = config_box_size(s, slot);
+  if (slot_is_video(slot)) return 86 + cfg;
   if (is_text(slot)) return 75;
   if (tr.par.codec_id == MP4_CODEC_ADPCM) return 52;
-  return 36 + uint32_t(cfg);
+  return 36 + cfg;
 }
 
 uint32_t media_header_size(int slot) {
@@ -587,17 +586,14 @@ uint32_t entry_type_for(const Mp4CodecParams& par) {
   }
 }
 
-int64_t config_box_size(const Mp4MuxState* s, int slot) {
+uint32_t config_box_size(const Mp4MuxState* s, int slot) {
   const Mp4TrackState& tr = s->track[slot];
+  // Parameter sets that make no record leave the box empty (8 bytes): the recording goes on.
   switch (tr.par.codec_id) {
-    case MP4_CODEC_H264: {
-      uint32_t a = mp4_avcc_size(tr.extradata, tr.extradata_len);
-      return a ? int64_t(a) + 8 : int64_t(-1);
-    }
-    case MP4_CODEC_H265: {
-      uint32_t a = mp4_hvcc_size(tr.extradata, tr.extradata_len, 0);
-      return a ? int64_t(a) + 8 : int64_t(-1);
-    }
+    case MP4_CODEC_H264:
+      return 8 + mp4_avcc_size(tr.extradata, tr.extradata_len);
+    case MP4_CODEC_H265:
+      return 8 + mp4_hvcc_size(tr.extradata, tr.extradata_len, 0);
     case MP4_CODEC_AAC:
     case MP4_CODEC_MPEG4:
       return esds_size(tr.extradata_len);
@@ -690,7 +686,6 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   for (int slot = 0; slot < MP4_SLOTS; ++slot) {
     Mp4TrackState& tr = s->track[slot];
     if (!slot_written(s, slot)) continue;
-    if (slot_is_video(slot) && config_box_size(s, slot) < 0) return MP4_ERR_INVALID_DATA;
     tr.entry_type = entry_type_for(tr.par);
     for (int t = 0; t <= MP4_TABLES; ++t) tr.count_pos[t] = tr.next_pos[t] = -1;
     tr.tkhd_duration_pos = tr.mdhd_duration_pos = -1;

@@ -34,9 +34,9 @@ bool build_exact_moov(Mp4MuxState* s, int64_t base, std::vector<uint8_t>& out);
 void update_in_place(Mp4MuxState* s);
 // Every written table of every slot fits its pre-sized slots.
 bool tables_fit_in_place(const Mp4MuxState* s);
-// Size of a configuration box ("avcC", "hvcC", "esds") of a slot; -1 for parameter sets
-// that make no decodable record.
-int64_t config_box_size(const Mp4MuxState* s, int slot);
+// Size of a configuration box ("avcC", "hvcC", "esds") of a slot; 8 (the box without a
+// record) for parameter sets that make no decodable record.
+uint32_t config_box_size(const Mp4MuxState* s, int slot);
 
 template <typename Fn>
 bool for_each_entry(Mp4MuxState* s, int slot, Mp4Table t, Fn fn) {

@@ -173,3 +173,60 @@ TEST(Mp4Mux, OpenClearsTheOlderRecordingsMediaHead) {
   close(fd);
   unlink(path);
 }
+
+// "GPSR" and "SENS" hold at most 2399 records each: 2401 video samples, each followed by a
+// GPS packet, store records 0 to 2398 and drop the rest.
+TEST(Mp4Mux, GpsAndSensorRecordsStopAtTheirCapacity) {
+  Mux m;
+  m.video(0, MP4_CODEC_H264);
+  m.s->track_count = 4;
+  ASSERT_EQ(mp4_mux_set_gps(m.s, 1, 0, 0), 0);
+  ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+  std::vector<uint8_t> gps(84);
+  for (uint32_t i = 0; i < 2401; ++i) {
+    std::memcpy(gps.data(), &i, 4);       // the GPS record says which packet it came from
+    std::memcpy(gps.data() + 72, &i, 4);  // and so does the sensor record
+    ASSERT_EQ(m.put(0, idr(20)), 0);
+    ASSERT_EQ(m.put(5, gps), 0);
+  }
+  ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+  const auto& d = m.bytes();
+  const size_t gpsr = MEDIA_OFFSET + 2401 * 20;
+  ASSERT_EQ(std::memcmp(&d[gpsr + 4], "GPSR", 4), 0);
+  ASSERT_EQ(load_be32(&d[gpsr]), 8u + 80 * 2399);
+  const size_t last = gpsr + 8 + 80 * 2398;
+  EXPECT_EQ(load_le32(&d[last]), 2398u);       // record index
+  EXPECT_EQ(load_le32(&d[last + 8]), 2398u);   // from packet 2398
+  const size_t sens = gpsr + 8 + 80 * 2399;
+  ASSERT_EQ(std::memcmp(&d[sens + 4], "SENS", 4), 0);
+  ASSERT_EQ(load_be32(&d[sens]), 8u + 12 * 2399);
+  EXPECT_EQ(load_le32(&d[sens + 8 + 12 * 2398]), 2398u);
+  EXPECT_EQ(d.size(), sens + 8 + 12 * 2399);
+}
+
+// An H.264 sample is a sync sample when the NAL unit after its start code is an IDR slice
+// (type 5) exactly: parameter sets, SEI or other slices in front are not.
+TEST(Mp4Mux, SyncSamplesAreIdrSlicesExactly) {
+  struct Case {
+    uint8_t nal;
+    bool sync;
+  } cases[] = {
+      {0x65, true}, {0x25, true}, {0x45, true}, {0x41, false}, {0x01, false},
+      {0x06, false}, {0x67, false}, {0x68, false}, {0x09, false}, {0x07, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "NAL byte " << int(c.nal));
+    Mux m;
+    m.video(0, MP4_CODEC_H264);
+    m.s->track_count = 4;
+    ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+    std::vector<uint8_t> sample = idr(30);
+    sample[4] = c.nal;
+    ASSERT_EQ(m.put(0, sample), 0);
+    EXPECT_EQ(m.s->track[0].keyframes, c.sync ? 1u : 0u);
+    ASSERT_EQ(mp4_mux_write_trailer(m.s), 0);
+    const auto& d = m.bytes();
+    size_t stss = find_box(d, "stss");
+    EXPECT_EQ(load_be32(&d[stss + 12]), c.sync ? 1u : 0u);
+  }
+}

@@ -11,8 +11,7 @@
 //   --snapshot FILE                  the header region right after open and refresh
 //   --fail-at OFF / --short-at OFF   the file write covering OFF fails / is cut there
 //   --keep-spill                     leave spill files on the card
-// Prints "spill files while writing: N" and exits 0, 2 when a write call reported -1,
-// 3 when the header was refused.
+// Prints "spill files while writing: N" and exits 0, or 2 when a write call reported -1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,15 +125,7 @@ int main(int argc, char** argv) {
   media_file_writer_fail_at(fw, fail_at);
   media_file_writer_short_at(fw, short_at);
   int status = 0;
-  int rc = mp4_mux_write_header(s, fw);
-  if (rc != 0 && rc != -1) {
-    std::printf("header refused: %d\n", rc);
-    mp4_mux_close(s);
-    media_file_writer_destroy(fw);
-    close(fd);
-    return 3;
-  }
-  if (rc) status = 2;
+  if (mp4_mux_write_header(s, fw)) status = 2;
   mp4_mux_set_duration(s, planned);
   if (mp4_mux_refresh_header(s)) status = 2;
   if (snapshot) {

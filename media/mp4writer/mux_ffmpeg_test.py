@@ -213,17 +213,38 @@ class MuxedRecordings(unittest.TestCase):
             self.assertEqual(data[0x100000:], struct.pack(">I4s", 8, b"mdat") +
                              struct.pack(">I4s", 8, b"GPSR") + struct.pack(">I4s", 8, b"SENS"))
 
-    def test_invalid_parameter_sets_refuse_the_header(self):
+    def test_invalid_parameter_sets_leave_the_box_empty_and_recording_goes_on(self):
+        def without(extra, nal_type):
+            return b"".join(muxtest.START + n for n in muxtest.split_annexb(extra)
+                            if n[0] not in nal_type)
+        cases = [
+            ("hevc sets without a VPS", "h265", lambda e: without(e, (0x40,)), b"hvcC"),
+            ("six bytes of AVC data", "h264", lambda e: e[:6], b"avcC"),
+            ("an SPS with no PPS", "h264", lambda e: without(e, (0x68,)), b"avcC"),
+        ]
         with tempfile.TemporaryDirectory() as tmp:
-            bad = os.path.join(tmp, "bad")
-            with open(bad, "wb") as f:
-                f.write(muxtest.START + b"\x68\xce\x3c\x80")  # a PPS, no SPS
-            p = muxtest.run_tool(os.path.join(tmp, "f.mp4"), [],
-                                 ["--video", 0, "h264", 320, 240, "--extradata", 0, bad], tmp,
-                                 check=False)
-            self.assertEqual(p.returncode, 3)
-            self.assertEqual(os.path.getsize(os.path.join(tmp, "f.mp4")), 0)
-
+            feeds = {codec: Feed(tmp, 1, codec=codec) for codec in ("h264", "h265")}
+            for what, codec, damage, box in cases:
+                with self.subTest(what):
+                    feed = feeds[codec]
+                    good = list(feed.extra)
+                    feed.extra[0] = damage(feed.extra[0])
+                    try:
+                        out, _, _ = feed.mux("f.mp4")  # exits 0
+                    finally:
+                        feed.extra = good
+                    with open(out, "rb") as f:
+                        data = f.read()
+                    at = data.index(box, 0, 0x100000) - 4
+                    self.assertEqual(struct.unpack(">I", data[at:at + 4])[0], 8)
+                    self.assertEqual(data.count(box, 0, 0x100000), 2)  # camera 1 keeps its own
+                    # ffprobe refuses a track without its configuration: the layout's own
+                    # walker reads the tables.
+                    tables, _ = muxtest.tables(data)
+                    for cam, frames in enumerate(feed.cams):
+                        self.assertEqual(tables[cam + 1][b"stsz"][2], [len(f) for f, _ in frames])
+                    self.assertEqual(struct.unpack(">I", data[0x100000:0x100004])[0],
+                                     8 + sum(len(f) for c in feed.cams for f, _ in c))
 
 if __name__ == "__main__":
     unittest.main()

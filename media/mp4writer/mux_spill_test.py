@@ -63,6 +63,37 @@ class SpillFiles(unittest.TestCase):
         finally:
             subprocess.run(["umount", CARD], check=True)
 
+    def test_sync_sample_table_stops_at_its_room(self):
+        # 32,769 key frames: the key-frame list holds 32,768, and so does the final "stss".
+        count = 32769
+        idr = muxtest.START + bytes([0x65, 0x88, 0x80, 0x40, 0x5A])
+        packets = [muxtest.packet(0, idr, 33) for _ in range(count)]
+        os.makedirs(CARD, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "card", CARD], check=True)
+        try:
+            with tempfile.TemporaryDirectory() as tmp:
+                extra = os.path.join(tmp, "extra")
+                with open(extra, "wb") as f:
+                    f.write(muxtest.START + h264gen.sps(32, 32) + muxtest.START + h264gen.PPS)
+                out = os.path.join(tmp, "f.mp4")
+                muxtest.run_tool(out, packets, ["--video", 0, "h264", 32, 32, "--extradata", 0,
+                                                extra, "--planned", 60000], tmp)
+                with open(out, "rb") as f:
+                    data = f.read()
+        finally:
+            subprocess.run(["umount", CARD], check=True)
+        end = 0x100008 + count * len(idr)
+        moov_size, kind = struct.unpack(">I4s", data[end:end + 8])
+        self.assertEqual(kind, b"moov")
+        at = data.index(b"stss", end, end + moov_size) - 4
+        size, _, _, entries = struct.unpack(">I4sII", data[at:at + 16])
+        self.assertEqual(entries, 32768)
+        self.assertEqual(size, 16 + 4 * 32768)
+        numbers = struct.unpack(">%dI" % entries, data[at + 16:at + size])
+        self.assertEqual(numbers[-1], 32768)
+        stsz = data.index(b"stsz", end, end + moov_size) - 4
+        self.assertEqual(struct.unpack(">I", data[stsz + 16:stsz + 20])[0], count)
+
     def test_without_a_card_the_file_ends_where_the_tables_end(self):
         os.makedirs(CARD, exist_ok=True)
         with tempfile.TemporaryDirectory() as tmp:

@@ -127,14 +127,15 @@ class Sweep:
         result = self.recover(path)
         its = items(rec)
         complete = sum(1 for pos, kind, size in its if kind == "v" and pos + size <= offset)
-        # The file ends right after a sample: everything in it is whole.
-        whole = tail == "none" and any(pos + size == offset for pos, _, size in its)
+        # A sample the cut went through, with older bytes that are not zeros behind it, cannot
+        # be told from a whole one: it may be indexed too.
+        torn = int(tail in ("random", "older") and
+                   any(kind == "v" and pos < offset < pos + size for pos, kind, size in its))
         self.complete += complete
         self.cuts += 1
         where = "%s cut at %d over %s" % (self.kind.name, offset, tail)
         if result == -2:
-            assert complete == 0 or (complete == 1 and not whole), \
-                "%s: nothing recovered of %d frames" % (where, complete)
+            assert complete == 0, "%s: nothing recovered of %d frames" % (where, complete)
             assert md5(path) == before, where + ": a failed recovery changed the file"
             return
         assert result in (1, 2), "%s: result %d" % (where, result)
@@ -143,22 +144,23 @@ class Sweep:
         assert len(after) == len(data), where + ": the file changed its size"
         assert after[0x100004:] == data[0x100004:], where + ": media data changed"
         got = Media(path, self.work)
-        assert got.errors == "", "%s: %s" % (where, got.errors)
         for _, pos, length in got.packets:
             assert pos + length <= len(after), where + ": a packet ends past the file"
         n = len(got.packet_hashes)
-        assert got.packet_hashes == self.orig.packet_hashes[:n], \
+        assert n >= complete, "%s: %d of %d complete frames recovered" % (where, n, complete)
+        assert n <= complete + torn, where + ": more frames than were written"
+        checked = complete  # a torn last sample is not compared
+        if n == complete:
+            assert got.errors == "", "%s: %s" % (where, got.errors)
+            assert len(got.frame_hashes) == n, where + ": not every packet decodes"
+        assert got.packet_hashes[:checked] == self.orig.packet_hashes[:checked], \
             where + ": video packets are not a prefix of the original's"
-        assert got.frame_hashes == self.orig.frame_hashes[:len(got.frame_hashes)], \
+        frames = min(checked, len(got.frame_hashes))
+        assert got.frame_hashes[:frames] == self.orig.frame_hashes[:frames], \
             where + ": decoded frames differ from the original's"
-        assert len(got.frame_hashes) == n, where + ": not every packet decodes"
         assert got.audio == self.orig.audio[:len(got.audio)], \
             where + ": audio is not a prefix of the original's"
-        # The last picture before a stale tail cannot be shown whole; every other one is kept.
-        want = complete if whole else max(0, complete - 1)
-        assert n >= want, "%s: %d of %d complete frames recovered" % (where, n, complete)
-        assert n <= complete, where + ": more frames than were written"
-        self.recovered += n
+        self.recovered += min(n, complete)
         again = md5(path)
         assert self.recover(path) == 0, where + ": a second recovery did not see a normal file"
         assert md5(path) == again, where + ": a second recovery changed the file"

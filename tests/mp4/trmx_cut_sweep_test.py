@@ -93,6 +93,17 @@ class CutSweep(unittest.TestCase):
                               str(fps)], capture_output=True, text=True, check=True)
         return int(out.stdout.strip().splitlines()[-1].split()[1])
 
+    @staticmethod
+    def video_samples(rec):
+        """Media offsets where each video sample starts and ends."""
+        pos, out = 0, []
+        for kind, i in rec.order:
+            size = len(rec.video[i] if kind == "v" else rec.audio[i])
+            if kind == "v":
+                out.append((pos, pos + size))
+            pos += size
+        return out
+
     def video_heads(self, rec):
         """Media offsets of the video samples."""
         return [pos for pos, kind in self.items(rec) if kind == "v"]
@@ -114,13 +125,15 @@ class CutSweep(unittest.TestCase):
         mp4layout.write(path, data)
         before = md5(path)
         result = self.recover(path, rec.fps)
-        heads = self.video_heads(rec)
-        # Samples the scan can vouch for: the next video head lies wholly before the cut.
-        provable = sum(1 for h in heads[1:] if h + 8 <= offset)
+        samples = self.video_samples(rec)
+        complete = sum(1 for pos, end in samples if end <= offset)
+        # A sample the cut went through, with older bytes that are not zeros behind it, cannot
+        # be told from a whole one: it may be indexed too.
+        torn = int(tail in ("random", "older") and any(pos < offset < end for pos, end in samples))
         # A file that ends right after a sample or PCM run is indexed to its last byte.
         whole = tail == "none" and offset in {pos for pos, _ in self.items(rec)}
         if result == -2:
-            self.assertEqual(provable, 0, "nothing recovered although samples are provable")
+            self.assertEqual(complete, 0, "nothing recovered although samples are whole")
             self.assertEqual(md5(path), before, "a failed recovery must not touch the file")
             return
         self.assertIn(result, (1, 2))
@@ -132,14 +145,19 @@ class CutSweep(unittest.TestCase):
         self.assertEqual(after[0x100004:], data[0x100004:], "media data must not change")
 
         got = Media(path, self.work)
-        self.assertEqual(got.errors, "")
         for stream, pos, length in got.packets:
             self.assertLessEqual(pos + length, size, "packet ends past the end of the file")
         n = len(got.packet_hashes)
-        self.assertGreaterEqual(n, sum(1 for h in heads if h < offset) if whole else provable)
-        self.assertEqual(got.packet_hashes, orig.packet_hashes[:n])
-        self.assertEqual(got.frame_hashes, orig.frame_hashes[:len(got.frame_hashes)])
-        self.assertEqual(len(got.frame_hashes), n)
+        self.assertGreaterEqual(n, complete, "every whole sample is indexed")
+        self.assertLessEqual(n, complete + torn, "more samples than were written")
+        if n > complete:  # the torn one: the samples before it are checked
+            n -= 1
+            self.assertEqual(got.frame_hashes[:n], orig.frame_hashes[:n])
+        else:
+            self.assertEqual(got.errors, "")
+            self.assertEqual(got.frame_hashes, orig.frame_hashes[:len(got.frame_hashes)])
+            self.assertEqual(len(got.frame_hashes), n)
+        self.assertEqual(got.packet_hashes[:n], orig.packet_hashes[:n])
         self.assertEqual(got.audio, orig.audio[:len(got.audio)])
 
         again = md5(path)

@@ -21,6 +21,7 @@ SHORT = [
     (Kind("baseline", 1280, 720, 15, "aac"), 2.2),
     (Kind("hevc", 1280, 720, 30, "aac"), 1.2),
 ]
+KIND = None
 
 
 class EncoderSweep(unittest.TestCase):
@@ -34,15 +35,21 @@ class EncoderSweep(unittest.TestCase):
 
     def test_cuts_of_real_encoder_output(self):
         for n, (kind, seconds) in enumerate(SHORT):
+            if KIND is not None and n != KIND:
+                continue
             with self.subTest(kind=kind.name):
                 rec = kind.recording(seconds)
                 older = kind.recording(seconds, older=True)
                 self.assertEqual((rec.sps, rec.pps), (older.sps, older.pps))
                 sweep = encoder_sweep.Sweep(TOOL, self.work, kind, rec, older)
                 sweep.run(seeded=1, seed=n + 1)
-                # All but the one last frame before a stale tail come back.
-                self.assertGreaterEqual(sweep.recovered, sweep.complete - sweep.cuts)
+                # Every frame written whole before a cut comes back.
+                self.assertEqual(sweep.recovered, sweep.complete)
 
 
 if __name__ == "__main__":
+    # One kind (its index in SHORT) per ctest entry, so that each stays short on a busy
+    # machine; without an argument, every kind.
+    KIND = int(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+    assert KIND is None or 0 <= KIND < len(SHORT)
     unittest.main(verbosity=2)

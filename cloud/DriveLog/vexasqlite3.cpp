@@ -210,24 +210,13 @@ int merge_run(const Merge& m, bool* found) {
   return rc;
 }
 
-// The main GPS table keeps its newest 1,000,000 rows. Rows are only ever appended and removed
-// from the low end, so their row ids are one run without gaps and the span of the row ids (two
-// index look-ups) is the row count. Counting a million rows instead would hold the calling
-// thread, the hub at a drive change, for tens of milliseconds at every merge.
+// The main GPS table keeps its newest 1,000,000 rows. The rows are counted: their row ids
+// need not be one run (a file written by another build, a row removed by hand, a row id
+// taken past the largest), and a span of row ids taken for the count would then prune rows
+// that are not there, or all of them.
 void gps_prune() {
-  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
-  if (db == nullptr) return;
-  sqlite3_stmt* st = nullptr;
-  long long span = 0;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT (SELECT max(rowid) FROM GPS) - (SELECT min(rowid) FROM GPS) + 1;",
-                         -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    span = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  vexa_database_close(db);
-  BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", span);
-  if (span > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(static_cast<int>(span - VEXA_GPS_MAX_ROWS));
+  const int count = vexa_table_row_count(VEXA_GPS_DB, "GPS");
+  if (count > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(count - VEXA_GPS_MAX_ROWS);
 }
 
 // The drive-log files, flushed by SyncDBFiles.

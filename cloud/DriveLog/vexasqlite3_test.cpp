@@ -181,6 +181,19 @@ TEST_F(DriveLogDb, GpsMergePastAMillionDropsTheOldestRows) {
   EXPECT_EQ(count(D + "history-gps.db", "GPS"), 1000000 - 39 + 1);
 }
 
+// Twenty rows whose row ids lie two million apart are twenty rows: a merge keeps them all.
+TEST_F(DriveLogDb, GpsPruneCountsRowsNotTheRowIdSpan) {
+  dl_test::start_up();
+  sql(D + "history-gps.db",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<10) "
+      "INSERT INTO GPS (rowid, TIME, LATITUDE, LONGITUDE) SELECT x, x, 1, 2 FROM c "
+      "UNION ALL SELECT x + 2000000, x + 2000000, 1, 2 FROM c;");
+  sql(D + "temp-history-gps.db", "INSERT INTO GPS VALUES (3000000, 1, 2);");
+  ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
+  EXPECT_EQ(sql(D + "history-gps.db", "select count(*), min(TIME), max(TIME) from GPS"),
+            "21|1|3000000");
+}
+
 TEST_F(DriveLogDb, DriveMergesKeepOrMoveTheNewestRow) {
   dl_test::start_up();
   const std::string temp = D + "temp-history-drive.db", main = D + "history-drive.db";

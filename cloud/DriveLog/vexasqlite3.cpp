@@ -54,15 +54,27 @@ bool table_known(const char* name) {
   return false;
 }
 
-int journal_memory(sqlite3* db) {
+// The rollback journal is kept on the card, beside its database, and every commit is synced
+// to it: a writer killed or a power cut half-way through a commit leaves a journal from which
+// the next connection rolls the file back. A journal held in memory (what these files once
+// used) dies with the writer and leaves the half-written file damaged, and the start-up then
+// deletes it with every row in it. A merge's commit over two files goes through a super-journal,
+// so the rows land in the main file and leave the temp twin together or not at all. The
+// schema names the attached file when there is one; the journal mode covers every file of
+// the connection.
+int journal_on_card(sqlite3* db, const char* schema) {
+  char sync[64];
+  std::snprintf(sync, sizeof sync, "pragma %s%ssynchronous = FULL;", schema ? schema : "",
+                schema ? "." : "");
   char* err = nullptr;
-  if (sqlite3_exec(db, "pragma journal_mode = MEMORY;", nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db, "pragma journal_mode = DELETE;", nullptr, nullptr, &err) != SQLITE_OK ||
+      sqlite3_exec(db, sync, nullptr, nullptr, &err) != SQLITE_OK) {
     BBX_FERR("SQL error: %s\n", err ? err : sqlite3_errmsg(db));
     sqlite3_free(err);
-    BBX_FERR("pragma journal_mode = MEMORY fail!\n");
+    BBX_FERR("pragma journal_mode = DELETE fail!\n");
     return -1;
   }
-  BBX_FPRINTF("pragma journal_mode = MEMORY success!\n");
+  BBX_FPRINTF("pragma journal_mode = DELETE success!\n");
   return 0;
 }
 
@@ -198,7 +210,7 @@ int merge_run(const Merge& m, bool* found) {
   char attach[160];
   std::snprintf(attach, sizeof attach, "ATTACH '%s' AS TEMPDB;", m.temp_path);
   if (vexa_exec(db, attach) == 0) {
-    journal_memory(db);
+    journal_on_card(db, "TEMPDB");
     if (vexa_exec(db, "BEGIN IMMEDIATE;") == 0) {
       if (vexa_exec(db, m.insert) == 0 && vexa_exec(db, m.remove) == 0)
         rc = vexa_exec(db, "COMMIT;");
@@ -243,7 +255,7 @@ sqlite3* vexa_database_open(const char* path) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, vexa_busy_timeout_ms);
-  journal_memory(db);
+  journal_on_card(db, nullptr);
   BBX_FPRINTF("Autocommit: %d\n", sqlite3_get_autocommit(db));
   BBX_FPRINTF("database open success! : %s\n", path);
   return db;

@@ -198,8 +198,8 @@ void drive_change(int off_type, int next_type) {
 
 // The writer: the drive log of a device driving at 40 km/h, started as main starts it, with
 // a drive change every few seconds of the fake clock. Tells the parent through ready once its
-// start-up is done; kills itself at its kill_write-th file write when that is not 0; never
-// returns.
+// start-up is done; kills itself before its kill_write-th write to a main file when that is
+// not 0; never returns.
 [[noreturn]] void writer(int round, int ready, long kill_write) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
   if (kill_write > 0) kill_at_write(kill_write);

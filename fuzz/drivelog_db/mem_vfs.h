@@ -145,41 +145,42 @@ inline void install() {
 // SQLite's many page-sized allocations per connection each take fresh pages out of the
 // quarantine, which costs more than the parsing; from the arena they cost a pointer bump.
 // Each block keeps a poisoned gap behind it and is poisoned when freed, so that reads past a
-// column's text or after a finalize are still reported.
+// column's text or after a finalize are still reported. A block's size sits in the 16 bytes
+// before it (left readable: SQLite asks for sizes often).
 namespace mem_arena {
 
 constexpr size_t CAPACITY = 64u << 20;
 constexpr size_t HEAD = 16, GAP = 16;
 alignas(16) inline unsigned char arena[CAPACITY];
 inline size_t used = 0;
+inline long live = 0;  // blocks not yet freed
 
 inline size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
 
 inline void* arena_malloc(int n) {
   if (n <= 0) return nullptr;
-  const size_t need = HEAD + round16(static_cast<size_t>(n)) + GAP;
+  const size_t size = static_cast<size_t>(n), need = HEAD + round16(size) + GAP;
   if (used + need > CAPACITY) return nullptr;  // SQLite answers out of memory
   unsigned char* block = arena + used;
   used += need;
-  ASAN_UNPOISON_MEMORY_REGION(block, HEAD);
+  ++live;
+  ASAN_UNPOISON_MEMORY_REGION(block, HEAD + size);
+  ASAN_POISON_MEMORY_REGION(block + HEAD + size, need - HEAD - size);
   std::memcpy(block, &n, sizeof n);
-  ASAN_POISON_MEMORY_REGION(block, HEAD);
-  ASAN_UNPOISON_MEMORY_REGION(block + HEAD, static_cast<size_t>(n));
   return block + HEAD;
 }
 
 inline int arena_size(void* p) {
   if (p == nullptr) return 0;
-  unsigned char* block = static_cast<unsigned char*>(p) - HEAD;
   int n;
-  ASAN_UNPOISON_MEMORY_REGION(block, HEAD);
-  std::memcpy(&n, block, sizeof n);
-  ASAN_POISON_MEMORY_REGION(block, HEAD);
+  std::memcpy(&n, static_cast<unsigned char*>(p) - HEAD, sizeof n);
   return n;
 }
 
 inline void arena_free(void* p) {
-  if (p != nullptr) ASAN_POISON_MEMORY_REGION(p, static_cast<size_t>(arena_size(p)));
+  if (p == nullptr) return;
+  ASAN_POISON_MEMORY_REGION(p, static_cast<size_t>(arena_size(p)));
+  --live;
 }
 
 inline void* arena_realloc(void* p, int n) {
@@ -197,19 +198,20 @@ inline int arena_init(void*) {
 }
 inline void arena_shutdown(void*) {}
 
-// Before SQLite's first use.
+// Before SQLite's first use. SQLite's own count of its memory is off (the arena counts its
+// blocks), which also spares a mutex at every allocation.
 inline bool install() {
   static const sqlite3_mem_methods methods = {arena_malloc,  arena_free, arena_realloc,
                                               arena_size,    arena_roundup, arena_init,
                                               arena_shutdown, nullptr};
-  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
+         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
-// Empties the arena when nothing of SQLite's is alive any more (every connection closed).
+// Empties the arena when no block of SQLite's is alive any more (every connection closed);
+// every freed block is poisoned already.
 inline void reset() {
-  if (sqlite3_memory_used() != 0) return;
-  ASAN_POISON_MEMORY_REGION(arena, used);
-  used = 0;
+  if (live == 0) used = 0;
 }
 
 }  // namespace mem_arena

@@ -2,8 +2,8 @@
 // flush) on a hub thread that also takes a peer's message every 10 ms, over a GPS history of
 // 1,000,000 rows. Prints the time of each drive change and the hub's message latency, beside
 // the latency of the same hub without drive changes, the time of the full count of the
-// history that each GPS merge's prune makes and the time of one sync() of every file system. Target: p99
-// latency at most 100 ms.
+// history that the first GPS merge's prune makes and the time of one sync() of every file
+// system. Target: p99 latency at most 100 ms.
 //   sim/box/box -- drivelog_hub_bench [drive changes, default 20]
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
           pct(latency_ms, 50), pct(latency_ms, 99), pct(latency_ms, 100), latency_ms.size());
   dprintf(out, "peer, the same hub without drive changes: median %.2f ms, p99 %.2f ms\n",
           pct(idle, 50), pct(idle, 99));
-  dprintf(out, "peer, a full COUNT(*) of the history (the prune's count at each GPS merge): %.1f ms\n",
+  dprintf(out,
+          "peer, a full COUNT(*) of the history (the prune's first count after a start-up): "
+          "%.1f ms\n",
           count_ms());
   const int sync_start = now_us();
   sync();

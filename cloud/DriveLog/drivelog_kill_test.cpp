@@ -98,7 +98,8 @@ std::set<std::string> rows_after_marker(const std::string& out) {
 // opens read-only: it creates nothing and waits for the writer's locks.
 std::set<std::string> committed_rows_live() {
   bool ok = true;
-  const std::string out = sqlite3_script("-readonly :memory:", ".timeout 10000\n" + rows_script(), &ok);
+  const std::string out =
+      sqlite3_script("-readonly :memory:", ".timeout 10000\n" + rows_script(), &ok);
   return ok ? rows_after_marker(out) : std::set<std::string>{};
 }
 
@@ -314,9 +315,10 @@ TEST(DriveLogCrash, KilledWritersLeaveIntactFilesAndEveryCommittedRow) {
     rows_compared += seen.size();
     rows_max = std::max(rows_max, after.size());
   }
-  std::printf("%d kills (%d at a chosen write); %d compared %zu committed rows; files held up to "
-              "%zu rows\n",
-              kills, at_write, compared, rows_compared, rows_max);
+  std::printf(
+      "%d kills (%d at a chosen write); %d compared %zu committed rows; files held up to "
+      "%zu rows\n",
+      kills, at_write, compared, rows_compared, rows_max);
   EXPECT_GT(compared, kills / 3);
 }
 

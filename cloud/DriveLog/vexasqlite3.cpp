@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "dashcam/log.h"
@@ -125,7 +126,22 @@ int validate_file(const char* path, const char* check_log, Creator first, Creato
   return rc;
 }
 
+// The main GPS table's row count as the prune follows it (see gps_prune).
+struct GpsTally {
+  long long rows = -1;  // -1: unknown
+  long long min = 0, max = 0;
+};
+std::mutex gps_tally_lock;
+GpsTally gps_tally;
+
+// A card put in anew, or a file removed: the next prune counts in full.
+void gps_tally_forget() {
+  std::lock_guard lock(gps_tally_lock);
+  gps_tally = GpsTally{};
+}
+
 void remove_logged(const char* path) {
+  gps_tally_forget();
   BBX_FPRINTF("Database File Delete : %s\n", path);
   std::remove(path);
 }
@@ -222,13 +238,80 @@ int merge_run(const Merge& m, bool* found) {
   return rc;
 }
 
-// The main GPS table keeps its newest 1,000,000 rows. The rows are counted: their row ids
-// need not be one run (a file written by another build, a row removed by hand, a row id
-// taken past the largest), and a span of row ids taken for the count would then prune rows
-// that are not there, or all of them.
+// The main GPS table keeps its newest 1,000,000 rows, by count: the row ids need not be one
+// run (a file written by another build, rows removed by hand, a row id taken past the
+// largest), so their span is no count. A full COUNT(*) of a million rows at every merge would
+// hold the calling thread (the hub, at a drive change) for a tenth of a second and more, so
+// the count is taken in full once and then followed: rows are only appended above the largest
+// row id and removed from the low end by this prune, so the rows above the largest id seen
+// last time, counted by a range of the row-id tree, are the only change. A smallest row id
+// other than the one the prune left (the file replaced, rows removed from the low end by
+// another program) or a failed step starts again from a full count, as does the first prune
+// after a start-up; rows another program removes from the middle while dashctl runs are seen
+// after the next start-up.
+bool gps_ends(sqlite3* db, long long* min, long long* max) {
+  sqlite3_stmt* st = nullptr;
+  // Two sub-selects: each is one look-up at an end of the row-id tree, where min and max in
+  // one select would scan the table.
+  bool ok = sqlite3_prepare_v2(db,
+                               "SELECT (SELECT min(rowid) FROM GPS), (SELECT max(rowid) FROM GPS);",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL;
+  if (ok) {
+    *min = sqlite3_column_int64(st, 0);
+    *max = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  return ok;
+}
+
+// Rows with above < rowid <= upto: bounded above as well, so that rows a concurrent merge
+// appends after the ends were read are left for the next prune, counted once.
+long long gps_count(sqlite3* db, long long above, long long upto) {
+  sqlite3_stmt* st = nullptr;
+  long long n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM GPS WHERE rowid > ? AND rowid <= ?;", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, above);
+    sqlite3_bind_int64(st, 2, upto);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  return n;
+}
+
 void gps_prune() {
-  const int count = vexa_table_row_count(VEXA_GPS_DB, "GPS");
-  if (count > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(count - VEXA_GPS_MAX_ROWS);
+  std::lock_guard lock(gps_tally_lock);
+  GpsTally& t = gps_tally;
+  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
+  if (db == nullptr) {
+    t.rows = -1;
+    return;
+  }
+  long long min = 0, max = 0, rows = 0;
+  if (!gps_ends(db, &min, &max)) {
+    rows = 0;  // empty (or unreadable: nothing to prune either way)
+  } else if (t.rows >= 0 && min == t.min && max >= t.max) {
+    const long long added = gps_count(db, t.max, max);
+    rows = added < 0 ? -1 : t.rows + added;
+  } else {
+    rows = gps_count(db, min - 1, max);
+  }
+  vexa_database_close(db);
+  BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", rows);
+  t = rows < 0 ? GpsTally{} : GpsTally{rows, min, max};
+  if (rows <= VEXA_GPS_MAX_ROWS) return;
+  if (vexa_DeleteGpsDB(static_cast<int>(rows - VEXA_GPS_MAX_ROWS)) != 0) {
+    t.rows = -1;
+    return;
+  }
+  // The new smallest row id, for the next prune's check.
+  sqlite3* after = vexa_database_open(VEXA_GPS_DB);
+  if (after != nullptr && gps_ends(after, &min, &max))
+    t = GpsTally{VEXA_GPS_MAX_ROWS, min, t.max};
+  else
+    t.rows = -1;
+  vexa_database_close(after);
 }
 
 // The drive-log files, flushed by SyncDBFiles.
@@ -422,6 +505,7 @@ void vexa_Delete_DBfile() {
 }
 
 int vexa_db_create() {
+  gps_tally_forget();
   const clock_t cpu_start = std::clock();
   const double wall_start = vexa_wall_seconds();
   BBX_FPRINTF("sqlite3_libversion : %s\n", sqlite3_libversion());

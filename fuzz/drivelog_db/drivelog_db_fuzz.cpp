@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   // SQLite's memory comes from an arena (see mem_arena); lookaside slots and the page cache's
   // first block would only hide allocations from it. Set before SQLite's first use.
-  static const bool configured = mem_arena::install() &&
-                                 sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK &&
-                                 sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  static const bool configured =
+      mem_arena::install() && sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK &&
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
   (void)configured;
   mem_arena::reset();
   // The file lives on a card in memory, under the path the readers are given.

@@ -1,6 +1,7 @@
-// A card in memory for SQLite, and SQLite's memory. The card: a VFS, made the default, that keeps every file it opens in a
-// byte vector. The fuzz target puts its input there as the database file, so the readers open
-// it by its path as on the device, without a file written and read back per input.
+// A card in memory for SQLite, and SQLite's memory. The card: a VFS, made the default, that
+// keeps every file it opens in a byte vector. The fuzz target puts its input there as the
+// database file, so the readers open it by its path as on the device, without a file written
+// and read back per input.
 #pragma once
 
 #include <sqlite3.h>
@@ -82,9 +83,9 @@ inline int file_sector(sqlite3_file*) { return 512; }
 inline int file_device(sqlite3_file*) { return 0; }
 
 inline const sqlite3_io_methods IO = {
-    1,         file_close,    file_read, file_write,    file_truncate, file_sync,   file_size,
-    file_lock, file_lock,     file_reserved, file_control, file_sector, file_device,
-    nullptr,   nullptr,       nullptr,   nullptr,       nullptr,       nullptr};
+    1,         file_close, file_read,     file_write,   file_truncate, file_sync,   file_size,
+    file_lock, file_lock,  file_reserved, file_control, file_sector,   file_device, nullptr,
+    nullptr,   nullptr,    nullptr,       nullptr,      nullptr};
 
 inline int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   static unsigned anonymous = 0;
@@ -201,9 +202,8 @@ inline void arena_shutdown(void*) {}
 // Before SQLite's first use. SQLite's own count of its memory is off (the arena counts its
 // blocks), which also spares a mutex at every allocation.
 inline bool install() {
-  static const sqlite3_mem_methods methods = {arena_malloc,  arena_free, arena_realloc,
-                                              arena_size,    arena_roundup, arena_init,
-                                              arena_shutdown, nullptr};
+  static const sqlite3_mem_methods methods = {arena_malloc,  arena_free, arena_realloc,  arena_size,
+                                              arena_roundup, arena_init, arena_shutdown, nullptr};
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
          sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }

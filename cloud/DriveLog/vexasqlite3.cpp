@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -265,14 +267,14 @@ bool gps_ends(sqlite3* db, long long* min, long long* max) {
   return ok;
 }
 
-// Rows with above < rowid <= upto: bounded above as well, so that rows a concurrent merge
+// Rows with from <= rowid <= upto: bounded above as well, so that rows a concurrent merge
 // appends after the ends were read are left for the next prune, counted once.
-long long gps_count(sqlite3* db, long long above, long long upto) {
+long long gps_count(sqlite3* db, long long from, long long upto) {
   sqlite3_stmt* st = nullptr;
   long long n = -1;
-  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM GPS WHERE rowid > ? AND rowid <= ?;", -1, &st,
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM GPS WHERE rowid >= ? AND rowid <= ?;", -1, &st,
                          nullptr) == SQLITE_OK) {
-    sqlite3_bind_int64(st, 1, above);
+    sqlite3_bind_int64(st, 1, from);
     sqlite3_bind_int64(st, 2, upto);
     if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
   }
@@ -289,19 +291,24 @@ void gps_prune() {
     return;
   }
   long long min = 0, max = 0, rows = 0;
-  if (!gps_ends(db, &min, &max)) {
-    rows = 0;  // empty (or unreadable: nothing to prune either way)
-  } else if (t.rows >= 0 && min == t.min && max >= t.max) {
-    const long long added = gps_count(db, t.max, max);
+  if (!gps_ends(db, &min, &max)) {  // empty, or unreadable: nothing to prune either way
+    vexa_database_close(db);
+    t = GpsTally{};
+    return;
+  }
+  if (t.rows >= 0 && min == t.min && max >= t.max) {
+    // Equal ends: nothing was added (and t.max + 1 might not fit).
+    const long long added = max == t.max ? 0 : gps_count(db, t.max + 1, max);
     rows = added < 0 ? -1 : t.rows + added;
   } else {
-    rows = gps_count(db, min - 1, max);
+    rows = gps_count(db, min, max);
   }
   vexa_database_close(db);
   BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", rows);
   t = rows < 0 ? GpsTally{} : GpsTally{rows, min, max};
   if (rows <= VEXA_GPS_MAX_ROWS) return;
-  if (vexa_DeleteGpsDB(static_cast<int>(rows - VEXA_GPS_MAX_ROWS)) != 0) {
+  if (vexa_DeleteGpsDB(static_cast<int>(std::min<long long>(rows - VEXA_GPS_MAX_ROWS, INT_MAX))) !=
+      0) {
     t.rows = -1;
     return;
   }

@@ -248,9 +248,9 @@ int merge_run(const Merge& m, bool* found) {
 // row id and removed from the low end by this prune, so the rows above the largest id seen
 // last time, counted by a range of the row-id tree, are the only change. A smallest row id
 // other than the one the prune left (the file replaced, rows removed from the low end by
-// another program) or a failed step starts again from a full count, as does the first prune
-// after a start-up; rows another program removes from the middle while dashctl runs are seen
-// after the next start-up.
+// another program) or a failed step starts again from a full count. The start-up's own count
+// of the table is the first one; rows another program removes from the middle while dashctl
+// runs are seen after the next start-up.
 bool gps_ends(sqlite3* db, long long* min, long long* max) {
   sqlite3_stmt* st = nullptr;
   // Two sub-selects: each is one look-up at an end of the row-id tree, where min and max in
@@ -280,6 +280,17 @@ long long gps_count(sqlite3* db, long long from, long long upto) {
   }
   sqlite3_finalize(st);
   return n;
+}
+
+// The count a start-up took (-1: none), with the ends of the table as they are now.
+void gps_tally_seed(int rows) {
+  std::lock_guard lock(gps_tally_lock);
+  gps_tally = GpsTally{};
+  if (rows < 0) return;
+  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
+  long long min = 0, max = 0;
+  if (db != nullptr && gps_ends(db, &min, &max)) gps_tally = GpsTally{rows, min, max};
+  vexa_database_close(db);
 }
 
 void gps_prune() {
@@ -506,13 +517,15 @@ int vexa_temp_thumbnail_db_create(const char* path) {
 // --- Start-up ----------------------------------------------------------------------------------
 
 void vexa_Delete_DBfile() {
-  if (vexa_table_row_count(VEXA_GPS_DB, "GPS") <= VEXA_GPS_MAX_ROWS) return;
+  const int rows = vexa_table_row_count(VEXA_GPS_DB, "GPS");
+  // The start-up's count is the prune's first: the hub's first merge need not count again.
+  gps_tally_seed(rows);
+  if (rows <= VEXA_GPS_MAX_ROWS) return;
   for (const char* path : {VEXA_TEMP_DRIVE_DB, VEXA_TEMP_GPS_DB, VEXA_DRIVE_DB, VEXA_GPS_DB})
     remove_logged(path);
 }
 
 int vexa_db_create() {
-  gps_tally_forget();
   const clock_t cpu_start = std::clock();
   const double wall_start = vexa_wall_seconds();
   BBX_FPRINTF("sqlite3_libversion : %s\n", sqlite3_libversion());

@@ -147,6 +147,11 @@ TEST_F(DriveLogDb, GpsHistoryAboveAMillionRowsDropsTheDriveAndGpsFiles) {
     EXPECT_EQ(count(D + "history-drive.db", "DRIVE"), dropped ? 0 : 1);
     EXPECT_EQ(count(D + "temp-history-drive.db", "DRIVE"), dropped ? 0 : 1);
     EXPECT_EQ(count(D + "trip.db", "TRIP"), 1);
+    if (dropped) continue;
+    // The merge after that start-up follows its count: the one row merged pushes out the
+    // oldest.
+    ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
+    EXPECT_EQ(sql(D + "history-gps.db", "select min(rowid), count(*) from GPS"), "2|1000000");
   }
 }
 

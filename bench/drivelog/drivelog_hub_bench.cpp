@@ -1,9 +1,9 @@
 // A drive change (final row write, the merges, the count check of the GPS history and the
 // flush) on a hub thread that also takes a peer's message every 10 ms, over a GPS history of
 // 1,000,000 rows. Prints the time of each drive change and the hub's message latency, beside
-// the latency of the same hub without drive changes, the time a full count of the history
-// would add to each GPS merge and the time of one sync() of every file system. Target: p99
-// latency at most 100 ms.
+// the latency of the same hub without drive changes, the time of the full count of the
+// history that the start-up makes (the prune follows it from there) and the time of one
+// sync() of every file system. Target: p99 latency at most 100 ms.
 //   sim/box/box -- drivelog_hub_bench [drive changes, default 20]
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   exec(VEXA_GPS_DB,
        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000000) "
        "INSERT INTO GPS SELECT x, 3756650, 12697800 FROM c;");
+  // The device's start-up over that history, as main runs it.
+  vexa_Delete_DBfile();
+  vexa_db_create();
   driveLogLink.pushEvent = [](int, int, int, int) {};
 
   const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "bench");
@@ -179,7 +182,9 @@ int main(int argc, char** argv) {
           pct(latency_ms, 50), pct(latency_ms, 99), pct(latency_ms, 100), latency_ms.size());
   dprintf(out, "peer, the same hub without drive changes: median %.2f ms, p99 %.2f ms\n",
           pct(idle, 50), pct(idle, 99));
-  dprintf(out, "peer, a full COUNT(*) of the history (per merge, if pruning counted): %.1f ms\n",
+  dprintf(out,
+          "peer, a full COUNT(*) of the history (the start-up's count, which the prune follows): "
+          "%.1f ms\n",
           count_ms());
   const int sync_start = now_us();
   sync();

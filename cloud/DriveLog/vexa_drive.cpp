@@ -114,9 +114,9 @@ int drive_row_write(bool final_write) {
     return -1;
   }
   const double distance = gGpsDistance;
-  const int dist = distance == 0 ? 0 : static_cast<int>(distance * KM_TO_MILE / 1000);
-  const int speed_max = static_cast<int>(gGpsMaxSpeed * KM_TO_MILE);
-  const int speed_avg = static_cast<int>(gGpsAvgSpeed * KM_TO_MILE);
+  const int dist = distance == 0 ? 0 : vexa_to_int(distance * KM_TO_MILE / 1000);
+  const int speed_max = vexa_to_int(gGpsMaxSpeed * KM_TO_MILE);
+  const int speed_avg = vexa_to_int(gGpsAvgSpeed * KM_TO_MILE);
   const int off = g_off_type;
   const bool marker = final_write && off >= 3 && off <= 5;
   const int row_off = marker ? 0 : off;

@@ -200,6 +200,20 @@ TEST_F(Drives, StatisticsFollowTheFixedSamples) {
   EXPECT_EQ(vexa_gps_track_count(), 2);
 }
 
+// A fix and then its antipode (a receiver's jump): half the globe, about 12,400 miles, where
+// the rounding of the haversine used to make the distance NaN and the row's column INT_MIN.
+TEST_F(Drives, AJumpToTheAntipodeIsHalfTheGlobe) {
+  vexa_drive_table_insert(1);
+  StartGpsInsertThread();
+  SetGpsData(2, 3685695, 12049738, 50, 90);
+  dl_test::run_gps(1);
+  SetGpsData(2, -3685695, -5950262, 50, 90);
+  dl_test::run_gps(1);
+  EXPECT_NEAR(gGpsDistance, 3.14159265 * 6367000, 1.0);
+  drive_change(1, 0);
+  EXPECT_EQ(sql(DRIVE, "SELECT DISTANCE FROM DRIVE"), "12428");
+}
+
 TEST_F(Drives, AnEndOfDriveWritesTheBufferedTrackAtOnce) {
   feed_moving(50);
   vexa_drive_table_insert(1);

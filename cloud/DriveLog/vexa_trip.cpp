@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -211,7 +212,7 @@ int vexa_trip_make_OneSecond_Data(int speed, int no_fix) {
   gTripMinSpeed = std::min(gTripMinSpeed, speed);
   gTripMaxSpeed = std::max(gTripMaxSpeed, speed);
   if (gTripMaxSpeed != 0)
-    gTripDriveDistance = static_cast<int>(
+    gTripDriveDistance = vexa_to_int(
         gTripDriveDistance + vexa_gps_distance_meter(gTripStartgpsLatitude, gTripStartgpsLongitude,
                                                      gTripEndgpsLatitude, gTripEndgpsLongitude));
   gTripStartgpsLatitude = gTripEndgpsLatitude;
@@ -390,13 +391,15 @@ void vexa_parking_trip_last_data_delete() {
 
 namespace {
 
-// The central angle between two positions (haversine).
+// The central angle between two positions (haversine). Rounding can carry a above 1 between
+// near-antipodal points, and sqrt(1 - a) would then make the whole drive's distance NaN.
 double central_angle(int lat1, int lon1, int lat2, int lon2) {
   constexpr double RAD = 0.0174532925199433;
   const double p1 = lat1 / 100000.0 * RAD, p2 = lat2 / 100000.0 * RAD;
-  const double dp = p2 - p1, dl = (lon2 - lon1) / 100000.0 * RAD;
-  const double a = std::sin(dp / 2) * std::sin(dp / 2) +
-                   std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
+  const double dp = p2 - p1, dl = (static_cast<double>(lon2) - lon1) / 100000.0 * RAD;
+  const double a = std::clamp(std::sin(dp / 2) * std::sin(dp / 2) +
+                                  std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2),
+                              0.0, 1.0);
   return 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
 }
 
@@ -410,6 +413,13 @@ double vexa_gps_distance_meter(int lat1, int lon1, int lat2, int lon2) {
 double vexa_gps_distance_mile(int lat1, int lon1, int lat2, int lon2) {
   if (lat1 == 0 || lon1 == 0 || lat2 == 0 || lon2 == 0) return 0;
   return central_angle(lat1, lon1, lat2, lon2) * 3956;
+}
+
+int vexa_to_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
 }
 
 int vexa_event_add(int type) {

@@ -63,6 +63,9 @@ void vexa_parking_trip_last_data_delete();
 // coordinate is 0.
 double vexa_gps_distance_meter(int lat1, int lon1, int lat2, int lon2);
 double vexa_gps_distance_mile(int lat1, int lon1, int lat2, int lon2);
+// A double as an int, cut toward zero; NaN gives 0 and values beyond int's range stop at its
+// ends. Every statistic goes through it before it becomes a column.
+int vexa_to_int(double v);
 // Counts a finished recording: 1 and 3 events, 2 motion. Returns 0.
 int vexa_event_add(int type);
 void vexa_gps_prev_data_delete(int count);

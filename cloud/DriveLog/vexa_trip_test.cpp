@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +181,21 @@ TEST_F(Trips, PositionJumpsKeepTheMinuteAverageDefined) {
   ASSERT_GT(gTripDriveDistance, 70000000);
   vexa_trip_make_OneMinute_Data();
   EXPECT_EQ(gTripAvrSpeed, int16_t(uint16_t(int64_t(gTripDriveDistance) * 60 / 1000)));
+}
+
+// The pair of fixes whose haversine rounds past 1: half the globe, not NaN; and a run of such
+// jumps stops the minute's distance at int's end instead of wrapping.
+TEST_F(Trips, AntipodalJumpsGiveHalfTheGlobeAndSaturate) {
+  SetGpsData(2, 3685695, 12049738, 50, 90);
+  vexa_trip_data_init();
+  SetGpsData(2, -3685695, -5950262, 50, 90);
+  vexa_trip_make_OneSecond_Data(50, 0);
+  EXPECT_EQ(gTripDriveDistance, 20002520);
+  for (int i = 0; i < 120; ++i) {
+    SetGpsData(2, i % 2 ? -3685695 : 3685695, i % 2 ? -5950262 : 12049738, 50, 90);
+    vexa_trip_make_OneSecond_Data(50, 0);
+  }
+  EXPECT_EQ(gTripDriveDistance, INT_MAX);
 }
 
 TEST_F(Trips, DistanceIsZeroAtAZeroCoordinate) {

@@ -7,10 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "dashcam/log.h"
@@ -54,15 +57,27 @@ bool table_known(const char* name) {
   return false;
 }
 
-int journal_memory(sqlite3* db) {
+// The rollback journal is kept on the card, beside its database, and every commit is synced
+// to it: a writer killed or a power cut half-way through a commit leaves a journal from which
+// the next connection rolls the file back. A journal held in memory (what these files once
+// used) dies with the writer and leaves the half-written file damaged, and the start-up then
+// deletes it with every row in it. A merge's commit over two files goes through a super-journal,
+// so the rows land in the main file and leave the temp twin together or not at all. The
+// schema names the attached file when there is one; the journal mode covers every file of
+// the connection.
+int journal_on_card(sqlite3* db, const char* schema) {
+  char sync[64];
+  std::snprintf(sync, sizeof sync, "pragma %s%ssynchronous = FULL;", schema ? schema : "",
+                schema ? "." : "");
   char* err = nullptr;
-  if (sqlite3_exec(db, "pragma journal_mode = MEMORY;", nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db, "pragma journal_mode = DELETE;", nullptr, nullptr, &err) != SQLITE_OK ||
+      sqlite3_exec(db, sync, nullptr, nullptr, &err) != SQLITE_OK) {
     BBX_FERR("SQL error: %s\n", err ? err : sqlite3_errmsg(db));
     sqlite3_free(err);
-    BBX_FERR("pragma journal_mode = MEMORY fail!\n");
+    BBX_FERR("pragma journal_mode = DELETE fail!\n");
     return -1;
   }
-  BBX_FPRINTF("pragma journal_mode = MEMORY success!\n");
+  BBX_FPRINTF("pragma journal_mode = DELETE success!\n");
   return 0;
 }
 
@@ -113,7 +128,22 @@ int validate_file(const char* path, const char* check_log, Creator first, Creato
   return rc;
 }
 
+// The main GPS table's row count as the prune follows it (see gps_prune).
+struct GpsTally {
+  long long rows = -1;  // -1: unknown
+  long long min = 0, max = 0;
+};
+std::mutex gps_tally_lock;
+GpsTally gps_tally;
+
+// A card put in anew, or a file removed: the next prune counts in full.
+void gps_tally_forget() {
+  std::lock_guard lock(gps_tally_lock);
+  gps_tally = GpsTally{};
+}
+
 void remove_logged(const char* path) {
+  gps_tally_forget();
   BBX_FPRINTF("Database File Delete : %s\n", path);
   std::remove(path);
 }
@@ -198,7 +228,7 @@ int merge_run(const Merge& m, bool* found) {
   char attach[160];
   std::snprintf(attach, sizeof attach, "ATTACH '%s' AS TEMPDB;", m.temp_path);
   if (vexa_exec(db, attach) == 0) {
-    journal_memory(db);
+    journal_on_card(db, "TEMPDB");
     if (vexa_exec(db, "BEGIN IMMEDIATE;") == 0) {
       if (vexa_exec(db, m.insert) == 0 && vexa_exec(db, m.remove) == 0)
         rc = vexa_exec(db, "COMMIT;");
@@ -210,24 +240,96 @@ int merge_run(const Merge& m, bool* found) {
   return rc;
 }
 
-// The main GPS table keeps its newest 1,000,000 rows. Rows are only ever appended and removed
-// from the low end, so their row ids are one run without gaps and the span of the row ids (two
-// index look-ups) is the row count. Counting a million rows instead would hold the calling
-// thread, the hub at a drive change, for tens of milliseconds at every merge.
-void gps_prune() {
-  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
-  if (db == nullptr) return;
+// The main GPS table keeps its newest 1,000,000 rows, by count: the row ids need not be one
+// run (a file written by another build, rows removed by hand, a row id taken past the
+// largest), so their span is no count. A full COUNT(*) of a million rows at every merge would
+// hold the calling thread (the hub, at a drive change) for a tenth of a second and more, so
+// the count is taken in full once and then followed: rows are only appended above the largest
+// row id and removed from the low end by this prune, so the rows above the largest id seen
+// last time, counted by a range of the row-id tree, are the only change. A smallest row id
+// other than the one the prune left (the file replaced, rows removed from the low end by
+// another program) or a failed step starts again from a full count. The start-up's own count
+// of the table is the first one; rows another program removes from the middle while dashctl
+// runs are seen after the next start-up.
+bool gps_ends(sqlite3* db, long long* min, long long* max) {
   sqlite3_stmt* st = nullptr;
-  long long span = 0;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT (SELECT max(rowid) FROM GPS) - (SELECT min(rowid) FROM GPS) + 1;",
-                         -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    span = sqlite3_column_int64(st, 0);
+  // Two sub-selects: each is one look-up at an end of the row-id tree, where min and max in
+  // one select would scan the table.
+  bool ok = sqlite3_prepare_v2(db,
+                               "SELECT (SELECT min(rowid) FROM GPS), (SELECT max(rowid) FROM GPS);",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL;
+  if (ok) {
+    *min = sqlite3_column_int64(st, 0);
+    *max = sqlite3_column_int64(st, 1);
+  }
   sqlite3_finalize(st);
+  return ok;
+}
+
+// Rows with from <= rowid <= upto: bounded above as well, so that rows a concurrent merge
+// appends after the ends were read are left for the next prune, counted once.
+long long gps_count(sqlite3* db, long long from, long long upto) {
+  sqlite3_stmt* st = nullptr;
+  long long n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM GPS WHERE rowid >= ? AND rowid <= ?;", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, upto);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  return n;
+}
+
+// The count a start-up took (-1: none), with the ends of the table as they are now.
+void gps_tally_seed(int rows) {
+  std::lock_guard lock(gps_tally_lock);
+  gps_tally = GpsTally{};
+  if (rows < 0) return;
+  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
+  long long min = 0, max = 0;
+  if (db != nullptr && gps_ends(db, &min, &max)) gps_tally = GpsTally{rows, min, max};
   vexa_database_close(db);
-  BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", span);
-  if (span > VEXA_GPS_MAX_ROWS) vexa_DeleteGpsDB(static_cast<int>(span - VEXA_GPS_MAX_ROWS));
+}
+
+void gps_prune() {
+  std::lock_guard lock(gps_tally_lock);
+  GpsTally& t = gps_tally;
+  sqlite3* db = vexa_database_open(VEXA_GPS_DB);
+  if (db == nullptr) {
+    t.rows = -1;
+    return;
+  }
+  long long min = 0, max = 0, rows = 0;
+  if (!gps_ends(db, &min, &max)) {  // empty, or unreadable: nothing to prune either way
+    vexa_database_close(db);
+    t = GpsTally{};
+    return;
+  }
+  if (t.rows >= 0 && min == t.min && max >= t.max) {
+    // Equal ends: nothing was added (and t.max + 1 might not fit).
+    const long long added = max == t.max ? 0 : gps_count(db, t.max + 1, max);
+    rows = added < 0 ? -1 : t.rows + added;
+  } else {
+    rows = gps_count(db, min, max);
+  }
+  vexa_database_close(db);
+  BBX_FPRINTF("success! TableName : GPS, RecordCount:%lld\n", rows);
+  t = rows < 0 ? GpsTally{} : GpsTally{rows, min, max};
+  if (rows <= VEXA_GPS_MAX_ROWS) return;
+  if (vexa_DeleteGpsDB(static_cast<int>(std::min<long long>(rows - VEXA_GPS_MAX_ROWS, INT_MAX))) !=
+      0) {
+    t.rows = -1;
+    return;
+  }
+  // The new smallest row id, for the next prune's check.
+  sqlite3* after = vexa_database_open(VEXA_GPS_DB);
+  if (after != nullptr && gps_ends(after, &min, &max))
+    t = GpsTally{VEXA_GPS_MAX_ROWS, min, t.max};
+  else
+    t.rows = -1;
+  vexa_database_close(after);
 }
 
 // The drive-log files, flushed by SyncDBFiles.
@@ -254,7 +356,7 @@ sqlite3* vexa_database_open(const char* path) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, vexa_busy_timeout_ms);
-  journal_memory(db);
+  journal_on_card(db, nullptr);
   BBX_FPRINTF("Autocommit: %d\n", sqlite3_get_autocommit(db));
   BBX_FPRINTF("database open success! : %s\n", path);
   return db;
@@ -415,7 +517,10 @@ int vexa_temp_thumbnail_db_create(const char* path) {
 // --- Start-up ----------------------------------------------------------------------------------
 
 void vexa_Delete_DBfile() {
-  if (vexa_table_row_count(VEXA_GPS_DB, "GPS") <= VEXA_GPS_MAX_ROWS) return;
+  const int rows = vexa_table_row_count(VEXA_GPS_DB, "GPS");
+  // The start-up's count is the prune's first: the hub's first merge need not count again.
+  gps_tally_seed(rows);
+  if (rows <= VEXA_GPS_MAX_ROWS) return;
   for (const char* path : {VEXA_TEMP_DRIVE_DB, VEXA_TEMP_GPS_DB, VEXA_DRIVE_DB, VEXA_GPS_DB})
     remove_logged(path);
 }

@@ -36,7 +36,8 @@ inline constexpr int VEXA_PARKTRIP_MAX_ROWS = 10000;
 extern std::atomic<int> vexa_busy_timeout_ms;
 
 // --- Connections ---------------------------------------------------------------------------
-// Opens (creating when missing) a database file with journal mode MEMORY and the busy wait.
+// Opens (creating when missing) a database file with its rollback journal on the card, synced
+// at every commit, and the busy wait.
 // Returns the handle, or nullptr when the path is missing or the open fails.
 sqlite3* vexa_database_open(const char* path);
 // Closes a handle; nullptr counts as success. -1 when SQLite refuses the close.

@@ -147,6 +147,11 @@ TEST_F(DriveLogDb, GpsHistoryAboveAMillionRowsDropsTheDriveAndGpsFiles) {
     EXPECT_EQ(count(D + "history-drive.db", "DRIVE"), dropped ? 0 : 1);
     EXPECT_EQ(count(D + "temp-history-drive.db", "DRIVE"), dropped ? 0 : 1);
     EXPECT_EQ(count(D + "trip.db", "TRIP"), 1);
+    if (dropped) continue;
+    // The merge after that start-up follows its count: the one row merged pushes out the
+    // oldest.
+    ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
+    EXPECT_EQ(sql(D + "history-gps.db", "select min(rowid), count(*) from GPS"), "2|1000000");
   }
 }
 
@@ -174,11 +179,31 @@ TEST_F(DriveLogDb, GpsMergePastAMillionDropsTheOldestRows) {
   EXPECT_EQ(sql(D + "history-gps.db", "select min(rowid), count(*) from GPS"), "61|1000000");
   EXPECT_EQ(sql(D + "history-gps.db", "select min(TIME), max(TIME) from GPS"), "61|2000060");
   EXPECT_EQ(count(D + "temp-history-gps.db", "GPS"), 0);
-  // Below the limit nothing is pruned.
+  // The next merge follows the count from the last one: again exactly the oldest go.
+  sql(D + "temp-history-gps.db",
+      "WITH RECURSIVE c(x) AS (SELECT 2000061 UNION ALL SELECT x+1 FROM c WHERE x<2000100) "
+      "INSERT INTO GPS SELECT x, 1, 2 FROM c;");
+  ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
+  EXPECT_EQ(sql(D + "history-gps.db", "select min(rowid), count(*) from GPS"), "101|1000000");
+  // Rows removed from the low end by someone else: counted anew, and below the limit nothing
+  // is pruned.
   sql(D + "temp-history-gps.db", "INSERT INTO GPS VALUES (3000000, 1, 2);");
-  sql(D + "history-gps.db", "DELETE FROM GPS WHERE rowid < 100;");
+  sql(D + "history-gps.db", "DELETE FROM GPS WHERE rowid < 140;");
   ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
   EXPECT_EQ(count(D + "history-gps.db", "GPS"), 1000000 - 39 + 1);
+}
+
+// Twenty rows whose row ids lie two million apart are twenty rows: a merge keeps them all.
+TEST_F(DriveLogDb, GpsPruneCountsRowsNotTheRowIdSpan) {
+  dl_test::start_up();
+  sql(D + "history-gps.db",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<10) "
+      "INSERT INTO GPS (rowid, TIME, LATITUDE, LONGITUDE) SELECT x, x, 1, 2 FROM c "
+      "UNION ALL SELECT x + 2000000, x + 2000000, 1, 2 FROM c;");
+  sql(D + "temp-history-gps.db", "INSERT INTO GPS VALUES (3000000, 1, 2);");
+  ASSERT_EQ(vexa_temp_gps_table_origin_insert(), 0);
+  EXPECT_EQ(sql(D + "history-gps.db", "select count(*), min(TIME), max(TIME) from GPS"),
+            "21|1|3000000");
 }
 
 TEST_F(DriveLogDb, DriveMergesKeepOrMoveTheNewestRow) {

@@ -97,11 +97,14 @@ inline bool spdcam_exercise_db(std::span<const uint8_t> in) {
   return true;
 }
 
-// A gzip stream or a bare tar archive; the member list only (nothing is written).
+// A gzip stream or a bare tar archive; the member list only (nothing is written). The product
+// unpacks up to 32 MiB; a few bytes of deflate make that much, and unpacking it would hold each
+// such input for a third of a second. The limit's own path is the same at 256 KiB, far above
+// what a tar header needs.
 inline bool spdcam_exercise_archive(std::span<const uint8_t> in) {
   std::vector<uint8_t> tar;
   if (in.size() >= 2 && in[0] == 0x1F && in[1] == 0x8B) {
-    if (spdcam_gunzip(in, &tar) != 0) return false;
+    if (spdcam_gunzip(in, &tar, 256u << 10) != 0) return false;
     in = tar;
   }
   std::vector<SpdcamTarMember> members;

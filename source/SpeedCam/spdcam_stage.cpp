@@ -96,7 +96,7 @@ bool spdcam_member_name_ok(std::string_view name) {
          });
 }
 
-int spdcam_gunzip(std::span<const uint8_t> gz, std::vector<uint8_t>* out) {
+int spdcam_gunzip(std::span<const uint8_t> gz, std::vector<uint8_t>* out, size_t limit) {
   out->clear();
   z_stream s{};
   if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return -1;
@@ -109,7 +109,7 @@ int spdcam_gunzip(std::span<const uint8_t> gz, std::vector<uint8_t>* out) {
     s.avail_out = sizeof buf;
     rc = inflate(&s, Z_NO_FLUSH);
     const size_t n = sizeof buf - s.avail_out;
-    if (out->size() + n > SPDCAM_ARCHIVE_MAX) {
+    if (out->size() + n > limit) {
       rc = Z_MEM_ERROR;
       break;
     }

@@ -19,9 +19,10 @@ struct SpdcamTarMember {
   size_t size;
 };
 
-// gzip data -> *out (at most SPDCAM_ARCHIVE_MAX bytes). 0, or -1 when it is not gzip, is
-// damaged, or unpacks to more than the limit.
-int spdcam_gunzip(std::span<const uint8_t> gz, std::vector<uint8_t>* out);
+// gzip data -> *out (at most limit bytes). 0, or -1 when it is not gzip, is damaged, or
+// unpacks to more than the limit.
+int spdcam_gunzip(std::span<const uint8_t> gz, std::vector<uint8_t>* out,
+                  size_t limit = SPDCAM_ARCHIVE_MAX);
 
 // True for "speedcam_<id>.bin", <id> 1 to 16 letters, digits, '_' or '-'.
 bool spdcam_member_name_ok(std::string_view name);

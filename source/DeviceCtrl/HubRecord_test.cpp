@@ -128,6 +128,7 @@ class HubRecord : public testing::Test {
     gOverTempRecordWait = 0;
     during_wakeup_event_record = 0;
     recordHold = 0;
+    shutdownInProgress = 0;
     pre_wnd_id = 25;
     led_reset();
     box_record_clear("/sys/class/leds_et6326_control/led0_onoff");

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,11 +134,13 @@ int send_request(int qid, int msg_id, int p3, int p4) {
       send_fail_count = 0;
       return 0;
     }
+    // Only a full queue empties again; a queue that is gone never takes the request.
+    const bool full = errno == EAGAIN;
     pm_hooks.sleep_ms(100);
-    if (attempt % 10 != 0) continue;
+    if (full && attempt % 10 != 0) continue;
     ++send_fail_count;
     BBX_ERR("Send msg - failed[id : %d error_cnt : %d]\n", msg_id, send_fail_count);
-    if (!never_dropped(msg_id)) return -1;
+    if (!full || !never_dropped(msg_id)) return -1;
   }
 }
 

@@ -405,3 +405,40 @@ TEST_F(PowerManagerDoze, AnUnansweredWakeUpIsWaitedForAtMostItsBound) {
   EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_WAKEUP_TO_DRIVING});
   EXPECT_EQ(bbx_status, BBX_STATUS_DRIVING_REC);
 }
+
+// The 24-V table starts above 1800; the 600-reading mean powers off below the level and
+// forces low power up to 19 above it.
+TEST_F(PowerManager, LowVoltageLevelBoundaries) {
+  devicestatus.mCamCount = 1;
+  EXPECT_EQ(get_low_voltage_level(0, 1800, 0), 1176);
+  EXPECT_EQ(get_low_voltage_level(0, 1801, 0), 2420);
+  const int level = 1176;  // type 0, 12 V, one camera, not winter
+  const struct {
+    int avg, result;
+    std::vector<int> sent;
+  } rows[] = {
+      {level - 1, 2, {MSG_ID_POWER_OFF_MODE}},
+      {level, 1, {}},
+      {level + 19, 1, {}},
+      {level + 20, 0, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.avg);
+    SetUp();
+    bbx_cfg_info.mLowVoltage = 0;
+    bbx_cfg_info.mWinterSetting = 0;
+    pm_thread_init();  // opens the queues
+    pm_status_flags = PM_FLAG_SWITCH_ON | PM_FLAG_PROTECTION;  // parked, protected
+    inputs[PM_ADC_BATTERY] = std::to_string(r.avg);
+    int result = -1;
+    for (unsigned count = 0; count <= 600; ++count) {
+      result = voltage_check_process(count);
+      take_1000();  // the hub takes message 39 as it comes
+    }
+    EXPECT_EQ(result, r.result);
+    std::vector<Sent> sent = drain_1000();
+    EXPECT_EQ(ids(sent), r.sent);
+    if (!r.sent.empty()) EXPECT_EQ(sent.back(), (Sent{MSG_ID_POWER_OFF_MODE, 1, 3}));
+  }
+  devicestatus.mCamCount = 0;
+}

@@ -372,8 +372,11 @@ class PowerManagerDoze : public PowerManager {
     passes(1);
     std::vector<Sent> sent = drain_1000();
     ASSERT_EQ(ids(sent), std::vector<int>{MSG_ID_WAKEUP_EVENT_RECORD});
-    for (const Sent& m : sent)
-      if (m.id == MSG_ID_WAKEUP_EVENT_RECORD) EXPECT_EQ(m.p4, 1);  // the alarm
+    for (const Sent& m : sent) {
+      if (m.id == MSG_ID_WAKEUP_EVENT_RECORD) {
+        EXPECT_EQ(m.p4, 1);  // the alarm
+      }
+    }
     EXPECT_EQ(pm_lock_flag, 1);
   }
   DriveLogLink saved_link{};
@@ -438,7 +441,9 @@ TEST_F(PowerManager, LowVoltageLevelBoundaries) {
     EXPECT_EQ(result, r.result);
     std::vector<Sent> sent = drain_1000();
     EXPECT_EQ(ids(sent), r.sent);
-    if (!r.sent.empty()) EXPECT_EQ(sent.back(), (Sent{MSG_ID_POWER_OFF_MODE, 1, 3}));
+    if (!r.sent.empty()) {
+      EXPECT_EQ(sent.back(), (Sent{MSG_ID_POWER_OFF_MODE, 1, 3}));
+    }
   }
   devicestatus.mCamCount = 0;
 }

@@ -181,6 +181,38 @@ TEST_F(Drives, AtSpeedThePeriodicMergeMovesTrackAndFinishedRows) {
   EXPECT_EQ(count(TEMP_GPS, "GPS"), 60);
 }
 
+// The run of passes at 30 km/h or more reaches 30 on the 30th such pass: 89 passes at 29
+// then 30 passes at 30 make the 120th pass's merge; one more slow pass leaves only 29 and no
+// merge. The merged rows hold each point's own time, latitude and longitude.
+TEST_F(Drives, TheMovingRunOnItsBoundAndTheRowsOfTheTrack) {
+  for (int slow : {89, 90}) {
+    SCOPED_TRACE(slow);
+    SetUp();
+    int pass = 0;
+    dl_test::fake_clock().on_second = [&pass, slow](time_t) {
+      ++pass;
+      SetGpsData(2, 3756650 + pass, 12697800 - pass, pass <= slow ? 29 : 30, 90);
+    };
+    vexa_drive_table_insert(2);
+    const time_t t0 = dl_test::fake_now();
+    StartGpsInsertThread();
+    dl_test::run_gps(120);
+    if (slow == 89) {
+      EXPECT_EQ(count(GPS, "GPS"), 60);
+      // Points are taken on the odd passes.
+      EXPECT_EQ(sql(GPS, "SELECT TIME - " + std::to_string(t0) +
+                             ", LATITUDE, LONGITUDE FROM GPS ORDER BY rowid LIMIT 2"),
+                "1|3756651|12697799\n3|3756653|12697797");
+    } else {
+      EXPECT_EQ(count(GPS, "GPS"), 0);
+      EXPECT_EQ(count(TEMP_GPS, "GPS"), 60);
+    }
+    TearDown();
+    std::lock_guard l(dl_test::fake_clock().m);
+    dl_test::fake_clock().on_second = nullptr;  // `pass` ends with this round
+  }
+}
+
 TEST_F(Drives, StatisticsFollowTheFixedSamples) {
   vexa_drive_table_insert(2);
   StartGpsInsertThread();

@@ -25,18 +25,21 @@ struct FakeEntry {
 
 // Inputs the program reads (plain files a test rewrites) with values of a healthy device
 // at rest: ACC on, battery and car-type readings above their thresholds.
+// A healthy device in a car being driven: power switch on (channel 3 at 100 or more), ACC on
+// (the ACC line GPIO 360 low) and a 12-V battery at about 12.6 V (channel 1). A test that
+// needs parking, a power cut or a low battery writes its own values.
 const FakeEntry kDefaultInputs[] = {
     {"/sys/power/state", "", false},
-    {"/sys/class/gpadc/adc1_val", "1000\n", false},
+    {"/sys/class/gpadc/adc1_val", "1290\n", false},
     {"/sys/class/gpadc/adc3_val", "1000\n", false},
     {"/sys/class/gpio/gpio226/value", "0\n", false},
-    {"/sys/class/gpio/gpio360/value", "1\n", false},
+    {"/sys/class/gpio/gpio360/value", "0\n", false},
     {"/sys/class/gpio/gpio362/value", "1\n", false},
     {"/sys/class/rtc/rtc1/wakealarm", "", false},
     {"/sys/devices/platform/soc/twi0/i2c-0/0-0027/iio:device0/in_accel_x_raw", "0\n", false},
     {"/sys/devices/platform/soc/twi0/i2c-0/0-0027/iio:device0/in_accel_y_raw", "0\n", false},
     {"/sys/devices/platform/soc/twi0/i2c-0/0-0027/iio:device0/in_accel_z_raw", "0\n", false},
-    {"/sys/devices/platform/soc/r_pio/gpiochip0/gpio/gpio360/value", "1\n", false},
+    {"/sys/devices/platform/soc/r_pio/gpiochip0/gpio/gpio360/value", "0\n", false},
     {"/sys/devices/platform/soc/r_pio/gpiochip0/gpio/gpio362/value", "1\n", false},
     {"/sys/devices/platform/soc/pio/gpiochip1/gpio/gpio239/value", "1\n", false},
     {"/sys/devices/platform/soc/pmu0/pmu_ws", "", false},

@@ -86,7 +86,8 @@ TEST(BoxPaths, HostTunablesStayReadOnly) {
 }
 
 TEST(BoxPaths, FakeInputsReadAndRewrite) {
-  EXPECT_EQ(slurp("/sys/class/gpio/gpio360/value"), "1\n");
+  EXPECT_EQ(slurp("/sys/class/gpio/gpio360/value"), "0\n");  // ACC on
+  EXPECT_EQ(slurp("/sys/class/gpadc/adc1_val"), "1290\n");
   ASSERT_EQ(box_input_write("/sys/class/gpadc/adc1_val", "600\n"), 0);
   EXPECT_EQ(slurp("/sys/class/gpadc/adc1_val"), "600\n");
   EXPECT_EQ(slurp("/sys/devices/platform/soc/twi0/i2c-0/0-0027/iio:device0/in_accel_z_raw"), "0\n");

@@ -111,7 +111,7 @@ void hub_boot_done() {
 void hub_reboot_once() {
   if (hub.resetRequested) return;
   hub.resetRequested = 1;
-  Send_Msg_To_DeviceCtrl(hub.q.device, MSG_ID_REBOOT_SYSTEM_PHASE_3, 0, 0, 0);
+  hub_power_chain(MSG_ID_REBOOT_SYSTEM_PHASE_3);
 }
 
 void hub_identify_cameras() {
@@ -178,6 +178,7 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
     default:
       // Recording, recorder relay, events, parking and power; identifiers without a handler
       // are dropped.
+      if (hub_power_chain_drops(msg)) break;
       if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg)) hub_power_dispatch(msg);
       break;
   }

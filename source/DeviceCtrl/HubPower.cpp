@@ -455,6 +455,7 @@ void power_off_go(const BBX_MSG_DATA& msg) {
 }
 
 void power_off(const BBX_MSG_DATA& msg) {
+  hub_power_chain_begin();
   if (msg.app.source == kSourceWebApp) {
     code(62, 1064);
     if (devicestatus.mCloudConnected &&
@@ -487,6 +488,7 @@ void switch_power_off(const BBX_MSG_DATA& msg) {
     hubPower.powerOffDialogShown = 1;
     return;
   }
+  hub_power_chain_begin();
   if (parking()) {
     hub_capture(626, false);
     hubRec.parkingStopping = 1;
@@ -689,7 +691,25 @@ void angle_check(const BBX_MSG_DATA& msg) {
 
 }  // namespace
 
+void hub_power_chain_begin() { shutdownInProgress = 1; }
+
+bool hub_power_chain_drops(const BBX_MSG_DATA& msg) {
+  if (!shutdownInProgress) return false;
+  switch (msg.msg_id) {
+    case MSG_ID_REC_START:
+    case MSG_ID_MANUAL_EVENT:
+    case MSG_ID_IMPACT_EVENT:
+    case MSG_ID_PARKING_TO_DRIVING:
+    case MSG_ID_DRIVING_TO_PARKING:
+      BBX_PRINTF("[DEV] power off or reboot running: message %d dropped\n", msg.msg_id);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void hub_watchdog_expire() {
+  hub_power_chain_begin();
   // Settings committed just before are on their way to flash or card: they must land before
   // the reset does.
   sync();
@@ -698,6 +718,7 @@ void hub_watchdog_expire() {
 }
 
 void hub_power_chain(int msg_id, int param1) {
+  hub_power_chain_begin();
   for (int i = 0; i < kChainSendTries; ++i) {
     if (Send_Msg_To_DeviceCtrl(hub.q.device, msg_id, param1, 0, 0) >= 0) return;
     usleep(kChainRetryUs);

@@ -171,6 +171,42 @@ TEST_F(HubPower, RecordingStartDuringTheWaitEndsTheWait) {
   EXPECT_TRUE(ids(hub.q.device, MSG_TYPE_DEVICE_CTRL).empty());
 }
 
+// Requests queued behind a power off, a power cut or a reboot start nothing: after the
+// chain's stop command the recorder hears nothing else (a file opened now would be left
+// unfinished by the power loss).
+TEST_F(HubPower, RequestsBehindAChainStartNoRecording) {
+  struct Road {
+    const char* name;
+    int msg_id, param4;
+    std::vector<int> commands;  // what the chain itself sends the recorder
+  } roads[] = {
+      {"power off", MSG_ID_POWER_OFF_MODE, 0, {610}},
+      {"low voltage", MSG_ID_POWER_OFF_MODE, 3, {610}},
+      {"power cut", MSG_ID_SWITCH_POWER_OFF_MODE, 0, {610}},
+      {"reboot", MSG_ID_REBOOT_ONCE, 0, {}},
+  };
+  const int behind[] = {MSG_ID_REC_START, MSG_ID_MANUAL_EVENT, MSG_ID_IMPACT_EVENT,
+                        MSG_ID_RECORD_SWITCH_PARKING_MODE, MSG_ID_PARKING_TO_DRIVING,
+                        MSG_ID_DRIVING_TO_PARKING};
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    hub.recordRun = 1;
+    devicestatus.mRecording = 1;
+    g_event_type = 0;
+    BBX_MSG m{};
+    m.mtype = MSG_TYPE_DEVICE_CTRL;
+    m.usrData = msg_of(r.msg_id);
+    m.usrData.param4 = r.param4;
+    ASSERT_EQ(msg_queue_send(hub.q.device, &m, sizeof m.usrData), 0);
+    for (int id : behind) ASSERT_GE(Send_Msg_To_DeviceCtrl(hub.q.device, id, 0, 0, 0), 0);
+    while (hub_pass()) {
+    }
+    EXPECT_EQ(hub_test::drain_capture(hub.q.capture), r.commands);
+    expect_watchdog_expiry();
+  }
+}
+
 // A full inbox cannot lose a chain step: after a second of retries it runs at once.
 TEST_F(HubPower, ChainStepOnAFullQueueRunsAtOnce) {
   while (Send_Msg_To_DeviceCtrl(hub.q.device, 999, 0, 0, 0) >= 0) {

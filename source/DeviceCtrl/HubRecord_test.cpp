@@ -128,6 +128,7 @@ class HubRecord : public testing::Test {
     gOverTempRecordWait = 0;
     during_wakeup_event_record = 0;
     recordHold = 0;
+    shutdownInProgress = 0;
     pre_wnd_id = 25;
     led_reset();
     box_record_clear("/sys/class/leds_et6326_control/led0_onoff");
@@ -458,9 +459,15 @@ TEST(HubCounter, CardTextGivesACountInRange) {
   // A full counter stays full instead of overflowing.
   mkdir("/mnt/extsd", 0755);
   mkdir("/mnt/extsd/system", 0755);
+  // The file itself is looked at: a read clamps, so it would hide a count written past the cap.
+  bbx_cfg_info.mParkingMode = 0;
   hub_counter_write(kImpactCountFile, HUB_COUNTER_MAX);
+  ASSERT_EQ(file_text(kImpactCountFile), "999999999");
   hub_dispatch(msg_of(MSG_ID_PARKING_IMPACT_COUNT));
-  EXPECT_EQ(hub_counter_read(kImpactCountFile), HUB_COUNTER_MAX);
+  EXPECT_EQ(file_text(kImpactCountFile), "999999999");
+  hub_counter_write(kImpactCountFile, HUB_COUNTER_MAX - 1);
+  hub_dispatch(msg_of(MSG_ID_PARKING_IMPACT_COUNT));
+  EXPECT_EQ(file_text(kImpactCountFile), "999999999");  // the last step up is still taken
 }
 
 TEST_F(HubRecord, ParkingSummaryShowsTheCountOrTheLiveView) {

@@ -101,7 +101,7 @@ bool tick_alive() {
     usleep(500 * 1000);
     BBX_PRINTF("reboot - Alive Reboot Normal\n");
   }
-  self_send(MSG_ID_REBOOT_SYSTEM_PHASE_3);
+  hub_power_chain(MSG_ID_REBOOT_SYSTEM_PHASE_3);
   hub.aliveRebootSent = 1;
   return false;
 }
@@ -138,13 +138,13 @@ void tick_angle_check() {
   int n = ++hubTick.anglecamtype_timer_count;
   if (n >= 10 && hubTick.accOffDuringCheck == 1) {
     BBX_PRINTF("reboot from acc off during angle rear cam check\n");
-    self_send(MSG_ID_REBOOT_SYSTEM_PHASE_3);
+    hub_power_chain(MSG_ID_REBOOT_SYSTEM_PHASE_3);
   } else if (n == 5 || n == 10) {
     AudioCtrl_PlayVoice(AUDIO_PROMPT_NOTICE, 1);
     AudioCtrl_PlayVoice(1804, 1);
   } else if (n == 20) {
     BBX_PRINTF("reboot from rear cam check timer over\n");
-    self_send(MSG_ID_REBOOT_SYSTEM_PHASE_3);
+    hub_power_chain(MSG_ID_REBOOT_SYSTEM_PHASE_3);
   }
 }
 
@@ -422,13 +422,13 @@ bool tick_card_removal() {
   if (parking()) {
     BBX_PRINTF("reboot - Parking State. SD Card OFF Detected. \n");
     usleep(500 * 1000);
-    self_send(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
+    hub_power_chain(MSG_ID_SHUTDOWN_SYSTEM_PHASE_1);
     return true;
   }
   if (hub.SetupStatusFlag || pre_wnd_id == kWndInitSetting) {
     AudioCtrl_PlayVoice(AUDIO_PROMPT_NOTICE, 1);
     BBX_PRINTF("reboot - SD Card DisConnect\n");
-    self_send(MSG_ID_REBOOT_SYSTEM_PHASE_3);
+    hub_power_chain(MSG_ID_REBOOT_SYSTEM_PHASE_3);
     return false;
   }
   if (parking_wnd(pre_wnd_id)) {

@@ -23,6 +23,7 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
+#include "Power/BatteryLine.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "boxlib.h"
@@ -195,6 +196,62 @@ TEST_F(HubTick, DrivingTimeAlertFollowsTheWorkingRecord) {
   tick();
   EXPECT_EQ(hubTick.driveSeconds, 0);
   EXPECT_EQ(hubTick.driveStage, 0);
+}
+
+// The tick's counted limits, each on its boundary: "19 or less" sets the low-battery flag,
+// the dialog closes once its count exceeds the timeout, the driving alert comes after more
+// than 7,200 seconds.
+TEST_F(HubTick, LimitsSitOnTheirBoundaries) {
+  // Step 10, in parking on the tenth tick of the check.
+  devicestatus.mParking = 1;
+  bbx_cfg_info.mParkingMode = 1;
+  during_wakeup_event_record = 0;
+  for (int charge : {20, 19}) {
+    SCOPED_TRACE(charge);
+    BatteryRecord r{};
+    r.refreshing = 1;
+    r.valid = 1;
+    r.charge = uint8_t(charge);
+    SetAuxGuiInfo(r);
+    gUnderAuxFlag = 0;
+    hubTick.interval_Auxcheck = 10;
+    hub.aliveCount = 0;
+    tick();
+    drain();
+    EXPECT_EQ(gUnderAuxFlag, charge == 19 ? 1 : 0);
+    EXPECT_EQ(capture_, charge == 19 ? std::vector<int>{620} : std::vector<int>{});
+  }
+  SetAuxGuiInfo(BatteryRecord{});
+  gUnderAuxFlag = 0;
+  devicestatus.mParking = 0;
+
+  // Step 13: message 108 with a timeout (param4) of 3.
+  hubTick.dlgTicks = 0;
+  hubTick.dlgParam[0] = 1;
+  hubTick.dlgParam[1] = 2;
+  hubTick.dlgParam[2] = 3;
+  hubTick.dlgParam[3] = 5;
+  for (int i = 0; i < 3; ++i) tick();
+  drain();
+  EXPECT_EQ(gui_, std::vector<int>{});
+  tick();
+  drain();
+  EXPECT_EQ(gui_, std::vector<int>{48});
+
+  // Step 15: the live view with the alert on (drive-safety mode 0).
+  pre_wnd_id = 25;
+  bbx_cfg_info.m_Select_Adas = 0;
+  bbx_cfg_info_last.mAdasSpeaker = 1;
+  hubTick.driveSeconds = 7199;  // the 7,200th counted tick comes next
+  hubTick.driveStage = 0;
+  tick();
+  drain();
+  EXPECT_EQ(gui_, std::vector<int>{});
+  EXPECT_EQ(prompts_, std::vector<int>{});
+  tick();
+  drain();
+  EXPECT_EQ(gui_, std::vector<int>{42});
+  EXPECT_EQ(prompts_, std::vector<int>{1787});
 }
 
 // A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,

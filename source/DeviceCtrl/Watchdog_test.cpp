@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -63,6 +64,33 @@ TEST(Watchdog, KicksRunOnTheirOwnThreadAndStopBeforeTheShortPeriod) {
   EXPECT_EQ(lines[i], "180a");
   EXPECT_EQ(lines[i + 1], "1920");
   EXPECT_EQ(lines[i + 2], "180b");
+}
+
+// A thread kicking as fast as it can while the period is changed 50 times: each "180a" is
+// followed directly by its period code and "180b", never by a kick.
+TEST(Watchdog, PeriodChangesAreNeverSplitByAKick) {
+  box_record_clear(AXP_REG);
+  SetWatchdogKick(1);
+  std::atomic<bool> run{true};
+  std::thread kicker([&] {
+    while (run) KickWatchdog();
+  });
+  for (int i = 0; i < 50; ++i) watchdog_control(i % 2 ? 8 : 16);
+  run = false;
+  kicker.join();
+  SetWatchdogKick(0);
+
+  const auto lines = reg_lines();
+  int changes = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "180a") continue;
+    ++changes;
+    ASSERT_LT(i + 2, lines.size());
+    EXPECT_EQ(lines[i + 1], changes % 2 ? "1924" : "1923") << "change " << changes;
+    EXPECT_EQ(lines[i + 2], "180b") << "change " << changes;
+  }
+  EXPECT_EQ(changes, 50);
+  EXPECT_GT(lines.size(), 150u) << "the kicks ran in between";
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ void hub_power_tick();
 // itself; when the queue stays full for a second the phase runs at once instead, so the
 // chain cannot be lost.
 void hub_power_chain(int msg_id, int param1 = 0);
+// A power-off or reboot chain has begun (85, 86, 88..90, or anything that lets the watchdog
+// expire): the recorder must get nothing after the chain's stop command but what the chain
+// itself sends, or it opens files the power loss leaves unfinished.
+void hub_power_chain_begin();
+// While a chain runs, the requests that would start or switch a recording (608, 70, 68, 83,
+// 84) are dropped with a log line; true for those. 111 keeps its own check and log.
+bool hub_power_chain_drops(const BBX_MSG_DATA& msg);
 // The end of every chain: settings and files reach the storage, then the kicks stop and the
 // watchdog is set to its shortest period.
 void hub_watchdog_expire();

@@ -159,8 +159,7 @@ int GetEventTimeStamp(char* text) {
   const time_t now = local_now(&ms);
   tm t;
   gmtime_r(&now, &t);
-  long cc = ms;  // 0..99 ms stand as themselves, as the device's clock code has it
-  if (cc >= 100) cc /= 10;
+  const long cc = event_hundredths(ms);
   char full[96];
   std::snprintf(full, sizeof full, "%04d%02d%02d-%02dh%02dm%02ds%02ldms", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, cc);

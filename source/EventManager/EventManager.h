@@ -51,6 +51,9 @@ inline constexpr int EVENT_TIMESTAMP_LEN = 40;
 // Local time as "%04d%02d%02d-%02dh%02dm%02ds%02ldms" into text (EVENT_TIMESTAMP_LEN bytes); returns
 // hour * 1000000 + minute * 10000 + second * 100 + hundredths.
 int GetEventTimeStamp(char* text);
+// The "hundredths" of a time stamp from the milliseconds of the clock: divided by 10 only
+// from 100 on, so 0..99 ms stand as themselves (the device's clock code has it so).
+long event_hundredths(long ms);
 
 // --- Rules (pure) -----------------------------------------------------------------------------
 // Threshold by mode: driving by mDrivingImpactSense (0 off = -1, 1300, 900, 700, else 900),

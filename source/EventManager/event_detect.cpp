@@ -84,6 +84,8 @@ int detect_parking(EventDetect* d, const int16_t cur[3], int threshold) {
 
 }  // namespace
 
+long event_hundredths(long ms) { return ms >= 100 ? ms / 10 : ms; }
+
 void event_scale(const int16_t raw[3], float out[3]) {
   out[0] = clamp2(float(raw[0]) / 1024.0f);
   out[1] = clamp2(float(raw[1]) / 8192.0f);

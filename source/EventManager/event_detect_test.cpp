@@ -185,4 +185,52 @@ TEST(EventParking, SustainedMovementBetweenThresholdAnd400Flags) {
   EXPECT_EQ(parking_flags(300, 20, -1, 0), 0);
 }
 
+// The driving rule's comparison: no hit while the threshold is at least the difference
+// truncated to an integer. A change of sqrt(900^2 + 1) = 900.0006 truncates to the threshold.
+TEST(EventDriving, ADifferenceTruncatingToTheThresholdIsNoHit) {
+  const struct {
+    int16_t dx, dy;
+    int hits;
+  } rows[] = {{900, 1, 0}, {900, 0, 0}, {901, 0, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dx);
+    EventDetect d;
+    event_detect_reset(&d);
+    const int16_t rest[3] = {0, 0, 0};
+    const int16_t moved[3] = {r.dx, r.dy, 0};
+    event_detect_sample(&d, rest, 10, kDrivingThreshold, 0);  // plants a window mean of 0
+    event_detect_sample(&d, moved, 20, kDrivingThreshold, 0);
+    EXPECT_EQ(d.hits, r.hits);
+  }
+}
+
+// The parking classes on their bounds: v at the threshold is class 0, v of 400 class 1
+// (reports), 401 class 2 (ignored). v = mean change * 1024 / 4095, truncated.
+TEST(EventParking, ClassesOnTheirBounds) {
+  const struct {
+    int16_t change;
+    unsigned v;
+    int flag;
+  } rows[] = {{240, 60, 0}, {244, 61, 1}, {1600, 400, 1}, {1604, 401, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.v);
+    ASSERT_EQ(unsigned(r.change / 4095.0 * 1024), r.v);
+    EventDetect d;
+    event_detect_reset(&d);
+    int flag = -1;
+    for (int i = 0; i < 6; ++i) {  // five equal changes fill the ring
+      const int16_t s[3] = {int16_t(i % 2 ? r.change : 0), 0, 1024};
+      flag = event_detect_sample(&d, s, 10 * i, 60, 1);
+    }
+    EXPECT_EQ(flag, r.flag);
+  }
+}
+
+TEST(EventRules, HundredthsAreDividedOnlyFromOneHundredMilliseconds) {
+  const struct {
+    long ms, hundredths;
+  } rows[] = {{0, 0}, {99, 99}, {100, 10}, {999, 99}};
+  for (const auto& r : rows) EXPECT_EQ(event_hundredths(r.ms), r.hundredths) << r.ms;
+}
+
 }  // namespace

@@ -120,7 +120,10 @@ int CheckSensorWakeupSource() {
 
 int start_doze_mode() {
   doze_enter_flag = 1;
-  vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING_LOW_POWER);
+  // One low-power record per stay in low power: an alarm wake-up clears the flag, so the
+  // re-entry after it adds no second record; ACC on sets it again.
+  if (sendLowParkingPowerPushMsg == 1)
+    vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING_LOW_POWER);
   sendLowParkingPowerPushMsg = 1;
   bStopCloudeVoice = 1;
   if (!wait_wifi_off()) return -1;

@@ -131,4 +131,36 @@ TEST_F(DozeBox, WifiThatStaysOnEndsTheEntryWithinItsTimeOut) {
   devicestatus.mWiFiStatus = 0;
 }
 
+namespace {
+int sleeps_until_wifi_off = 0;
+void sleep_then_wifi_off(int) {
+  if (--sleeps_until_wifi_off == 0) devicestatus.mWiFiStatus = 0;
+}
+}  // namespace
+
+// ACC on while the entry waits for Wi-Fi: the tenth step that reads it on gives the entry
+// up, even when Wi-Fi would have gone off right after it; off after the ninth, it goes on.
+TEST_F(DozeBox, TheTenthAccOnStepAbandonsTheEntry) {
+  const struct {
+    int wifi_off_after_steps;
+    int result;
+    int wifi_restart;
+  } rows[] = {{9, 0, 0}, {10, -1, 1}};
+  ASSERT_EQ(box_input_write(PM_GPIO_ACC, "0\n"), 0);  // ACC on
+  const PmHooks saved = pm_hooks;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.wifi_off_after_steps);
+    pm_wifi_restart = 0;
+    devicestatus.mWiFiStatus = 3;
+    sleeps_until_wifi_off = r.wifi_off_after_steps;
+    pm_hooks.sleep_ms = sleep_then_wifi_off;
+    EXPECT_EQ(start_doze_mode(), r.result);
+    pm_hooks = saved;
+    EXPECT_EQ(pm_wifi_restart, r.wifi_restart);
+    EXPECT_EQ(bStopCloudeVoice, 0);
+  }
+  devicestatus.mWiFiStatus = 0;
+  pm_wifi_restart = 0;
+}
+
 }  // namespace

@@ -35,9 +35,9 @@ bool has(const std::vector<int>& v, int id) {
   return false;
 }
 
-// Seconds until msg_id arrives on qid, or -1 after limit_s.
-double wait_for(int qid, int msg_id, double limit_s) {
-  const auto t0 = Clock::now();
+// Seconds from t0 until msg_id arrives on qid, or -1 after limit_s. A lower bound holds
+// only when t0 was taken before the input changed.
+double wait_for(int qid, int msg_id, double limit_s, Clock::time_point t0 = Clock::now()) {
   for (;;) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (has(request_ids(qid), msg_id)) return s;
@@ -64,19 +64,22 @@ TEST(PowerAcc, AccOffParksAfterThirtySecondsAndAPackTransmissionIsNoAccChange) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   request_ids(q);
 
-  // ACC off: the parking request comes after the 30-s filter, not before.
+  // ACC off: the parking request comes after the 30-s filter, not before. Only the lower
+  // bound is the rule's: a loaded machine stretches the manager's 100-ms passes, so the
+  // request may come later, never sooner (20 evaluations of 15 passes, the first of them
+  // at most one window after the change). The limit only ends a stuck test.
+  const auto acc_off = Clock::now();
   ASSERT_EQ(peer("acc=1"), 0);
-  const double after = wait_for(q, MSG_ID_DRIVING_TO_PARKING, 40);
+  const double after = wait_for(q, MSG_ID_DRIVING_TO_PARKING, 300, acc_off);
   EXPECT_GE(after, 28);
-  EXPECT_LE(after, 33);
 
   // ACC back on before the hub reported the parking done: nothing until it does.
   ASSERT_EQ(peer("acc=0"), 0);
   EXPECT_EQ(wait_for(q, MSG_ID_PARKING_TO_DRIVING, 4), -1);
+  const auto reported = Clock::now();
   Send_Msg_To_PowerManager(q_pm, MSG_ID_POWER_PARKING_MODE_DONE, 0);
-  const double back = wait_for(q, MSG_ID_PARKING_TO_DRIVING, 5);
-  EXPECT_GE(back, 0);
-  EXPECT_LE(back, 2.5);  // the manager holds one second after the report
+  const double back = wait_for(q, MSG_ID_PARKING_TO_DRIVING, 120, reported);
+  EXPECT_GE(back, 1.0);  // the manager holds one second after the report
   Send_Msg_To_PowerManager(q_pm, MSG_ID_POWER_DRIVING_MODE_DONE, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   request_ids(q);

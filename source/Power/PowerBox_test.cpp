@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceCtrl/DeviceCtrl.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Power/PowerManager.h"
+#include "Status/status.h"
 #include "boxlib.h"
 
 namespace {
@@ -44,6 +46,30 @@ std::vector<BBX_MSG_DATA> power_off_requests(int qid) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// First, before any test writes an input: a fresh box is a healthy car being driven. Pass
+// by pass over the box's own files, after the first recording (so ACC off would count),
+// the manager stays in driving: no parking, no low-voltage power off.
+TEST(PowerBox, TheBoxDefaultsAreACarBeingDriven) {
+  InitFristRecordDone = 1;
+  devicestatus.mLiveViewState = 0;
+  devicestatus.mAppLiveState = 0;
+  pm_reset_state();
+  pm_thread_init();
+  const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  requests(q);
+  std::vector<int> sent;
+  for (int i = 0; i < 1500; ++i) {
+    pm_thread_pass();
+    for (const auto& m : requests(q))
+      if (m.msg_id != MSG_ID_SUPPLY_CHANGED) sent.push_back(m.msg_id);
+  }
+  EXPECT_EQ(bbx_status, BBX_STATUS_DRIVING_REC);
+  EXPECT_EQ(sent, std::vector<int>{});
+  EXPECT_GE(gGPADC, 1200);  // volts x 100
+  EXPECT_LT(gGPADC, 1300);
+  pm_reset_state();
+}
 
 // One manager for the whole binary: its threads run until the process ends.
 TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,9 @@ int prev_flags;
 pthread_t pm_thread, batt_thread;
 
 int send_fail_count;
+// Passes the manager has waited, locked, for the hub to report the recording of an alarm or
+// g-sensor wake-up (653 -> inbox 8); -1 when it waits for nothing of the kind.
+int wake_wait_passes = -1;
 
 void ensure_queues() {
   if (q_device < 0) q_device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "Main");
@@ -111,24 +115,33 @@ void rear_check_rule(int msg_id) {
   }
 }
 
+// Power-off and power-cut requests: without them no shutdown chain runs at all.
+bool never_dropped(int msg_id) {
+  return msg_id == MSG_ID_POWER_OFF_MODE || msg_id == MSG_ID_SWITCH_POWER_OFF_MODE;
+}
+
 // A full queue 1000 is retried for about a second; after that the request is dropped and
 // logged. The device is never reset for it: a long boot pop-up can hold the hub that long.
+// A power-off or power-cut request is sent again until the hub takes it.
 int send_request(int qid, int msg_id, int p3, int p4) {
   BBX_MSG m{};
   m.mtype = MSG_TYPE_DEVICE_CTRL;
   m.usrData.msg_id = msg_id;
   m.usrData.param3 = p3;
   m.usrData.param4 = p4;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     if (msg_queue_send(qid, &m, sizeof m.usrData) == 0) {
       send_fail_count = 0;
       return 0;
     }
+    // Only a full queue empties again; a queue that is gone never takes the request.
+    const bool full = errno == EAGAIN;
     pm_hooks.sleep_ms(100);
+    if (full && attempt % 10 != 0) continue;
+    ++send_fail_count;
+    BBX_ERR("Send msg - failed[id : %d error_cnt : %d]\n", msg_id, send_fail_count);
+    if (!full || !never_dropped(msg_id)) return -1;
   }
-  ++send_fail_count;
-  BBX_ERR("Send msg - failed[id : %d error_cnt : %d]\n", msg_id, send_fail_count);
-  return -1;
 }
 
 void request(int msg_id, int value) { Request_To_DeviceCtrlThread(q_device, msg_id, value); }
@@ -601,6 +614,7 @@ void pm_reset_state() {
   low_power_delay = PM_LOW_POWER_DELAY;
   prev_flags = 0;
   send_fail_count = 0;
+  wake_wait_passes = -1;
 }
 
 void pm_thread_init() {
@@ -639,6 +653,7 @@ void after_doze() {
       sendLowParkingPowerPushMsg = 0;
     }
     pm_lock_flag = 1;
+    wake_wait_passes = 0;
   }
   volt_count = 0;
   if (bbx_cfg_info.mWifiOnAtBoot == 1 && devicestatus.mWiFiStatus == 0 && !pm_wifi_restart)
@@ -659,6 +674,15 @@ int pm_thread_pass() {
   }
   if (bbx_status == BBX_STATUS_POWER_OFF) return 100;
   const int cutoff = voltage_check_process(volt_count);
+  if (pm_lock_flag == 0) wake_wait_passes = -1;
+  if (pm_lock_flag == 1 && wake_wait_passes >= 0 &&
+      ++wake_wait_passes >= PM_WAKE_RECORD_WAIT_PASSES) {
+    // A recorder that never answers must not leave ACC unanswered: the inputs decide again.
+    BBX_ERR("[PM] no wake-up recording report in %d passes: lock released\n",
+            PM_WAKE_RECORD_WAIT_PASSES);
+    pm_lock_flag = 0;
+    wake_wait_passes = -1;
+  }
   if (cutoff == 2 || pm_lock_flag == 1) {
     BBX_PRINTF("cutoff_flag = %d, pm_lock_flag = %d\n", cutoff, int(pm_lock_flag));
     return cutoff == 2 ? 50 : 100;

@@ -31,6 +31,10 @@ constexpr int PM_FLAG_LOW_POWER = 8;
 
 constexpr int PM_LOW_POWER_DELAY = 600;  // evaluated passes before the doze is requested
 constexpr int PM_POWER_CUT_ADC = 650;    // battery reading of a power cut
+// Passes (of 100 ms) the manager waits, locked, after an alarm or g-sensor wake-up for the
+// hub to report the wake-up recording; then the inputs decide again. As long as the hub
+// gives a power off its recording start.
+constexpr int PM_WAKE_RECORD_WAIT_PASSES = 150;
 
 constexpr const char* PM_ADC_SWITCH = "/sys/class/gpadc/adc3_val";
 constexpr const char* PM_ADC_BATTERY = "/sys/class/gpadc/adc1_val";
@@ -109,7 +113,8 @@ int get_pm_parking_flag();
 // Takes at most one PM_MSG from queue 1006; 1 only for MSG_ID_PM_DOZEMODE_START.
 int receive_pm_message(std::atomic<uint8_t>* lock, unsigned* pass_count, int* delay);
 // A request on queue 1000 with value in param3 (_2: param3 1 and value in param4). A full
-// queue is retried for a second, then the request is dropped and logged.
+// queue is retried for a second, then the request is dropped and logged; a power-off (85)
+// or power-cut (86) request is retried until the hub takes it.
 int Request_To_DeviceCtrlThread(int qid, int msg_id, int value);
 int Request_To_DeviceCtrlThread_2(int qid, int msg_id, int value);
 

@@ -17,6 +17,7 @@
 #include "Power/BatteryLine.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
+#include "cloud/DriveLog/drivelog_link.h"
 
 namespace {
 
@@ -305,4 +306,144 @@ TEST_F(PowerManager, FullQueueDropsTheRequestWithoutAReset) {
   EXPECT_EQ(drain_1000().size(), size_t(queued));
   EXPECT_EQ(Request_To_DeviceCtrlThread(q, MSG_ID_SUPPLY_CHANGED, 0), 0);
   drain_1000();
+}
+
+namespace {
+int sleeps_until_room = 0;
+// Sleeps of the request retry: the hub takes one message once the count runs out.
+void sleep_then_room(int) {
+  if (--sleeps_until_room != 0) return;
+  static int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, nullptr);
+  BBX_MSG m;
+  msg_queue_receive(q, &m, sizeof m.usrData, MSG_TYPE_DEVICE_CTRL);
+}
+}  // namespace
+
+// A lost power-off or power-cut request means no shutdown chain: they wait for room for as
+// long as it takes (here well past the second other requests get).
+TEST_F(PowerManager, PowerOffAndPowerCutRequestsWaitForRoom) {
+  const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, nullptr);
+  for (int id : {MSG_ID_POWER_OFF_MODE, MSG_ID_SWITCH_POWER_OFF_MODE}) {
+    SCOPED_TRACE(id);
+    BBX_MSG filler{};
+    filler.mtype = MSG_TYPE_DEVICE_CTRL;
+    while (msg_queue_send(q, &filler, sizeof filler.usrData) == 0) {
+    }
+    pm_hooks.sleep_ms = sleep_then_room;
+    sleeps_until_room = 45;
+    EXPECT_EQ(Request_To_DeviceCtrlThread(q, id, 1), 0);
+    EXPECT_EQ(sleeps_until_room, 0);
+    pm_hooks.sleep_ms = no_sleep;
+    std::vector<Sent> sent = drain_1000();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().id, id);  // behind the fillers
+  }
+}
+
+namespace {
+int low_power_records = 0;
+void count_push(int code, int, int, int) {
+  if (code == 121) ++low_power_records;  // the push of a low-power drive record
+}
+
+// Low-power parking reached from driving, the doze requested and granted; the wake-up comes
+// from the 30-minute alarm (no g-sensor in this box).
+class PowerManagerDoze : public PowerManager {
+ protected:
+  void SetUp() override {
+    PowerManager::SetUp();
+    saved_link = driveLogLink;
+    driveLogLink.pushEvent = count_push;
+    low_power_records = 0;
+    bbx_cfg_info.mParkingMode = 3;
+    boot_driving();
+    passes(1);
+    inputs[PM_GPIO_ACC] = "1";
+    for (int i = 0; i < 400 && bbx_status != BBX_STATUS_LOW_POWER; ++i) passes(1);
+    pm_send(MSG_ID_POWER_PARKING_MODE_DONE, 0);
+    passes(1);
+    drain_1000();
+  }
+  void TearDown() override { driveLogLink = saved_link; }
+  // The hub grants the doze; the pass runs it and classifies the wake-up.
+  void doze() {
+    ASSERT_EQ(bbx_status, BBX_STATUS_LOW_POWER);
+    pm_send(MSG_ID_PM_DOZEMODE_START, 0);
+    passes(1);
+    std::vector<Sent> sent = drain_1000();
+    ASSERT_EQ(ids(sent), std::vector<int>{MSG_ID_WAKEUP_EVENT_RECORD});
+    for (const Sent& m : sent) {
+      if (m.id == MSG_ID_WAKEUP_EVENT_RECORD) {
+        EXPECT_EQ(m.p4, 1);  // the alarm
+      }
+    }
+    EXPECT_EQ(pm_lock_flag, 1);
+  }
+  DriveLogLink saved_link{};
+};
+}  // namespace
+
+TEST_F(PowerManagerDoze, OneLowPowerRecordAcrossAnAlarmWakeUp) {
+  EXPECT_EQ(sendLowParkingPowerPushMsg, 1);  // driving set it
+  doze();
+  EXPECT_EQ(low_power_records, 1);
+  EXPECT_EQ(sendLowParkingPowerPushMsg, 0);
+  pm_send(MSG_ID_PM_DOZE_EVENT_RECORD_START_DONE, 0);  // 653 from the recorder
+  passes(1);
+  doze();
+  EXPECT_EQ(low_power_records, 1);
+}
+
+// The recorder never answers the alarm wake-up: the manager holds for its bound and then
+// acts on ACC.
+TEST_F(PowerManagerDoze, AnUnansweredWakeUpIsWaitedForAtMostItsBound) {
+  doze();
+  inputs[PM_GPIO_ACC] = "0";
+  passes(PM_WAKE_RECORD_WAIT_PASSES - 2);
+  EXPECT_EQ(pm_lock_flag, 1);
+  EXPECT_TRUE(ids(drain_1000()).empty());
+  passes(1);
+  EXPECT_EQ(pm_lock_flag, 0);
+  passes(16);  // one ACC evaluation
+  EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_WAKEUP_TO_DRIVING});
+  EXPECT_EQ(bbx_status, BBX_STATUS_DRIVING_REC);
+}
+
+// The 24-V table starts above 1800; the 600-reading mean powers off below the level and
+// forces low power up to 19 above it.
+TEST_F(PowerManager, LowVoltageLevelBoundaries) {
+  devicestatus.mCamCount = 1;
+  EXPECT_EQ(get_low_voltage_level(0, 1800, 0), 1176);
+  EXPECT_EQ(get_low_voltage_level(0, 1801, 0), 2420);
+  const int level = 1176;  // type 0, 12 V, one camera, not winter
+  const struct {
+    int avg, result;
+    std::vector<int> sent;
+  } rows[] = {
+      {level - 1, 2, {MSG_ID_POWER_OFF_MODE}},
+      {level, 1, {}},
+      {level + 19, 1, {}},
+      {level + 20, 0, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.avg);
+    SetUp();
+    bbx_cfg_info.mLowVoltage = 0;
+    bbx_cfg_info.mWinterSetting = 0;
+    pm_thread_init();  // opens the queues
+    pm_status_flags = PM_FLAG_SWITCH_ON | PM_FLAG_PROTECTION;  // parked, protected
+    inputs[PM_ADC_BATTERY] = std::to_string(r.avg);
+    int result = -1;
+    for (unsigned count = 0; count <= 600; ++count) {
+      result = voltage_check_process(count);
+      take_1000();  // the hub takes message 39 as it comes
+    }
+    EXPECT_EQ(result, r.result);
+    std::vector<Sent> sent = drain_1000();
+    EXPECT_EQ(ids(sent), r.sent);
+    if (!r.sent.empty()) {
+      EXPECT_EQ(sent.back(), (Sent{MSG_ID_POWER_OFF_MODE, 1, 3}));
+    }
+  }
+  devicestatus.mCamCount = 0;
 }

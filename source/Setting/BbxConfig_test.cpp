@@ -250,6 +250,10 @@ TEST_F(SettingRecord, OffsetsAreCheckedAsTwoSumsSharing451) {
       {200, 100, 60, 0, 0, 0, 2},        // both sums out
       {-100, -100, -51, -100, 0, 0, 1},  // -151: 447, 451 cleared; -100 + 0 passes
       {150, -150, 0, 150, -150, 0, 0},   // limits are in range
+      {0, 100, 51, 0, 0, 0, 1},          // 447+451 = 151: one past the limit
+      {0, 100, 50, 0, 100, 50, 0},       // 150 on the limit: kept
+      {100, 0, 51, 0, 0, 0, 1},          // 443+451 = 151
+      {100, 0, 50, 100, 0, 50, 0},
       {INT32_MAX, 0, 1, 0, 0, 0, 1},     // no overflow in the sum
   };
   for (const auto& c : cases) {

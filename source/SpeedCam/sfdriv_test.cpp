@@ -215,6 +215,23 @@ TEST_F(GridTest, ParkingRecordsWithinFiftyMetresAndThirtyDegrees) {
   EXPECT_EQ(sfdriv_cam_lookup(&q, &r), -1);
 }
 
+// The heading rule on its bounds: less than 31 degrees off the course (or more than 329),
+// against the record 40 m away with heading 10.
+TEST_F(GridTest, ParkingRecordHeadingBounds) {
+  ASSERT_EQ(sfdriv_load(grid("approach.bin").c_str(), nullptr), 0);
+  const struct {
+    int course, phase;
+  } rows[] = {{40, 6}, {41, 0}, {340, 6}, {339, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.course);
+    SfdrivResult r{};
+    SpeedCamQuery q = at(37.5000, 127.0000, 0, -40);
+    q.course = row.course;
+    ASSERT_EQ(sfdriv_park_lookup(&q, &r), 0);
+    EXPECT_EQ(r.phase, row.phase);
+  }
+}
+
 TEST(GridGeometry, DistanceAndBearing) {
   EXPECT_EQ(sfdriv_distance(37.5, 127.0, 37.5, 127.0), 0u);  // no NaN from acos
   EXPECT_EQ(sfdriv_distance(NAN, 127.0, 37.5, 127.0), UINT32_MAX);

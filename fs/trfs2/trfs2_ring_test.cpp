@@ -364,6 +364,27 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_EQ(std::string(name), RecName(25, "F_N")) << "each list hands out its newest name first";
 }
 
+// The oldest recording has one cluster: its run neither wraps nor stands for the whole ring,
+// so the walk goes on to the next recording until the clusters asked for are free, in one
+// call, as the recount sees it.
+TEST_F(SUITE(Ring), AutoRemovalWhoseFirstVictimHasOneCluster) {
+  SysCard card("--files-per-folder 8 --file-clus 64");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  ASSERT_EQ(Record(m, seg, 1, 1), TRFS_OK);
+  for (u32 k = 2; k <= 4; k++) ASSERT_EQ(Record(m, seg, k, 64), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const u32 need = seg->fc + 1 + 32;  // more than the oldest frees, less than the two oldest
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, need, &m.vol->rec[0]), TRFS_OK);
+  EXPECT_GE(seg->fc, need);
+  ASSERT_TRUE(seg->fdel[0].used);
+  EXPECT_EQ(seg->fdel[0].num_names, 2u) << "the one-cluster recording and the next";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // The oldest recording is locked (as the lock operation leaves it: its entry in the first
 // slot entry behind the ring, its home empty); recording goes on until the cluster ring has
 // wrapped twice more: the auto-removal passes the event, the allocator steps over its

@@ -843,6 +843,15 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
     u8 cam = dentry_get_cam0(&e);
     const int r = fsck_check_file(sb, fld, seg, clu, i, e.attr, &first, &size, &last, &cam, path,
                                   name, mode, &accepted);
+    // Its name for the same-name check: every file that stays in this folder has one there (in
+    // modes 0 and 1 also the damaged ones, whose chain and size do not count as agreeing).
+    u16 short_name[TRFS_MAX_NAME + 1];
+    if (uni == nullptr) {
+      const u32 n = nls_convert_dos_name_to_uni_name(short_name, e.name, e.check & 0x18);
+      short_name[std::min(n, TRFS_MAX_NAME)] = 0;
+    }
+    const u64 hash = name_hash(uni ? uni : short_name);
+    if (mode != FSCK_MODE_REPAIR && (r != FSCK_OK || misplaced)) names.add({hash, i, exts, accepted, 0});
     if (r == FSCK_ERROR) {
       if (mode != FSCK_MODE_REPAIR) return fsck_fold_error(mode, &result) ? FSCK_ERROR : 0;
       (void)fsck_remove(sb, fld, clu, i, exts, accepted);
@@ -875,15 +884,9 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
       return 0;
     }
     // It stays in this folder.
-    const u32 orig_size = le32_load(e.size), orig_first = dentry_get_clu0(&e);
-    const bool agree = r == FSCK_OK && size == orig_size && first == orig_first;
-    u16 short_name[TRFS_MAX_NAME + 1];
-    if (uni == nullptr) {
-      const u32 n = nls_convert_dos_name_to_uni_name(short_name, e.name, e.check & 0x18);
-      short_name[std::min(n, TRFS_MAX_NAME)] = 0;
-    }
-    names.add({name_hash(uni ? uni : short_name), i, exts, accepted,
-               static_cast<u8>(agree ? (size > 0 ? 2 : 1) : 0)});
+    const bool agree = r == FSCK_OK && size == le32_load(e.size) && first == dentry_get_clu0(&e);
+    if (mode == FSCK_MODE_REPAIR || r == FSCK_OK)
+      names.add({hash, i, exts, accepted, static_cast<u8>(agree ? (size > 0 ? 2 : 1) : 0)});
     if (marks && seg == own_seg && static_cast<s32>(i) <= static_cast<s32>(own_seg->last_ent)) {
       fsck_ring_mark n{};
       n.entry = static_cast<s32>(i);

@@ -233,19 +233,19 @@ class FsckMountWrites(unittest.TestCase):
         self.assertNotEqual(sha(path), before, "the repair run rewrites the journal")
 
     def test_latched_replay_is_repaired_in_one_run(self):
-        # A pending record with a good checksum and a segment the volume does not have: the
-        # replay latches the volume and stores the forced check for the next mount, which the
-        # repair run makes itself.
+        # A pending record with a good checksum naming a folder cluster the volume does not
+        # have: the replay latches the volume and stores the forced check for the next mount,
+        # which the repair run makes itself.
         path = os.path.join(SCRATCH, "latched.img")
         rc, out = run("/usr/bin/python3", BUILDER, "build", "--variant", "2", "--out", path, "--sysfiles",
-                      "--errlog", "filesystem.log", "--journal-kind", "6")
+                      "--errlog", "filesystem.log", "--journal-kind", "3")
         self.assertEqual(rc, 0, out)
         geo = dict(l.split("=", 1) for l in out.split() if "=" in l)
         at = int(geo["log_block"]) * 512
         with open(path, "r+b") as f:
             f.seek(at)
             w = list(struct.unpack("<1024I", f.read(4096)))
-            w[4] = 99
+            w[165] = 0x0FFFFFF0
             w[1023] = ti.log_checksum(w)
             f.seek(at)
             f.write(struct.pack("<1024I", *w))

@@ -720,27 +720,28 @@ int same_names(struct super_block *sb, fld_desc *fld, u32 clu, const char *path,
   for (u32 g = 0; g < t.count;) {
     u32 end = g + 1;
     while (end < t.count && t.rows[end].hash == t.rows[g].hash) end++;
-    // Within one hash, each not yet settled file against the later ones of its name.
+    // Within one hash, each not yet settled file against the later ones of its name: the
+    // first pass finds the entry to keep, the second takes the others out.
     for (u32 k = g; k + 1 < end; k++) {
       if (t.rows[k].exts == ~0u) continue;
       file_uni_name(sb, clu, t.rows[k].entry, t.rows[k].exts, a);
-      u32 keep = k;
-      u32 members[64], n = 0;
-      members[n++] = k;
-      for (u32 j = k + 1; j < end && n < 64; j++) {
+      u32 keep = k, n = 1;
+      for (u32 j = k + 1; j < end; j++) {
         if (t.rows[j].exts == ~0u) continue;
         file_uni_name(sb, clu, t.rows[j].entry, t.rows[j].exts, b);
         if (!same_name(a, b)) continue;
-        members[n++] = j;
+        n++;
         if (t.rows[j].rank > t.rows[keep].rank) keep = j;
       }
       if (n < 2) continue;
-      for (u32 m = 0; m < n; m++) {
-        named_file &f = t.rows[members[m]];
+      for (u32 j = k; j < end; j++) {
+        named_file &f = t.rows[j];
+        if (f.exts == ~0u) continue;
+        file_uni_name(sb, clu, f.entry, f.exts, b);
+        if (j != k && !same_name(a, b)) continue;
         const named_file gone = f;
-        if (members[m] != keep) file_uni_name(sb, clu, gone.entry, gone.exts, b);
         f.exts = ~0u;  // settled
-        if (members[m] == keep) continue;
+        if (j == keep) continue;
         nls_convert_uni_name_to_cstr_name(text, b, __wstrlen(b) + 1);
         file_error_lines(path, text, "[fsck] Same name as another file\n");
         if (mode != FSCK_MODE_REPAIR) {

@@ -609,11 +609,15 @@ TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatOutgrewItsPreAllocati
             const u32 size = le32_load(e->size), first = dentry_get_clu0(e);
             dir_cache_release_blk(&m.sb, block);
             u32 last = first, count = 0;
-            if (size > 0) ASSERT_EQ(fat_chain_walk(&m.sb, first, &last, &count), TRFS_OK);
+            if (size > 0) {
+              ASSERT_EQ(fat_chain_walk(&m.sb, first, &last, &count), TRFS_OK);
+            }
             EXPECT_GE(u64{count} << m.vol->cluster_bits, size) << "the chain holds the file's size";
             whole += size > (u64{32} << m.vol->cluster_bits);
           }
-          if (m.NewState(&seen)) EXPECT_EQ(m.Recount(image), "");
+          if (m.NewState(&seen)) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
           unlink(image.c_str());
         },
         cut);

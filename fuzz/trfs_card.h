@@ -1,34 +1,121 @@
 // The card of the file-system fuzz targets: an image from the independent image builder
-// (tests/trfs/trfs_image.py), made once per process, and per input a v2 volume on a fresh
-// in-memory crash-test device over it, under a super block as the glue sets it up.
+// (tests/trfs/trfs_image.py), made once per process at the size the target's input needs,
+// held in memory and reused: each input starts from the builder's image again, and only the
+// sectors the last input wrote are dropped. Per input a v2 volume over it, under a super
+// block as the glue sets it up.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
-#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
-#include "crash_bd.h"
+#include "kstub/blkdev.h"
 #include "kstub/module.h"
 #include "trfs2_core.h"
+
+// Freed memory waits in the sanitizer's quarantine before reuse; at its default size every
+// input of these targets (a buffer per block read, a record per write) touches fresh pages,
+// which cost more than the file system's own work. A smaller quarantine keeps the memory warm
+// and still holds each input's frees until well after that input.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace fuzz_trfs {
 
 using namespace TRFS_NS;
 
+// The card in memory: the image mapped read-only, and the sectors written since the last
+// reset in a pool indexed by sector (no allocation once the pool has grown to what an input
+// writes).
+class MemCard final : public kstub::BlockStore {
+ public:
+  explicit MemCard(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+    size_ = static_cast<u64>(st.st_size) & ~u64{kstub::kSectorSize - 1};
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) std::abort();
+    base_ = static_cast<const u8*>(map);
+    slot_.assign(size_ / kstub::kSectorSize, 0);
+  }
+  MemCard(const MemCard&) = delete;
+  MemCard& operator=(const MemCard&) = delete;
+
+  u64 size_bytes() const override { return size_; }
+  int read(u64 sector, void* buf, u32 count) override {
+    if (!inside(sector, count)) return -EIO;
+    auto* out = static_cast<u8*>(buf);
+    for (u32 i = 0; i < count; i++, out += kstub::kSectorSize) {
+      const u32 s = slot_[sector + i];
+      std::memcpy(out, s ? pool_[s - 1].data() : base_ + (sector + i) * kstub::kSectorSize, kstub::kSectorSize);
+    }
+    return 0;
+  }
+  int write(u64 sector, const void* buf, u32 count) override {
+    if (!inside(sector, count)) return -EIO;
+    const auto* in = static_cast<const u8*>(buf);
+    for (u32 i = 0; i < count; i++, in += kstub::kSectorSize) {
+      u32& s = slot_[sector + i];
+      if (s == 0) {
+        if (used_ == pool_.size()) pool_.emplace_back();
+        s = ++used_;
+        touched_.push_back(sector + i);
+      }
+      std::memcpy(pool_[s - 1].data(), in, kstub::kSectorSize);
+    }
+    writes_++;
+    return 0;
+  }
+  int flush() override { return 0; }
+
+  // Back to the builder's image.
+  void reset() {
+    for (const u64 sector : touched_) slot_[sector] = 0;
+    touched_.clear();
+    used_ = 0;
+    writes_ = 0;
+  }
+  u64 writes() const { return writes_; }
+
+ private:
+  bool inside(u64 sector, u32 count) const {
+    return sector <= size_ / kstub::kSectorSize && count <= size_ / kstub::kSectorSize - sector;
+  }
+
+  u64 size_ = 0;
+  const u8* base_ = nullptr;
+  std::vector<u32> slot_;  // per sector: 0 the image's bytes, else pool index + 1
+  std::vector<std::array<u8, kstub::kSectorSize>> pool_;
+  std::vector<u64> touched_;
+  u32 used_ = 0;
+  u64 writes_ = 0;
+};
+
 struct BaseCard {
   std::string path;
   std::map<std::string, std::string> geo;
+  MemCard* store = nullptr;
   u64 get(const std::string& key) const { return std::stoull(geo.at(key)); }
 };
 
-// Builds the image with the builder's options; aborts when it cannot (the target is useless
-// without its card). The image is removed when the process ends.
-inline const BaseCard& base_card(const char* options) {
-  static const BaseCard card = [options] {
+// Builds the image with the builder's options once; aborts when it cannot (the target is
+// useless without its card). The image file is removed when the process ends. The mount
+// takes cards above 512 MiB only; a target whose work grows with the volume (the check walks
+// the whole FAT) puts a volume of the size its input needs in a partition of the sparse card.
+inline BaseCard& base_card(const char* options) {
+  static BaseCard card = [options] {
     if (kstub_module_load("trfs2_core") != 0) std::abort();
     BaseCard c;
     char name[] = "/tmp/fuzz_trfs_cardXXXXXX";
@@ -49,20 +136,29 @@ inline const BaseCard& base_card(const char* options) {
       if (eq != std::string::npos) c.geo[s.substr(0, eq)] = s.substr(eq + 1, s.find('\n') - eq - 1);
     }
     if (pclose(p) != 0) std::abort();
+    c.store = new MemCard(c.path);
     return c;
   }();
   return card;
 }
 
+// The volume's state, allocated once and cleared for each input: the state is megabytes of
+// tables and caches, and a fresh allocation per input (page faults, the sanitizer's poisoning)
+// cost more than the mount itself.
+inline trfs2_volume* fresh_volume_state() {
+  static void* storage = ::operator new(sizeof(trfs2_volume), std::align_val_t{alignof(trfs2_volume)});
+  return new (storage) trfs2_volume();
+}
+
 struct Volume {
-  kstub::CrashBlockDevice dev;
+  MemCard& dev;
   block_device* bdev;
   super_block sb{};
-  std::unique_ptr<trfs2_volume> vol = std::make_unique<trfs2_volume>();
+  trfs2_volume* vol = fresh_volume_state();
 
-  explicit Volume(const BaseCard& card) : dev(card.path), bdev(kstub_bdev_open(&dev)) {
+  explicit Volume(BaseCard& card) : dev(*card.store), bdev((dev.reset(), kstub_bdev_open(&dev))) {
     sb.s_bdev = bdev;
-    sb.s_fs_info = vol.get();
+    sb.s_fs_info = vol;
   }
   ~Volume() {
     errlog_close();

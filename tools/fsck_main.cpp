@@ -83,14 +83,24 @@ int main(int argc, char **argv) {
   if (tool_start(trfs2_init, TRFS_STR(trfs2_init)) != 0) return fail();
   trfs2_fsck_silent = 0;
 
-  int rc = trfs2_mount_vol(TRFS_DRIVE, PART_INDEX);
-  progress_set_mount(rc == TRFS_E_MOUNTED ? 0 : static_cast<u32>(rc));
-  if (rc != TRFS_OK) {
-    progress_set_replay(0);
-    std::printf(TRFS_PICK("trfs2_mount_vol() failed (err = %d).\n", "trfs2_mount_vol() failed (err = %d).\n"), rc);
-    return fail();
+  // A repair whose mount or check latched the volume (a journal record the replay could not
+  // carry out, a chain the check's own repair met broken) has stored the forced check for the
+  // next mount: that mount is this run's second, so one run repairs what a second would.
+  int rc = TRFS_OK;
+  for (int round = 0; round < 2; round++) {
+    const bool last = round == 1 || g_check_mode != FSCK_MODE_REPAIR;
+    rc = trfs2_mount_vol(TRFS_DRIVE, PART_INDEX);
+    progress_set_mount(rc == TRFS_E_MOUNTED ? 0 : static_cast<u32>(rc));
+    if (rc != TRFS_OK) {
+      if (rc == TRFS_E_IO && !last) continue;
+      progress_set_replay(0);
+      std::printf(TRFS_PICK("trfs2_mount_vol() failed (err = %d).\n", "trfs2_mount_vol() failed (err = %d).\n"), rc);
+      return fail();
+    }
+    rc = uapi::trfs_check_vol(TRFS_DRIVE, PART_INDEX, g_check_mode);
+    if (rc != TRFS_E_IO || last) break;
+    (void)trfs2_umount_vol(TRFS_DRIVE, PART_INDEX);
   }
-  rc = uapi::trfs_check_vol(TRFS_DRIVE, PART_INDEX, g_check_mode);
   progress_all_done();
   if (rc != TRFS_OK) {
     std::printf(TRFS_PICK("TRFS file system check failed (err = %d).\n", "TRFS2 file system check failed (err = %d).\n"), rc);

@@ -10,6 +10,18 @@
 namespace TRFS_NS {
 namespace {
 
+// The cuts of a sweep whose mount ran the full check instead of the replay: the sweep cannot
+// tell there whether the replay would have done its part. A clean cut leaves the journal
+// whole, so the replay must carry every one of them; a torn or lost journal write asks for
+// the full check only at the few writes of the journal block itself.
+void FullCheckBound(const std::string &mode, u32 cuts, u32 full) {
+  if (mode == "cut") {
+    EXPECT_EQ(full, 0u) << mode;
+  } else {
+    EXPECT_LE(4 * full, cuts) << mode << ": " << full << " of " << cuts << " cuts ran the full check";
+  }
+}
+
 // One entry as the independent reader sees it.
 struct Ent {
   std::string state;  // unused, deleted, ext, file, dir, label
@@ -308,6 +320,7 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
     if (f.Lookup(m, m.NormalDir(), Rec(1)) == TRFS_OK) (void)trfs2_core_set_attr(f.node(), 0x20);
   };
   std::set<bool> recounted;
+  std::map<std::string, std::pair<u32, u32>> full_checks;  // by mode: cuts, cuts whose mount ran the full check
   for (const auto &cut : PowerLossModes(1)) {
     const std::string mode = ModeName(cut);
     const u64 writes = kstub::run_powerloss_linear(
@@ -318,7 +331,12 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
           kstub_printk_capture_begin();
           ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
           const std::string text = kstub_printk_capture_end();
-          if (text.find("Start fsck full check") != std::string::npos) return;
+          full_checks[mode].first++;
+          // The full check rebuilds what it finds; the states below are the replay's.
+          if (text.find("Start fsck full check") != std::string::npos) {
+            full_checks[mode].second++;
+            return;
+          }
           Node f;
           const bool there = f.Lookup(m, m.NormalDir(), Rec(1)) == TRFS_OK;
           EXPECT_EQ(m.Normal()->flck.num_slots_used, there ? 1u : 0u);
@@ -332,10 +350,11 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
             EXPECT_EQ(m.Recount(image), "");
           }
         },
-        cut, cut.tear_sectors || cut.subset_seed ? 2 : 1);
+        cut);
     EXPECT_GE(writes, 3u) << mode;
   }
   EXPECT_EQ(recounted.size(), 2u) << "both outcomes were reached";
+  for (const auto &[mode, counts] : full_checks) FullCheckBound(mode, counts.first, counts.second);
   unlink(base.c_str());
   unlink(image.c_str());
 }
@@ -764,6 +783,7 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
   const std::vector<State> order = {{false, false, 0}, {true, false, 0}, {true, true, 0},
                                     {false, true, 0},  {false, true, 1}, {false, true, 2}};
   std::set<State> seen, recounted;
+  std::map<std::string, std::pair<u32, u32>> full_checks;  // by mode: cuts, cuts whose mount ran the full check
   for (const auto &cut : PowerLossModes(1)) {
     const std::string mode = ModeName(cut);
     const u64 writes = kstub::run_powerloss_linear(
@@ -774,7 +794,11 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
           kstub_printk_capture_begin();
           ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
           const std::string text = kstub_printk_capture_end();
-          if (text.find("Start fsck full check") != std::string::npos) return;
+          full_checks[mode].first++;
+          if (text.find("Start fsck full check") != std::string::npos) {
+            full_checks[mode].second++;
+            return;
+          }
           Node r1, r2, r43, a, b, c;
           ASSERT_EQ(r1.Lookup(m, m.NormalDir(), Rec(1)), TRFS_OK);
           const bool r2_there = r2.Lookup(m, m.NormalDir(), Rec(2)) == TRFS_OK;
@@ -798,10 +822,11 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
             EXPECT_EQ(m.Recount(image), "");
           }
         },
-        cut, cut.tear_sectors || cut.subset_seed ? 5 : 2);
+        cut);
     EXPECT_GE(writes, 10u) << mode;
   }
   EXPECT_EQ(seen.size(), order.size()) << "every state was reached by some cut";
+  for (const auto &[mode, counts] : full_checks) FullCheckBound(mode, counts.first, counts.second);
   unlink(base.c_str());
   unlink(image.c_str());
 }

@@ -646,6 +646,143 @@ void removed(struct super_block *sb, const char *text) {
   if (vol->fsck.num_files) vol->fsck.num_files--;
 }
 
+// The kept files of one folder by name, for the same-name check after its file walk: two
+// entries of one name in a folder are damage (a lookup finds only the first).
+struct named_file {
+  u64 hash;  // of the upper-cased name
+  u32 entry, exts, accepted;
+  u8 rank;  // 2: chain and size agree and it holds data; 1: they agree (empty); 0: repaired or not
+};
+
+struct name_table {
+  named_file *rows = nullptr;
+  u32 count = 0, cap = 0;
+  bool short_of_memory = false;
+
+  name_table() = default;
+  name_table(const name_table &) = delete;
+  name_table &operator=(const name_table &) = delete;
+  ~name_table() { os_vfree(rows); }
+  void add(const named_file &f) {
+    if (count == cap) {
+      const u32 grown = cap ? 2 * cap : 256;
+      auto *more = static_cast<named_file *>(os_valloc(size_t{grown} * sizeof(named_file)));
+      if (more == nullptr) {
+        short_of_memory = true;
+        return;
+      }
+      if (count) std::memcpy(more, rows, size_t{count} * sizeof(named_file));
+      os_vfree(rows);
+      rows = more;
+      cap = grown;
+    }
+    rows[count++] = f;
+  }
+};
+
+u64 name_hash(const u16 *u) {
+  u64 h = 14695981039346656037ull;
+  for (; *u; u++) h = (h ^ nls_upcase(*u)) * 1099511628211ull;
+  return h;
+}
+
+// The name of the file at slot i as the lookup compares it: its long name, else its 8.3 name.
+void file_uni_name(struct super_block *sb, u32 dir, u32 i, u32 exts, u16 *out) {
+  out[0] = 0;
+  if (exts) {
+    ext_entry_get_uni_name(sb, dir, i, out);
+    if (out[0] != 0) return;
+  }
+  trfs_dentry e;
+  if (dir_entry_copy(sb, dir, i, &e) == TRFS_OK) {
+    const u32 n = nls_convert_dos_name_to_uni_name(out, e.name, e.check & 0x18);
+    out[std::min(n, TRFS_MAX_NAME)] = 0;
+  }
+}
+
+bool same_name(const u16 *a, const u16 *b) {
+  for (;; a++, b++) {
+    if (nls_upcase(*a) != nls_upcase(*b)) return false;
+    if (*a == 0) return true;
+  }
+}
+
+// Reports the second and further entries of each name; mode 2 keeps the entry whose chain and
+// size agree (the first such) and removes the others' entries with the clusters their own
+// walk accepted, nothing more. FSCK_ERROR ends the walk (mode 0); *removed counts removals.
+int same_names(struct super_block *sb, fld_desc *fld, u32 clu, const char *path, int mode, name_table &t,
+               int *result, u32 *removed_count) {
+  std::sort(t.rows, t.rows + t.count, [](const named_file &a, const named_file &b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.entry < b.entry;
+  });
+  static u16 a[TRFS_MAX_NAME + 1], b[TRFS_MAX_NAME + 1];
+  static char text[NAME_BYTES];
+  for (u32 g = 0; g < t.count;) {
+    u32 end = g + 1;
+    while (end < t.count && t.rows[end].hash == t.rows[g].hash) end++;
+    // Within one hash, each not yet settled file against the later ones of its name: the
+    // first pass finds the entry to keep, the second takes the others out.
+    for (u32 k = g; k + 1 < end; k++) {
+      if (t.rows[k].exts == ~0u) continue;
+      file_uni_name(sb, clu, t.rows[k].entry, t.rows[k].exts, a);
+      u32 keep = k, n = 1;
+      for (u32 j = k + 1; j < end; j++) {
+        if (t.rows[j].exts == ~0u) continue;
+        file_uni_name(sb, clu, t.rows[j].entry, t.rows[j].exts, b);
+        if (!same_name(a, b)) continue;
+        n++;
+        if (t.rows[j].rank > t.rows[keep].rank) keep = j;
+      }
+      if (n < 2) continue;
+      for (u32 j = k; j < end; j++) {
+        named_file &f = t.rows[j];
+        if (f.exts == ~0u) continue;
+        file_uni_name(sb, clu, f.entry, f.exts, b);
+        if (j != k && !same_name(a, b)) continue;
+        const named_file gone = f;
+        f.exts = ~0u;  // settled
+        if (j == keep) continue;
+        nls_convert_uni_name_to_cstr_name(text, b, __wstrlen(b) + 1);
+        file_error_lines(path, text, "[fsck] Same name as another file\n");
+        if (mode != FSCK_MODE_REPAIR) {
+          if (fsck_fold_error(mode, result)) return FSCK_ERROR;
+          continue;
+        }
+        (void)fsck_remove(sb, fld, clu, gone.entry, gone.exts, gone.accepted);
+        removed(sb, "[fsck] 10 Corrected (file removed)\n\n");
+        (*removed_count)++;
+      }
+    }
+    g = end;
+  }
+  return 0;
+}
+
+// The ring marks of a recording folder again, from its entries as the repair left them (a
+// removal after the file walk took out an entry they may name).
+void refeed_ring(struct super_block *sb, seg_desc *seg, u32 clu, fsck_ring_mark *row) {
+  for (u32 k = 0; k < 4; k++) row[k].entry = -1;
+  ring_feed ring{row};
+  (void)walk_files(sb, clu, [&](u32 i, const trfs_dentry &e, name_collector &) -> int {
+    if (dentry_get_type(&e) != ENTRY_FILE || !(e.check & DENTRY_MARK) || i > seg->last_ent) return 0;
+    fsck_ring_mark n{};
+    n.entry = static_cast<s32>(i);
+    n.date = le16_load(e.cdate);
+    n.time = le16_load(e.ctime);
+    n.odd_sec = e.cam >= 100 ? 100 : 0;
+    n.camera = dentry_get_cam0(&e);
+    n.size = le32_load(e.size);
+    n.first_clu = dentry_get_clu0(&e);
+    u32 last = FAT_EOC, count = 0;
+    if (n.size > 0 && fat_chain_walk(sb, n.first_clu, &last, &count) != TRFS_OK) return 0;
+    n.last_clu = last;
+    n.wrapped = n.first_clu > n.last_clu ? 1 : 0;
+    ring.feed(n);
+    return 0;
+  });
+  ring.finish();
+}
+
 }  // namespace
 
 int fsck_check_sys_dir(struct super_block *sb, fld_desc *fld, u32 parent, u32 clu, const char *path,
@@ -687,6 +824,7 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
   const bool marks = vol->seg_rebuild && own_seg->seg_type == SEG_TYPE_REC && seg_index < TRFS_MAX_SEG;
   ring_feed ring{marks ? vol->fsck_ring_marks[seg_index] : nullptr};
   int result = FSCK_OK;
+  name_table names;
   const int rc = walk_checked_files(sb, clu, [&](u32 i, const trfs_dentry &e, const char *name, const u16 *uni,
                                                 u32 exts) -> int {
     char full[FSCK_PATH_MAX];
@@ -706,6 +844,15 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
     u8 cam = dentry_get_cam0(&e);
     const int r = fsck_check_file(sb, fld, seg, clu, i, e.attr, &first, &size, &last, &cam, path,
                                   name, mode, &accepted);
+    // Its name for the same-name check: every file that stays in this folder has one there (in
+    // modes 0 and 1 also the damaged ones, whose chain and size do not count as agreeing).
+    u16 short_name[TRFS_MAX_NAME + 1];
+    if (uni == nullptr) {
+      const u32 n = nls_convert_dos_name_to_uni_name(short_name, e.name, e.check & 0x18);
+      short_name[std::min(n, TRFS_MAX_NAME)] = 0;
+    }
+    const u64 hash = name_hash(uni ? uni : short_name);
+    if (mode != FSCK_MODE_REPAIR && (r != FSCK_OK || misplaced)) names.add({hash, i, exts, accepted, 0});
     if (r == FSCK_ERROR) {
       if (mode != FSCK_MODE_REPAIR) return fsck_fold_error(mode, &result) ? FSCK_ERROR : 0;
       (void)fsck_remove(sb, fld, clu, i, exts, accepted);
@@ -737,6 +884,10 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
       }
       return 0;
     }
+    // It stays in this folder.
+    const bool agree = r == FSCK_OK && size == le32_load(e.size) && first == dentry_get_clu0(&e);
+    if (mode == FSCK_MODE_REPAIR || r == FSCK_OK)
+      names.add({hash, i, exts, accepted, static_cast<u8>(agree ? (size > 0 ? 2 : 1) : 0)});
     if (marks && seg == own_seg && static_cast<s32>(i) <= static_cast<s32>(own_seg->last_ent)) {
       fsck_ring_mark n{};
       n.entry = static_cast<s32>(i);
@@ -754,7 +905,15 @@ int fsck_check_dir2(struct super_block *sb, fld_desc *fld, u32 clu, const char *
   });
   if (rc == TRFS_E_CHECK) return rc;
   if (marks) ring.finish();
-  return rc != 0 ? rc : result;
+  if (rc != 0) return rc;
+  if (names.short_of_memory) {
+    fsck_err("[fsck] chk_bitmap malloc failed\n");
+    return TRFS_E_CHECK;
+  }
+  u32 dropped = 0;
+  if (same_names(sb, fld, clu, path, mode, names, &result, &dropped) != 0) return FSCK_ERROR;
+  if (dropped && marks) refeed_ring(sb, own_seg, clu, vol->fsck_ring_marks[seg_index]);
+  return result;
 }
 
 int fsck_check_usr_dir2(struct super_block *sb, fld_desc *root, u32 parent, u32 clu, const char *path,

@@ -422,9 +422,25 @@ int fsck_remove(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, u32 k, u3
     return TRFS_E_IO;
   }
   u32 clu = dentry_get_clu0(&e);
-  // The replay frees the logged chain whole: log it only when it is ours to free.
-  const bool free_it = clu != 0 && max_clus != 0 && check_clu_range(vol, clu, 1) &&
-                       (!fsck_running(sb) || chk_bitmap_test(sb, clu));
+  // The replay frees the logged chain whole, to its end: log it only when it is ours to free,
+  // and end it first after the part that is ours (a chain a check-only walk found running
+  // into another file's would otherwise be freed into that file by the replay).
+  const bool checking = fsck_running(sb);
+  auto ours = [&](u32 c) { return check_clu_range(vol, c, 1) && (!checking || chk_bitmap_test(sb, c)); };
+  const bool free_it = clu != 0 && max_clus != 0 && ours(clu);
+  if (free_it) {
+    u32 last = clu;
+    for (u32 count = 1;; count++) {
+      const u32 next = fat_read(sb, last);
+      if (vol->vol_error) return TRFS_E_IO;
+      if (next == FAT_EOC) break;
+      if (count >= max_clus || count >= vol->num_clusters || !ours(next)) {
+        if (truncate_chain(sb, vol->seg[SEG_USR].id, last) != TRFS_OK) return TRFS_E_IO;
+        break;
+      }
+      last = next;
+    }
+  }
   const u32 src = ring_id_of(vol, fld, n);
   log_begin(sb, LOG_FSCK_REMOVE, log_kind_length(LOG_FSCK_REMOVE), src, 0, 0, 0);
   if (log_fsck_remove_write(sb, dir, n, k + 1, free_it ? clu : FAT_EOC, src) != TRFS_OK) return TRFS_E_IO;

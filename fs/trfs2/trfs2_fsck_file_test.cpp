@@ -390,6 +390,49 @@ TEST_F(SUITE(FsckFile), RemovalFreesOnlyWhatItsOwnWalkAccepted) {
   EXPECT_EQ(log_word(m->vol->log.blk, 168), FAT_EOC);
 }
 
+// File A's chain runs into file B's, which B's walk accepted first (found by a check-only walk,
+// so nothing was truncated). A's removal, cut at every write and replayed by the next mount,
+// frees at most A's own first cluster: B's chain stays whole.
+TEST_F(SUITE(FsckFile), RemovalIntoAnotherFilesChainUnderPowerLoss) {
+  const std::string base = card->path + ".into";
+  {
+    kstub::CrashBlockDevice dev(card->path);
+    CheckMount w(dev);
+    ASSERT_TRUE(w.ok);
+    Link(w, Clusters(u, 3));
+    ASSERT_EQ(fat_write(&w.sb, u + 10, u + 1), TRFS_OK);
+    PutRaw(w, ROOT, 8, MakeEntry("B       BIN", 0x20, u, 3 * cb));
+    PutRaw(w, ROOT, 9, MakeEntry("A       BIN", 0x20, u + 10, 3 * cb));
+    ASSERT_EQ(fs_sync(&w.sb), TRFS_OK);
+    ASSERT_EQ(log_reset(&w.sb, 0), TRFS_OK);
+    ASSERT_TRUE(dev.save(base));
+  }
+  auto remove_a = [&](kstub::CrashBlockDevice &dev) {
+    CheckMount w(dev);
+    if (!w.ok) return;
+    seg_desc *usr_seg = &w.vol->seg[SEG_USR];
+    EXPECT_EQ(CheckFile(w, ROOT, 8, usr_seg, "/", "B.BIN", FSCK_MODE_CHECK).rc, FSCK_OK);
+    const FileResult a = CheckFile(w, ROOT, 9, usr_seg, "/", "A.BIN", FSCK_MODE_CHECK);
+    EXPECT_EQ(a.accepted, 1u);
+    (void)fsck_remove(&w.sb, seg_find_with_dir(w.vol.get(), ROOT), ROOT, 9, 0, a.accepted);
+  };
+  u32 removed = 0;
+  const u64 writes = kstub::run_powerloss_linear(base, remove_a, [&](kstub::CrashBlockDevice &dev, u64 n) {
+    SCOPED_TRACE("cut after write " + std::to_string(n));
+    CheckMount r(dev, true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.vol->vol_error, 0);
+    EXPECT_EQ(fat_read(&r.sb, u), u + 1);
+    EXPECT_EQ(fat_read(&r.sb, u + 1), u + 2);
+    EXPECT_EQ(fat_read(&r.sb, u + 2), FAT_EOC);
+    EXPECT_EQ(ReadRaw(r, ROOT, 8)[0], 'B');
+    removed += ReadRaw(r, ROOT, 9)[0] == 0xE5;
+  });
+  EXPECT_GE(writes, 3u);
+  EXPECT_GT(removed, 0u) << "some cuts came after the removal";
+  unlink(base.c_str());
+}
+
 // A recording file in a locked-file slot (outside the ring) removed: the replay of its
 // record deletes the same entries instead of refusing an entry outside the ring.
 TEST_F(SUITE(FsckFile), RemovalOfALockedSlotFileReplays) {

@@ -157,6 +157,8 @@ const std::vector<CorpusCase> kCorpus = {
      {"[fsck] 3 Corrected (FAT chain truncated)", kLost, kFreed}},
     {"root_folder_twice", "", 20, {"[fsck] Invalid dir: (/, LOOP)", "[fsck] Cross-linked on clu 2"}, 0,
      {"[fsck] 3 Corrected (dir entry deleted)"}},
+    {"same_name_twice", "", 20, {"[fsck] Invalid file: (/, Notes Number 1.TXT)", "[fsck] Same name as another file"},
+     0, {"[fsck] Same name as another file", "[fsck] 10 Corrected (file removed)"}},
     {"second_label", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 4 Corrected (dir entry deleted)"}},
     {"system_file_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,

@@ -364,6 +364,27 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_EQ(std::string(name), RecName(25, "F_N")) << "each list hands out its newest name first";
 }
 
+// The oldest recording has one cluster: its run neither wraps nor stands for the whole ring,
+// so the walk goes on to the next recording until the clusters asked for are free, in one
+// call, as the recount sees it.
+TEST_F(SUITE(Ring), AutoRemovalWhoseFirstVictimHasOneCluster) {
+  SysCard card("--files-per-folder 8 --file-clus 64");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  ASSERT_EQ(Record(m, seg, 1, 1), TRFS_OK);
+  for (u32 k = 2; k <= 4; k++) ASSERT_EQ(Record(m, seg, k, 64), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  const u32 need = seg->fc + 1 + 32;  // more than the oldest frees, less than the two oldest
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, need, &m.vol->rec[0]), TRFS_OK);
+  EXPECT_GE(seg->fc, need);
+  ASSERT_TRUE(seg->fdel[0].used);
+  EXPECT_EQ(seg->fdel[0].num_names, 2u) << "the one-cluster recording and the next";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // The oldest recording is locked (as the lock operation leaves it: its entry in the first
 // slot entry behind the ring, its home empty); recording goes on until the cluster ring has
 // wrapped twice more: the auto-removal passes the event, the allocator steps over its
@@ -540,6 +561,69 @@ TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
   EXPECT_GT(w, 0u);
   for (const auto &cut : PowerLossModes(2)) EXPECT_GT(n_after[ModeName(cut)], 0u) << ModeName(cut);
   EXPECT_NE(before, after);
+  unlink(base.c_str());
+}
+
+// A recording that outgrows its pre-allocation, synced before its close: the close links the
+// runs added after the pre-allocation while the journal already holds the file's size and
+// first cluster, so its record must still reach the card with those runs. Cut at every write,
+// the mount's replay leaves the file with a chain that holds its size and a card the
+// independent recount accepts.
+TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatOutgrewItsPreAllocation) {
+  SysCard card("--files-per-folder 8 --file-clus 32");
+  const std::string base = card.path + ".base", image = card.path + ".r";
+  {
+    RingMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  auto record = [](kstub::CrashBlockDevice &dev) {
+    RingMount m(dev);
+    if (m.Mount() != TRFS_OK) return;
+    m.Channels(1u << CH_FRONT);
+    Fh h;
+    if (h.Create(m, m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N")) != TRFS_OK || h.Open() != TRFS_OK ||
+        h.Fill((32 + 20) << m.vol->cluster_bits, 1) != TRFS_OK)
+      return;
+    (void)trfs2_core_sync_vol(&m.sb);
+    (void)h.Close();
+  };
+  std::set<size_t> seen;
+  u32 whole = 0;
+  for (const auto &cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(cut);
+    const u64 writes = kstub::run_powerloss_linear(
+        base, record,
+        [&](kstub::CrashBlockDevice &dev, u64 n) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+          RingMount m(dev);
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          Fh f;
+          f.pair.vfs_inode.i_sb = &m.sb;
+          if (trfs2_core_lookup_file(m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N").c_str(), &f.fid) ==
+              TRFS_OK) {
+            u32 block;
+            const trfs_dentry *e = dir_get_entry(&m.sb, f.fid.dir, static_cast<u32>(f.fid.entry), &block);
+            ASSERT_NE(e, nullptr);
+            const u32 size = le32_load(e->size), first = dentry_get_clu0(e);
+            dir_cache_release_blk(&m.sb, block);
+            u32 last = first, count = 0;
+            if (size > 0) {
+              ASSERT_EQ(fat_chain_walk(&m.sb, first, &last, &count), TRFS_OK);
+            }
+            EXPECT_GE(u64{count} << m.vol->cluster_bits, size) << "the chain holds the file's size";
+            whole += size > (u64{32} << m.vol->cluster_bits);
+          }
+          if (m.NewState(&seen)) {
+            EXPECT_EQ(m.Recount(image), "");
+          }
+          unlink(image.c_str());
+        },
+        cut);
+    EXPECT_GT(writes, 3u) << mode;
+  }
+  EXPECT_GT(whole, 0u) << "some cuts kept the grown recording";
   unlink(base.c_str());
 }
 

@@ -1,6 +1,7 @@
 // Volume life inside the core: the second mount step with its check-or-replay decision,
 // unmount, sync, the volume information, the open-file table and the one path every
 // integrity failure takes.
+#include <algorithm>
 #include <cstring>
 
 #include "trfs2_core.h"
@@ -402,8 +403,17 @@ int trfs2_core_sync_vol(struct super_block *sb) {
       if (!e.in_use || e.fid == nullptr || e.fid->fc != first) continue;
       if (!folded) {
         folded = true;
-        if (log_word(blk, 167) < e.fid->size) {
-          log_set_word(blk, 167, e.fid->size);
+        // A recording's runs past its pre-allocation are journaled and linked only at its
+        // close: the size folded here stays within the runs the chain already holds, else a
+        // power loss before the close would leave an entry longer than its chain.
+        u32 size = e.fid->size;
+        if (const ffcl *l = e.fid->list; l != nullptr && l->num_fat_log > l->num_pa) {
+          u64 linked = 0;
+          for (u32 r = 0; r < l->num_pa; r++) linked += l->count[r];
+          size = static_cast<u32>(std::min<u64>(size, linked << vol->cluster_bits));
+        }
+        if (log_word(blk, 167) < size) {
+          log_set_word(blk, 167, size);
           changed = true;
         }
         const u32 runs = log_word(blk, 172);

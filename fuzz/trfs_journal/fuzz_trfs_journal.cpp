@@ -11,7 +11,7 @@
 using namespace fuzz_trfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const BaseCard& card = base_card("--sysfiles");
+  BaseCard& card = base_card("--sysfiles");
   if (size > LOG_BLOCK_SIZE) return 0;
   uint8_t blk[LOG_BLOCK_SIZE] = {};
   std::memcpy(blk, data, size);

@@ -11,7 +11,7 @@
 using namespace fuzz_trfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const BaseCard& card = base_card("--mbr");
+  BaseCard& card = base_card("--mbr");
   if (size > 8 * 512) return 0;
   uint8_t sectors[8 * 512] = {};
   std::memcpy(sectors, data, size);

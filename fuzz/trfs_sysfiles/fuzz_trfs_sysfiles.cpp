@@ -14,7 +14,7 @@ using namespace fuzz_trfs;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kFiles[] = {"sys_CFG", "sys_REC", "sys_SEG", "sys_FLD",
                                        "sys_FWI", "sys_SYS", "sys_ERL", "sys_LOG"};
-  const BaseCard& card = base_card("--sysfiles");
+  BaseCard& card = base_card("--sysfiles");
   const u64 data_sector = card.get("data");
   const u64 per_cluster = (u64{1} << card.get("cluster_bits")) / 512;
   Volume v(card);

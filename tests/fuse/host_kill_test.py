@@ -1,6 +1,7 @@
 """The FUSE host killed with SIGKILL at a random point while a recorder records on the v2
-volume, then the volume mounted again: the check tool finds it clean, and every recording
-closed before the kill reads back as written (sha256). Seeded; ctest runs two kills, the
+volume, then the volume mounted again: the check tool finds it clean, every recording closed
+before the kill reads back as written (sha256), and the closed recordings that are gone are the
+oldest of their folders (the ring's removal). Seeded; ctest runs two kills, the
 full run is `host_kill_test.py --runs 50` in a device box (see tests/fuse/README.md)."""
 import argparse
 import os
@@ -15,6 +16,20 @@ import card_flow as cf  # noqa: E402
 
 DEV, MNT, FSTYPE, EXTRA = cf.VOLUMES[1]
 MANIFEST = "/tmp/kill.manifest"
+
+
+def gone_in_age_order(lines):
+    """A closed recording that is gone was removed by its folder's ring, which takes the oldest
+    first: in each folder every gone recording is older (closed earlier) than every one still
+    there."""
+    by_folder = {}
+    for line in lines:
+        path = line.split("  ", 1)[1]
+        by_folder.setdefault(os.path.dirname(path), []).append((path, os.path.exists(path)))
+    for folder, recs in by_folder.items():
+        first_kept = next((i for i, (_, there) in enumerate(recs) if there), len(recs))
+        late = [path for path, there in recs[first_kept:] if not there]
+        assert not late, "%s: gone although older recordings stay: %s" % (folder, late[:5])
 
 
 def kill_run(rng, serial):
@@ -44,6 +59,7 @@ def kill_run(rng, serial):
             lines = [l for l in f.read().splitlines() if l]
     cf.card_mount(DEV, MNT, FSTYPE)
     present, total = cf.sha_check(MANIFEST) if lines else (0, 0)
+    gone_in_age_order(lines)
     cf.unmount(MNT)
     cf.wait_hosts_gone()
     serials = [int(os.path.basename(l.split("  ", 1)[1]).split("_")[2]) for l in lines]

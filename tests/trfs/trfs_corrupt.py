@@ -750,6 +750,17 @@ def case_ring_step_back(vol):
     return []
 
 
+def case_same_name_twice(vol):
+    # A second entry of a root file's name in other case, empty (size 0 at cluster 0), in the
+    # root's first free slots: the whole file stays, the twin's entries go.
+    i, e, _ = find(vol, "/notes number 1.txt")
+    twin = own_file(vol, "Notes Number 1.TXT", b"NOTES~09TXT", [], 0, stamp_of(1))
+    n = first_free_slot(vol, 2, len(twin) // 32)
+    for j in range(len(twin) // 32):
+        vol.write_entry(2, n + j, twin[32 * j:32 * j + 32])
+    return []
+
+
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 

@@ -12,6 +12,7 @@ run must find nothing.
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -20,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("DASHCAM_SOURCE", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "trfs"))
 import trfs_corrupt as tc  # noqa: E402
+import trfs_image as ti  # noqa: E402
 
 BUILD = os.environ["DASHCAM_BUILD"]
 DATA = os.path.join(HERE, "data")
@@ -61,6 +63,7 @@ CORPUS = {
                                    ["[fsck] 7 Corrected (file removed)"]),
     "rec_chain_too_long": (["[fsck] FAT chain too long"], ["[fsck] 3 Corrected (FAT chain truncated)"]),
     "root_folder_twice": (["[fsck] Cross-linked on clu 2\n"], ["[fsck] 3 Corrected (dir entry deleted)"]),
+    "same_name_twice": (["[fsck] Same name as another file"], ["[fsck] 10 Corrected (file removed)"]),
     "second_label": (["[fsck] Wrong volume label entry"], ["Corrected (dir entry deleted)"]),
     "system_file_too_long": (["[fsck] FAT chain too long"], ["[fsck] 2 Corrected (FAT chain truncated)"]),
     "tail_garbage": (["[fsck] Not an entry unused or deleted"], ["Corrected (dir entry modified)"]),
@@ -228,6 +231,32 @@ class FsckMountWrites(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("Start fsck full check", out)
         self.assertNotEqual(sha(path), before, "the repair run rewrites the journal")
+
+    def test_latched_replay_is_repaired_in_one_run(self):
+        # A pending record with a good checksum naming a folder cluster the volume does not
+        # have: the replay latches the volume and stores the forced check for the next mount,
+        # which the repair run makes itself.
+        path = os.path.join(SCRATCH, "latched.img")
+        rc, out = run("/usr/bin/python3", BUILDER, "build", "--variant", "2", "--out", path, "--sysfiles",
+                      "--errlog", "filesystem.log", "--journal-kind", "3")
+        self.assertEqual(rc, 0, out)
+        geo = dict(l.split("=", 1) for l in out.split() if "=" in l)
+        at = int(geo["log_block"]) * 512
+        with open(path, "r+b") as f:
+            f.seek(at)
+            w = list(struct.unpack("<1024I", f.read(4096)))
+            w[165] = 0x0FFFFFF0
+            w[1023] = ti.log_checksum(w)
+            f.seek(at)
+            f.write(struct.pack("<1024I", *w))
+        rc, out = run("fsck.trfs2", "-a", path)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("FSCK forced at next mount time.", out)
+        self.assertIn("Start fsck full check", out)
+        self.assertEqual(last_lines(out, 1), ["TRFS2 file system check completed (result = OK)."])
+        rc, out = run("fsck.trfs2", path)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("Start fsck", out)
 
     def test_pending_record_is_replayed_in_memory(self):
         path = self.builder_card("pending.img", "--fsck-flag", "2", "--journal-kind", "16")

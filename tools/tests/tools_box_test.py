@@ -245,7 +245,19 @@ class MkfsFrontEndTest(unittest.TestCase):
         finally:
             run("umount", "/mnt/elsewhere")
 
-    @unittest.skipUnless("vfat" in open("/proc/filesystems").read(), "no vfat in this kernel")
+    def test_missing_mount_point_stops_before_the_device(self):
+        os.rmdir("/mnt/sdcard")
+        try:
+            rc, out = run("mkfs.trfs2", "-f", self.CFG, CARD + "p2")
+            self.assertEqual((rc, out), (255, 'statfs() failed for "/mnt/sdcard".\nTRFS2 format aborted.\n'))
+        finally:
+            os.makedirs("/mnt/sdcard")
+
+
+class FatProbeTest(unittest.TestCase):
+    """Its own ctest entry (trfs_tools_box_fat): a kernel without vfat cannot show it, and the
+    entry then reports itself skipped instead of passing."""
+
     def test_fat_on_the_probe_path_is_refused(self):
         run("volsplit", "-w", "8192", str(P2_START), CARD)
         self.assertEqual(run("mkfs.fat", "-F", "32", CARD + "p1")[0], 0)
@@ -256,14 +268,23 @@ class MkfsFrontEndTest(unittest.TestCase):
         finally:
             run("umount", "/mnt/extsd")
 
-    def test_missing_mount_point_stops_before_the_device(self):
-        os.rmdir("/mnt/sdcard")
-        try:
-            rc, out = run("mkfs.trfs2", "-f", self.CFG, CARD + "p2")
-            self.assertEqual((rc, out), (255, 'statfs() failed for "/mnt/sdcard".\nTRFS2 format aborted.\n'))
-        finally:
-            os.makedirs("/mnt/sdcard")
+
+# The exit status by which the FAT entry tells ctest that it was skipped.
+SKIPPED = 77
+
+
+def main():
+    if sys.argv[1:] == ["fat"]:
+        if "vfat" not in open("/proc/filesystems").read():
+            print("no vfat in this kernel: skipped")
+            sys.exit(SKIPPED)
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(FatProbeTest)
+    else:
+        suite = unittest.TestSuite(t for t in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+                                   if not any(isinstance(x, FatProbeTest) for x in t))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

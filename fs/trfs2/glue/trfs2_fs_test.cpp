@@ -493,7 +493,6 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
   const auto modes = PowerLossModes(1);
   for (u64 n = 1; n <= total; n++) {
     for (size_t m = 0; m < modes.size(); m++) {
-      if (m > 0 && n % 3 != 0 && n != total) continue;  // torn and subset cuts sampled
       kstub::CrashBlockDevice dev(card.path);
       ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
       core = core_calls{};

@@ -69,7 +69,7 @@ def steps(mnt):
     return [
         ("create", lambda: create_new(mnt + "/user.txt")),
         ("write", lambda: write_existing(theirs)),
-        ("chmod", lambda: os.chmod(theirs, 0o444)),
+        ("chmod", lambda: os.chmod(theirs, 0o644)),  # (0444 would lock the file: FAT read-only)
         ("utime_now", lambda: os.utime(theirs)),
         ("utime_set", lambda: os.utime(theirs, (1700000000, 1700000000))),
         ("rename", lambda: os.rename(theirs, mnt + "/moved.txt")),
@@ -90,8 +90,7 @@ class Permissions(unittest.TestCase):
     def check_volume(self, options, want):
         for dev, mnt, fstype, _ in cf.VOLUMES:
             with self.subTest(fstype=fstype, options=options or "dashctl's"):
-                cf.run([os.path.join(cf.BUILD, "sim/recorder/card_mount"), dev, mnt, fstype] +
-                       ([options] if options else []))
+                cf.card_mount(dev, mnt, fstype, options)
                 try:
                     for name in ("made.txt", "user.txt", "moved.txt"):
                         if os.path.exists(os.path.join(mnt, name)):

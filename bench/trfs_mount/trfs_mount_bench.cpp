@@ -1,11 +1,14 @@
 // Mount of sparse v2 volumes of 32 and 256 GiB whose FAT is full: the time and the bytes the
 // core reads to build its allocation bitmap, next to one plain sequential read of the same FAT
-// region in the same run. Target: the build takes at most 1.2 x that read.
+// region in the same run. Target: the build takes at most 1.0 x that read, cold and warm.
 // On the device the FAT comes from the card at mount, so the target is judged cold: before each
 // timed cold run (build or read) the image's pages are dropped from the page cache, and the
 // folder must therefore lie on a disk-backed file system (not tmpfs). The warm rows, read from
 // the page cache, show the processor's share; beside them the same read with every entry tested
-// for free: what a build that copies the FAT takes at least.
+// for free: what a build that copies the FAT takes at least. Each figure is the median of its
+// runs (this machine's disk and processor drift from run to run).
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
+//   cmake --build build-rel -j3 --target trfs_mount_bench && build-rel/bench/trfs_mount/trfs_mount_bench /var/tmp
 //   trfs_mount_bench [folder on disk, default /tmp]
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -14,6 +17,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -179,7 +183,7 @@ struct Side {
 
 void print_row(u32 gib, const char *cache, const Side &side, double floor) {
   const double ratio = side.build.seconds / side.read.seconds;
-  const char *verdict = !side.dropped ? "cache kept" : floor >= 0 ? "(warm)" : ratio <= 1.2 ? "met" : "NOT met";
+  const char *verdict = !side.dropped ? "cache kept" : ratio <= 1.0 ? "met" : "NOT met";
   std::printf("%4u GiB %-5s %8.1f %9.4f %9.4f %11llu %11llu %6.2f  %-13s", gib, cache,
               static_cast<double>(side.build.fat_bytes) / (1 << 20), side.build.seconds, side.read.seconds,
               static_cast<unsigned long long>(side.build.bytes), static_cast<unsigned long long>(side.read.bytes),
@@ -188,11 +192,18 @@ void print_row(u32 gib, const char *cache, const Side &side, double floor) {
   std::printf("\n");
 }
 
+// The run whose seconds are the median of the runs.
+template <class T>
+T median_of(std::vector<T> runs) {
+  std::sort(runs.begin(), runs.end(), [](const T &a, const T &b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  constexpr int kRuns = 15;
+  constexpr int kRuns = 9;
   constexpr size_t kLargeRead = size_t{1} << 20;  // the cold plain read's transfer size
   struct statfs fs {};
   if (statfs(folder.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
@@ -200,15 +211,15 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (kstub_module_load("trfs2_core") != 0) return 1;
-  std::printf("Images in %s (file system magic 0x%llx). Best of %d runs each. Every build mounts\n"
+  std::printf("Images in %s (file system magic 0x%llx). Medians of %d runs each. Every build mounts\n"
               "anew on an empty buffer cache; the processor's caches are emptied before each\n"
               "measurement. Cold: the image's pages are dropped from the page cache (fsync, then\n"
               "POSIX_FADV_DONTNEED) just before the timed build or read; the plain read uses %zu KiB\n"
-              "reads. Warm: both read from the page cache; not the target, shown for the processor's\n"
-              "share, beside the same read with every entry tested (read+test).\n",
+              "reads. Warm: both read from the page cache, beside the same read with every entry\n"
+              "tested (read+test).\n",
               folder.c_str(), static_cast<unsigned long long>(fs.f_type), kRuns, kLargeRead >> 10);
   std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s\n", "card", "cache", "FAT MiB", "bitmap s",
-              "read s", "bitmap B", "read B", "ratio", "target <= 1.2", "read+test s");
+              "read s", "bitmap B", "read B", "ratio", "target <= 1.0", "read+test s");
   bool all_met = true;
   for (u32 gib : {32u, 256u}) {
     const std::string path = folder + "/trfs_mount_bench_" + std::to_string(gib) + ".img";
@@ -218,32 +229,36 @@ int main(int argc, char **argv) {
     const u64 fat1 = std::stoull(geo["fat1"]);
     if (!fill_fat(path, fat1, clusters)) return 1;
     Side cold, warm;
-    double floor = 1e9;
+    std::vector<Build> cold_builds, warm_builds;
+    std::vector<Read> cold_reads, warm_reads, floors;
     for (int run = 0; run < kRuns; run++) {
       const Build cb = mount_and_build(path, true, fat1 * 512);
       if (!cb.ok) return 1;
       cold.dropped = cold.dropped && cb.resident == 0;
-      if (run == 0 || cb.seconds < cold.build.seconds) cold.build = cb;
+      cold_builds.push_back(cb);
       cold.dropped = cold.dropped && drop_cached(path, fat1 * 512, cb.fat_bytes) == 0;
       evict_cpu_caches();
-      const Read cr = plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead);
-      if (run == 0 || cr.seconds < cold.read.seconds) cold.read = cr;
+      cold_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead));
       // The cold read has left the FAT in the page cache: the warm runs find it there.
       const Build wb = mount_and_build(path, false, fat1 * 512);
       if (!wb.ok) return 1;
-      if (run == 0 || wb.seconds < warm.build.seconds) warm.build = wb;
+      warm_builds.push_back(wb);
       evict_cpu_caches();
-      const Read wr = plain_read(path, fat1 * 512, wb.fat_bytes, TRFS_FAT_SCAN_BYTES);
-      if (run == 0 || wr.seconds < warm.read.seconds) warm.read = wr;
+      warm_reads.push_back(plain_read(path, fat1 * 512, wb.fat_bytes, TRFS_FAT_SCAN_BYTES));
       evict_cpu_caches();
-      floor = std::min(floor, read_and_test(path, fat1 * 512, wb.fat_bytes));
+      floors.push_back(Read{read_and_test(path, fat1 * 512, wb.fat_bytes), 0});
     }
-    all_met = all_met && cold.dropped && cold.build.seconds / cold.read.seconds <= 1.2;
+    cold.build = median_of(cold_builds);
+    cold.read = median_of(cold_reads);
+    warm.build = median_of(warm_builds);
+    warm.read = median_of(warm_reads);
+    for (const Side *side : {&cold, &warm})
+      all_met = all_met && side->dropped && side->build.seconds / side->read.seconds <= 1.0;
     print_row(gib, "cold", cold, -1);
-    print_row(gib, "warm", warm, floor);
+    print_row(gib, "warm", warm, median_of(floors).seconds);
     unlink(path.c_str());
   }
   kstub_module_unload("trfs2_core");
-  std::printf("Target (cold ratio) %s.\n", all_met ? "met" : "NOT met");
+  std::printf("Target (cold and warm ratios) %s.\n", all_met ? "met" : "NOT met");
   return 0;
 }

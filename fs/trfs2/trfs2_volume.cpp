@@ -59,7 +59,9 @@ int fopn_alloc(trfs2_volume *vol) {
 
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask) {
   for (auto &e : vol->fopn) {
-    if (!e.in_use || e.fid == nullptr || e.fid->dir != dir || e.fid->entry != entry) continue;
+    // An entry the urgent close finished waits only for its descriptor's release: the file
+    // is closed.
+    if (!e.in_use || e.finished || e.fid == nullptr || e.fid->dir != dir || e.fid->entry != entry) continue;
     if (mask != 255 && (e.flags & mask) == 0) continue;
     return &e;
   }

@@ -777,13 +777,17 @@ TEST(SUITE(GlueFiles), UrgentCloseThroughTheCoreLeavesStaleDescriptorsOut) {
   s32 cut = 1;
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
   EXPECT_EQ(flushed, 1) << "buffered data goes out before the files are closed";
+  // The closed file is reported closed although its descriptor has not been released yet.
+  io::file_status_req req{};
+  std::strcpy(req.name, one.c_str());
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
+  EXPECT_EQ(req.status, 1) << "the urgent close closed it";
   // A later file gets an inode of its own; the stale descriptor's close reports -EBADF and
   // leaves the other file open.
   int f2 = kstub::vfs_open(v.mnt + "/normal/" + two, O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(f2, 0);
   EXPECT_NE(kstub::vfs_file(f2)->f_inode, kstub::vfs_file(f1)->f_inode);
   EXPECT_EQ(kstub::vfs_close(f1), -EBADF);
-  io::file_status_req req{};
   std::strcpy(req.name, two.c_str());
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_FILE_STATUS(B), reinterpret_cast<unsigned long>(&req)), 0);
   EXPECT_EQ(req.status, 2) << "still open after the stale close";

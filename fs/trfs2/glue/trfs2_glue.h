@@ -99,7 +99,8 @@ struct trfs2_sb_info {
   struct inode *buf_inode;
   // Open files of the volume that the urgent close closed in the core: their descriptors
   // answer -EBADF from then on and never reach an open-file slot that a later open took.
-  struct file *stale[FOPN_ENTRIES];
+  // Set under s_lock; a write reads them without it (it must not wait for the card).
+  std::atomic<struct file *> stale[FOPN_ENTRIES];
   struct file *open_files[FOPN_ENTRIES];  // files of recording folders opened through the glue
   void *mux[FOPN_ENTRIES];                // the write buffer of each open slot
 };
@@ -191,6 +192,8 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
 long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 void mark_stale_open_files(struct super_block *sb);
+// The stale slot of a file the urgent close ended, or -1; callable without s_lock.
+int stale_slot(trfs2_sb_info *sbi, const struct file *file);
 
 // The write buffers and the write gates (trfs2_wbuf.cpp, trfs2_gate.cpp, trfs2_write.cpp) as
 // the namespace and mount operations call them: through this table, so that tests can make one

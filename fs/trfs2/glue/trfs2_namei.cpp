@@ -202,12 +202,6 @@ bool gated(struct file *file) {
   return is_rec_folder(file->f_dentry->d_parent->d_inode) && !(file->f_mode & FMODE_READ);
 }
 
-int stale_slot(trfs2_sb_info *sbi, struct file *file) {
-  for (u32 i = 0; i < FOPN_ENTRIES; i++)
-    if (sbi->stale[i] == file) return static_cast<int>(i);
-  return -1;
-}
-
 int file_open(struct inode *inode, struct file *file) {
   const char *fn = GLUE_FN("file_open");
   struct super_block *sb = inode->i_sb;
@@ -271,6 +265,12 @@ int file_open(struct inode *inode, struct file *file) {
 }
 
 }  // namespace
+
+int stale_slot(trfs2_sb_info *sbi, const struct file *file) {
+  for (u32 i = 0; i < FOPN_ENTRIES; i++)
+    if (sbi->stale[i] == file) return static_cast<int>(i);
+  return -1;
+}
 
 // Marks every file of the volume that the urgent close closed in the core: its open record
 // is gone (a later open may reuse the slot), so its descriptor must not reach the core again.

@@ -70,6 +70,9 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
   const trfs_fid *fid = fid_of(inode);
   const u32 len = static_cast<u32>(std::min<size_t>(count, 0x7FFFF000));
   if (rec_file(inode) || myfolder_file(inode)) {
+    // The urgent close ended the file in the core: data after it would be taken into the
+    // buffer and lost at power-off, so the write fails at once.
+    if (stale_slot(SBI(inode->i_sb), file) >= 0) return -EBADF;
     mux_buf *mb = mux_of(file);
     if (!mb) return -EBADF;
     if (mutex_lock_killable(&mb->lock) != 0) {

@@ -652,7 +652,8 @@ TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
 }
 
 // An urgent close writes out what the write thread has queued and what the buffers hold before
-// the core closes the files; the stale descriptor then reports -EBADF.
+// the core closes the files; the stale descriptor then refuses every write at once, however
+// small (the write buffer has room for it), and its close reports -EBADF.
 TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   WVolume v;
   ASSERT_EQ(v.Mount("io_sched"), 0);
@@ -666,6 +667,8 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   s32 cut = 1;
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
   kstub_printk_capture_begin();
+  for (size_t len : {size_t{1}, size_t{65536}})
+    EXPECT_EQ(kstub::vfs_write(fd, data.data(), len), -EBADF) << len << " bytes after the urgent close";
   EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
   kstub_printk_capture_end();
   kstub::vfs_close(dfd);

@@ -116,7 +116,9 @@ void proc_unmount() {
 int volume_mount() {
   const host_options &o = g_host.opt;
   detach_dead_mount(o.mountpoint);
-  std::string fuse_opts = "fsname=" + o.device + ",subtype=" + o.type + ",allow_other";
+  // Other users reach the volume (allow_other), and the kernel checks their access against the
+  // owner, group and modes the volume's mount options give its files, as on the device.
+  std::string fuse_opts = "fsname=" + o.device + ",subtype=" + o.type + ",allow_other,default_permissions";
   if (o.read_only) fuse_opts += ",ro";
   if (is_block_device(o.device)) fuse_opts += ",blkdev";
   g_host.se = session_new(volume_ops(), fuse_opts);

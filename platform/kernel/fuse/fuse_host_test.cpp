@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -219,6 +221,69 @@ TEST_P(FuseHostServes, KernelSeesWhatTheStandInSees) {
   EXPECT_EQ(kstub::open_files(), 0u);
   ASSERT_EQ(statfs(proc.c_str(), &sf), 0);
   EXPECT_NE(sf.f_type, 0x65735546) << "the procfs directory is still served";
+}
+
+int32_t file_status(const variant_case &v, const std::string &folder, const std::string &name) {
+  io::file_status_req req{};
+  std::strncpy(req.name, name.c_str(), sizeof req.name - 1);
+  req.status = -1;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  if (ioctl(fd, io::GET_FILE_STATUS(v.base), &req) != 0) req.status = -errno;
+  close(fd);
+  return req.status;
+}
+
+// A file close whose status buffer the caller cannot take is refused before the file is
+// closed (the caller learns nothing else); with a good buffer it closes the file.
+TEST_P(FuseHostServes, FileCloseWithABadStatusBufferLeavesTheFileOpen) {
+  const variant_case &v = GetParam();
+  Hosted h(v);
+  cameras_on(v, h.Path("event"));
+  const std::string name = rec_name(1);
+  const int fd = open(h.Path("event/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "data", 4), 4);
+  void *ro = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(ro, MAP_FAILED);
+  for (void *bad : {reinterpret_cast<void *>(8), ro}) {
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, io::FIL_CLOSE(v.base), bad), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(file_status(v, h.Path("event"), name), 2) << "closed although the call failed";
+  }
+  munmap(ro, 4096);
+  int32_t status = -1;
+  EXPECT_EQ(ioctl(fd, io::FIL_CLOSE(v.base), &status), 0) << strerror(errno);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(file_status(v, h.Path("event"), name), 1);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// After the urgent close, a recording it closed takes no more data, however small the write
+// (the write buffer would have room for it), and is reported closed before its descriptor is.
+TEST_P(FuseHostServes, UrgentCloseEndsWritesAtOnce) {
+  const variant_case &v = GetParam();
+  Hosted h(v);
+  cameras_on(v, h.Path("normal"));
+  const std::string name = "2024_0101_000001_A_F_N.mp4";
+  const int fd = open(h.Path("normal/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string data = test_pattern(65536, 3);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << strerror(errno);
+  const int dfd = open(h.Path("normal").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  int32_t cut = 1;
+  ASSERT_EQ(ioctl(dfd, io::REQUEST_URGENT_CLOSE(v.base), &cut), 0) << strerror(errno);
+  close(dfd);
+  EXPECT_EQ(file_status(v, h.Path("normal"), name), 1);
+  for (size_t len : {size_t{1}, data.size()}) {
+    errno = 0;
+    EXPECT_EQ(write(fd, data.data(), len), -1) << len << " bytes after the urgent close";
+    EXPECT_EQ(errno, EBADF);
+  }
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(slurp(h.Path("normal/" + name)), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseHostServes, testing::Values(kV1, kV2),
@@ -539,6 +604,67 @@ TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
     EXPECT_EQ(store->flush(), 0);
     EXPECT_EQ(dev->bytes[size_t{2} * kWindow * 512], 'c');
     EXPECT_EQ(dev->flushes, f.flushes + 1);
+  }
+}
+
+// A device whose first write waits until the test lets it go; later writes go through and are
+// counted as they start.
+class held_store final : public kstub::BlockStore {
+ public:
+  explicit held_store(uint32_t sectors) : bytes(size_t{sectors} * 512) {}
+  uint64_t size_bytes() const override { return bytes.size(); }
+  int read(uint64_t sector, void *buf, uint32_t count) override {
+    std::lock_guard<std::mutex> hold(lock);
+    std::memcpy(buf, &bytes[sector * 512], size_t{count} * 512);
+    return 0;
+  }
+  int write(uint64_t sector, const void *buf, uint32_t count) override {
+    std::unique_lock<std::mutex> hold(lock);
+    const bool first = started++ == 0;
+    changed.notify_all();
+    if (first) changed.wait(hold, [this] { return released; });
+    std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
+    return 0;
+  }
+  int flush() override { return 0; }
+  // Lets the held write go once a second write has started, or after a while when none does.
+  void release_after_second() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::milliseconds(300), [this] { return started >= 2; });
+    released = true;
+    changed.notify_all();
+  }
+  std::vector<char> bytes;
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+};
+
+// Sectors written twice in one epoch, the device still busy with the first copy when the
+// second is sent: the second copy waits for the first, so the device ends with the second
+// bytes (the writers would otherwise write both at once, and the first could land last).
+TEST(FuseHostStore, AWindowWrittenTwiceInOneEpochEndsWithTheSecond) {
+  constexpr uint32_t kWindow = 2048;
+  struct rewrite {
+    const char *what;
+    uint32_t at, count;  // the second copy, in sectors of the window
+  };
+  for (const rewrite &r : {rewrite{"whole window", 0, kWindow}, rewrite{"part of it", 100, 8}}) {
+    SCOPED_TRACE(r.what);
+    auto owned = std::make_unique<held_store>(2 * kWindow);
+    held_store *dev = owned.get();
+    auto store = fuse_host::merging_store_over(std::move(owned));
+    ASSERT_TRUE(store);
+    std::vector<char> first(size_t{kWindow} * 512, 'a'), second(size_t{r.count} * 512, 'b');
+    ASSERT_EQ(store->write(0, first.data(), kWindow), 0);  // full: sent, and held by the device
+    ASSERT_EQ(store->write(r.at, second.data(), r.count), 0);
+    std::thread releaser([dev] { dev->release_after_second(); });
+    EXPECT_EQ(store->flush(), 0);
+    releaser.join();
+    std::vector<char> want = first;
+    std::memcpy(&want[size_t{r.at} * 512], second.data(), second.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), dev->bytes.begin())) << "the first copy landed last";
   }
 }
 

@@ -4,7 +4,9 @@
 // the file system dropped (unlink, rename over it, removal to make room) is detached and
 // answers ENOENT from then on.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -457,12 +459,30 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
   fuse_reply_err(req, rc ? -rc : 0);
 }
 
+// The kernel copies a record that only comes back (the file close's status) to the caller
+// after the answer, so a bad buffer would fail the call after the command acted. The caller's
+// buffer is tried first by writing back what it holds: a buffer it cannot read or write is
+// refused before anything is done. (A caller the host cannot reach, in another pid namespace,
+// is not tried.)
+bool caller_buffer_bad(fuse_req_t req, unsigned int cmd, void *arg, size_t out_bufsz) {
+  if (out_bufsz == 0 || _IOC_DIR(cmd) != _IOC_READ) return false;
+  const pid_t pid = fuse_req_ctx(req)->pid;
+  if (pid <= 0) return false;
+  std::vector<char> held(out_bufsz);
+  struct iovec local = {held.data(), out_bufsz}, remote = {arg, out_bufsz};
+  ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(out_bufsz)) n = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+  if (n < 0) return errno == EFAULT;
+  return n != static_cast<ssize_t>(out_bufsz);
+}
+
 // The records' sizes and directions are in the command codes, so the kernel copies them both
 // ways; an argument without a record is passed on as a value.
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
               const void *in_buf, size_t in_bufsz, size_t out_bufsz) {
   enter_request();
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
+  if (caller_buffer_bad(req, cmd, arg, out_bufsz)) return (void)fuse_reply_err(req, EFAULT);
   handle *h = handle_of(fi);
   std::vector<char> buf(std::max<size_t>(std::max(in_bufsz, out_bufsz), 1));
   if (in_bufsz) std::memcpy(buf.data(), in_buf, in_bufsz);

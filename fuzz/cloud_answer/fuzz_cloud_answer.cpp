@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/Cloud/uploadmanager.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const CloudAnswer a = cloud_answer_parse(response.text, response.size);
   if (a.status < 0 || a.status > 999) std::abort();
+  if (a.status > 0) fuzz_accepted();
   std::free(response.text);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cloud/Cloud/cloud_threads.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -15,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t target = htonl(0x7F000001);
   const int verdict = ping_reply_check(data + 4, size - 4, target, target, id, seq);
   if (verdict < -1 || verdict > 1) std::abort();
+  if (verdict == 1) fuzz_accepted();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "SafeDrive/SafeDrive.h"
 #include "SpeedCam/spdcam.h"
 #include "SpeedCam/spdcam_lookup.h"
+#include "fuzz_accept.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     SpeedCamQuery q{};
     if (safedrive_replay_parse(line.c_str(), &q) != 0) continue;
+    fuzz_accepted();
     SpeedCamReport r;
     SPDCAM_Lookup(&q, &r, 2);
   }

@@ -38,6 +38,7 @@ int8_t drainMarker = -1;
 std::mutex windowMutex;
 pthread_t windowThread;
 bool windowRunning = false;
+std::atomic<int> windowCloseRequest;
 
 void push_last() { SDL_PushEvent(&lastEvent); }
 
@@ -66,7 +67,7 @@ struct EventRow {
   uint8_t data;
 };
 constexpr EventRow kEvents[] = {
-    {28, 1000, 1}, {42, 1019, 3}, {46, 1008, 1}, {52, 1026, 1}, {53, 1061, 2}, {54, 1023, 0},
+    {42, 1019, 3}, {46, 1008, 1}, {52, 1026, 1}, {53, 1061, 2}, {54, 1023, 0},
     {56, 1030, 0}, {57, 1031, 0}, {60, 1033, 0}, {61, 1072, 0}, {65, 1041, 2}, {66, 1065, 2},
     {67, 1066, 2}, {68, 1045, 2}, {69, 1040, 0}, {71, 1044, 4}, {72, 1046, 0}, {73, 1063, 0},
     {74, 1067, 0}, {76, 1049, 0}, {77, 1062, 2},
@@ -119,6 +120,8 @@ int gui_push_event(int code, int data1, int data2) {
   return SDL_PushEvent(&ev);
 }
 
+bool gui_window_close_requested() { return windowCloseRequest != 0; }
+
 bool gui_window_join(int timeout_ms) {
   std::lock_guard lock(windowMutex);
   return join_locked(timeout_ms);
@@ -131,6 +134,7 @@ int gui_window_start(int code, void* (*fn)(void*), void* arg, const char* name) 
     report_window_failure(code);
     return ETIMEDOUT;
   }
+  windowCloseRequest = 0;
   int ret = pthread_create(&windowThread, nullptr, fn, arg);
   if (ret != 0) {
     BBX_ERR("Error %s Thread creation - failed [%d]\n", name, ret);
@@ -165,6 +169,10 @@ void gui_act(const BBX_MSG_DATA& m) {
       return;
     case 62: push(m.param1); return;
     case 63: ResetDlgState(); return;
+    case WND_CLOSE:
+      windowCloseRequest = 1;
+      push_data(UMSG_CLOSE_WINDOW, 0, 0);
+      return;
     default: push_fixed(code, m); return;
   }
 }

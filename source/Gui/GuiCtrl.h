@@ -50,6 +50,9 @@ int gui_push_event(int code, int data1, int data2);
 // started) or pthread_create failed. Either failure is logged and reported to the hub
 // (message MSG_ID_WND_START_FAILED with the window code).
 int gui_window_start(int code, void* (*fn)(void*), void* arg, const char* name);
+// True once code 28 asked the running window to close. Each window loop checks it besides
+// the user event 1000, which a window may discard before its loop runs.
+bool gui_window_close_requested();
 // Waits for the running window thread, if any, to end: true when none runs any more.
 bool gui_window_join(int timeout_ms);
 extern std::atomic<int> gui_window_join_timeout_ms;

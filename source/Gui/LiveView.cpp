@@ -563,7 +563,7 @@ void* Preview_MsgQueue_Thread(void*) {
   adas_icon_start();
   Preview_initScreen();
   discard_events();
-  while (exitRequest == 0 && take_events()) {
+  while (exitRequest == 0 && take_events() && !gui_window_close_requested()) {
     Refresh_Preview();
     pass_counters();
     usleep(kLoopUs);

@@ -83,7 +83,8 @@ void event_window_begin(const char* unit) {
 
 // --- Parking window ---------------------------------------------------------------------------
 bool parking_window_stays() {
-  if (parkingClose || link_or(guiLink.rearCamReboot, 0) != 0) return false;
+  if (parkingClose || gui_window_close_requested() || link_or(guiLink.rearCamReboot, 0) != 0)
+    return false;
   if (link_or(guiLink.pmParkingFlag, 1) != 0) return true;
   return devicestatus.mWiFiStatus == kWiFiApp && devicestatus.mAppLiveState == 1;
 }
@@ -363,7 +364,7 @@ void* InitSetting_Thread(void*) {
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {
   }
-  for (bool run = true; run;) {
+  for (bool run = true; run && !gui_window_close_requested();) {
     while (run && SDL_PollEvent(&ev)) {
       if (ev.type == SDL_QUIT || (ev.type == SDL_USEREVENT && ev.user.code == UMSG_CLOSE_WINDOW))
         run = false;

@@ -123,8 +123,8 @@ void wifi_released() {
 }
 
 void key_event(int index, const KEY_INPUT_EVENT& e) {
-  BBX_PRINTF("[FUN]%s [LINE]%d  [%d] [%lds %ldms] button code : %d, value = %d\n", __func__,
-             __LINE__, index, long(e.sec), long(e.usec / 1000), int(e.code), int(e.value));
+  BBX_PRINTF("[%d] [%lds %ldms] button code : %d, value = %d\n", index, long(e.sec),
+             long(e.usec / 1000), int(e.code), int(e.value));
   KeyState& k = keyState;
   if (e.value == 1) {
     if (e.code == EVENT_KEY_REC_CODE) {

@@ -184,6 +184,20 @@ bool gui_drain_marker_flush() {
   return true;
 }
 
+bool gui_pass(int qid) {
+  // A fresh buffer: a short body must not act on the previous message's parameters.
+  BBX_MSG msg;
+  std::memset(&msg, 0, sizeof msg);
+  const ssize_t n = msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL);
+  if (n < 0) {
+    if (gui_drain_marker_flush()) usleep(kMarkerSleepUs);
+    return false;
+  }
+  if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) return true;
+  gui_act(msg.usrData);
+  return true;
+}
+
 void* GUICtrl_Thread(void*) {
   const int qid = msg_queue_open(MSG_KEY_GUI_CTRL, "GUICtrl");
   std::memset(&lastEvent, 0, sizeof lastEvent);
@@ -192,15 +206,7 @@ void* GUICtrl_Thread(void*) {
       usleep(kDozeSleepUs);
       continue;
     }
-    BBX_MSG msg;
-    std::memset(&msg, 0, sizeof msg);
-    if (msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL) < 0) {
-      if (gui_drain_marker_flush()) usleep(kMarkerSleepUs);
-      usleep(kIdleSleepUs);
-      continue;
-    }
-    gui_act(msg.usrData);
-    usleep(kPassSleepUs);
+    usleep(gui_pass(qid) ? kPassSleepUs : kIdleSleepUs);
   }
   return nullptr;
 }

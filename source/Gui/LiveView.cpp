@@ -429,17 +429,8 @@ bool on_user_event(const SDL_UserEvent& u) {
 // False when the window closes.
 bool take_events() {
   SDL_Event ev;
-  while (SDL_PollEvent(&ev)) {
-    switch (ev.type) {
-      case SDL_KEYDOWN: case SDL_MOUSEBUTTONDOWN: input_down(); break;
-      case SDL_KEYUP: case SDL_MOUSEBUTTONUP: input_up(); break;
-      case SDL_QUIT: return false;
-      case SDL_USEREVENT:
-        if (!on_user_event(ev.user)) return false;
-        break;
-      default: break;
-    }
-  }
+  while (SDL_PollEvent(&ev))
+    if (!Preview_HandleEvent(ev)) return false;
   return true;
 }
 
@@ -512,6 +503,16 @@ void preview_end() {
 }
 
 }  // namespace
+
+bool Preview_HandleEvent(const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_KEYDOWN: case SDL_MOUSEBUTTONDOWN: input_down(); return true;
+    case SDL_KEYUP: case SDL_MOUSEBUTTONUP: input_up(); return true;
+    case SDL_QUIT: return false;
+    case SDL_USEREVENT: return on_user_event(ev.user);
+    default: return true;
+  }
+}
 
 void Refresh_Preview() {
   LiveManager& m = liveManager;

@@ -4,6 +4,8 @@
 // threads at any time: the status record lives as long as the process.
 #pragma once
 
+#include <SDL.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,9 @@ extern std::atomic<int> fvma_popup_flag;
 int Create_PreviewWindow(int start_flag);
 void* Preview_MsgQueue_Thread(void* arg);
 void Refresh_Preview();
+// One SDL event of the live view's loop (key, touch, quit, user event): false when the window
+// closes.
+bool Preview_HandleEvent(const SDL_Event& ev);
 
 // Marks a manual event recording running unless one runs, then sends message 70 with the
 // state before the call (0 new, 1 already running). msgsnd's result.

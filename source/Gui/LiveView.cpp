@@ -34,6 +34,7 @@ constexpr int kInfoHidePasses = 49200;
 constexpr int kPopupPasses = 2459;
 constexpr int kVoltagePasses = 1000;
 constexpr uint8_t kWiFiApp = 12;
+constexpr uint8_t kChangeWndNone = 0xFF;
 constexpr const char* kGmtFile = "/mnt/extsd/gmt.txt";
 constexpr const char* kCardDb = "/mnt/extsd/speedcam.bin";
 constexpr const char* kCardArchive = "/mnt/extsd/speedcam.tar.gz";
@@ -82,6 +83,9 @@ void init_live_manager() {
   s.mRecordMode = bbx_cfg_info_last.mRecordMode;
   s.mLcdInfoStatus = bbx_cfg_info_last.mOption63;
   s.mButton = -1;
+  // A menu is chosen by a button press; the device has no buttons on screen, so a record-done
+  // toast finds no menu to open.
+  s.mChangeWnd = kChangeWndNone;
   s.mRunning = 1;
   s.mInfoView = s.mLcdInfoStatus == 0;
   BBX_PRINTF("pLiveManager->mCrnStatus.mLcdInfoStatus = %d \n", int(s.mLcdInfoStatus));

@@ -108,7 +108,9 @@ TEST_F(HubDisplay, WindowRequestsCloseTheCurrentWindowAndOpenTheirs) {
     hub_dispatch(msg(c.id, 7, 8));
     const auto got = bbx(hub.q.gui, MSG_TYPE_GUI_CTRL);
     EXPECT_EQ(ids_of(got), c.codes);
-    if (c.id != 27) EXPECT_EQ(got.back().param1, 7);
+    if (c.id != 27) {
+      EXPECT_EQ(got.back().param1, 7);
+    }
     EXPECT_EQ(hub.SetupStatusFlag, c.setup);
   }
 }

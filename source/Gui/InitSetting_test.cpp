@@ -44,7 +44,9 @@ TEST(InitSettingDate, ImpossibleDatesAreRefusedAndFebruaryIsClamped) {
     SCOPED_TRACE(std::to_string(c.t.month[0] * 10 + c.t.month[1]) + "/" +
                  std::to_string(c.t.day[0] * 10 + c.t.day[1]));
     EXPECT_EQ(init_setting_time_check(&c.t), c.ok);
-    if (c.ok) EXPECT_EQ(c.t.day[0] * 10 + c.t.day[1], c.day);
+    if (c.ok) {
+      EXPECT_EQ(c.t.day[0] * 10 + c.t.day[1], c.day);
+    }
   }
   env_time_info = date(2024, 4, 31);
   EXPECT_EQ(init_setting_set_clock(), -1);  // never reaches the clock

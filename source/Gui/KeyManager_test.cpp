@@ -103,7 +103,9 @@ TEST_F(KeyTest, ShortRecPressStartsAManualEventOnlyWhileDrivingAndRecording) {
     feed(2, 0);
     const auto got = hub_msgs();
     EXPECT_EQ(ids(got), c.sent);
-    if (!got.empty()) EXPECT_EQ(got[0].param1, 0);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].param1, 0);
+    }
   }
 }
 

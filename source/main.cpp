@@ -12,6 +12,14 @@
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
+#include "Gui/Dialog.h"
+#include "Gui/GuiCtrl.h"
+#include "Gui/KeyManager.h"
+#include "Gui/gui_link.h"
+#include "Power/BatteryLine.h"
+#include "Wifi/WifiRequest.h"
+#include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_record.h"
 #include "Led/Led.h"
 #include "Power/PowerManager.h"
 #include "SafeDrive/SafeDrive.h"
@@ -47,6 +55,28 @@ void car_type_from_supply() {
   }
 }
 
+// The window threads and the key manager reach the other managers through their link table.
+void gui_link_fill() {
+  GuiLink& l = guiLink;
+  l.dozeMode = [] { return static_cast<int>(bbx_doze_mode.load()); };
+  l.playVoice = [](unsigned id) { return AudioCtrl_PlayVoice(id, 1); };
+  l.recStopDone = GetRecStopDone;
+  l.recStopDoneClear = [] { recStopDone = 0; };
+  l.formatRequested = [] { SetSDCardFormatFlag(1); };
+  l.wifiRequestOn = WebDevCtrl_RequestOn;
+  l.wifiRequestOff = [] { WebDevCtrl_RequestOff(nullptr); };
+  l.pmParkingFlag = get_pm_parking_flag;
+  l.rearCamReboot = GetRearCamReboot;
+  l.setRearCamReboot = SetRearCamReboot;
+  l.gpsStatus = [] { return static_cast<int>(gGpsData.status); };
+  l.gpsSpeed = [] { return static_cast<int>(gGpsData.speed); };
+  l.supplyVoltage = [] { return gGPADC.load(); };
+  l.auxCharge = [] { return static_cast<int>(GetAuxGuiInfo().charge); };
+  l.auxPower = [] { return static_cast<int>(GetAuxGuiInfo().power); };
+  l.backlightOn = [] { return static_cast<int>(gBackLightCurrStatus.load()); };
+  l.backlightTempOff = [] { return static_cast<int>(gLCDTempOff_flag.load()); };
+}
+
 }  // namespace
 
 int main() {
@@ -69,6 +99,8 @@ int main() {
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
   StartDeviceCtrl();
+  gui_link_fill();
+  StartGUICtrl();
   if (sdcardExit == 1) {
     vexa_Delete_DBfile();
     vexa_db_create();
@@ -81,6 +113,7 @@ int main() {
   gpsLink.driveDataSet = SetGpsData;
   StartGpsManager();
   StartEventManager();
+  StartKeyManagerThread();
   StartSafeDriveThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
@@ -89,6 +122,7 @@ int main() {
                                                  GetCapParkingGop};
   filecheck_cap_getters_set(&cap_getters);
   StartFileCheck();
+  StartInitDlg();
 
   BBX_DBG("m_Select_Adas = [%d]\n", bbx_cfg_info_last.m_Select_Adas);
   BBX_DBG("m_LDWS_sel = [%d]\n", bbx_cfg_info_last.m_LDWS_sel);

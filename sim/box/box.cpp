@@ -50,6 +50,8 @@ std::string box_self_dir() {
   box_caps_drop();
   if (chdir(cwd.c_str()) != 0) box_die("chdir %s", cwd.c_str());
   setenv("BOX_DIR", BOX_DIR, 1);
+  // The box has no framebuffer: SDL runs its dummy video driver (event queue and timers only).
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
   std::vector<char*> argv;
   for (const std::string& a : opt.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

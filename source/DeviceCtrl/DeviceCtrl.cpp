@@ -13,6 +13,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_display.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
@@ -179,12 +180,15 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
       // Recording, recorder relay, events, parking and power; identifiers without a handler
       // are dropped.
       if (hub_power_chain_drops(msg)) break;
-      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg)) hub_power_dispatch(msg);
+      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg) && !hub_display_dispatch(msg))
+        hub_power_dispatch(msg);
       break;
   }
 }
 
 bool hub_pass() {
+  // A window change of this thread that waits for the recording to stop (messages 62, 76).
+  Send_Wnd_Deferred_Poll();
   // A fresh buffer every pass: a short body must not inherit the previous message's ID,
   // parameters or request blocks, and one too short for its ID is not acted on at all.
   BBX_MSG msg;
@@ -201,6 +205,7 @@ bool hub_pass() {
 }
 
 void* DeviceCtrl_Thread(void*) {
+  msg_wnd_defer_here();
   hub_start();
   hubStartDone = 1;
   hubStartDone.notify_all();

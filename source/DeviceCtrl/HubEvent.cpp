@@ -14,6 +14,7 @@
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_record.h"
+#include "Gui/LiveView.h"
 #include "DeviceCtrl/hub_state.h"
 #include "EventManager/EventManager.h"
 #include "Led/Led.h"
@@ -250,8 +251,7 @@ bool hub_event_dispatch(const BBX_MSG_DATA& msg) {
     case MSG_ID_MOTION_EVENT: motion_event(); break;
     case MSG_ID_IMPACT_EVENT: impact_event(); break;
     case MSG_ID_MANUAL_EVENT: manual_event(msg); break;
-    // The live view's emergency request joins with the live-view unit.
-    case MSG_ID_MANUAL_EVENT_REQUEST: break;
+    case MSG_ID_MANUAL_EVENT_REQUEST: RequestEmrRecord(); break;
     case MSG_ID_EVENT_CANCEL: event_cancel(); break;
     case MSG_ID_AUDIO_ON: hub_capture(622, true); break;
     case MSG_ID_AUDIO_OFF: hub_capture(621, false); break;

@@ -17,6 +17,7 @@
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
+#include "Gui/LiveView.h"
 #include "DeviceCtrl/hub_state.h"
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
@@ -417,7 +418,7 @@ void driving_to_parking(const BBX_MSG_DATA& msg) {
     save_card_setting();
     drive_end(DRIVE_TABLE_OFF_TYPE_ACC_OFF);
     vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_PARKING);
-    // Windows 55 and 25 end the live view through the live-view unit once it exists.
+    if (w == 55 || w == kWndLiveView) RequestPreviewExit();
     if (w == 24 || w == 59 || w == 55 || w == kWndLiveView) usleep(500);
     if (devicestatus.mPendingModeSwitch == kPendingToParking) {
       devicestatus.mPendingModeSwitch = 0;

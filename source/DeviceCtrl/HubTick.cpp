@@ -14,6 +14,7 @@
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Gps/gps.h"
+#include "Gui/Dialog.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -325,6 +326,7 @@ void tick_window_timers() {
   timer_fire(t.code56Ticks, 8, 56);
   if (t.dlgTicks < 0) return;
   if (++t.dlgTicks <= t.dlgParam[2]) return;
+  if (t.dlgParam[0] == 1) SetToastShown(0);
   wnd_code_params(48, t.dlgParam);
   t.dlgTicks = -1;
   for (int& p : t.dlgParam) p = -1;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -33,7 +35,61 @@ int send_logged(int qid, const Msg& msg) {
 
 bool wnd_disables_timer(int wnd) { return wnd == 7 || wnd == 11 || wnd == 15; }
 
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int64_t kRecordWaitMs = int64_t(kRecordWaitSteps) * kRecordWaitStepUs / 1000;
+constexpr int64_t kWndOpenDelayMs = kWndOpenDelayUs / 1000;
+
+thread_local bool deferHere = false;
+
+// A window change of the hub's thread that waits for the recording to stop.
+struct PendingWnd {
+  bool active = false;
+  int qid = -1;
+  int wnd = 0;
+  int param1 = 0;
+  int param2 = 0;
+  int64_t closedAt = 0;
+};
+std::mutex pendingMutex;
+PendingWnd pending;
+
+int open_wnd(int qid, int wnd, int param1, int param2) {
+  int ret = Send_Msg_To_GUICtrl(qid, wnd, param1, param2);
+  disable_timer = wnd_disables_timer(wnd) ? 1 : 0;
+  return ret;
+}
+
 }  // namespace
+
+int64_t (*msg_wnd_clock_ms)() = monotonic_ms;
+
+void msg_wnd_defer_here() { deferHere = true; }
+
+bool Send_Wnd_Deferred_Pending() {
+  std::lock_guard lock(pendingMutex);
+  return pending.active;
+}
+
+bool Send_Wnd_Deferred_Poll() {
+  PendingWnd p;
+  {
+    std::lock_guard lock(pendingMutex);
+    if (!pending.active) return false;
+    const int64_t waited = msg_wnd_clock_ms() - pending.closedAt;
+    if (waited < kWndOpenDelayMs) return false;
+    if (devicestatus.mRecording.load() != 0 && waited < kRecordWaitMs + kWndOpenDelayMs)
+      return false;
+    p = pending;
+    pending.active = false;
+  }
+  open_wnd(p.qid, p.wnd, p.param1, p.param2);
+  return true;
+}
 
 int Send_Msg_To_DeviceCtrl(int qid, int msg_id, int param1, int param2, int param3) {
   BBX_MSG msg{};
@@ -66,15 +122,27 @@ int Send_Wnd_To_GUICtrl(int qid, int wnd, int param1, int param2) {
   int ret = 0;
   int current = pre_wnd_id.load();
   if (wnd != current) {
+    {
+      std::lock_guard lock(pendingMutex);
+      pending.active = false;
+    }
     Send_Msg_To_GUICtrl(qid, kWndClose, param1, param2);
     // The live view must not be torn down under a running recording.
-    if (current == kWndLiveView && (wnd == 0 || wnd == 14)) {
+    const bool wait = current == kWndLiveView && (wnd == 0 || wnd == 14) &&
+                      devicestatus.mRecording.load() != 0;
+    if (wait && deferHere) {
+      // Only the hub clears the recording byte: its own thread must not wait for it.
+      std::lock_guard lock(pendingMutex);
+      pending = PendingWnd{true, qid, wnd, param1, param2, msg_wnd_clock_ms()};
+      pre_wnd_id = wnd;
+      return 0;
+    }
+    if (wait) {
       for (int i = 0; i < kRecordWaitSteps && devicestatus.mRecording.load() != 0; ++i)
         usleep(kRecordWaitStepUs);
     }
     usleep(kWndOpenDelayUs);
-    ret = Send_Msg_To_GUICtrl(qid, wnd, param1, param2);
-    disable_timer = wnd_disables_timer(wnd) ? 1 : 0;
+    ret = open_wnd(qid, wnd, param1, param2);
   }
   pre_wnd_id = wnd;
   return ret;

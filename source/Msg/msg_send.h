@@ -29,8 +29,19 @@ int Send_Msg_To_GUICtrl(int qid, int code, int param1, int param2);
 // window 0 or 14 while recording first waits, in 500-ms steps and at most 21 of them, for the
 // recording to stop. Sets disable_timer (1 for windows 7, 11 and 15, else 0) and, in every case,
 // pre_wnd_id := wnd. Returns the result of the last send, 0 when nothing was sent. Blocks the
-// caller for up to 10.6 s.
+// caller for up to 10.6 s, except on a thread marked with msg_wnd_defer_here (the hub's own:
+// only it clears the recording byte, on messages 62 and 76); there the new window is left
+// pending and sent by Send_Wnd_Deferred_Poll. A later window change drops a pending one.
 int Send_Wnd_To_GUICtrl(int qid, int wnd, int param1, int param2);
+// Marks the calling thread as one that must not wait for the recording to stop.
+void msg_wnd_defer_here();
+// Sends a pending window once the recording byte is clear or the 10.5-s wait is over, and at
+// least 100 ms after its close code. True when it sent one. Called by the hub every pass.
+bool Send_Wnd_Deferred_Poll();
+// True while a window change waits.
+bool Send_Wnd_Deferred_Pending();
+// Milliseconds of a monotonic clock for the wait above; tests put their own clock here.
+extern int64_t (*msg_wnd_clock_ms)();
 // Queue 1003, mtype 104: the command, a copy of *config and a zero request block. Command 608
 // (recording start) also sets rear_check_delay to 2.
 int Send_Config_To_CaptureService(int qid, int command, const CapConfig* config);

@@ -12,6 +12,8 @@ extern BBX_CONFIG_INFO bbx_cfg_info;
 extern BBX_CONFIG_INFO bbx_cfg_info_last;
 
 constexpr char BBX_CFG_MODEL_NAME[] = "ZR50NET";
+// Default pass phrase of the access point: the settings' default and the Wi-Fi key's reset.
+constexpr char BBX_CFG_AP_PASSWORD_DEFAULT[] = "29517036";
 constexpr int32_t BBX_CFG_VERSION_MAJOR = 1;
 constexpr int32_t BBX_CFG_VERSION_MINOR = 0;
 constexpr int32_t BBX_CFG_VERSION_PATCH = 9;

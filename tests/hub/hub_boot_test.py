@@ -144,6 +144,14 @@ def wait_for(pred, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def played_lines():
+    try:
+        with open(PLAYED) as f:
+            return [line.split() for line in f]
+    except FileNotFoundError:
+        return []
+
+
 def console():
     with open(CON_LOG, errors="replace") as f:
         return f.read()
@@ -166,7 +174,6 @@ class HubBoot(unittest.TestCase):
             f.write(b"\0")
         with open(DECODER + ".80084800", "wb") as f:
             f.write(struct.pack("<ii", 0, 1))
-        cls.gui = sysv_ipc.MessageQueue(1001, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.hub = sysv_ipc.MessageQueue(1000, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.tmsg = sysv_ipc.MessageQueue(1008, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.capture = subprocess.Popen([CAPTURE, "--log", CAP_LOG, "--quiet"])
@@ -199,15 +206,9 @@ class HubBoot(unittest.TestCase):
         self.assertTrue(supply == 0 or 900 <= supply <= 1600, supply)
 
     def test_2_boot_done_opens_the_live_view(self):
-        body, _ = wait_for(lambda: self._gui_message(), 10, "window code 25")
-        msg_id, param1, param2 = struct.unpack_from("<iii", body, 0)
-        self.assertEqual((msg_id, param1, param2), (25, 0, 0))
-
-    def _gui_message(self):
-        try:
-            return self.gui.receive(block=False, type=102)
-        except sysv_ipc.BusyError:
-            return None
+        # GUICtrl_Thread takes window code 25 (param1 0) and starts the live view with it.
+        wait_for(lambda: "g_record_start_flag = 0" in console(), 10, "window code 25")
+        wait_for(lambda: "Preview_MsgQueue_Thread Start" in console(), 10, "the live view")
 
     def test_2b_blank_card_mount_fails_as_the_mount_program_reports_it(self):
         # The card is mounted through the platform's mount function (the FUSE host here), not
@@ -249,6 +250,8 @@ class HubBoot(unittest.TestCase):
         # recording and requests the reboot.
         time.sleep(max(0.0, self.started + 6 - time.monotonic()))
         self.assertNotIn(610, [c["msg_id"] for c in commands()])
+        # The live view's start (the recording it starts) may have played a prompt already.
+        before = played_lines()
         self.alive.send_signal(signal.SIGTERM)
         self.alive.wait(5)
         silent = time.monotonic()
@@ -261,8 +264,7 @@ class HubBoot(unittest.TestCase):
         self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
         # The notice beep went through the voice player to the audio output, at the volume
         # every level gives it (the settings' level is 0).
-        with open(PLAYED) as f:
-            played = [line.split() for line in f]
+        played = played_lines()[len(before):]
         self.assertEqual(len(played), 1)
         self.assertEqual(played[0][3], "77")
         self.assertEqual(played[0][7], "8192")  # 4,096 bytes padded to the smallest buffer

@@ -89,7 +89,8 @@ class HubEvents(unittest.TestCase):
         cls.cloud = sysv_ipc.MessageQueue(1004, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.capture = subprocess.Popen(
             [CAPTURE, "--log", CAP_LOG, "--quiet", "--answer", "600:60", "--source", "600:1",
-             "--delay", "600:%d" % START_DELAY, "--delay", "601:3"])
+             "--delay", "600:%d" % START_DELAY, "--delay", "608:%d" % START_DELAY,
+             "--delay", "601:3"])
         cls.alive = subprocess.Popen([ALIVE, "1"])
         with open(CON_LOG, "w") as out:
             env = dict(os.environ, SDL_VIDEODRIVER="dummy")
@@ -121,12 +122,14 @@ class HubEvents(unittest.TestCase):
     def test_1_a_pulse_before_the_recording_starts_records_nothing(self):
         wait_for(lambda: "=================== StartEventManager" in console(), 30,
                  "the event manager")
-        wait_for(lambda: 600 in ids(), 30, "command 600")
+        # The live view asks for the recording at its start (record mode 613, start 608); the
+        # recorder reports the start only after START_DELAY.
+        wait_for(lambda: 608 in ids(), 30, "command 608 of the live view")
         time.sleep(1)
         pulse(REST)
         wait_for(lambda: impacts() == 1, 10, "the impact report")
         time.sleep(1.5)
-        self.assertEqual(ids(), [600])
+        self.assertEqual(ids(), [600, 613, 608])
         self.assertEqual(impacts(), 1)
 
     def test_2_recording_start_is_answered_and_lit(self):

@@ -1,0 +1,224 @@
+// GUICtrl_Thread: queue 1001 to window threads and SDL user events.
+#include "Gui/GuiCtrl.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "Gui/Dialog.h"
+#include "Gui/LiveView.h"
+#include "Gui/Windows.h"
+#include "Gui/gui_link.h"
+#include "Msg/msg_ids.h"
+#include "Msg/msg_queue.h"
+#include "Msg/msg_send.h"
+#include "dashcam/log.h"
+
+std::atomic<int> gui_window_join_timeout_ms{5000};
+
+namespace {
+
+constexpr useconds_t kDozeSleepUs = 100 * 1000;
+constexpr useconds_t kIdleSleepUs = 1000;
+constexpr useconds_t kPassSleepUs = 500;
+constexpr useconds_t kMarkerSleepUs = 100 * 1000;
+constexpr useconds_t kDlgClearSleepUs = 30 * 1000;
+
+// The previous event pushed by this thread: fields an action does not set keep its values.
+SDL_Event lastEvent;
+// -1 idle, 1 after code 51 (rear camera connected), 2 after code 50 (disconnected).
+int8_t drainMarker = -1;
+
+// The one window thread: joinable, so the next window starts only after it ended.
+std::mutex windowMutex;
+pthread_t windowThread;
+bool windowRunning = false;
+std::atomic<int> windowCloseRequest;
+
+void push_last() { SDL_PushEvent(&lastEvent); }
+
+void push(int code) {
+  lastEvent.type = SDL_USEREVENT;
+  lastEvent.user.code = code;
+  push_last();
+}
+
+void push_data(int code, int d1, int d2) {
+  lastEvent.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(d1));
+  lastEvent.user.data2 = reinterpret_cast<void*>(static_cast<intptr_t>(d2));
+  push(code);
+}
+
+void push_data1(int code, int d1) {
+  lastEvent.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(d1));
+  push(code);
+}
+
+// A fixed user event for an event code: (pushed code, data kind). Data kinds: 0 data
+// unchanged, 1 both data 0, 2 param1 and param2, 3 param1 and data2 0, 4 param1 only.
+struct EventRow {
+  uint8_t code;
+  int16_t pushed;
+  uint8_t data;
+};
+constexpr EventRow kEvents[] = {
+    {42, 1019, 3}, {46, 1008, 1}, {52, 1026, 1}, {53, 1061, 2}, {54, 1023, 0},
+    {56, 1030, 0}, {57, 1031, 0}, {60, 1033, 0}, {61, 1072, 0}, {65, 1041, 2}, {66, 1065, 2},
+    {67, 1066, 2}, {68, 1045, 2}, {69, 1040, 0}, {71, 1044, 4}, {72, 1046, 0}, {73, 1063, 0},
+    {74, 1067, 0}, {76, 1049, 0}, {77, 1062, 2},
+};
+
+bool push_fixed(int code, const BBX_MSG_DATA& m) {
+  for (const EventRow& r : kEvents) {
+    if (r.code != code) continue;
+    switch (r.data) {
+      case 0: push(r.pushed); break;
+      case 1: push_data(r.pushed, 0, 0); break;
+      case 2: push_data(r.pushed, m.param1, m.param2); break;
+      case 3: push_data(r.pushed, m.param1, 0); break;
+      default: push_data1(r.pushed, m.param1); break;
+    }
+    return true;
+  }
+  return false;
+}
+
+void report_window_failure(int code) {
+  Send_Msg_To_DeviceCtrl(msg_queue_open(MSG_KEY_DEVICE_CTRL, "GUICtrl"), MSG_ID_WND_START_FAILED,
+                         code, 0, 0);
+}
+
+bool join_locked(int timeout_ms) {
+  if (!windowRunning) return true;
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += timeout_ms / 1000;
+  until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  if (pthread_timedjoin_np(windowThread, nullptr, &until) != 0) return false;
+  windowRunning = false;
+  return true;
+}
+
+}  // namespace
+
+int gui_push_event(int code, int data1, int data2) {
+  SDL_Event ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.type = SDL_USEREVENT;
+  ev.user.code = code;
+  ev.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(data1));
+  ev.user.data2 = reinterpret_cast<void*>(static_cast<intptr_t>(data2));
+  return SDL_PushEvent(&ev);
+}
+
+bool gui_window_close_requested() { return windowCloseRequest != 0; }
+
+bool gui_window_join(int timeout_ms) {
+  std::lock_guard lock(windowMutex);
+  return join_locked(timeout_ms);
+}
+
+int gui_window_start(int code, void* (*fn)(void*), void* arg, const char* name) {
+  std::lock_guard lock(windowMutex);
+  if (!join_locked(gui_window_join_timeout_ms)) {
+    BBX_ERR("window %d not started: the previous window thread is still running\n", code);
+    report_window_failure(code);
+    return ETIMEDOUT;
+  }
+  windowCloseRequest = 0;
+  int ret = pthread_create(&windowThread, nullptr, fn, arg);
+  if (ret != 0) {
+    BBX_ERR("Error %s Thread creation - failed [%d]\n", name, ret);
+    report_window_failure(code);
+    return ret;
+  }
+  pthread_setname_np(windowThread, name);
+  windowRunning = true;
+  return 0;
+}
+
+void gui_act(const BBX_MSG_DATA& m) {
+  const int code = m.msg_id & 0xFF;
+  switch (code) {
+    case WND_IMPACT_EVENT_INFO: Create_ImpactEventInfoWindow(m.param1, m.param2); return;
+    case WND_PREVIEW: Create_PreviewWindow(m.param1); return;
+    case WND_PARKING: Create_ParkingWindow(m.param1); return;
+    case WND_DOZE_EVENT_INFO: Create_DozeEventInfoWindow(m.param1, m.param2); return;
+    case WND_INIT_SETTING: Create_InitSettingWindow(); return;
+    case 48:
+      ResetDlgState();
+      usleep(kDlgClearSleepUs);
+      push_data(m.param5, m.param2, m.param3);
+      return;
+    case 50:
+      drainMarker = 2;
+      push_data1(m.param1, m.param2);
+      return;
+    case 51:
+      drainMarker = 1;
+      push(m.param1);
+      return;
+    case 62: push(m.param1); return;
+    case 63: ResetDlgState(); return;
+    case WND_CLOSE:
+      windowCloseRequest = 1;
+      push_data(UMSG_CLOSE_WINDOW, 0, 0);
+      return;
+    default: push_fixed(code, m); return;
+  }
+}
+
+bool gui_drain_marker_flush() {
+  if (drainMarker == -1) return false;
+  push(drainMarker == 1 ? UMSG_REARCAM_STATUS_CONNECT : UMSG_REARCAM_SATUS_DISCONNECT);
+  drainMarker = -1;
+  return true;
+}
+
+bool gui_pass(int qid) {
+  // A fresh buffer: a short body must not act on the previous message's parameters.
+  BBX_MSG msg;
+  std::memset(&msg, 0, sizeof msg);
+  const ssize_t n = msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL);
+  if (n < 0) {
+    if (gui_drain_marker_flush()) usleep(kMarkerSleepUs);
+    return false;
+  }
+  if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) return true;
+  gui_act(msg.usrData);
+  return true;
+}
+
+void* GUICtrl_Thread(void*) {
+  const int qid = msg_queue_open(MSG_KEY_GUI_CTRL, "GUICtrl");
+  std::memset(&lastEvent, 0, sizeof lastEvent);
+  for (;;) {
+    if (gui_dozing()) {
+      usleep(kDozeSleepUs);
+      continue;
+    }
+    usleep(gui_pass(qid) ? kPassSleepUs : kIdleSleepUs);
+  }
+  return nullptr;
+}
+
+int StartGUICtrl() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int ret = pthread_create(&tid, &attr, GUICtrl_Thread, nullptr);
+  if (ret != 0) BBX_ERR("Error GUICtrl_Thread creation - failed [%d]\n", ret);
+  pthread_attr_destroy(&attr);
+  prctl(PR_SET_NAME, "GUICtrl");
+  return 0;
+}

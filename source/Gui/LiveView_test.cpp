@@ -1,0 +1,170 @@
+// The live view as GUICtrl_Thread starts it: its start sequence, the speed-camera install,
+// dialogs from user events, key and touch input, and its services from other threads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "Gui/Dialog.h"
+#include "Gui/GuiCtrl.h"
+#include "Gui/LiveView.h"
+#include "Gui/gui_test_util.h"
+#include "Msg/msg_ids.h"
+#include "Setting/BbxConfig.h"
+#include "Status/status.h"
+
+namespace {
+
+using namespace gui_test;
+
+std::vector<int> params(const BBX_MSG_DATA& m) {
+  return {m.param1, m.param2, m.param3, m.param4, m.param5};
+}
+
+void write_file(const char* path, const char* text) {
+  FILE* f = std::fopen(path, "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+class LiveViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdl_up();
+    sdl_drain();
+    guiLink = GuiLink{};
+    guiLink.playVoice = prompt_to_queue;
+    SetDefaultSetting(&bbx_cfg_info_last);
+    bbx_cfg_info_last.mFvmaSel = 1;
+    bbx_cfg_info_last.mRecordMode = 1;
+    bbx_cfg_info_last.mOption63 = 1;
+    devicestatus.mCamCount = 1;
+    devicestatus.mParking = 0;
+    devicestatus.mEventStatus = 0;
+    liveManager.emrState = 0;
+    liveManager.adasIcon = 0;
+    live_safe_update_reset();
+    ResetDlgState();
+    hub_msgs();
+    prompts();
+  }
+  void TearDown() override {
+    gui_act(gui_msg(WND_CLOSE));
+    EXPECT_TRUE(gui_window_join(5000));
+    EXPECT_EQ(devicestatus.mLiveViewState, 255);
+  }
+  // Starts the live view and waits for its start sequence: `count` hub messages.
+  std::vector<BBX_MSG_DATA> start(int count, int flag = 0) {
+    gui_act(gui_msg(WND_PREVIEW, flag));
+    return hub_msgs_until(size_t(count));
+  }
+};
+
+TEST_F(LiveViewTest, StartSequenceWithOneCameraAndNoUpdate) {
+  const auto got = start(4);
+  ASSERT_EQ(ids(got), (std::vector<int>{MSG_ID_RECORD_MODE, MSG_ID_ADAS_ICON_TIMER,
+                                        MSG_ID_DLG_STATE, MSG_ID_REC_START}));
+  EXPECT_EQ(got[0].param1, 1);
+  EXPECT_EQ(got[1].param1, 1);
+  EXPECT_EQ(params(got[2]), (std::vector<int>{1, 0, 11, 1, 1007}));
+  EXPECT_EQ(prompts(), (std::vector<int>{1653, 1812}));
+  EXPECT_EQ(devicestatus.mLiveViewState, 0);
+}
+
+TEST_F(LiveViewTest, SpeedCameraUpdateIsInstalledFromTheCardOnce) {
+  mkdir("/mnt/exUDISK/safety", 0755);
+  write_file("/mnt/extsd/speedcam.bin", "db");
+  write_file("/mnt/extsd/speedcam.tar.gz", "archive");
+  guiLink.speedCamUpdateFound = [] {
+    return access("/mnt/extsd/speedcam.bin", F_OK) == 0 &&
+                   access("/mnt/extsd/speedcam.tar.gz", F_OK) == 0
+               ? 1
+               : 0;
+  };
+  const auto got = start(4);
+  ASSERT_EQ(ids(got), (std::vector<int>{MSG_ID_RECORD_MODE, MSG_ID_ADAS_ICON_TIMER,
+                                        MSG_ID_REC_START, MSG_ID_DLG_STATE}));
+  EXPECT_EQ(params(got[3]), (std::vector<int>{1, 3, 12, 1, 1001}));
+  EXPECT_EQ(access("/mnt/exUDISK/safety/speedcam.bin", F_OK), 0);
+  EXPECT_EQ(access("/mnt/exUDISK/safety/speedcam.tar.gz", F_OK), 0);
+  EXPECT_NE(access("/mnt/extsd/speedcam.bin", F_OK), 0);
+  EXPECT_NE(access("/mnt/extsd/speedcam.tar.gz", F_OK), 0);
+  EXPECT_EQ(prompts(), (std::vector<int>{1659}));
+}
+
+TEST_F(LiveViewTest, UserEventsOpenDialogs) {
+  start(4);
+  gui_act(gui_msg(62, 1032));
+  auto got = hub_msgs_until(2);  // the start dialog (0, 11) is hidden first
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(params(got[0]), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(params(got[1]), (std::vector<int>{1, 3, 12, 1, 1001}));
+  gui_act(gui_msg(62, 1040));
+  got = hub_msgs_until(3);
+  ASSERT_EQ(ids(got), (std::vector<int>{MSG_ID_DLG_STATE, MSG_ID_DLG_STATE, MSG_ID_REC_STOP}));
+  EXPECT_EQ(params(got[0]), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(params(got[1]), (std::vector<int>{1, 0, 3, 2, 1007}));
+}
+
+void push_input(Uint8 type) {
+  SDL_Event ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.type = type;
+  SDL_PushEvent(&ev);
+}
+
+TEST_F(LiveViewTest, KeyReleaseTogglesTheViewOnlyWithMoreThanOneCamera) {
+  devicestatus.mCamCount = 2;
+  start(4);
+  preview_popup_type = 0;  // the start dialog was answered
+  for (int i = 0; i < 2; ++i) {
+    push_input(SDL_KEYDOWN);
+    push_input(SDL_KEYUP);
+    const auto got = hub_msgs_until(3);
+    ASSERT_EQ(ids(got), (std::vector<int>{MSG_ID_SCREEN_TOUCH, MSG_ID_KEY, MSG_ID_RECORD_MODE}));
+    EXPECT_EQ(got[2].param1, i == 0 ? 2 : 1);
+  }
+  devicestatus.mCamCount = 1;
+}
+
+TEST_F(LiveViewTest, WithTheDisplayOffAKeyReleaseOnlyWakesIt) {
+  static int backlight;
+  backlight = 0;
+  guiLink.backlightOn = [] { return backlight; };
+  devicestatus.mCamCount = 2;
+  start(4);
+  preview_popup_type = 0;
+  push_input(SDL_MOUSEBUTTONUP);
+  const auto got = hub_msgs_until(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ids(got), (std::vector<int>{MSG_ID_SCREEN_TOUCH}));
+  EXPECT_TRUE(hub_msgs().empty());
+  devicestatus.mCamCount = 1;
+}
+
+// The services are safe from any thread, with or without the window.
+TEST_F(LiveViewTest, ManualEventRequestsFromOtherThreads) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([] { RequestEmrRecord(); });
+  for (auto& t : threads) t.join();
+  const auto got = hub_msgs();
+  ASSERT_EQ(got.size(), 4u);
+  int fresh = 0;
+  for (const auto& m : got) fresh += m.param1 == 0;
+  EXPECT_EQ(fresh, 1);  // one new request, the others see it running
+  EXPECT_EQ(GetEmrStatus(), 1);
+  EXPECT_EQ(devicestatus.mEventStatus, 1);
+
+  // The live view ends the manual recording once the event recording is over.
+  start(4);
+  devicestatus.mEventStatus = 0;
+  EXPECT_TRUE(wait_for([] { return GetEmrStatus() == 0; }));
+  SetLiveCameraMode(2);
+  EXPECT_EQ(GetLiveCameraMode(), 2);
+}
+
+}  // namespace

@@ -25,6 +25,10 @@ bool p1_mounted_on_extsd() {
 }  // namespace
 
 int MountExtsd() {
+  DiskMountLock();
+  struct Unlock {
+    ~Unlock() { DiskMountUnlock(); }
+  } unlock;
   // Partition 1 holds the v1 volume. The flags word carries only the magic of the old mount
   // interface, as the mount program passes it.
   if (platform_mount("/dev/mmcblk0p1", "/mnt/extsd/", "trfs", 0xC0ED0000ul, "") == 0) return 0;

@@ -160,7 +160,21 @@ int SDPartionDivide(int rate) {
   return run(cmd) ? 1 : 0;
 }
 
+namespace {
+int format_card(const char* model, int mode);
+}  // namespace
+
 int FormatSD(const char* model, int mode) {
+  // Nobody mounts the card while it is being formatted.
+  DiskMountLock();
+  const int rc = format_card(model, mode);
+  DiskMountUnlock();
+  return rc;
+}
+
+namespace {
+
+int format_card(const char* model, int mode) {
   FormatRecord rec;
   FillFormatRecord(&rec, model, mode, 0);
   if (!unmount_volume("/dev/mmcblk0p1", "/mnt/extsd")) return 0;
@@ -195,3 +209,5 @@ int FormatSD(const char* model, int mode) {
   std::printf("%s\n", cmd);
   return run(cmd) ? 1 : 0;
 }
+
+}  // namespace

@@ -178,7 +178,14 @@ int format_card(const char* model, int mode) {
   FormatRecord rec;
   FillFormatRecord(&rec, model, mode, 0);
   if (!unmount_volume("/dev/mmcblk0p1", "/mnt/extsd")) return 0;
-  if (SDPartionDivide(90) == 1) diskutil_sleep_ms(2000);
+  // After a split the kernel re-reads the table: wait for both partitions (at most 2 s), not
+  // a fixed 2 s.
+  if (SDPartionDivide(90) == 1) {
+    for (int i = 0; i < 20 && !(IsPartitionExist("mmcblk0p1") && IsPartitionExist("mmcblk0p2") &&
+                                exists("/dev/mmcblk0p1") && exists("/dev/mmcblk0p2"));
+         ++i)
+      diskutil_sleep_ms(100);
+  }
   std::printf("%s\n", mode_name(mode));
   if (WriteFormatConfig(rec) != 0) {
     BBX_SPRINTF("fopen error : %s\n", "/tmp/trfs-format.cfg");
@@ -196,8 +203,10 @@ int format_card(const char* model, int mode) {
   diskutil_sleep_ms(500);
   if (!ok) return 0;
 
+  // The settle time after an unmount; none is needed when nothing was mounted.
+  const bool was_mounted = IsDeviceMounted("/dev/mmcblk0p2");
   if (!unmount_volume("/dev/mmcblk0p2", "/mnt/sdcard")) return 0;
-  diskutil_sleep_ms(500);
+  if (was_mounted) diskutil_sleep_ms(500);
   FillFormatRecord(&rec, model, mode, 1);
   std::printf("%s\n", mode_name(mode));
   if (WriteFormatConfig(rec) != 0) {

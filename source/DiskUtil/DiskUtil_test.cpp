@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DiskUtil/DiskUtil.h"
+#include "device/platform_mount.h"
 
 namespace {
 
@@ -226,7 +227,10 @@ TEST_F(DiskCard, SharesFollowTheMode) {
   EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
   EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 1);
   EXPECT_EQ(sh("grep -c '^/dev/mmcblk0p1 /mnt/extsd fuseblk.trfs ' /proc/mounts"), "1\n");  // the host serves it ...
-  EXPECT_GT(GetCardSize("/mnt/extsd"), 0);            // ... and reports the volume's own magic
+  struct statfs sf;
+  ASSERT_EQ(platform_statfs("/mnt/extsd", &sf), 0);  // ... and the volume reports its own magic
+  EXPECT_EQ(static_cast<unsigned long>(sf.f_type), 0x2020bab0ul);
+  EXPECT_GT(GetCardSize("/mnt/extsd"), 0);
   EXPECT_EQ(probe("share /mnt/extsd/normal"), "45\n");
   EXPECT_EQ(CheckSegmentShare(1), 1);
   EXPECT_EQ(CheckSegmentShare(2), 0);

@@ -19,7 +19,7 @@ build: setup
 
 # Boots the simulated dashcam in a fresh device box and shows its console; builds only what
 # runs there (dashctl, the box, the FUSE host, the recorder and the card's tools).
-RUN_TARGETS := dashctl box trfs_fuse capture_recorder volsize volsplit mkfs.trfs mkfs.trfs2 \
+RUN_TARGETS := dashctl box trfs_fuse capture_recorder card_format card_mount volsize volsplit mkfs.trfs mkfs.trfs2 \
   fsck.trfs fsck.trfs2
 run: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs inside the device box: the board as it arrives (a card formatted by the project's tools
-# with dashctl's format lines, the tools in "/usr/bin"), the outside processes dashctl talks to
-# (the simulated CaptureService, which records onto the card, the alive sender and the GPS
-# receiver on "/dev/ttyS4"), then dashctl. Ctrl-C or a TERM stops them, unmounts the card's
+# Runs inside the device box: the board as it arrives (a card formatted by dashctl's own format
+# through the project's tools in "/usr/bin", both volumes mounted by the board's init), the
+# outside processes dashctl talks to (the simulated CaptureService, which records onto the card,
+# the alive sender and the GPS receiver on "/dev/ttyS4"), then dashctl. Ctrl-C or a TERM stops them, unmounts the card's
 # volumes and checks both with fsck.trfs and fsck.trfs2.
 #   boot.sh BUILD [--seconds S] [--event-seconds S] [--blank]
 # --seconds and --event-seconds are the lengths of the recordings (default 60 and 10); --blank
@@ -29,11 +29,18 @@ for tool in volsize volsplit mkfs.trfs mkfs.trfs2 fsck.trfs fsck.trfs2; do
   cp "$build/tools/$tool" /usr/bin/
 done
 if [ "$blank" = 0 ]; then
-  if bash "$here/format_card.sh" > /tmp/format.log 2>&1; then
+  if "$build/sim/recorder/card_format" ZR50NET 0 > /tmp/format.log 2>&1; then
     say "card formatted: partition 1 v1 (/mnt/extsd), partition 2 v2 (/mnt/sdcard)"
   else
     say "card format failed:"; tail -20 /tmp/format.log
   fi
+fi
+# The board's init: both volumes mounted (through the FUSE host here) before dashctl starts.
+if [ -e /dev/mmcblk0p1 ]; then
+  "$build/sim/recorder/card_mount" /dev/mmcblk0p1 /mnt/extsd trfs && say "partition 1 mounted on /mnt/extsd"
+fi
+if [ -e /dev/mmcblk0p2 ]; then
+  "$build/sim/recorder/card_mount" /dev/mmcblk0p2 /mnt/sdcard trfs2 && say "partition 2 mounted on /mnt/sdcard"
 fi
 # A healthy device in driving: ACC on (its line low), the battery at about 12.7 V, the power
 # switch on.

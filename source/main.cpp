@@ -9,6 +9,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DiskUtil/DiskUtil.h"
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
@@ -131,6 +132,10 @@ int main() {
   // Message 1 is the first message the hub sees from main and precedes the first tick.
   startup_send_boot_done();
   StartSystemTick();
+  // The folders the user keeps from being overwritten are locked on the card.
+  const int keep = bbx_cfg_info.Environment_cfg.mOverWriteVideo;
+  std::printf("\n\n\n\n !!!!!!!!! bbx_cfg_info.Environment_cfg.mOverWriteVideo = [%d] !!!!!!! \n\n\n\n", keep);
+  ApplyOverwriteLocks(keep);
   if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
       bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
     std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");

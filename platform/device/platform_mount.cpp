@@ -110,3 +110,35 @@ int platform_statfs(const char* path, struct statfs* buf) {
   if (sub == "trfs2") buf->f_type = trfs_ioctl::kSuperMagicV2;
   return 0;
 }
+
+FILE* platform_mount_table() {
+  FILE* in = std::fopen("/proc/mounts", "re");
+  if (!in) return nullptr;
+  FILE* out = std::tmpfile();
+  if (!out) {
+    const int e = errno;
+    std::fclose(in);
+    errno = e;
+    return nullptr;
+  }
+  char line[4096];
+  while (std::fgets(line, sizeof line, in)) {
+    char dev[1024], dir[1024], type[128], opts[2048];
+    if (std::sscanf(line, "%1023s %1023s %127s %2047s", dev, dir, type, opts) == 4) {
+      const std::string t = type;
+      const size_t dot = t.find('.');
+      const std::string base = dot == std::string::npos ? t : t.substr(0, dot);
+      const std::string sub = dot == std::string::npos ? "" : t.substr(dot + 1);
+      if ((base == "fuse" || base == "fuseblk") && served_type(sub.c_str())) {
+        const std::string o = opts;
+        const std::string rw = o.compare(0, 2, "ro") == 0 && (o.size() == 2 || o[2] == ',') ? "ro" : "rw";
+        std::fprintf(out, "%s %s %s %s,relatime 0 0\n", dev, dir, sub.c_str(), rw.c_str());
+        continue;
+      }
+    }
+    std::fputs(line, out);
+  }
+  std::fclose(in);
+  std::rewind(out);
+  return out;
+}

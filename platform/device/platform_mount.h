@@ -4,6 +4,8 @@
 
 #include <sys/vfs.h>
 
+#include <cstdio>
+
 // mount(2): 0, or -1 with errno. Where the kernel does not know the type (ENODEV) and it is
 // "trfs" or "trfs2", the FUSE host is started in its place (the program named by the
 // environment variable TRFS_FUSE_HOST, else the build's own); the call returns once the host
@@ -14,3 +16,7 @@ int platform_mount(const char* source, const char* target, const char* type, uns
 // statfs(2): 0, or -1 with errno. A volume the FUSE host serves reports the type's own magic
 // (0x2020bab0 "trfs", 0x2023bab0 "trfs2") in f_type, as the module would.
 int platform_statfs(const char* path, struct statfs* buf);
+// "/proc/mounts" as the device's kernel shows it, open for reading: a volume the FUSE host
+// serves carries its own type ("trfs", "trfs2") and only its read-write option, not FUSE's
+// type and options. nullptr with errno when the table cannot be read.
+FILE* platform_mount_table();

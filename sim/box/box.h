@@ -69,6 +69,7 @@ BoxJanitor box_janitor_start();  // launcher side, before the namespaces
 void box_card_create(const BoxOptions& opt, int report_fd);
 void box_flash_create(const BoxOptions& opt);
 int box_card_reread();  // 0, or -1 with a message; callable inside a box
+void box_card_label_refresh();  // "/dev/disk/by-label/<label>" of partition 1, from blkid
 // Re-reads the table whenever a writer closes the card: open before the command starts
 // (no write is missed), start once it runs (no thread across its fork).
 int box_card_watch_open();

@@ -3,6 +3,7 @@
 // partition table), re-read whenever a test or tool has written a new table. The loop
 // devices clear themselves when the last descriptor closes, so a box that dies any way
 // leaves none behind. Internal flash is plain files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -197,7 +198,31 @@ int box_card_reread() {
     table += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1));
   }
   box_file_write("/proc/partitions", table);
+  box_card_label_refresh();
   return 0;
+}
+
+// The board's udev names partition 1 by its volume label: "/dev/disk/by-label/<label>" from
+// blkid, replaced whenever the partition is written or the table changes.
+void box_card_label_refresh() {
+  mkdir("/dev/disk", 0755);
+  mkdir("/dev/disk/by-label", 0755);
+  if (DIR* d = opendir("/dev/disk/by-label")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+  }
+  if (!box_exists("/dev/mmcblk0p1")) return;
+  std::string label;
+  if (FILE* p = popen("blkid -c /dev/null -s LABEL -o value /dev/mmcblk0p1 2>/dev/null", "re")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, p)) label = buf;
+    pclose(p);
+  }
+  while (!label.empty() && (label.back() == '\n' || label.back() == ' ')) label.pop_back();
+  if (label.empty() || label.find('/') != std::string::npos || label[0] == '.') return;
+  if (symlink("../../mmcblk0p1", ("/dev/disk/by-label/" + label).c_str()) != 0)
+    std::perror("box: by-label link");
 }
 
 // Tools write a new table and ask the kernel to re-read it (BLKRRPART), which moves none
@@ -206,15 +231,29 @@ int box_card_reread() {
 int box_card_watch_open() {
   if (!box_exists("/dev/mmcblk0")) return -1;
   int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, "/dev/mmcblk0", IN_CLOSE_WRITE) < 0) box_die("inotify");
+  // The folder is watched, not the nodes: the partition nodes come and go with the table.
+  if (fd < 0 || inotify_add_watch(fd, "/dev", IN_CLOSE_WRITE) < 0) box_die("inotify");
   return fd;
 }
 
 void box_card_watch_start(int fd) {
   if (fd < 0) return;
   std::thread([fd] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) box_card_reread();
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      bool card = false, p1 = false;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len && std::strcmp(e->name, "mmcblk0") == 0) card = true;
+        if (e->len && std::strcmp(e->name, "mmcblk0p1") == 0) p1 = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (card)
+        box_card_reread();
+      else if (p1)
+        box_card_label_refresh();
+    }
   }).detach();
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DeviceCtrl/DevHelpers.h"
+#include "DiskUtil/DiskUtil.h"
 #include "device/platform_mount.h"
 
 namespace {
@@ -24,6 +25,10 @@ bool p1_mounted_on_extsd() {
 }  // namespace
 
 int MountExtsd() {
+  DiskMountLock();
+  struct Unlock {
+    ~Unlock() { DiskMountUnlock(); }
+  } unlock;
   // Partition 1 holds the v1 volume. The flags word carries only the magic of the old mount
   // interface, as the mount program passes it.
   if (platform_mount("/dev/mmcblk0p1", "/mnt/extsd/", "trfs", 0xC0ED0000ul, "") == 0) return 0;
@@ -33,6 +38,11 @@ int MountExtsd() {
 }
 
 int MountExtsdRetry() {
+  // Mounts and unmounts of every thread take turns (the format unmounts from other threads).
+  DiskMountLock();
+  struct Unlock {
+    ~Unlock() { DiskMountUnlock(); }
+  } unlock;
   if (p1_mounted_on_extsd()) return 1;
   int rc = -1;
   for (int attempt = 0; attempt < 5 && !p1_mounted_on_extsd(); ++attempt) rc = MountExtsd();
@@ -40,6 +50,10 @@ int MountExtsdRetry() {
 }
 
 int UmountExtsdRetry() {
+  DiskMountLock();
+  struct Unlock {
+    ~Unlock() { DiskMountUnlock(); }
+  } unlock;
   int rc = -1;
   for (int attempt = 0; attempt < 5 && (rc = std::system("/bin/umount /mnt/extsd")) != 0; ++attempt) {
   }

@@ -16,6 +16,7 @@
 #include "DeviceCtrl/hub_record.h"
 #include "Gui/LiveView.h"
 #include "DeviceCtrl/hub_state.h"
+#include "DiskUtil/DiskUtil.h"
 #include "EventManager/EventManager.h"
 #include "Led/Led.h"
 #include "Msg/msg_ids.h"
@@ -60,8 +61,20 @@ void backlight_after_event() {
   }
 }
 
-// Step 5: the LEDs after the event. The full-folder prompts join with the folder-lock unit.
-void end_leds() { change_led_status(kLedEventRec, parking() ? 4 : 1); }
+// Step 5: the LEDs after the event; outside parking a locked, nearly full folder of the event
+// (5 event, 6 camcorder) is announced first.
+void end_leds(int folder) {
+  if (parking()) {
+    change_led_status(kLedEventRec, 4);
+    return;
+  }
+  if ((folder == DIR_EVENT || folder == DIR_CAMCORDER) && check_dir_lock(folder) == -1) {
+    AudioCtrl_PlayVoice(1659, 0);
+    AudioCtrl_PlayVoice(1662, 0);
+    AudioCtrl_PlayVoice(1663, 0);
+  }
+  change_led_status(kLedEventRec, 1);
+}
 
 void over_temp_wait_done() {
   gOverTempRecordWait = 0;
@@ -69,14 +82,14 @@ void over_temp_wait_done() {
   hub_capture(124, true);
 }
 
-void event_record_done() {
+void event_record_done(int folder) {
   const bool park = parking();
   const int mode = bbx_cfg_info.mParkingMode;
   if (gOverTempFlag == 1 && park) {
     if (during_wakeup_event_record == 0) {
       if (mode == 1) {
         normal_end();
-        end_leds();
+        end_leds(folder);
       } else if (gOverTempRecordWait) {
         over_temp_wait_done();
       } else {
@@ -95,10 +108,10 @@ void event_record_done() {
     if (during_wakeup_event_record != 0) {
       normal_end();
       backlight_after_event();
-      end_leds();
+      end_leds(folder);
     } else if (mode == 1) {
       normal_end();
-      end_leds();
+      end_leds(folder);
     } else {
       if (mode == 3) devicestatus.mEventStatus = 0;
       Send_Msg_To_PowerManager(hub.q.power, kPmUnderAux, 1);
@@ -111,7 +124,7 @@ void event_record_done() {
     Send_Wnd_To_GUICtrl(hub.q.gui, kWndWatchView, 0, 0);
     g_watchview_event_flag = 0;
   }
-  end_leds();
+  end_leds(folder);
 }
 
 void motion_event() {
@@ -247,7 +260,7 @@ void hub_counter_write(const char* path, int value) {
 
 bool hub_event_dispatch(const BBX_MSG_DATA& msg) {
   switch (msg.msg_id) {
-    case MSG_ID_EVENT_RECORD_DONE: event_record_done(); break;
+    case MSG_ID_EVENT_RECORD_DONE: event_record_done(msg.param1); break;
     case MSG_ID_MOTION_EVENT: motion_event(); break;
     case MSG_ID_IMPACT_EVENT: impact_event(); break;
     case MSG_ID_MANUAL_EVENT: manual_event(msg); break;

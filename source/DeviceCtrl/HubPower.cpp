@@ -19,6 +19,7 @@
 #include "DeviceCtrl/hub_record.h"
 #include "Gui/LiveView.h"
 #include "DeviceCtrl/hub_state.h"
+#include "DiskUtil/DiskUtil.h"
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Led/Led.h"
@@ -231,12 +232,15 @@ void app_request_reset(const BBX_MSG_DATA& msg) {
     code(77);
     return;
   }
-  // The LED manager's busy mark comes with the card-management unit, as does the format
-  // itself: without it the card keeps its contents and the format flag is left alone.
   play(AUDIO_PROMPT_NOTICE);
   play(1811);
   SetSDCardFormatFlag(1);
   queue_prompt(1607);
+  // A failed format stays marked across the reset below (the flag is a kept field), so the
+  // next start formats again.
+  const uint8_t failed = FormatSD("ZR50NET\0\0\0\0", 0) == 0 ? 1 : 0;
+  bbx_cfg_info.mFormatFlag = failed;
+  bbx_cfg_info_last.mFormatFlag = failed;
   play(1608);
   ResetSetting();
   CommitSetting();
@@ -539,6 +543,11 @@ void wakeup_to_driving(const BBX_MSG_DATA& msg) {
   vexa_drive_table_insert(DRIVE_TABLE_DRIVE_TYPE_NORMAL);
   int c1 = 0, c2 = 0;
   if (!event_counts(&c1, &c2)) {
+    if (check_dir_lock(DIR_EVENT) == -1 || check_dir_lock(DIR_PARKING) == -1) {
+      play(1659);
+      play(1662);
+      play(1663);
+    }
     code(kWndLiveView, 5, msg.param2);
     pre_wnd_id = kWndLiveView;
   } else {

@@ -280,6 +280,19 @@ TEST_F(HubPower, AppResetOtherThanFourOnlyAnswersCode77) {
   EXPECT_EQ(mSDCardForamtFlag, 0);
 }
 
+// A format that fails (the box has no card tools installed) stays marked in the flash copy
+// through the settings reset that follows, and the device still reboots.
+TEST_F(HubPower, AppResetWhoseFormatFailsKeepsTheFormatFlag) {
+  BBX_MSG_DATA m = msg_of(MSG_ID_APP_REQUEST_RESET);
+  m.app.action = 4;
+  hub_dispatch(m);
+  BBX_CONFIG_INFO stored{};
+  ASSERT_GT(LoadSetting(SETTING_FLASH_PATH, &stored), 0);
+  EXPECT_EQ(stored.mFormatFlag, 1);
+  EXPECT_EQ(mSDCardForamtFlag, 1);
+  EXPECT_EQ(ids(hub.q.device, MSG_TYPE_DEVICE_CTRL), std::vector<int>{MSG_ID_REBOOT_SYSTEM_PHASE_3});
+}
+
 // In the setup window the key first asks; the second press powers off through 89.
 TEST_F(HubPower, PowerKeyInTheSetupWindowAsksFirst) {
   hub.SetupStatusFlag = 1;

@@ -21,6 +21,7 @@
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
+#include "DiskUtil/DiskUtil.h"
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Led/Led.h"
@@ -309,7 +310,12 @@ void switch_parking_mode() {
     AudioCtrl_PlayVoice(kPromptParking, 1);
   } else if (during_wakeup_event_record == 0) {
     AudioCtrl_PlayVoice(kPromptParking, 0);
-    // The full-folder prompts (event and parking folder locks) join with the folder-lock unit.
+    if (check_dir_lock(DIR_MOTION) == -1 || check_dir_lock(DIR_PARKING) == -1) {
+      std::printf("@@@@@@@@@@ Disk FULL Info Play : Parking Mode\n");
+      AudioCtrl_PlayVoice(1659, 0);
+      AudioCtrl_PlayVoice(1662, 0);
+      AudioCtrl_PlayVoice(1663, 0);
+    }
   }
   hub_capture(606, true);
 }

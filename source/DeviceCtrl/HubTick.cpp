@@ -13,6 +13,7 @@
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_state.h"
+#include "DiskUtil/DiskUtil.h"
 #include "Gps/gps.h"
 #include "Gui/Dialog.h"
 #include "Msg/msg_ids.h"
@@ -418,7 +419,7 @@ void tick_rear_probe() {
 
 // Step 17: the card left the slot.
 bool tick_card_removal() {
-  if (!hubTick.presenceCheck || mCheckSuperCap != 0 || startup_partition_present("mmcblk0p1"))
+  if (!hubTick.presenceCheck || mCheckSuperCap != 0 || IsPartitionExist("mmcblk0p1"))
     return false;
   hubTick.presenceCheck = 0;
   if (parking()) {

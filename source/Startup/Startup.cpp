@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DiskUtil/DiskUtil.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"
@@ -110,21 +111,7 @@ void startup_load_gmt() {
   }
 }
 
-int startup_partition_present(const char* name) {
-  FILE* f = std::fopen("/proc/partitions", "r");
-  if (!f) {
-    BBX_SPRINTF("fopen Failed (%d)\n", errno);
-    return 0;
-  }
-  char line[256], part[128];
-  int found = 0;
-  const size_t len = std::strlen(name);
-  while (!found && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "%*d %*d %*d %127s", part) == 1 && std::strncmp(part, name, len) == 0)
-      found = 1;
-  std::fclose(f);
-  return found;
-}
+int startup_partition_present(const char* name) { return IsPartitionExist(name); }
 
 void startup_check_card() {
   sdcardExit = startup_partition_present("mmcblk0p1");

@@ -19,7 +19,7 @@ void startup_settings_reconcile();
 // The optional time-zone file "/mnt/extsd/gmt.txt": applied and committed when it reads, the
 // previous zone kept otherwise. The file stays on the card.
 void startup_load_gmt();
-// 1 when a line of "/proc/partitions" names a partition starting with name, else 0.
+// 1 when a line of "/proc/partitions" names exactly this partition, else 0.
 int startup_partition_present(const char* name);
 // Sets sdcardExit and sdcard2Exit from "/proc/partitions".
 void startup_check_card();

@@ -114,7 +114,7 @@ TEST(StartupCard, PartitionsFromProcPartitions) {
       {" 179        0    7761920 mmcblk0\n", 0, 0},
       {" 179        0    7761920 mmcblk0\n 179        1    7757824 mmcblk0p1\n", 1, 0},
       {" 179        1    7757824 mmcblk0p1\n 179        2      32768 mmcblk0p2\n", 1, 1},
-      {" 179       10       1024 mmcblk0p10\n", 1, 0},  // prefix match, as the device does
+      {" 179       10       1024 mmcblk0p10\n", 0, 0},  // a tenth partition is not the first
       {"  93        6       4096 nandg\n", 0, 0},
   };
   for (const Case& c : cases) {

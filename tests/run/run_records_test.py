@@ -96,6 +96,10 @@ class RunRecords(unittest.TestCase):
             self.assertGreaterEqual(frames, SECONDS * 30 - 2, path)
             self.assertLessEqual(frames, SECONDS * 30 + 1, path)
             self.assertAlmostEqual(float(info["format"]["duration"]), SECONDS, delta=0.2)
+        # The board's init mounted both volumes through the host before dashctl started.
+        self.assertIn("partition 2 mounted on /mnt/sdcard", console())
+        with open("/proc/mounts") as f:
+            self.assertIn("/dev/mmcblk0p2 /mnt/sdcard fuseblk.trfs2 ", f.read())
         # The start report set the record LED to its recording pattern (event 5, option 1).
         self.assertIn("change_led_status() : MessageID = 5, Option = 1 ", console())
         # The GPS receiver on the port reached a fix: the GPS LED shows it and the GPS-fix

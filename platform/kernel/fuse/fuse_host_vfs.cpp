@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -482,6 +483,13 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
               const void *in_buf, size_t in_bufsz, size_t out_bufsz) {
   enter_request();
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
+  // Tests that count the requests a program sends name a log file in TRFS_FUSE_IOCTL_LOG.
+  if (const char *log = std::getenv("TRFS_FUSE_IOCTL_LOG"); log && *log) {
+    if (FILE *f = std::fopen(log, "ae")) {
+      std::fprintf(f, "%08x\n", cmd);
+      std::fclose(f);
+    }
+  }
   if (caller_buffer_bad(req, cmd, arg, out_bufsz)) return (void)fuse_reply_err(req, EFAULT);
   handle *h = handle_of(fi);
   std::vector<char> buf(std::max<size_t>(std::max(in_bufsz, out_bufsz), 1));

@@ -1,0 +1,289 @@
+// Card management over the device box's card: matching of the mount and partition tables, the
+// check status, the counter files, and the format, shares and locks of a real card through
+// the project's tools and the FUSE host. Independent readers check the results: a Python MBR
+// reader and ioctl caller, sfdisk, blkid, mtools and the check tools.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DiskUtil/DiskUtil.h"
+#include "device/platform_mount.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Standard output of a shell command and its exit status.
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+std::string probe(const std::string& args) {
+  return sh("/usr/bin/python3 " DISKUTIL_SOURCE_DIR "/card_probe.py " + args + " 2>&1");
+}
+
+// The tools in "/usr/bin", each behind a wrapper that logs its command line to
+// "/tmp/tool-calls" and fails with -1 while "/tmp/fail-<tool>" exists.
+void install_tools() {
+  for (const char* t : {"volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"}) {
+    const std::string path = std::string("/usr/bin/") + t;
+    unlink(path.c_str());
+    put(path, std::string("#!/bin/sh\necho \"") + t + " $*\" >> /tmp/tool-calls\n[ -e /tmp/fail-" + t +
+                  " ] && exit 255\nexec " DASHCAM_TOOLS_DIR "/" + t + " \"$@\"\n");
+    chmod(path.c_str(), 0755);
+  }
+}
+
+// Waits shortened tenfold: the box's card follows its table within milliseconds.
+void quick_sleep(int ms) { usleep(static_cast<useconds_t>(ms) * 100); }
+
+TEST(DiskMatch, MountAndPartitionTablesMatchWholeFields) {
+  // Mounts whose fields extend the ones asked for, and one whose folder needs unescaping.
+  mkdir("/mnt/extsd2", 0755);
+  mkdir("/mnt/my card", 0755);
+  ASSERT_EQ(mount("/dev/mmcblk0p10", "/mnt/extsd2", "tmpfs", 0, "size=1m"), 0);
+  ASSERT_EQ(mount("/dev/sdz1", "/mnt/my card", "tmpfs", 0, "size=1m"), 0);
+  struct Case {
+    const char* device;
+    const char* folder;
+    int type;
+    int want;
+  } cases[] = {
+      {"/dev/mmcblk0p1", "/mnt/extsd", 4, -1},     // only p10 is mounted, and on extsd2
+      {"/dev/mmcblk0p10", "/mnt/extsd", 4, -1},    // extsd2 is not extsd
+      {"/dev/mmcblk0p10", "/mnt/extsd2", 4, 0},    // the line, with another type
+      {"/dev/mmcblk0p10", "/mnt/extsd2/", 4, 0},   // a trailing slash names the same folder
+      {"/dev/sdz1", "/mnt/my card", 3, 0},         // "\040" decoded
+      {"/dev/sdz1", "/mnt/my", 3, -1},
+      {"/dev/mmcblk0p10", "/mnt/extsd2", 5, -1},   // trfs2 cannot be checked
+      {"/dev/mmcblk0p10", "/mnt/extsd2", 9, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckMount(c.device, c.folder, c.type), c.want) << c.device << " " << c.folder << " " << c.type;
+  EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 0);
+  EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p10"), 1);
+  EXPECT_EQ(IsDeviceMounted("/dev/sdz"), 0);
+  umount("/mnt/extsd2");
+  umount("/mnt/my card");
+
+  const std::string saved = slurp("/proc/partitions");
+  put("/proc/partitions", "major minor  #blocks  name\n\n 179  0  8388608 mmcblk0\n 179  10  1024 mmcblk0p10\n");
+  EXPECT_EQ(IsPartitionExist("mmcblk0p1"), 0);
+  EXPECT_EQ(IsPartitionExist("mmcblk0p10"), 1);
+  EXPECT_EQ(IsPartitionExist("mmcblk0"), 1);
+  EXPECT_EQ(IsPartitionExist("mmcblk"), 0);
+  put("/proc/partitions", saved);
+}
+
+TEST(DiskFsck, ZeroZeroIsReadAgainAndNeverCritical) {
+  mkdir("/proc/fs/trfs", 0755);
+  static int elapsed_ms;
+  static std::string later;
+  // The status the check publishes after 10 s of "0 0".
+  diskutil_sleep_ms = [](int ms) {
+    elapsed_ms += ms;
+    if (elapsed_ms >= 10000 && !later.empty()) put("/proc/fs/trfs/fsck_status", later);
+  };
+  struct Case {
+    const char* first;  // nullptr: no status file
+    const char* later;  // after 10 s, "" for no change
+    int want;
+  } cases[] = {
+      {"0 0\n", "100 0\n", 0}, {"0 0\n", "40 3000\n", 1}, {"0 0\n", "", 0},   {"100 0\n", "", 0},
+      {"37 5000\n", "", 1},    {"50 0\n", "", 0},          {"-1 0\n", "", -1}, {nullptr, "", 1},
+      {nullptr, "100 0\n", 0},
+  };
+  for (const auto& c : cases) {
+    unlink("/proc/fs/trfs/fsck_status");
+    if (c.first) put("/proc/fs/trfs/fsck_status", c.first);
+    elapsed_ms = 0;
+    later = c.later;
+    EXPECT_EQ(getFsckIsRun(), c.want) << (c.first ? c.first : "(none)") << " then " << c.later;
+  }
+  diskutil_sleep_ms = quick_sleep;
+}
+
+TEST(DiskCounters, DecimalWithoutNewlineAndDefaults) {
+  mkdir("/mnt/extsd/system", 0755);
+  EXPECT_EQ(GetParkingEventCount(), -1);
+  EXPECT_EQ(GetImpactEventCount(), 0);
+  EXPECT_EQ(GetDozeMotionCount(), 0);
+  ASSERT_EQ(SetImpactEventCount(42), 0);
+  EXPECT_EQ(slurp("/mnt/extsd/system/pimpactgevent.txt"), "42");
+  EXPECT_EQ(GetImpactEventCount(), 42);
+  ASSERT_EQ(SetParkingEventCount(-999), 0);
+  EXPECT_EQ(GetParkingEventCount(), -999);
+  put("/mnt/extsd/system/dozeevent.txt", "123456\n");
+  EXPECT_EQ(GetDozeEventCount(), 12345);
+
+  put("/tmp/src.bin", std::string(300000, 'x'));
+  EXPECT_EQ(fileCopy("/tmp/src.bin", "/tmp/dst.bin", 64), 1);
+  EXPECT_EQ(slurp("/tmp/dst.bin").size(), 300000u);
+  EXPECT_EQ(fileCopy("/tmp/none.bin", "/tmp/dst.bin", 64), -1);
+  EXPECT_EQ(fileCopy("/tmp/src.bin", "/nonexistent/dst.bin", 64), -1);
+}
+
+// One card through its life: blank, formatted, reformatted, a failing tool, formats in
+// other modes, mounted, shares and locks read back.
+class DiskCard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    install_tools();
+    diskutil_sleep_ms = quick_sleep;
+    setenv("TRFS_FUSE_IOCTL_LOG", "/tmp/ioctl.log", 1);
+  }
+  void TearDown() override {
+    umount("/mnt/extsd");
+    umount("/mnt/sdcard");
+  }
+};
+
+TEST_F(DiskCard, BlankCardFormatsIntoTwoCheckedVolumes) {
+  unlink("/tmp/tool-calls");
+  ASSERT_EQ(FormatSD("ZR50NET\0\0\0\0\0", 0), 1) << slurp("/tmp/tool-calls");
+  EXPECT_NE(slurp("/tmp/tool-calls").find("volsplit -w 8192 15099480 /dev/mmcblk0"), std::string::npos);
+  EXPECT_NE(probe("mbr /dev/mmcblk0").find("mbr ok"), std::string::npos) << probe("mbr /dev/mmcblk0");
+
+  const auto v1 = lines(slurp("/tmp/trfs-format.cfg"));
+  ASSERT_EQ(v1.size(), 45u);
+  EXPECT_EQ(v1.front(), "VolumeLabel = ZR50NET");
+  EXPECT_EQ(v1.back(), "ErrorLogFile = filesystem.log");
+  int sys = 0;
+  for (const auto& l : v1) sys += l.rfind("Add.SysFile = ", 0) == 0;
+  EXPECT_EQ(sys, 15);
+  const auto v2 = slurp("/tmp/trfs2-format.cfg");
+  EXPECT_EQ(lines(v2).size(), 45u);
+  EXPECT_NE(v2.find("\nMaxSize.N = 64\n"), std::string::npos);
+  EXPECT_NE(v2.find("\nSegmentSize.User = 128\n"), std::string::npos);
+  EXPECT_NE(v2.find("\nProportion.E = 70\n"), std::string::npos);
+
+  EXPECT_EQ(sh("blkid -c /dev/null -s LABEL -o value /dev/mmcblk0p1"), "ZR50NET\n");
+  const std::string dir = sh("MTOOLS_SKIP_CHECK=1 mdir -a -i /dev/mmcblk0p1 ::/system 2>&1");
+  for (const char* f : {"$VXC_CFG", "$VXC_REC", "$VXC_SEG", "$VXC_FLD", "$VXC_FWI", "$VXC_SYS", "$VXC_ERL", "$VXC_LOG"})
+    EXPECT_NE(dir.find(f), std::string::npos) << f << "\n" << dir;
+  int st = -1;
+  const std::string c1 = sh(DASHCAM_TOOLS_DIR "/fsck.trfs /dev/mmcblk0p1 2>&1", &st);
+  EXPECT_TRUE(st == 0 && c1.find("result = OK") != std::string::npos) << c1;
+  const std::string c2 = sh(DASHCAM_TOOLS_DIR "/fsck.trfs2 /dev/mmcblk0p2 2>&1", &st);
+  EXPECT_TRUE(st == 0 && c2.find("result = OK") != std::string::npos) << c2;
+  // The board's udev link follows the new label.
+  for (int i = 0; i < 100 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
+  EXPECT_EQ(CheckVolumeLabel("ZR50NET"), 1);
+  EXPECT_EQ(CheckVolumeLabel("ZX710"), 0);
+
+  // A split card keeps its partitions.
+  unlink("/tmp/tool-calls");
+  ASSERT_EQ(FormatSD("ZR50NET", 0), 1);
+  const std::string calls = slurp("/tmp/tool-calls");
+  EXPECT_EQ(calls.find("volsize"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("volsplit -w"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("mkfs.trfs2 -f /tmp/trfs2-format.cfg /dev/mmcblk0p2"), std::string::npos) << calls;
+
+  // A tool that fails fails the format.
+  put("/tmp/fail-mkfs.trfs2", "");
+  EXPECT_EQ(FormatSD("ZR50NET", 0), 0);
+  unlink("/tmp/fail-mkfs.trfs2");
+  put("/tmp/fail-mkfs.trfs", "");
+  unlink("/tmp/tool-calls");
+  EXPECT_EQ(FormatSD("ZR50NET", 0), 0);
+  EXPECT_EQ(slurp("/tmp/tool-calls").find("mkfs.trfs2"), std::string::npos);
+  unlink("/tmp/fail-mkfs.trfs");
+}
+
+TEST_F(DiskCard, SharesFollowTheMode) {
+  ASSERT_EQ(FormatSD("ZR50NET", 1), 1);
+  ASSERT_EQ(MountDisk2("/dev/mmcblk0p1", "/mnt/extsd/", 0, 4), 0);
+  EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+  EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 1);
+  EXPECT_EQ(sh("grep -c '^/dev/mmcblk0p1 /mnt/extsd fuseblk.trfs ' /proc/mounts"), "1\n");  // the host serves it ...
+  struct statfs sf;
+  ASSERT_EQ(platform_statfs("/mnt/extsd", &sf), 0);  // ... and the volume reports its own magic
+  EXPECT_EQ(static_cast<unsigned long>(sf.f_type), 0x2020bab0ul);
+  EXPECT_GT(GetCardSize("/mnt/extsd"), 0);
+  EXPECT_EQ(probe("share /mnt/extsd/normal"), "45\n");
+  EXPECT_EQ(CheckSegmentShare(1), 1);
+  EXPECT_EQ(CheckSegmentShare(2), 0);
+  EXPECT_EQ(CheckRecordDirs(), 1);
+  const uint64_t free_event = GetDirFreeSpace("event");
+  EXPECT_GT(free_event, 500000u);  // about 20 % of a 7 GiB volume
+  EXPECT_LT(free_event, 2000000u);
+  EXPECT_EQ(GetDirFreeSpace("nonexistent"), UINT64_MAX);
+
+  // A volume in use is not formatted under its users.
+  const int busy = open("/mnt/extsd/normal", O_RDONLY);
+  ASSERT_GE(busy, 0);
+  EXPECT_EQ(FormatSD("ZR50NET", 0), 0);
+  EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 1);
+  close(busy);
+  EXPECT_EQ(UmountDisk("/mnt/extsd"), 0);
+
+  // The v2 volume on the v1 folder is not the v1 volume: "trfs2" is not "trfs".
+  ASSERT_EQ(MountDisk2("/dev/mmcblk0p2", "/mnt/extsd", 0, 5), 0);
+  EXPECT_EQ(CheckMount("/dev/mmcblk0p2", "/mnt/extsd", 4), 0);
+  EXPECT_EQ(UmountDisk("/mnt/extsd"), 0);
+}
+
+TEST_F(DiskCard, LocksFromTheOverwriteBits) {
+  ASSERT_EQ(FormatSD("ZR50NET", 3), 1);  // no parking share: a locked parking folder is full
+  ASSERT_EQ(MountDisk2("/dev/mmcblk0p1", "/mnt/extsd", 0, 4), 0);
+  ASSERT_EQ(MountDisk2("/dev/mmcblk0p2", "/mnt/sdcard", 0, 5), 0);
+  EXPECT_EQ(check_dir_lock(DIR_EVENT), 0);  // nothing locked
+  ApplyOverwriteLocks(0x1A);
+  EXPECT_EQ(probe("locked /mnt/extsd/event"), "1\n");
+  EXPECT_EQ(probe("locked /mnt/extsd/parking"), "0\n");
+  EXPECT_EQ(probe("locked /mnt/extsd/motion"), "1\n");
+  EXPECT_EQ(probe("locked /mnt/extsd/camcorder"), "1\n");
+  EXPECT_EQ(dir_lock_info(DIR_MOTION), 1);
+  EXPECT_EQ(dir_lock_info(DIR_NORMAL), -1);
+
+  unlink("/tmp/ioctl.log");
+  EXPECT_EQ(set_dir_lock(DIR_PARKING, 1), 0);
+  EXPECT_EQ(set_dir_lock(DIR_PARKING, 1), 0);
+  int sets = 0;
+  for (const auto& l : lines(slurp("/tmp/ioctl.log"))) sets += l == "400472a8";
+  EXPECT_EQ(sets, 1) << slurp("/tmp/ioctl.log");
+  EXPECT_EQ(set_dir_lock(DIR_NORMAL, 1), -1);
+
+  EXPECT_EQ(check_dir_lock(DIR_EVENT), 0);       // locked, room to spare
+  EXPECT_EQ(check_dir_lock(DIR_PARKING), -1);    // locked, no room
+  EXPECT_EQ(check_dir_lock(DIR_NORMAL), 0);      // not locked: "Unknown Setting"
+  EXPECT_EQ(trfs_cam_check(1, 1), 0);
+  EXPECT_EQ(trfs_urgent_close(0), 0);
+  EXPECT_EQ(UmountDisk("/mnt/extsd"), 0);
+  EXPECT_EQ(check_dir_lock(DIR_PARKING), 0);     // nothing mounted
+  EXPECT_EQ(set_dir_lock(DIR_EVENT, 1), -1);
+  EXPECT_EQ(trfs_cam_check(1, 0), 1);
+}
+
+}  // namespace

@@ -76,6 +76,13 @@ void gui_link_fill() {
   l.auxPower = [] { return static_cast<int>(GetAuxGuiInfo().power); };
   l.backlightOn = [] { return static_cast<int>(gBackLightCurrStatus.load()); };
   l.backlightTempOff = [] { return static_cast<int>(gLCDTempOff_flag.load()); };
+  l.formatSD = FormatSD;
+  l.dirLockCheck = check_dir_lock;
+  // The speed-camera unit answers 0 when the card holds an update to install.
+  l.speedCamUpdateFound = [] { return checkSpeedCamUpdateFile() == 0 ? 1 : 0; };
+  l.safeDriveNotify = setSafeDriveNotify;
+  l.safeDriveStop = [] { StopSafeDriveThread(); };
+  l.safeDriveStart = [] { StartSafeDriveThread(); };
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DiskUtil/DiskParse.h"
+#include "fuzz_accept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
@@ -13,5 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* nl = std::memchr(text, '\n', size);
   const size_t first = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : size;
   if (first <= 4 && count != 0) std::abort();
+  if (count != 0) fuzz_accepted();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "Gui/Dialog.h"
 #include "Gui/LiveView.h"
+#include "fuzz_accept.h"
 #include "Gui/gui_link.h"
 #include "device_stubs.h"
 
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   liveManager.mCrnStatus.mRunning = 1;
   for (size_t i = 0; i + 12 <= size; i += 12) {
     if (!Preview_HandleEvent(event_of(data + i))) break;
+    fuzz_accepted();
     Refresh_Preview();
   }
   SDL_Event ev;

@@ -119,8 +119,10 @@ TEST_F(DozeBox, MotionWakeUpIsAnEventWakeUpAndAPackKeepsTheAlarmOff) {
 
 namespace {
 int wifi_wait_steps = 0;
+// Counts the wait's 100-ms steps; an entry without its time-out is ended by Wi-Fi going off
+// at last, so that it fails instead of hanging.
 void count_step(int ms) {
-  if (ms == 100) ++wifi_wait_steps;
+  if (ms == 100 && ++wifi_wait_steps == DOZE_WIFI_OFF_TIMEOUT_S * 20) devicestatus.mWiFiStatus = 0;
 }
 }  // namespace
 

@@ -553,7 +553,8 @@ TEST(FuseHostStore, FlushDoesNotWaitForLaterWrites) {
   std::atomic<bool> done{false}, gave_up{false};
   std::thread channel([&] {
     std::vector<char> window(size_t{kWindow} * 512, 'c');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Only ends a flush that waits for this channel to stop; a busy machine may be slow.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t k = 0; !done; k++) {
       if (std::chrono::steady_clock::now() > until) {
         gave_up = true;

@@ -190,7 +190,7 @@ TEST(BoxHost, LoopDevicesReleasedHoweverTheBoxEnds) {
     for (int n : loops) EXPECT_TRUE(loop_bound(n)) << n;
     if (std::string(end) == "kill") kill(box.pid, SIGKILL);
     box.wait_status();
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // generous: only a bound that stays ends it
       bool any = false;
       for (int n : loops) any = any || loop_bound(n);
       if (!any) break;

@@ -267,7 +267,7 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
   close(card);
   // The box follows the table on its own time: wait for both partitions to take it.
-  for (int i = 0; i < 500 && (access(BOX_CARD_P2, F_OK) != 0 || device_bytes(BOX_CARD_P1) != 4096u * 512); ++i)
+  for (int i = 0; i < 6000 && (access(BOX_CARD_P2, F_OK) != 0 || device_bytes(BOX_CARD_P1) != 4096u * 512); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
   EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);

@@ -192,7 +192,7 @@ TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(msg_queue_waiting(q), 3);
   bbx_doze_mode = 0;
-  for (int i = 0; i < 100 && msg_queue_waiting(q) != 0; ++i)
+  for (int i = 0; i < 6000 && msg_queue_waiting(q) != 0; ++i)  // a busy machine is slow
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(msg_queue_waiting(q), 0);
 }

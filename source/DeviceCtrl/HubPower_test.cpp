@@ -223,8 +223,12 @@ TEST_F(HubPower, ParkingWithoutParkingRecordingStoresTheTimeAndPowersOff) {
   bbx_cfg_info_last.mLowVoltage = 5;
   hub.recordRun = 1;
   std::remove(SETTING_CARD_PATH);
+  const long before = long(time(nullptr));
   hub_dispatch(msg_of(MSG_ID_DRIVING_TO_PARKING));
-  EXPECT_LE(std::labs(card_parking_time() - long(time(nullptr))), 5);
+  const long after = long(time(nullptr));
+  const long stamped = card_parking_time();
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
   EXPECT_EQ(hubRec.parkingTransition, 2);
   EXPECT_EQ(ids(hub.q.device, MSG_TYPE_DEVICE_CTRL), std::vector<int>{MSG_ID_POWER_OFF_MODE});
   EXPECT_EQ(devicestatus.mParking, 0);
@@ -232,20 +236,26 @@ TEST_F(HubPower, ParkingWithoutParkingRecordingStoresTheTimeAndPowersOff) {
 
 TEST_F(HubPower, ParkingFromTheLiveViewOpensTheParkingWindow) {
   std::remove(SETTING_CARD_PATH);
+  long before = long(time(nullptr));
   hub_dispatch(msg_of(MSG_ID_DRIVING_TO_PARKING));
+  long after = long(time(nullptr));
   EXPECT_EQ(ids(hub.q.gui, MSG_TYPE_GUI_CTRL), std::vector<int>{47});
   EXPECT_EQ(pm_ids(), std::vector<int>{MSG_ID_POWER_PARKING_MODE_DONE});
   EXPECT_EQ(devicestatus.mParking, 1);
   EXPECT_EQ(pre_wnd_id, 47);
   EXPECT_EQ(hubRec.parkingTransition, 2);
-  EXPECT_LE(std::labs(card_parking_time() - long(time(nullptr))), 5);
+  const long stamped = card_parking_time();
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
 
   // Back to driving: the power manager hears 15, the resume time is committed.
+  before = long(time(nullptr));
   hub_dispatch(msg_of(MSG_ID_PARKING_TO_DRIVING));
+  after = long(time(nullptr));
   EXPECT_EQ(devicestatus.mParking, 0);
   EXPECT_EQ(pm_ids(), std::vector<int>{MSG_ID_POWER_DRIVING_MODE_DONE});
-  EXPECT_LE(std::labs(long(bbx_cfg_info.Environment_cfg.mDriveResumeTime) - long(time(nullptr))),
-            5);
+  EXPECT_GE(long(bbx_cfg_info.Environment_cfg.mDriveResumeTime), before);
+  EXPECT_LE(long(bbx_cfg_info.Environment_cfg.mDriveResumeTime), after);
 }
 
 TEST_F(HubPower, ParkingAndDrivingRequestsWaitForTheAppSessionAndTheAngleCheck) {

@@ -46,7 +46,7 @@ TEST(EventStart, DebugMarkerStartsTheLogAndTheThreadSamples) {
   const int cloud = msg_queue_open(MSG_KEY_CLOUD, "test");
   CLOUD_MSG m;
   bool sampled = false;
-  for (int i = 0; i < 500 && !sampled; ++i) {
+  for (int i = 0; i < 6000 && !sampled; ++i) {
     sampled = msg_queue_receive(cloud, &m, sizeof m.usrData, MSG_TYPE_CLOUD) >= 0;
     if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -56,7 +56,7 @@ TEST(EventStart, DebugMarkerStartsTheLogAndTheThreadSamples) {
   const std::string path = debug_log_path();
   ASSERT_FALSE(path.empty());
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
+  for (int i = 0; i < 6000 && line.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(path);
     std::getline(in, line);

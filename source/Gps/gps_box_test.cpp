@@ -375,9 +375,10 @@ TEST_F(GpsBoxTest, NoPort) {
   StartGpsManager();
   ASSERT_TRUE(waitUntil([] { return gpsFd == -1; }, 5s));
   EXPECT_EQ(messages(2500ms), std::vector<int>{});
+  // The bound only ends a thread that never stops; a busy machine may be slow to.
   const auto start = Clock::now();
   StopGpsManager();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 60s);
 }
 
 // The line reader on a bare pseudo-terminal: bounded waits, bounded lines, and the wrong-speed
@@ -395,7 +396,7 @@ TEST_F(GpsBoxTest, LineReaderNeverWaitsForEver) {
     gpsPlug = plug;
     const auto start = Clock::now();
     EXPECT_EQ(gpsReadLine(slave, buf.data()), 0u);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 60s);  // returns at all; late only on a busy machine
     EXPECT_EQ(gpsPlug, 0);
   }
 

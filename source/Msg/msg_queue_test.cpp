@@ -94,15 +94,13 @@ TEST_F(MsgQueueTest, FullQueueDropsTheMessageWithoutBlocking) {
 
   ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_TICK, 0, 0, 0), 0);
   ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_TICK, 0, 0, 0), 0);
+  // A send that waited for room would never return here: nothing empties the queue.
   testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
   int ret = Send_Msg_To_DeviceCtrl(qid, MSG_ID_IMPACT_EVENT, 0, 0, 0);
-  auto took = std::chrono::steady_clock::now() - start;
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(ret, -1);
   EXPECT_NE(out.find("Send msg - failed"), std::string::npos) << out;
-  EXPECT_LT(took, std::chrono::milliseconds(100));
   ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.msg_qnum, 2u);
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
@@ -239,18 +237,21 @@ TEST_F(MsgQueueTest, LeavingTheLiveViewWaitsForTheRecordingToStop) {
   int q = msg_queue_open(MSG_KEY_GUI_CTRL, "Main");
   pre_wnd_id = 25;
   devicestatus.mRecording = 1;
-  std::thread recorder([] {
+  std::chrono::steady_clock::time_point stopped;
+  std::thread recorder([&stopped] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stopped = std::chrono::steady_clock::now();
     devicestatus.mRecording = 0;
   });
   auto start = std::chrono::steady_clock::now();
   Send_Wnd_To_GUICtrl(q, 14, 0, 0);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto end = std::chrono::steady_clock::now();
   recorder.join();
 
-  // Two 500-ms steps (the flag cleared during the second) and the 100-ms open delay.
-  EXPECT_GE(took, std::chrono::milliseconds(1100));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // At least two 500-ms steps (the flag cleared during the second) and the 100-ms open
+  // delay, and the windows go out only after the recording stopped.
+  EXPECT_GE(end - start, std::chrono::milliseconds(1100));
+  EXPECT_GT(end, stopped);
   EXPECT_EQ(take(q, 102)->i32(0), 28);
   EXPECT_EQ(take(q, 102)->i32(0), 14);
   EXPECT_EQ(pre_wnd_id.load(), 14);

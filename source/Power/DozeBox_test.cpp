@@ -117,15 +117,26 @@ TEST_F(DozeBox, MotionWakeUpIsAnEventWakeUpAndAPackKeepsTheAlarmOff) {
   EXPECT_EQ(param4, 0);
 }
 
-// Wi-Fi held on: the entry gives up within its time-out and nothing is suspended.
+namespace {
+int wifi_wait_steps = 0;
+// Counts the wait's 100-ms steps; an entry without its time-out is ended by Wi-Fi going off
+// at last, so that it fails instead of hanging.
+void count_step(int ms) {
+  if (ms == 100 && ++wifi_wait_steps == DOZE_WIFI_OFF_TIMEOUT_S * 20) devicestatus.mWiFiStatus = 0;
+}
+}  // namespace
+
+// Wi-Fi held on: the entry gives up after its time-out of 100-ms steps and nothing is
+// suspended.
 TEST_F(DozeBox, WifiThatStaysOnEndsTheEntryWithinItsTimeOut) {
   devicestatus.mWiFiStatus = 3;
   std::ofstream("/sys/power/state").close();
-  const auto t0 = std::chrono::steady_clock::now();
+  const PmHooks saved = pm_hooks;
+  pm_hooks.sleep_ms = count_step;
+  wifi_wait_steps = 0;
   EXPECT_EQ(start_doze_mode(), -1);
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LE(s, DOZE_WIFI_OFF_TIMEOUT_S + 3);
+  pm_hooks = saved;
+  EXPECT_EQ(wifi_wait_steps, DOZE_WIFI_OFF_TIMEOUT_S * 10);
   EXPECT_TRUE(words(text("/sys/power/state")).empty());
   EXPECT_TRUE(box_record_read(WAKEALARM).empty());
   devicestatus.mWiFiStatus = 0;

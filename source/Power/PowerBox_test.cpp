@@ -47,6 +47,18 @@ std::vector<BBX_MSG_DATA> power_off_requests(int qid) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The power-off requests, waited for until n came: a busy machine delays the manager's
+// passes, and the time-out only ends a manager that never asks.
+std::vector<BBX_MSG_DATA> wait_power_off_requests(int qid, size_t n) {
+  std::vector<BBX_MSG_DATA> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& m : power_off_requests(qid)) out.push_back(m);
+    if (out.size() < n) sleep_ms(20);
+  }
+  return out;
+}
+
 // First, before any test writes an input: a fresh box is a healthy car being driven. Pass
 // by pass over the box's own files, after the first recording (so ACC off would count),
 // the manager stays in driving: no parking, no low-voltage power off.
@@ -97,15 +109,14 @@ TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {
   sleep_ms(1000);
   EXPECT_TRUE(power_off_requests(q).empty());
 
-  // The battery reading of a power cut: within a second the PMIC is told, the LEDs stop and
-  // the hub is asked to power off by key.
+  // The battery reading of a power cut: the PMIC is told before the LEDs stop and the hub is
+  // asked to power off by key.
   ASSERT_EQ(box_input_write(PM_ADC_BATTERY, "600\n"), 0);
-  sleep_ms(1000);
+  auto sent = wait_power_off_requests(q, 2);
   auto lines = reg_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "800f");
   EXPECT_EQ(lines[1], "9055");
-  auto sent = power_off_requests(q);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].msg_id, MSG_ID_LED_STOP);
   EXPECT_EQ(sent[1].msg_id, MSG_ID_SWITCH_POWER_OFF_MODE);
@@ -126,8 +137,9 @@ TEST(PowerBox, UnreadableBatteryIsNoPowerCutAndADipIsOne) {
   StopPowerManagerThread();
 }
 
-// The power switch held off long enough: the LEDs stop and the hub powers off by key.
-TEST(PowerBox, PowerSwitchOffForEightHundredMillisecondsPowersOff) {
+// The power switch held off long enough (six readings 100 ms apart, so never sooner than half
+// a second): the LEDs stop and the hub powers off by key.
+TEST(PowerBox, PowerSwitchHeldOffPowersOffAfterItsFilter) {
   StopPowerManagerThread();
   sleep_ms(500);  // the threads of the test before end at their next pass
   pm_reset_state();
@@ -138,11 +150,11 @@ TEST(PowerBox, PowerSwitchOffForEightHundredMillisecondsPowersOff) {
   StartPowerManagerThread();
   sleep_ms(1500);
   requests(q);
+  const auto off = std::chrono::steady_clock::now();
   ASSERT_EQ(box_input_write(PM_ADC_SWITCH, "50\n"), 0);
-  sleep_ms(800);
+  auto sent = wait_power_off_requests(q, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - off, std::chrono::milliseconds(500));
   ASSERT_EQ(box_input_write(PM_ADC_SWITCH, "3000\n"), 0);
-  sleep_ms(1000);
-  auto sent = power_off_requests(q);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].msg_id, MSG_ID_LED_STOP);
   EXPECT_EQ(sent[1].msg_id, MSG_ID_SWITCH_POWER_OFF_MODE);

@@ -85,9 +85,9 @@ int prev_flags;
 pthread_t pm_thread, batt_thread;
 
 int send_fail_count;
-// Passes the manager has waited, locked, for the hub to report the recording of an alarm or
-// g-sensor wake-up (653 -> inbox 8); -1 when it waits for nothing of the kind.
-int wake_wait_passes = -1;
+// Passes the manager has waited, locked, for the hub to grant the doze (inbox 3) or to report
+// the recording of an alarm or g-sensor wake-up (inbox 8); -1 when it waits for neither.
+int lock_wait_passes = -1;
 
 void ensure_queues() {
   if (q_device < 0) q_device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "Main");
@@ -614,7 +614,7 @@ void pm_reset_state() {
   low_power_delay = PM_LOW_POWER_DELAY;
   prev_flags = 0;
   send_fail_count = 0;
-  wake_wait_passes = -1;
+  lock_wait_passes = -1;
 }
 
 void pm_thread_init() {
@@ -653,7 +653,7 @@ void after_doze() {
       sendLowParkingPowerPushMsg = 0;
     }
     pm_lock_flag = 1;
-    wake_wait_passes = 0;
+    lock_wait_passes = 0;
   }
   volt_count = 0;
   if (bbx_cfg_info.mWifiOnAtBoot == 1 && devicestatus.mWiFiStatus == 0 && !pm_wifi_restart)
@@ -674,14 +674,16 @@ int pm_thread_pass() {
   }
   if (bbx_status == BBX_STATUS_POWER_OFF) return 100;
   const int cutoff = voltage_check_process(volt_count);
-  if (pm_lock_flag == 0) wake_wait_passes = -1;
-  if (pm_lock_flag == 1 && wake_wait_passes >= 0 &&
-      ++wake_wait_passes >= PM_WAKE_RECORD_WAIT_PASSES) {
-    // A recorder that never answers must not leave ACC unanswered: the inputs decide again.
-    BBX_ERR("[PM] no wake-up recording report in %d passes: lock released\n",
-            PM_WAKE_RECORD_WAIT_PASSES);
+  if (pm_lock_flag == 0) lock_wait_passes = -1;
+  if (pm_lock_flag == 1 && lock_wait_passes >= 0 &&
+      ++lock_wait_passes >= PM_LOCK_WAIT_PASSES) {
+    // A hub or recorder that never answers must not leave ACC unanswered: as on the hub's
+    // count reset the lock goes and the inputs decide again; a doze still due is asked for
+    // again after the full low-power wait, not at once.
+    BBX_ERR("[PM] no answer from the hub in %d passes: lock released\n", PM_LOCK_WAIT_PASSES);
     pm_lock_flag = 0;
-    wake_wait_passes = -1;
+    pass_count = 0;
+    lock_wait_passes = -1;
   }
   if (cutoff == 2 || pm_lock_flag == 1) {
     BBX_PRINTF("cutoff_flag = %d, pm_lock_flag = %d\n", cutoff, int(pm_lock_flag));
@@ -715,6 +717,7 @@ int pm_thread_pass() {
         mDozeForce = 0;
         request(MSG_ID_CAM_RESET, 1);
         pm_lock_flag = 1;
+        lock_wait_passes = 0;
       } else {
         BBX_PRINTF("--- Don't switch low power mode! mEventStatus = %d gDozeEventFlag = %d ---\n",
                    int(devicestatus.mEventStatus), 0);

@@ -31,10 +31,11 @@ constexpr int PM_FLAG_LOW_POWER = 8;
 
 constexpr int PM_LOW_POWER_DELAY = 600;  // evaluated passes before the doze is requested
 constexpr int PM_POWER_CUT_ADC = 650;    // battery reading of a power cut
-// Passes (of 100 ms) the manager waits, locked, after an alarm or g-sensor wake-up for the
-// hub to report the wake-up recording; then the inputs decide again. As long as the hub
-// gives a power off its recording start.
-constexpr int PM_WAKE_RECORD_WAIT_PASSES = 150;
+// Passes (of 100 ms) the manager waits, locked, for the hub's answer to the doze request
+// (120 -> inbox 3) or to an alarm or g-sensor wake-up (136 -> inbox 8); then it acts as on the
+// hub's count reset and the inputs decide again. As long as the hub gives a power off its
+// recording start.
+constexpr int PM_LOCK_WAIT_PASSES = 150;
 
 constexpr const char* PM_ADC_SWITCH = "/sys/class/gpadc/adc3_val";
 constexpr const char* PM_ADC_BATTERY = "/sys/class/gpadc/adc1_val";

@@ -276,11 +276,46 @@ TEST_F(PowerManager, LowPowerRequestsTheDozeAfterSixHundredPasses) {
   ASSERT_EQ(ids(sent), std::vector<int>{MSG_ID_CAM_RESET});
   EXPECT_EQ(sent.back().p3, 1);
   EXPECT_EQ(pm_lock_flag, 1);
-  passes(700);  // locked: waits for the hub
+  passes(100);  // locked: waits for the hub
   EXPECT_TRUE(ids(drain_1000()).empty());
   pm_send(MSG_ID_PM_DOZEMODE_COUNT_RESET, 0);
   EXPECT_EQ(passes_until_request(), 601);
   EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_CAM_RESET});
+}
+
+// The hub never grants the doze (no inbox 3): the manager holds for its bound, then the
+// inputs decide again. ACC on drives; ACC still off asks for the doze again only after the
+// full low-power wait.
+TEST_F(PowerManager, AnUngrantedDozeIsWaitedForAtMostItsBound) {
+  for (bool acc_on : {true, false}) {
+    SCOPED_TRACE(acc_on ? "ACC on during the wait" : "ACC stays off");
+    SetUp();
+    bbx_cfg_info.mParkingMode = 3;
+    boot_driving();
+    inputs[PM_GPIO_ACC] = "1";
+    for (int i = 0; i < 400 && bbx_status != BBX_STATUS_LOW_POWER; ++i) passes(1);
+    ASSERT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_DRIVING_TO_PARKING});
+    pm_send(MSG_ID_POWER_PARKING_MODE_DONE, 0);
+    for (int i = 0; i < 2000 && ids(pending).empty(); ++i) passes(1);
+    ASSERT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_CAM_RESET});
+    if (acc_on) inputs[PM_GPIO_ACC] = "0";
+    passes(PM_LOCK_WAIT_PASSES - 1);
+    EXPECT_EQ(pm_lock_flag, 1);
+    EXPECT_TRUE(ids(drain_1000()).empty());
+    passes(1);
+    EXPECT_EQ(pm_lock_flag, 0);
+    if (acc_on) {
+      passes(16);  // one ACC evaluation
+      EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_PARKING_TO_DRIVING});
+      EXPECT_EQ(bbx_status, BBX_STATUS_DRIVING_REC);
+    } else {
+      passes(PM_LOW_POWER_DELAY - 1);
+      EXPECT_TRUE(ids(drain_1000()).empty());
+      passes(1);
+      EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_CAM_RESET});
+      EXPECT_EQ(bbx_status, BBX_STATUS_LOW_POWER);
+    }
+  }
 }
 
 TEST_F(PowerManager, InboxOvertempZeroReselectsWithoutARequest) {
@@ -399,7 +434,7 @@ TEST_F(PowerManagerDoze, OneLowPowerRecordAcrossAnAlarmWakeUp) {
 TEST_F(PowerManagerDoze, AnUnansweredWakeUpIsWaitedForAtMostItsBound) {
   doze();
   inputs[PM_GPIO_ACC] = "0";
-  passes(PM_WAKE_RECORD_WAIT_PASSES - 2);
+  passes(PM_LOCK_WAIT_PASSES - 2);
   EXPECT_EQ(pm_lock_flag, 1);
   EXPECT_TRUE(ids(drain_1000()).empty());
   passes(1);

@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +54,8 @@ void notifier_start();
 void notifier_stop();
 // Queues the invalidation of the name in the parent node.
 void notifier_queue(fuse_ino_t parent, const std::string &name);
+// Waits until every queued invalidation has reached the kernel; false after limit.
+bool notifier_wait_idle(std::chrono::milliseconds limit);
 
 // fuse_host_kernel.cpp: the running kernel's mount table (apart: its headers and the
 // stand-in's define the same names).

@@ -2,6 +2,7 @@
 // make room for a new one, during the create or open of another file). The kernel holds the
 // folder's lock while that request runs, and an invalidation waits for the same lock, so they
 // are sent from this thread once the request has been answered.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,8 @@ struct notify_queue {
   std::mutex lock;
   std::condition_variable cv;
   std::deque<std::pair<fuse_ino_t, std::string>> names;
+  bool sending = false;  // an invalidation taken from the queue is on its way to the kernel
+  std::condition_variable idle;
   bool stop = false;
   std::thread thread;
 } g_notify;
@@ -27,10 +30,13 @@ void notifier_main() {
     if (g_notify.stop) return;
     auto [parent, name] = std::move(g_notify.names.front());
     g_notify.names.pop_front();
+    g_notify.sending = true;
     hold.unlock();
     // ENOENT: the kernel no longer holds the name; nothing to drop.
     (void)fuse_lowlevel_notify_inval_entry(g_host.se, parent, name.c_str(), name.size());
     hold.lock();
+    g_notify.sending = false;
+    g_notify.idle.notify_all();
   }
 }
 
@@ -51,6 +57,13 @@ void notifier_stop() {
   }
   g_notify.cv.notify_all();
   if (g_notify.thread.joinable() && g_notify.thread.get_id() != std::this_thread::get_id()) g_notify.thread.join();
+}
+
+bool notifier_wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(g_notify.lock);
+  return g_notify.idle.wait_for(hold, limit, [] {
+    return g_notify.stop || (g_notify.names.empty() && !g_notify.sending);
+  });
 }
 
 void notifier_queue(fuse_ino_t parent, const std::string &name) {

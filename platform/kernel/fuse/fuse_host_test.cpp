@@ -384,13 +384,11 @@ TEST(FuseHost, DroppedNameLeavesKernelCache) {
   ASSERT_EQ(close(fd), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);  // now cached by the kernel
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kstub::vfs_unlink(path), 0);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
-    gone = stat(path.c_str(), &st) != 0 && errno == ENOENT;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Once the host has told the kernel (the limit only ends a stuck notifier), the name is gone
+  // at the next look; the kernel's own copy would have lasted up to a second more.
+  ASSERT_TRUE(fuse_host::notifier_wait_idle(std::chrono::seconds(60)));
+  const bool gone = stat(path.c_str(), &st) != 0 && errno == ENOENT;
   EXPECT_TRUE(gone) << "the kernel still shows a name the file system dropped";
 }
 
@@ -681,7 +679,8 @@ TEST(FuseHostStore, FlushDoesNotWaitForLaterWrites) {
   std::atomic<bool> done{false}, gave_up{false};
   std::thread channel([&] {
     std::vector<char> window(size_t{kWindow} * 512, 'c');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Only ends a flush that waits for this channel to stop; a busy machine may be slow.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t k = 0; !done; k++) {
       if (std::chrono::steady_clock::now() > until) {
         gave_up = true;

@@ -4,9 +4,11 @@
 // On the device the FAT comes from the card at mount, so the target is judged cold: before each
 // timed cold run (build or read) the image's pages are dropped from the page cache, and the
 // folder must therefore lie on a disk-backed file system (not tmpfs). The warm rows, read from
-// the page cache, show the processor's share; beside them the same read with every entry tested
-// for free: what a build that copies the FAT takes at least. Each figure is the median of its
-// runs (this machine's disk and processor drift from run to run).
+// the page cache, show the processor's share (the thread's processor time, so that a busy
+// machine's other work weighs on neither side); beside them the same read with every entry
+// tested for free. Both warm sides find the FAT's pages in the same state (read twice before)
+// and take turns at going first. Each figure is the median of its runs (this machine's disk
+// and processor drift from run to run).
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
 //   cmake --build build-rel -j3 --target trfs_mount_bench && build-rel/bench/trfs_mount/trfs_mount_bench /var/tmp
 //   trfs_mount_bench [folder on disk, default /tmp]
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <cstdio>
 #include <map>
@@ -77,24 +80,39 @@ u64 drop_cached(const std::string &path, u64 first, u64 bytes) {
   return resident;
 }
 
+// Wall time, or the thread's processor time (its own and the kernel's work for it): the warm
+// runs do no I/O, so the processor time leaves out what other processes of a busy machine
+// take from either side.
+struct Stopwatch {
+  bool cpu;
+  Clock::time_point wall = Clock::now();
+  double cpu0 = cpu ? thread_cpu() : 0;
+  static double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  double seconds() const { return cpu ? thread_cpu() - cpu0 : seconds_since(wall); }
+};
+
 struct Read {
   double seconds = 0;
   u64 bytes = 0;
 };
 
 // One pass over the region in reads of `chunk` bytes.
-Read plain_read(const std::string &path, u64 first, u64 bytes, size_t chunk) {
+Read plain_read(const std::string &path, u64 first, u64 bytes, size_t chunk, bool cpu) {
   Read r;
   const int fd = open(path.c_str(), O_RDONLY);
   std::vector<u8> buf(chunk);
   u64 done = 0;
-  const auto t0 = Clock::now();
+  const Stopwatch t0{cpu};
   while (done < bytes) {
     const ssize_t n = pread(fd, buf.data(), std::min<u64>(buf.size(), bytes - done), static_cast<off_t>(first + done));
     if (n <= 0) break;
     done += static_cast<u64>(n);
   }
-  r.seconds = seconds_since(t0);
+  r.seconds = t0.seconds();
   r.bytes = done;
   close(fd);
   return r;
@@ -117,7 +135,7 @@ double read_and_test(const std::string &path, u64 first, u64 bytes) {
   const int fd = open(path.c_str(), O_RDONLY);
   std::vector<u8> buf(TRFS_FAT_SCAN_BYTES);
   u32 any_free = 0;
-  const auto t0 = Clock::now();
+  const Stopwatch t0{true};
   for (u64 done = 0; done < bytes;) {
     const ssize_t n = pread(fd, buf.data(), std::min<u64>(buf.size(), bytes - done), static_cast<off_t>(first + done));
     if (n <= 0) break;
@@ -128,7 +146,7 @@ double read_and_test(const std::string &path, u64 first, u64 bytes) {
     }
     done += static_cast<u64>(n);
   }
-  const double s = seconds_since(t0);
+  const double s = t0.seconds();
   close(fd);
   return any_free == 0xDEADBEEF ? 0 : s;  // keeps the test
 }
@@ -161,10 +179,10 @@ Build mount_and_build(const std::string &path, bool cold, u64 fat_first) {
       if (cold) b.resident = drop_cached(path, fat_first, b.fat_bytes);
       const u64 before = store.bytes_read;
       evict_cpu_caches();
-      const auto t0 = Clock::now();
+      const Stopwatch t0{!cold};
       u32 free = 0;
       b.ok = fat_count_free_clus(&sb, &free) == TRFS_OK;
-      b.seconds = seconds_since(t0);
+      b.seconds = t0.seconds();
       b.bytes = store.bytes_read - before;
       alloc_bitmap_free(&sb);
     }
@@ -215,8 +233,8 @@ int main(int argc, char **argv) {
               "anew on an empty buffer cache; the processor's caches are emptied before each\n"
               "measurement. Cold: the image's pages are dropped from the page cache (fsync, then\n"
               "POSIX_FADV_DONTNEED) just before the timed build or read; the plain read uses %zu KiB\n"
-              "reads. Warm: both read from the page cache, beside the same read with every entry\n"
-              "tested (read+test).\n",
+              "reads. Warm: both read from the page cache, timed in thread processor time, taking\n"
+              "turns at going first, beside the same read with every entry tested (read+test).\n",
               folder.c_str(), static_cast<unsigned long long>(fs.f_type), kRuns, kLargeRead >> 10);
   std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s\n", "card", "cache", "FAT MiB", "bitmap s",
               "read s", "bitmap B", "read B", "ratio", "target <= 1.0", "read+test s");
@@ -238,13 +256,22 @@ int main(int argc, char **argv) {
       cold_builds.push_back(cb);
       cold.dropped = cold.dropped && drop_cached(path, fat1 * 512, cb.fat_bytes) == 0;
       evict_cpu_caches();
-      cold_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead));
-      // The cold read has left the FAT in the page cache: the warm runs find it there.
-      const Build wb = mount_and_build(path, false, fat1 * 512);
-      if (!wb.ok) return 1;
-      warm_builds.push_back(wb);
-      evict_cpu_caches();
-      warm_reads.push_back(plain_read(path, fat1 * 512, wb.fat_bytes, TRFS_FAT_SCAN_BYTES));
+      cold_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead, false));
+      // The cold read has left the FAT in the page cache: the warm runs find it there. The
+      // page cache promotes a page at its second use, so one more pass first, and the two
+      // take turns at going first: neither pays the other's promotions.
+      (void)plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead, false);
+      Build wb;
+      for (int turn = 0; turn < 2; turn++) {
+        if ((turn == 0) == (run % 2 == 0)) {
+          wb = mount_and_build(path, false, fat1 * 512);
+          if (!wb.ok) return 1;
+          warm_builds.push_back(wb);
+        } else {
+          evict_cpu_caches();
+          warm_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, TRFS_FAT_SCAN_BYTES, true));
+        }
+      }
       evict_cpu_caches();
       floors.push_back(Read{read_and_test(path, fat1 * 512, wb.fat_bytes), 0});
     }

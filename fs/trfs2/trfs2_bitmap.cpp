@@ -83,15 +83,29 @@ void or_bits(u8 *bm, u32 bit, u64 m, u32 n) {
   if (bytes > 8) p[8] = static_cast<u8>(p[8] | (m >> (64 - shift)));
 }
 
-// Whether any of n entries is free, and whether any is taken. One pass of tests that the
-// compiler vectorises; a zero test needs no byte order.
+// Whether any of n entries is free, and whether any is taken. A zero test needs no byte
+// order. Sixteen entries a step into four independent vector accumulators: a single one
+// chains every step on the one before (a quarter of the speed).
 void fat_entries_kind(const u8 *p, u32 n, bool *any_free, bool *any_used) {
   static_assert(FAT_FREE == 0);
-  u32 zero = 0, used = 0;
-  for (u32 j = 0; j < n; j++) {
+  typedef u32 lanes __attribute__((vector_size(16)));
+  lanes zero4[4] = {}, used4[4] = {};
+  const lanes none = {};
+  u32 j = 0;
+  for (; j + 16 <= n; j += 16) {
+    for (int k = 0; k < 4; k++) {
+      lanes v;
+      std::memcpy(&v, p + 4 * size_t{j} + 16 * k, 16);
+      zero4[k] |= reinterpret_cast<lanes>(v == none);  // all ones in a free entry's lane
+      used4[k] |= v;
+    }
+  }
+  const lanes z = zero4[0] | zero4[1] | zero4[2] | zero4[3], u = used4[0] | used4[1] | used4[2] | used4[3];
+  u32 zero = z[0] | z[1] | z[2] | z[3], used = u[0] | u[1] | u[2] | u[3];
+  for (; j < n; j++) {
     u32 v;
     std::memcpy(&v, p + 4 * size_t{j}, 4);
-    zero |= -static_cast<u32>(v == FAT_FREE);  // all ones for a free entry
+    zero |= -static_cast<u32>(v == FAT_FREE);
     used |= v;
   }
   *any_free = zero != 0;
@@ -127,8 +141,11 @@ void scan_fat_block(trfs2_volume *vol, const u8 *data, u32 first_entry, u32 entr
   }
 }
 
-// Reads the first FAT once, block by block straight from the device's buffers, with a scan
-// buffer's worth of blocks read ahead at a time. A read failure latches the volume and ends
+// Reads the first FAT once, a scan buffer at a time, and tests the entries where they landed;
+// the device is told of the whole FAT first, so that its reading overlaps the tests.
+// The reads pass the buffer cache by (cached blocks, dirty ones included, are taken from it):
+// a one-time pass would only evict what the mount keeps there. Without memory for the scan
+// buffer it goes block by block through the cache. A read failure latches the volume and ends
 // the build (as every transfer of a latched volume fails).
 void build_bitmap(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
@@ -136,8 +153,18 @@ void build_bitmap(struct super_block *sb) {
   const u32 per_block = SECTOR_SIZE >> 2;  // entries
   const u32 blocks = static_cast<u32>((u64{vol->num_clusters} + per_block - 1) / per_block);
   const u32 window = TRFS_FAT_SCAN_BYTES >> SECTOR_BITS;
+  u8 *scan = static_cast<u8 *>(os_alloc(TRFS_FAT_SCAN_BYTES));
+  if (scan != nullptr) bd_prefetch(sb, vol->fat1_sector, blocks);  // the card streams while we test
   for (u32 b = 0; b < blocks && !vol->vol_error; b += window) {
     const u32 n = std::min(window, blocks - b);
+    if (scan != nullptr) {
+      if (bd_read_blocks(sb, vol->fat1_sector + b, n, scan) != 0) {
+        vol->vol_error = 1;
+        break;
+      }
+      scan_fat_block(vol, scan, b * per_block, n * per_block);
+      continue;
+    }
     bd_readahead(sb, vol->fat1_sector + b, n);
     for (u32 k = 0; k < n; k++) {
       bd_buf *bh;
@@ -149,6 +176,7 @@ void build_bitmap(struct super_block *sb) {
       bd_release(bh);
     }
   }
+  os_free(scan);
   vol->bitmap_built = 1;
 }
 

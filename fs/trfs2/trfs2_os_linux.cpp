@@ -48,6 +48,19 @@ void bd_readahead(struct super_block *sb, u32 first, u32 count) {
   blk_finish_plug(&plug);
 }
 
+int bd_read_blocks(struct super_block *sb, u32 first, u32 count, void *out) {
+  if (!bd_usable(sb)) return -1;
+  if (kstub_bdev_read_blocks(sb->s_bdev, first, static_cast<unsigned>(sb->s_blocksize), count, out) != 0) {
+    bd_of(sb)->io_failed = 1;
+    return -1;
+  }
+  return 0;
+}
+
+void bd_prefetch(struct super_block *sb, u32 first, u32 count) {
+  if (bd_usable(sb)) kstub_bdev_prefetch(sb->s_bdev, first, static_cast<unsigned>(sb->s_blocksize), count);
+}
+
 int bd_get(struct super_block *sb, u32 block, bd_buf **out) {
   *out = nullptr;
   if (!bd_usable(sb)) return -1;

@@ -56,6 +56,7 @@ void bd_close(struct super_block *sb) {
 }
 
 void bd_readahead(struct super_block *, u32, u32) {}
+void bd_prefetch(struct super_block *, u32, u32) {}
 
 int bd_get(struct super_block *sb, u32 block, bd_buf **out) {
   *out = nullptr;
@@ -74,6 +75,15 @@ int bd_read(struct super_block *sb, u32 block, bd_buf **out) {
     return -1;
   }
   *out = bh;
+  return 0;
+}
+
+int bd_read_blocks(struct super_block *sb, u32 first, u32 count, void *out) {
+  if (!bd_usable(sb)) return -1;
+  if (::bd_read(sb->drive, first, out, count) != 0) {
+    bd_of(sb)->io_failed = 1;
+    return -1;
+  }
   return 0;
 }
 

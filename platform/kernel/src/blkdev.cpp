@@ -99,6 +99,10 @@ class FileStore final : public BlockStore {
     return BlockStore::writev(sector, iov, iovcnt);  // short or interrupted: again in one piece
   }
   int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -EIO; }
+  void prefetch(u64 sector, u64 count) override {
+    (void)::posix_fadvise(fd_, static_cast<off_t>(sector * kSectorSize), static_cast<off_t>(count * kSectorSize),
+                          POSIX_FADV_WILLNEED);
+  }
 
  private:
   int transfer(u64 sector, char *buf, u32 count, bool out) {
@@ -534,6 +538,49 @@ int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, 
   const u32 sectors = count * (size / kstub::kSectorSize);
   const int rc = write ? bdev->bd_store->write(sector, data, sectors) : bdev->bd_store->read(sector, data, sectors);
   return rc == 0 ? 0 : -EIO;
+}
+
+int kstub_bdev_read_blocks(struct block_device *bdev, sector_t block, unsigned size, u32 count, void *data) {
+  BufferCache *cache = bdev->bd_cache;
+  std::lock_guard<std::mutex> hold(cache->lock);
+  if (size != bdev->bd_block_size || (block + count) * size > bdev->bd_store->size_bytes()) return -EIO;
+  // The cached blocks of the range, in order: looked up one by one, or found by a walk of
+  // the cache when it holds fewer buffers than the range has blocks.
+  thread_local std::vector<const buffer_head *> cached;
+  cached.clear();
+  if (cache->blocks.size() < count) {
+    for (const auto &[nr, bh] : cache->blocks)
+      if (nr >= block && nr - block < count && buffer_uptodate(bh)) cached.push_back(bh);
+    std::sort(cached.begin(), cached.end(),
+              [](const buffer_head *a, const buffer_head *b) { return a->b_blocknr < b->b_blocknr; });
+  } else {
+    for (u32 k = 0; k < count; k++) {
+      auto it = cache->blocks.find(block + k);
+      if (it != cache->blocks.end() && buffer_uptodate(it->second)) cached.push_back(it->second);
+    }
+  }
+  const u32 per_block = size / kstub::kSectorSize;
+  char *out = static_cast<char *>(data);
+  sector_t next = block;  // first block not yet placed
+  auto read_to = [&](sector_t end) {  // one transfer for the blocks before end not placed
+    const int rc = end > next ? bdev->bd_store->read(next * per_block, out + (next - block) * size,
+                                                     static_cast<u32>(end - next) * per_block)
+                              : 0;
+    next = end;
+    return rc;
+  };
+  for (const buffer_head *bh : cached) {
+    if (read_to(bh->b_blocknr) != 0) return -EIO;
+    std::memcpy(out + (bh->b_blocknr - block) * size, bh->b_data, size);
+    next = bh->b_blocknr + 1;
+  }
+  return read_to(block + count) != 0 ? -EIO : 0;
+}
+
+void kstub_bdev_prefetch(struct block_device *bdev, sector_t block, unsigned size, u32 count) {
+  const u64 end = std::min<u64>((block + count) * size, bdev->bd_store->size_bytes());
+  if (block * size >= end) return;
+  bdev->bd_store->prefetch(block * (size / kstub::kSectorSize), (end - block * size) / kstub::kSectorSize);
 }
 
 int kstub_bdev_writev_blocks(struct block_device *bdev, sector_t block, unsigned size, const struct iovec *iov,

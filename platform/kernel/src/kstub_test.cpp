@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -210,6 +211,63 @@ TEST(KstubBuffers, PluggedReadAheadMergesRunsAndStreamingRecyclesBuffers) {
   u8 block[4096];
   ASSERT_EQ(store.card.read(40 * 8, block, 8), 0);
   EXPECT_EQ(std::memcmp(block + 4, "kept", 4), 0);
+  EXPECT_EQ(kstub_bdev_close(bdev), 0);
+}
+
+// A pass over many blocks sees what sb_bread would (a dirty cached copy, not the card's),
+// reads the rest in one request per run between cached blocks, and leaves the cache alone.
+TEST(KstubBuffers, ReadBlocksTakesCachedCopiesAndCachesNothing) {
+  CountingCard store;
+  for (u32 b = 0; b < 64; b++) {
+    u8 block[4096] = {};
+    std::memcpy(block, &b, 4);
+    ASSERT_EQ(store.card.write(u64{b} * 8, block, 8), 0);
+  }
+  block_device *bdev = kstub_bdev_open(&store);
+  super_block sb;
+  sb.s_bdev = bdev;
+  ASSERT_EQ(sb_set_blocksize(&sb, 4096), 4096);
+  buffer_head *dirty = sb_bread(&sb, 5);
+  ASSERT_NE(dirty, nullptr);
+  std::memcpy(dirty->b_data + 4, "mine", 4);
+  mark_buffer_dirty(dirty);
+  brelse(dirty);
+  brelse(sb_getblk(&sb, 7));  // cached but never read: its zeros are not the block
+  const auto number = [](const u8 *block) {
+    u32 n;
+    std::memcpy(&n, block, 4);
+    return n;
+  };
+
+  // Fewer buffers cached than blocks asked for (the cache is walked) and the reverse (each
+  // block looked up): the same answer.
+  for (u32 count : {8u, 1u}) {
+    SCOPED_TRACE(count);
+    const u32 first = count == 1 ? 5 : 3;
+    std::vector<u8> out(size_t{count} * 4096, 0xEE);
+    store.requests = store.sectors = 0;
+    ASSERT_EQ(kstub_bdev_read_blocks(bdev, first, 4096, count, out.data()), 0);
+    for (u32 k = 0; k < count; k++) EXPECT_EQ(number(&out[size_t{k} * 4096]), first + k);
+    EXPECT_EQ(std::memcmp(&out[size_t{5 - first} * 4096 + 4], "mine", 4), 0);
+    EXPECT_EQ(store.requests, count == 1 ? 0u : 2u) << "blocks 3-4 and 6-10 in one request each";
+    EXPECT_EQ(store.sectors, count == 1 ? 0u : 7u * 8);
+  }
+  EXPECT_EQ(sb_find_get_block(&sb, 3), nullptr) << "nothing read was cached";
+  buffer_head *bh = sb_find_get_block(&sb, 7);
+  ASSERT_NE(bh, nullptr);
+  EXPECT_FALSE(buffer_uptodate(bh));
+  brelse(bh);
+
+  const sector_t last = store.size_bytes() / 4096 - 1;
+  std::vector<u8> two(2 * 4096);
+  EXPECT_EQ(kstub_bdev_read_blocks(bdev, last, 4096, 1, two.data()), 0);
+  EXPECT_EQ(kstub_bdev_read_blocks(bdev, last, 4096, 2, two.data()), -EIO) << "past the device";
+  EXPECT_EQ(kstub_bdev_read_blocks(bdev, 0, 512, 1, two.data()), -EIO) << "not the block size in force";
+  store.card.fail_reads(20 * 8, 8);
+  std::vector<u8> out(4 * 4096);
+  EXPECT_EQ(kstub_bdev_read_blocks(bdev, 18, 4096, 4, out.data()), -EIO);
+  store.card.clear_failures();
+  EXPECT_EQ(sync_blockdev(bdev), 0);
   EXPECT_EQ(kstub_bdev_close(bdev), 0);
 }
 

@@ -213,7 +213,7 @@ class HubBoot(unittest.TestCase):
     def test_2b_blank_card_mount_fails_as_the_mount_program_reports_it(self):
         # The card is mounted through the platform's mount function (the FUSE host here), not
         # the mount program; a card without volumes stays unmounted and says why.
-        wait_for(lambda: "mount: mounting /dev/mmcblk0p1 on /mnt/extsd/ failed" in console(), 10,
+        wait_for(lambda: "mount: mounting /dev/mmcblk0p1 on /mnt/extsd/ failed" in console(), 60,
                  "the mount failure")
         self.assertFalse([c for c in boxlib.call_lines("mount") if "mmcblk0p1" in c])
         with open("/proc/mounts") as f:

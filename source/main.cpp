@@ -10,6 +10,7 @@
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "EventManager/EventManager.h"
+#include "KvsDevCtrl/KvsDevCtrl.h"
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
 #include "Led/Led.h"
@@ -67,6 +68,7 @@ int main() {
   StartPowerManagerThread();
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
+  KvsDevCtrlInit();  // before the hub can take a cloud message
   StartDeviceCtrl();
   if (sdcardExit == 1) {
     vexa_Delete_DBfile();

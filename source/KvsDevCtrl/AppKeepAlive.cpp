@@ -35,39 +35,38 @@ void send_timeout_messages() {
     std::printf("[%s] Send msg - failed\n", __func__);
 }
 
+// Ends the watchdog; called with keepAliveMutex held, so that a start either lands before
+// (and is seen by the state check) or after (and finds no thread and starts one).
+void* leave_locked() {
+  appKeepAliveMonitoring.active = 0;
+  appKeepAliveMonitoring.time = 0;
+  thread_AliveMonitoring_State = 0;
+  thread_AliveMonitoring = false;
+  BBX_PRINTF("AppKeepAliveMonitoringThread End\n");
+  return nullptr;
+}
+
 void* AppKeepAliveMonitoringThread(void*) {
   BBX_PRINTF("%s Start\n", __func__);
   int counter = 0;
   for (;;) {
     {
       std::lock_guard lock(keepAliveMutex);
-      if (thread_AliveMonitoring_State == 0) break;
-    }
-    if (++counter >= 10) {
-      counter = 0;
-      const int64_t last = appKeepAliveMonitoring.time;
-      if (last != 0 && kvsLink.monoNow() > last + APP_KEEPALIVE_TIMEOUT_S) {
-        std::lock_guard lock(keepAliveMutex);
-        // A keep-alive or a stop may have landed since the comparison.
-        if (thread_AliveMonitoring_State != 0 && appKeepAliveMonitoring.time == last) {
+      if (thread_AliveMonitoring_State == 0) return leave_locked();
+      if (++counter >= 10) {
+        counter = 0;
+        const int64_t last = appKeepAliveMonitoring.time;
+        if (last != 0 && kvsLink.monoNow() > last + APP_KEEPALIVE_TIMEOUT_S) {
           BBX_PRINTF("##########################################################\n");
           BBX_PRINTF("APP KeepAlive TimeOut => WebRTC Session Disconnect & Record Start\n");
           BBX_PRINTF("##########################################################\n");
           send_timeout_messages();
-          thread_AliveMonitoring_State = 0;  // one-shot
-          break;
+          return leave_locked();  // one-shot
         }
-        continue;
       }
     }
     kvsLink.sleepMs(1000);
   }
-  std::lock_guard lock(keepAliveMutex);
-  appKeepAliveMonitoring.active = 0;
-  appKeepAliveMonitoring.time = 0;
-  thread_AliveMonitoring = false;
-  BBX_PRINTF("%s End\n", __func__);
-  return nullptr;
 }
 
 }  // namespace
@@ -93,7 +92,10 @@ void StartAppKeepAliveMonitoring() {
   thread_AliveMonitoring = true;
 }
 
-void AppKeepAliveRefresh() { appKeepAliveMonitoring.time = kvsLink.monoNow(); }
+void AppKeepAliveRefresh() {
+  std::lock_guard lock(keepAliveMutex);
+  appKeepAliveMonitoring.time = kvsLink.monoNow();
+}
 
 void StopAppKeepAliveMonitoring() {
   std::lock_guard lock(keepAliveMutex);

@@ -388,3 +388,23 @@ TEST_F(KvsAgent, LogsOfAFullRunHoldNoSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KvsAgent, PendingReplyIsSentOnceAndANewerOneReplacesIt) {
+  EXPECT_EQ(KvsSendPendingReply(), -1);
+  KvsSetPendingReply(KVS_CMD_SETCOMMAND, "s-old", strdup(R"({"respond":"old"})"));
+  KvsSetPendingReply(KVS_CMD_SETCOMMAND, "s-new", strdup(R"({"respond":"setcommand"})"));
+  EXPECT_EQ(KvsSendPendingReply(), 0);
+  EXPECT_EQ(KvsSendPendingReply(), -1);
+  cJSON* a = agent("drain --count 2 --timeout 0.5");
+  ASSERT_EQ(cJSON_GetArraySize(messages(a)), 1);
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  EXPECT_EQ(str(m, "session"), "s-new");
+  EXPECT_EQ(str(m, "reply"), R"({"respond":"setcommand"})");
+  EXPECT_TRUE(std::regex_match(str(m, "path"), std::regex(R"(^/tmp/setcommand_[0-9]+_json\.txt$)")));
+  expect_clean_reply(m);
+  cJSON_Delete(a);
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include "Msg/msg_queue.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
+#include "boxlib.h"
 #include "cloud/Cloud/cloud_link.h"
 #include "cloud/Cloud/cloud_threads.h"
 
@@ -405,6 +406,25 @@ TEST_F(KvsAgent, PendingReplyIsSentOnceAndANewerOneReplacesIt) {
   EXPECT_TRUE(std::regex_match(str(m, "path"), std::regex(R"(^/tmp/setcommand_[0-9]+_json\.txt$)")));
   expect_clean_reply(m);
   cJSON_Delete(a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvsMacId, FirstInterfaceOfIfconfigGivesAddressAndSuffix) {
+  char mac[18], suffix[7] = "keep";
+  ASSERT_EQ(GetMacID(mac, suffix), 0);  // the box lists the Wi-Fi module
+  EXPECT_STREQ(mac, "00:E0:4C:B8:21:7F");
+  EXPECT_STREQ(suffix, "B8217F");
+  struct stat st{};
+  EXPECT_NE(stat("/tmp/mac_address.txt", &st), 0);  // the scratch file is removed
+  ASSERT_EQ(box_answer_set("ifconfig", "", 0), 0);
+  std::strcpy(suffix, "keep");
+  EXPECT_EQ(GetMacID(mac, suffix), -1);
+  EXPECT_STREQ(mac, "00:00:00:00:00:00");
+  EXPECT_STREQ(suffix, "keep");
+  box_answer_clear("ifconfig");
 }
 
 }  // namespace

@@ -126,8 +126,11 @@ TEST_F(KvsKeyWrite, LongOverlayTextStaysInsideItsField) {
   ASSERT_EQ(write_params((R"({"params":[{"osd_custom":")" + forty + R"("}]})").c_str()), 0);
   const auto* a = reinterpret_cast<const uint8_t*>(&before);
   const auto* b = reinterpret_cast<const uint8_t*>(&bbx_cfg_info_last);
-  for (size_t i = 0; i < sizeof before; ++i)
-    if (i < 109 || i >= 141) ASSERT_EQ(a[i], b[i]) << "byte " << i;
+  for (size_t i = 0; i < sizeof before; ++i) {
+    if (i < 109 || i >= 141) {
+      ASSERT_EQ(a[i], b[i]) << "byte " << i;
+    }
+  }
   EXPECT_EQ(std::string(bbx_cfg_info_last.mOsdCustom), std::string(31, 'x'));
 }
 

@@ -11,6 +11,7 @@
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DiskUtil/DiskUtil.h"
 #include "EventManager/EventManager.h"
+#include "KvsDevCtrl/KvsDevCtrl.h"
 #include "Gps/gps.h"
 #include "Gps/gps_link.h"
 #include "Gui/Dialog.h"
@@ -106,6 +107,7 @@ int main() {
   StartPowerManagerThread();
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
+  KvsDevCtrlInit();  // before the hub can take a cloud message
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();

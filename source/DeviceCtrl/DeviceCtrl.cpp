@@ -13,6 +13,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_display.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
@@ -169,7 +170,15 @@ void hub_start() {
   if (sdcardExit == 1) InformTimeLapseMode(1);
 }
 
+HubCloudLink hubCloudLink{};
+
 void hub_dispatch(const BBX_MSG_DATA& msg) {
+  // A cloud reply may be waiting for this recording start or stop of a relayed app request.
+  const int id = msg.msg_id;
+  if ((id == MSG_ID_RECORD_START_DONE || id == MSG_ID_RECORD_STOP_DONE ||
+       id == MSG_ID_PARKING_RECORD_START_DONE || id == MSG_ID_PARKING_RECORD_STOP_DONE) &&
+      msg.app.source == 1 && hubCloudLink.sendPendingReply != nullptr)
+    hubCloudLink.sendPendingReply();
   switch (msg.msg_id) {
     case MSG_ID_BOOT_DONE: hub_boot_done(); break;
     case MSG_ID_TICK: hub_tick(); break;

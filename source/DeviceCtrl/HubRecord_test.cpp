@@ -13,6 +13,7 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
 #include "DeviceCtrl/hub_test_util.h"
@@ -136,6 +137,26 @@ class HubRecord : public testing::Test {
     mkdir("/mnt/extsd/system", 0755);
   }
 };
+
+int pendingSends = 0;
+
+// A cloud reply waits for the recording start or stop of a relayed app request (source 1) only.
+TEST_F(HubRecord, RecordingStartsAndStopsOfAppRequestsSendTheWaitingCloudReply) {
+  hubCloudLink.sendPendingReply = [] { return ++pendingSends, 0; };
+  for (const int id : {MSG_ID_RECORD_START_DONE, MSG_ID_RECORD_STOP_DONE,
+                       MSG_ID_PARKING_RECORD_START_DONE, MSG_ID_PARKING_RECORD_STOP_DONE}) {
+    pendingSends = 0;
+    hub_dispatch(msg_from(id, 1));
+    EXPECT_EQ(pendingSends, 1) << id;
+    hub_dispatch(msg_from(id, 0));
+    hub_dispatch(msg_from(id, 2));
+    EXPECT_EQ(pendingSends, 1) << id;
+  }
+  pendingSends = 0;
+  hub_dispatch(msg_from(MSG_ID_RECORD_STOP_DONE2, 1));
+  EXPECT_EQ(pendingSends, 0);
+  hubCloudLink.sendPendingReply = nullptr;
+}
 
 TEST_F(HubRecord, RecordStartFromTheAppIsAnsweredAndShownOnTheRecLed) {
   hub_dispatch(msg_from(MSG_ID_RECORD_START_DONE, 1));

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Cloud agent peer: the cloud/WebRTC agent as dashctl sees it.
+
+It hands requests over as the agent does: the JSON (or keyword) text goes into a file under
+/tmp, written under a temporary name and renamed into place, then message 218 on queue 1000
+carries its path and length. It sends the lifecycle messages 219..227, and drains queue 1004:
+each 650 names a reply file, which it reads, checks (path form, length field, a regular file
+of mode 0600) and deletes.
+
+  cloud_agent.py request TEXT [--session S] [--length N] [--count N] [--timeout S] [--path P]
+                 [--gone-wait S]
+  cloud_agent.py message ID [--session S] [--path P] [--option N] [--count N] [--timeout S]
+  cloud_agent.py keepalive [--session S]
+  cloud_agent.py drain [--count N] [--timeout S]
+
+Every command prints one JSON object: the messages taken from queue 1004 (at most --count,
+waiting at most --timeout seconds), each with its reply text and the problems found, and for
+`request` whether the request file is gone.
+"""
+
+import argparse
+import json
+import os
+import re
+import stat
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import queue_peer  # noqa: E402
+
+REPLY_PATH = re.compile(r"^/tmp/(error_json\.txt|[a-z]+_[0-9]{1,6}_json\.txt)$")
+_serial = [0]
+
+
+def write_request(text, path=None):
+    """Writes the request under a temporary name and renames it into place; returns the path."""
+    if path is None:
+        _serial[0] += 1
+        path = "/tmp/kvs_req_%d_%d.json" % (os.getpid(), _serial[0])
+    tmp = os.path.join(os.path.dirname(path), ".kvs_tmp_%d" % os.getpid())
+    with open(tmp, "wb") as f:
+        f.write(text.encode("utf-8"))
+    os.rename(tmp, path)
+    return path
+
+
+def send_message(msg_id, session="", path="", length=0, option=0):
+    queue_peer.send(1000, {
+        "msg_id": msg_id,
+        "kvs.session": session,
+        "kvs.path": path,
+        "kvs.length": length,
+        "kvs.option": option,
+    })
+
+
+def take_reply(msg):
+    """The reply file of a 650: its text and the problems found; the file is deleted."""
+    kvs = msg["kvs.path"], msg["kvs.length"]
+    path, length = kvs
+    problems = []
+    if not REPLY_PATH.match(path):
+        problems.append("path form: %r" % path)
+    if length != len(path):
+        problems.append("length %d for a path of %d" % (length, len(path)))
+    text = None
+    try:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
+            problems.append("not a regular file")
+        elif stat.S_IMODE(st.st_mode) != 0o600:
+            problems.append("mode %o" % stat.S_IMODE(st.st_mode))
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+        os.unlink(path)
+    except OSError as e:
+        problems.append("reply file: %s" % e)
+    return text, problems
+
+
+def drain(count, timeout):
+    out = []
+    deadline = time.monotonic() + timeout
+    while len(out) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            msg = queue_peer.receive(1004, timeout=left)
+        except TimeoutError:
+            break
+        entry = {
+            "msg_id": msg["msg_id"],
+            "session": msg["kvs.session"],
+            "path": msg["kvs.path"],
+            "length": msg["kvs.length"],
+            "option": msg["kvs.option"],
+        }
+        if msg["msg_id"] == 650:
+            entry["reply"], entry["problems"] = take_reply(msg)
+        out.append(entry)
+    return out
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="cloud agent peer")
+    sub = parser.add_subparsers(dest="cmd", required=True)
+    for name in ("request", "message", "keepalive", "drain"):
+        p = sub.add_parser(name)
+        if name == "request":
+            p.add_argument("text")
+            p.add_argument("--length", type=int)
+        if name == "message":
+            p.add_argument("id", type=int)
+            p.add_argument("--option", type=int, default=0)
+        p.add_argument("--path")
+        p.add_argument("--session", default="agent-session")
+        p.add_argument("--count", type=int, default=1)
+        p.add_argument("--timeout", type=float, default=5.0)
+        p.add_argument("--gone-wait", type=float, default=2.0)
+    args = parser.parse_args(argv)
+    result = {}
+    if args.cmd in ("request", "keepalive"):
+        text = args.text if args.cmd == "request" else json.dumps({"command": "keepalive"})
+        path = write_request(text, args.path)
+        length = args.length if getattr(args, "length", None) is not None else len(text.encode())
+        send_message(218, args.session, path, length)
+        result["request_path"] = path
+        if args.cmd == "keepalive":
+            args.count, args.timeout = 0, 0
+    elif args.cmd == "message":
+        send_message(args.id, args.session, args.path or "", 0, args.option)
+    result["messages"] = drain(args.count, args.timeout)
+    if "request_path" in result:
+        # dashctl removes the request once it has read it; give it the drain time to do so.
+        deadline = time.monotonic() + max(args.timeout, args.gone_wait)
+        while os.path.exists(result["request_path"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        result["request_gone"] = not os.path.exists(result["request_path"])
+    print(json.dumps(result))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

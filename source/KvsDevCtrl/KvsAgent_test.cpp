@@ -1,0 +1,430 @@
+// The cloud agent's requests and messages end to end: the agent peer (sim/peers/cloud_agent.py)
+// writes request files and sends 218..227 on the box's queue 1000; a pump hands them to
+// KvsDevCtrl_func as the hub's relay does, and keeps every other message for the checks.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvsDevCtrl/KvsDataProtocol.h"
+#include "KvsDevCtrl/KvsDevCtrl.h"
+#include "KvsDevCtrl/KvsJson.h"
+#include "Msg/msg_queue.h"
+#include "Setting/BbxConfig.h"
+#include "Status/status.h"
+#include "boxlib.h"
+#include "cloud/Cloud/cloud_link.h"
+#include "cloud/Cloud/cloud_threads.h"
+
+namespace {
+
+const char* const AGENT = DASHCAM_SOURCE_DIR "/sim/peers/cloud_agent.py";
+
+// Plays the hub's relay: 218..227 go to the unit, the rest is kept.
+class Pump {
+ public:
+  Pump() : thread_([this] { run(); }) {}
+  ~Pump() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until n agent messages in all have been handled.
+  void wait_handled(int n) {
+    for (int i = 0; i < 2000 && handled_ < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(handled_.load(), n);
+  }
+  int handled() const { return handled_; }
+  std::vector<BBX_MSG_DATA> others() {
+    std::lock_guard l(mutex_);
+    return others_;
+  }
+
+ private:
+  void run() {
+    const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+    while (!stop_) {
+      BBX_MSG msg{};
+      if (msg_queue_receive(q, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const int id = msg.usrData.msg_id;
+      if (id >= 218 && id <= 227) {
+        KvsDevCtrl_func(id, &msg.usrData.kvs);
+        ++handled_;
+      } else {
+        std::lock_guard l(mutex_);
+        others_.push_back(msg.usrData);
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::mutex mutex_;
+  std::vector<BBX_MSG_DATA> others_;
+  std::thread thread_;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the agent peer and returns its JSON answer (owned by the caller).
+cJSON* agent(const std::string& args) {
+  const std::string cmd = "/usr/bin/python3 " + std::string(AGENT) + " " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  cJSON* json = cJSON_Parse(out.c_str());
+  EXPECT_NE(json, nullptr) << out;
+  return json;
+}
+
+cJSON* request(const std::string& text, const std::string& more = "") {
+  return agent("request " + shell_quote(text) + " " + more);
+}
+
+// Hands a request over without waiting, lets the pump handle it, then drains queue 1004:
+// everything the request causes is on the queue once its handling has returned.
+cJSON* handled_request(class Pump& pump, const std::string& text, const std::string& more = "") {
+  const int before = pump.handled();
+  cJSON_Delete(agent("request " + shell_quote(text) + " --count 0 --timeout 0 --gone-wait 0 " + more));
+  pump.wait_handled(before + 1);
+  return agent("drain --count 5 --timeout 0.3");
+}
+
+const cJSON* messages(const cJSON* answer) {
+  return cJSON_GetObjectItemCaseSensitive(answer, "messages");
+}
+
+int num(const cJSON* o, const char* key) {
+  return cJSON_GetObjectItemCaseSensitive(o, key)->valueint;
+}
+
+std::string str(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+bool request_gone(const cJSON* answer) {
+  return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(answer, "request_gone"));
+}
+
+void expect_clean_reply(const cJSON* m) {
+  const cJSON* problems = cJSON_GetObjectItemCaseSensitive(m, "problems");
+  EXPECT_EQ(cJSON_GetArraySize(problems), 0) << cJSON_PrintUnformatted(problems);
+}
+
+class KvsAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { KvsDevCtrlInit(); }
+  void SetUp() override { drain_cloud_queue(); }
+  static void drain_cloud_queue() {
+    const int q = msg_queue_open(MSG_KEY_CLOUD, "test");
+    CLOUD_MSG m;
+    while (msg_queue_receive(q, &m, sizeof m.usrData, MSG_TYPE_CLOUD) > 0) {
+    }
+  }
+};
+
+TEST_F(KvsAgent, UnknownCommandGetsTheErrorReplyFile) {
+  Pump pump;
+  cJSON* a = request(R"({"command":"reboot","params":[{"a":1}]})");
+  ASSERT_EQ(cJSON_GetArraySize(messages(a)), 1);
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  EXPECT_EQ(num(m, "msg_id"), 650);
+  EXPECT_EQ(str(m, "path"), "/tmp/error_json.txt");
+  EXPECT_EQ(num(m, "length"), 19);
+  EXPECT_EQ(str(m, "reply"),
+            R"({"respond":"reboot","return":"fail","error":"command does not match",)"
+            R"("params":[{"a":1}]})");
+  expect_clean_reply(m);
+  EXPECT_TRUE(request_gone(a));
+  cJSON_Delete(a);
+
+  a = request(R"({"params":[{"x":"y"}]})");
+  m = cJSON_GetArrayItem(messages(a), 0);
+  EXPECT_EQ(str(m, "reply"), R"({"respond":"error","return":"fail",)"
+                             R"("error":"Unable to check command item","params":[{"x":"y"}]})");
+  cJSON_Delete(a);
+}
+
+TEST_F(KvsAgent, TextsThatAreNotJsonGetNoReply) {
+  Pump pump;
+  cJSON* a = request("hello", "--timeout 2");
+  EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
+  EXPECT_TRUE(request_gone(a));
+  cJSON_Delete(a);
+  // No keyword either: an empty or half-written text matches none.
+  for (const char* text : {"", "lo", "a", "{\"command\":\"testvol"}) {
+    SCOPED_TRACE(text);
+    a = handled_request(pump, text);
+    EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
+    cJSON_Delete(a);
+  }
+}
+
+TEST_F(KvsAgent, TestVolumeRepliesAndAsksTheHub) {
+  Pump pump;
+  cJSON* a = request(R"({"command":"testvolume","params":[{"volume":"3"}]})");
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(num(m, "msg_id"), 650);
+  const std::string path = str(m, "path");
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/tmp/testvolume_[0-9]{1,6}_json\.txt$)")))
+      << path;
+  EXPECT_EQ(num(m, "length"), int(path.size()));
+  EXPECT_EQ(str(m, "session"), "agent-session");
+  EXPECT_EQ(str(m, "reply"),
+            R"({"respond":"testvolume","return":"success","error":"","params":[{"volume":"3"}]})");
+  expect_clean_reply(m);
+  cJSON_Delete(a);
+  const auto others = pump.others();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].msg_id, 36);
+  EXPECT_EQ(others[0].param1, 3);
+}
+
+TEST_F(KvsAgent, KeywordsAskTheAgentForLiveViewAndCamera) {
+  Pump pump;
+  struct Case {
+    const char* text;
+    int id, option;
+  } cases[] = {{"lon", 653, 1}, {"loff\n", 653, 0}, {"rear", 654, 1}, {" front ", 654, 0},
+               {"aoff", 652, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    cJSON* a = handled_request(pump, c.text);
+    ASSERT_EQ(cJSON_GetArraySize(messages(a)), 1);
+    const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+    EXPECT_EQ(num(m, "msg_id"), c.id);
+    EXPECT_EQ(num(m, "option"), c.option);
+    EXPECT_EQ(str(m, "path"), "");
+    cJSON_Delete(a);
+  }
+}
+
+TEST_F(KvsAgent, OverlayKeywordIsCutToItsField) {
+  Pump pump;
+  std::memset(bbx_cfg_info_last.mOsdCustom, 0, sizeof bbx_cfg_info_last.mOsdCustom);
+  cJSON_Delete(handled_request(pump, "co Hello"));
+  EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "Hello");
+  cJSON_Delete(handled_request(pump, "co", "--length 4"));
+  EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "Hello");  // two characters change nothing
+  const std::string long_text = "co " + std::string(50, 'Z');
+  cJSON_Delete(handled_request(pump, long_text));
+  EXPECT_EQ(std::string(bbx_cfg_info.mOsdCustom, strnlen(bbx_cfg_info.mOsdCustom, 32)),
+            std::string(31, 'Z'));
+  cJSON_Delete(handled_request(pump, "co", "--length 3"));
+  EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "");  // a short length field empties the text
+}
+
+TEST_F(KvsAgent, NewSessionReply) {
+  Pump pump;
+  cJSON* a = agent("message 226 --option 3");
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(num(m, "msg_id"), 650);
+  EXPECT_EQ(str(m, "session"), "0");
+  EXPECT_EQ(str(m, "reply"), R"({"respond":"newsession","return":"success","error":"",)"
+                             R"("params":[{"sessioncount":"3"}]})");
+  EXPECT_TRUE(std::regex_match(str(m, "path"), std::regex(R"(^/tmp/newsession_[0-9]+_json\.txt$)")));
+  expect_clean_reply(m);
+  cJSON_Delete(a);
+}
+
+TEST_F(KvsAgent, RequestPathsOutsideTheAgentFolderAreRefused) {
+  Pump pump;
+  mkdir("/tmp/sub", 0700);
+  mkdir("/mnt/extsd", 0700);
+  const char* json = R"({"command":"reboot"})";
+  for (const char* path : {"/mnt/extsd/req.json", "/tmp/sub/req.json", "/tmp/req.txt",
+                           "/tmp/../tmp/req.json"}) {
+    SCOPED_TRACE(path);
+    cJSON* a = handled_request(pump, json, std::string("--path ") + path);
+    EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
+    struct stat st{};
+    EXPECT_EQ(stat(path, &st), 0);  // neither read nor removed
+    cJSON_Delete(a);
+    unlink(path);
+  }
+  // A link in the agent's folder is not followed, and neither it nor its target is removed.
+  {
+    std::ofstream("/mnt/extsd/target.json") << json;
+    ASSERT_EQ(symlink("/mnt/extsd/target.json", "/tmp/link.json"), 0);
+    KVS_SESSION_BLOCK block{};
+    std::strcpy(block.path, "/tmp/link.json");
+    EXPECT_EQ(KvsDevCtrl_func(218, &block), -1);
+    struct stat st{};
+    EXPECT_EQ(lstat("/tmp/link.json", &st), 0);
+    EXPECT_EQ(stat("/mnt/extsd/target.json", &st), 0);
+    unlink("/tmp/link.json");
+  }
+  cJSON* a = agent("drain --count 1 --timeout 0.5");
+  EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
+  cJSON_Delete(a);
+}
+
+TEST_F(KvsAgent, ReplyFilesAreNeverWrittenThroughALink) {
+  Pump pump;
+  std::ofstream("/tmp/victim") << "keep";
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/error_json.txt"), 0);
+  cJSON* a = request(R"({"command":"nope"})");
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  ASSERT_NE(m, nullptr);
+  expect_clean_reply(m);
+  std::ifstream f("/tmp/victim");
+  std::string kept;
+  f >> kept;
+  EXPECT_EQ(kept, "keep");
+  cJSON_Delete(a);
+}
+
+TEST_F(KvsAgent, ConnectStartsHeartbeatAndPingMonitor) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);  // the box's loopback starts down
+  ifreq req{};
+  std::strcpy(req.ifr_name, "lo");
+  ioctl(fd, SIOCGIFFLAGS, &req);
+  req.ifr_flags |= IFF_UP;
+  ioctl(fd, SIOCSIFFLAGS, &req);
+  close(fd);
+  cloudEndpoint = cloudEndpointDefaults();
+  std::snprintf(cloudEndpoint.host, sizeof cloudEndpoint.host, "127.0.0.1");
+  cloudEndpoint.port = 9;  // nothing listens: heartbeats fail fast
+  std::snprintf(cloudEndpoint.ping_address, sizeof cloudEndpoint.ping_address, "127.0.0.1");
+  cloudEndpoint.ping_timeout_ms = 200;
+  Pump pump;
+  cJSON_Delete(agent("message 219 --count 0 --timeout 0"));
+  for (int i = 0; i < 500 && GetNetworkMonitorState() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(devicestatus.mCloudConnected, 1u);
+  EXPECT_EQ(IsPingMonitoringRunning(), 1);
+  EXPECT_EQ(GetNetworkMonitorState(), 1);  // the loopback answered
+  EXPECT_TRUE(CloudHeartbeatRunning());
+  devicestatus.mRecording = 1;
+  cJSON_Delete(agent("message 220 --count 0 --timeout 0"));
+  for (int i = 0; i < 500 && devicestatus.mCloudConnected != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(devicestatus.mCloudConnected, 0u);
+  StopPingMonitoringThread();
+  for (int i = 0; i < 1000 && CloudHeartbeatRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(CloudHeartbeatRunning());
+}
+
+TEST_F(KvsAgent, SessionMessagesAndRecordRestart) {
+  Pump pump;
+  devicestatus.mRecording = 0;
+  devicestatus.mAppLiveState = 2;
+  cJSON_Delete(agent("message 221 --count 0 --timeout 0"));
+  for (int i = 0; i < 500 && devicestatus.mCloudSession != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(devicestatus.mCloudSession, 1u);
+  cJSON_Delete(agent("message 222 --count 0 --timeout 0"));
+  for (int i = 0; i < 500 && pump.others().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto others = pump.others();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].msg_id, 155);
+  EXPECT_EQ(others[0].app.source, 2);
+  EXPECT_EQ(devicestatus.mCloudSession, 0u);
+  EXPECT_EQ(devicestatus.mAppLiveState, 0);
+}
+
+TEST_F(KvsAgent, LogsOfAFullRunHoldNoSecrets) {
+  const char* secret = "hunter2-Secret";
+  char log_path[] = "/tmp/kvs_log_XXXXXX";
+  const int log_fd = mkstemp(log_path);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(log_fd, 1);
+  {
+    Pump pump;
+    cJSON_Delete(agent("message 221 --count 0 --timeout 0"));
+    cJSON* a = request(std::string(R"({"command":"testvolume","params":[{"volume":"2",)") +
+                       R"("password":")" + secret + R"("}]})");
+    // The agent's reply echoes what it sent; only the log must not.
+    EXPECT_NE(str(cJSON_GetArrayItem(messages(a), 0), "reply").find(secret), std::string::npos);
+    cJSON_Delete(a);
+    cJSON_Delete(request(std::string(R"({"command":"setnetwork","params":[{"password":")") +
+                         secret + R"("}]})", "--count 0 --timeout 0.5"));
+    cJSON_Delete(request(std::string("not json ") + secret, "--count 0 --timeout 0.5"));
+    cJSON_Delete(agent("message 226 --option 1"));
+    cJSON_Delete(agent("message 227 --count 0 --timeout 0.5"));
+  }
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::ifstream f(log_path);
+  std::stringstream s;
+  s << f.rdbuf();
+  const std::string log = s.str();
+  EXPECT_NE(log.find("MSG_ID_CONNECT_KVS_SESSION"), std::string::npos);  // the log was caught
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"command\""), std::string::npos);  // no request body
+  close(log_fd);
+  unlink(log_path);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KvsAgent, PendingReplyIsSentOnceAndANewerOneReplacesIt) {
+  EXPECT_EQ(KvsSendPendingReply(), -1);
+  KvsSetPendingReply(KVS_CMD_SETCOMMAND, "s-old", strdup(R"({"respond":"old"})"));
+  KvsSetPendingReply(KVS_CMD_SETCOMMAND, "s-new", strdup(R"({"respond":"setcommand"})"));
+  EXPECT_EQ(KvsSendPendingReply(), 0);
+  EXPECT_EQ(KvsSendPendingReply(), -1);
+  cJSON* a = agent("drain --count 2 --timeout 0.5");
+  ASSERT_EQ(cJSON_GetArraySize(messages(a)), 1);
+  const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
+  EXPECT_EQ(str(m, "session"), "s-new");
+  EXPECT_EQ(str(m, "reply"), R"({"respond":"setcommand"})");
+  EXPECT_TRUE(std::regex_match(str(m, "path"), std::regex(R"(^/tmp/setcommand_[0-9]+_json\.txt$)")));
+  expect_clean_reply(m);
+  cJSON_Delete(a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvsMacId, FirstInterfaceOfIfconfigGivesAddressAndSuffix) {
+  char mac[18], suffix[7] = "keep";
+  ASSERT_EQ(GetMacID(mac, suffix), 0);  // the box lists the Wi-Fi module
+  EXPECT_STREQ(mac, "00:E0:4C:B8:21:7F");
+  EXPECT_STREQ(suffix, "B8217F");
+  struct stat st{};
+  EXPECT_NE(stat("/tmp/mac_address.txt", &st), 0);  // the scratch file is removed
+  ASSERT_EQ(box_answer_set("ifconfig", "", 0), 0);
+  std::strcpy(suffix, "keep");
+  EXPECT_EQ(GetMacID(mac, suffix), -1);
+  EXPECT_STREQ(mac, "00:00:00:00:00:00");
+  EXPECT_STREQ(suffix, "keep");
+  box_answer_clear("ifconfig");
+}
+
+}  // namespace

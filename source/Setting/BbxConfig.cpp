@@ -250,7 +250,7 @@ int check_texts(BBX_CONFIG_INFO* cfg) {
     ++fixed;
   }
   if (text_len(*cfg, env.mApPassword) < 8) {
-    text_set(env.mApPassword, "29517036");
+    text_set(env.mApPassword, BBX_CFG_DEFAULT_AP_PASSWORD);
     ++fixed;
   }
   return fixed;
@@ -318,7 +318,7 @@ void SetDefaultSetting(BBX_CONFIG_INFO* cfg) {
   BBX_ENVIRONMENT_CFG& env = cfg->Environment_cfg;
   std::memset(cfg->mOsdCustom, 0, sizeof cfg->mOsdCustom);
   std::strcpy(env.mApName, "ABCDEF");  // bytes after the NUL stay as they were
-  text_set(env.mApPassword, "29517036");  // cleared first: no old pass phrase tail survives
+  text_set(env.mApPassword, BBX_CFG_DEFAULT_AP_PASSWORD);  // cleared first: no old pass phrase tail survives
   std::memset(env.mBootText278, 0, sizeof env.mBootText278);
 
   copy_kept_fields(cfg, bbx_cfg_info);

@@ -12,6 +12,8 @@ extern BBX_CONFIG_INFO bbx_cfg_info;
 extern BBX_CONFIG_INFO bbx_cfg_info_last;
 
 constexpr char BBX_CFG_MODEL_NAME[] = "ZR50NET";
+// The access point pass phrase until the owner sets one.
+constexpr char BBX_CFG_DEFAULT_AP_PASSWORD[] = "29517036";
 constexpr int32_t BBX_CFG_VERSION_MAJOR = 1;
 constexpr int32_t BBX_CFG_VERSION_MINOR = 0;
 constexpr int32_t BBX_CFG_VERSION_PATCH = 9;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DeviceCtrl/CapConfig.h"
+#include "DeviceCtrl/DeviceCtrl.h"
 #include "Led/Led.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -293,6 +294,10 @@ WifiLink wifiLinkDefaults() {
   k.pingReset = nothing;
   k.pingState = zero;
   k.pingRunning = zero;
+  k.ifaceIp = GetInterfaceIp;
+  k.setCloudId = [](const char*, const char*) {};
+  k.firstRecordDone = GetInitFristRecordDone;
+  k.setBleConnectFail = [](int) {};
   return k;
 }
 

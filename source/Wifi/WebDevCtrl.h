@@ -7,7 +7,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Wifi/WifiRequest.h"
 
@@ -73,6 +77,10 @@ struct WifiLink {
   void (*pingReset)();
   int (*pingState)();
   int (*pingRunning)();
+  int (*ifaceIp)(const char* ifname, char* out);  // GetInterfaceIp
+  void (*setCloudId)(const char* device_id, const char* cloud_id);  // SetCloudDeviceID
+  int (*firstRecordDone)();                        // GetInitFristRecordDone
+  void (*setBleConnectFail)(int v);                // SetBleConnectFail
 };
 extern WifiLink wifiLink;
 WifiLink wifiLinkDefaults();
@@ -155,3 +163,51 @@ void StopStationModeSetup();
 void ResetStationSetup();
 void SetWifiAPSetup(uint8_t v);
 uint8_t GetWiFiStaThreadFlag();
+int ApInterfaceUp(const char* address, const char* netmask);
+int WriteWebRtcInfo();
+int ResetApPassword();
+int CheckWifiModulePower(int on);
+
+// The access point's own address on wlan0 (udhcpd's configuration serves its subnet).
+inline constexpr const char* WIFI_AP_ADDRESS = "192.168.100.1";
+
+// The three hostapd profiles.
+enum WifiApProfileKind { AP_PROFILE_OPEN, AP_PROFILE_5G, AP_PROFILE_24G };
+// The configuration lines of a profile, in the order hostapd gets them.
+std::vector<std::string> WifiApProfile(WifiApProfileKind kind, const std::string& ssid,
+                                       const std::string& pass);
+// "VexaCam_ZR50NET_<suffix>", cut to 31 bytes.
+std::string WifiApSsid(std::string_view suffix);
+// Values refused before they are stored or written into a configuration file.
+bool WifiSsidValid(std::string_view ssid);              // 1..32 bytes, no control characters
+bool WifiPassphraseValid(std::string_view pass);        // 8..63 printable ASCII
+bool WifiApSuffixValid(std::string_view suffix);        // 1..8 letters, digits, '-', '_'
+// Writes a configuration file with mode 0600, replacing the old one whole.
+bool WifiWriteConfig(const char* path, const std::string& text);
+// wpa_supplicant's file from the system template: every SSID and PASSWORD word replaced.
+std::string WifiSupplicantFromTemplate(std::string tmpl, const std::string& ssid,
+                                       const std::string& pass);
+// From the card's copy only its network blocks' ssid, psk and key_mgmt lines; empty when it
+// holds no network block.
+std::string WifiSupplicantFromCard(std::string_view card);
+
+// The station thread: one 100-ms pass; 0 when the thread ends.
+struct StationLocals {
+  int held = 0;
+  int dhcpPasses = 0;
+  bool retried = false;
+  bool cardCopy = false;
+};
+int Station_Step(StationLocals& l);
+
+// "/tmp/webrtc_info.txt", read by the cloud/WebRTC agent.
+struct __attribute__((packed)) WebRtcInfo {
+  char region[64];
+  char text2[128];
+  char text3[128];
+  char channel[68];
+};
+static_assert(sizeof(WebRtcInfo) == 388);
+static_assert(offsetof(WebRtcInfo, text2) == 64);
+static_assert(offsetof(WebRtcInfo, text3) == 192);
+static_assert(offsetof(WebRtcInfo, channel) == 320);

@@ -178,7 +178,8 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
     default:
       // Recording, recorder relay, events, parking and power; identifiers without a handler
       // are dropped.
-      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg)) hub_power_dispatch(msg);
+      if (!hub_web_dispatch(msg) && !hub_record_dispatch(msg) && !hub_event_dispatch(msg))
+        hub_power_dispatch(msg);
       break;
   }
 }

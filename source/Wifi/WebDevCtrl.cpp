@@ -14,6 +14,7 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Status/status.h"
+#include "Wifi/UsbWatcher.h"
 #include "dashcam/log.h"
 
 namespace {
@@ -58,7 +59,6 @@ int default_read(const char* path, char* buf, int n) {
   std::fclose(f);
   return static_cast<int>(got);
 }
-int no_usb() { return -1; }
 // BLE arrives with its own unit; until then there is nothing to start or stop.
 int ble_started() { return 1; }
 void nothing() {}
@@ -281,7 +281,7 @@ WifiLink wifiLinkDefaults() {
   k.sleepUs = default_sleep_us;
   k.exists = default_exists;
   k.readFile = default_read;
-  k.scanUsb = no_usb;
+  k.scanUsb = ScanUsbDevices;
   k.powerCycle = PowerCycleWifiModule;
   k.wifiStart = wifi_start;
   k.startStation = StartStationModeSetupThread;

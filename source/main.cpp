@@ -17,6 +17,9 @@
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
+#include "Status/status.h"
+#include "Wifi/WebDevCtrl.h"
+#include "cloud/Cloud/cloud_identity.h"
 #include "cloud/Cloud/cloud_threads.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
@@ -44,6 +47,19 @@ void car_type_from_supply() {
     CommitSetting();
     BBX_PRINTF("[BBX] Set CarType -> Truck !!! \n");
   }
+}
+
+// Wi-Fi at the end of start-up: once the module probe has settled, switch it on. The probe
+// may never settle (no module): the wait ends after kWifiProbeWaitPolls polls.
+constexpr int kWifiProbeWaitPolls = 300;  // 30 s of 100 ms
+void wifi_at_boot() {
+  if (bbx_cfg_info.mWifiOnAtBoot != 1 || devicestatus.mWiFiStatus != 0) return;
+  for (int i = 0; i < kWifiProbeWaitPolls && GetWifiCheckThreadFlag() != 1; ++i) usleep(100 * 1000);
+  if (GetWifiCheckThreadFlag() != 1) {
+    BBX_ERR("Wi-Fi module probe not ready: Wi-Fi stays off\n");
+    return;
+  }
+  WebDevCtrl_RequestOn();
 }
 
 }  // namespace
@@ -80,6 +96,13 @@ int main() {
   gpsLink.driveDataSet = SetGpsData;
   StartGpsManager();
   StartEventManager();
+  // The Wi-Fi machine reaches the cloud unit's ping monitor and identity through its link.
+  wifiLink.pingStop = StopPingMonitoringThread;
+  wifiLink.pingReset = ResetNetworkMonitorState;
+  wifiLink.pingState = GetNetworkMonitorState;
+  wifiLink.pingRunning = IsPingMonitoringRunning;
+  wifiLink.setCloudId = SetCloudDeviceID;
+  StartWebDevCtrlThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
@@ -98,6 +121,8 @@ int main() {
   if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
       bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
     std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");
+
+  wifi_at_boot();
 
   for (;;) sleep(10);
 }

@@ -14,6 +14,7 @@
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Status/status.h"
+#include "device/platform_proc.h"
 #include "Wifi/UsbWatcher.h"
 #include "dashcam/log.h"
 
@@ -50,9 +51,11 @@ std::atomic<bool> webDevStarted;
 
 int default_shell(const char* cmd) { return std::system(cmd); }
 void default_sleep_us(long us) { usleep(static_cast<useconds_t>(us)); }
-bool default_exists(const char* path) { return access(path, F_OK) == 0; }
+bool default_exists(const char* path) {
+  return access(platform_proc_path(path).c_str(), F_OK) == 0;
+}
 int default_read(const char* path, char* buf, int n) {
-  FILE* f = std::fopen(path, "r");
+  FILE* f = std::fopen(platform_proc_path(path).c_str(), "r");
   if (!f) return -1;
   const size_t got = std::fread(buf, 1, static_cast<size_t>(n - 1), f);
   buf[got] = 0;

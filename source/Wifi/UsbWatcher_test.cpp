@@ -1,9 +1,13 @@
 // The USB watcher against udev devices that umockdev's test bed makes up (the binary runs
 // under umockdev-wrapper, which points libudev at the test bed).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 #include <umockdev.h>
 
 #include <chrono>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <string>

@@ -2,6 +2,9 @@
 // agent's info file and the pass phrase reset. Shell commands go to a log, never to a shell,
 // so a value that broke out of its file or command would show as an extra command.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,6 +3,9 @@
 // that the wifi_module.sh stand-in fills and empties, wlan0/wlan1 a veth pair in the box's
 // network namespace. Only the pauses are virtual.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +152,9 @@ TEST_F(WifiBox, HostapdReadsEveryProfile) {
     ASSERT_EQ(wifi_start(), 1);
     const std::string conf = slurp("/etc/hostapd.conf");
     EXPECT_EQ(line_count(conf), c.lines);
-    if (c.apFile) EXPECT_NE(conf.find("\nssid=VexaCam_ZR50NET_ABCDEFGH\n"), std::string::npos);
+    if (c.apFile) {
+      EXPECT_NE(conf.find("\nssid=VexaCam_ZR50NET_ABCDEFGH\n"), std::string::npos);
+    }
     const std::string out = run("timeout 10 /run/box/host/usr/sbin/hostapd /etc/hostapd.conf 2>&1");
     EXPECT_EQ(out.find("Line "), std::string::npos) << out;
     EXPECT_EQ(out.find("failed to parse"), std::string::npos) << out;

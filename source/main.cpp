@@ -20,6 +20,8 @@
 #include "Gui/gui_link.h"
 #include "Power/BatteryLine.h"
 #include "Wifi/WifiRequest.h"
+#include "Gui/LiveView.h"
+#include "Wifi/WebRequest.h"
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_record.h"
 #include "Led/Led.h"
@@ -28,6 +30,9 @@
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Startup/Startup.h"
+#include "Status/status.h"
+#include "Wifi/WebDevCtrl.h"
+#include "cloud/Cloud/cloud_identity.h"
 #include "cloud/Cloud/cloud_threads.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
@@ -84,6 +89,22 @@ void gui_link_fill() {
   l.safeDriveNotify = setSafeDriveNotify;
   l.safeDriveStop = [] { StopSafeDriveThread(); };
   l.safeDriveStart = [] { StartSafeDriveThread(); };
+  l.wifiRequestApOff = [] { WebDevCtrl_RequestApOff(nullptr); };
+  l.wifiCheckThreadFlag = GetWifiCheckThreadFlag;
+  l.waitWebRequestDone = [] { WaitWebRequestDone(); };
+}
+
+// Wi-Fi at the end of start-up: once the module probe has settled, switch it on. The probe
+// may never settle (no module): the wait ends after kWifiProbeWaitPolls polls.
+constexpr int kWifiProbeWaitPolls = 300;  // 30 s of 100 ms
+void wifi_at_boot() {
+  if (bbx_cfg_info.mWifiOnAtBoot != 1 || devicestatus.mWiFiStatus != 0) return;
+  for (int i = 0; i < kWifiProbeWaitPolls && GetWifiCheckThreadFlag() != 1; ++i) usleep(100 * 1000);
+  if (GetWifiCheckThreadFlag() != 1) {
+    BBX_ERR("Wi-Fi module probe not ready: Wi-Fi stays off\n");
+    return;
+  }
+  WebDevCtrl_RequestOn();
 }
 
 }  // namespace
@@ -125,6 +146,19 @@ int main() {
   StartEventManager();
   StartKeyManagerThread();
   StartSafeDriveThread();
+  // The Wi-Fi machine reaches the cloud unit's ping monitor and identity through its link.
+  wifiLink.pingStop = StopPingMonitoringThread;
+  wifiLink.pingReset = ResetNetworkMonitorState;
+  wifiLink.pingState = GetNetworkMonitorState;
+  wifiLink.pingRunning = IsPingMonitoringRunning;
+  wifiLink.setCloudId = SetCloudDeviceID;
+  // Web-app requests that act on the card, the folder locks, the speed-camera database and the
+  // live view.
+  webLink.formatSd = [](int mem_assign) { return FormatSD(BBX_CFG_MODEL_NAME, mem_assign); };
+  webLink.setDirLock = set_dir_lock;
+  webLink.updateSpeedCamDb = UpdateSpeedCamDB;
+  webLink.liveCameraMode = GetLiveCameraMode;
+  StartWebDevCtrlThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
@@ -148,6 +182,8 @@ int main() {
   if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
       bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
     std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");
+
+  wifi_at_boot();
 
   for (;;) sleep(10);
 }

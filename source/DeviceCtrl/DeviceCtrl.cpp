@@ -189,7 +189,8 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
       // Recording, recorder relay, events, parking and power; identifiers without a handler
       // are dropped.
       if (hub_power_chain_drops(msg)) break;
-      if (!hub_record_dispatch(msg) && !hub_event_dispatch(msg) && !hub_display_dispatch(msg))
+      if (!hub_web_dispatch(msg) && !hub_record_dispatch(msg) && !hub_event_dispatch(msg) &&
+          !hub_display_dispatch(msg))
         hub_power_dispatch(msg);
       break;
   }

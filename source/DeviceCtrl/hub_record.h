@@ -37,6 +37,8 @@ extern HubRecState hubRec;
 // returns false for an identifier that is not its own.
 bool hub_record_dispatch(const BBX_MSG_DATA& msg);
 bool hub_event_dispatch(const BBX_MSG_DATA& msg);
+// The phone app's requests 155..185 (HubWeb.cpp).
+bool hub_web_dispatch(const BBX_MSG_DATA& msg);
 
 // Shared by both: a recorder command (MakeCapConfig first with `refresh`), a reply to the
 // web-app server (WEB_STATUS_MSG `code`, result 200), a message to the hub itself.

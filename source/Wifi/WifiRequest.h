@@ -1,11 +1,13 @@
-// Requests to the Wi-Fi state machine that other managers make. The state machine itself
-// (its thread, the module probe, the access point and station) is not built yet: until then
-// a request only moves the state byte the way the machine's own request functions do, so
-// callers behave as they will with the machine in place.
+// Requests to the Wi-Fi state machine that other managers make (power manager, key manager,
+// hub, live view, parking window). The machine itself is in WebDevCtrl.h.
 #pragma once
 
-// Asks the Wi-Fi state machine to start: state 15 (start requested) when it is idle (0).
-void WebDevCtrl_RequestOn();
-// Asks it to stop: state 10 when the current state is 1..8, 12..15 or 20 and above;
-// otherwise nothing. Returns its argument.
+// Switches Wi-Fi on: waits (bounded) for the machine to be idle and for the module probe to
+// settle, then writes state 15 under WebDev_mutex and wakes the machine. Returns 0, or -1 when
+// the machine did not come to idle within its bound (nothing is requested then).
+int WebDevCtrl_RequestOn();
+// Switch off: state 10 when the current state is 1..8, 12..15 or 20 and above; otherwise
+// nothing. Returns its argument.
 void* WebDevCtrl_RequestOff(void* arg);
+// Close the access point, keep the module: state 11 under the same guard. Returns its argument.
+void* WebDevCtrl_RequestApOff(void* arg);

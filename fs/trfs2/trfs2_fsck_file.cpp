@@ -163,6 +163,34 @@ int camera_of_suffix(const char *name) {
   }
 }
 
+// The 8.3 name a recording created at ring entry n carries: that of its name with n as the
+// numeric tail, when the name has no exact 8.3 form. False when the name carries no tail.
+bool ring_dos_name(const char *name, u32 n, u8 out[11]) {
+  static trfs_file_name fn;
+  static char text[3 * TRFS_MAX_NAME + 1];
+  std::memset(&fn, 0, sizeof fn);
+  std::snprintf(text, sizeof text, "%s", name);
+  if (nls_convert_cstr_name_to_file_name(&fn, text) != TRFS_OK || fn.lossy == 0) return false;
+  std::memcpy(out, fn.dos_name, 11);
+  dos_name_attach_numeric_tail(out, n);
+  return true;
+}
+
+// Gives the file at entry n the 8.3 name want, its extension entries the new name's checksum,
+// all journaled as one entry rewrite. False on a failure (latch).
+bool rename_short(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, const u8 want[11]) {
+  const u8 sum = dos_name_calc_checksum(want);
+  for (u32 k = 1; k <= n && k < LOG_MAX_DENTRIES; k++) {
+    trfs_dentry x;
+    if (!entry_copy(sb, dir, n - k, &x)) return false;
+    if (dentry_get_type(&x) != ENTRY_EXT) break;
+    if (x.cam == sum) continue;
+    x.cam = sum;
+    if (fsck_modify_entry(sb, fld, dir, n - k, &x) != TRFS_OK) return false;
+  }
+  return rewrite_entry(sb, fld, dir, n, [&](trfs_dentry *e) { std::memcpy(e->name, want, 11); });
+}
+
 }  // namespace
 
 // ==== chain checks ================================================================================
@@ -302,6 +330,24 @@ int fsck_check_file(struct super_block *sb, fld_desc *fld, seg_desc *seg, u32 di
             }))
           return FSCK_ERROR;
         fsck_info(locked_area ? "[fsck] Corrected (file locked)\n\n" : "[fsck] Corrected (file unlocked)\n\n");
+      }
+    }
+    // A recording in the ring was created at its own entry, and a name without an exact 8.3
+    // form carries that entry as its numeric tail: the lock and the ring read it back as the
+    // file's home entry, so another number would send the file elsewhere when it is unlocked.
+    u8 want[11];
+    trfs_dentry e;
+    if (!locked_area && ring_dos_name(name, entry, want)) {
+      if (!entry_copy(sb, dir, entry, &e)) return FSCK_ERROR;
+      if (dos_name_extract_numeric_tail(e.name) != entry) {
+        head();
+        fsck_info("[fsck] Wrong home entry\n");
+        if (!repair) {
+          if (fsck_fold_error(mode, &result)) return FSCK_ERROR;
+        } else {
+          if (!rename_short(sb, fld, dir, entry, want)) return FSCK_ERROR;
+          fsck_info("[fsck] 6 Corrected (dir entry modified)\n\n");
+        }
       }
     }
   }

@@ -770,12 +770,12 @@ def case_same_name_twice(vol):
 
 
 def case_wrong_home_entry(vol):
-    # A recording of /normal whose 8.3 name carries the tail of the entry after its own (its
+    # A recording of /event whose 8.3 name carries the tail of the entry after its own (its
     # extension entries agree with that name): the repair gives it back its own entry.
-    p = rec_path(vol, 3, 5)
+    p = rec_path(vol, 4, 6)
     i, e, folder = find(vol, p)
     short11 = with_tail(bytes(e[0:8]).split(b"~")[0].ljust(8, b"0"), i + 3) + bytes(e[8:11])
-    blob = own_file(vol, rec_name(vol.segs[3]["id"], 5), short11, [], 0, stamp_of(5))
+    blob = own_file(vol, rec_name(vol.segs[4]["id"], 6), short11, [], 0, stamp_of(6))
     slots = vol.slots(folder)
     for j in range(len(blob) // 32 - 1):
         ext = bytearray(slots[i - len(blob) // 32 + 1 + j][2])

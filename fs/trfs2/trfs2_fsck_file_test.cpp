@@ -357,8 +357,9 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
       if (mode == FSCK_MODE_REPAIR) {
         EXPECT_EQ(e[11], c.attr2);
         EXPECT_EQ(e[13], c.cam2) << "the odd-second flag stays";
-        if (c.tail_off != kNoTail || c.line != nullptr)
+        if (c.tail_off != kNoTail || c.line != nullptr) {
           EXPECT_EQ(dos_name_extract_numeric_tail(e.data()), c.ent) << "the tail names the entry";
+        }
         const auto *d = reinterpret_cast<const trfs_dentry *>(e.data());
         EXPECT_EQ(dentry_get_checksum(d, ENTRY_FILE), dentry_calc_checksum(d, ENTRY_FILE) & 0x66);
       } else {

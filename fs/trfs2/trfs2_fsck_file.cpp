@@ -176,19 +176,39 @@ bool ring_dos_name(const char *name, u32 n, u8 out[11]) {
   return true;
 }
 
-// Gives the file at entry n the 8.3 name want, its extension entries the new name's checksum,
-// all journaled as one entry rewrite. False on a failure (latch).
+// Gives the file at entry n the 8.3 name want and its extension entries the new name's
+// checksum. All of them go into one entry-rewrite record before any is written: a cut between
+// them must not leave a name its extension entries disagree with. False on a failure (latch).
 bool rename_short(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, const u8 want[11]) {
+  trfs2_volume *vol = vol_of(sb);
   const u8 sum = dos_name_calc_checksum(want);
-  for (u32 k = 1; k <= n && k < LOG_MAX_DENTRIES; k++) {
-    trfs_dentry x;
+  trfs_dentry rows[LOG_MAX_DENTRIES];
+  u32 at[LOG_MAX_DENTRIES], count = 0;
+  if (!entry_copy(sb, dir, n, &rows[0])) return false;
+  std::memcpy(rows[0].name, want, 11);
+  rows[0].check = dentry_calc_checksum(&rows[0], dentry_get_type(&rows[0]));
+  at[count++] = n;
+  for (u32 k = 1; k <= n && count < LOG_MAX_DENTRIES; k++) {
+    trfs_dentry &x = rows[count];
     if (!entry_copy(sb, dir, n - k, &x)) return false;
     if (dentry_get_type(&x) != ENTRY_EXT) break;
-    if (x.cam == sum) continue;
     x.cam = sum;
-    if (fsck_modify_entry(sb, fld, dir, n - k, &x) != TRFS_OK) return false;
+    at[count++] = n - k;
   }
-  return rewrite_entry(sb, fld, dir, n, [&](trfs_dentry *e) { std::memcpy(e->name, want, 11); });
+  if (vol->vol_error) return false;
+  u8 *blk = vol->log.blk;
+  log_begin(sb, LOG_FSCK_MODIFY_ENTRY, log_kind_length(LOG_FSCK_MODIFY_ENTRY), seg_id_of(vol, fld), 0, 0,
+            MODIFY_POS_FILE);
+  // Earlier rewrites that share the record reach the card first when the rows would not fit.
+  if (log_word(blk, 166) + count > LOG_MAX_DENTRIES) {
+    if (fs_sync(sb) != TRFS_OK) return false;
+    log_set_word(blk, 166, 0);
+  }
+  for (u32 k = 0; k < count; k++) log_append_dentry(vol, dir, at[k], reinterpret_cast<const u8 *>(&rows[k]));
+  if (log_fsck_modify_entry_write(sb) != TRFS_OK) return false;
+  for (u32 k = 0; k < count; k++)
+    if (!entry_store(sb, dir, at[k], &rows[k])) return false;
+  return true;
 }
 
 }  // namespace

@@ -145,15 +145,49 @@ void verify_read_back(struct super_block *sb, fopn_entry *fo) {
 
 }  // namespace
 
+namespace {
+
+// Clusters granted to a write that never committed them (its copy failed) lie past the
+// file's end: the close gives them back instead of linking them into the chain. Only the runs
+// after the pre-allocation are cut; those of the pre-allocation are the chain already.
+int drop_unfilled_runs(struct super_block *sb, trfs_fid *fid) {
+  trfs2_volume *vol = vol_of(sb);
+  const seg_desc *seg = fid->seg;
+  ffcl *l = fid->list;
+  const u32 need = clus_of_size(vol, fid->size);
+  u32 sum = 0, r = 0;
+  for (; r < l->num_fat_log; r++) {
+    if (r >= l->num_pa && sum + l->count[r] > need) break;
+    sum += l->count[r];
+  }
+  if (r == l->num_fat_log) return TRFS_OK;
+  const u32 cut_at = r;
+  for (; r < l->num_fat_log; r++) {
+    const u32 keep = r == cut_at ? need - std::min(need, sum) : 0;
+    u64 first = u64{l->first[r]} + keep;
+    if (first > seg->last_clu) first -= seg->num_clus;
+    if (alloc_bitmap_clear_nbits(sb, seg, static_cast<u32>(first), l->count[r] - keep) != TRFS_OK)
+      return TRFS_E_IO;
+    l->num_clus -= l->count[r] - keep;
+    if (keep > 0) l->count[r] = keep;
+  }
+  l->num_fat_log = need > sum ? cut_at + 1 : cut_at;
+  fid->dsize = static_cast<u32>(u64{l->num_clus} << vol->cluster_bits);
+  return TRFS_OK;
+}
+
+}  // namespace
+
 // ==== close =======================================================================================
 
 int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
   trfs2_volume *vol = vol_of(sb);
   trfs_fid *fid = fo->fid;
   seg_desc *seg = fid->seg;
-  const ffcl *l = fid->list;
   const u32 dir = fid->dir, entry = static_cast<u32>(fid->entry);
   int rc;
+  if (fid->list != nullptr && (rc = drop_unfilled_runs(sb, fid)) != TRFS_OK) return rc;
+  const ffcl *l = fid->list;
   if (l != nullptr && l->num_fat_log > l->num_pa) {
     const bool after_pa = fl_pre_alloc == 1 || (fo->flags & FOPN_LISTED);
     u32 start = after_pa ? l->num_pa : 0;

@@ -163,6 +163,54 @@ int camera_of_suffix(const char *name) {
   }
 }
 
+// The 8.3 name a recording created at ring entry n carries: that of its name with n as the
+// numeric tail, when the name has no exact 8.3 form. False when the name carries no tail.
+bool ring_dos_name(const char *name, u32 n, u8 out[11]) {
+  static trfs_file_name fn;
+  static char text[3 * TRFS_MAX_NAME + 1];
+  std::memset(&fn, 0, sizeof fn);
+  std::snprintf(text, sizeof text, "%s", name);
+  if (nls_convert_cstr_name_to_file_name(&fn, text) != TRFS_OK || fn.lossy == 0) return false;
+  std::memcpy(out, fn.dos_name, 11);
+  dos_name_attach_numeric_tail(out, n);
+  return true;
+}
+
+// Gives the file at entry n the 8.3 name want and its extension entries the new name's
+// checksum. All of them go into one entry-rewrite record before any is written: a cut between
+// them must not leave a name its extension entries disagree with. False on a failure (latch).
+bool rename_short(struct super_block *sb, fld_desc *fld, u32 dir, u32 n, const u8 want[11]) {
+  trfs2_volume *vol = vol_of(sb);
+  const u8 sum = dos_name_calc_checksum(want);
+  trfs_dentry rows[LOG_MAX_DENTRIES];
+  u32 at[LOG_MAX_DENTRIES], count = 0;
+  if (!entry_copy(sb, dir, n, &rows[0])) return false;
+  std::memcpy(rows[0].name, want, 11);
+  rows[0].check = dentry_calc_checksum(&rows[0], dentry_get_type(&rows[0]));
+  at[count++] = n;
+  for (u32 k = 1; k <= n && count < LOG_MAX_DENTRIES; k++) {
+    trfs_dentry &x = rows[count];
+    if (!entry_copy(sb, dir, n - k, &x)) return false;
+    if (dentry_get_type(&x) != ENTRY_EXT) break;
+    x.cam = sum;
+    at[count++] = n - k;
+  }
+  if (vol->vol_error) return false;
+  u8 *blk = vol->log.blk;
+  log_begin(sb, LOG_FSCK_MODIFY_ENTRY, log_kind_length(LOG_FSCK_MODIFY_ENTRY), seg_id_of(vol, fld), 0, 0,
+            MODIFY_POS_FILE);
+  // Earlier rewrites that share the record reach the card first when the rows would not fit.
+  if (log_word(blk, 166) + count > LOG_MAX_DENTRIES) {
+    if (fs_sync(sb) != TRFS_OK) return false;
+    log_set_word(blk, 166, 0);
+  }
+  for (u32 k = 0; k < count; k++) log_append_dentry(vol, dir, at[k], reinterpret_cast<const u8 *>(&rows[k]));
+  if (log_fsck_modify_entry_write(sb) != TRFS_OK) return false;
+  for (u32 k = 0; k < count; k++)
+    if (!entry_store(sb, dir, at[k], &rows[k])) return false;
+  return true;
+}
+
 }  // namespace
 
 // ==== chain checks ================================================================================
@@ -302,6 +350,24 @@ int fsck_check_file(struct super_block *sb, fld_desc *fld, seg_desc *seg, u32 di
             }))
           return FSCK_ERROR;
         fsck_info(locked_area ? "[fsck] Corrected (file locked)\n\n" : "[fsck] Corrected (file unlocked)\n\n");
+      }
+    }
+    // A recording in the ring was created at its own entry, and a name without an exact 8.3
+    // form carries that entry as its numeric tail: the lock and the ring read it back as the
+    // file's home entry, so another number would send the file elsewhere when it is unlocked.
+    u8 want[11];
+    trfs_dentry e;
+    if (!locked_area && ring_dos_name(name, entry, want)) {
+      if (!entry_copy(sb, dir, entry, &e)) return FSCK_ERROR;
+      if (dos_name_extract_numeric_tail(e.name) != entry) {
+        head();
+        fsck_info("[fsck] Wrong home entry\n");
+        if (!repair) {
+          if (fsck_fold_error(mode, &result)) return FSCK_ERROR;
+        } else {
+          if (!rename_short(sb, fld, dir, entry, want)) return FSCK_ERROR;
+          fsck_info("[fsck] 6 Corrected (dir entry modified)\n\n");
+        }
       }
     }
   }

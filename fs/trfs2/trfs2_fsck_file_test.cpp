@@ -7,6 +7,7 @@
 // card of the uninterrupted walk.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -311,7 +312,10 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
     const char *line;
     int rc2;       // mode 2
     u8 attr2, cam2;  // entry after mode 2
+    s32 tail_off = 0;  // the 8.3 name's numeric tail: the entry plus this, or none
+    const char *short11 = "R       MP4";
   };
+  constexpr s32 kNoTail = INT32_MIN;
   const std::vector<Case> cases = {
       {"2024_0101_00000001_F.MP4", first3 + 2, 0x20, 0, 0, nullptr, 128, 0x20, 0},
       {"2024_0101_00000001_R.MP4", first3 + 2, 0x20, 1, 0, nullptr, 128, 0x20, 1},
@@ -322,6 +326,10 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
       {"2024_0101_00000001_R.MP4", first3 + 2, 0x20, 104, 0, "[fsck] Cam type mismatch\n", 128, 0x20, 101},
       {"2024_0101_00000001_F.MP4", last_ent + 3, 0x20, 0, 0, "[fsck] Not a locked file\n", 128, 0x21, 0},
       {"2024_0101_00000001_F.MP4", first3 + 2, 0x21, 0, 0, "[fsck] Locked file\n", 128, 0x20, 0},
+      // A ring file's lossy name carries its own entry as tail; an exact 8.3 name none.
+      {"2024_0101_00000001_F.MP4", first3 + 2, 0x20, 0, 0, "[fsck] Wrong home entry\n", 128, 0x20, 0, 3},
+      {"2024_0101_00000001_F.MP4", first3 + 2, 0x20, 0, 0, "[fsck] Wrong home entry\n", 128, 0x20, 0, kNoTail},
+      {"AB.MP4", first3 + 2, 0x20, 0, 1, nullptr, 128, 0x20, 0, kNoTail, "AB      MP4"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " entry " + std::to_string(c.ent) + " cam " + std::to_string(c.cam));
@@ -329,7 +337,11 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
       m->NewCheck();
       combined_mode = c.combined;
       Link(*m, {rec + 30});
-      PutRaw(*m, dir3, c.ent, MakeEntry("R       MP4", c.attr, rec + 30, cb, true, c.cam));
+      char short11[12];
+      std::memcpy(short11, c.short11, 12);
+      if (c.tail_off != kNoTail)
+        dos_name_attach_numeric_tail(reinterpret_cast<u8 *>(short11), static_cast<u32>(s32(c.ent) + c.tail_off));
+      PutRaw(*m, dir3, c.ent, MakeEntry(short11, c.attr, rec + 30, cb, true, c.cam));
       const FileResult r = CheckFile(*m, dir3, c.ent, seg3, "/normal/", c.name, mode);
       combined_mode = 0;
       if (c.line) {
@@ -345,6 +357,9 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
       if (mode == FSCK_MODE_REPAIR) {
         EXPECT_EQ(e[11], c.attr2);
         EXPECT_EQ(e[13], c.cam2) << "the odd-second flag stays";
+        if (c.tail_off != kNoTail || c.line != nullptr) {
+          EXPECT_EQ(dos_name_extract_numeric_tail(e.data()), c.ent) << "the tail names the entry";
+        }
         const auto *d = reinterpret_cast<const trfs_dentry *>(e.data());
         EXPECT_EQ(dentry_get_checksum(d, ENTRY_FILE), dentry_calc_checksum(d, ENTRY_FILE) & 0x66);
       } else {

@@ -183,6 +183,8 @@ const std::vector<CorpusCase> kCorpus = {
      {"[fsck] 3 Corrected (dir entry deleted)", kLost, kFreed}},
     {"wrong_suffix", "", 20, {"[fsck] Wrong file name suffix"}, 0,
      {"[fsck] 6 Corrected (file removed)"}},
+    {"wrong_home_entry", "", 20, {"[fsck] Invalid file: (/event/, 20240523_100006_06_F_E.mp4)", "[fsck] Wrong home entry"},
+     0, {"[fsck] Wrong home entry", "[fsck] 6 Corrected (dir entry modified)"}},
 };
 
 class SUITE(FsckCorpus) : public ::testing::TestWithParam<CorpusCase> {

@@ -564,67 +564,86 @@ TEST_F(SUITE(Ring), PowerLossDuringAutoRemoval) {
   unlink(base.c_str());
 }
 
-// A recording that outgrows its pre-allocation, synced before its close: the close links the
-// runs added after the pre-allocation while the journal already holds the file's size and
-// first cluster, so its record must still reach the card with those runs. Cut at every write,
-// the mount's replay leaves the file with a chain that holds its size and a card the
-// independent recount accepts.
-TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatOutgrewItsPreAllocation) {
-  SysCard card("--files-per-folder 8 --file-clus 32");
-  const std::string base = card.path + ".base", image = card.path + ".r";
-  {
-    RingMount m(card.path);
-    ASSERT_EQ(m.Mount(), TRFS_OK);
-    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
-    ASSERT_TRUE(m.dev->save(base));
-  }
-  auto record = [](kstub::CrashBlockDevice &dev) {
-    RingMount m(dev);
-    if (m.Mount() != TRFS_OK) return;
-    m.Channels(1u << CH_FRONT);
-    Fh h;
-    if (h.Create(m, m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N")) != TRFS_OK || h.Open() != TRFS_OK ||
-        h.Fill((32 + 20) << m.vol->cluster_bits, 1) != TRFS_OK)
-      return;
-    (void)trfs2_core_sync_vol(&m.sb);
-    (void)h.Close();
+// Closes that add runs to a recording's chain after its pre-allocation, synced before the
+// close:
+// - it outgrew its pre-allocation: the journal already holds the file's first cluster and the
+//   size within the pre-allocation;
+// - it was written to exactly its pre-allocated size and a further write was granted clusters
+//   but failed before it committed any (a bad buffer): size and first cluster are those the
+//   journal already holds, and only the runs are new.
+// Either way the close's record must reach the card with those runs. Cut at every write, the
+// mount's replay leaves the file with a chain that holds its size and a card the independent
+// recount accepts.
+TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatAddsRuns) {
+  struct Case {
+    const char *name;
+    u32 committed, granted_only;  // clusters
   };
-  std::set<size_t> seen;
-  u32 whole = 0;
-  for (const auto &cut : PowerLossModes(1)) {
-    const std::string mode = ModeName(cut);
-    const u64 writes = kstub::run_powerloss_linear(
-        base, record,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
-          RingMount m(dev);
-          ASSERT_EQ(m.Mount(), TRFS_OK);
-          Fh f;
-          f.pair.vfs_inode.i_sb = &m.sb;
-          if (trfs2_core_lookup_file(m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N").c_str(), &f.fid) ==
-              TRFS_OK) {
-            u32 block;
-            const trfs_dentry *e = dir_get_entry(&m.sb, f.fid.dir, static_cast<u32>(f.fid.entry), &block);
-            ASSERT_NE(e, nullptr);
-            const u32 size = le32_load(e->size), first = dentry_get_clu0(e);
-            dir_cache_release_blk(&m.sb, block);
-            u32 last = first, count = 0;
-            if (size > 0) {
-              ASSERT_EQ(fat_chain_walk(&m.sb, first, &last, &count), TRFS_OK);
+  for (const Case c : {Case{"outgrew its pre-allocation", 32 + 20, 0}, Case{"same size, runs added", 32, 20}}) {
+    SCOPED_TRACE(c.name);
+    SysCard card("--files-per-folder 8 --file-clus 32");
+    const std::string base = card.path + ".base", image = card.path + ".r";
+    {
+      RingMount m(card.path);
+      ASSERT_EQ(m.Mount(), TRFS_OK);
+      ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+      ASSERT_TRUE(m.dev->save(base));
+    }
+    auto record = [&c](kstub::CrashBlockDevice &dev) {
+      RingMount m(dev);
+      if (m.Mount() != TRFS_OK) return;
+      m.Channels(1u << CH_FRONT);
+      Fh h;
+      if (h.Create(m, m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N")) != TRFS_OK || h.Open() != TRFS_OK ||
+          h.Fill(c.committed << m.vol->cluster_bits, 1) != TRFS_OK)
+        return;
+      if (c.granted_only) {
+        // The write that fails after its grant: nothing committed, the close settles the runs.
+        vol_of(&m.sb)->fopn[fopn_slot_of(&h.f)].pos = c.committed << m.vol->cluster_bits;
+        u32 g = 0;
+        if (trfs2_core_alloc_clusters(&h.f, 0, c.granted_only << m.vol->cluster_bits, &g) != TRFS_OK || g == 0)
+          return;
+      }
+      (void)trfs2_core_sync_vol(&m.sb);
+      (void)h.Close();
+    };
+    std::set<size_t> seen;
+    u32 whole = 0;
+    for (const auto &cut : PowerLossModes(1)) {
+      const std::string mode = ModeName(cut);
+      const u64 writes = kstub::run_powerloss_linear(
+          base, record,
+          [&](kstub::CrashBlockDevice &dev, u64 n) {
+            SCOPED_TRACE(mode + " after write " + std::to_string(n));
+            RingMount m(dev);
+            ASSERT_EQ(m.Mount(), TRFS_OK);
+            Fh f;
+            f.pair.vfs_inode.i_sb = &m.sb;
+            if (trfs2_core_lookup_file(m.Folder(m.Seg(SEG_FIRST_REC)->dir_clu), RecName(1, "F_N").c_str(), &f.fid) ==
+                TRFS_OK) {
+              u32 block;
+              const trfs_dentry *e = dir_get_entry(&m.sb, f.fid.dir, static_cast<u32>(f.fid.entry), &block);
+              ASSERT_NE(e, nullptr);
+              const u32 size = le32_load(e->size), first = dentry_get_clu0(e);
+              dir_cache_release_blk(&m.sb, block);
+              u32 last = first, count = 0;
+              if (size > 0) {
+                ASSERT_EQ(fat_chain_walk(&m.sb, first, &last, &count), TRFS_OK);
+              }
+              EXPECT_GE(u64{count} << m.vol->cluster_bits, size) << "the chain holds the file's size";
+              whole += size >= (u64{c.committed} << m.vol->cluster_bits);
             }
-            EXPECT_GE(u64{count} << m.vol->cluster_bits, size) << "the chain holds the file's size";
-            whole += size > (u64{32} << m.vol->cluster_bits);
-          }
-          if (m.NewState(&seen)) {
-            EXPECT_EQ(m.Recount(image), "");
-          }
-          unlink(image.c_str());
-        },
-        cut);
-    EXPECT_GT(writes, 3u) << mode;
+            if (m.NewState(&seen)) {
+              EXPECT_EQ(m.Recount(image), "");
+            }
+            unlink(image.c_str());
+          },
+          cut);
+      EXPECT_GT(writes, 3u) << mode;
+    }
+    EXPECT_GT(whole, 0u) << "some cuts kept the whole recording";
+    unlink(base.c_str());
   }
-  EXPECT_GT(whole, 0u) << "some cuts kept the grown recording";
-  unlink(base.c_str());
 }
 
 INSTANTIATE(Channels, SUITE(RingLoop), ::testing::Values(1u, 2u, 3u));

@@ -185,6 +185,13 @@ def own_file(vol, long_name, short11, clus, size, stamp, cam=0):
     return ti.lfn_entries(long_name, short11) + resealed(e)
 
 
+def with_tail(base, n):
+    """An 8.3 base of 8 characters with the numeric tail ~n (the entry a recording was created
+    at, which its lossy 8.3 name carries), written over its end as the core writes it."""
+    tail = b"~%d" % n
+    return base[:8 - len(tail)] + tail
+
+
 def link(vol, clus):
     for a, b in zip(clus, clus[1:]):
         vol.set_fat(a, b)
@@ -233,7 +240,8 @@ def populate(args):
             name = rec_name(s["id"], k)
             if not args.no_data:
                 vol.write_file_data(clus, size, name)
-            blob = own_file(vol, name, b"R%07dMP4" % k, clus, size, stamp_of(k))
+            blob = own_file(vol, name, with_tail(b"R%07d" % k, ent + epf - 1) + b"MP4", clus, size,
+                            stamp_of(k))
             for j in range(epf):
                 vol.write_at(pos[ent + j], blob[32 * j:32 * j + 32])
             ent += epf
@@ -564,8 +572,8 @@ def case_own_file_wrong_segment(vol):
     name = rec_name(s["id"], 40)
     size = 3000
     vol.write_file_data(clus, size, name)
-    blob = own_file(vol, name, b"R0000040MP4", clus, size, stamp_of(40))
     n = first_free_slot(vol, s["dir"])
+    blob = own_file(vol, name, with_tail(b"R0000040", n + 2) + b"MP4", clus, size, stamp_of(40))
     for j in range(3):
         vol.write_entry(s["dir"], n + j, blob[32 * j:32 * j + 32])
     return ["/normal/" + name]
@@ -759,6 +767,24 @@ def case_same_name_twice(vol):
     for j in range(len(twin) // 32):
         vol.write_entry(2, n + j, twin[32 * j:32 * j + 32])
     return []
+
+
+def case_wrong_home_entry(vol):
+    # A recording of /event whose 8.3 name carries the tail of the entry after its own (its
+    # extension entries agree with that name): the repair gives it back its own entry.
+    p = rec_path(vol, 4, 6)
+    i, e, folder = find(vol, p)
+    short11 = with_tail(bytes(e[0:8]).split(b"~")[0].ljust(8, b"0"), i + 3) + bytes(e[8:11])
+    blob = own_file(vol, rec_name(vol.segs[4]["id"], 6), short11, [], 0, stamp_of(6))
+    slots = vol.slots(folder)
+    for j in range(len(blob) // 32 - 1):
+        ext = bytearray(slots[i - len(blob) // 32 + 1 + j][2])
+        ext[13] = blob[32 * j + 13]
+        vol.write_entry(folder, i - len(blob) // 32 + 1 + j, bytes(ext))
+    e = bytearray(e)
+    e[0:11] = short11
+    vol.write_entry(folder, i, resealed(e))
+    return [p]
 
 
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}

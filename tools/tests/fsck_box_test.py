@@ -78,6 +78,7 @@ CORPUS = {
     "wrong_ext_checksum": (["[fsck] Wrong ext checksum"], ["[fsck] 3 Corrected (dir entry deleted)"]),
     "wrong_ext_sequence": (["[fsck] Wrong ext sequence number"], ["[fsck] 3 Corrected (dir entry deleted)"]),
     "wrong_suffix": (["[fsck] Wrong file name suffix"], ["[fsck] 6 Corrected (file removed)"]),
+    "wrong_home_entry": (["[fsck] Wrong home entry"], ["[fsck] 6 Corrected (dir entry modified)"]),
     # Nothing the file check reports: the run must still end clean.
     "dir_entry_checksum_only": ([], []),
     "firmware_in_root": ([], []),

@@ -70,7 +70,7 @@ void gui_link_fill() {
   l.recStopDone = GetRecStopDone;
   l.recStopDoneClear = [] { recStopDone = 0; };
   l.formatRequested = [] { SetSDCardFormatFlag(1); };
-  l.wifiRequestOn = WebDevCtrl_RequestOn;
+  l.wifiRequestOn = [] { WebDevCtrl_RequestOn(); };
   l.wifiRequestOff = [] { WebDevCtrl_RequestOff(nullptr); };
   l.pmParkingFlag = get_pm_parking_flag;
   l.rearCamReboot = GetRearCamReboot;

@@ -23,6 +23,7 @@
 #include "Gui/LiveView.h"
 #include "Wifi/WebRequest.h"
 #include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_display.h"
 #include "DeviceCtrl/hub_record.h"
 #include "Led/Led.h"
 #include "Power/PowerManager.h"
@@ -129,6 +130,9 @@ int main() {
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
   KvsDevCtrlInit();  // before the hub can take a cloud message
+  // The hub's key and window messages switch the speed-camera alerts.
+  hubDisplayLink.safeDriveNotify = setSafeDriveNotify;
+  hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();

@@ -17,8 +17,13 @@ build: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Boots the simulated dashcam in a fresh device box and shows its console.
-run: build
+# Boots the simulated dashcam in a fresh device box and shows its console; builds only what
+# runs there (dashctl, the box, the FUSE host, the recorder and the card's tools).
+RUN_TARGETS := dashctl box trfs_fuse capture_recorder volsize volsplit mkfs.trfs mkfs.trfs2 \
+  fsck.trfs fsck.trfs2
+run: setup
+	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	bash sim/run $(BUILD)
 
 # The test configuration: clang with AddressSanitizer and UBSan (clang's UBSan also catches

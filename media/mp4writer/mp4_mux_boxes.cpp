@@ -695,8 +695,12 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   s->presized_moov = mp4_mux_presized_moov_size(s);
 
   // The card file is reused: clear the first media bytes before anything refers to them.
-  std::vector<uint8_t> zeros(MP4_MEDIA_CLEAR_BYTES);
-  media_file_writer_seek(fw, MEDIA_OFFSET);
+  // The clearing starts at the file's start: the recording file system takes a recording's
+  // whole pre-sized space at its first write only when that write is at position 0 (a first
+  // write further on leaves the file outside its ring, and the next recording's allocation
+  // fails).
+  std::vector<uint8_t> zeros(MEDIA_OFFSET + MP4_MEDIA_CLEAR_BYTES);
+  media_file_writer_seek(fw, 0);
   media_file_writer_write(fw, zeros.data(), zeros.size());
   media_file_writer_flush(fw);
 

@@ -87,6 +87,9 @@ int hourly_announce_at(time_t local_now, int reset);
 int HourlyAnnounce(int reset);
 
 // --- Card partition 1 ------------------------------------------------------------------------
+// Mounts partition 1 (the v1 volume) on "/mnt/extsd" through the platform's mount function:
+// 0, or -1 with the failure printed as the mount program prints it.
+int MountExtsd();
 // 1 when partition 1 is already mounted on "/mnt/extsd"; else mounts it, at most five
 // attempts: 0 once mounted, else the last failure.
 int MountExtsdRetry();

@@ -136,7 +136,7 @@ void hub_apply_led_bright_mode() {
 }
 
 void hub_start() {
-  if (!extsd_mounted()) std::system("/bin/mount /dev/mmcblk0p1 /mnt/extsd/");
+  if (!extsd_mounted()) MountExtsd();
   hub.testFileAbsent = access("/mnt/extsd/test.txt", F_OK) != 0;
   nACPStatus = access("/mnt/extsd/ACP_test.txt", F_OK) != 0;
   std::printf("[ACP_TEST] :: DeviceCtrl [%d]\n", nACPStatus.load());

@@ -209,8 +209,14 @@ class HubBoot(unittest.TestCase):
         except sysv_ipc.BusyError:
             return None
 
-    def test_2b_card_mounted_by_the_absolute_program(self):
-        self.assertIn("/dev/mmcblk0p1 /mnt/extsd/", boxlib.call_lines("mount"))
+    def test_2b_blank_card_mount_fails_as_the_mount_program_reports_it(self):
+        # The card is mounted through the platform's mount function (the FUSE host here), not
+        # the mount program; a card without volumes stays unmounted and says why.
+        wait_for(lambda: "mount: mounting /dev/mmcblk0p1 on /mnt/extsd/ failed" in console(), 10,
+                 "the mount failure")
+        self.assertFalse([c for c in boxlib.call_lines("mount") if "mmcblk0p1" in c])
+        with open("/proc/mounts") as f:
+            self.assertNotIn(" /mnt/extsd ", f.read())
 
     def test_3_watchdog_programmed_then_kicked(self):
         time.sleep(3.5)

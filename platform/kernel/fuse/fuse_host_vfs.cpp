@@ -497,16 +497,14 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 // own positions are the file system's to interpret. Entries read but not yet sent wait in
 // the handle; an offset other than where the handle stands reads the folder again from its
 // start.
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
-  enter_request();
-  handle *h = handle_of(fi);
-  std::vector<char> out(size);
-  size_t used = 0;
+long readdir_locked(fuse_req_t req, handle *h, size_t size, off_t off, std::vector<char> *outp, size_t *usedp) {
+  std::vector<char> &out = *outp;
+  size_t &used = *usedp;
   std::lock_guard<std::mutex> hold(h->lock);
   off_t skip = 0;
   if (off != h->sent) {
     const loff_t at = kstub::vfs_lseek(h->fd, 0, SEEK_SET);
-    if (at < 0) return reply_errno(req, at);
+    if (at < 0) return at;
     h->pending.clear();
     h->sent = 0;
     h->at_end = false;
@@ -519,7 +517,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
       const int rc = kstub::vfs_getdents(h->fd, &batch, 64);
       if (rc < 0 && batch.empty()) {
         if (used) break;
-        return reply_errno(req, rc);
+        return rc;
       }
       if (batch.empty()) h->at_end = true;
       h->pending.insert(h->pending.end(), batch.begin(), batch.end());
@@ -539,6 +537,18 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
     h->pending.pop_front();
     h->sent++;
   }
+  return 0;
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
+  enter_request();
+  handle *h = handle_of(fi);
+  std::vector<char> out(size);
+  size_t used = 0;
+  // The reply goes out after the handle's lock is released: once the kernel has it, the
+  // folder may be closed and the handle freed by RELEASEDIR on another thread.
+  const long rc = readdir_locked(req, h, size, off, &out, &used);
+  if (rc < 0) return reply_errno(req, rc);
   fuse_reply_buf(req, out.data(), used);
 }
 
@@ -553,8 +563,11 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
   enter_request();
   handle *h = handle_of(fi);
-  std::lock_guard<std::mutex> hold(h->lock);
-  int rc = kstub::vfs_fsync(h->fd);
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    rc = kstub::vfs_fsync(h->fd);
+  }
   if (!rc) rc = device_sync();
   fuse_reply_err(req, rc ? -rc : 0);
 }

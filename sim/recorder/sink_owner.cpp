@@ -93,7 +93,14 @@ void Owner::on_event(RecSink*, void* cookie, uint32_t ev, uint32_t d1, uint32_t 
     std::lock_guard<std::mutex> g(o->mu_);
     o->events_.push_back({ev, d1, d2});
   }
-  if (ev == RECSINK_EVENT_NEED_NEXT_FILE) o->queue_next();
+  if (ev == RECSINK_EVENT_NEED_NEXT_FILE) {
+    if (o->on_need_next) o->on_need_next(*o);
+    // A second queued descriptor would replace the one queued at start, leaving it unused.
+    if (o->queued_unused_)
+      o->queued_unused_ = false;
+    else
+      o->queue_next();
+  }
 }
 
 void Owner::on_release(RecSink*, void* cookie, const RecSinkPacket&) {
@@ -113,9 +120,9 @@ size_t Owner::released() {
 }
 
 int Owner::open_next() {
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%03zu.mp4", s_.prefix.c_str(), files.size());
-  const std::string path = s_.dir + "/" + name;
+  char index[16];
+  std::snprintf(index, sizeof index, "%03zu", files.size());
+  const std::string path = s_.dir + "/" + s_.prefix + index + s_.suffix;
   const int fd = open(path.c_str(), (s_.read_only ? O_RDONLY : O_RDWR | O_TRUNC) | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) files.push_back(path);
   return fd;
@@ -173,7 +180,10 @@ void Owner::start() {
   sink.m.SetMaxFileSize(&sink, s_.max_size);
   sink.m.SetCutMode(&sink, s_.cut_mode);
   const int fd = open_next();
-  if (s_.queue_at_start) queue_next();
+  if (s_.queue_at_start) {
+    queue_next();
+    queued_unused_ = true;
+  }
   RecSinkStartInfo info{0, 0, fd, 0, 0, s_.event};
   RecSinkStart(&sink, info);
   if (fd >= 0) close(fd);

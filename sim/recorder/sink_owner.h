@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct OwnerSetup {
   bool deliver[4] = {true, true, true, true};  // a camera that never delivers
   std::string dir;          // files "<dir>/<prefix>NNN.mp4"
   std::string prefix = "rec";
+  std::string suffix = ".mp4";
   bool queue_at_start = true;  // the second descriptor is queued at once
   bool read_only = false;      // files handed over read-only: the writer cannot write them
 };
@@ -77,6 +79,7 @@ class Owner {
   size_t pushed = 0;
   size_t released();
   int dup_failures_left = 0;          // the next SetNextFd calls see a failing duplicate
+  std::function<void(Owner&)> on_need_next;  // called as the sink asks for its next file
 
  private:
   static void on_event(recsink::RecSink*, void*, uint32_t, uint32_t, uint32_t, int);
@@ -92,6 +95,7 @@ class Owner {
   std::vector<uint8_t> gps_;
   std::mutex mu_;
   std::vector<Event> events_;
+  bool queued_unused_ = false;  // the descriptor queued at start is still the sink's next
   size_t released_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dashcam/trfs_ioctl.h"
+#include "device/platform_mount.h"
 
 namespace recsink {
 
@@ -118,7 +119,19 @@ void forget_writer(RecSink* k) {
 // The close request of the volume the file is on, or 0 for a volume without one.
 uint32_t close_request_for(int fd) {
   struct statfs st{};
-  if (fstatfs(fd, &st) != 0) return 0;
+  // By the file's path where it has one: the platform reports the recording file system's
+  // own magic also where a user-space host serves the volume.
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n > 0 && path[0] == '/') {
+    path[n] = 0;
+    char* slash = std::strrchr(path, '/');
+    if (slash && slash != path) *slash = 0;  // the folder: the file itself may be renamed meanwhile
+    if (platform_statfs(path, &st) != 0 && fstatfs(fd, &st) != 0) return 0;
+  } else if (fstatfs(fd, &st) != 0) {
+    return 0;
+  }
   if (uint32_t(st.f_type) == trfs_ioctl::kSuperMagicV2) return TRFS2_IOCTL_FIL_CLOSE;
   if (uint32_t(st.f_type) == trfs_ioctl::kSuperMagicV1) return TRFS_IOCTL_FIL_CLOSE;
   return 0;

@@ -123,7 +123,7 @@ int Owner::open_next() {
   char index[16];
   std::snprintf(index, sizeof index, "%03zu", files.size());
   const std::string path = s_.dir + "/" + s_.prefix + index + s_.suffix;
-  const int fd = open(path.c_str(), (s_.read_only ? O_RDONLY : O_RDWR | O_TRUNC) | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), (s_.read_only ? O_RDONLY : O_WRONLY) | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) files.push_back(path);
   return fd;
 }

@@ -329,7 +329,9 @@ TEST_F(SinkTest, MultiFileRunTwoCamerasAacGps) {
     if (e.event == RECSINK_EVENT_FILE_DONE) {
       ++done;
       // The last file is closed by the stop, before it needed a successor.
-      if (done < int(written(o).size())) EXPECT_EQ(need, done) << "file " << done << " closed before it asked for its successor";
+      if (done < int(written(o).size())) {
+        EXPECT_EQ(need, done) << "file " << done << " closed before it asked for its successor";
+      }
     }
     EXPECT_NE(e.event, RECSINK_EVENT_WRITE_ERROR);
   }
@@ -339,7 +341,9 @@ TEST_F(SinkTest, MultiFileRunTwoCamerasAacGps) {
     ASSERT_EQ(st.size(), 3u) << files[i];  // two cameras and the audio; GPS lives in GPSR
     for (int v = 0; v < 2; ++v) {
       EXPECT_TRUE(st[v].first_key) << files[i] << " stream " << v;
-      if (i + 1 < files.size()) EXPECT_NEAR(st[v].packets, 1800, 30) << files[i] << " stream " << v;
+      if (i + 1 < files.size()) {
+        EXPECT_NEAR(st[v].packets, 1800, 30) << files[i] << " stream " << v;
+      }
     }
   }
 }

@@ -1,0 +1,115 @@
+// The boot-time check of recorded files against what the writer and the sink write: every
+// file the sink closed passes untouched, and every file caught open at a cut (its bytes as
+// they stood while it was being written) is recovered, never removed. Runs in a device box:
+// the check walks "/mnt/extsd".
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "recsink/rec_sink.h"
+#include "sink_owner.h"
+
+namespace fs = std::filesystem;
+using namespace recsink;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void no_sleep(int) {}
+
+TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
+  gRecSinkPlatform.sleep_ms = no_sleep;
+  const std::string fix = "/tmp/recsink_fc_fixture";
+  fs::create_directories(fix);
+  run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -frames:v 30 -c:v libx264 -g 30 -bf 0 "
+      "-pix_fmt yuv420p -f h264 " + fix + "/v.h264 </dev/null");
+  run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 2 -c:a aac -f adts " + fix +
+      "/a.aac </dev/null");
+  sinkowner::Media media;
+  ASSERT_TRUE(sinkowner::load_media(fix + "/v.h264", 160, 120, fix + "/a.aac", &media));
+
+  const std::string card = "/mnt/extsd/NORMAL";
+  fs::create_directories(card);
+  struct Mode {
+    const char* name;
+    int cameras;
+    bool pcm;
+    int time_lapse;
+  } modes[] = {
+      {"one_aac", 1, false, 0}, {"two_aac", 2, false, 0}, {"one_pcm", 1, true, 0},
+      {"two_pcm", 2, true, 0},  {"lapse", 1, false, 1},
+  };
+  std::map<std::string, std::string> closed;  // path -> bytes
+  std::vector<std::string> cut;
+  for (const Mode& m : modes) {
+    sinkowner::OwnerSetup s;
+    s.cameras = m.cameras;
+    s.pcm = m.pcm;
+    s.time_lapse = m.time_lapse;
+    s.seconds_ms = m.time_lapse ? 200000 : 25000;
+    s.max_duration_ms = 10000;
+    s.cut_mode = m.time_lapse ? 1 : 0;
+    s.dir = card;
+    s.prefix = std::string(m.name) + "_";
+    s.suffix = "_F_N.mp4";
+    sinkowner::Owner o(media, s);
+    // The file being written, copied as it stands when the sink asks for its successor.
+    o.on_need_next = [&cut, &m, card](sinkowner::Owner& owner) {
+      const std::string copy = card + "/" + m.name + "_cut" + std::to_string(cut.size()) + "_F_N.mp4";
+      size_t done = 0;
+      for (const auto& e : owner.events()) done += e.event == RECSINK_EVENT_FILE_DONE;
+      fs::copy_file(owner.files.at(done), copy, fs::copy_options::overwrite_existing);
+      cut.push_back(copy);
+    };
+    o.run();
+    for (const auto& f : o.files)
+      if (fs::file_size(f) > 0) closed[f] = bytes_of(f);
+      else fs::remove(f);
+  }
+  ASSERT_GE(closed.size(), 10u);
+  ASSERT_GE(cut.size(), 5u);
+  // Written before this start (the check leaves files of the running recording alone).
+  const time_t old = time(nullptr) - 7200;
+  for (const auto& e : fs::directory_iterator(card)) {
+    struct utimbuf t{old, old};
+    utime(e.path().c_str(), &t);
+  }
+  const std::string out = run(std::string(FILECHECK_TOOL) + " 1080 1080 30 15 2>&1");
+  for (const auto& [path, bytes] : closed) {
+    ASSERT_TRUE(fs::exists(path)) << path << "\n" << out;
+    EXPECT_EQ(bytes_of(path), bytes) << path << " was rewritten";
+    EXPECT_EQ(out.find(path), std::string::npos) << path << " reported:\n" << out;
+  }
+  for (const auto& path : cut) {
+    ASSERT_TRUE(fs::exists(path)) << path << " removed:\n" << out;
+    const std::string probe = run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                  "stream=nb_read_packets -of csv=p=0 '" + path + "' 2>&1");
+    EXPECT_GT(std::atoi(probe.c_str()), 0) << path << ": " << probe;
+  }
+  fs::remove_all(fix);
+}
+
+}  // namespace

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include <string>
+
 #include "KvsDevCtrl/KvsDevCtrl.h"
+#include "KvsDevCtrl/KvsJson.h"
+#include "fuzz_accept.h"
 #include "device_stubs.h"
 
 namespace {
@@ -43,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(block.path, kPath, sizeof kPath);
   write_request(data + head, size - head);
   KvsDevCtrl_func(218, &block);
+  // A request that names a known command has passed the framing and the JSON envelope.
+  const std::string text(reinterpret_cast<const char*>(data + head), size - head);
+  if (parseKvsCommand(text.c_str()) >= 0) fuzz_accepted();
   unlink(kPath);
   return 0;
 }

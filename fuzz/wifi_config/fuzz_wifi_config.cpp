@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Wifi/WebDevCtrl.h"
+#include "fuzz_accept.h"
 
 namespace {
 std::string input;
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       const std::string conf = WifiSupplicantFromCard(input);
       check_lines(conf);
+      if (!conf.empty()) fuzz_accepted();
       break;
     }
     case 1: {
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string conf;
         for (const auto& l : WifiApProfile(AP_PROFILE_OPEN, WifiApSsid(line), "")) conf += l + "\n";
         check_lines(conf);
+        fuzz_accepted();
       }
       break;
     }
@@ -58,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wifiLink.exists = [](const char*) { return true; };
       wifiLink.readFile = read_input;
       char count[4];
-      if (ReadLinkedApNum(count) == 0 && std::strlen(count) > 3) std::abort();
+      if (ReadLinkedApNum(count) == 0) {
+        if (std::strlen(count) > 3) std::abort();
+        fuzz_accepted();
+      }
       wifiLink = saved;
       break;
     }

@@ -20,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string fixture(const std::string& name) { return std::string(SPDCAM_FIXTURES) + "/" + name; }
 

@@ -90,9 +90,11 @@ void gui_link_fill() {
   l.safeDriveNotify = setSafeDriveNotify;
   l.safeDriveStop = [] { StopSafeDriveThread(); };
   l.safeDriveStart = [] { StartSafeDriveThread(); };
+  l.safeDriveDlgParam = getSafeDriveDlgParam;
   l.wifiRequestApOff = [] { WebDevCtrl_RequestApOff(nullptr); };
   l.wifiCheckThreadFlag = GetWifiCheckThreadFlag;
   l.waitWebRequestDone = [] { WaitWebRequestDone(); };
+  l.stopAppKeepAlive = StopAppKeepAliveMonitoring;
 }
 
 // Wi-Fi at the end of start-up: once the module probe has settled, switch it on. The probe

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "AudioCtrl/AudioCtrl.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_state.h"
+#include "Gui/Dialog.h"
+#include "Wifi/WebDevCtrl.h"
 #include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "DeviceCtrl/hub_test_util.h"
@@ -252,6 +256,81 @@ TEST_F(HubTick, LimitsSitOnTheirBoundaries) {
   drain();
   EXPECT_EQ(gui_, std::vector<int>{42});
   EXPECT_EQ(prompts_, std::vector<int>{1787});
+}
+
+int keepAliveStops = 0;
+
+// The temperature duty's Wi-Fi rule: a hot core switches a running Wi-Fi off (with the notice
+// dialog and the app keep-alive monitor stopped) or an app session off; once the core cooled
+// and the module probe is ready, Wi-Fi comes back on with the app's recording request set.
+TEST_F(HubTick, HotCoreSwitchesWifiOffAndCoolCoreBackOn) {
+  std::remove("/tmp/temp_z0");  // the check reads nothing: only the rule acts
+  hubCloudLink.stopAppKeepAlive = [] { ++keepAliveStops; };
+  WifiCheckState = 3;
+  auto temp_tick = [&] {
+    hubTick.interval_tempcheck = 10;
+    hub.aliveCount = 0;
+    tick();
+  };
+  auto set_core = [](int celsius) {
+    for (int i = 0; i < 6; ++i) coretemp_feed(celsius);
+  };
+  struct Row {
+    const char* name;
+    int core;
+    uint8_t wifi;
+    uint8_t wifi_after;
+    bool dialog;
+    int stops;
+    bool heat;
+  };
+  const Row rows[] = {
+      {"running, hot", 120, WIFI_STATUS_RUNNING, WIFI_STATUS_OFF_REQUEST, true, 1, true},
+      {"app session, hot", 120, WIFI_STATUS_APP_CONNECTED, WIFI_STATUS_OFF_REQUEST, false, 0, true},
+      {"starting, hot", 120, WIFI_STATUS_AP_START, WIFI_STATUS_AP_START, false, 0, false},
+      {"running, cool", 60, WIFI_STATUS_RUNNING, WIFI_STATUS_RUNNING, false, 0, false},
+  };
+  std::string led_before = box_record_read("/sys/class/leds_et6326_control/led0_onoff");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetDlgState();
+    keepAliveStops = 0;
+    hubTick.wifiOffForHeat = 0;
+    set_core(row.core);
+    devicestatus.mWiFiStatus = row.wifi;
+    temp_tick();
+    EXPECT_EQ(devicestatus.mWiFiStatus, row.wifi_after);
+    const DlgPair dlg = GetCurrentDlg();
+    EXPECT_EQ(dlg.dlg_type, row.dialog ? 12 : -1);
+    EXPECT_EQ(dlg.popup_type, row.dialog ? 4 : -1);
+    EXPECT_EQ(keepAliveStops, row.stops);
+    EXPECT_EQ(hubTick.wifiOffForHeat, row.heat ? 1 : 0);
+    // The LED sign comes with the first switch-off only.
+    const std::string led = box_record_read("/sys/class/leds_et6326_control/led0_onoff");
+    EXPECT_EQ(led != led_before, row.name == rows[0].name);
+    led_before = led;
+  }
+
+  // Off for heat and idle: back on only when both the probe is ready and the core is cool.
+  ResetDlgState();
+  hubTick.wifiOffForHeat = 1;
+  devicestatus.mWiFiStatus = WIFI_STATUS_IDLE;
+  devicestatus.mAppRecStopDriving = 0;
+  set_core(120);
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_IDLE) << "still hot";
+  set_core(60);
+  WifiCheckState = 1;
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_IDLE) << "module probe not ready";
+  WifiCheckState = 3;
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_POWER_ON);
+  EXPECT_EQ(devicestatus.mAppRecStopDriving, 1);
+  EXPECT_EQ(hubTick.wifiOffForHeat, 0);
+  devicestatus.mWiFiStatus = WIFI_STATUS_IDLE;
+  hubCloudLink.stopAppKeepAlive = nullptr;
+  coretemp_reset();
 }
 
 // A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,

@@ -135,6 +135,8 @@ int main() {
   // The hub's key and window messages switch the speed-camera alerts.
   hubDisplayLink.safeDriveNotify = setSafeDriveNotify;
   hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
+  // The recorder's confirmation that it stopped for the Wi-Fi tear-down (message 78).
+  hubDisplayLink.recWifiStopDone = SetRecWifiStopDone;
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();

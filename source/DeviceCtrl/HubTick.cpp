@@ -15,6 +15,7 @@
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_state.h"
 #include "DiskUtil/DiskUtil.h"
+#include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Gui/Dialog.h"
 #include "Led/Led.h"
@@ -394,6 +395,7 @@ void tick_touch_calibration() {
   Send_Wnd_To_GUICtrl(hub.q.gui, kWndTouchCal, 0, 0);
   capture(kCmdRecordStop, false);
   setSafeDriveNotify(0);
+  gsensorRequestArm(0);
   hub.SetupStatusFlag = 1;
   disable_timer = 0;
   hub.recordRun = 0;
@@ -479,6 +481,7 @@ bool tick_card_removal() {
   }
   if (parking_wnd(pre_wnd_id)) {
     Send_Wnd_To_GUICtrl(hub.q.gui, kWndLiveView, 1, 0);
+    setSafeDriveNotify(1);
     sleep(1);
   }
   if (hubTick.screenTimedOut) {

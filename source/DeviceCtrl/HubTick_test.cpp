@@ -258,6 +258,66 @@ TEST_F(HubTick, LimitsSitOnTheirBoundaries) {
   EXPECT_EQ(prompts_, std::vector<int>{1787});
 }
 
+// The card left the slot (the box's card has no partition 1): in parking the device powers
+// off and the tick stops; in a setup it reboots; otherwise the live view comes back with the
+// display lit and the card notice. The check runs once until it is enabled again.
+TEST_F(HubTick, CardRemovalByState) {
+  struct Row {
+    const char* name;
+    int parking, setup, wnd, timedOut;
+    std::vector<int> device, gui, prompts;
+  };
+  const Row rows[] = {
+      {"parking", 1, 0, 25, 0, {MSG_ID_SHUTDOWN_SYSTEM_PHASE_1}, {}, {}},
+      {"setup", 0, 1, 18, 0, {MSG_ID_REBOOT_SYSTEM_PHASE_3}, {46}, {1659}},
+      {"parking summary", 0, 0, 24, 0, {}, {28, 25, 69, 46}, {}},
+      {"live view, timed out", 0, 0, 25, 1, {}, {69, 46}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub.aliveCount = 0;
+    hubTick.presenceCheck = 1;
+    hubTick.code46Active = 1;  // shows whether the rest of the tick ran
+    hubTick.screenTimedOut = r.timedOut;
+    gBackLightCurrStatus = r.timedOut ? 0 : 1;
+    devicestatus.mParking = uint8_t(r.parking);
+    hub.SetupStatusFlag = r.setup;
+    pre_wnd_id = r.wnd;
+    tick();
+    drain();
+    EXPECT_EQ(device_, r.device);
+    EXPECT_EQ(gui_, r.gui);
+    EXPECT_EQ(prompts_, r.prompts);
+    EXPECT_EQ(hubTick.presenceCheck, 0);
+    EXPECT_EQ(gBackLightCurrStatus, 1);
+    tick();
+    drain();
+    EXPECT_TRUE(device_.empty()) << "checked once until enabled again";
+  }
+}
+
+// Holding the touch screen for six ticks in the live view opens the calibration window and
+// stops recording for it.
+TEST_F(HubTick, TouchHeldSixTicksOpensCalibration) {
+  pre_wnd_id = 25;
+  hub.recordRun = 1;
+  hub_dispatch([] {
+    BBX_MSG_DATA m = msg_of(MSG_ID_TOUCH_HOLD);
+    m.param1 = 1;
+    return m;
+  }());
+  for (int i = 0; i < 5; ++i) tick();
+  drain();
+  EXPECT_TRUE(gui_.empty());
+  tick();
+  drain();
+  EXPECT_EQ(gui_, (std::vector<int>{28, 17}));
+  EXPECT_EQ(capture_, std::vector<int>{610});
+  EXPECT_EQ(hub.SetupStatusFlag, 1);
+  EXPECT_EQ(hub.recordRun, 0);
+  EXPECT_EQ(hubTick.isTouchPressed, 0);
+}
+
 int keepAliveStops = 0;
 
 // The temperature duty's Wi-Fi rule: a hot core switches a running Wi-Fi off (with the notice

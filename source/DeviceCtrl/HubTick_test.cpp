@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_cloud_link.h"
@@ -316,6 +317,40 @@ TEST_F(HubTick, TouchHeldSixTicksOpensCalibration) {
   EXPECT_EQ(hub.SetupStatusFlag, 1);
   EXPECT_EQ(hub.recordRun, 0);
   EXPECT_EQ(hubTick.isTouchPressed, 0);
+}
+
+// The rear camera's probe acts on the third mismatch in a row, once: the re-detection mark
+// stops it until the hub has handled the change. The delay after a recorder start and the
+// power manager's switch hold it off.
+TEST_F(HubTick, RearCameraGoneOnTheThirdMismatchingProbe) {
+  std::remove("/dev/tp2863_ioctl0");  // no decoder: the probe sees the front camera only
+  devicestatus.mCameraBits = 3;
+  hub.recordRun = 1;
+  SetRearCamReboot(0);
+  set_rear_check_onoff(1);  // also starts the two-tick delay
+  auto probe_tick = [&] {
+    hubTick.presenceCheck = 1;  // the card check of the same tick (no card here) clears it
+    hub.aliveCount = 0;
+    tick();
+    drain();
+    return device_;
+  };
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(hubTick.nRearCamCheckCount, 0) << "delayed: no probe yet";
+  set_rear_check_onoff(0);
+  rear_check_delay = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(hubTick.nRearCamCheckCount, 0) << "switched off by the power manager";
+  set_rear_check_onoff(1);
+  rear_check_delay = 0;
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(probe_tick(), std::vector<int>{MSG_ID_CAM_DISCONNECT});
+  EXPECT_EQ(capConfig.cam_bits, 1);
+  EXPECT_EQ(GetRearCamReboot(), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe_tick().empty()) << "re-detection pending";
+  SetRearCamReboot(0);
 }
 
 int keepAliveStops = 0;

@@ -353,6 +353,83 @@ TEST_F(HubTick, RearCameraGoneOnTheThirdMismatchingProbe) {
   SetRearCamReboot(0);
 }
 
+// The display's timers: the live view times out after 59 idle ticks (backlight off, or the
+// watch view), never while Wi-Fi is active; a lit reason lasts three or four ticks; the
+// backlight machine's step 3 turns the display off again after three ticks, and state 2 falls
+// back to 1 after 600.
+TEST_F(HubTick, DisplayTimersRunDownByTicks) {
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      hub.aliveCount = 0;
+      hubTick.interval_tempcheck = 0;  // the temperature duty stays out (it runs programs)
+      tick();
+    }
+    drain();
+  };
+  struct Row {
+    const char* name;
+    int mode, wifi;
+    bool timesOut;
+    std::vector<int> gui;
+  };
+  const Row rows[] = {{"mode 0: backlight off", 0, 0, true, {}},
+                      {"mode 2: watch view", 2, 0, true, {28, 26}},
+                      {"mode 1: never", 1, 0, false, {}},
+                      {"Wi-Fi active: never", 0, WIFI_STATUS_RUNNING, false, {}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hubTick = HubTickState{};
+    pre_wnd_id = 25;
+    gBackLightCurrStatus = 1;
+    bbx_cfg_info_last.mLcdOffMode = uint8_t(r.mode);
+    devicestatus.mWiFiStatus = uint8_t(r.wifi);
+    ticks(59);
+    EXPECT_EQ(hubTick.screenTimedOut, 0);
+    ticks(1);
+    EXPECT_EQ(hubTick.screenTimedOut, r.timesOut ? 1 : 0);
+    EXPECT_EQ(gBackLightCurrStatus, r.timesOut && r.mode == 0 ? 0 : 1);
+    EXPECT_EQ(gui_, r.gui);
+  }
+  devicestatus.mWiFiStatus = 0;
+  bbx_cfg_info_last.mLcdOffMode = 1;  // the live-view timeout stays out of the rest
+
+  // An event lit the timed-out display: off again once the reason has run out.
+  hubTick = HubTickState{};
+  hubTick.screenTimedOut = 1;
+  bbx_cfg_info.mLcdOffMode = 0;
+  hubTick.eventReason = 1;
+  hubTick.brightReason = 1;
+  gBackLightCurrStatus = 1;
+  ticks(3);
+  EXPECT_EQ(gBackLightCurrStatus, 1);
+  ticks(1);
+  EXPECT_EQ(hubTick.eventReason, 0);
+  EXPECT_EQ(hubTick.brightReason, 0);
+  EXPECT_EQ(gBackLightCurrStatus, 0);
+
+  // The backlight machine.
+  gBackLightCurrStatus = 1;
+  hub.backlight = HubBacklight{};
+  hub.backlight.step = 3;
+  ticks(2);
+  EXPECT_EQ(gBackLightCurrStatus, 1);
+  ticks(1);
+  EXPECT_EQ(gBackLightCurrStatus, 0);
+  EXPECT_EQ(gLCDTempOff_flag, 1);
+  EXPECT_EQ(hub.backlight.state, 3);
+  EXPECT_EQ(hub.backlight.step, 0);
+  hub.backlight = HubBacklight{};
+  hub.backlight.state = 2;
+  hub.backlight.count1 = 598;
+  ticks(1);
+  EXPECT_EQ(hub.backlight.state, 2);
+  ticks(1);
+  EXPECT_EQ(hub.backlight.state, 1);
+  EXPECT_EQ(hub.backlight.count1, 0);
+  gLCDTempOff_flag = 0;
+  hub.backlight = HubBacklight{};
+}
+
 int keepAliveStops = 0;
 
 // The temperature duty's Wi-Fi rule: a hot core switches a running Wi-Fi off (with the notice

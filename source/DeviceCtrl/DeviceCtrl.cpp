@@ -203,8 +203,9 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
     case HubHandler::Cloud: handled = hub_web_dispatch(msg); break;
     case HubHandler::None: break;
   }
-  if (!handled) BBX_ERR("DeviceCtrl: message %d routed to the %s handler, which has no case for it\n", id,
-                        hub_handler_name(handler));
+  if (!handled)
+    BBX_ERR("DeviceCtrl: message %d routed to the %s handler, which has no case for it\n", id,
+            hub_handler_name(handler));
 }
 
 bool hub_pass() {

@@ -3,6 +3,7 @@
 #include "DeviceCtrl/hub_dispatch.h"
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 
 namespace {
@@ -14,7 +15,8 @@ struct Range {
 };
 
 // Identifiers written as the handlers' groups list them: single ids and closed ranges.
-constexpr std::initializer_list<Range> kCore = {{1, 1}, {87, 87}, {134, 134}, {186, 186}, {228, 228}};
+constexpr std::initializer_list<Range> kCore = {
+    {1, 1}, {87, 87}, {134, 134}, {186, 186}, {228, 228}};
 constexpr std::initializer_list<Range> kRecord = {
     {32, 33},   {38, 39},   {60, 65},   {76, 77},   {97, 100},  {103, 104}, {106, 107},
     {111, 113}, {127, 129}, {139, 139}, {142, 142}, {196, 196}, {198, 201}, {214, 214},
@@ -43,7 +45,7 @@ constexpr Table build() {
   Table t{};
   auto put = [&t](std::initializer_list<Range> ranges, HubHandler h) {
     for (const Range& r : ranges)
-      for (int id = r.first; id <= r.last; ++id) t[static_cast<size_t>(id)] = h;
+      for (int id = r.first; id <= r.last; ++id) t[static_cast<std::size_t>(id)] = h;
   };
   put(kCore, HubHandler::Core);
   put(kRecord, HubHandler::Record);
@@ -73,7 +75,7 @@ constexpr Table kTable = build();
 
 HubHandler hub_handler_of(int msg_id) {
   if (msg_id < 0 || msg_id >= kIdCount) return HubHandler::None;
-  return kTable[static_cast<size_t>(msg_id)];
+  return kTable[static_cast<std::size_t>(msg_id)];
 }
 
 const char* hub_handler_name(HubHandler h) {

@@ -82,7 +82,8 @@ TEST(HubWifiStop, MachineWaitsForTheRecorderConfirmationThroughTheHub) {
   }
   kill(peer, SIGTERM);
   waitpid(peer, nullptr, 0);
-  EXPECT_EQ(road, (std::vector<int>{WIFI_STATUS_WAIT_STOP, WIFI_STATUS_TEARDOWN, WIFI_STATUS_IDLE}));
+  EXPECT_EQ(road,
+            (std::vector<int>{WIFI_STATUS_WAIT_STOP, WIFI_STATUS_TEARDOWN, WIFI_STATUS_IDLE}));
   EXPECT_EQ(bRec_wifi_stop_done, 0);  // consumed by the machine
   wifiLink = wifiLinkDefaults();
   hubDisplayLink.recWifiStopDone = nullptr;

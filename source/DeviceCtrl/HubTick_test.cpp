@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -428,6 +429,61 @@ TEST_F(HubTick, DisplayTimersRunDownByTicks) {
   EXPECT_EQ(hub.backlight.count1, 0);
   gLCDTempOff_flag = 0;
   hub.backlight = HubBacklight{};
+}
+
+time_t fakeClock;
+
+time_t utc(int mon, int day, int hour, int min, int sec) {
+  tm t{};
+  t.tm_year = 126;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return timegm(&t);
+}
+
+// Steps 24 and 25 on the hub's clock: the hour is announced exactly on the hour, once; parking,
+// the alarm setting off or no GPS receiver reset it instead. The LED brightness follows the
+// sunrise/sunset table while the brightness mode is automatic.
+TEST_F(HubTick, HourlyAnnouncementAndLedBrightnessFollowTheClock) {
+  hub_clock_now = [] { return fakeClock; };
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 1;
+  gpsSampleStatusSet(1);  // a receiver, no fix
+  HourlyAnnounce(1);
+  auto at = [&](time_t t) {
+    fakeClock = t;
+    hub.aliveCount = 0;
+    hubTick.interval_tempcheck = 0;
+    tick();
+    drain();
+    return prompts_;
+  };
+  EXPECT_EQ(at(utc(6, 1, 12, 59, 59)), std::vector<int>{});
+  EXPECT_EQ(at(utc(6, 1, 13, 0, 0)), std::vector<int>{1775});
+  EXPECT_EQ(at(utc(6, 1, 13, 0, 0)), std::vector<int>{}) << "once per hour";
+  devicestatus.mParking = 1;
+  EXPECT_EQ(at(utc(6, 1, 14, 0, 0)), std::vector<int>{});
+  devicestatus.mParking = 0;
+  EXPECT_EQ(at(utc(6, 1, 14, 0, 0)), std::vector<int>{1776}) << "the reset forgot the hour";
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 0;
+  EXPECT_EQ(at(utc(6, 1, 15, 0, 0)), std::vector<int>{});
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 1;
+  gpsSampleStatusSet(0);  // no receiver
+  EXPECT_EQ(at(utc(6, 1, 16, 0, 0)), std::vector<int>{});
+  gpsSampleStatusSet(1);
+
+  bbx_cfg_info_last.mBrightMode = 0;
+  hubTick.gLCDControl_by_GPS = 0;
+  at(utc(6, 1, 13, 30, 0));
+  EXPECT_EQ(GetLedBright(), 2) << "day level";
+  at(utc(6, 1, 23, 30, 0));
+  EXPECT_EQ(GetLedBright(), 0) << "night level";
+  hubTick.gLCDControl_by_GPS = 11;  // the GPS count's night step overrides the table
+  at(utc(6, 1, 13, 30, 0));
+  EXPECT_EQ(GetLedBright(), 0);
+  hub_clock_now = [] { return time(nullptr); };
 }
 
 int keepAliveStops = 0;

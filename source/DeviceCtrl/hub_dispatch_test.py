@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """The hub's routing table against the identifier groups of the message list, typed here as
-the list gives them (handler group: identifiers), not taken from the hub's code. Argument: the
-table dump program."""
+the list gives them (handler group: identifiers), not taken from the hub's code. Then the
+handlers' own switches against the table: every identifier routed to a group has a case there
+(else the hub drops it with an error), and no case is left that the table never routes to
+(dead code that looks alive). Arguments: the table dump program, the source folder."""
+import os
+import re
 import subprocess
 import sys
 
@@ -70,10 +74,52 @@ def main():
         if i in table:
             print("identifier %d has a handler" % i)
             bad += 1
+    bad += check_switches(table, sys.argv[2])
     if bad:
         return 1
-    print("%d identifiers routed as listed" % len(table))
+    print("%d identifiers routed as listed, each to a case of its handler" % len(table))
     return 0
+
+
+# Where each group's cases are: file, the function holding its switch, and for the display
+# group the window tables whose rows start with the identifier.
+SWITCHES = {
+    "core": ("DeviceCtrl.cpp", "void hub_dispatch("),
+    "record": ("HubRecord.cpp", "bool hub_record_dispatch("),
+    "power": ("HubPower.cpp", "bool hub_power_dispatch("),
+    "event": ("HubEvent.cpp", "bool hub_event_dispatch("),
+    "display": ("HubDisplay.cpp", "bool hub_display_dispatch("),
+}
+ROW_TABLES = ("kWindows[]", "kCodes[]")
+
+
+def check_switches(table, src):
+    dev = os.path.join(src, "source", "DeviceCtrl")
+    names = {m.group(1): int(m.group(2)) for m in re.finditer(
+        r"constexpr int (MSG_ID_\w+) = (\d+);",
+        open(os.path.join(src, "source", "Msg", "msg_ids.h")).read())}
+    bad = 0
+    for group, (fname, func) in SWITCHES.items():
+        text = open(os.path.join(dev, fname)).read()
+        start = text.index(func)
+        body = text[start:text.index("\n}\n", start)]
+        cases = set()
+        for label in re.findall(r"case ([A-Za-z_0-9]+)\s*:(?!:)", body):
+            cases.add(names[label] if label in names else int(label))
+        if group == "display":
+            for tname in ROW_TABLES:
+                t = text.index(tname)
+                rows = text[t:text.index("};", t)]
+                cases.update(int(i) for i in re.findall(r"\{(\d+),", rows))
+        routed = {i for i, g in table.items() if g == group}
+        for i in sorted(routed - cases):
+            print("identifier %d is routed to %s, whose switch has no case for it" % (i, group))
+            bad += 1
+        for i in sorted(cases - routed):
+            print("the %s switch has a case for %d, which the table never routes there"
+                  % (group, i))
+            bad += 1
+    return bad
 
 
 if __name__ == "__main__":

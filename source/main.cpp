@@ -90,9 +90,11 @@ void gui_link_fill() {
   l.safeDriveNotify = setSafeDriveNotify;
   l.safeDriveStop = [] { StopSafeDriveThread(); };
   l.safeDriveStart = [] { StartSafeDriveThread(); };
+  l.safeDriveDlgParam = getSafeDriveDlgParam;
   l.wifiRequestApOff = [] { WebDevCtrl_RequestApOff(nullptr); };
   l.wifiCheckThreadFlag = GetWifiCheckThreadFlag;
   l.waitWebRequestDone = [] { WaitWebRequestDone(); };
+  l.stopAppKeepAlive = StopAppKeepAliveMonitoring;
 }
 
 // Wi-Fi at the end of start-up: once the module probe has settled, switch it on. The probe
@@ -133,6 +135,8 @@ int main() {
   // The hub's key and window messages switch the speed-camera alerts.
   hubDisplayLink.safeDriveNotify = setSafeDriveNotify;
   hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
+  // The recorder's confirmation that it stopped for the Wi-Fi tear-down (message 78).
+  hubDisplayLink.recWifiStopDone = SetRecWifiStopDone;
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();

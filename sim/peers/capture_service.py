@@ -10,8 +10,8 @@ its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorde
 --answer adds or replaces a report: command CMD is answered with message MSG, echoing the
 command's request block. Without --answer the recorder reports a recording start (600, 605,
 608 -> 60; 633 -> 61), the start of a parking recording (606, 647 -> 75), stops (610 -> 62,
-626 -> 76) and the end of event recordings (601, 603, 124, 651, 652 -> 66, with param1 5: the
-event folder). --source sets the `source` byte of the request block in the report of CMD (1
+626 -> 76), the end of event recordings (601, 603, 124, 651, 652 -> 66, with param1 5: the
+event folder) and the stop of the recording for Wi-Fi (670 -> 78). --source sets the `source` byte of the request block in the report of CMD (1
 web app, 2 cloud), as when the command answered an app's request. --param1 sets param1 of
 that report. --delay holds the report of CMD for SECONDS (an event recording takes its time);
 commands that come meanwhile are served as usual.
@@ -45,7 +45,8 @@ START = {600: 60, 605: 60, 608: 60, 633: 61}
 PARKING_START = {606: 75, 647: 75}
 STOP = {610: 62, 626: 76}
 EVENT = {601: 66, 603: 66, 124: 66, 651: 66, 652: 66}
-DEFAULT_ANSWERS = {**START, **PARKING_START, **STOP, **EVENT}
+WIFI_STOP = {670: 78}  # the Wi-Fi tear-down waits for this confirmation
+DEFAULT_ANSWERS = {**START, **PARKING_START, **STOP, **EVENT, **WIFI_STOP}
 DEFAULT_PARAM1 = {cmd: 5 for cmd in EVENT}
 MEDIA = "/tmp/capture-media"
 # Letters of the channels in the names, by camera bit; the picture of each (width, height).

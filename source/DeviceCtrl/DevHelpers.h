@@ -75,6 +75,9 @@ void SetLedBright(int value);
 int GetLedBright();
 // Applies the table to the local time (the clock plus the settings' time zone).
 void SetLedBrightByTime();
+// The wall clock of the brightness table and the hourly announcement (UTC seconds): the
+// system clock, or a test's stand-in.
+extern time_t (*hub_clock_now)();
 
 // --- Hourly announcement ---------------------------------------------------------------------
 // Prompt for a local hour: 1775 + (hour - 1) for 1..12, 1775 + (hour - 13) for 13..23,

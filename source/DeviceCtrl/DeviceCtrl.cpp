@@ -14,6 +14,7 @@
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_cloud_link.h"
+#include "DeviceCtrl/hub_dispatch.h"
 #include "DeviceCtrl/hub_display.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
@@ -179,21 +180,32 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
        id == MSG_ID_PARKING_RECORD_START_DONE || id == MSG_ID_PARKING_RECORD_STOP_DONE) &&
       msg.app.source == 1 && hubCloudLink.sendPendingReply != nullptr)
     hubCloudLink.sendPendingReply();
-  switch (msg.msg_id) {
-    case MSG_ID_BOOT_DONE: hub_boot_done(); break;
-    case MSG_ID_TICK: hub_tick(); break;
-    case MSG_ID_ALIVE: hub.aliveCount = 0; break;
-    case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
-    case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;
-    default:
-      // Recording, recorder relay, events, parking and power; identifiers without a handler
-      // are dropped.
-      if (hub_power_chain_drops(msg)) break;
-      if (!hub_web_dispatch(msg) && !hub_record_dispatch(msg) && !hub_event_dispatch(msg) &&
-          !hub_display_dispatch(msg))
-        hub_power_dispatch(msg);
+  const HubHandler handler = hub_handler_of(id);
+  if (handler == HubHandler::None) return;  // no handler: dropped
+  if (hub_power_chain_drops(msg)) return;
+  bool handled = true;
+  switch (handler) {
+    case HubHandler::Core:
+      switch (id) {
+        case MSG_ID_BOOT_DONE: hub_boot_done(); break;
+        case MSG_ID_TICK: hub_tick(); break;
+        case MSG_ID_ALIVE: hub.aliveCount = 0; break;
+        case MSG_ID_TMSG_START: StartTmsgCtrl(); break;
+        case MSG_ID_REBOOT_ONCE: hub_reboot_once(); break;
+        default: handled = false; break;
+      }
       break;
+    case HubHandler::Record: handled = hub_record_dispatch(msg); break;
+    case HubHandler::Power: handled = hub_power_dispatch(msg); break;
+    case HubHandler::Event: handled = hub_event_dispatch(msg); break;
+    case HubHandler::Display: handled = hub_display_dispatch(msg); break;
+    case HubHandler::Web:
+    case HubHandler::Cloud: handled = hub_web_dispatch(msg); break;
+    case HubHandler::None: break;
   }
+  if (!handled)
+    BBX_ERR("DeviceCtrl: message %d routed to the %s handler, which has no case for it\n", id,
+            hub_handler_name(handler));
 }
 
 bool hub_pass() {

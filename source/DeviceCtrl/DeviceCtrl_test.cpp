@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,9 @@
 
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/HubTick.h"
+#include "DeviceCtrl/hub_dispatch.h"
+#include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
 #include "Msg/msg_ids.h"
 #include "DeviceCtrl/hub_test_util.h"
@@ -22,6 +28,7 @@
 #include "Msg/msg_send.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
+#include "boxlib.h"
 
 namespace {
 
@@ -54,6 +61,130 @@ class HubDispatch : public testing::Test {
     pre_wnd_id = 0;
   }
 };
+
+// Everything the hub can leave behind: the raw records on the queues it writes, the stand-in
+// programs it ran, the register writes, and the files under /mnt and /tmp.
+struct HubTrace {
+  std::vector<std::string> records;
+  std::vector<std::string> calls;
+  std::string registers;
+  std::vector<std::string> files;
+  bool operator==(const HubTrace&) const = default;
+};
+
+void drain_raw(int qid, long mtype, size_t size, const char* name, std::vector<std::string>& out) {
+  std::vector<char> buf(sizeof(long) + size);
+  for (;;) {
+    const ssize_t n = msgrcv(qid, buf.data(), size, mtype, IPC_NOWAIT);
+    if (n < 0) return;
+    out.push_back(std::string(name) + ":" + std::string(buf.data() + sizeof(long), size_t(n)));
+  }
+}
+
+void walk(const std::filesystem::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string entry = it->path().string();
+    if (it->is_regular_file(ec)) {
+      FILE* f = std::fopen(it->path().c_str(), "rb");
+      std::string content;
+      char chunk[4096];
+      size_t n;
+      while (f && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+      if (f) std::fclose(f);
+      entry += "=" + content;
+    }
+    out.push_back(entry);
+  }
+}
+
+HubTrace trace_collect() {
+  HubTrace t;
+  const struct {
+    key_t key;
+    long mtype;
+    size_t size;
+    const char* name;
+  } queues[] = {{MSG_KEY_DEVICE_CTRL, MSG_TYPE_DEVICE_CTRL, sizeof(BBX_MSG_DATA), "1000"},
+                {MSG_KEY_GUI_CTRL, MSG_TYPE_GUI_CTRL, sizeof(BBX_MSG_DATA), "1001"},
+                {MSG_KEY_AUDIO_CTRL, MSG_TYPE_AUDIO_CTRL, sizeof(AUDIO_MSG_DATA), "1002"},
+                {MSG_KEY_CAPTURE, MSG_TYPE_CAPTURE, sizeof(CAPTURE_MSG_DATA), "1003"},
+                {MSG_KEY_CLOUD, MSG_TYPE_CLOUD, sizeof(CLOUD_MSG_DATA), "1004"},
+                {MSG_KEY_POWER_MANAGER, MSG_TYPE_POWER_MANAGER, sizeof(PM_MSG_DATA), "1006"},
+                {MSG_KEY_WEB_SERVER, MSG_TYPE_WEB_SERVER, sizeof(WEB_STATUS_MSG_DATA), "1007"}};
+  for (const auto& q : queues)
+    drain_raw(msg_queue_open(q.key, "test"), q.mtype, q.size, q.name, t.records);
+  for (const BoxCall& c : box_calls_read()) {
+    std::string line = c.name;
+    for (const auto& a : c.args) line += " " + a;
+    t.calls.push_back(line);
+  }
+  t.registers = box_record_read("/sys/class/axp/axp_reg");
+  walk("/mnt", t.files);
+  walk("/tmp", t.files);
+  std::sort(t.files.begin(), t.files.end());
+  return t;
+}
+
+// First of the suite, before any test starts a thread that writes files of its own.
+// Identifiers without a handler are dropped before anything looks at them: a run with every
+// one of them between the handled messages leaves exactly what the run without them left.
+TEST_F(HubDispatch, UnhandledIdentifiersChangeNothing) {
+  mkdir("/mnt/extsd", 0755);
+  std::vector<int> unhandled;
+  for (int id = -2; id <= 1100; ++id)
+    if (hub_handler_of(id) == HubHandler::None) unhandled.push_back(id);
+  for (int id : {2, 23, 30, 31, 45, 51, 69, 93, 600, 688, 1000})
+    EXPECT_NE(std::find(unhandled.begin(), unhandled.end(), id), unhandled.end()) << id;
+
+  // Handled messages that write to the GUI, the recorder, the power manager and the hub
+  // itself, and run the tick's duties.
+  const std::array<int, 4> script[] = {
+      {MSG_ID_CODE46_ON, 0, 0, 0}, {42, 7, 8, 0},  {MSG_ID_TICK, 0, 0, 0},
+      {MSG_ID_MENU_TIMER, 1, 0, 0}, {MSG_ID_CAM_OPTION, 2, 0, 0}, {MSG_ID_RECORD_HOLD, 0, 0, 0},
+      {MSG_ID_TICK, 0, 0, 0},       {MSG_ID_CODE54_TIMER, 1, 0, 0}, {MSG_ID_TICK, 0, 0, 0}};
+  auto run = [&](bool with_unhandled) {
+    hub = HubState{};
+    hub.q.device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+    hub.q.gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+    hub.q.capture = msg_queue_open(MSG_KEY_CAPTURE, "test");
+    hub.q.power = msg_queue_open(MSG_KEY_POWER_MANAGER, "test");
+    hubTick = HubTickState{};
+    recordHold = 0;
+    pre_wnd_id = 0;
+    std::memset(&capConfig, 0, sizeof capConfig);
+    trace_collect();  // starts both runs from empty queues
+    box_calls_clear();
+    box_record_clear("/sys/class/axp/axp_reg");
+    auto noise = [&] {
+      if (!with_unhandled) return;
+      for (int id : unhandled) {
+        BBX_MSG_DATA m = msg_of(id);
+        m.param1 = 1;
+        m.param2 = 2;
+        m.app.source = 1;
+        hub_dispatch(m);
+      }
+    };
+    for (const auto& step : script) {
+      noise();
+      BBX_MSG_DATA m = msg_of(step[0]);
+      m.param1 = step[1];
+      m.param2 = step[2];
+      hub_dispatch(m);
+    }
+    noise();
+    return trace_collect();
+  };
+  const HubTrace plain = run(false);
+  const HubTrace noisy = run(true);
+  EXPECT_FALSE(plain.records.empty());
+  EXPECT_EQ(plain.records, noisy.records);
+  EXPECT_EQ(plain.calls, noisy.calls);
+  EXPECT_EQ(plain.registers, noisy.registers);
+  EXPECT_EQ(plain.files, noisy.files);
+}
 
 TEST_F(HubDispatch, RebootOnceRequestsTheRebootOnlyTheFirstTime) {
   hub_dispatch(msg_of(MSG_ID_REBOOT_ONCE));

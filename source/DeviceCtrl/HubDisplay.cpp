@@ -320,8 +320,9 @@ void adas_event(const BBX_MSG_DATA& m) {
   }
 }
 
+// Command 617 carries the GPS state in capConfig: refreshed before every send.
 void gps_state(int lcd, int led_option) {
-  if (hub.recordRun == 1) hub_capture(617, false);
+  if (hub.recordRun == 1) hub_capture(617, true);
   hubTick.gLCDControl_by_GPS = lcd;
   if (!parking()) change_led_status(kLedEventGps, led_option);
 }
@@ -342,7 +343,7 @@ void gps_fix() {
       hubRec.gpsPromptDeferred = 1;
     }
   }
-  if (hub.recordRun == 1) hub_capture(617, false);
+  if (hub.recordRun == 1) hub_capture(617, true);
   if (t.gLCDControl_by_GPS != 0) t.gLCDControl_by_GPS = 20;
   if (!parking()) change_led_status(kLedEventGps, 2);
 }
@@ -563,7 +564,7 @@ bool hub_display_dispatch(const BBX_MSG_DATA& m) {
     case MSG_ID_GPS_CONNECTED: gps_state(1, 1); break;
     case MSG_ID_GPS_FIX: gps_fix(); break;
     case MSG_ID_GPS_SPEED:
-      if (hub.recordRun == 1) hub_capture(617, false);
+      if (hub.recordRun == 1) hub_capture(617, true);
       break;
     case MSG_ID_CODE46_ON: t.code46Active = 1; break;
     case MSG_ID_CODE46_OFF: t.code46Active = 0; break;

@@ -194,26 +194,6 @@ void record_start_done(const BBX_MSG_DATA& msg) {
   hubRec.parkingTransition = 0;
 }
 
-// 81: the GPS has a valid fix.
-void gps_fix() {
-  auto& t = hubTick;
-  if (!t.gpsFixPromptDone) {
-    if (!hubRec.gpsPromptDeferred && hub.recordRun == 1 && hub.SetupStatusFlag == 0 && !parking()) {
-      AudioCtrl_PlayVoice(AUDIO_PROMPT_GPS_FIX, 1);
-      bbx_cfg_info_last.mOption30 = 0;
-      CommitSetting();
-      t.gpsFixPromptDone = 1;
-    } else {
-      // In parking, during a setup or before the recording runs: the next recording start
-      // plays it.
-      hubRec.gpsPromptDeferred = 1;
-    }
-  }
-  if (hub.recordRun == 1) hub_capture(617, true);
-  if (t.gLCDControl_by_GPS != 0) t.gLCDControl_by_GPS = 20;
-  if (!parking()) change_led_status(kLedEventGps, 2);
-}
-
 void record_restart_done() {
   if (devicestatus.mWiFiStatus == kWiFiApp) return;
   gsensorRequestArm(1);
@@ -438,7 +418,6 @@ bool hub_record_dispatch(const BBX_MSG_DATA& msg) {
     case MSG_ID_SUPPLY_CHANGED: supply_changed(); break;
     case MSG_ID_RECORD_START_DONE: record_start_done(msg); break;
     case MSG_ID_RECORD_RESTART_DONE: record_restart_done(); break;
-    case MSG_ID_GPS_FIX: gps_fix(); break;
     case MSG_ID_RECORD_STOP_DONE: record_stop_done(msg); break;
     case MSG_ID_RECORD_STOP_DONE2:
     case MSG_ID_PARKING_RECORD_STOP_DONE2: recStopDone = 1; break;

@@ -11,11 +11,14 @@
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_state.h"
 #include "DiskUtil/DiskUtil.h"
+#include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Gui/Dialog.h"
+#include "Led/Led.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -25,6 +28,7 @@
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "Status/status.h"
+#include "Wifi/WebDevCtrl.h"
 #include "dashcam/log.h"
 
 HubTickState hubTick;
@@ -52,6 +56,11 @@ constexpr uint8_t kGpsNoFix = 1;
 constexpr uint8_t kGpsFix = 2;
 constexpr int kAdasIconSpeed = 29;  // km/h the car must exceed
 constexpr int kGpsPromptRearmTicks = 300;
+// The Wi-Fi notice dialog shown when heat switches Wi-Fi off, and its LED sign.
+constexpr int kDlgWifiNotice = 12;
+constexpr int kPopupWifiNotice = 4;
+constexpr int kLedEventHeat = 10;
+constexpr int kLedHeatOption = 5;
 
 bool parking() { return devicestatus.mParking == 1; }
 bool parking_wnd(int wnd) { return wnd == 59 || wnd == 23 || wnd == 24; }
@@ -246,6 +255,39 @@ void overtemp_cooled() {
   overtemp_cnt = 0;
 }
 
+// Step 9, any other result: a hot core switches Wi-Fi off, and back on once it cooled down.
+void wifi_heat_rule() {
+  auto& t = hubTick;
+  const int wifi = devicestatus.mWiFiStatus;
+  if (wifi != WIFI_STATUS_IDLE || !t.wifiOffForHeat) {
+    BBX_PRINTF("{DEV} 222 Core Temperature g_core_high_temperature_flag = %d \n",
+               GetCoreOverTempFlag());
+    WaitWebRequestDone();
+    if (GetCoreOverTempFlag() != 1) return;
+    BBX_PRINTF("{DEV} 111 Core Temperature g_core_high_temperature_flag = %d \n",
+               GetCoreOverTempFlag());
+    if (wifi == WIFI_STATUS_RUNNING) {
+      ShowDlg(kDlgWifiNotice, kPopupWifiNotice);
+      WebDevCtrl_RequestOff(nullptr);
+      if (hubCloudLink.stopAppKeepAlive) hubCloudLink.stopAppKeepAlive();
+    } else if (wifi == WIFI_STATUS_APP_CONNECTED) {
+      WebDevCtrl_RequestOff(nullptr);
+    } else {
+      return;
+    }
+    t.wifiOffForHeat = 1;
+    if (!t.wifiHeatLedShown) {
+      t.wifiHeatLedShown = 1;
+      change_led_status(kLedEventHeat, kLedHeatOption);
+    }
+    return;
+  }
+  if (GetWifiCheckThreadFlag() != 1 || GetCoreOverTempFlag() != 0) return;
+  (parking() ? devicestatus.mAppRecStopParking : devicestatus.mAppRecStopDriving) = 1;
+  WebDevCtrl_RequestOn();
+  t.wifiOffForHeat = 0;
+}
+
 void tick_temperature() {
   if (hubTick.interval_tempcheck <= 9) return;
   hubTick.interval_tempcheck = 0;
@@ -254,6 +296,8 @@ void tick_temperature() {
     overtemp_shutdown();
   else if (r == 2 && gOverTempFlag == 0)
     overtemp_cooled();
+  else
+    wifi_heat_rule();
 }
 
 // Step 10: a battery pack running low while parked ends the parking recording (mode 1) or
@@ -351,6 +395,7 @@ void tick_touch_calibration() {
   Send_Wnd_To_GUICtrl(hub.q.gui, kWndTouchCal, 0, 0);
   capture(kCmdRecordStop, false);
   setSafeDriveNotify(0);
+  gsensorRequestArm(0);
   hub.SetupStatusFlag = 1;
   disable_timer = 0;
   hub.recordRun = 0;
@@ -436,6 +481,7 @@ bool tick_card_removal() {
   }
   if (parking_wnd(pre_wnd_id)) {
     Send_Wnd_To_GUICtrl(hub.q.gui, kWndLiveView, 1, 0);
+    setSafeDriveNotify(1);
     sleep(1);
   }
   if (hubTick.screenTimedOut) {

@@ -39,6 +39,8 @@ struct HubTickState {
   // Periodic checks.
   int interval_tempcheck = 0;
   int interval_Auxcheck = 0;
+  int wifiOffForHeat = 0;          // the hot core switched Wi-Fi off; on again once cool
+  int wifiHeatLedShown = 0;        // the heat LED sign was given (once)
   int presenceCheck = 0;           // message 118 enabled the camera and card checks
   int nRearCamCheckCount = 0;
 

@@ -9,14 +9,20 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "AudioCtrl/AudioCtrl.h"
+#include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_state.h"
+#include "Gui/Dialog.h"
+#include "Wifi/WebDevCtrl.h"
 #include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "DeviceCtrl/hub_test_util.h"
@@ -252,6 +258,307 @@ TEST_F(HubTick, LimitsSitOnTheirBoundaries) {
   drain();
   EXPECT_EQ(gui_, std::vector<int>{42});
   EXPECT_EQ(prompts_, std::vector<int>{1787});
+}
+
+// The card left the slot (the box's card has no partition 1): in parking the device powers
+// off and the tick stops; in a setup it reboots; otherwise the live view comes back with the
+// display lit and the card notice. The check runs once until it is enabled again.
+TEST_F(HubTick, CardRemovalByState) {
+  struct Row {
+    const char* name;
+    int parking, setup, wnd, timedOut;
+    std::vector<int> device, gui, prompts;
+  };
+  const Row rows[] = {
+      {"parking", 1, 0, 25, 0, {MSG_ID_SHUTDOWN_SYSTEM_PHASE_1}, {}, {}},
+      {"setup", 0, 1, 18, 0, {MSG_ID_REBOOT_SYSTEM_PHASE_3}, {46}, {1659}},
+      {"parking summary", 0, 0, 24, 0, {}, {28, 25, 69, 46}, {}},
+      {"live view, timed out", 0, 0, 25, 1, {}, {69, 46}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub.aliveCount = 0;
+    hubTick.presenceCheck = 1;
+    hubTick.code46Active = 1;  // shows whether the rest of the tick ran
+    hubTick.screenTimedOut = r.timedOut;
+    gBackLightCurrStatus = r.timedOut ? 0 : 1;
+    devicestatus.mParking = uint8_t(r.parking);
+    hub.SetupStatusFlag = r.setup;
+    pre_wnd_id = r.wnd;
+    tick();
+    drain();
+    EXPECT_EQ(device_, r.device);
+    EXPECT_EQ(gui_, r.gui);
+    EXPECT_EQ(prompts_, r.prompts);
+    EXPECT_EQ(hubTick.presenceCheck, 0);
+    EXPECT_EQ(gBackLightCurrStatus, 1);
+    tick();
+    drain();
+    EXPECT_TRUE(device_.empty()) << "checked once until enabled again";
+  }
+}
+
+// Holding the touch screen for six ticks in the live view opens the calibration window and
+// stops recording for it.
+TEST_F(HubTick, TouchHeldSixTicksOpensCalibration) {
+  pre_wnd_id = 25;
+  hub.recordRun = 1;
+  hub_dispatch([] {
+    BBX_MSG_DATA m = msg_of(MSG_ID_TOUCH_HOLD);
+    m.param1 = 1;
+    return m;
+  }());
+  for (int i = 0; i < 5; ++i) tick();
+  drain();
+  EXPECT_TRUE(gui_.empty());
+  tick();
+  drain();
+  EXPECT_EQ(gui_, (std::vector<int>{28, 17}));
+  EXPECT_EQ(capture_, std::vector<int>{610});
+  EXPECT_EQ(hub.SetupStatusFlag, 1);
+  EXPECT_EQ(hub.recordRun, 0);
+  EXPECT_EQ(hubTick.isTouchPressed, 0);
+}
+
+// The rear camera's probe acts on the third mismatch in a row, once: the re-detection mark
+// stops it until the hub has handled the change. The delay after a recorder start and the
+// power manager's switch hold it off.
+TEST_F(HubTick, RearCameraGoneOnTheThirdMismatchingProbe) {
+  std::remove("/dev/tp2863_ioctl0");  // no decoder: the probe sees the front camera only
+  devicestatus.mCameraBits = 3;
+  hub.recordRun = 1;
+  SetRearCamReboot(0);
+  set_rear_check_onoff(1);  // also starts the two-tick delay
+  auto probe_tick = [&] {
+    hubTick.presenceCheck = 1;  // the card check of the same tick (no card here) clears it
+    hub.aliveCount = 0;
+    tick();
+    drain();
+    return device_;
+  };
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(hubTick.nRearCamCheckCount, 0) << "delayed: no probe yet";
+  set_rear_check_onoff(0);
+  rear_check_delay = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(hubTick.nRearCamCheckCount, 0) << "switched off by the power manager";
+  set_rear_check_onoff(1);
+  rear_check_delay = 0;
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_TRUE(probe_tick().empty());
+  EXPECT_EQ(probe_tick(), std::vector<int>{MSG_ID_CAM_DISCONNECT});
+  EXPECT_EQ(capConfig.cam_bits, 1);
+  EXPECT_EQ(GetRearCamReboot(), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe_tick().empty()) << "re-detection pending";
+  SetRearCamReboot(0);
+}
+
+// The display's timers: the live view times out after 59 idle ticks (backlight off, or the
+// watch view), never while Wi-Fi is active; a lit reason lasts three or four ticks; the
+// backlight machine's step 3 turns the display off again after three ticks, and state 2 falls
+// back to 1 after 600.
+TEST_F(HubTick, DisplayTimersRunDownByTicks) {
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      hub.aliveCount = 0;
+      hubTick.interval_tempcheck = 0;  // the temperature duty stays out (it runs programs)
+      tick();
+    }
+    drain();
+  };
+  struct Row {
+    const char* name;
+    int mode, wifi;
+    bool timesOut;
+    std::vector<int> gui;
+  };
+  const Row rows[] = {{"mode 0: backlight off", 0, 0, true, {}},
+                      {"mode 2: watch view", 2, 0, true, {28, 26}},
+                      {"mode 1: never", 1, 0, false, {}},
+                      {"Wi-Fi active: never", 0, WIFI_STATUS_RUNNING, false, {}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hubTick = HubTickState{};
+    pre_wnd_id = 25;
+    gBackLightCurrStatus = 1;
+    bbx_cfg_info_last.mLcdOffMode = uint8_t(r.mode);
+    devicestatus.mWiFiStatus = uint8_t(r.wifi);
+    ticks(59);
+    EXPECT_EQ(hubTick.screenTimedOut, 0);
+    ticks(1);
+    EXPECT_EQ(hubTick.screenTimedOut, r.timesOut ? 1 : 0);
+    EXPECT_EQ(gBackLightCurrStatus, r.timesOut && r.mode == 0 ? 0 : 1);
+    EXPECT_EQ(gui_, r.gui);
+  }
+  devicestatus.mWiFiStatus = 0;
+  bbx_cfg_info_last.mLcdOffMode = 1;  // the live-view timeout stays out of the rest
+
+  // An event lit the timed-out display: off again once the reason has run out.
+  hubTick = HubTickState{};
+  hubTick.screenTimedOut = 1;
+  bbx_cfg_info.mLcdOffMode = 0;
+  hubTick.eventReason = 1;
+  hubTick.brightReason = 1;
+  gBackLightCurrStatus = 1;
+  ticks(3);
+  EXPECT_EQ(gBackLightCurrStatus, 1);
+  ticks(1);
+  EXPECT_EQ(hubTick.eventReason, 0);
+  EXPECT_EQ(hubTick.brightReason, 0);
+  EXPECT_EQ(gBackLightCurrStatus, 0);
+
+  // The backlight machine.
+  gBackLightCurrStatus = 1;
+  hub.backlight = HubBacklight{};
+  hub.backlight.step = 3;
+  ticks(2);
+  EXPECT_EQ(gBackLightCurrStatus, 1);
+  ticks(1);
+  EXPECT_EQ(gBackLightCurrStatus, 0);
+  EXPECT_EQ(gLCDTempOff_flag, 1);
+  EXPECT_EQ(hub.backlight.state, 3);
+  EXPECT_EQ(hub.backlight.step, 0);
+  hub.backlight = HubBacklight{};
+  hub.backlight.state = 2;
+  hub.backlight.count1 = 598;
+  ticks(1);
+  EXPECT_EQ(hub.backlight.state, 2);
+  ticks(1);
+  EXPECT_EQ(hub.backlight.state, 1);
+  EXPECT_EQ(hub.backlight.count1, 0);
+  gLCDTempOff_flag = 0;
+  hub.backlight = HubBacklight{};
+}
+
+time_t fakeClock;
+
+time_t utc(int mon, int day, int hour, int min, int sec) {
+  tm t{};
+  t.tm_year = 126;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return timegm(&t);
+}
+
+// Steps 24 and 25 on the hub's clock: the hour is announced exactly on the hour, once; parking,
+// the alarm setting off or no GPS receiver reset it instead. The LED brightness follows the
+// sunrise/sunset table while the brightness mode is automatic.
+TEST_F(HubTick, HourlyAnnouncementAndLedBrightnessFollowTheClock) {
+  hub_clock_now = [] { return fakeClock; };
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 1;
+  gpsSampleStatusSet(1);  // a receiver, no fix
+  HourlyAnnounce(1);
+  auto at = [&](time_t t) {
+    fakeClock = t;
+    hub.aliveCount = 0;
+    hubTick.interval_tempcheck = 0;
+    tick();
+    drain();
+    return prompts_;
+  };
+  EXPECT_EQ(at(utc(6, 1, 12, 59, 59)), std::vector<int>{});
+  EXPECT_EQ(at(utc(6, 1, 13, 0, 0)), std::vector<int>{1775});
+  EXPECT_EQ(at(utc(6, 1, 13, 0, 0)), std::vector<int>{}) << "once per hour";
+  devicestatus.mParking = 1;
+  EXPECT_EQ(at(utc(6, 1, 14, 0, 0)), std::vector<int>{});
+  devicestatus.mParking = 0;
+  EXPECT_EQ(at(utc(6, 1, 14, 0, 0)), std::vector<int>{1776}) << "the reset forgot the hour";
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 0;
+  EXPECT_EQ(at(utc(6, 1, 15, 0, 0)), std::vector<int>{});
+  bbx_cfg_info_last.Environment_cfg.mTimeAlarm = 1;
+  gpsSampleStatusSet(0);  // no receiver
+  EXPECT_EQ(at(utc(6, 1, 16, 0, 0)), std::vector<int>{});
+  gpsSampleStatusSet(1);
+
+  bbx_cfg_info_last.mBrightMode = 0;
+  hubTick.gLCDControl_by_GPS = 0;
+  at(utc(6, 1, 13, 30, 0));
+  EXPECT_EQ(GetLedBright(), 2) << "day level";
+  at(utc(6, 1, 23, 30, 0));
+  EXPECT_EQ(GetLedBright(), 0) << "night level";
+  hubTick.gLCDControl_by_GPS = 11;  // the GPS count's night step overrides the table
+  at(utc(6, 1, 13, 30, 0));
+  EXPECT_EQ(GetLedBright(), 0);
+  hub_clock_now = [] { return time(nullptr); };
+}
+
+int keepAliveStops = 0;
+
+// The temperature duty's Wi-Fi rule: a hot core switches a running Wi-Fi off (with the notice
+// dialog and the app keep-alive monitor stopped) or an app session off; once the core cooled
+// and the module probe is ready, Wi-Fi comes back on with the app's recording request set.
+TEST_F(HubTick, HotCoreSwitchesWifiOffAndCoolCoreBackOn) {
+  std::remove("/tmp/temp_z0");  // the check reads nothing: only the rule acts
+  hubCloudLink.stopAppKeepAlive = [] { ++keepAliveStops; };
+  WifiCheckState = 3;
+  auto temp_tick = [&] {
+    hubTick.interval_tempcheck = 10;
+    hub.aliveCount = 0;
+    tick();
+  };
+  auto set_core = [](int celsius) {
+    for (int i = 0; i < 6; ++i) coretemp_feed(celsius);
+  };
+  struct Row {
+    const char* name;
+    int core;
+    uint8_t wifi;
+    uint8_t wifi_after;
+    bool dialog;
+    int stops;
+    bool heat;
+  };
+  const Row rows[] = {
+      {"running, hot", 120, WIFI_STATUS_RUNNING, WIFI_STATUS_OFF_REQUEST, true, 1, true},
+      {"app session, hot", 120, WIFI_STATUS_APP_CONNECTED, WIFI_STATUS_OFF_REQUEST, false, 0, true},
+      {"starting, hot", 120, WIFI_STATUS_AP_START, WIFI_STATUS_AP_START, false, 0, false},
+      {"running, cool", 60, WIFI_STATUS_RUNNING, WIFI_STATUS_RUNNING, false, 0, false},
+  };
+  std::string led_before = box_record_read("/sys/class/leds_et6326_control/led0_onoff");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetDlgState();
+    keepAliveStops = 0;
+    hubTick.wifiOffForHeat = 0;
+    set_core(row.core);
+    devicestatus.mWiFiStatus = row.wifi;
+    temp_tick();
+    EXPECT_EQ(devicestatus.mWiFiStatus, row.wifi_after);
+    const DlgPair dlg = GetCurrentDlg();
+    EXPECT_EQ(dlg.dlg_type, row.dialog ? 12 : -1);
+    EXPECT_EQ(dlg.popup_type, row.dialog ? 4 : -1);
+    EXPECT_EQ(keepAliveStops, row.stops);
+    EXPECT_EQ(hubTick.wifiOffForHeat, row.heat ? 1 : 0);
+    // The LED sign comes with the first switch-off only.
+    const std::string led = box_record_read("/sys/class/leds_et6326_control/led0_onoff");
+    EXPECT_EQ(led != led_before, row.name == rows[0].name);
+    led_before = led;
+  }
+
+  // Off for heat and idle: back on only when both the probe is ready and the core is cool.
+  ResetDlgState();
+  hubTick.wifiOffForHeat = 1;
+  devicestatus.mWiFiStatus = WIFI_STATUS_IDLE;
+  devicestatus.mAppRecStopDriving = 0;
+  set_core(120);
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_IDLE) << "still hot";
+  set_core(60);
+  WifiCheckState = 1;
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_IDLE) << "module probe not ready";
+  WifiCheckState = 3;
+  temp_tick();
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_POWER_ON);
+  EXPECT_EQ(devicestatus.mAppRecStopDriving, 1);
+  EXPECT_EQ(hubTick.wifiOffForHeat, 0);
+  devicestatus.mWiFiStatus = WIFI_STATUS_IDLE;
+  hubCloudLink.stopAppKeepAlive = nullptr;
+  coretemp_reset();
 }
 
 // A burst of ticks on queue 1000 through the hub's own loop: one tick per pass, in order,

@@ -70,9 +70,12 @@ int hourly_announce_at(time_t local_now, int reset) {
 
 // --- Settings-dependent forms ------------------------------------------------------------------
 // The clock runs in UTC; the table and the announcement are in local time.
+static time_t system_now() { return time(nullptr); }
+time_t (*hub_clock_now)() = system_now;
+
 static time_t local_now() {
   const auto& env = bbx_cfg_info_last.Environment_cfg;
-  return time(nullptr) + capcfg_tz_offset(env.mGmtHour, env.mSummerTime,
+  return hub_clock_now() + capcfg_tz_offset(env.mGmtHour, env.mSummerTime,
                                           bbx_cfg_info.Environment_cfg.mGmtMinute);
 }
 

@@ -8,7 +8,7 @@
 
 #include "Msg/msg_raw.h"
 
-// What these handlers need of units that are not built yet or that tests replace.
+// What these handlers need of other units: main binds them, tests put their stand-ins.
 struct HubDisplayLink {
   // Speed-camera alerts on (1) or off (0), and the short disable of a key press.
   void (*safeDriveNotify)(int on) = nullptr;

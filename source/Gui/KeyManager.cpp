@@ -75,6 +75,9 @@ void wifi_off_for_key(bool app) {
   gui_prompt(1822);
   if (app) gui_prompt(1636);
   call(guiLink.wifiRequestOff);
+  // Without Wi-Fi the app cannot send its keep-alive: a running monitor would end a session
+  // that is already gone.
+  call(guiLink.stopAppKeepAlive);
   commit_wifi_at_boot(0);
 }
 

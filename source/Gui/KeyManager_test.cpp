@@ -182,15 +182,17 @@ TEST_F(KeyTest, LongWifiPressResetsThePassPhraseToTheDefaultSetting) {
 }
 
 TEST_F(KeyTest, ShortWifiPressSwitchesWifiByItsState) {
-  static int onCalls, offCalls;
-  onCalls = offCalls = 0;
+  static int onCalls, offCalls, keepAliveStops;
+  onCalls = offCalls = keepAliveStops = 0;
   guiLink.wifiCheckThreadFlag = [] { return 1; };
   guiLink.wifiRequestOn = [] { ++onCalls; };
   guiLink.wifiRequestOff = [] { ++offCalls; };
+  guiLink.stopAppKeepAlive = [] { ++keepAliveStops; };
   feed(3, 1);
   passes(5);
   feed(3, 0);
   EXPECT_EQ(onCalls, 1);
+  EXPECT_EQ(keepAliveStops, 0);
   EXPECT_EQ(bbx_cfg_info.mWifiOnAtBoot, 1);
   EXPECT_EQ(prompts(), (std::vector<int>{1821}));
 
@@ -198,8 +200,16 @@ TEST_F(KeyTest, ShortWifiPressSwitchesWifiByItsState) {
   feed(3, 1);
   feed(3, 0);
   EXPECT_EQ(offCalls, 1);
+  EXPECT_EQ(keepAliveStops, 1) << "the app's keep-alive monitor ends with its session";
   EXPECT_EQ(bbx_cfg_info.mWifiOnAtBoot, 0);
   EXPECT_EQ(prompts(), (std::vector<int>{1822, 1636}));
+
+  devicestatus.mWiFiStatus = 1;  // running, no app
+  feed(3, 1);
+  feed(3, 0);
+  EXPECT_EQ(offCalls, 2);
+  EXPECT_EQ(keepAliveStops, 2);
+  EXPECT_EQ(prompts(), (std::vector<int>{1822}));
 
   devicestatus.mWifiConnect = 0;  // no module
   feed(3, 1);

@@ -331,9 +331,28 @@ void on_safe_drive_data(const SDL_UserEvent& u) {
     BBX_PRINTF("SKIP\n");
     return;
   }
+  const SafeDriveDlgData a = live_safe_drive_data(d1, d2);
   BBX_PRINTF("speed unit %u distance unit %u type %u distance %u speed %u limit %u\n",
-             d1 >> 24, (d1 >> 16) & 0xFF, d1 & 0xFFFF, d2 >> 16, (d2 >> 8) & 0xFF, d2 & 0xFF);
+             a.speedUnit, a.distanceUnit, a.type, a.distance, a.speed, a.limit);
 }
+
+}  // namespace
+
+// The alert words are packed by the speed-camera unit; its own unpacker reads them.
+SafeDriveDlgData live_safe_drive_data(uint32_t word1, uint32_t word2) {
+  SafeDriveDlgData a{};
+  const auto bits = guiLink.safeDriveDlgParam;
+  if (bits == nullptr) return a;
+  a.speedUnit = bits(word1, 20, 32);
+  a.distanceUnit = bits(word1, 16, 20);
+  a.type = bits(word1, 12, 16);
+  a.distance = bits(word1, 0, 12);
+  a.limit = bits(word2, 8, 32);
+  a.speed = bits(word2, 0, 8);
+  return a;
+}
+
+namespace {
 
 // Returns false when the window closes.
 bool on_user_event(const SDL_UserEvent& u) {

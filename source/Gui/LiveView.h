@@ -67,6 +67,13 @@ extern std::atomic<int> preview_popup_type;  // 1 while a popup or dialog is sho
 extern std::atomic<int> ldws_popup_flag;
 extern std::atomic<int> fvma_popup_flag;
 
+// The speed-camera and driver-assist alert of user event 1028, unpacked from its two words.
+struct SafeDriveDlgData {
+  uint32_t speedUnit, distanceUnit, type, distance;  // first word
+  uint32_t limit, speed;                             // second word
+};
+SafeDriveDlgData live_safe_drive_data(uint32_t word1, uint32_t word2);
+
 // Window code 25: starts Preview_MsgQueue_Thread with the start flag.
 int Create_PreviewWindow(int start_flag);
 void* Preview_MsgQueue_Thread(void* arg);

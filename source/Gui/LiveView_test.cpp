@@ -11,6 +11,7 @@
 #include "Gui/Dialog.h"
 #include "Gui/GuiCtrl.h"
 #include "Gui/LiveView.h"
+#include "Gui/gui_link.h"
 #include "Gui/gui_test_util.h"
 #include "Msg/msg_ids.h"
 #include "Setting/BbxConfig.h"
@@ -63,6 +64,36 @@ class LiveViewTest : public ::testing::Test {
     return hub_msgs_until(size_t(count));
   }
 };
+
+// Event 1028's two words, packed as the speed-camera unit packs them: speed unit in bits
+// 20..31, distance unit 16..19, type 12..15, distance 0..11; limit 8..31, speed 0..7.
+TEST(LiveViewAlert, AlertWordsAreUnpackedOverTheirBitRanges) {
+  const GuiLink saved = guiLink;
+  guiLink.safeDriveDlgParam = [](uint32_t word, int start, int end) {
+    const uint64_t mask = (uint64_t{1} << (end - start)) - 1;
+    return static_cast<uint32_t>((word >> start) & mask);
+  };
+  struct Row {
+    uint32_t speedUnit, distanceUnit, type, distance, limit, speed;
+  };
+  const Row rows[] = {{1, 2, 9, 4000, 110, 87},
+                      {0xFFF, 0xF, 0xF, 0xFFF, 0xFFFFFF, 0xFF},
+                      {0, 0, 0, 0, 0, 0},
+                      {3, 1, 0, 1, 256, 1}};
+  for (const Row& r : rows) {
+    const uint32_t w1 = r.speedUnit << 20 | r.distanceUnit << 16 | r.type << 12 | r.distance;
+    const uint32_t w2 = r.limit << 8 | r.speed;
+    SCOPED_TRACE(testing::Message() << std::hex << w1 << " " << w2);
+    const SafeDriveDlgData a = live_safe_drive_data(w1, w2);
+    EXPECT_EQ(a.speedUnit, r.speedUnit);
+    EXPECT_EQ(a.distanceUnit, r.distanceUnit);
+    EXPECT_EQ(a.type, r.type);
+    EXPECT_EQ(a.distance, r.distance);
+    EXPECT_EQ(a.limit, r.limit);
+    EXPECT_EQ(a.speed, r.speed);
+  }
+  guiLink = saved;
+}
 
 TEST_F(LiveViewTest, StartSequenceWithOneCameraAndNoUpdate) {
   const auto got = start(4);

@@ -3,6 +3,8 @@
 // and the call is skipped (its result reads as a failure).
 #pragma once
 
+#include <cstdint>
+
 struct GuiLink {
   // 1 while the device dozes: the loops only sleep then.
   int (*dozeMode)() = nullptr;
@@ -22,6 +24,8 @@ struct GuiLink {
   void (*wifiRequestApOff)() = nullptr;
   int (*wifiCheckThreadFlag)() = nullptr;
   void (*waitWebRequestDone)() = nullptr;
+  // StopAppKeepAliveMonitoring: a Wi-Fi switched off by key ends the app session's monitor.
+  void (*stopAppKeepAlive)() = nullptr;
   // BLE key generation: on while the phone waits for the access key.
   int (*bleKeyGenEnabled)() = nullptr;
   void (*bleSendAuthKey)() = nullptr;
@@ -37,6 +41,8 @@ struct GuiLink {
   void (*safeDriveNotify)(int on) = nullptr;
   void (*safeDriveStop)() = nullptr;
   void (*safeDriveStart)() = nullptr;
+  // getSafeDriveDlgParam: bits [start, end) of an alert word (the live view's event 1028).
+  uint32_t (*safeDriveDlgParam)(uint32_t word, int start, int end) = nullptr;
   // What the live view shows: GPS status (0 none, 1 no fix, 2 fix) and speed, the supply
   // voltage (volts x 100), the battery pack's charge and power.
   int (*gpsStatus)() = nullptr;

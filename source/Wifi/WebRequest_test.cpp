@@ -130,6 +130,52 @@ TEST_F(WebApp, SettingsChangedWithActionOneDisconnects) {
   EXPECT_EQ(gui(), std::vector<int>{UMSG_WIFI_LOCAL_DISCONNECTION});
 }
 
+// Requests that act on the card and the speed-camera database reach those units through the
+// link main binds: the format with the settings' memory assignment, the folder locks by the
+// overwrite bits, the database install.
+TEST_F(WebApp, CardAndDatabaseRequestsReachTheirUnits) {
+  static std::vector<int> calls;
+  static int formatResult;
+  calls.clear();
+  webLink.formatSd = [](int mem_assign) {
+    calls.push_back(mem_assign);
+    return formatResult;
+  };
+  webLink.setDirLock = [](int type, int on) {
+    calls.push_back(type * 10 + on);
+    return 0;
+  };
+  webLink.updateSpeedCamDb = [] {
+    calls.push_back(-1);
+    return 0;
+  };
+  for (int result : {1, 0}) {
+    SCOPED_TRACE(result);
+    bbx_cfg_info.mMemAssign = 2;  // the commit after a format copies the working record over
+    bbx_cfg_info_last.mMemAssign = 2;
+    formatResult = result;
+    calls.clear();
+    send(160);
+    EXPECT_EQ(calls, std::vector<int>{2});
+    const auto a = answers();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].body.code, result ? 160 : 0);
+    EXPECT_EQ(a[0].body.result, result ? 200 : 400);
+    EXPECT_EQ(bbx_cfg_info_last.mFormatFlag, result ? 0 : 1);
+    EXPECT_EQ(hub_msgs(), std::vector<int>{85});
+  }
+
+  calls.clear();
+  bbx_cfg_info_last.Environment_cfg.mOverWriteVideo = 0b01010;  // event and motion kept
+  ApplyDirLockSettings();
+  EXPECT_EQ(calls, (std::vector<int>{51, 30, 41, 60}));
+
+  calls.clear();
+  send(164);
+  EXPECT_EQ(calls, std::vector<int>{-1});
+  webLink = webLinkDefaults();
+}
+
 TEST_F(WebApp, PowerOffWhileParkingWaits) {
   devicestatus.mParking = 1;
   send(166);

@@ -265,10 +265,15 @@ class HubBoot(unittest.TestCase):
         self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
         # The notice beep went through the voice player to the audio output, at the volume
         # every level gives it (the settings' level is 0).
+        # One beep per supervision round: the box does not reset, so on a slow machine the
+        # next round (another 21 silent ticks) may beep again before these lines run.
         played = played_lines()[len(before):]
-        self.assertEqual(len(played), 1)
-        self.assertEqual(played[0][3], "77")
-        self.assertEqual(played[0][7], "8192")  # 4,096 bytes padded to the smallest buffer
+        self.assertGreaterEqual(len(played), 1)
+        starts = [int(p[1]) for p in played]
+        self.assertTrue(all(b - a > 18000 for a, b in zip(starts, starts[1:])), played)
+        for p in played:
+            self.assertEqual(p[3], "77")
+            self.assertEqual(p[7], "8192")  # 4,096 bytes padded to the smallest buffer
 
     def _hub_send(self, msg_id):
         body = bytearray(524)

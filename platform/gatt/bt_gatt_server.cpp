@@ -451,7 +451,7 @@ int submit(std::unique_ptr<GattCommand> owned) {
       c->refs = 2;
       cmdList = g_list_append(cmdList, c);
       const char x = 'x';
-      if (write(commFds[1], &x, 1) != 1) {
+      if (send(commFds[1], &x, 1, MSG_NOSIGNAL) != 1) {
         std::printf("%s() ERROR: Couldn't wake up bluetooth thread\n",
                     "gatt_bta_submit_command_wait");
         cmdList = g_list_remove(cmdList, c);
@@ -665,7 +665,7 @@ void gatt_thread_quit() {
     fd = commFds[1];
   }
   const char e = 'e';
-  if (fd >= 0 && write(fd, &e, 1) != 1)
+  if (fd >= 0 && send(fd, &e, 1, MSG_NOSIGNAL) != 1)
     std::printf("%s() ERROR: Couldn't send exit code, %s\n", __func__, std::strerror(errno));
   if (gattThreadJoinable && !pthread_equal(pthread_self(), gattThread)) {
     pthread_join(gattThread, nullptr);

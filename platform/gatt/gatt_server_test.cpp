@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,35 @@ TEST_F(GattServer, AWaiterThatGivesUpLeavesItsCommandToTheMainLoop) {
   // (AddressSanitizer watches this run).
   EXPECT_EQ(CSM_stopService(svc), 1);
   EXPECT_EQ(CSM_startService(svc), 1);
+}
+
+// A handler that holds the main loop inside a command until released.
+std::atomic<bool> holdInHandler{false}, inHandler{false};
+int holding_handler(uint16_t opcode, int argc, const intptr_t* argv) {
+  if (opcode == GATT_CMD_START_SERVICE && holdInHandler) {
+    inHandler = true;
+    while (holdInHandler) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return gatt_cmd_handler(opcode, argc, argv);
+}
+
+TEST_F(GattServer, ACommandTheMainLoopTookOutlivesItsWaiter) {
+  gatt_bta_register_handler(holding_handler);
+  gatt_set_command_wait_ms(50);
+  holdInHandler = true;
+  testing::internal::CaptureStdout();
+  // The waiter gives up while the main loop runs its command; the loop then stores the result
+  // into a command it still owns (AddressSanitizer would see a write into freed memory).
+  // A busy machine may leave the command queued past the wait (then it is only withdrawn):
+  // try again until the loop had taken it.
+  for (int i = 0; i < 100 && !inHandler; ++i) EXPECT_EQ(CSM_startService(svc), 0);
+  std::fflush(stdout);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Poll timeout, 0003"), std::string::npos);
+  ASSERT_TRUE(inHandler);
+  holdInHandler = false;
+  gatt_set_command_wait_ms(2000);
+  EXPECT_EQ(CSM_stopService(svc), 1);
+  gatt_bta_register_handler(gatt_cmd_handler);
 }
 
 TEST(GattServerInit, ACreatorLearnsThatTheMainLoopNeverCameUp) {

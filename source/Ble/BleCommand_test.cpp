@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -327,23 +329,14 @@ TEST_F(BleCommands, NetworkCommandsAnswerTheAccessPoint) {
   EXPECT_NE(replies().at(0).find(R"("return":"fail")"), std::string::npos);
 }
 
-// iwlist's cells as the box's stand-in prints them; levels come before their names.
-const char kCells[] =
-    "#!/bin/sh\ncat <<'EOF'\n"
-    "wlan1     Scan completed :\n"
-    "          Cell 01 - Address: 00:11:22:33:44:55\n"
-    "                    Quality=70/70  Signal level=-41 dBm  \n"
-    "                    ESSID:\"home\"\n"
-    "          Cell 02 - Address: 00:11:22:33:44:56\n"
-    "                    Quality=40/70  Signal level=-67 dBm  \n"
-    "                    ESSID:\"cafe net\"\n"
-    "          Cell 03 - Address: 00:11:22:33:44:57\n"
-    "                    Quality=20/70  Signal level=-80 dBm  \n"
-    "                    ESSID:\"\"\n"
-    "EOF\n";
+// A stand-in script of sim/peers/ble.
+std::string standin(const char* name) {
+  std::ifstream f(std::string(DASHCAM_SOURCE_DIR "/sim/peers/ble/") + name);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 TEST_F(BleCommands, AScanReportsItsCellsAfterTheStart) {
-  ASSERT_EQ(box_answer_script_set("iwlist", kCells), 0);
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_cells.sh")), 0);
   checked();
   send(R"({"command":"scanwifi"})");
   EXPECT_EQ(replies().at(0), R"({"respond":"scanwifi","return":"success","error":"",)"
@@ -365,14 +358,7 @@ TEST_F(BleCommands, AScanReportsItsCellsAfterTheStart) {
 }
 
 TEST_F(BleCommands, HostileScanNamesAreCutWithinTheirSlot) {
-  const std::string longName(200, 'L');
-  std::string script = "#!/bin/sh\ncat <<'EOF'\n";
-  script += "  Signal level=-50 dBm\n  ESSID:\"" + longName + "\"\n";
-  script += "  Signal level=-51 dBm\n  ESSID:\"unterminated\n";
-  script += "  ESSID:" + std::string(300, 'Q') + "\n";
-  for (int i = 0; i < 40; ++i) script += "  ESSID:\"n" + std::to_string(i) + "\"\n";
-  script += "EOF\n";
-  ASSERT_EQ(box_answer_script_set("iwlist", script), 0);
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_hostile.sh")), 0);
   WifiScanThread(nullptr);
   EXPECT_EQ(gWiFiAPCount, 32);
   EXPECT_EQ(std::string(gWifiAPList[0]), std::string(31, 'L'));

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,12 +78,10 @@ bool wait_for(bool (*cond)()) {
   return false;
 }
 
-const char kCells[] =
-    "#!/bin/sh\ncat <<'EOF'\n"
-    "  Signal level=-41 dBm\n  ESSID:\"home\"\n"
-    "  Signal level=-67 dBm\n  ESSID:\"cafe\"\n"
-    "  Signal level=-80 dBm\n  ESSID:\"shop\"\n"
-    "EOF\n";
+std::string standin(const char* name) {
+  std::ifstream f(std::string(DASHCAM_SOURCE_DIR "/sim/peers/ble/") + name);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 TEST(BleProvisioning, AWholeRunOverTheAirLeavesNoSecretInTheLog) {
   BleLink l = bleLinkDefaults();
@@ -98,8 +98,8 @@ TEST(BleProvisioning, AWholeRunOverTheAirLeavesNoSecretInTheLog) {
   SetDefaultSetting(&bbx_cfg_info_last);
   CommitSetting();
   devicestatus.mWiFiStatus = WIFI_STATUS_BLE_STARTED;
-  ASSERT_EQ(box_answer_script_set("bt_init.sh", "#!/bin/sh\ntouch /tmp/bt_mac\n"), 0);
-  ASSERT_EQ(box_answer_script_set("iwlist", kCells), 0);
+  ASSERT_EQ(box_answer_script_set("bt_init.sh", standin("bt_init.sh")), 0);
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_cells.sh")), 0);
 
   testing::internal::CaptureStdout();
   ASSERT_EQ(StartBle(), 1);
@@ -108,8 +108,10 @@ TEST(BleProvisioning, AWholeRunOverTheAirLeavesNoSecretInTheLog) {
   std::snprintf(key, sizeof key, "%04X", unsigned(gBLEAuthKey.load()));
   const std::string k = key;
   auto req = [](const std::string& json, int replies = 1) {
-    return R"({"op":"request","replies":)" + std::to_string(replies) + R"(,"json":)" +
-           print(cJSON_CreateString(json.c_str())) + "}";
+    cJSON* text = cJSON_CreateString(json.c_str());
+    const std::string quoted = print(text);
+    cJSON_Delete(text);
+    return R"({"op":"request","replies":)" + std::to_string(replies) + R"(,"json":)" + quoted + "}";
   };
   const std::string script =
       "[" + std::string(R"({"op":"mtu","mtu":517},{"op":"discover"},)") +
@@ -154,8 +156,8 @@ TEST(BleProvisioning, AWholeRunOverTheAirLeavesNoSecretInTheLog) {
   EXPECT_NE(reply(8).find(std::string(R"("password":")") + kApPassword), std::string::npos);
   EXPECT_NE(reply(11, 0).find("scanstart"), std::string::npos);
   EXPECT_EQ(reply(11, 1), R"({"respond":"scanwifi","return":"success","error":"","params":[{"status":"scanend",)"
-                          R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe","rssi":"-67"},)"
-                          R"({"ssid":"shop","rssi":"-80"}]}]})");
+                          R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe net","rssi":"-67"},)"
+                          R"({"ssid":"","rssi":"-80"}]}]})");
   cJSON_Delete(r);
 
   // Advertising: parameters, then the data and the scan response for the device name.

@@ -127,8 +127,12 @@ Attribute* Db::add_char(Service& svc, const Uuid& uuid, uint32_t perms, uint8_t 
   Attribute decl;
   decl.handle = h;
   decl.type = uuid16(UUID_CHARACTERISTIC);
-  decl.value = {props, static_cast<uint8_t>((h + 1) & 0xFF), static_cast<uint8_t>((h + 1) >> 8)};
-  decl.value.insert(decl.value.end(), uuid.bytes, uuid.bytes + uuid.len);
+  // {properties, value handle, uuid}
+  decl.value.assign(3u + uuid.len, 0);
+  decl.value[0] = props;
+  decl.value[1] = static_cast<uint8_t>((h + 1) & 0xFF);
+  decl.value[2] = static_cast<uint8_t>((h + 1) >> 8);
+  std::memcpy(decl.value.data() + 3, uuid.bytes, uuid.len);
   svc.attrs.push_back(std::move(decl));
   Attribute val;
   val.handle = static_cast<uint16_t>(h + 1);

@@ -339,7 +339,9 @@ TEST(Advertising, NamesAreCutToFitThe32Bytes) {
     BleAdvDataBuild(0x06, c.name, reinterpret_cast<BleAdvData*>(buf));
     EXPECT_EQ(buf[0], c.len) << c.name;
     EXPECT_EQ(buf[4], c.len - 5) << c.name;
-    if (c.last > 5) EXPECT_NE(buf[c.last], 0) << c.name;
+    if (c.last > 5) {
+      EXPECT_NE(buf[c.last], 0) << c.name;
+    }
     for (size_t i = c.last + 1; i < 32; ++i) EXPECT_EQ(buf[i], 0) << c.name << " byte " << i;
     EXPECT_EQ(buf[32], 0xEE) << c.name;  // nothing written past the parameter
   }

@@ -214,7 +214,9 @@ TEST_F(BleCommands, RequestsAreAssembledOrDropped) {
     for (const auto& w : c.writes) send(w);
     const auto r = replies();
     ASSERT_EQ(static_cast<int>(r.size()), c.replies) << c.what;
-    if (c.replies) EXPECT_NE(r[0].find(c.reply), std::string::npos) << c.what << ": " << r[0];
+    if (c.replies) {
+      EXPECT_NE(r[0].find(c.reply), std::string::npos) << c.what << ": " << r[0];
+    }
     // The buffer is empty again: the next request stands alone.
     send(R"({"command":"getconfigration"})");
     EXPECT_EQ(replies().size(), 1u) << c.what;

@@ -4,13 +4,17 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "Ble/BleDevCtrl.h"
+#include "KvsDevCtrl/KvsDataProtocol.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Status/status.h"
@@ -383,6 +387,41 @@ TEST_F(BleCommands, AResetRegistrationWithoutTheAgentClearsTheStation) {
   EXPECT_EQ(field(bbx_cfg_info, 500, 32), "-");
   EXPECT_EQ(field(bbx_cfg_info, 564, 32), "WPA/WPA2 PSK");
   EXPECT_EQ(GetStationRestartRequest(), 1);
+}
+
+TEST_F(BleCommands, SettingsWritesWaitForTheSettingsLock) {
+  checked();
+  struct Case {
+    const char* req;
+    size_t off;
+    const char* value;  // the field's text once the command ran
+  } cases[] = {
+      // No backups: a failed registration puts the unregistered station in.
+      {R"({"command":"sendregisterresult","params":[{"result":"fail"}]})", 564, "WPA/WPA2 PSK"},
+      {R"({"command":"setconfigration","params":[{"osd_custom":"locked"}]})", 109, "locked"},
+      {R"({"command":"connectap","params":[{"ssid":"lockednet"}]})", 500, "lockednet"},
+      {R"({"command":"setnetwork","params":[{"password":"lockedpw"}]})", 226, "lockedpw"},
+  };
+  std::snprintf(strBackupName, sizeof strBackupName, "-");
+  std::snprintf(strBackupPassword, sizeof strBackupPassword, "-");
+  std::snprintf(bbx_cfg_info_last.mStationSecurity, 32, "WEP");
+  CommitSetting();
+  for (const auto& c : cases) {
+    std::unique_lock<std::mutex> held(kvsSettingMutex);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      send(c.req);
+      done = true;
+    });
+    usleep(20000);
+    // Whatever the timing, nothing of the request lands while another writer holds the lock.
+    EXPECT_FALSE(done) << c.req;
+    EXPECT_NE(field(bbx_cfg_info_last, c.off, 32), c.value) << c.req;
+    held.unlock();
+    t.join();
+    EXPECT_EQ(field(bbx_cfg_info, c.off, 32), c.value) << c.req;
+    replies();
+  }
 }
 
 TEST(BleChannelName, IsTheUpperCaseDigestOfTheAddress) {

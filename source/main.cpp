@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "AudioCtrl/AudioCtrl.h"
+#include "Ble/BleDevCtrl.h"
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
@@ -73,6 +74,8 @@ void gui_link_fill() {
   l.formatRequested = [] { SetSDCardFormatFlag(1); };
   l.wifiRequestOn = [] { WebDevCtrl_RequestOn(); };
   l.wifiRequestOff = [] { WebDevCtrl_RequestOff(nullptr); };
+  l.bleKeyGenEnabled = [] { return gBTKeyGenEnable.load(); };
+  l.bleSendAuthKey = [] { BleSendAuthKey(gBLEAuthKey); };
   l.pmParkingFlag = get_pm_parking_flag;
   l.rearCamReboot = GetRearCamReboot;
   l.setRearCamReboot = SetRearCamReboot;
@@ -160,6 +163,12 @@ int main() {
   wifiLink.pingState = GetNetworkMonitorState;
   wifiLink.pingRunning = IsPingMonitoringRunning;
   wifiLink.setCloudId = SetCloudDeviceID;
+  // ... and the BLE provisioning it starts and stops.
+  wifiLink.startBle = StartBle;
+  wifiLink.requestBleStop = [] { RequestBleStop(1); };
+  wifiLink.bleThreadRunning = GetBleThreadRunning;
+  wifiLink.bleConnectPending = GetBleConnectPending;
+  wifiLink.setBleConnectFail = [](int v) { SetBleConnectFail(static_cast<uint8_t>(v)); };
   // Web-app requests that act on the card, the folder locks, the speed-camera database and the
   // live view.
   webLink.formatSd = [](int mem_assign) { return FormatSD(BBX_CFG_MODEL_NAME, mem_assign); };

@@ -17,6 +17,10 @@ struct BoxStandin {
   std::string_view out;
   std::string_view err;
   int status;
+  // A file the program leaves behind, with its text (bt_init.sh: the controller's address,
+  // which the BLE unit waits for).
+  std::string_view leaves = {};
+  std::string_view leavesText = {};
 };
 
 // ifconfig without arguments lists the Wi-Fi module as its busybox does; hwclock fails as
@@ -24,7 +28,7 @@ struct BoxStandin {
 inline constexpr BoxStandin kBoxStandins[] = {
     {"gpio_ctrl.sh", true, BoxStandinKind::QUIET, "", "", 0},
     {"wifi_module.sh", true, BoxStandinKind::QUIET, "", "", 0},
-    {"bt_init.sh", true, BoxStandinKind::QUIET, "", "", 0},
+    {"bt_init.sh", true, BoxStandinKind::QUIET, "", "", 0, "/tmp/bt_mac", "00:E0:4C:B8:21:80\n"},
     {"md5checkfile.sh", true, BoxStandinKind::QUIET, "", "", 0},
     {"remove_binary.sh", true, BoxStandinKind::QUIET, "", "", 0},
     {"gps_onoff.sh", true, BoxStandinKind::QUIET, "", "", 0},

@@ -155,6 +155,9 @@ TEST_F(BoxStandins, DefaultAnswersActLikeTheDevice) {
   // Board scripts are found at their absolute paths, system programs on the PATH.
   for (const char* path : {"/usr/bin/wifi_module.sh", "/usr/sbin/hostapd", "/etc/bluetooth/bt_init.sh"})
     EXPECT_EQ(access(path, X_OK), 0) << path;
+  // The Bluetooth start leaves the controller's address, as the board's script does.
+  run("/usr/bin/bt_init.sh");
+  EXPECT_EQ(run("cat /tmp/bt_mac"), "00:E0:4C:B8:21:80\n");
   // What the box did not replace is the host's.
   EXPECT_EQ(run("echo ok | /usr/bin/python3 -c 'import sys; print(sys.stdin.read().strip())'"), "ok\n");
 }

@@ -74,6 +74,13 @@ int main(int argc, char** argv) {
       standin_put(1, s.out);
       standin_put(2, s.err);
     }
+    if (!s.leaves.empty()) {
+      const int fd = open(std::string(s.leaves).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        standin_put(fd, s.leavesText);
+        close(fd);
+      }
+    }
     return s.status;
   }
   return 0;

@@ -62,7 +62,7 @@ int default_read(const char* path, char* buf, int n) {
   std::fclose(f);
   return static_cast<int>(got);
 }
-// BLE arrives with its own unit; until then there is nothing to start or stop.
+// The machine alone (its tests) has no BLE to start or stop; main links the BLE unit's calls.
 int ble_started() { return 1; }
 void nothing() {}
 int zero() { return 0; }

@@ -1,0 +1,440 @@
+// The provisioning commands as the GATT writes bring them: request assembly, the key gate,
+// the settings and network commands, the scan over the box's iwlist, and the manager's
+// connection results with the station backups. Notifications are caught at the link.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Ble/BleDevCtrl.h"
+#include "KvsDevCtrl/KvsDataProtocol.h"
+#include "Setting/BbxConfig.h"
+#include "Setting/SettingFile.h"
+#include "Status/status.h"
+#include "Wifi/WebDevCtrl.h"
+#include "boxlib.h"
+#include "cloud/Cloud/uploadmanager.h"
+
+namespace {
+
+std::vector<std::string> pieces;
+std::vector<int> pieceHandles;
+
+int record_notify(int handle, const uint8_t* data, int len) {
+  pieces.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  pieceHandles.push_back(handle);
+  return 1;
+}
+
+// Every JSON reply the pieces carry, in order.
+std::vector<std::string> replies() {
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  std::vector<std::string> out;
+  const char* at = all.c_str();
+  while (*at) {
+    const char* end = nullptr;
+    cJSON* j = cJSON_ParseWithOpts(at, &end, false);
+    if (j == nullptr) break;
+    out.emplace_back(at, static_cast<size_t>(end - at));
+    cJSON_Delete(j);
+    at = end;
+  }
+  pieces.clear();
+  pieceHandles.clear();
+  return out;
+}
+
+int send(const std::string& text) {
+  return handleBleCommand(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
+// As the app writes: 20-byte pieces.
+void send_split(const std::string& text) {
+  for (size_t i = 0; i < text.size(); i += 20) send(text.substr(i, 20));
+}
+
+std::string field(const BBX_CONFIG_INFO& cfg, size_t off, size_t size) {
+  const char* p = reinterpret_cast<const char*>(&cfg) + off;
+  return std::string(p, strnlen(p, size));
+}
+
+std::string key_text() {
+  char k[8];
+  std::snprintf(k, sizeof k, "%04X", unsigned(gBLEAuthKey.load()));
+  return k;
+}
+
+class BleCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    BleLink l = bleLinkDefaults();
+    l.sleepMs = [](int) {};
+    l.hwAddr = [](int, uint8_t out[6]) {
+      const uint8_t mac[6] = {0x00, 0xE0, 0x4C, 0xA1, 0xB2, 0xC3};
+      std::memcpy(out, mac, 6);
+      return 0;
+    };
+    l.ifaceUp = [](const char*) { return true; };
+    l.notify = record_notify;
+    bleLink = l;
+    BleManager_Begin();
+    BleDevCtrl_ResetForTest();
+    SetDefaultSetting(&bbx_cfg_info_last);
+    CommitSetting();
+    devicestatus.mBleConnected = 1;
+    devicestatus.mCloudConnected = 0;
+    devicestatus.mWiFiStatus = WIFI_STATUS_BLE_STARTED;
+    pieces.clear();
+    pieceHandles.clear();
+    box_calls_clear();
+  }
+  void checked() {
+    send(R"({"command":"checkkey","params":[{"key":")" + key_text() + R"("}]})");
+    ASSERT_EQ(replies().size(), 1u);
+  }
+};
+
+TEST_F(BleCommands, AWrongKeyIsAnsweredAndClosesTheAccessPoint) {
+  EXPECT_EQ(key_text().size(), 4u);
+  ASSERT_NE(key_text(), "0000");
+  send_split(R"({"command":"checkkey","params":[{"key":"0000"}]})");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieceHandles[i], BLE_NOTIFY_HANDLE);
+    EXPECT_LE(pieces[i].size(), 18u);
+  }
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], R"({"respond":"checkkey","return":"fail","error":"key value is incorrect",)"
+                  R"("params":[{"key":"0000"}]})");
+  EXPECT_EQ(devicestatus.mWiFiStatus, WIFI_STATUS_AP_OFF_REQUEST);
+  // The key's first character alone is no key either.
+  devicestatus.mWiFiStatus = WIFI_STATUS_BLE_STARTED;
+  send(R"({"command":"checkkey","params":[{"key":")" + key_text().substr(0, 1) + R"("}]})");
+  EXPECT_NE(replies().at(0).find("key value is incorrect"), std::string::npos);
+}
+
+TEST_F(BleCommands, NothingButTheKeyCheckIsServedBeforeTheKey) {
+  const uint8_t before = bbx_cfg_info.Environment_cfg.m_Volume;
+  const char* requests[] = {
+      R"({"command":"setconfigration","params":[{"speakervolume":"9"}]})",
+      R"({"command":"getconfigration"})",
+      R"({"command":"connectap","params":[{"ssid":"x","password":"12345678"}]})",
+      R"({"command":"setnetwork","params":[{"id":"a","password":"p"}]})",
+      R"({"command":"getnetwork"})",
+      R"({"command":"sendregisterresult","params":[{"result":"fail"}]})",
+      R"({"command":"scanwifi"})",
+  };
+  for (const char* req : requests) {
+    send(req);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u) << req;
+    EXPECT_NE(r[0].find(R"("return":"fail","error":"access key not checked")"), std::string::npos)
+        << r[0];
+  }
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.m_Volume, before);
+  EXPECT_EQ(GetBleConnectPending(), 0);
+  // The key opens the gate for this connection only.
+  checked();
+  send(R"({"command":"setconfigration","params":[{"speakervolume":"4"}]})");
+  EXPECT_EQ(bbx_cfg_info.Environment_cfg.m_Volume, 4);
+  replies();
+  bt_gatt_callback.connection_cb(1);
+  bt_gatt_callback.connection_cb(0);
+  send(R"({"command":"getconfigration"})");
+  EXPECT_NE(replies().at(0).find("access key not checked"), std::string::npos);
+}
+
+TEST_F(BleCommands, AnEmptyKeyWaitsForTheRecKeyWhichOpensTheGate) {
+  send(R"({"command":"checkkey","params":[{"key":""}]})");
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(gBTKeyGenEnable, 1);
+  BleSendAuthKey(gBLEAuthKey);
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], R"({"respond":"checkkey","return":"success","error":"","params":[{"key":")" +
+                      key_text() + R"("}]})");
+  EXPECT_EQ(gBTKeyGenEnable, 0);
+  send(R"({"command":"getconfigration"})");
+  EXPECT_NE(replies().at(0).find(R"("return":"success")"), std::string::npos);
+}
+
+TEST_F(BleCommands, SettingsAreReadInTableOrderAndWrittenAsStored) {
+  checked();
+  send_split(R"({"command":"setconfigration","params":[{"sense_parking_impact":"2"}]})");
+  EXPECT_EQ(replies().at(0),
+            R"({"respond":"setconfigration","return":"success","error":"",)"
+            R"("params":[{"sense_parking_impact":"2"}]})");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&bbx_cfg_info)[79], 3);
+  send(R"({"command":"getconfigration"})");
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  cJSON* j = cJSON_Parse(r[0].c_str());
+  const cJSON* obj = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "params"), 0);
+  const char* keys[] = {
+      "speakervolume", "audiorec", "videobitrate_f", "videobitrate_r", "adas_ldws", "adas_fvma",
+      "speedcam", "time_alarm", "daw_alert", "adas_spk", "speed_unit", "mem_assign",
+      "fps_driving", "fps_parking", "sense_driving_impact", "sense_parking_impact",
+      "sense_parking_motion_f", "sense_parking_motion_r", "low_battery", "cut_off",
+      "security_led", "time_zone", "summer_time", "hdr_f", "hdr_r", "winter_setting",
+      "wifi_speed", "overwrite_video", "osd_speed", "car_type", "drive_safety", "status_led",
+      "mobilecam", "direction_r", "voice_connect_wifi", "voice_angle", "voice_record_status",
+      "voice_event_p", "motor_type", "osd_format", "night_bright_r", "osd_custom"};
+  ASSERT_EQ(cJSON_GetArraySize(obj), 42);
+  int i = 0;
+  for (const cJSON* it = obj->child; it; it = it->next, ++i) {
+    EXPECT_STREQ(it->string, keys[i]);
+    EXPECT_TRUE(cJSON_IsString(it));
+  }
+  EXPECT_STREQ(cJSON_GetObjectItem(obj, "sense_parking_impact")->valuestring, "3");
+  cJSON_Delete(j);
+}
+
+TEST_F(BleCommands, RequestsAreAssembledOrDropped) {
+  checked();
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    int replies;
+    const char* reply;  // a part of the one reply
+  } cases[] = {
+      {"split in pieces", {R"({"command":"getconf)", R"(igration"})"}, 1, R"("success")"},
+      {"no opening brace", {R"(x{"command":"getconfigration"})"}, 0, ""},
+      {"too long", {"{\"command\":\"getconfigration\",\"x\":\"" + std::string(250, 'a') + "\"}"}, 0,
+       ""},
+      {"no command", {R"({"params":[{"a":"b"}]})"}, 1,
+       R"({"respond":"error","return":"fail","error":"Unable to check command item","params":[{"a":"b"}]})"},
+      {"unknown command", {R"({"command":"reboot"})"}, 1,
+       R"({"respond":"reboot","return":"fail","error":"command does not match","params":[]})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& w : c.writes) send(w);
+    const auto r = replies();
+    ASSERT_EQ(static_cast<int>(r.size()), c.replies) << c.what;
+    if (c.replies) {
+      EXPECT_NE(r[0].find(c.reply), std::string::npos) << c.what << ": " << r[0];
+    }
+    // The buffer is empty again: the next request stands alone.
+    send(R"({"command":"getconfigration"})");
+    EXPECT_EQ(replies().size(), 1u) << c.what;
+  }
+}
+
+TEST_F(BleCommands, RepliesGoOutIn18BytePiecesOnlyWhileConnected) {
+  const std::string r36(36, 'x');
+  BleSendNotify(r36.c_str(), 36);
+  EXPECT_EQ(pieces, (std::vector<std::string>{std::string(18, 'x'), std::string(18, 'x')}));
+  pieces.clear();
+  BleSendNotify("abc", 3);
+  EXPECT_EQ(pieces, std::vector<std::string>{"abc"});
+  pieces.clear();
+  devicestatus.mBleConnected = 0;
+  BleSendNotify("abc", 3);
+  EXPECT_TRUE(pieces.empty());
+}
+
+TEST_F(BleCommands, ConnectApStoresTheNetworkAndReportsBothRoads) {
+  checked();
+  // The previous network, kept as backup.
+  std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");
+  std::snprintf(bbx_cfg_info_last.mStationPassword, 32, "oldpass1");
+  CommitSetting();
+  const std::string ssid = R"(a\";reboot;\"`id`$(halt))";
+  send_split(R"({"command":"connectap","params":[{"ssid":")" + ssid +
+             R"(","password":"p'w;poweroff","security":"WPA2"}]})");
+  EXPECT_TRUE(replies().empty());  // the result comes from the manager
+  EXPECT_EQ(GetBleConnectPending(), 1);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), R"(a";reboot;"`id`$(halt))");
+  EXPECT_EQ(field(bbx_cfg_info, 532, 32), "p'w;poweroff");
+  EXPECT_EQ(field(bbx_cfg_info, 672, 64), "ap-northeast-2");
+  EXPECT_EQ(field(bbx_cfg_info, 596, 68).size(), 64u);
+  EXPECT_STREQ(strBackupName, "home");
+  for (const auto& call : box_call_lines_read("reboot")) ADD_FAILURE() << call;
+  for (const auto& call : box_call_lines_read("halt")) ADD_FAILURE() << call;
+  for (const auto& call : box_call_lines_read("poweroff")) ADD_FAILURE() << call;
+
+  // Failure road: the station thread reports it; the old network comes back.
+  BleManagerLocals l;
+  BleDevState = BLE_DEV_RUN;
+  SetBleConnectFail(1);
+  BleManager_Step(l);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find(R"({"respond":"connectap","return":"fail")"), std::string::npos);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "home");
+  EXPECT_EQ(field(bbx_cfg_info, 532, 32), "oldpass1");
+  EXPECT_EQ(GetBleConnectPending(), 0);
+
+  // Success road: the agent connects; the new network stays and is reported.
+  send(R"({"command":"connectap","params":[{"ssid":"cafe","password":"latte123","region":"eu-west-1"}]})");
+  l.prevAgent = 0;
+  devicestatus.mCloudConnected = 1;
+  BleManager_Step(l);
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  cJSON* j = cJSON_Parse(r[0].c_str());
+  const cJSON* o = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "params"), 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(j, "return")->valuestring, "success");
+  EXPECT_STREQ(cJSON_GetObjectItem(o, "ssid")->valuestring, "cafe");
+  EXPECT_STREQ(cJSON_GetObjectItem(o, "password")->valuestring, "latte123");
+  // "VexaCam_ZR50NET_B8217F" (the box's ifconfig address) in Base64.
+  EXPECT_STREQ(cJSON_GetObjectItem(o, "deviceid")->valuestring, "VmV4YUNhbV9aUjUwTkVUX0I4MjE3Rg==");
+  cJSON_Delete(j);
+  EXPECT_EQ(field(bbx_cfg_info, 672, 64), "eu-west-1");
+  EXPECT_STREQ(strBackupName, "home");
+
+  // The registration fails after all: the backups come back and are spent.
+  send(R"({"command":"sendregisterresult","params":[{"result":"fa"}]})");
+  EXPECT_NE(replies().at(0).find(R"("return":"success")"), std::string::npos);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "home");
+  EXPECT_STREQ(strBackupName, "-");
+  EXPECT_STREQ(strBackupSecurity, "WPA/WPA2 PSK");
+}
+
+TEST_F(BleCommands, ValuesThatDoNotFitAreRefused) {
+  checked();
+  const std::string longSsid(32, 's');
+  struct { std::string req; const char* respond; } cases[] = {
+      {R"({"command":"connectap","params":[{"ssid":")" + longSsid + R"("}]})", "connectap"},
+      {R"({"command":"connectap","params":[{"ssid":"a\nb"}]})", "connectap"},
+      {R"({"command":"connectap"})", "connectap"},
+      {R"({"command":"setnetwork","params":[{"password":"0123456789abcdef"}]})", "setnetwork"},
+      {R"({"command":"sendregisterresult"})", "sendregisterresult"},
+  };
+  const std::string ssidBefore = field(bbx_cfg_info, 500, 32);
+  for (const auto& c : cases) {
+    send(c.req);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u) << c.req;
+    EXPECT_NE(r[0].find(std::string(R"({"respond":")") + c.respond + R"(","return":"fail")"),
+              std::string::npos) << r[0];
+  }
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), ssidBefore);
+  EXPECT_EQ(GetBleConnectPending(), 0);
+}
+
+TEST_F(BleCommands, NetworkCommandsAnswerTheAccessPoint) {
+  checked();
+  send(R"({"command":"setnetwork","params":[{"id":"x","password":"secret12"}]})");
+  EXPECT_NE(replies().at(0).find(R"("return":"success")"), std::string::npos);
+  EXPECT_EQ(field(bbx_cfg_info, 226, 16), "secret12");
+  send(R"({"command":"getnetwork"})");
+  EXPECT_EQ(replies().at(0), R"({"respond":"getnetwork","return":"success","error":"",)"
+                             R"("params":[{"id":"VexaCam_ZR50NET_B8217F","password":"secret12"}]})");
+  EXPECT_EQ(GetApStartRequest(), 1);
+  // wlan0 never comes up: the wait ends and says so.
+  bleLink.ifaceUp = [](const char*) { return false; };
+  send(R"({"command":"getnetwork"})");
+  EXPECT_NE(replies().at(0).find(R"("return":"fail")"), std::string::npos);
+}
+
+// A stand-in script of sim/peers/ble.
+std::string standin(const char* name) {
+  std::ifstream f(std::string(DASHCAM_SOURCE_DIR "/sim/peers/ble/") + name);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(BleCommands, AScanReportsItsCellsAfterTheStart) {
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_cells.sh")), 0);
+  checked();
+  send(R"({"command":"scanwifi"})");
+  EXPECT_EQ(replies().at(0), R"({"respond":"scanwifi","return":"success","error":"",)"
+                             R"("params":[{"status":"scanstart","aplist":[]}]})");
+  // The manager runs the scan: start, wait for the thread, report.
+  BleManagerLocals l;
+  BleDevState = BLE_DEV_RUN;
+  for (int i = 0; i < 2000 && BleDevState != BLE_DEV_SCAN_RESULT; ++i) {
+    BleManager_Step(l);
+    usleep(1000);
+  }
+  BleManager_Step(l);
+  EXPECT_EQ(replies().at(0),
+            R"({"respond":"scanwifi","return":"success","error":"","params":[{"status":"scanend",)"
+            R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe net","rssi":"-67"},)"
+            R"({"ssid":"","rssi":"-80"}]}]})");
+  EXPECT_EQ(box_call_lines_read("killall").size(), 3u);  // udhcpc, wpa_supplicant, iw
+  box_answer_clear("iwlist");
+}
+
+TEST_F(BleCommands, HostileScanNamesAreCutWithinTheirSlot) {
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_hostile.sh")), 0);
+  WifiScanThread(nullptr);
+  EXPECT_EQ(gWiFiAPCount, 32);
+  EXPECT_EQ(std::string(gWifiAPList[0]), std::string(31, 'L'));
+  EXPECT_EQ(gWifiAPListSig[0], -50);
+  EXPECT_EQ(std::string(gWifiAPList[1]), "unterminated");
+  EXPECT_EQ(gWifiAPListSig[1], -51);
+  EXPECT_EQ(std::string(gWifiAPList[2]), std::string(31, 'Q'));
+  EXPECT_EQ(std::string(gWifiAPList[31]), "n28");
+  box_answer_clear("iwlist");
+}
+
+TEST_F(BleCommands, AResetRegistrationWithoutTheAgentClearsTheStation) {
+  std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");
+  CommitSetting();
+  g_bResetRegisterDevice = 1;
+  BleManagerLocals l;
+  BleDevState = BLE_DEV_RUN;
+  BleManager_Step(l);
+  EXPECT_EQ(g_bResetRegisterDevice, 0);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "-");
+  EXPECT_EQ(field(bbx_cfg_info, 564, 32), "WPA/WPA2 PSK");
+  EXPECT_EQ(GetStationRestartRequest(), 1);
+}
+
+TEST_F(BleCommands, SettingsWritesWaitForTheSettingsLock) {
+  checked();
+  struct Case {
+    const char* req;
+    size_t off;
+    const char* value;  // the field's text once the command ran
+  } cases[] = {
+      // No backups: a failed registration puts the unregistered station in.
+      {R"({"command":"sendregisterresult","params":[{"result":"fail"}]})", 564, "WPA/WPA2 PSK"},
+      {R"({"command":"setconfigration","params":[{"osd_custom":"locked"}]})", 109, "locked"},
+      {R"({"command":"connectap","params":[{"ssid":"lockednet"}]})", 500, "lockednet"},
+      {R"({"command":"setnetwork","params":[{"password":"lockedpw"}]})", 226, "lockedpw"},
+  };
+  std::snprintf(strBackupName, sizeof strBackupName, "-");
+  std::snprintf(strBackupPassword, sizeof strBackupPassword, "-");
+  std::snprintf(bbx_cfg_info_last.mStationSecurity, 32, "WEP");
+  CommitSetting();
+  for (const auto& c : cases) {
+    std::unique_lock<std::mutex> held(kvsSettingMutex);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      send(c.req);
+      done = true;
+    });
+    usleep(20000);
+    // Whatever the timing, nothing of the request lands while another writer holds the lock.
+    EXPECT_FALSE(done) << c.req;
+    EXPECT_NE(field(bbx_cfg_info_last, c.off, 32), c.value) << c.req;
+    held.unlock();
+    t.join();
+    EXPECT_EQ(field(bbx_cfg_info, c.off, 32), c.value) << c.req;
+    replies();
+  }
+}
+
+TEST(BleChannelName, IsTheUpperCaseDigestOfTheAddress) {
+  bleLink = bleLinkDefaults();
+  bleLink.hwAddr = [](int, uint8_t out[6]) {
+    std::memset(out, 0, 6);
+    return 0;
+  };
+  char out[68];
+  ASSERT_EQ(WebRtcMac2ChannelName(out, 64), 0);
+  // SHA-256 of six zero bytes.
+  EXPECT_STREQ(out, "B0F66ADC83641586656866813FD9DD0B8EBB63796075661BA45D1AA8089E1D44");
+  EXPECT_EQ(WebRtcMac2ChannelName(nullptr, 64), -1);
+}
+
+}  // namespace

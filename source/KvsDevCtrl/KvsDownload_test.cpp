@@ -111,10 +111,14 @@ TEST_F(KvsDownload, FirmwareIsFetchedCheckedInstalledAndRestarts) {
   unlink("/mnt/extsd/ZR50NET_FW.bin");
   peer_.script(R"({"routes":{"/fw/":["file:/tmp/fox.txt"]}})");
   Pump pump;
-  const std::string u = url("/fw/fox");
+  const std::string u = url("/fw/fox-token-4711");
+  LogCapture log;
   const auto s = download(pump, "newfirmware",
                           R"({"url":")" + u + R"(","filename":"ZR50NET_FW.bin","crc":"0x414FA339","ts":"T"})",
                           u, "ZR50NET_FW.bin");
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("File Download Success"), std::string::npos);  // the log was caught
+  EXPECT_EQ(logged.find("fox-token-4711"), std::string::npos);  // URLs may carry tokens
   ASSERT_GE(s.size(), 4u);
   EXPECT_EQ(std::make_tuple(s[0].status, s[0].progress), std::make_tuple(std::string("downloadstart"), 0));
   EXPECT_EQ(std::make_tuple(s[1].status, s[1].progress), std::make_tuple(std::string("downloading"), 0));

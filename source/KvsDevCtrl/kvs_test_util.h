@@ -5,10 +5,12 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +194,42 @@ struct VirtualPause {
     hook = nullptr;
     kvsLink.sleepMs = sleep;
   }
+};
+
+// Everything the process writes to stdout (the log) while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::fflush(stdout);
+    fd_ = mkstemp(path_);
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  ~LogCapture() {
+    restore();
+    close(fd_);
+    unlink(path_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    lseek(fd_, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+  char path_[32] = "/tmp/kvs_log_XXXXXX";
+  int fd_ = -1, saved_ = -1;
 };
 
 // Sends a message to queue 1000 as another process would.

@@ -124,7 +124,7 @@ TEST_F(KvsCommands, EveryCommandGivesItsReplyKindAndMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     pump.clear();
-    cJSON* a = handled_request(pump, c.request);
+    cJSON* a = handled_request(pump, c.request, c.kind == NONE && c.agent.empty() ? 0.3 : 3);
     pump.settle();
     std::vector<cJSON*> got = replies(a);
     ASSERT_EQ(got.size(), c.kind == NONE ? 0u : 1u);
@@ -212,8 +212,13 @@ TEST_F(KvsCommands, CardAssignmentRepliesBeforeTheFormat) {
     }
     replyFilesAtPause = found;
   };
-  cJSON* a = handled_request(pump, R"({"command":"setconfiguration","params":[{"mem_assign":"3"}]})");
+  // The agent takes the reply only afterwards, so the file is still there at the pause.
+  cJSON_Delete(agent("request " +
+                     shell_quote(R"({"command":"setconfiguration","params":[{"mem_assign":"3"}]})") +
+                     " --count 0 --timeout 0 --gone-wait 0"));
+  pump.wait_handled(1);
   pump.settle();
+  cJSON* a = agent("drain --count 5 --timeout 1 --idle 0.1");
   EXPECT_EQ(replyFilesAtPause.load(), 1);  // the reply file came before the wait for 160
   std::vector<cJSON*> got = replies(a);
   ASSERT_EQ(got.size(), 1u);
@@ -257,7 +262,7 @@ TEST_F(KvsCommands, HdrKeysShareOneFieldAndAskForARestart) {
 TEST_F(KvsCommands, RecordStartReplyWaitsForTheRecorder) {
   devicestatus.mRecording = DEVICE_REC_STOPPED;
   Pump pump;
-  cJSON* a = handled_request(pump, R"({"command":"setcommand","params":[{"command":"recstart"}]})");
+  cJSON* a = handled_request(pump, R"({"command":"setcommand","params":[{"command":"recstart"}]})", 0.3);
   EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
   cJSON_Delete(a);
   pump.settle();

@@ -50,14 +50,14 @@ class Pump {
     std::lock_guard l(mutex_);
     others_.clear();
   }
-  // Waits until queue 1000 has been quiet for 100 ms.
+  // Waits until queue 1000 has been quiet for 50 ms.
   void settle() {
     size_t seen = size_t(-1);
     for (int i = 0; i < 100; ++i) {
       const size_t now = others().size() + size_t(handled_);
       if (now == seen) return;
       seen = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
@@ -115,14 +115,17 @@ inline cJSON* agent(const std::string& args) {
   return json;
 }
 
-// Hands a request over, lets the pump handle it, then drains queue 1004 for up to count
-// messages within timeout seconds.
-inline cJSON* handled_request(Pump& pump, const std::string& text, int count = 5,
-                              double timeout = 0.3) {
+// Hands a request over and drains queue 1004 (the pump handles the request meanwhile): up to
+// count messages, waiting up to timeout seconds for the first and 0.1 s after each; then waits
+// until the pump has handled the request. A request that should get nothing takes a short
+// timeout.
+inline cJSON* handled_request(Pump& pump, const std::string& text, double timeout = 3,
+                              int count = 5) {
   const int before = pump.handled();
-  cJSON_Delete(agent("request " + shell_quote(text) + " --count 0 --timeout 0 --gone-wait 0"));
+  cJSON* answer = agent("request " + shell_quote(text) + " --count " + std::to_string(count) +
+                        " --timeout " + std::to_string(timeout) + " --idle 0.1 --gone-wait 0");
   pump.wait_handled(before + 1);
-  return agent("drain --count " + std::to_string(count) + " --timeout " + std::to_string(timeout));
+  return answer;
 }
 
 inline const cJSON* messages(const cJSON* answer) {

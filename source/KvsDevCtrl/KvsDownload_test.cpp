@@ -68,20 +68,31 @@ class KvsDownload : public ::testing::Test {
     return collect(want_url, want_name);
   }
 
-  // Everything on queue 1004 until it has been quiet for a second (at most 20 s).
+  // The statuses on queue 1004 until the download has ended (or its request was refused), and
+  // whatever follows within a second (a restart's status).
   std::vector<Status> collect(const std::string& want_url = "", const std::string& want_name = "") {
     std::vector<Status> out;
-    cJSON* a = agent("drain --count 1000 --timeout 20 --idle 1");
-    std::vector<cJSON*> got = replies(a);
-    cJSON_Delete(a);
-    for (cJSON* r : got) {
-      const cJSON* o = reply_object(r);
-      out.push_back({str(o, "status"), str(r, "return"), str(r, "error"),
-                     std::atoi(str(o, "progress").c_str()),
-                     (want_url.empty() || str(o, "url") == want_url) &&
-                         (want_name.empty() || str(o, "filename") == want_name)});
+    auto ended = [&] {
+      return !out.empty() && (out.back().status == "downloadend" || out.back().status == "reboot" ||
+                              out.back().ret == "fail");
+    };
+    for (int round = 0; round < 10; ++round) {
+      const bool done = ended();
+      cJSON* a = agent(done ? "drain --count 1000 --timeout 0.5 --idle 0.5"
+                            : "drain --count 1000 --timeout 20 --idle 0.5");
+      std::vector<cJSON*> got = replies(a);
+      cJSON_Delete(a);
+      for (cJSON* r : got) {
+        const cJSON* o = reply_object(r);
+        out.push_back({str(o, "status"), str(r, "return"), str(r, "error"),
+                       std::atoi(str(o, "progress").c_str()),
+                       (want_url.empty() || str(o, "url") == want_url) &&
+                           (want_name.empty() || str(o, "filename") == want_name)});
+      }
+      const bool none = got.empty();
+      free_all(got);
+      if (done || (none && round > 0)) break;
     }
-    free_all(got);
     return out;
   }
 
@@ -233,36 +244,45 @@ TEST_F(KvsDownload, ChecksumTextsAndParkingMode) {
 }
 
 TEST_F(KvsDownload, ASecondRequestWhileOneRunsIsRefused) {
-  std::string big(600, 'x');
-  write_file("/tmp/slow-src.bin", big);
-  peer_.script(R"({"routes":{"/slow":["slow:/tmp/slow-src.bin"],"/f":["file:/tmp/fox.txt"]}})");
+  // The service holds the first answer until the test releases it.
+  unlink("/tmp/release-first");
+  peer_.script(R"({"routes":{"/held":["stall:/tmp/release-first"],"/f":["file:/tmp/fox.txt"]}})");
   unlink("/mnt/extsd/speedcam.tar.gz");
+  unlink("/mnt/extsd/ZR50NET_FW.bin");
   Pump pump;
-  const std::string first = R"({"command":"newbinaryfile","params":[{"url":")" + url("/slow") +
+  const std::string first_url = url("/held");
+  const std::string first = R"({"command":"newbinaryfile","params":[{"url":")" + first_url +
                             R"(","filename":"speedcam.tar.gz"}]})";
   const std::string second = R"({"command":"newfirmware","params":[{"url":")" + url("/f") +
                              R"(","filename":"ZR50NET_FW.bin","crc":"0x414FA339"}]})";
-  const int before = pump.handled();
   cJSON_Delete(agent("request " + shell_quote(first) + " --count 0 --timeout 0 --gone-wait 0"));
+  ASSERT_TRUE(cloud_test::eventually([&] { return peer_.requests().size() == 1; }));
   cJSON_Delete(agent("request " + shell_quote(second) + " --count 0 --timeout 0 --gone-wait 0"));
-  pump.wait_handled(before + 2);
+  pump.wait_handled(2);
   std::vector<Status> s;
   std::string second_answer;
-  cJSON* a = agent("drain --count 1000 --timeout 20 --idle 1");
-  std::vector<cJSON*> got = replies(a);
-  cJSON_Delete(a);
-  for (cJSON* r : got) {
-    const cJSON* o = reply_object(r);
-    if (str(r, "respond") == "newfirmware") second_answer = str(o, "status") + "/" + str(r, "return");
-    else s.push_back({str(o, "status"), str(r, "return"), str(r, "error"), 0, true});
-  }
-  free_all(got);
+  auto take = [&](const char* how) {
+    cJSON* a = agent(how);
+    std::vector<cJSON*> got = replies(a);
+    cJSON_Delete(a);
+    for (cJSON* r : got) {
+      const cJSON* o = reply_object(r);
+      if (str(r, "respond") == "newfirmware") second_answer += str(o, "status") + "/" + str(r, "return");
+      else s.push_back({str(o, "status"), str(r, "return"), str(r, "error"), 0, str(o, "url") == first_url});
+    }
+    free_all(got);
+  };
+  take("drain --count 3 --timeout 10 --idle 1");
   EXPECT_EQ(second_answer, "downloadstart/fail");
+  std::ofstream("/tmp/release-first") << "go";
+  for (int round = 0; round < 5 && (s.empty() || s.back().status != "downloadend"); ++round)
+    take("drain --count 1000 --timeout 20 --idle 2");
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.back().status + "/" + s.back().ret, "downloadend/success");
-  EXPECT_EQ(slurp("/mnt/extsd/speedcam.tar.gz"), big);
-  EXPECT_FALSE(cloud_test::exists("/mnt/extsd/ZR50NET_FW.bin") &&
-               slurp("/mnt/extsd/ZR50NET_FW.bin") == kFox);
+  for (const Status& x : s) EXPECT_TRUE(x.request_fields) << x.status;  // its own request's
+  EXPECT_EQ(slurp("/mnt/extsd/speedcam.tar.gz"), R"({"result":"ok"})");
+  EXPECT_FALSE(cloud_test::exists("/mnt/extsd/ZR50NET_FW.bin"));
+  EXPECT_EQ(peer_.requests().size(), 1u);  // the refused one never reached the service
 }
 
 TEST(KvsCrc, StandardCrc32AndItsTexts) {

@@ -192,8 +192,11 @@ TEST_F(KvsCommands, TimeZoneChangesStoreGmtAndSetTheClock) {
       EXPECT_EQ(flash_values({{kFileHeader + 298, 4}, {kFileHeader + 182, 4}, {kFileHeader + 186, 4}}),
                 (std::vector<int>{c.zone, c.hour, c.minute}));
     }
-    for (const auto& m : pump.others())
-      if (m.msg_id == 161) EXPECT_EQ(m.app.action, c.hub.back() == 160 ? 4 : 0);
+    for (const auto& m : pump.others()) {
+      if (m.msg_id == 161) {
+        EXPECT_EQ(m.app.action, c.hub.back() == 160 ? 4 : 0);
+      }
+    }
   }
 }
 

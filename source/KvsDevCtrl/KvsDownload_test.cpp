@@ -207,7 +207,9 @@ TEST_F(KvsDownload, BadChecksumsNamesAndUrlsLeaveTheCardAlone) {
     if (c.kept_file != nullptr) write_file(c.kept_file, "the good one");
     const auto s = download(pump, c.command, R"({"url":")" + url("/f") + R"(",)" + c.params + "}");
     EXPECT_EQ(outline(s), c.want);
-    if (c.kept_file != nullptr) EXPECT_EQ(slurp(c.kept_file), "the good one");
+    if (c.kept_file != nullptr) {
+      EXPECT_EQ(slurp(c.kept_file), "the good one");
+    }
     pump.settle();
     EXPECT_EQ(pump.others().size(), 0u);  // no restart
   }

@@ -545,6 +545,7 @@ int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int6
       BBX_FPRINTF("download progress: %d%%\n", percent);
       p->last_percent = percent;
       if (p->callback != nullptr) p->callback(percent);
+      if (p->user_callback != nullptr) p->user_callback(p->user, percent);
     }
   }
   timeval now{};
@@ -561,7 +562,9 @@ int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int6
   return 0;
 }
 
-int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent)) {
+namespace {
+
+int file_download(const char* url, const char* path, DownloadProgress state) {
   BBX_FPRINTF("start\n");
   if (url == nullptr || path == nullptr || url[0] == '\0' || path[0] == '\0') {
     BBX_FERR("filepath or filedownurl is null\n");
@@ -581,7 +584,8 @@ int Cloud_File_Download(const char* url, const char* path, void (*progress)(int 
   }
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  DownloadProgress state{0, tv.tv_sec, tv.tv_usec, progress};
+  state.start_sec = tv.tv_sec;
+  state.start_usec = tv.tv_usec;
   secure_transport(r, url);
   curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, write_data);
   curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, file);
@@ -608,6 +612,17 @@ int Cloud_File_Download(const char* url, const char* path, void (*progress)(int 
   }
   std::fclose(file);
   return rc == CURLE_OK && status == 200 ? 1 : 0;
+}
+
+}  // namespace
+
+int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent)) {
+  return file_download(url, path, DownloadProgress{0, 0, 0, progress});
+}
+
+int Cloud_File_Download_With(const char* url, const char* path,
+                             void (*progress)(void* user, int percent), void* user) {
+  return file_download(url, path, DownloadProgress{0, 0, 0, nullptr, progress, user});
 }
 
 // --- Event-video ring ---------------------------------------------------------------------------

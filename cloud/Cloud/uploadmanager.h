@@ -27,6 +27,10 @@ int Cloud_CSV_File_Upload_By_Post(const char* name);
 int Cloud_Event_File_Upload_By_Post(const char* path);
 // Into path (emptied first, kept after a failure); progress in percent to the callback.
 int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent));
+// The same with a callback that gets its caller's own data, so that transfers running at once
+// never report each other's progress.
+int Cloud_File_Download_With(const char* url, const char* path,
+                             void (*progress)(void* user, int percent), void* user);
 
 // Heap texts (free them) or nullptr when an element cannot be made.
 char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record);
@@ -58,6 +62,8 @@ struct DownloadProgress {
   int last_percent;
   long start_sec, start_usec;
   void (*callback)(int percent);
+  void (*user_callback)(void* user, int percent) = nullptr;
+  void* user = nullptr;
 };
 int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int64_t ultotal,
                                int64_t ulnow);

@@ -11,11 +11,12 @@ of mode 0600) and deletes.
                  [--gone-wait S]
   cloud_agent.py message ID [--session S] [--path P] [--option N] [--count N] [--timeout S]
   cloud_agent.py keepalive [--session S]
-  cloud_agent.py drain [--count N] [--timeout S]
+  cloud_agent.py drain [--count N] [--timeout S] [--idle S]
 
 Every command prints one JSON object: the messages taken from queue 1004 (at most --count,
-waiting at most --timeout seconds), each with its reply text and the problems found, and for
-`request` whether the request file is gone.
+waiting at most --timeout seconds, and with --idle no longer than that after the last message),
+each with its reply text and the problems found, and for `request` whether the request file is
+gone.
 """
 
 import argparse
@@ -79,11 +80,13 @@ def take_reply(msg):
     return text, problems
 
 
-def drain(count, timeout):
+def drain(count, timeout, idle=None):
     out = []
     deadline = time.monotonic() + timeout
     while len(out) < count:
         left = deadline - time.monotonic()
+        if idle is not None and out:
+            left = min(left, last + idle - time.monotonic())
         if left <= 0:
             break
         try:
@@ -100,6 +103,7 @@ def drain(count, timeout):
         if msg["msg_id"] == 650:
             entry["reply"], entry["problems"] = take_reply(msg)
         out.append(entry)
+        last = time.monotonic()
     return out
 
 
@@ -119,6 +123,7 @@ def main(argv):
         p.add_argument("--count", type=int, default=1)
         p.add_argument("--timeout", type=float, default=5.0)
         p.add_argument("--gone-wait", type=float, default=2.0)
+        p.add_argument("--idle", type=float)
     args = parser.parse_args(argv)
     result = {}
     if args.cmd in ("request", "keepalive"):
@@ -131,7 +136,7 @@ def main(argv):
             args.count, args.timeout = 0, 0
     elif args.cmd == "message":
         send_message(args.id, args.session, args.path or "", 0, args.option)
-    result["messages"] = drain(args.count, args.timeout)
+    result["messages"] = drain(args.count, args.timeout, args.idle)
     if "request_path" in result:
         # dashctl removes the request once it has read it; give it the drain time to do so.
         deadline = time.monotonic() + max(args.timeout, args.gone_wait)

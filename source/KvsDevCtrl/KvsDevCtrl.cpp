@@ -16,6 +16,7 @@
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "DeviceCtrl/hub_cloud_link.h"
+#include "KvsDevCtrl/KvsCommands.h"
 #include "KvsDevCtrl/KvsDataProtocol.h"
 #include "KvsDevCtrl/KvsJson.h"
 #include "Msg/msg_queue.h"
@@ -335,40 +336,8 @@ int KvsDevCtrl_func(int msg_id, const KVS_SESSION_BLOCK* block) {
   }
 }
 
-namespace {
-
-char* handle_testvolume(const KvsParams* params, const KVS_SESSION_BLOCK*) {
-  if (params == nullptr || params->objectNum < 1 || params->objects[0].itemNum < 1)
-    return createRespondfromParams("testvolume", "fail", "Unable to check params item", params);
-  for (int o = 0; o < params->objectNum; ++o) {
-    const KvsParamObject& obj = params->objects[o];
-    for (int i = 0; i < obj.itemNum; ++i) {
-      const KvsParamItem& item = obj.items[i];
-      if (std::strcmp(item.name, "volume") != 0) {
-        BBX_PRINTF("unknown name: %s\n", item.name);
-        continue;
-      }
-      char volume[12] = {};
-      if (item.type == 0) std::snprintf(volume, sizeof volume, "%s", item.value);
-      BBX_MSG msg{};
-      msg.usrData.msg_id = 36;
-      msg.usrData.param1 = item.type == 1 ? item.number : kvs_text_int(volume);
-      KvsSendMsgToDeviceCtrl(&msg);
-    }
-  }
-  return createRespondfromParams("testvolume", "success", "", params);
-}
-
-char* handle_keepalive(const KvsParams*, const KVS_SESSION_BLOCK*) {
-  AppKeepAliveRefresh();
-  return nullptr;
-}
-
-}  // namespace
-
 void KvsDevCtrlInit() {
-  kvsCommandHandlers[KVS_CMD_TESTVOLUME] = handle_testvolume;
-  kvsCommandHandlers[KVS_CMD_KEEPALIVE] = handle_keepalive;
+  KvsRegisterCommands();
   hubCloudLink.kvsDevCtrl = KvsDevCtrl_func;
   hubCloudLink.sendPendingReply = KvsSendPendingReply;
   hubCloudLink.stopAppKeepAlive = StopAppKeepAliveMonitoring;

@@ -18,7 +18,9 @@ used one per request, the last one for every request after. Modes: an HTTP statu
 "404", "500", "503" ...), "500nr" (500 with the text "not registered device"), "hang" (no
 answer at all), "abort" (the connection closed half-way through the body), "redirect-http"
 (302 to an http:// address), "stall:PATH" (answer 200 once PATH exists), "file:PATH" (200 with
-the file's bytes), "chunked:PATH" (the same without a length).
+the file's bytes), "chunked:PATH" (the same without a length), "slow:PATH" (the file with its
+length, 10 bytes every 20 ms), "broken:PATH" (the file's length announced, the connection closed
+after half of its bytes).
 
 Every request is one JSON line in the log, written once its body has been read and before the
 answer: method, path, headers, the mode used and "check", which is "ok" when the body is exactly
@@ -308,6 +310,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode.startswith("file:"):
             with open(mode[5:], "rb") as f:
                 self._answer(200, f.read(), [("Content-Type", "application/octet-stream")])
+        elif mode.startswith("slow:") or mode.startswith("broken:"):
+            kind, _, path = mode.partition(":")
+            with open(path, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            if kind == "broken":
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                self.request.shutdown(socket.SHUT_RDWR)
+            else:
+                for i in range(0, len(data), 10):
+                    self.wfile.write(data[i:i + 10])
+                    self.wfile.flush()
+                    time.sleep(0.02)
+            self.close_connection = True
         elif mode.startswith("chunked:"):
             with open(mode[8:], "rb") as f:
                 data = f.read()

@@ -40,7 +40,6 @@ struct statfs fs_info;
 std::atomic<int> updateFlag;
 std::atomic<int> updateStart;
 int img_ver[3];
-BootKeyState boot_keys;
 
 namespace {
 
@@ -439,27 +438,6 @@ int g_status;  // the check status the end step reports
 
 BootHooks boot_hooks{default_now_ms,       default_sleep_ms,   default_exit,
                      default_wait_forever, AudioCtrl_PlayVoice, default_quit_requested};
-
-int BootKeyEvents(const uint8_t* buf, size_t n, BootKeyState* st) {
-  int events = 0;
-  for (size_t off = 0; off + 16 <= n; off += 16, ++events) {
-    uint16_t code;
-    int32_t value;
-    std::memcpy(&code, buf + off + 10, sizeof code);
-    std::memcpy(&value, buf + off + 12, sizeof value);
-    if (code != 2 && code != 3) continue;
-    if (value != 0 && value != 1) continue;
-    if (code == 2) {
-      std::printf("EVENT_KEY_REC_CODE PRESSED!\n");
-      st->rec_down = value;
-    } else {
-      std::printf("EVENT_KEY_WIFI_CODE PRESSED\n");
-      st->wifi_down = value;
-    }
-    if (value == 0) st->hold_count = 0;
-  }
-  return events;
-}
 
 int Send_Msg_To_CaptureService(int qid, int cmd, const void* capConfig) {
   uint8_t zero[MSG_CAP_CONFIG_SIZE] = {};

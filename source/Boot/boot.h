@@ -88,5 +88,6 @@ struct BootKeyState {
 };
 extern BootKeyState boot_keys;
 // Applies the Linux input events (16 bytes each; code u16 at byte 10, value i32 at byte 12)
-// in buf to the key states; a trailing partial event is ignored. Returns the events read.
+// in buf to the key states; a trailing partial event is ignored. Returns the REC and Wi-Fi
+// transitions applied.
 int BootKeyEvents(const uint8_t* buf, size_t n, BootKeyState* st);

@@ -10,6 +10,7 @@
 Usage:
   fwimg_build.py image OUT [--version 1.0.10] [--hostile KIND]
   fwimg_build.py package OUT_DIR [--version 1.0.10] [--hostile KIND] [--damage]
+  fwimg_build.py archives OUT_DIR   (audio archives, good and hostile)
   fwimg_build.py seeds OUT_DIR      (fuzz seeds of the image and update-file readers)
 KIND: high_word, item_count, map_count, no_map, empty_map, short_data.
 """
@@ -134,6 +135,55 @@ def package(version="1.0.10", hostile=None, damage=False):
     return tar_bytes(files + [("md5sum.txt", listed)]), expect
 
 
+def hostile_tar(members):
+    """members: (name, kind, body or link target); kind "file", "symlink", "hardlink", "dir"."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, kind, body in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            if kind == "file":
+                info.size = len(body)
+                t.addfile(info, io.BytesIO(body))
+                continue
+            info.type = {"symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE,
+                         "dir": tarfile.DIRTYPE}[kind]
+            if kind != "dir":
+                info.linkname = body
+            t.addfile(info)
+    return out.getvalue()
+
+
+def archives(out):
+    """The audio archives of the tests."""
+    os.makedirs(out, exist_ok=True)
+    write(os.path.join(out, "Voice_KR_003.tar"),
+          tar_bytes([("voice/001.wav", b"RIFF-voice-001"), ("beep/006.wav", b"RIFF-beep-006")]))
+    write(os.path.join(out, "dotdot.tar"), hostile_tar([
+        ("../x", "file", b"outside"), ("voice/../../y", "file", b"outside"),
+        ("voice/001.wav", "file", b"RIFF-ok")]))
+    write(os.path.join(out, "absolute.tar"), hostile_tar([
+        ("/tmp/abs_x", "file", b"outside"), ("voice/001.wav", "file", b"RIFF-ok")]))
+    write(os.path.join(out, "links.tar"), hostile_tar([
+        ("voice", "dir", None), ("voice/evil", "symlink", "/tmp/outside"),
+        ("voice/evil/x", "file", b"through the link"), ("beep/hard.wav", "hardlink", "/etc/passwd"),
+        ("voice/001.wav", "file", b"RIFF-ok")]))
+    pax = io.BytesIO()
+    with tarfile.open(fileobj=pax, mode="w", format=tarfile.PAX_FORMAT) as t:
+        long_name = "voice/" + "n" * 120 + ".wav"
+        info = tarfile.TarInfo(long_name)
+        info.size = 4
+        t.addfile(info, io.BytesIO(b"long"))
+    write(os.path.join(out, "pax_long.tar"), pax.getvalue())
+    gnu = hostile_tar([("beep/" + "g" * 130 + ".wav", "file", b"gnu")])
+    write(os.path.join(out, "gnu_long.tar"), gnu)
+    good = tar_bytes([("voice/001.wav", b"RIFF-voice-001")])
+    write(os.path.join(out, "truncated.tar"), good[:520])  # inside the data
+    bad = bytearray(good)
+    bad[148] = ord("9")  # checksum field no longer octal
+    write(os.path.join(out, "bad_checksum.tar"), bytes(bad))
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -169,7 +219,7 @@ def seeds(out):
 def main(argv):
     import argparse
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("cmd", choices=["image", "package", "seeds"])
+    ap.add_argument("cmd", choices=["image", "package", "seeds", "archives"])
     ap.add_argument("out")
     ap.add_argument("--version", default="1.0.10")
     ap.add_argument("--hostile")
@@ -182,6 +232,8 @@ def main(argv):
         write(os.path.join(a.out, "ZR50NET_FW.bin"), data)
         for dev, body in expect.items():
             write(os.path.join(a.out, "expect." + os.path.basename(dev)), body)
+    elif a.cmd == "archives":
+        archives(a.out)
     else:
         seeds(a.out)
 

@@ -8,7 +8,7 @@
 - audio archives ("Voice_KR_003.tar") and MCU packages.
 
 Usage:
-  fwimg_build.py image OUT [--version 1.0.10] [--hostile KIND]
+  fwimg_build.py image OUT_DIR [--version 1.0.10] [--hostile KIND]
   fwimg_build.py package OUT_DIR [--version 1.0.10] [--hostile KIND] [--damage]
   fwimg_build.py archives OUT_DIR   (audio archives, good and hostile)
   fwimg_build.py seeds OUT_DIR      (fuzz seeds of the image and update-file readers)
@@ -81,8 +81,12 @@ def image(parts=None, sizes=None, hostile=None, boot=True):
         payloads.append(("RFSFAT16", dl, data, 1 if hostile == "high_word" and name == "extend" else 0))
         expect[dev] = data
     if boot:
-        payloads.append(("BOOT", "BOOT0_0000000000", b"boot0:" + part_bytes(9, 2000), 0))
-        payloads.append(("12345678", "BOOTPKG-00000000", b"uboot:" + part_bytes(8, 3000), 0))
+        # The boot area as the box keeps it: "/dev/nanda.<request>".
+        boot0, uboot = b"boot0:" + part_bytes(9, 2000), b"uboot:" + part_bytes(8, 3000)
+        payloads.append(("BOOT", "BOOT0_0000000000", boot0, 0))
+        payloads.append(("12345678", "BOOTPKG-00000000", uboot, 0))
+        expect["/dev/nanda.0000767f"] = boot0
+        expect["/dev/nanda.00007680"] = uboot
     entries = [(name, dl) for name, dl, _ in parts]
     if hostile != "no_map":
         count = {"map_count": 5000, "empty_map": 0}.get(hostile)
@@ -225,8 +229,12 @@ def main(argv):
     ap.add_argument("--hostile")
     ap.add_argument("--damage", action="store_true")
     a = ap.parse_args(argv[1:])
-    if a.cmd == "image":
-        write(a.out, image(hostile=a.hostile)[0])
+    if a.cmd == "image":  # the unpacked package: FIRMWARE.bin, version.info, expect.*
+        img, expect = image(hostile=a.hostile)
+        write(os.path.join(a.out, "FIRMWARE.bin"), img)
+        write(os.path.join(a.out, "version.info"), version_info(a.version))
+        for dev, body in expect.items():
+            write(os.path.join(a.out, "expect." + os.path.basename(dev)), body)
     elif a.cmd == "package":
         data, expect = package(a.version, a.hostile, a.damage)
         write(os.path.join(a.out, "ZR50NET_FW.bin"), data)

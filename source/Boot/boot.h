@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // --- state shared with other threads ---------------------------------------------------------
@@ -72,5 +73,22 @@ struct BootHooks {
   void (*exit_process)(int status);
   // Waits for the reset for ever; tests throw instead. Must not return.
   void (*wait_forever)(const char* why);
+  // A voice prompt (AudioCtrl_PlayVoice).
+  int (*play_voice)(unsigned id, int queued);
+  // 1 when the window system asked to quit (SDL_QUIT), when SDL runs.
+  int (*quit_requested)();
 };
 extern BootHooks boot_hooks;
+
+// The REC and Wi-Fi key states read from the input device during the format request; they
+// survive between timer ticks and popups.
+struct BootKeyState {
+  int rec_down;
+  int wifi_down;
+  int hold_count;
+};
+extern BootKeyState boot_keys;
+// Applies the Linux input events (16 bytes each; code u16 at byte 10, value i32 at byte 12)
+// in buf to the key states; a trailing partial event is ignored. Returns the REC and Wi-Fi
+// transitions applied.
+int BootKeyEvents(const uint8_t* buf, size_t n, BootKeyState* st);

@@ -27,6 +27,7 @@
 #include "dashcam/log.h"
 
 AudioTarFileList stAudioTarFileList;
+int (*boot_update_play_sound)(const AUDIO_SOUND* sound, int audible) = AudioCtrl_PlaySound;
 
 namespace {
 
@@ -110,7 +111,7 @@ struct ExitSounds {
   template <typename F>
   void play(F after_each) {
     for (size_t i = 0; i < s.size(); ++i) {
-      if (ok[i]) AudioCtrl_PlaySound(&s[i], 1);
+      if (ok[i]) boot_update_play_sound(&s[i], 1);
       after_each();
     }
   }
@@ -121,8 +122,8 @@ struct ExitSounds {
 };
 
 void announce_install() {
-  AudioCtrl_PlayVoice(PROMPT_UPDATE_START, 1);
-  AudioCtrl_PlayVoice(PROMPT_UPDATE_WAIT, 1);
+  boot_hooks.play_voice(PROMPT_UPDATE_START, 1);
+  boot_hooks.play_voice(PROMPT_UPDATE_WAIT, 1);
 }
 
 int file_small(const char* path) {
@@ -304,14 +305,14 @@ int mcu_update() {
     Run_PopupBoot(113);
     return 1;
   }
-  AudioCtrl_PlayVoice(PROMPT_MCU, 0);
+  boot_hooks.play_voice(PROMPT_MCU, 0);
   if (!CheckUpdateFileMd5()) {
     std::printf("Update file crashed\n");
     Run_PopupBoot(113);
     return 1;
   }
   CommitSetting();
-  AudioCtrl_PlayVoice(PROMPT_UPDATE_WAIT, 1);
+  boot_hooks.play_voice(PROMPT_UPDATE_WAIT, 1);
   RequestMsgToPowerManager(6);
   Run_PopupBoot(114);
   for (int i = 0; i < 100; ++i) boot_hooks.sleep_ms(130);

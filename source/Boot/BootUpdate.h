@@ -12,6 +12,10 @@ struct AudioTarFileList {
 };
 extern AudioTarFileList stAudioTarFileList;
 
+struct AUDIO_SOUND;
+// Plays one of the exit sounds (AudioCtrl_PlaySound); tests record them instead.
+extern int (*boot_update_play_sound)(const AUDIO_SOUND* sound, int audible);
+
 // 1 firmware package of the settings' model, 2 "firmware.bin", 3 "package.tar", 4 a
 // "Voice*.tar" (first in glob order), 0 none; the chosen name goes into name.
 int check_update_mode(char* name, size_t size);

@@ -231,6 +231,89 @@ TEST_F(BootUpdate, HostileArchiveNamesAndMembersStayInside) {
   }
 }
 
+// The four update modes are tested in order: only the first present file is installed now.
+TEST_F(BootUpdate, UpdateModesInOrder) {
+  spit("/mnt/extsd/Voice_KR_003.tar", "a");
+  spit("/mnt/extsd/package.tar", "p");
+  spit("/mnt/extsd/firmware.bin", "f");
+  spit("/mnt/extsd/ZR50NET_FW.bin", "z");
+  struct Case {
+    int mode;
+    const char* name;
+  } cases[] = {{1, "/mnt/extsd/ZR50NET_FW.bin"}, {2, "/mnt/extsd/firmware.bin"},
+               {3, "package.tar"}, {4, "/mnt/extsd/Voice_KR_003.tar"}, {0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    char name[256] = {};
+    EXPECT_EQ(check_update_mode(name, sizeof name), c.mode);
+    EXPECT_STREQ(name, c.name);
+    unlink(c.mode == 3 ? "/mnt/extsd/package.tar" : c.name);
+  }
+}
+
+TEST_F(BootUpdate, PackageInstallsAudioSettingsAndSpeedCameras) {
+  ASSERT_EQ(std::system("cp /tmp/arch/package.tar /mnt/extsd/"), 0);
+  mkdir("/mnt/exUDISK/setting", 0755);
+  mkdir("/mnt/exUDISK/safety", 0755);
+  spit("/mnt/exUDISK/safety/old.bin", "old cameras");
+  spit("/mnt/exUDISK/audio/voice/old.wav", "old");
+  EXPECT_EQ(run(), "halt FORCE REBOOT!!!!");
+  // The package's folders and its own audio archive's, merged as unpacking over "/tmp" does.
+  EXPECT_EQ(names_in("/mnt/exUDISK/audio/voice"), (std::set<std::string>{"002.wav", "003.wav"}));
+  EXPECT_EQ(names_in("/mnt/exUDISK/audio/beep"), std::set<std::string>{"007.wav"});
+  EXPECT_EQ(names_in("/mnt/exUDISK/audio/safety"), std::set<std::string>{"s01.wav"});
+  EXPECT_EQ(slurp("/mnt/exUDISK/setting/sys_config.cfg"), "settings copy");
+  EXPECT_EQ(names_in("/mnt/exUDISK/safety"), std::set<std::string>{"speedcam.bin"});
+  EXPECT_EQ(settings_bytes(310, 4), std::string("EN\0\0", 4));
+  EXPECT_EQ(settings_bytes(354, 3), "002");
+  EXPECT_FALSE(exists("/mnt/extsd/package.tar"));
+  EXPECT_EQ(prompts, (std::vector<unsigned>{1604, 1605}));
+  EXPECT_EQ(sound_names(), kExitSounds);
+}
+
+// Mode 0: leftover firmware packages are removed (then the end step); the MCU package is
+// installed when its version is at least the settings' one.
+TEST_F(BootUpdate, LeftoversAndMcuPackages) {
+  mkdir("/mnt/extsd/sub", 0755);
+  spit("/mnt/extsd/OTHER_FW.bin", "another model");
+  spit("/mnt/extsd/sub/firmware.bin", "left over");
+  spit("/mnt/extsd/speedcam.bin", "speed cameras");
+  EXPECT_EQ(run(), "return 1");
+  EXPECT_FALSE(exists("/mnt/extsd/OTHER_FW.bin"));
+  EXPECT_FALSE(exists("/mnt/extsd/sub/firmware.bin"));
+  EXPECT_TRUE(exists("/mnt/extsd/speedcam.bin"));
+
+  struct Case {
+    const char* package;
+    uint8_t before[3];
+    const char* verdict;
+    uint8_t after[3];
+  } cases[] = {
+      {"MCU_FW_1.2.3.bin", {1, 2, 2}, "", {1, 2, 3}},
+      {"MCU_FW_1.2.3.bin", {1, 2, 3}, "", {1, 2, 3}},  // the same version again
+      {"MCU_FW_1.2.2.bin", {1, 2, 3}, "MCU Firmware version error", {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    SetUp();
+    std::memcpy(bbx_cfg_info.mMcuVersion, c.before, 3);
+    bbx_cfg_info_last = bbx_cfg_info;
+    spit("/mnt/extsd/KEEPMCU", slurp(std::string("/tmp/arch/") + c.package));
+    EXPECT_EQ(run(), "return 1");
+    EXPECT_FALSE(exists("/mnt/extsd/MCU_FW.bin"));
+    EXPECT_FALSE(exists("/mnt/extsd/KEEPMCU"));
+    // Popup 111 announces the update; popup 112 the MCU update done.
+    if (*c.verdict) {
+      EXPECT_NE(out_.find(c.verdict), std::string::npos);
+      EXPECT_EQ(prompts, (std::vector<unsigned>{1659}));
+    } else {
+      EXPECT_EQ(out_.find("Update file crashed"), std::string::npos);
+      EXPECT_EQ(prompts, (std::vector<unsigned>{1659, 1604, 1605, 1606, 1652}));
+      EXPECT_EQ(settings_bytes(475, 3), std::string(reinterpret_cast<const char*>(c.after), 3));
+    }
+  }
+}
+
 // --- firmware --------------------------------------------------------------------------------
 class BootFirmware : public BootUpdate {
  protected:
@@ -270,6 +353,28 @@ TEST_F(BootFirmware, OldVersionWritesNothing) {
   EXPECT_TRUE(flash_untouched());
   EXPECT_FALSE(exists("/mnt/extsd/ZR50NET_FW.bin"));  // consumed, as the update runs once
   EXPECT_TRUE(prompts.empty());
+}
+
+// "KEEPFW" comes back as the model's package; a staged "_R_FW.bin" only puts its image on the
+// card for the installer and reboots.
+TEST_F(BootFirmware, KeptAndStagedPackages) {
+  package("--version 0.0.0");
+  ASSERT_EQ(rename("/mnt/extsd/ZR50NET_FW.bin", "/mnt/extsd/KEEPFW"), 0);
+  EXPECT_EQ(run(), "return 0");
+  EXPECT_NE(out_.find("Rename UPDATE FILE"), std::string::npos);
+  EXPECT_NE(out_.find("Skip Update by Update version problem"), std::string::npos);
+  EXPECT_FALSE(exists("/mnt/extsd/KEEPFW"));
+
+  SetUp();
+  package("--version 1.0.9");
+  ASSERT_EQ(rename("/mnt/extsd/ZR50NET_FW.bin", "/mnt/extsd/ZR50NET_R_FW.bin"), 0);
+  EXPECT_EQ(run(), "halt FORCE REBOOT!!!!");
+  const std::string staged = slurp("/mnt/extsd/FIRMWARE.bin");
+  EXPECT_EQ(staged.substr(0, 8), "IMAGEWTY");
+  EXPECT_EQ(staged, slurp("/tmp/FIRMWARE.bin"));
+  EXPECT_FALSE(exists("/mnt/extsd/ZR50NET_R_FW.bin"));
+  EXPECT_TRUE(flash_untouched());
+  EXPECT_EQ(prompts, (std::vector<unsigned>{1659, 1604, 1605}));  // popup 111 first
 }
 
 // An image refused by the writer, or a flash write that fails: failure is reported at once

@@ -181,6 +181,19 @@ def archives(out):
     write(os.path.join(out, "pax_long.tar"), pax.getvalue())
     gnu = hostile_tar([("beep/" + "g" * 130 + ".wav", "file", b"gnu")])
     write(os.path.join(out, "gnu_long.tar"), gnu)
+    # A package of audio folders, settings, speed cameras and an audio archive of its own.
+    inner = tar_bytes([("beep/007.wav", b"RIFF-beep-007"), ("voice/003.wav", b"RIFF-voice-003")])
+    write(os.path.join(out, "package.tar"), tar_bytes([
+        ("voice/002.wav", b"RIFF-voice-002"), ("safety/s01.wav", b"RIFF-safety-01"),
+        ("sys_config.cfg", b"settings copy"), ("speedcam.bin", b"speed cameras"),
+        ("Voice_EN_002.tar", inner)]))
+    # MCU packages of version 1.2.3 and 1.2.2.
+    for v in ("1.2.3", "1.2.2"):
+        body = b"MCU image " + v.encode()
+        ver = "".join("%03d\n" % int(x) for x in v.split(".")).encode()
+        files = [("update/version.info", ver), ("update/MCU_UPDATE.bin", body)]
+        listed = "".join("%s  %s\n" % (hashlib.md5(b).hexdigest(), n[len("update/"):]) for n, b in files)
+        write(os.path.join(out, "MCU_FW_%s.bin" % v), tar_bytes(files + [("update/md5sum.txt", listed.encode())]))
     good = tar_bytes([("voice/001.wav", b"RIFF-voice-001")])
     write(os.path.join(out, "truncated.tar"), good[:520])  # inside the data
     bad = bytearray(good)

@@ -296,6 +296,7 @@ TEST_F(Boot, PopupTimersEndEveryPopupAndRestartCleanly) {
       {108, 0, 2000, {1607}},
       {109, 0, 1000, {1608, 1644, 1652}},
       {114, 0, 0, {}},
+      {100, 0, 0, {}},  // no interval: the first tick comes at once
       {999, 0, 100, {}},
   };
   // A card is present: only the no-card popups look at it.

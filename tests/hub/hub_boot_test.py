@@ -264,8 +264,9 @@ class HubBoot(unittest.TestCase):
         # recording and requests the reboot.
         time.sleep(max(0.0, self.started + 6 - time.monotonic()))
         self.assertNotIn(610, [c["msg_id"] for c in commands()])
-        # The live view's start (the recording it starts) may have played a prompt already.
-        before = played_lines()
+        # The live view's start (the recording it starts) plays the notice beep once the card's
+        # databases are open; on a busy machine that may come late.
+        before = wait_for(played_lines, 60, "the live view's beep")
         self.alive.send_signal(signal.SIGTERM)
         self.alive.wait(5)
         silent = time.monotonic()
@@ -279,9 +280,7 @@ class HubBoot(unittest.TestCase):
         self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
         # The notice beep went through the voice player to the audio output, at the volume
         # every level gives it (the settings' level is 0).
-        # Streams that started before the sender went silent (the live view's) do not count:
-        # the card's mount at boot may delay them past the snapshot above.
-        played = [p for p in played_lines()[len(before):] if int(p[1]) >= silent * 1000]
+        played = played_lines()[len(before):]
         self.assertEqual(len(played), 1)
         self.assertEqual(played[0][3], "77")
         self.assertEqual(played[0][7], "8192")  # 4,096 bytes padded to the smallest buffer

@@ -94,6 +94,7 @@ int platform_nand_burn(const char* path, unsigned long request, const void* data
   size_t done = 0;
   while (done < len) {
     ssize_t n = write(area.fd, static_cast<const char*>(data) + done, len - done);
+    if (n == 0) errno = EIO;
     if (n <= 0) return -1;
     done += size_t(n);
   }

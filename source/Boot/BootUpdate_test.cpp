@@ -16,11 +16,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "AudioCtrl/wav_test_util.h"
 #include "Boot/FwUpdate.h"
+#include "Boot/UpdFiles.h"
 #include "Boot/boot.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile_raw.h"
@@ -55,9 +57,14 @@ void run_py(const std::string& args) {
 
 // --- virtual time, prompts and sounds --------------------------------------------------------
 std::atomic<uint32_t> vt;
+std::thread::id main_thread;
+constexpr int kNoWriter = 99;  // update_result before any writer started
+// Virtual time stands still while the image writer's thread works: the scenario's wait for it
+// then sees the writer's end however slow this machine is.
 void advance(int ms) {
+  for (int i = 0; i < 30000 && std::this_thread::get_id() == main_thread && update_result == 0; ++i)
+    usleep(1000);
   vt += uint32_t(ms);
-  usleep(useconds_t(std::min(ms, 100)) * 40);  // the writer's thread gets real time too
 }
 
 std::mutex mu;
@@ -101,16 +108,17 @@ class BootUpdate : public ::testing::Test {
   }
   void SetUp() override {
     vt = 0;
+    main_thread = std::this_thread::get_id();
     prompts.clear();
     sounds.clear();
-    update_result = 0;
+    update_result = kNoWriter;
     update_state = 0;
     std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
     std::strcpy(bbx_cfg_info.mModelName, BBX_CFG_MODEL_NAME);
     bbx_cfg_info_last = bbx_cfg_info;
-    for (const std::string& d : {"/mnt/extsd", "/tmp"})
+    for (const char* d : {"/mnt/extsd", "/tmp"})
       for (const std::string& n : names_in(d))
-        if (n != "arch") std::system(("rm -rf '" + d + "/" + n + "'").c_str());
+        if (n != "arch") upd_remove_tree(std::string(d) + "/" + n);
     for (const char* d : {"/mnt/exUDISK/audio", "/mnt/exUDISK/audio/voice", "/mnt/exUDISK/audio/beep",
                           "/mnt/exUDISK/audio/safety"})
       mkdir(d, 0755);
@@ -142,9 +150,6 @@ class BootUpdate : public ::testing::Test {
       how = "halt " + h.why;
     }
     out_ = testing::internal::GetCapturedStdout();
-    // The writer's thread, when it ran, has finished with the card and the flash.
-    for (int i = 0; i < 500 && update_result == 0 && out_.find("startUpdatePkg") != std::string::npos; ++i)
-      usleep(10000);
     return how;
   }
   bool flash_untouched() {

@@ -85,8 +85,9 @@ int ota_close_firmware() {
 }
 
 const FwImgItem* fwimg_item_open(const char* main_type, const char* sub_type) {
+  // The name as the 16-byte field holds it: zero-padded, not necessarily terminated.
   char want[16] = {};
-  std::strncpy(want, sub_type, sizeof want);
+  std::memcpy(want, sub_type, strnlen(sub_type, sizeof want));
   for (const FwImgItem& it : g_img.items)
     if (std::memcmp(it.sub_type, want, sizeof want) == 0) return &it;
   std::printf("fwimg sprite error : cannot find item %s %s\n", main_type, sub_type);

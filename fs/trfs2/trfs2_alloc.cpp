@@ -251,14 +251,19 @@ namespace {
 
 // Pre-allocation of a recording file without clusters. 0 with the file's list in place (or
 // none found: *list null).
-int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, ffcl **out) {
+int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, bool read_write, ffcl **out) {
   trfs2_volume *vol = vol_of(sb);
   seg_desc *seg = fid->seg;
   rec_desc *rec = fid->rec;
   const u32 w = wu_clus(vol);
   *out = nullptr;
-  if (combined_mode == 1 || vol->num_cam_enabled == 1) {
-    const u32 units = rec->event_clus >> wu_shift(vol);
+  // A file opened for reading and writing never passes the write gate, so no event lead
+  // prepares a list for it: it reserves its own file's clusters, as a lone channel does,
+  // instead of failing every recording written that way.
+  const bool alone = read_write && rec->clu_list == nullptr;
+  if (combined_mode == 1 || vol->num_cam_enabled == 1 || alone) {
+    const u32 units = (alone && combined_mode == 0 && vol->num_cam_enabled > 1 ? rec->file_clus : rec->event_clus) >>
+                      wu_shift(vol);
     if (units == 0 || cluster_alloc_for_rec_seg(sb, seg, units, scratch) != units) return TRFS_OK;
     ffcl *list = ffcl_alloc(vol);
     if (list == nullptr) return TRFS_E_NOSPC;
@@ -306,7 +311,7 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
   }
   if (fl_pre_alloc == 1 && fid->fc == FAT_EOC) {
     ffcl *list;
-    int rc = pre_allocate(sb, fid, first_of_event, &list);
+    int rc = pre_allocate(sb, fid, first_of_event, (oe->flags & FOPN_READ) != 0, &list);
     if (rc != TRFS_OK) return rc;
     if (list == nullptr || list->num_fat_log == 0) {
       ffcl_free(list);

@@ -202,6 +202,32 @@ TEST_F(SUITE(Alloc), JointHandOutFollowsTheRounds) {
   unlink((card.path + ".img").c_str());
 }
 
+// Files opened for reading and writing never pass the write gate, so no event lead prepares
+// their lists: with two channels recording, each such file reserves its own clusters, and
+// the volume stays usable (no latch, no forced check).
+TEST_F(SUITE(Alloc), ReadWriteRecordingsOfSeveralChannelsReserveTheirOwnFiles) {
+  SysCard card("--cluster-kib " + std::to_string(kSmallClusterKib) + " --slot-clus " +
+               TRFS_PICK("1024,256", "512,128"));
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+  seg_desc *seg = m.Normal();
+  rec_desc *g = &m.vol->rec[0];
+  const u32 epf = g[0].ents_per_file;
+  RecFile front(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + epf - 1), 1);
+  RecFile back(m, seg, &g[CH_BACK], static_cast<s32>(seg->first_ent + 2 * epf - 1), 2);
+  for (RecFile *f : {&front, &back}) {
+    f->Close();
+    f->Open(FOPN_READ | FOPN_WRITE);
+    ASSERT_EQ(f->Write(0, 4096, 0), TRFS_OK) << "the glue passes 0 for an ungated file";
+    EXPECT_EQ(f->fid.size, f->fid.rec->file_clus << m.vol->cluster_bits) << "its own file, not the event";
+  }
+  EXPECT_EQ(m.vol->vol_error, 0);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), 0u);
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
 // A write unit with a used cluster in its second allocation unit is skipped unit by unit; a
 // locked run is jumped in one step; a used cluster in no locked run is an inconsistency.
 TEST_F(SUITE(Alloc), RecordingSearchSkipsUsedUnitsAndLockedRuns) {

@@ -17,10 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&d, data, sizeof d);
   const uint8_t* config = data + sizeof d;
   const uint32_t config_len = uint32_t(size - sizeof d);
-  RecordWriter* w = RecordWriterCreate(0);
-  int err = 0;
-  void* c = w->open(&err);
-  MediaFileWriter* out = media_file_writer_open_memory();
+  // One writer for every input, reset between them: a new one allocates (and the sanitizer
+  // poisons) 2.5 MB each time.
+  static RecordWriter* w = RecordWriterCreate(0);
+  static int err = 0;
+  static void* c = w->open(&err);
+  Mp4WriterReset(c);
+  // One output for every input: a fresh 1.3 MB buffer per input would cost more than the run.
+  static MediaFileWriter* out = media_file_writer_open_memory();
+  media_file_writer_rewind(out);
   w->control(c, RW_CMD_CALLBACK_OUTPUT, 0, out);
   w->control(c, RW_CMD_EVENT_RECORDING, d.unused38 & 1, nullptr);
   if (w->control(c, RW_CMD_ADD_TRACKS, 0, &d) == 0) {
@@ -45,8 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       w->write_trailer(c);
     }
   }
-  w->close(c);
-  media_file_writer_destroy(out);
-  RecordWriterDestroy(w);
   return 0;
 }

@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (packets.empty()) return 0;
   fuzz_accepted();
-  MediaFileWriter* out = media_file_writer_open_memory();
+  // One output for every input: a fresh 1.3 MB buffer per input would cost more than the run.
+  static MediaFileWriter* out = media_file_writer_open_memory();
+  media_file_writer_rewind(out);
   RecSink* k = new RecSink;
   RecSinkInit(k);
   k->m.SetCallbacks(k, &kCallbacks, nullptr);
@@ -74,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecSinkStop(k);
   RecSinkDestroy(k);
   delete k;
-  media_file_writer_destroy(out);
   if (g_released != packets.size()) std::abort();  // every packet handed back exactly once
   return 0;
 }

@@ -220,22 +220,10 @@ bool slot_is_pcm(const Mp4MuxState* s, int slot) {
 
 // --- lifecycle ---------------------------------------------------------------------------------
 
-Mp4MuxState* mp4_mux_open() {
-  static std::once_flag stale_once;
-  std::call_once(stale_once, remove_stale_spill_files);
-  auto* s = new (std::nothrow) Mp4MuxState;
-  if (!s) return nullptr;
-  s->table_region = static_cast<uint8_t*>(std::calloc(1, MP4_TABLE_REGION_SIZE));
-  bool ok = s->table_region != nullptr;
-  for (int slot = 0; slot < VIDEO_SLOTS && ok; ++slot) {
-    s->track[slot].keyframe_list =
-        static_cast<uint32_t*>(std::calloc(MP4_KEYFRAME_LIST, sizeof(uint32_t)));
-    ok = s->track[slot].keyframe_list != nullptr;
-  }
-  if (!ok) {
-    mp4_mux_close(s);
-    return nullptr;
-  }
+namespace {
+
+// Rings carved out of the table region and every slot numbered, as a new state has them.
+void init_tracks(Mp4MuxState* s) {
   carve_rings(s);
   for (int slot = 0; slot < MP4_SLOTS; ++slot) {
     Mp4TrackState& tr = s->track[slot];
@@ -243,7 +231,53 @@ Mp4MuxState* mp4_mux_open() {
     tr.track_id = uint32_t(slot + 1);
     tr.par.kind = slot;
   }
+}
+
+void close_spill_files(const Mp4MuxState* s, Mp4TrackState& tr) {
+  for (int t = 0; t < MP4_TABLES; ++t) {
+    if (tr.spill_fd[t] < 0) continue;
+    close(tr.spill_fd[t]);
+    tr.spill_fd[t] = -1;
+    if (!s->keep_spill_files) unlink(tr.spill_path[t]);
+  }
+}
+
+}  // namespace
+
+Mp4MuxState* mp4_mux_open() {
+  static std::once_flag stale_once;
+  std::call_once(stale_once, remove_stale_spill_files);
+  auto* s = new (std::nothrow) Mp4MuxState;
+  if (!s) return nullptr;
+  // Rings and key-frame lists are read only where they were written: left uncleared, the
+  // 2.5 MB a writer holds cost nothing until a recording fills them.
+  s->table_region = static_cast<uint8_t*>(std::malloc(MP4_TABLE_REGION_SIZE));
+  bool ok = s->table_region != nullptr;
+  for (int slot = 0; slot < VIDEO_SLOTS && ok; ++slot) {
+    s->track[slot].keyframe_list = static_cast<uint32_t*>(std::malloc(MP4_KEYFRAME_LIST * sizeof(uint32_t)));
+    ok = s->track[slot].keyframe_list != nullptr;
+  }
+  if (!ok) {
+    mp4_mux_close(s);
+    return nullptr;
+  }
+  init_tracks(s);
   return s;
+}
+
+void mp4_mux_reset(Mp4MuxState* s) {
+  Mp4MuxState fresh;
+  fresh.table_region = s->table_region;
+  fresh.gps_buf = s->gps_buf;
+  fresh.sens_buf = s->sens_buf;
+  for (int slot = 0; slot < MP4_SLOTS; ++slot) {
+    Mp4TrackState& tr = s->track[slot];
+    close_spill_files(s, tr);
+    std::free(tr.extradata);
+    fresh.track[slot].keyframe_list = tr.keyframe_list;
+  }
+  *s = fresh;
+  init_tracks(s);
 }
 
 void mp4_mux_set_track(Mp4MuxState* s, int slot, const Mp4CodecParams& par) {
@@ -287,11 +321,7 @@ int mp4_mux_set_gps(Mp4MuxState* s, int present, int latitude, int longitude) {
 void mp4_mux_close(Mp4MuxState* s) {
   if (!s) return;
   for (Mp4TrackState& tr : s->track) {
-    for (int t = 0; t < MP4_TABLES; ++t) {
-      if (tr.spill_fd[t] < 0) continue;
-      close(tr.spill_fd[t]);
-      if (!s->keep_spill_files) unlink(tr.spill_path[t]);
-    }
+    close_spill_files(s, tr);
     std::free(tr.extradata);
     std::free(tr.keyframe_list);
   }

@@ -152,6 +152,9 @@ void mp4_mux_set_duration(Mp4MuxState* s, int64_t ms);
 // Closes and (unless kept) removes the spill files, frees everything. The file writer is
 // the caller's.
 void mp4_mux_close(Mp4MuxState* s);
+// The state as mp4_mux_open leaves it, keeping its buffers (spill files closed as by
+// mp4_mux_close): a run of many small files without allocating 2.5 MB for each.
+void mp4_mux_reset(Mp4MuxState* s);
 
 // Writes the header region with empty tables and the mdat head through fw, after clearing
 // the first media bytes. A video slot whose parameter sets make no decodable configuration

@@ -699,7 +699,8 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   // whole pre-sized space at its first write only when that write is at position 0 (a first
   // write further on leaves the file outside its ring, and the next recording's allocation
   // fails).
-  std::vector<uint8_t> zeros(MEDIA_OFFSET + MP4_MEDIA_CLEAR_BYTES);
+  // One zero block for every file: filling 1.3 MB anew per file costs more than the header.
+  static const std::vector<uint8_t> zeros(MEDIA_OFFSET + MP4_MEDIA_CLEAR_BYTES);
   media_file_writer_seek(fw, 0);
   media_file_writer_write(fw, zeros.data(), zeros.size());
   media_file_writer_flush(fw);

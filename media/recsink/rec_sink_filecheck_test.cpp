@@ -51,22 +51,37 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
   sinkowner::Media media;
   ASSERT_TRUE(sinkowner::load_media(fix + "/v.h264", 160, 120, fix + "/a.aac", &media));
 
-  const std::string card = "/mnt/extsd/NORMAL";
-  fs::create_directories(card);
   struct Mode {
     const char* name;
     int cameras;
     bool pcm;
     int time_lapse;
+    bool audio = true;
+    bool gps = true;
+    int event = 0;
   } modes[] = {
-      {"one_aac", 1, false, 0}, {"two_aac", 2, false, 0}, {"one_pcm", 1, true, 0},
-      {"two_pcm", 2, true, 0},  {"lapse", 1, false, 1},
+      {"one_aac", 1, false, 0},
+      {"two_aac", 2, false, 0},
+      {"one_pcm", 1, true, 0},
+      {"two_pcm", 2, true, 0},
+      {"lapse", 1, false, 1},
+      {"silent", 1, false, 0, false},
+      {"four_cams", 4, false, 0},
+      {"no_gps", 2, false, 0, true, false},
+      {"event", 2, false, 0, true, true, 1},
   };
+  std::vector<std::string> folders;
   std::map<std::string, std::string> closed;  // path -> bytes
   std::vector<std::string> cut;
   for (const Mode& m : modes) {
+    const std::string card = m.event ? "/mnt/extsd/EVENT" : "/mnt/extsd/NORMAL";
+    fs::create_directories(card);
+    folders.push_back(card);
     sinkowner::OwnerSetup s;
     s.cameras = m.cameras;
+    s.audio = m.audio;
+    s.gps = m.gps;
+    s.event = m.event;
     s.pcm = m.pcm;
     s.time_lapse = m.time_lapse;
     s.seconds_ms = m.time_lapse ? 200000 : 25000;
@@ -74,11 +89,12 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
     s.cut_mode = m.time_lapse ? 1 : 0;
     s.dir = card;
     s.prefix = std::string(m.name) + "_";
-    s.suffix = "_F_N.mp4";
+    s.suffix = m.event ? "_F_E.mp4" : "_F_N.mp4";
     sinkowner::Owner o(media, s);
     // The file being written, copied as it stands when the sink asks for its successor.
     o.on_need_next = [&cut, &m, card](sinkowner::Owner& owner) {
-      const std::string copy = card + "/" + m.name + "_cut" + std::to_string(cut.size()) + "_F_N.mp4";
+      const std::string copy =
+          card + "/" + m.name + "_cut" + std::to_string(cut.size()) + (m.event ? "_F_E.mp4" : "_F_N.mp4");
       size_t done = 0;
       for (const auto& e : owner.events()) done += e.event == RECSINK_EVENT_FILE_DONE;
       fs::copy_file(owner.files.at(done), copy, fs::copy_options::overwrite_existing);
@@ -93,10 +109,11 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
   ASSERT_GE(cut.size(), 5u);
   // Written before this start (the check leaves files of the running recording alone).
   const time_t old = time(nullptr) - 7200;
-  for (const auto& e : fs::directory_iterator(card)) {
-    struct utimbuf t{old, old};
-    utime(e.path().c_str(), &t);
-  }
+  for (const auto& card : folders)
+    for (const auto& e : fs::directory_iterator(card)) {
+      struct utimbuf t{old, old};
+      utime(e.path().c_str(), &t);
+    }
   const std::string out = run(std::string(FILECHECK_TOOL) + " 1080 1080 30 15 2>&1");
   for (const auto& [path, bytes] : closed) {
     ASSERT_TRUE(fs::exists(path)) << path << "\n" << out;

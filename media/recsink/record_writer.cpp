@@ -136,6 +136,20 @@ int Mp4WriterClose(void* ctx) {
   return 0;
 }
 
+int Mp4WriterReset(void* ctx) {
+  Mp4WriterContext* c = C(ctx);
+  if (!c) return 0;
+  c->mux->keep_spill_files = !c->remove_temp_files;
+  mp4_mux_reset(c->mux);
+  if (c->out) media_file_writer_destroy(c->out);
+  if (c->own_fd && c->out_fd >= 0) close(c->out_fd);
+  Mp4MuxState* mux = c->mux;
+  *c = Mp4WriterContext{};
+  c->mux = mux;
+  c->mux->last_slot = -1;
+  return 0;
+}
+
 int Mp4WriterWriteExtraData(void* ctx, const uint8_t* data, uint32_t len, int stream) {
   Mp4WriterContext* c = C(ctx);
   if (stream < 0 || stream >= MP4_SLOTS) return 0;

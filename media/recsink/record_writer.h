@@ -96,6 +96,8 @@ void RecordWriterDestroy(RecordWriter* w);
 // The MP4 writer's operations.
 void* Mp4WriterOpen(int* error);
 int Mp4WriterClose(void* ctx);
+// The context as Mp4WriterOpen leaves it, keeping its buffers (its own output closed).
+int Mp4WriterReset(void* ctx);
 int Mp4WriterWriteExtraData(void* ctx, const uint8_t* data, uint32_t len, int stream);
 int Mp4WriterWriteHeader(void* ctx);
 int Mp4WriterWriteTrailer(void* ctx);

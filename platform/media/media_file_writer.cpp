@@ -109,5 +109,11 @@ int media_file_writer_truncate(MediaFileWriter* w, int64_t size) {
 int media_file_writer_error(const MediaFileWriter* w) { return w->error; }
 uint64_t media_file_writer_bytes_written(const MediaFileWriter* w) { return w->written; }
 const std::vector<uint8_t>& media_file_writer_memory(const MediaFileWriter* w) { return w->mem; }
+void media_file_writer_rewind(MediaFileWriter* w) {
+  w->pos = 0;
+  w->error = 0;
+  w->written = 0;
+  w->fail_at = w->short_at = -1;
+}
 void media_file_writer_fail_at(MediaFileWriter* w, int64_t offset) { w->fail_at = offset; }
 void media_file_writer_short_at(MediaFileWriter* w, int64_t offset) { w->short_at = offset; }

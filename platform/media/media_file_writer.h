@@ -34,6 +34,10 @@ int media_file_writer_error(const MediaFileWriter* w);
 uint64_t media_file_writer_bytes_written(const MediaFileWriter* w);
 const std::vector<uint8_t>& media_file_writer_memory(const MediaFileWriter* w);
 
+// Test hook: a memory writer starts a new file (position, counters, latched error and hooks
+// cleared) in the buffer it has, so that a long run of small files costs no allocations.
+void media_file_writer_rewind(MediaFileWriter* w);
+
 // Test hooks: the write that would cover byte `offset` fails with EIO, or is cut short there
 // (only the bytes before `offset` reach the file). Negative offsets switch the hook off.
 void media_file_writer_fail_at(MediaFileWriter* w, int64_t offset);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -125,6 +127,7 @@ int Owner::open_next() {
   const std::string path = s_.dir + "/" + s_.prefix + index + s_.suffix;
   const int fd = open(path.c_str(), (s_.read_only ? O_RDONLY : O_WRONLY) | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) files.push_back(path);
+  else std::fprintf(stderr, "sink_owner: %s: %s\n", path.c_str(), std::strerror(errno));
   return fd;
 }
 

@@ -290,8 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FuseHostServes, testing::Values(kV1, kV2),
                          [](const testing::TestParamInfo<variant_case> &i) { return std::string(i.param.type); });
 
 // close(2) gets the result of the file's last flush and close in the file system: the host
-// ends the file at the opener's FLUSH. A child's close of an inherited descriptor does not
-// end it; a descriptor duplicated before the close carries on through a new open.
+// ends the file at the opener's FLUSH of its last descriptor. A child's close of an inherited
+// descriptor does not end it, nor does the close of a descriptor the opener duplicated (a
+// recorder hands a dup() to its writer and closes its own): the file system sees one open
+// file until the duplicate's close, which gets the result.
 TEST(FuseHost, CloseResultReachesClose) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("event"));
@@ -303,29 +305,31 @@ TEST(FuseHost, CloseResultReachesClose) {
     const int rc = TRFS_NS::trfs2_close_file(f, status);
     return rc == 0 && fail_close.load() ? TRFS_NS::TRFS_E_BAD_FOLDER : rc;  // glue: -EPERM
   };
-  const std::string path = h.Path("event/" + rec_name(1));
-  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  const size_t open_before = kstub::open_files();
-  const pid_t child = fork();
-  if (child == 0) _exit(close(fd) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(kstub::open_files(), open_before) << "a child's close ended the file";
+  unsigned serial = 0;
+  for (const int mode : {O_RDWR, O_WRONLY}) {
+    SCOPED_TRACE(mode == O_RDWR ? "O_RDWR" : "O_WRONLY");
+    const std::string path = h.Path("event/" + rec_name(++serial));
+    const int fd = open(path.c_str(), O_CREAT | mode, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const size_t open_before = kstub::open_files();
+    const pid_t child = fork();
+    if (child == 0) _exit(close(fd) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kstub::open_files(), open_before) << "a child's close ended the file";
 
-  const int dup_fd = dup(fd);
-  fail_close = 1;
-  errno = 0;
-  EXPECT_EQ(close(fd), -1);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(kstub::open_files(), open_before - 1) << "the file outlived its close(2)";
-  struct stat st;
-  EXPECT_EQ(fstat(dup_fd, &st), 0);
-  char c;
-  EXPECT_EQ(pread(dup_fd, &c, 1, 0), 0) << strerror(errno);  // opened again: an empty file
-  fail_close = 0;
-  EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
+    const int dup_fd = dup(fd);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(kstub::open_files(), open_before) << "the duplicate's file was ended";
+    EXPECT_EQ(write(dup_fd, "data", 4), 4) << strerror(errno);
+    fail_close = 1;
+    errno = 0;
+    EXPECT_EQ(close(dup_fd), -1);
+    EXPECT_EQ(errno, EPERM);
+    fail_close = 0;
+    EXPECT_EQ(kstub::open_files(), open_before - 1) << "the file outlived its last close(2)";
+  }
 }
 
 bool write_file(const std::string &path, int flags, const std::string &data) {

@@ -10,15 +10,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fuse_host_internal.h"
@@ -47,16 +50,16 @@ struct node_table {
 // Requests that drop a name themselves; the kernel already knows of it.
 thread_local bool t_own_delete = false;
 
-// An open file or folder. The stand-in file is closed at the opener's first FLUSH (so the
-// final flush's error reaches its close(2)); a later request on the handle (a descriptor
-// duplicated before that close) opens the path again.
+// An open file or folder. The stand-in file is closed at the opener's FLUSH of its last
+// descriptor of the open file (so the final flush's error reaches its close(2)); a later
+// request on the handle (a descriptor another process inherited) opens the path again.
 struct handle {
   std::mutex lock;
   int fd;
   std::string path;
   int flags;
   pid_t opener;  // thread-group id of the opening process
-  bool closed = false;
+  std::atomic<bool> closed{false};
   // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
@@ -64,6 +67,45 @@ struct handle {
 };
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
+
+// The open files, for FLUSH to tell a duplicated descriptor from another open of the path.
+struct handle_table {
+  std::mutex lock;
+  std::unordered_set<const handle *> files;
+} g_files;
+
+void file_listed(const handle *h) {
+  std::lock_guard<std::mutex> hold(g_files.lock);
+  g_files.files.insert(h);
+}
+
+void file_unlisted(const handle *h) {
+  std::lock_guard<std::mutex> hold(g_files.lock);
+  g_files.files.erase(h);
+}
+
+// Whether the opener still holds a descriptor of this open file after the close(2) that sent
+// the FLUSH: a dup() of it (a recorder hands a duplicate to its writer and closes its own).
+// FLUSH does not name the descriptor, so the opener's descriptors on the path are counted
+// against its other open files of the path. Closing the file there would end its write life
+// in the file system while the duplicate still writes.
+bool duplicate_remains(const handle *h) {
+  size_t on_path = 0;
+  std::vector<char> target(h->path.size() + 2);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(h->opener) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const ssize_t n = readlink(it->path().c_str(), target.data(), target.size());
+    if (n == static_cast<ssize_t>(h->path.size()) && h->path.compare(0, h->path.size(), target.data(), size_t(n)) == 0)
+      ++on_path;
+  }
+  if (on_path == 0) return false;
+  size_t others = 0;
+  std::lock_guard<std::mutex> hold(g_files.lock);
+  for (const handle *o : g_files.files)
+    if (o != h && o->opener == h->opener && !o->closed && o->path == h->path) ++others;
+  return on_path > others;
+}
 
 // The process a request comes from (FUSE names the calling thread).
 pid_t tgid_of(pid_t tid) {
@@ -359,7 +401,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   if (fd < 0) return reply_errno(req, fd);
   fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, fi->flags));
   fi->keep_cache = 0;
+  file_listed(handle_of(fi));
   if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
+    file_unlisted(handle_of(fi));
     delete handle_of(fi);
     kstub::vfs_close(fd);
   }
@@ -383,8 +427,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
+  file_listed(handle_of(fi));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) {
     forget_one(e.ino, 1);
+    file_unlisted(handle_of(fi));
     delete handle_of(fi);
     kstub::vfs_close(fd);
   }
@@ -426,7 +472,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
   int rc = 0;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener) {
+    if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener && !duplicate_remains(h)) {
       rc = kstub::vfs_close(h->fd);
       h->closed = true;
       // A file closed after writing is on the device when close(2) returns.
@@ -443,6 +489,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     const int rc = kstub::vfs_close(h->fd);
     if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
   }
+  file_unlisted(h);
   delete h;
   fuse_reply_err(req, 0);
 }

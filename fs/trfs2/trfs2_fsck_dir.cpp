@@ -627,7 +627,9 @@ int walk_files(struct super_block *sb, u32 clu, Visit visit) {
   dir_cursor cur(sb, clu);
   name_collector names;
   const u32 per_clu = 1u << vol->clu_dentry_bits;
-  for (u32 ci = 0; !vol->vol_error; ci++) {
+  // A chain never holds more clusters than the volume: a folder whose chain runs in a circle
+  // (reported by its structure walk, kept by a check that does not repair) ends there.
+  for (u32 ci = 0; !vol->vol_error && ci < vol->num_clusters; ci++) {
     if (!check_clu_range(vol, clu, 1) || cur.clu_at(ci) == 0) break;
     for (u32 i = ci * per_clu; i < (ci + 1) * per_clu; i++) {
       trfs_dentry e;

@@ -2,6 +2,8 @@
 // three segment kinds, allocate/commit/undo of recording and user files, mapping, the
 // journaled chain frees, and a driver that plays events of 1 to 5 channels until the ring
 // wraps, checking the card against the independent recount after every event.
+#include <set>
+
 #include "kstub/printk.h"
 #include "trfs2_test_syscard.h"
 
@@ -529,26 +531,26 @@ void JointEvent(kstub::CrashBlockDevice &dev) {
 TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
   SysCard card("--slot-clus 64,32");
   const std::string image = card.path + ".img";
+  // The event runs once per mode, its cards laid from the trace; the reader sees each state
+  // once.
+  std::set<size_t> recounted;
   for (const auto &mode_cut : CutModes()) {
     const std::string &mode = mode_cut.first;
-    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
     u32 after = 0;
-    const u64 writes = kstub::run_powerloss_linear(
-        card.path, JointEvent,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+    const u64 writes = kstub::run_powerloss_trace(
+        card.path, JointEvent, {mode_cut.second},
+        [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
           AllocMount m(dev);
           ASSERT_EQ(m.Mount(), TRFS_OK);
-          const std::string problems = m.Recount(image);
-          EXPECT_EQ(problems, "");
+          EXPECT_EQ(m.RecountNew(image, &recounted), "");
           u32 block;
           const trfs_dentry *e = dir_get_entry(&m.sb, m.Normal()->dir_clu,
                                                m.Normal()->first_ent + m.vol->rec[0].ents_per_file - 1, &block);
           ASSERT_NE(e, nullptr);
           if (le32_load(e->size) != 0) after++;
           dir_cache_release_blk(&m.sb, block);
-        },
-        cut);
+        });
     EXPECT_GE(writes, 6u) << mode;
     EXPECT_GT(after, 0u) << mode << ": some cut keeps the reservation";
   }
@@ -578,12 +580,11 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
   };
   for (const auto &mode_cut : CutModes()) {
     const std::string &mode = mode_cut.first;
-    const kstub::CrashBlockDevice::Cut &cut = mode_cut.second;
     u32 freed_states = 0;
-    kstub::run_powerloss_linear(
-        base, free_chain,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+    kstub::run_powerloss_trace(
+        base, free_chain, {mode_cut.second},
+        [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
           AllocMount m(dev);
           kstub_printk_capture_begin();
           ASSERT_EQ(m.Mount(), TRFS_OK);
@@ -596,8 +597,7 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
           EXPECT_TRUE(free == 0 || free == 402 || checked) << free << " of 402 clusters free";
           freed_states += free == 402;
           for (u32 k = 0; k < 402; k++) EXPECT_EQ(fat_read(&m.sb, first + 2 * k + 1), FAT_FREE);
-        },
-        cut);
+        });
     EXPECT_GT(freed_states, 0u) << mode;
   }
   unlink(base.c_str());

@@ -321,12 +321,13 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
   };
   std::set<bool> recounted;
   std::map<std::string, std::pair<u32, u32>> full_checks;  // by mode: cuts, cuts whose mount ran the full check
-  for (const auto &cut : PowerLossModes(1)) {
-    const std::string mode = ModeName(cut);
-    const u64 writes = kstub::run_powerloss_linear(
-        base, unlock,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+  for (const auto &mode_cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(mode_cut);
+    // The operations run once per mode, their cards laid from the trace.
+    const u64 writes = kstub::run_powerloss_trace(
+        base, unlock, {mode_cut},
+        [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
           AttrMount m(dev);
           kstub_printk_capture_begin();
           ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
@@ -349,8 +350,7 @@ TEST_F(SUITE(Attr), PowerLossDuringTheUnlockThatRemoves) {
           if (recounted.insert(there).second && trfs2_core_get_vol_info(&m.sb, info) == TRFS_OK) {
             EXPECT_EQ(m.Recount(image), "");
           }
-        },
-        cut);
+        });
     EXPECT_GE(writes, 3u) << mode;
   }
   EXPECT_EQ(recounted.size(), 2u) << "both outcomes were reached";
@@ -784,12 +784,13 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
                                     {false, true, 0},  {false, true, 1}, {false, true, 2}};
   std::set<State> seen, recounted;
   std::map<std::string, std::pair<u32, u32>> full_checks;  // by mode: cuts, cuts whose mount ran the full check
-  for (const auto &cut : PowerLossModes(1)) {
-    const std::string mode = ModeName(cut);
-    const u64 writes = kstub::run_powerloss_linear(
-        base, SweepOps,
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE(mode + " after write " + std::to_string(n));
+  for (const auto &mode_cut : PowerLossModes(1)) {
+    const std::string mode = ModeName(mode_cut);
+    // The operations run once per mode, their cards laid from the trace.
+    const u64 writes = kstub::run_powerloss_trace(
+        base, SweepOps, {mode_cut},
+        [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
           AttrMount m(dev);
           kstub_printk_capture_begin();
           ASSERT_EQ(m.CoreMount::Mount(), TRFS_OK);  // (no bitmap: only entries are read)
@@ -821,8 +822,7 @@ TEST_F(SUITE(Attr), PowerLossDuringLockRenameUnlockAndMove) {
             ASSERT_EQ(trfs2_core_get_vol_info(&m.sb, info), TRFS_OK);  // the bitmap the reader compares
             EXPECT_EQ(m.Recount(image), "");
           }
-        },
-        cut);
+        });
     EXPECT_GE(writes, 10u) << mode;
   }
   EXPECT_EQ(seen.size(), order.size()) << "every state was reached by some cut";

@@ -396,10 +396,19 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
                                    : cluster_find_last_clu(sb, fid->fc, have);
       if (vol->vol_error) break;
     }
-    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, fid->fc, old_end, n);
+    // The record carries the file as this step leaves it (an empty file under its first new
+    // cluster): a replay after the entry was rewritten keeps the growth instead of cutting the
+    // chain back to the old size. A record that matches the pending one (a sync folded the
+    // same size in) is written all the same: its runs are new.
+    const u32 first = fid->fc == FAT_EOC ? got[0] : fid->fc;
+    const u32 grown = static_cast<u32>(std::min<u64>(size, u64{have + n} << vol->cluster_bits));
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, first, old_end, n);
     for (u32 k = 0; k < n; k++) log_append_clu_chain(vol, got[k], 1);
-    if (log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0) != TRFS_OK)
-      break;
+    const u8 *blk = vol->log.blk;
+    const bool same = log_word(blk, 168) == first && log_word(blk, 167) == grown;
+    int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), grown, first, 0);
+    if (rc == TRFS_OK && same) rc = log_write(sb);
+    if (rc != TRFS_OK) break;
     if (old_end != FAT_EOC && fat_write(sb, old_end, got[0]) != TRFS_OK) break;
     for (u32 k = 0; k < n && !vol->vol_error; k++) {
       if (fat_write(sb, got[k], k + 1 < n ? got[k + 1] : FAT_EOC) == TRFS_OK && vol->bitmap_built)

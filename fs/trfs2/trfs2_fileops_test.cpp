@@ -2,6 +2,7 @@
 // recording and plain folders, open, status, remove with remove-on-close, close with the cut
 // of an unused pre-allocation and the read-back check, truncate, expand, the urgent close,
 // and power cuts at every write of create, remove, close-with-cut and truncate.
+#include <map>
 #include <set>
 
 #include "kstub/printk.h"
@@ -789,6 +790,83 @@ TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
     EXPECT_GT(finished[ModeName(cut)], 0u) << ModeName(cut) << ": some cut comes after the whole sequence";
   unlink(base.c_str());
   unlink(image.c_str());
+}
+
+// Growth of a plain file: every run it links must reach the card in a record first, and the
+// record must carry the grown size.
+// - a closed file: the record is the growth's own;
+// - a file still open, written and synced: the sync folded its size into the pending record,
+//   which the growth's record matches (same first cluster, same size) before it is grown.
+// After a cut at any write the replay leaves the file at its old size or its new one, its
+// chain as long as its size, no cluster lost; after the call returned (the last cut) the
+// growth stays.
+TEST_F(SUITE(FileOps), PowerLossDuringAnExpansionWhoseRecordMatchesThePendingOne) {
+  struct Case {
+    const char *name;
+    bool open_synced;
+  };
+  for (const Case c : {Case{"closed file", false}, Case{"open, written and synced", true}}) {
+    SCOPED_TRACE(c.name);
+    SysCard card;
+    const std::string base = card.path + ".base", image = card.path + ".img";
+    u32 cs = 0;
+    const u32 grown = 5 + 10;
+    {
+      FileMount m(card.path);
+      ASSERT_EQ(m.Mount(), TRFS_OK);
+      cs = 1u << m.vol->cluster_bits;
+      ASSERT_GT(m.vol->seg[SEG_USR].fc, grown) << "the user segment holds the growth";
+      Fh p;
+      ASSERT_EQ(p.Create(m, m.Root(), kPlain), TRFS_OK);
+      if (!c.open_synced) {
+        ASSERT_EQ(p.Open(FOPN_WRITE), TRFS_OK);
+        ASSERT_EQ(p.Write(0, 5 * cs), TRFS_OK);
+        ASSERT_EQ(p.Close(), TRFS_OK);
+      }
+      ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+      ASSERT_TRUE(m.dev->save(base));
+    }
+    auto expand = [&](kstub::CrashBlockDevice &dev) {
+      FileMount m(dev);
+      if (m.Mount() != TRFS_OK) return;
+      Fh p;
+      if (p.Lookup(m, m.Root(), kPlain) != TRFS_OK) return;
+      if (c.open_synced &&
+          (p.Open(FOPN_WRITE) != TRFS_OK || p.Write(0, 5 * cs) != TRFS_OK || trfs2_core_sync_vol(&m.sb) != TRFS_OK))
+        return;
+      (void)trfs2_core_expand_file(p.node(), grown * cs);
+      dev.cut_now();  // power fails right after the call: no close, no unmount
+    };
+    std::set<size_t> recounted;
+    std::map<std::string, std::pair<u64, s64>> last;  // per mode: the last cut and the size it left
+    const u64 writes = kstub::run_powerloss_trace(
+        base, expand, PowerLossModes(1), [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          const std::string mode = ModeName(cut);
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
+          FileMount m(dev);
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          Fh p;
+          ASSERT_EQ(p.Lookup(m, m.Root(), kPlain), TRFS_OK);
+          const s64 size = p.fid.size;
+          EXPECT_TRUE(size == 0 || size == 5 * cs || size == s64{grown} * cs) << "p: " << size;
+          if (size > 0) {
+            EXPECT_EQ(s64{cluster_count_num_clus(&m.sb, p.fid.fc)}, (size + cs - 1) / cs) << "the chain holds the size";
+          }
+          auto &l = last[mode];
+          if (cut.after_write >= l.first) l = {cut.after_write, size};
+          EXPECT_EQ(m.RecountNew(image, &recounted), "");
+        });
+    EXPECT_GE(writes, 4u);
+    u32 at_end = 0;
+    for (const auto &[mode, l] : last) {
+      if (l.first != writes) continue;
+      at_end++;
+      EXPECT_EQ(l.second, s64{grown} * cs) << mode << ": the growth stays after the call";
+    }
+    EXPECT_GT(at_end, 0u) << "some cut comes after the call";
+    unlink(base.c_str());
+    unlink(image.c_str());
+  }
 }
 
 }  // namespace

@@ -37,7 +37,22 @@ struct dir_cursor {
   u32 index = 0;  // cluster index of clu
   u32 clu = 0;    // 0: start again from first
 
+  // A scan keeps the cached block of the slots it reads until it leaves the block or acts on
+  // an entry: a folder's slots cost one cache lookup per block, not one per slot.
+  u32 held = 0, held_ci = 0, held_off = 0;  // block; cluster index and block within it
+  const u8 *held_data = nullptr;
+
   dir_cursor(struct super_block *s, u32 d) : sb(s), vol(vol_of(s)), first(d) {}
+  ~dir_cursor() { drop(); }
+  dir_cursor(const dir_cursor &) = delete;
+  dir_cursor &operator=(const dir_cursor &) = delete;
+
+  // Gives back the held block; before anything that may change or look up folder blocks.
+  void drop() {
+    if (held_data == nullptr) return;
+    dir_cache_release_blk(sb, held);
+    held_data = nullptr;
+  }
 
   // The cluster holding cluster index k of the folder, 0 when the chain ends before it.
   u32 clu_at(u32 k) {
@@ -57,6 +72,7 @@ struct dir_cursor {
   }
   // A copy of slot i; false when the folder has no such slot.
   bool read(u32 i, trfs_dentry *out) {
+    drop();
     const u32 c = clu_at(i >> vol->clu_dentry_bits);
     if (c == 0) return false;
     const u32 byte = (i & ((1u << vol->clu_dentry_bits) - 1)) << DENTRY_SIZE_BITS;
@@ -66,6 +82,29 @@ struct dir_cursor {
     std::memcpy(out, data + (byte & SECTOR_MASK), sizeof *out);
     dir_cache_release_blk(sb, block);
     return !vol->vol_error;
+  }
+  // read() for a scan: the slot's block stays held (drop() before acting on the entry).
+  bool scan(u32 i, trfs_dentry *out) {
+    const u32 ci = i >> vol->clu_dentry_bits;
+    const u32 byte = (i & ((1u << vol->clu_dentry_bits) - 1)) << DENTRY_SIZE_BITS;
+    if (held_data == nullptr || held_ci != ci || held_off != byte >> SECTOR_BITS) {
+      drop();
+      const u32 c = clu_at(ci);
+      if (c == 0) return false;
+      const u32 block = clu_to_block(vol, c) + (byte >> SECTOR_BITS);
+      held_data = dir_cache_get_blk(sb, block);
+      if (held_data == nullptr) return false;
+      held = block, held_ci = ci, held_off = byte >> SECTOR_BITS;
+    }
+    std::memcpy(out, held_data + (byte & SECTOR_MASK), sizeof *out);
+    return !vol->vol_error;
+  }
+  // True when the block holding slot i is all zero bytes: each of its slots is unused. The
+  // block stays held, as by scan().
+  bool block_zero(u32 i) {
+    trfs_dentry e;
+    if (!scan(i, &e)) return false;
+    return held_data[0] == 0 && std::memcmp(held_data, held_data + 1, SECTOR_SIZE - 1) == 0;
   }
   u8 type(u32 i) {
     trfs_dentry e;
@@ -500,25 +539,35 @@ int structure_walk::run() {
     if (cur.clu_at(ci) == 0) break;
     for (u32 i = std::max(start, ci * per_clu); i < (ci + 1) * per_clu; i++) {
       trfs_dentry e;
-      if (!cur.read(i, &e)) break;
+      if (!cur.scan(i, &e)) break;
       const u8 type = dentry_get_type(&e);
       if (type == ENTRY_UNUSED) break;
       if (type == ENTRY_DELETED || type == ENTRY_EXT) continue;
+      cur.drop();
       if ((rc = handle(i, e, &last)) != 0) return rc;
     }
   }
+  cur.drop();
   if (vol->vol_error) return FSCK_FATAL;
   // The tail: every slot after the last handled entry must be unused or deleted.
   const u32 slots = fsck_get_chain_len(sb, clu) << vol->clu_dentry_bits;
+  const u32 per_blk = SECTOR_SIZE >> DENTRY_SIZE_BITS;
   for (u32 j = slots; j-- > static_cast<u32>(last + 1);) {
+    // A block of unused slots is passed over whole: most of a folder is.
+    if (j % per_blk == per_blk - 1 && j + 1 - per_blk >= static_cast<u32>(last + 1) && cur.block_zero(j)) {
+      j -= per_blk - 1;
+      continue;
+    }
     trfs_dentry t;
-    if (!cur.read(j, &t)) break;
+    if (!cur.scan(j, &t)) break;
     const u8 type = dentry_get_type(&t);
     if (type == ENTRY_UNUSED || type == ENTRY_DELETED) continue;
+    cur.drop();
     slot_not_deleted(j, t, "[fsck] Not an entry unused or deleted\n",
                      num("[fsck] 2 Corrected (dir entry modified)\n\n", "[fsck] 4 Corrected (dir entry modified)\n\n"));
     if (mode == FSCK_MODE_STOP) return FSCK_ERROR;
   }
+  cur.drop();
   // The root carries the boot record's label, unless it has none.
   const u8 *boot = reinterpret_cast<const u8 *>(trfs2_dummy_vmap);
   if (clu == FIRST_CLUSTER && repairs() && !label_seen && std::memcmp(boot, NO_NAME_LABEL, 11) != 0 &&
@@ -578,11 +627,13 @@ int walk_files(struct super_block *sb, u32 clu, Visit visit) {
   dir_cursor cur(sb, clu);
   name_collector names;
   const u32 per_clu = 1u << vol->clu_dentry_bits;
-  for (u32 ci = 0; !vol->vol_error; ci++) {
+  // A chain never holds more clusters than the volume: a folder whose chain runs in a circle
+  // (reported by its structure walk, kept by a check that does not repair) ends there.
+  for (u32 ci = 0; !vol->vol_error && ci < vol->num_clusters; ci++) {
     if (!check_clu_range(vol, clu, 1) || cur.clu_at(ci) == 0) break;
     for (u32 i = ci * per_clu; i < (ci + 1) * per_clu; i++) {
       trfs_dentry e;
-      if (!cur.read(i, &e)) break;
+      if (!cur.scan(i, &e)) break;
       const u8 type = dentry_get_type(&e);
       if (type == ENTRY_UNUSED) break;
       if (type == ENTRY_EXT) {
@@ -590,6 +641,7 @@ int walk_files(struct super_block *sb, u32 clu, Visit visit) {
         continue;
       }
       if (type == ENTRY_DIR || type == ENTRY_FILE) {
+        cur.drop();
         if (const int rc = visit(i, e, names); rc != 0) return rc;
       }
       names.reset();

@@ -175,6 +175,8 @@ const std::vector<CorpusCase> kCorpus = {
          "[fsck] 3 Corrected (directory removed)"}},
     {"user_folder_bad_chain", "", 20, {"[fsck] Pointing to invalid clu 0"}, 0,
      {"[fsck] 3 Corrected (directory removed)"}},
+    {"user_folder_chain_in_circle", "", 20, {"[fsck] Cross-linked on clu "}, 0,
+     {"[fsck] 3 Corrected (directory removed)"}},
     {"usr_chain_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
      {"[fsck] 2 Corrected (FAT chain truncated)", kLost, kFreed}},
     {"wrong_ext_checksum", "", 20, {"[fsck] Wrong ext checksum"}, 0,

@@ -674,12 +674,12 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
   }
   Books books_after = books_before;
   if (plan.books) plan.books(books_after, geometry, p);
-  for (const auto &settings : PowerLossModes()) {
-    SCOPED_TRACE(ModeName(settings));
-    const u64 writes = kstub::run_powerloss_linear(
-        p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); },
-        [&](kstub::CrashBlockDevice &dev, u64 n) {
-          SCOPED_TRACE("cut after write " + std::to_string(n));
+  // The operation runs once; each mode's card after each write is laid from its trace.
+  const u64 writes = kstub::run_powerloss_trace(
+      p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); }, PowerLossModes(),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          const u64 n = cut.after_write;
+          SCOPED_TRACE(ModeName(cut) + ", cut after write " + std::to_string(n));
           const bool recorded = KindOnCard(dev, p) != LOG_NULL;
           int rc;
           Books books;
@@ -707,10 +707,8 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
           }
           EXPECT_TRUE((plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev)) == state)
               << "a second replay changes nothing";
-        },
-        settings);
-    EXPECT_GE(writes, 2u);
-  }
+      });
+  EXPECT_GE(writes, 2u);
 }
 
 INSTANTIATE(Kinds, SUITE(Replay), testing::ValuesIn(Plans()),

@@ -609,12 +609,13 @@ TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatAddsRuns) {
     };
     std::set<size_t> seen;
     u32 whole = 0;
-    for (const auto &cut : PowerLossModes(1)) {
-      const std::string mode = ModeName(cut);
-      const u64 writes = kstub::run_powerloss_linear(
-          base, record,
-          [&](kstub::CrashBlockDevice &dev, u64 n) {
-            SCOPED_TRACE(mode + " after write " + std::to_string(n));
+    for (const auto &mode_cut : PowerLossModes(1)) {
+      const std::string mode = ModeName(mode_cut);
+      // The close runs once per mode, its cards laid from the trace.
+      const u64 writes = kstub::run_powerloss_trace(
+          base, record, {mode_cut},
+          [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+            SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
             RingMount m(dev);
             ASSERT_EQ(m.Mount(), TRFS_OK);
             Fh f;
@@ -637,8 +638,7 @@ TEST_F(SUITE(Ring), PowerLossDuringTheCloseOfARecordingThatAddsRuns) {
               EXPECT_EQ(m.Recount(image), "");
             }
             unlink(image.c_str());
-          },
-          cut);
+          });
       EXPECT_GT(writes, 3u) << mode;
     }
     EXPECT_GT(whole, 0u) << "some cuts kept the whole recording";

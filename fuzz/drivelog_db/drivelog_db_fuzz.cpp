@@ -38,10 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int a = 0, b = 0, c = 0, d = 0;
   vexa_drive_last_time_read(db, &a, &b);
   vexa_parking_trip_last_read(db, &a, &b, &c, &d);
-  if (FILE* csv = std::fopen("/dev/null", "w")) {
-    vexa_trip_csv_write(db, csv);
-    std::fclose(csv);
-  }
+  // One sink for every input's export: an open and close per input cost more than the export.
+  static FILE* const csv = std::fopen("/dev/null", "w");
+  if (csv != nullptr) vexa_trip_csv_write(db, csv);
   vexa_thumbnail_count_in(db, "a'b");
   vexa_thumbnail_read_from(db, "a'b", out.c_str());
   if (vexa_table_row_count(db, "GPS") >= 0) fuzz_accepted();

@@ -2,8 +2,8 @@
 // blocks of 4096 bytes: the first replaces the start of the root's directory, the second that
 // of the first recording folder's, the third is XORed into the FAT's first block (the chains
 // of every folder, system file and plain file of the card; zero bytes keep the card's FAT).
-// The check runs in check-only mode, which must write nothing; then it repairs; then it
-// checks again. A repair that ends well leaves a card the second check calls clean, and no
+// The check runs in check-only mode, which must write nothing; when it found something, it
+// repairs, then checks again. A repair that ends well leaves a card the second check calls clean, and no
 // entry it kept lost a cluster of its chain to the repair.
 #include <cstring>
 #include <set>
@@ -85,8 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_accepted();
     v.vol->log_ready = 1;
     const u64 writes = v.dev.writes();
-    (void)fs_check(&v.sb, FSCK_MODE_CHECK);
+    const int checked = fs_check(&v.sb, FSCK_MODE_CHECK);
     if (v.dev.writes() != writes) finding("the check-only mode wrote to the card");
+    // A card the check calls clean gives the repair nothing to do: it walks the same paths.
+    if (checked == TRFS_OK && !v.vol->vol_error) {
+      v.close();
+      return 0;
+    }
     const int repaired = fs_check(&v.sb, FSCK_MODE_REPAIR);
     if (repaired == TRFS_OK && !v.vol->vol_error) {
       kept_entries_keep_their_clusters(&v.sb);

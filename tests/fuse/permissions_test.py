@@ -112,6 +112,21 @@ class Permissions(unittest.TestCase):
     def test_root_owned_volume_refuses_the_user(self):
         self.check_volume("", REFUSED)
 
+    def test_procfs_entries_refuse_the_users_writes(self):
+        # root's entries of mode 0644: the user reads them and cannot switch the logging.
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                cf.card_mount(dev, mnt, fstype, "")
+                try:
+                    debug = "/proc/fs/%s/debug" % fstype
+                    self.assertTrue(os.path.exists(debug))
+                    got = as_user([("read", lambda: os.close(os.open(debug, os.O_RDONLY))),
+                                   ("write", lambda: write_existing(debug))])
+                    self.assertEqual(got, {"read": ALLOWED, "write": errno.EACCES})
+                finally:
+                    cf.unmount(mnt)
+                    cf.wait_hosts_gone()
+
     def test_volume_owned_by_the_user_through_its_options(self):
         self.check_volume("uid=%d" % USER, {name: ALLOWED for name in REFUSED})
 

@@ -603,6 +603,12 @@ def case_user_folder_bad_chain(vol):
     return ["/camera roll"]
 
 
+def case_user_folder_chain_in_circle(vol):
+    dclu = add_foreign_folder(vol, "camera roll", [])
+    vol.set_fat(dclu, dclu)
+    return ["/camera roll"]
+
+
 def dot_case(vol, n, change):
     folder = vol.segs[3]["dir"]
     e = bytearray(vol.slots(folder)[n][2])

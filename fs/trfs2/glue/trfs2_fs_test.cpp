@@ -478,8 +478,11 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
   };
   const std::string dev_name = "/dev/crash_card";
   u64 total = 0, base = 0;
+  // The sequence runs once; the card each cut leaves is laid from its trace.
+  std::vector<kstub::CrashBlockDevice::Traced> trace;
   {
     kstub::CrashBlockDevice dev(card.path);
+    dev.keep_trace();
     ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
     core = core_calls{};
     ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
@@ -488,23 +491,17 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
     total = dev.writes().size() - base;
     ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
     kstub::unregister_block_device(dev_name);
+    trace = dev.trace();
   }
   ASSERT_GT(total, 3u);
   const auto modes = PowerLossModes(1);
   for (u64 n = 1; n <= total; n++) {
     for (size_t m = 0; m < modes.size(); m++) {
-      kstub::CrashBlockDevice dev(card.path);
-      ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
-      core = core_calls{};
-      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
       auto cut = modes[m];
-      cut.after_write = dev.writes().size() + n;
-      dev.arm_cut(cut);
-      kstub_printk_capture_begin();
-      sequence("/mnt/crash");
-      (void)kstub::vfs_umount("/mnt/crash");
-      kstub_printk_capture_end();
-      dev.power_on();
+      cut.after_write = base + n;
+      const auto card_cut = kstub::card_after_cut(card.path, trace, cut);
+      kstub::CrashBlockDevice &dev = *card_cut;
+      ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
       core = core_calls{};
       ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(modes[m]);
       struct kstat st;

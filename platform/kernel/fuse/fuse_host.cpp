@@ -85,8 +85,10 @@ int proc_mount() {
                  std::strerror(errno));
     return 0;
   }
+  // Its entries are root's with mode 0644, as on the device: the kernel refuses other users'
+  // writes to them ("debug" switches the volume's logging).
   g_host.proc_se = session_new(proc_ops(), "fsname=" + g_host.opt.type + ",subtype=" + g_host.opt.type +
-                                               "_proc,allow_other");
+                                               "_proc,allow_other,default_permissions");
   if (!g_host.proc_se) return -ENOMEM;
   if (fuse_session_mount(g_host.proc_se, dir.c_str()) != 0) {
     fuse_session_destroy(g_host.proc_se);

@@ -403,7 +403,9 @@ int mp4_mux_write_packet(Mp4MuxState* s, const WriterPacket& p) {
   }
   s->last_slot = slot;
   if (slot_is_pcm(s, slot)) {
-    uint32_t frame = uint32_t(std::max(1, tr.par.channels * (tr.par.bits_per_sample / 8)));
+    // 64-bit: the parameters come from the caller's media description, unchecked.
+    const int64_t bytes = int64_t(tr.par.channels) * (tr.par.bits_per_sample / 8);
+    const uint32_t frame = bytes >= 1 && bytes <= INT32_MAX ? uint32_t(bytes) : 1;
     tr.samples += c / frame;
     s->samples_in_chunk += c / frame;
   } else {

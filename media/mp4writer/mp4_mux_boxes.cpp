@@ -375,7 +375,7 @@ bool write_tables(Mp4MuxState* s, int slot, Out& o, bool exact) {
                 });
   }
   if (slot_is_pcm(s, slot)) {
-    uint32_t fixed = uint32_t(tr.par.channels * (tr.par.bits_per_sample / 8));
+    uint32_t fixed = uint32_t(int64_t(tr.par.channels) * (tr.par.bits_per_sample / 8));
     write_table(o, tr, MP4_STSZ, "stsz", exact ? tr.samples : 0, 0, 4, save, none, fixed);
   } else {
     write_table(o, tr, MP4_STSZ, "stsz", exact ? tr.samples : 0, exact ? 0 : n.stsz, 4, save,

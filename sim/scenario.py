@@ -251,7 +251,7 @@ def checkpoint_parking():
     wait_for("parking mode", 90, lambda: "Switch Parking Mode" in since(mark))
     wait_for("the parking recording start", 60, lambda: {606} & set(commands()) or "command 647" in since(mark))
     wait_for("DRIVE TYPE 1 OFFTYPE 1", 30, lambda: (1, 1) in drives())
-    wait_for("the parking LED pattern", 30, lambda: led_lines(since(mark)))
+    wait_for("the parking LED pattern", 30, lambda: ("5", "4") in led_lines(since(mark)))
     say("parking")
 
 
@@ -267,10 +267,15 @@ def checkpoint_doze():
         raise Failed("wake alarm %r, not +1800" % alarm)
     wait_for("the LEDs off", 10, lambda: "PERIPHERAL DISABLE" in since(mark))
     # The wake-up by the g-sensor: 136 and a doze event recording, then the next doze.
-    wait_for("the g-sensor wake-up", 30, lambda: "WAKE-UP from DOZEMODE" in since(mark))
+    wait_for("the wake-up", 30, lambda: "DOZE_WAKEUP_START" in since(mark) or
+             "DOZE_EVENT_WAKEUP_START" in since(mark))
+    if "DOZE_EVENT_WAKEUP_START (g_sensor)" not in since(mark):
+        raise Failed("the wake-up was not the g-sensor's")
+    wait_for("136", 10, lambda: "MSG ID 136" in since(mark))
+    # Later wake-ups are the alarm's.
     os.unlink(GSENSOR_ANSWER)
     wait_for("the doze event recording", 120, lambda: closed("event", since(mark)))
-    first = since(mark).index("WAKE-UP from DOZEMODE")
+    first = since(mark).index("DOZE_EVENT_WAKEUP_START")
     wait_for("the next doze", 180, lambda: "START DOZEMODE" in since(mark)[first:])
     say("doze")
 
@@ -289,6 +294,42 @@ def checkpoint_power_off():
     say("power off")
 
 
+def decode(path):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                       capture_output=True, text=True)
+    if r.returncode != 0 or r.stderr.strip():
+        raise Failed("decoding %s: %s" % (path, r.stderr.strip()[:500]))
+
+
+def after_run_checks():
+    """Once the device is off, on the still mounted card: every closed recording opens and
+    decodes, the drive-log databases are sound and hold the run's drives, and the flash holds
+    a settings file whose digest verifies."""
+    wait_for("the device's processes ended", 30,
+             lambda: dashctl_pid() is None and subprocess.run(
+                 ["pgrep", "-f", "capture_recorder"], capture_output=True).returncode != 0)
+    paths = sorted(set(re.findall(r"closed (/mnt/extsd/\S+\.mp4) 1\b", console())))
+    for path in paths:
+        probe(path)
+        decode(path)
+    say("%d closed recordings open and decode" % len(paths))
+    for db in glob.glob("/mnt/extsd/vexaDB/*.db"):
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+        result = con.execute("PRAGMA integrity_check").fetchone()[0]
+        con.close()
+        if result != "ok":
+            raise Failed("%s: integrity_check %s" % (db, result))
+    rows = drives()
+    if (1, 1) not in rows or not any(t == 2 for t, _ in rows):
+        raise Failed("the drive log lacks the run's drives: %s" % rows)
+    say("drive log sound: %s" % sorted(rows))
+    r = subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"),
+                        "verify", "/dev/nandg"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failed("/dev/nandg: %s" % (r.stdout + r.stderr).strip())
+    say("settings on /dev/nandg verify")
+
+
 def play(args):
     try:
         checkpoint_boot()
@@ -297,6 +338,7 @@ def play(args):
         checkpoint_parking()
         checkpoint_doze()
         checkpoint_power_off()
+        after_run_checks()
     except Failed as e:
         say("FAILED %s" % e)
         return 1

@@ -309,10 +309,15 @@ def after_run_checks():
              lambda: dashctl_pid() is None and subprocess.run(
                  ["pgrep", "-f", "capture_recorder"], capture_output=True).returncode != 0)
     paths = sorted(set(re.findall(r"closed (/mnt/extsd/\S+\.mp4) 1\b", console())))
-    for path in paths:
+    # The card's folders are rings: the oldest recordings make room for new ones.
+    kept = [p for p in paths if os.path.exists(p)]
+    if not kept:
+        raise Failed("no closed recording left on the card")
+    for path in kept:
         probe(path)
         decode(path)
-    say("%d closed recordings open and decode" % len(paths))
+    say("%d closed recordings open and decode (%d removed by the folders' rings)" %
+        (len(kept), len(paths) - len(kept)))
     for db in glob.glob("/mnt/extsd/vexaDB/*.db"):
         con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
         result = con.execute("PRAGMA integrity_check").fetchone()[0]

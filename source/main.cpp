@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "AudioCtrl/AudioCtrl.h"
+#include "Boot/boot.h"
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
@@ -131,6 +132,9 @@ int main() {
   StartPowerManagerThread();
   vexa_led_init();
   StartStatusLedManagerThread(nullptr);
+  // The card is checked, mounted and prepared (or formatted, or updated and the device
+  // rebooted) before anything records.
+  StartBootScenario();
   KvsDevCtrlInit();  // before the hub can take a cloud message
   // The hub's key and window messages switch the speed-camera alerts.
   hubDisplayLink.safeDriveNotify = setSafeDriveNotify;

@@ -33,13 +33,10 @@ std::atomic<int> pm_overtemp;
 std::atomic<int> pm_underaux;
 std::atomic<int> gGPADC;
 std::atomic<time_t> start_local_time;
-std::atomic<int> mCheckBootSwitchParking;
 std::atomic<int> sendLowParkingPowerPushMsg;
 std::atomic<int> pm_run_flag;
 std::atomic<uint8_t> pm_acc_force_on;
 std::atomic<uint8_t> pm_wifi_restart;
-std::atomic<int32_t> upgradeSenarioEnable;
-std::atomic<uint8_t> cDelayRefreshADC;
 std::mutex camera_mode_change_mutex;
 
 namespace {

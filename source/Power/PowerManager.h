@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "Boot/boot.h"
+
 // --- BBX status ------------------------------------------------------------------------------
 enum : int {
   BBX_STATUS_NONE = 0,
@@ -52,15 +54,12 @@ extern std::atomic<int> pm_overtemp;
 extern std::atomic<int> pm_underaux;
 extern std::atomic<int> gGPADC;            // displayed battery voltage, volts x 100
 extern std::atomic<time_t> start_local_time;
-extern std::atomic<int> mCheckBootSwitchParking;
 extern std::atomic<int> sendLowParkingPowerPushMsg;
 extern std::atomic<int> pm_run_flag;       // the manager's threads run while it is 1
 extern std::atomic<uint8_t> pm_acc_force_on;   // set at a doze wake-up: next ACC reads on
 extern std::atomic<uint8_t> pm_wifi_restart;   // an abandoned doze entry: Wi-Fi back on later
-// Read here, set by other units: 1 during a firmware upgrade (requests stay silent); non-zero
-// while the live view holds the voltage display back (no message 39).
-extern std::atomic<int32_t> upgradeSenarioEnable;
-extern std::atomic<uint8_t> cDelayRefreshADC;
+// upgradeSenarioEnable, cDelayRefreshADC (read here) and mCheckBootSwitchParking (written
+// here) belong to the boot unit.
 // 1 while the doze entry waits for Wi-Fi to go off (the cloud voice prompts hold back).
 extern std::atomic<uint8_t> bStopCloudeVoice;
 // 0 none, 1 switching to driving, 2 switching to parking. Written and read under

@@ -1,0 +1,412 @@
+// The boot scenario in a device box, in virtual time: every wait of the scenario, of its
+// popup timer and of the card checks advances a virtual clock, and the scripted card state
+// ("/proc/partitions", "/proc/fs/trfs/fsck_status", the key device) changes at set times.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Boot/boot.h"
+#include "DiskUtil/DiskUtil.h"
+#include "Msg/msg_raw.h"
+#include "Setting/BbxConfig.h"
+#include "Setting/SettingFile.h"
+#include "Setting/SettingFile_raw.h"
+#include "Startup/Startup.h"
+#include "boxlib.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+constexpr const char* kNoCard = "major minor  #blocks  name\n\n 179  0  8388608 mmcblk0\n";
+constexpr const char* kFsck = "/proc/fs/trfs/fsck_status";
+constexpr const char* kAxp = "/sys/class/axp/axp_reg";
+
+// --- virtual time and the scripted world -----------------------------------------------------
+std::atomic<uint32_t> vt;
+std::mutex script_mu;
+struct Step {
+  uint32_t at;
+  std::function<void()> act;
+  bool done;
+};
+std::vector<Step> script;
+
+void at(uint32_t ms, std::function<void()> act) {
+  std::lock_guard lock(script_mu);
+  script.push_back({ms, std::move(act), false});
+}
+
+void advance(int ms) {
+  const uint32_t now = vt += static_cast<uint32_t>(ms);
+  std::lock_guard lock(script_mu);
+  for (auto& s : script)
+    if (!s.done && now >= s.at) {
+      s.done = true;
+      s.act();
+    }
+}
+
+struct Prompt {
+  unsigned id;
+  int queued;
+  uint32_t at;
+};
+std::mutex prompt_mu;
+std::vector<Prompt> prompts;
+
+int record_prompt(unsigned id, int queued) {
+  std::lock_guard lock(prompt_mu);
+  prompts.push_back({id, queued, vt.load()});
+  return 0;
+}
+
+std::vector<unsigned> prompt_ids() {
+  std::lock_guard lock(prompt_mu);
+  std::vector<unsigned> out;
+  for (const auto& p : prompts) out.push_back(p.id);
+  return out;
+}
+
+// How the scenario ended: the process exit or the wait for the reset.
+struct Exited {
+  int status;
+};
+struct Halted {
+  std::string why;
+};
+void throw_exit(int status) { throw Exited{status}; }
+void throw_halt(const char* why) { throw Halted{why}; }
+
+// The messages waiting on a queue of a type, bodies only.
+std::vector<std::string> drain(key_t key, long type, size_t size) {
+  std::vector<std::string> out;
+  const int q = msgget(key, IPC_CREAT | 0666);
+  std::vector<char> buf(sizeof(long) + size + 64);
+  for (;;) {
+    const ssize_t n = msgrcv(q, buf.data(), size + 64, type, IPC_NOWAIT);
+    if (n < 0) break;
+    out.emplace_back(buf.data() + sizeof(long), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<int> pm_ids() {
+  std::vector<int> ids;
+  for (const auto& m : drain(1006, 107, sizeof(PM_MSG_DATA))) {
+    int32_t id;
+    std::memcpy(&id, m.data(), 4);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+bool ends_with_watchdog_reset(const std::string& axp) {
+  const std::string tail = "180a";
+  const auto pos = axp.rfind(tail);
+  if (pos == std::string::npos) return false;
+  const std::string rest = axp.substr(pos);
+  return rest.find("1920") != std::string::npos && rest.find("180b") != std::string::npos &&
+         rest.find("1920") < rest.find("180b");
+}
+
+// The tools in "/usr/bin", each behind a wrapper that logs its command line.
+void install_tools() {
+  for (const char* t : {"volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"}) {
+    const std::string path = std::string("/usr/bin/") + t;
+    unlink(path.c_str());
+    put(path, std::string("#!/bin/sh\necho \"") + t + " $*\" >> /tmp/tool-calls\nexec " DASHCAM_TOOLS_DIR "/" + t +
+                  " \"$@\"\n");
+    chmod(path.c_str(), 0755);
+  }
+}
+
+class Boot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    boot_hooks.now_ms = [] { return vt.load(); };
+    boot_hooks.sleep_ms = advance;
+    boot_hooks.exit_process = throw_exit;
+    boot_hooks.wait_forever = throw_halt;
+    boot_hooks.play_voice = record_prompt;
+    boot_hooks.quit_requested = [] { return 0; };
+    diskutil_sleep_ms = advance;
+    mkdir("/proc/fs/trfs", 0755);
+    mkdir("/dev/input", 0755);
+    install_tools();
+  }
+  void SetUp() override {
+    vt = 0;
+    script.clear();
+    prompts.clear();
+    mSdChk = 0;
+    upgradeSenarioEnable = 0;
+    cDelayRefreshADC = 0;
+    mCheckBootSwitchParking = 0;
+    nParkingCountResetFlag = 0;
+    boot_keys = {};
+    drain(1003, 0, sizeof(CAPTURE_MSG_DATA));
+    drain(1006, 0, sizeof(PM_MSG_DATA));
+    box_record_clear(kAxp);
+    unlink("/tmp/tool-calls");
+    saved_partitions = slurp("/proc/partitions");
+  }
+  void TearDown() override {
+    put("/proc/partitions", saved_partitions);
+    umount("/mnt/extsd");
+    umount("/mnt/sdcard");
+  }
+
+  // Runs the scenario: "return", "exit <status>" or "halt <why>".
+  static std::string run() {
+    try {
+      StartBootScenario();
+      return "return";
+    } catch (const Exited& e) {
+      return "exit " + std::to_string(e.status);
+    } catch (const Halted& h) {
+      return "halt " + h.why;
+    }
+  }
+
+  std::string saved_partitions;
+};
+
+// --- no card ---------------------------------------------------------------------------------
+TEST_F(Boot, NoCardAnnouncesThreeRoundsThenRebootsThroughTheWatchdog) {
+  put("/proc/partitions", kNoCard);
+  sdcardExit = 0;
+  EXPECT_EQ(run(), "exit 0");
+
+  // The recorder is held once, with a zero configuration.
+  const auto held = drain(1003, 104, sizeof(CAPTURE_MSG_DATA));
+  ASSERT_EQ(held.size(), 1u);
+  int32_t cmd;
+  std::memcpy(&cmd, held[0].data(), 4);
+  EXPECT_EQ(cmd, 682);
+  EXPECT_EQ(held[0].substr(4, 248), std::string(248, '\0'));
+  EXPECT_EQ(upgradeSenarioEnable.load(), 1);
+
+  EXPECT_EQ(prompt_ids(), (std::vector<unsigned>{1659, 1646, 1659, 1646, 1659, 1646, 1644, 1652}));
+  // Rounds of 6, 6 and 11 one-second ticks; the first prompt of a round is played at once.
+  std::vector<uint32_t> times;
+  for (const auto& p : prompts) times.push_back(p.at);
+  EXPECT_EQ(times, (std::vector<uint32_t>{0, 0, 6000, 6000, 12000, 12000, 23000, 23000}));
+  EXPECT_EQ(prompts[0].queued, 0);
+  EXPECT_EQ(prompts[1].queued, 1);
+  EXPECT_EQ(prompts[7].queued, 1);
+
+  EXPECT_EQ(pm_ids(), std::vector<int>{1});
+  EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << box_record_read(kAxp);
+  EXPECT_EQ(vt.load(), 24000u);  // one more second before the kicks stop
+}
+
+TEST_F(Boot, CardOrParkingDuringTheNoCardWaitRebootsAtOnce) {
+  struct Case {
+    const char* name;
+    uint32_t card_at;  // 0: no card comes
+    int parking;
+    uint32_t reboot_by;  // virtual ms
+  } cases[] = {
+      {"card in the first round", 3000, 0, 4000},
+      {"card in the last round", 15000, 0, 16000},
+      // Parked: the countdown restarts at 9 ticks on the first tick and reboots at its end.
+      {"parking without card", 0, 1, 11000},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    put("/proc/partitions", kNoCard);
+    sdcardExit = 0;
+    mCheckBootSwitchParking = c.parking;
+    if (c.card_at) at(c.card_at, [] { put("/proc/partitions", std::string(kNoCard) + " 179  1  7000000 mmcblk0p1\n"); });
+    EXPECT_EQ(run(), "halt reboot at once") << c.name;
+    ASSERT_FALSE(prompts.empty()) << c.name;
+    EXPECT_EQ(prompts.back().id, 1652u) << c.name;
+    EXPECT_EQ(prompts.back().queued, 0) << c.name;
+    EXPECT_GE(prompts.back().at, c.card_at) << c.name;
+    EXPECT_LE(prompts.back().at, c.reboot_by) << c.name;
+    if (c.card_at) EXPECT_LE(prompts.back().at - c.card_at, 1500u) << c.name;
+    EXPECT_EQ(pm_ids(), std::vector<int>{1}) << c.name;
+    EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.name;
+  }
+}
+
+// --- the check-progress popup ----------------------------------------------------------------
+TEST_F(Boot, CheckPopupEndsOnFinishStallOrMissingStatus) {
+  struct Case {
+    const char* name;
+    const char* first;  // nullptr: no status file
+    uint32_t later_at;
+    const char* later;
+    int want;
+    uint32_t ends_at;
+  } cases[] = {
+      {"finished", "100 0\n", 0, nullptr, 1, 500},
+      // A long check shows its progress and ends 5 s after it reports done.
+      {"long check finishes", "50 20000\n", 3000, "100 0\n", 1, 3000 + 5000},
+      // 20 unchanged ticks, one long wait of t + t/60 + 2 s, then one more tick.
+      {"stalled", "37 25000\n", 0, nullptr, 0, 10500 + 25000 + 416 + 2000 + 500},
+      {"no status", nullptr, 0, nullptr, 0, 5000},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    unlink(kFsck);
+    if (c.first) put(kFsck, c.first);
+    if (c.later) {
+      const std::string later = c.later;
+      at(c.later_at, [later] { put(kFsck, later); });
+    }
+    EXPECT_EQ(Run_PopupBoot(117), c.want) << c.name;
+    EXPECT_EQ(vt.load(), c.ends_at) << c.name;
+  }
+  unlink(kFsck);
+}
+
+TEST_F(Boot, PopupTimersEndEveryPopupAndRestartCleanly) {
+  struct Case {
+    int type;
+    int want;
+    uint32_t ends_at;
+    std::vector<unsigned> prompts;
+  } cases[] = {
+      {111, 0, 10000, {1659}},
+      {113, 0, 2000, {}},
+      {108, 0, 2000, {1607}},
+      {109, 0, 1000, {1608, 1644, 1652}},
+      {114, 0, 0, {}},
+      {999, 0, 100, {}},
+  };
+  // A card is present: only the no-card popups look at it.
+  for (const auto& c : cases) {
+    SetUp();
+    EXPECT_EQ(Run_PopupBoot(c.type), c.want) << c.type;
+    EXPECT_EQ(vt.load(), c.ends_at) << c.type;
+    EXPECT_EQ(prompt_ids(), c.prompts) << c.type;
+  }
+}
+
+// --- scenarios on a card ---------------------------------------------------------------------
+// The card formatted once for the suite; each test starts with its volumes unmounted.
+class BootCard : public Boot {
+ protected:
+  static void SetUpTestSuite() {
+    Boot::SetUpTestSuite();
+    ASSERT_EQ(FormatSD("ZR50NET\0\0\0\0\0", 0), 1);
+    // The board's udev link follows the new label.
+    for (int i = 0; i < 100 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
+  }
+  void SetUp() override {
+    Boot::SetUp();
+    box_card_reread();
+    sdcardExit = 1;
+    sdcard2Exit = 1;
+    std::memset(&bbx_cfg_info_last, 0, sizeof bbx_cfg_info_last);
+    std::strcpy(bbx_cfg_info_last.mModelName, "ZR50NET");
+    bbx_cfg_info_last.mMemAssign = 0;
+    CommitSetting();
+    unlink(kFsck);
+  }
+  void TearDown() override {
+    Boot::TearDown();
+    unlink(kFsck);
+  }
+  static bool formatted() { return slurp("/tmp/tool-calls").find("mkfs.trfs ") != std::string::npos; }
+};
+
+TEST_F(BootCard, HealthyCardAfterAQuietCheckGoesOn) {
+  // The check publishes nothing for 10 s, then that it is done.
+  put(kFsck, "0 0\n");
+  at(10000, [] { put(kFsck, "100 0\n"); });
+  EXPECT_EQ(run(), "return");
+  EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
+  EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+  EXPECT_TRUE(prompts.empty());
+}
+
+TEST_F(BootCard, FormatRequestAnnouncesFormatsClearsTheFlagAndNextBootPasses) {
+  put(kFsck, "100 0\n");
+  bbx_cfg_info_last.mFormatFlag = 1;
+  CommitSetting();
+  EXPECT_EQ(run(), "exit 0");
+  EXPECT_EQ(prompt_ids(), (std::vector<unsigned>{1659, 1647, 1650, 1659, 1647, 1649, 1659, 1647, 1648, 1607, 1608,
+                                                 1644, 1652}));
+  EXPECT_EQ(prompts[9].at, 33000u);  // three rounds of 11 ticks
+  EXPECT_TRUE(formatted());
+  EXPECT_EQ(cDelayRefreshADC.load(), 1);
+  const std::string flash = slurp("/dev/nandg");
+  ASSERT_GT(flash.size(), offsetof(SettingFile, record) + 28);
+  EXPECT_EQ(flash[offsetof(SettingFile, record) + 28], '\0');
+  EXPECT_EQ(bbx_cfg_info.mFormatFlag, 0);
+  EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp)));
+
+  // The restart: the new card mounts and passes every check.
+  SetUp();
+  put(kFsck, "100 0\n");
+  EXPECT_EQ(run(), "return");
+  EXPECT_FALSE(formatted());
+  EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+}
+
+TEST_F(BootCard, KeyHoldShortensTheFormatRequestButNeverCancelsIt) {
+  put(kFsck, "100 0\n");
+  bbx_cfg_info_last.mFormatFlag = 1;
+  CommitSetting();
+  put("/dev/input/event0", "");
+  // REC and Wi-Fi go down 2 s into the first round and stay down.
+  at(2000, [] {
+    uint8_t ev[32] = {};
+    ev[10] = 2;
+    ev[12] = 1;
+    ev[16 + 10] = 3;
+    ev[16 + 12] = 1;
+    std::ofstream("/dev/input/event0", std::ios::binary | std::ios::app).write(reinterpret_cast<char*>(ev), sizeof ev);
+  });
+  EXPECT_EQ(run(), "exit 0");
+  EXPECT_EQ(prompt_ids(), (std::vector<unsigned>{1659, 1647, 1650, 1607, 1608, 1644, 1652}));
+  EXPECT_EQ(prompts[3].at, 4000u);  // three ticks with both keys down
+  EXPECT_EQ(mSdChk.load(), 4);
+  EXPECT_TRUE(formatted());
+  unlink("/dev/input/event0");
+}
+
+TEST_F(BootCard, StalledOrCriticalCheckFormatsAndRebootsThroughTheWatchdog) {
+  struct Case {
+    const char* status;
+    std::vector<int> pm;
+  } cases[] = {
+      {"37 25000\n", {1}},
+      {"-1 0\n", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    put(kFsck, c.status);
+    bbx_cfg_info_last.mFormatFlag = 0;
+    CommitSetting();
+    EXPECT_EQ(run(), "exit 0") << c.status;
+    EXPECT_TRUE(formatted()) << c.status;
+    EXPECT_EQ(pm_ids(), c.pm) << c.status;
+    EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.status;
+  }
+}
+
+}  // namespace

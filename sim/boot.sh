@@ -98,8 +98,11 @@ axp=${BOX_DIR:-/run/box}/records/sys/class/axp/axp_reg
 # dashctl. No framebuffer in the box: SDL runs on its dummy video driver.
 device_start() {
   mount_card
+  # The camera decoder's reset (640, before a doze) is reported done (132), as the recorder
+  # does once its cameras are back.
   /usr/bin/python3 "$here/peers/capture_service.py" --record "$build/sim/recorder/capture_recorder" \
-    --seconds "$seconds" --event-seconds "$event_seconds" --log /tmp/capture-commands.log >> "$console" 2>&1 &
+    --seconds "$seconds" --event-seconds "$event_seconds" --log /tmp/capture-commands.log \
+    --answer 640:132 >> "$console" 2>&1 &
   capture=$!
   axp_start=$(stat -c %s "$axp" 2>/dev/null || echo 0)
   SDL_VIDEODRIVER=dummy "$build/source/dashctl" >> "$console" 2>&1 &
@@ -133,6 +136,7 @@ check_card() {
       say "fsck.$fstype $dev: clean"
     else
       say "fsck.$fstype $dev: NOT clean"; tail -20 "/tmp/fsck.$fstype.log"
+      [ -n "$scenario" ] && status=1
     fi
   done
 }

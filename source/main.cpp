@@ -139,8 +139,6 @@ int main() {
   // The hub's key and window messages switch the speed-camera alerts.
   hubDisplayLink.safeDriveNotify = setSafeDriveNotify;
   hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
-  // BOOT SCENARIO: StartBootScenario() goes here, before the hub; it returns once the card is
-  // checked, mounted and prepared (or reboots the device).
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();

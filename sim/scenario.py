@@ -38,6 +38,7 @@ CONSOLE = "/tmp/console.log"          # everything dashctl and the peers print
 CAPTURE_LOG = "/tmp/capture-commands.log"  # one JSON line per command on queue 1003
 AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
 PLAYED = os.path.join(BOX_DIR, "audio", "played.log")
+BLANK_FLAG = "/tmp/scenario-blank-card"  # the card had no partition before the first boot
 GSENSOR_NODE = "/dev/da280_ioctl0"
 GSENSOR_ANSWER = GSENSOR_NODE + ".800c4700"  # the doze's wake-source read (12 bytes)
 DRIVE_DBS = ["/mnt/extsd/vexaDB/history-drive.db", "/mnt/extsd/vexaDB/temp-history-drive.db"]
@@ -195,10 +196,24 @@ def since(mark):
 # --- the scenario --------------------------------------------------------------------------------
 
 def checkpoint_boot():
+    mark = 0
+    if os.path.exists(BLANK_FLAG):
+        # A blank card: the boot scenario partitions and formats it with the tools, then ends
+        # through the watchdog; the board resets and mounts both volumes.
+        wait_for("the boot scenario's format", 240, lambda: "RUN_BOOT(" in console())
+        text = console()
+        for tool in ("mkfs.trfs", "mkfs.trfs2"):
+            if tool not in text:
+                raise Failed("no %s command line in the program log" % tool)
+        wait_for("the board's reset", 60, lambda: "reset: dashctl starts again" in console())
+        mark = len(axp_codes())
+        wait_for("both volumes mounted", 60, lambda: "partition 2 mounted on /mnt/sdcard" in
+                 console()[console().index("reset: dashctl starts again"):])
     pid = wait_for("dashctl started", 60, dashctl_pid)
     # The watchdog is armed (16 s) and kicked.
     wait_for("the watchdog armed and kicked", 60,
-             lambda: " ".join(axp_codes()).find("180a 1924 180b 192c") >= 0)
+             lambda: " ".join(axp_codes()[mark:]).find("180a 1924 180b 192c") >= 0)
+    pid = wait_for("dashctl running", 10, dashctl_pid)
     # The named threads run once each (after the hub's start the last of them are up).
     wait_for("the managers' threads", 60,
              lambda: all(n in thread_names(pid) for n in THREADS))
@@ -351,6 +366,8 @@ def play(args):
 
 
 def prepare(_args):
+    if not os.path.exists("/dev/mmcblk0p1"):
+        open(BLANK_FLAG, "w").close()
     install_prompts()
     subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"), "write",
                     "/dev/nandg"] + SETTINGS, check=True)

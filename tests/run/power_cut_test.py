@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Power cuts on the simulated board: the device records driving, the power goes at a random
 point (every process of the board, the FUSE hosts among them, killed at once), and the board
-boots again on the card as the cut left it. Each time: dashctl's file check recovers the
-recording that was being written (ffprobe opens it), the settings load from the flash, and at
-the end both volumes check clean. Seeded; ctest runs two cuts, more by hand:
+boots again on the card as the cut left it. Each time: the settings load from the flash, and
+dashctl's file check leaves only recordings that open: the recording that was being written is
+recovered (ffprobe opens it) or, when none of its media had reached the card, removed. At the
+end both volumes check clean. Seeded; ctest runs two cuts, more by hand:
     box --card 8G -- tests/run/power_cut_test.py --rounds 10 --seed N
 (with DASHCAM_SOURCE and DASHCAM_BUILD set)."""
 import argparse
@@ -24,8 +25,8 @@ import card_flow as cf  # noqa: E402
 OUT = "/tmp/power-cut-board.log"
 
 
-def board(blank):
-    args = ["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", "4", "--event-seconds", "2"]
+def board(blank, seconds):
+    args = ["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", str(seconds), "--event-seconds", "2"]
     if blank:
         args.append("--blank")  # the card as the last cut left it
     out = open(OUT, "w")
@@ -104,30 +105,44 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--seed", type=int, default=45)
+    ap.add_argument("--seconds", type=int, default=10, help="recording length")
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    proc = board(blank=False)
+    proc = board(False, args.seconds)
     for n in range(args.rounds):
-        wait_for("a recording being written", 120, lambda: being_written(text()))
-        time.sleep(rng.uniform(0.5, 6.0))
+        # Into driving: a round of recordings closed, the next being written.
+        wait_for("a recording being written after a closed one", 120,
+                 lambda: re.search(r"closed /mnt/extsd/normal/", text()) and being_written(text()))
+        time.sleep(rng.uniform(0.2, 0.9) * args.seconds)
         cut_files = being_written(text())
+        cut_at = time.time() - 1
         cut(proc)
-        proc = board(blank=True)
-        # The file check runs before the first recording starts; then the cut files open.
-        wait_for("the recording start after the cut", 120,
-                 lambda: "[CaptureService] command 600" in text() or "[CaptureService] command 608" in text())
+        proc = board(True, args.seconds)
+        # The file check runs before the boot message, and so before the recording start that
+        # follows it (608); then the cut files open. A cut file without media data is removed.
+        wait_for("the recording start after the cut", 120, lambda: "[CaptureService] command 608" in text())
         log = text()
         assert ">success access Sys Config File" in log and "RESET CFG" not in log, log[-5000:]
         recovered = 0
         for name in cut_files:
             path = find(name)
             if path is None:
-                continue  # cut before its first bytes reached the card: nothing to recover
+                # Its media never reached the card: the check removed it, or it was never made.
+                assert re.search(r"Recover failed\. \(Remove File\)  => \S*%s" % re.escape(name), log) or \
+                    name not in log.split("command 608")[0], "%s: gone without the check's removal" % name
+                continue
             probe(path)
             recovered += 1
+        # The check leaves no recording that does not open.
+        for folder in ("normal", "event", "parking"):
+            d = os.path.join("/mnt/extsd", folder)
+            for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+                path = os.path.join(d, name)
+                # (Recordings of the new boot, and the recovered ones, are newer than the cut.)
+                if name.endswith(".mp4") and os.stat(path).st_mtime < cut_at:
+                    probe(path)
         print("cut %d: %d of %d recordings being written recovered and open" % (n + 1, recovered, len(cut_files)),
               flush=True)
-        assert recovered > 0 or not cut_files, "no cut recording recovered: %s" % cut_files
     # A clean stop after the last boot: both volumes check clean.
     wait_for("a recording after the last boot", 60, lambda: re.search(r"closed /mnt/extsd/normal/", text()))
     os.killpg(proc.pid, signal.SIGINT)

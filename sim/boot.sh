@@ -27,7 +27,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 here=$(cd "$(dirname "$0")" && pwd)
-say() { printf '\e[0;36m[boot] %s\e[0m\n' "$*"; }
+# The board's lines go to the console file once it exists (the scenario reads it there).
+console=
+say() {
+  if [ -n "$console" ]; then printf '\e[0;36m[boot] %s\e[0m\n' "$*" >> "$console"
+  else printf '\e[0;36m[boot] %s\e[0m\n' "$*"; fi
+}
 
 mkdir -p /mnt/extsd /mnt/sdcard
 for tool in volsize volsplit mkfs.trfs mkfs.trfs2 fsck.trfs fsck.trfs2; do
@@ -58,8 +63,8 @@ unmount_card() {
   done
   for _ in $(seq 300); do pgrep -x trfs_fuse > /dev/null || break; sleep 0.1; done
 }
-[ -n "$scenario" ] && /usr/bin/python3 "$here/scenario.py" prepare "$scenario"
 mount_card
+[ -n "$scenario" ] && /usr/bin/python3 "$here/scenario.py" prepare "$scenario"
 # A healthy device in driving: ACC on (its line low), the battery at about 12.7 V, the power
 # switch on.
 echo 0 > /sys/class/gpio/gpio360/value
@@ -151,7 +156,7 @@ finish() {
   wait "${pids[@]}" "$gps" 2>/dev/null
   say "recordings on the card: $(ls /mnt/extsd/normal /mnt/extsd/event /mnt/extsd/parking 2>/dev/null | grep -c '\.mp4$')"
   check_card
-  sleep 0.3
+  sleep 1.5  # the console's last lines shown
   kill "$shower" 2>/dev/null
   exit "$status"
 }

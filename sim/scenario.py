@@ -38,7 +38,7 @@ CONSOLE = "/tmp/console.log"          # everything dashctl and the peers print
 CAPTURE_LOG = "/tmp/capture-commands.log"  # one JSON line per command on queue 1003
 AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
 PLAYED = os.path.join(BOX_DIR, "audio", "played.log")
-BLANK_FLAG = "/tmp/scenario-blank-card"  # the card had no partition before the first boot
+BLANK_FLAG = "/tmp/scenario-blank-card"  # the card held no volume at the first boot
 GSENSOR_NODE = "/dev/da280_ioctl0"
 GSENSOR_ANSWER = GSENSOR_NODE + ".800c4700"  # the doze's wake-source read (12 bytes)
 DRIVE_DBS = ["/mnt/extsd/vexaDB/history-drive.db", "/mnt/extsd/vexaDB/temp-history-drive.db"]
@@ -366,8 +366,9 @@ def play(args):
 
 
 def prepare(_args):
-    if not os.path.exists("/dev/mmcblk0p1"):
-        open(BLANK_FLAG, "w").close()
+    with open("/proc/mounts") as f:
+        if " /mnt/extsd " not in f.read():
+            open(BLANK_FLAG, "w").close()
     install_prompts()
     subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"), "write",
                     "/dev/nandg"] + SETTINGS, check=True)

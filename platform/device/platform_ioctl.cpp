@@ -72,3 +72,31 @@ int platform_chrdev_ioctl(const char* path, unsigned long request, void* arg) {
   }
   return 0;
 }
+
+int platform_nand_burn(const char* path, unsigned long request, const void* data, uint32_t len) {
+  Fd dev(open(path, O_RDWR | O_CLOEXEC));
+  if (dev.fd < 0) return PLATFORM_IOCTL_NODEV;
+  struct stat st;
+  if (fstat(dev.fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    const auto addr = reinterpret_cast<uintptr_t>(data);
+    if (addr > UINT32_MAX) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    NandBurnRecord rec{uint32_t(addr), len};
+    return ioctl(dev.fd, request, &rec);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".%08lx", request);
+  Fd area(open((std::string(path) + name).c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (area.fd < 0) return -1;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(area.fd, static_cast<const char*>(data) + done, len - done);
+    if (n == 0) errno = EIO;
+    if (n <= 0) return -1;
+    done += size_t(n);
+  }
+  return fdatasync(area.fd) == 0 ? 0 : -1;
+}

@@ -166,9 +166,13 @@ void boot_timer_add(int interval, BootTimerCb cb, void* param) {
   BootTimer* raw = t.get();
   std::lock_guard lock(g_timer_mu);
   g_timer = std::move(t);
+  // An interval of 0 calls the callback at once; its answer 0 stops the timer.
   raw->thread = std::thread([raw, interval, cb, param] {
-    int next = interval;
-    while (next > 0 && !g_popup_done && timer_wait(raw, next)) next = cb(next, param);
+    for (int next = interval;;) {
+      if (g_popup_done || !timer_wait(raw, next)) break;
+      next = cb(next, param);
+      if (next <= 0) break;
+    }
   });
 }
 

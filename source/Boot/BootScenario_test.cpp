@@ -245,7 +245,9 @@ TEST_F(Boot, CardOrParkingDuringTheNoCardWaitRebootsAtOnce) {
     EXPECT_EQ(prompts.back().queued, 0) << c.name;
     EXPECT_GE(prompts.back().at, c.card_at) << c.name;
     EXPECT_LE(prompts.back().at, c.reboot_by) << c.name;
-    if (c.card_at) EXPECT_LE(prompts.back().at - c.card_at, 1500u) << c.name;
+    if (c.card_at) {
+      EXPECT_LE(prompts.back().at - c.card_at, 1500u) << c.name;
+    }
     EXPECT_EQ(pm_ids(), std::vector<int>{1}) << c.name;
     EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.name;
   }
@@ -294,6 +296,7 @@ TEST_F(Boot, PopupTimersEndEveryPopupAndRestartCleanly) {
       {108, 0, 2000, {1607}},
       {109, 0, 1000, {1608, 1644, 1652}},
       {114, 0, 0, {}},
+      {100, 0, 0, {}},  // no interval: the first tick comes at once
       {999, 0, 100, {}},
   };
   // A card is present: only the no-card popups look at it.

@@ -58,9 +58,10 @@ void BootRebootAtOnce(int prompt);
 int BootNormalBranch(void);
 // The firmware image writer: starts writing the image at path in its own thread; 0 started.
 int startUpdatePkg(const char* path);
-// The writer's state (7 done) and progress in percent.
-int update_state(void);
-int update_progress(void);
+// The writer's state (0 at the start, 5, 1, 3, 6 per partition, 7 done) and its progress in
+// percent (only with the card's "ENABLE_ORG_UPDATE" marker).
+extern std::atomic<int> update_state;
+extern std::atomic<int> update_progress;
 
 // --- seams for tests -------------------------------------------------------------------------
 struct BootHooks {

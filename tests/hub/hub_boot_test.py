@@ -8,6 +8,7 @@ independently of dashctl's code.
 import hashlib
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -22,6 +23,18 @@ BUILD = os.environ["DASHCAM_BUILD"]
 sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
 sys.path.insert(0, os.path.join(SRC, "sim", "box"))
 import boxlib  # noqa: E402
+
+
+def card_as_delivered():
+    """The card as dashctl's own format leaves it, and the v1 volume's check status as the file
+    system publishes it before its first mount: the boot scenario mounts the card and goes on."""
+    for tool in ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"):
+        shutil.copy(os.path.join(BUILD, "tools", tool), "/usr/bin/" + tool)
+    subprocess.run([os.path.join(BUILD, "sim", "recorder", "card_format"), "ZR50NET", "0"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.makedirs("/proc/fs/trfs", exist_ok=True)
+    with open("/proc/fs/trfs/fsck_status", "w") as f:
+        f.write("100 0\n")
 from capconfig import decode_capture_msg  # noqa: E402
 
 DASHCTL = os.path.join(BUILD, "source", "dashctl")
@@ -161,6 +174,7 @@ class HubBoot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs("/mnt/extsd", exist_ok=True)  # a folder of the device's rootfs
+        card_as_delivered()
         os.makedirs(os.path.dirname(NOTICE_WAV), exist_ok=True)
         pcm = b"\x11\x22" * 2048
         with open(NOTICE_WAV, "wb") as f:
@@ -210,14 +224,14 @@ class HubBoot(unittest.TestCase):
         wait_for(lambda: "g_record_start_flag = 0" in console(), 60, "window code 25")
         wait_for(lambda: "Preview_MsgQueue_Thread Start" in console(), 60, "the live view")
 
-    def test_2b_blank_card_mount_fails_as_the_mount_program_reports_it(self):
-        # The card is mounted through the platform's mount function (the FUSE host here), not
-        # the mount program; a card without volumes stays unmounted and says why.
-        wait_for(lambda: "mount: mounting /dev/mmcblk0p1 on /mnt/extsd/ failed" in console(), 60,
-                 "the mount failure")
+    def test_2b_card_mounted_through_the_platform_mount(self):
+        # The boot scenario mounts the card through the platform's mount function (the FUSE
+        # host here), not the mount program.
+        def mounted():
+            with open("/proc/mounts") as f:
+                return " /mnt/extsd fuseblk.trfs " in f.read()
+        wait_for(mounted, 60, "the card's v1 volume mounted")
         self.assertFalse([c for c in boxlib.call_lines("mount") if "mmcblk0p1" in c])
-        with open("/proc/mounts") as f:
-            self.assertNotIn(" /mnt/extsd ", f.read())
 
     def test_3_watchdog_programmed_then_kicked(self):
         # A busy machine may delay the kicks: wait for three, then check what came before them.
@@ -250,8 +264,9 @@ class HubBoot(unittest.TestCase):
         # recording and requests the reboot.
         time.sleep(max(0.0, self.started + 6 - time.monotonic()))
         self.assertNotIn(610, [c["msg_id"] for c in commands()])
-        # The live view's start (the recording it starts) may have played a prompt already.
-        before = played_lines()
+        # The live view's start (the recording it starts) plays the notice beep once the card's
+        # databases are open; on a busy machine that may come late.
+        before = wait_for(played_lines, 60, "the live view's beep")
         self.alive.send_signal(signal.SIGTERM)
         self.alive.wait(5)
         silent = time.monotonic()

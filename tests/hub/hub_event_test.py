@@ -10,6 +10,7 @@ keeps the pulses far enough apart for both.
 """
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -26,6 +27,18 @@ sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
 sys.path.insert(0, os.path.join(SRC, "sim", "box"))
 sys.path.insert(0, HERE)
 import boxlib  # noqa: E402
+
+
+def card_as_delivered():
+    """The card as dashctl's own format leaves it, and the v1 volume's check status as the file
+    system publishes it before its first mount: the boot scenario mounts the card and goes on."""
+    for tool in ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"):
+        shutil.copy(os.path.join(BUILD, "tools", tool), "/usr/bin/" + tool)
+    subprocess.run([os.path.join(BUILD, "sim", "recorder", "card_format"), "ZR50NET", "0"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.makedirs("/proc/fs/trfs", exist_ok=True)
+    with open("/proc/fs/trfs/fsck_status", "w") as f:
+        f.write("100 0\n")
 import gsensor_peer  # noqa: E402
 from hub_boot_test import commands, console, settings_file, wait_for  # noqa: E402
 
@@ -75,6 +88,7 @@ def pulse(base):
 class HubEvents(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        card_as_delivered()
         os.makedirs("/mnt/extsd/system", exist_ok=True)
         os.makedirs(os.path.dirname(EVENT_WAV), exist_ok=True)
         with open(EVENT_WAV, "wb") as f:

@@ -17,14 +17,18 @@ build: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Boots the simulated dashcam in a fresh device box and shows its console; builds only what
+# Boots the simulated dashcam in a fresh device box on a card as sold (dashctl's boot scenario
+# formats it), shows its console and plays the scenario SCENARIO (sim/scenario.py; default
+# "drive": boot, driving, impact, parking, doze, power off), ending after it. SCENARIO=free
+# (the card formatted by the board) leaves the device running until Ctrl-C. Builds only what
 # runs there (dashctl, the box, the FUSE host, the recorder and the card's tools).
+SCENARIO := drive
 RUN_TARGETS := dashctl box trfs_fuse capture_recorder card_format card_mount volsize volsplit mkfs.trfs mkfs.trfs2 \
   fsck.trfs fsck.trfs2
 run: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	bash sim/run $(BUILD)
+	bash sim/run $(BUILD) $(if $(filter free,$(SCENARIO)),,--blank --scenario $(SCENARIO))
 
 # The test configuration: clang with AddressSanitizer and UBSan (clang's UBSan also catches
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain

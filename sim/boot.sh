@@ -4,25 +4,35 @@
 # outside processes dashctl talks to (the simulated CaptureService, which records onto the card,
 # the alive sender and the GPS receiver on "/dev/ttyS4"), then dashctl. Ctrl-C or a TERM stops them, unmounts the card's
 # volumes and checks both with fsck.trfs and fsck.trfs2.
-#   boot.sh BUILD [--seconds S] [--event-seconds S] [--blank]
+#   boot.sh BUILD [--seconds S] [--event-seconds S] [--blank] [--scenario NAME [-- ARGS]]
 # --seconds and --event-seconds are the lengths of the recordings (default 60 and 10); --blank
-# leaves the card as the box made it.
+# leaves the card as the box made it; --scenario plays sim/scenario.py's scenario NAME (ARGS go
+# to it) and ends once it is over, with its status. Without it the device runs until Ctrl-C.
+# The board resets as the device would: when the watchdog's final codes are written, or dashctl
+# ends, dashctl starts again on freshly mounted volumes, unless the power switch is off.
 # This shell stays in front (it may be the box's first process, which ignores signals it has
 # no handler for).
 set -uo pipefail
 build=$1
 shift
-seconds=60 event_seconds=10 blank=0
+seconds=60 event_seconds=10 blank=0 scenario=
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --event-seconds) event_seconds=$2; shift 2 ;;
     --blank) blank=1; shift ;;
+    --scenario) scenario=$2; shift 2 ;;
+    --) shift; break ;;
     *) echo "boot.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 here=$(cd "$(dirname "$0")" && pwd)
-say() { printf '\e[0;36m[boot] %s\e[0m\n' "$*"; }
+# The board's lines go to the console file once it exists (the scenario reads it there).
+console=
+say() {
+  if [ -n "$console" ]; then printf '\e[0;36m[boot] %s\e[0m\n' "$*" >> "$console"
+  else printf '\e[0;36m[boot] %s\e[0m\n' "$*"; fi
+}
 
 mkdir -p /mnt/extsd /mnt/sdcard
 for tool in volsize volsplit mkfs.trfs mkfs.trfs2 fsck.trfs fsck.trfs2; do
@@ -35,13 +45,26 @@ if [ "$blank" = 0 ]; then
     say "card format failed:"; tail -20 /tmp/format.log
   fi
 fi
-# The board's init: both volumes mounted (through the FUSE host here) before dashctl starts.
-if [ -e /dev/mmcblk0p1 ]; then
-  "$build/sim/recorder/card_mount" /dev/mmcblk0p1 /mnt/extsd trfs && say "partition 1 mounted on /mnt/extsd"
-fi
-if [ -e /dev/mmcblk0p2 ]; then
-  "$build/sim/recorder/card_mount" /dev/mmcblk0p2 /mnt/sdcard trfs2 && say "partition 2 mounted on /mnt/sdcard"
-fi
+# The board's init: each partition that holds a volume mounted (through the FUSE host here)
+# before dashctl starts.
+mount_card() {
+  if [ -e /dev/mmcblk0p1 ] && ! grep -qs " /mnt/extsd " /proc/mounts; then
+    "$build/sim/recorder/card_mount" /dev/mmcblk0p1 /mnt/extsd trfs 2>/dev/null && say "partition 1 mounted on /mnt/extsd"
+  fi
+  if [ -e /dev/mmcblk0p2 ] && ! grep -qs " /mnt/sdcard " /proc/mounts; then
+    "$build/sim/recorder/card_mount" /dev/mmcblk0p2 /mnt/sdcard trfs2 2>/dev/null && say "partition 2 mounted on /mnt/sdcard"
+  fi
+}
+# Unmounted, the FUSE hosts write the volumes out and end.
+unmount_card() {
+  local mnt
+  for mnt in /mnt/extsd /mnt/sdcard; do
+    grep -qs " $mnt " /proc/mounts && umount "$mnt"
+  done
+  for _ in $(seq 300); do pgrep -x trfs_fuse > /dev/null || break; sleep 0.1; done
+}
+mount_card
+[ -n "$scenario" ] && /usr/bin/python3 "$here/scenario.py" prepare "$scenario"
 # A healthy device in driving: ACC on (its line low), the battery at about 12.7 V, the power
 # switch on.
 echo 0 > /sys/class/gpio/gpio360/value
@@ -52,6 +75,10 @@ echo 1000 > /sys/class/gpadc/adc3_val
 printf '\0' > /dev/tp2863_ioctl0
 printf '\0\0\0\0\1\0\0\0' > /dev/tp2863_ioctl0.80084800
 
+console=/tmp/console.log
+: > "$console"
+# Everything the device and its peers print goes to the console file, shown as it grows.
+tail -n +1 -f "$console" & shower=$!
 pids=()
 # The GPS module behind "/dev/ttyS4": a track at 60 km/h, fixed after a few seconds. It runs
 # while its standard input stays open.
@@ -60,20 +87,52 @@ hold=$!
 /usr/bin/python3 "$here/peers/gps/gps_receiver_sim.py" --link /dev/ttyS4 --cold 5 <&3 > /tmp/gps-sim.log &
 gps=$!
 for _ in $(seq 500); do [ -L /dev/ttyS4 ] && break; sleep 0.01; done
-/usr/bin/python3 "$here/peers/capture_service.py" --record "$build/sim/recorder/capture_recorder" \
-  --seconds "$seconds" --event-seconds "$event_seconds" & pids+=($!)
-/usr/bin/python3 "$here/peers/alive_sender.py" 5 & pids+=($!)
-# No framebuffer in the box: SDL runs on its dummy video driver.
-SDL_VIDEODRIVER=dummy "$build/source/dashctl" & dashctl=$!
+/usr/bin/python3 "$here/peers/alive_sender.py" 5 >> "$console" 2>&1 & pids+=($!)
+# The cloud service on loopback, answering every request (idle while the device is not
+# registered).
+mkdir -p /tmp/cloud
+echo '{"default": "200"}' > /tmp/cloud/script.json
+if /usr/bin/python3 "$here/peers/cloud/cloud_server.py" certs /tmp/cloud > /dev/null 2>&1; then
+  /usr/bin/python3 "$here/peers/cloud/cloud_server.py" serve --dir /tmp/cloud --script /tmp/cloud/script.json \
+    --log /tmp/cloud/requests.log --port-file /tmp/cloud/port > /dev/null 2>&1 & pids+=($!)
+fi
+
+capture=
+axp=${BOX_DIR:-/run/box}/records/sys/class/axp/axp_reg
+# One start of the device's processes: the CaptureService, which records onto the card, and
+# dashctl. No framebuffer in the box: SDL runs on its dummy video driver.
+device_start() {
+  mount_card
+  # The camera decoder's reset (640, before a doze) is reported done (132), as the recorder
+  # does once its cameras are back.
+  /usr/bin/python3 "$here/peers/capture_service.py" --record "$build/sim/recorder/capture_recorder" \
+    --seconds "$seconds" --event-seconds "$event_seconds" --log /tmp/capture-commands.log \
+    --answer 640:132 >> "$console" 2>&1 &
+  capture=$!
+  axp_start=$(stat -c %s "$axp" 2>/dev/null || echo 0)
+  SDL_VIDEODRIVER=dummy "$build/source/dashctl" >> "$console" 2>&1 &
+  dashctl=$!
+}
+# The PMIC's watchdog: the final codes (shortest period, no more kicks) reset the board a
+# period later.
+watchdog_fired() {
+  tail -c +$((axp_start + 1)) "$axp" 2>/dev/null | tr '\n' ' ' | grep -q "180a 1920 180b"
+}
+device_stop() {
+  # The CaptureService closes its recordings first; dashctl is killed (SDL turns TERM into a
+  # quit event that nothing in dashctl reads).
+  kill "$capture" 2>/dev/null
+  wait "$capture" 2>/dev/null
+  kill -KILL "$dashctl" 2>/dev/null
+  wait "$dashctl" 2>/dev/null
+}
+power_on() { [ "$(head -c 5 /sys/class/gpadc/adc3_val 2>/dev/null | tr -dc 0-9)" -ge 100 ] 2>/dev/null; }
 
 # The card's volumes once everything that writes them has stopped: unmounted (the FUSE host
 # writes the volume out), then checked.
 check_card() {
-  local dev mnt fstype r
-  for mnt in /mnt/extsd /mnt/sdcard; do
-    grep -qs " $mnt " /proc/mounts && umount "$mnt"
-  done
-  for _ in $(seq 300); do pgrep -x trfs_fuse > /dev/null || break; sleep 0.1; done
+  local dev fstype r
+  unmount_card
   [ -e /dev/mmcblk0p1 ] || return 0
   for r in "/dev/mmcblk0p1 trfs" "/dev/mmcblk0p2 trfs2"; do
     set -- $r
@@ -82,23 +141,53 @@ check_card() {
       say "fsck.$fstype $dev: clean"
     else
       say "fsck.$fstype $dev: NOT clean"; tail -20 "/tmp/fsck.$fstype.log"
+      [ -n "$scenario" ] && status=1
     fi
   done
 }
 
+status=0
+player=
 finish() {
   trap '' INT TERM
-  # SDL turns TERM into a quit event that nothing in dashctl reads, so dashctl is killed; the
-  # CaptureService closes its recordings first.
-  kill "${pids[0]}" 2>/dev/null
-  wait "${pids[0]}"
-  kill -KILL "$dashctl" 2>/dev/null
-  kill "${pids[1]}" "$gps" "$hold" 2>/dev/null
-  wait "$dashctl" "${pids[1]}" "$gps" 2>/dev/null
+  device_stop
+  [ -n "$player" ] && kill "$player" 2>/dev/null
+  kill "${pids[@]}" "$gps" "$hold" 2>/dev/null
+  wait "${pids[@]}" "$gps" 2>/dev/null
   say "recordings on the card: $(ls /mnt/extsd/normal /mnt/extsd/event /mnt/extsd/parking 2>/dev/null | grep -c '\.mp4$')"
   check_card
-  exit 0
+  sleep 1.5  # the console's last lines shown
+  kill "$shower" 2>/dev/null
+  exit "$status"
 }
 trap finish INT TERM
-wait "$dashctl"
+
+device_start
+if [ -n "$scenario" ]; then
+  /usr/bin/python3 "$here/scenario.py" play "$scenario" "$@" & player=$!
+fi
+while :; do
+  while kill -0 "$dashctl" 2>/dev/null; do
+    if watchdog_fired; then
+      sleep 1
+      break
+    fi
+    if [ -n "$player" ] && ! kill -0 "$player" 2>/dev/null; then
+      wait "$player"; status=$?; player=
+      [ "$status" = 0 ] || finish
+    fi
+    sleep 0.5
+  done
+  device_stop
+  if ! power_on; then
+    say "power off"
+    break
+  fi
+  say "reset: dashctl starts again"
+  unmount_card
+  device_start
+done
+if [ -n "$player" ]; then
+  wait "$player"; status=$?; player=
+fi
 finish

@@ -41,6 +41,7 @@
 #include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
 #include "media/filecheck/filecheck.h"
+#include "media/media_sys.h"
 
 namespace {
 
@@ -119,15 +120,16 @@ void wifi_at_boot() {
 int main() {
   // The console is read line by line (a serial console on the device, a log file in tests).
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The media platform before anything that draws or plays.
+  media_sys_conf sys_conf{};
+  sys_conf.align_width = 32;
+  if (media_sys_set_conf(&sys_conf) != 0 || media_sys_init() != 0) BBX_ERR("media platform init failed\n");
   InitSDL();
   // The settings are complete before the first thread starts.
   startup_settings_reconcile();
   startup_load_gmt();
   std::system("/usr/bin/gpio_ctrl.sh 196 1");
   startup_check_card();
-  // A device registered with the cloud keeps the station network name it got then; "-" is none.
-  const char* station = bbx_cfg_info_last.mStationSsid;
-  SetCloudRegisterState(station[0] == '-' && station[1] == '\0' ? 0 : 1);
   CloudBindDriveLog();
 
   // The managers, each returning once its thread runs.
@@ -196,13 +198,16 @@ int main() {
   // Message 1 is the first message the hub sees from main and precedes the first tick.
   startup_send_boot_done();
   StartSystemTick();
+  if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
+      bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
+    std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");
   // The folders the user keeps from being overwritten are locked on the card.
   const int keep = bbx_cfg_info.Environment_cfg.mOverWriteVideo;
   std::printf("\n\n\n\n !!!!!!!!! bbx_cfg_info.Environment_cfg.mOverWriteVideo = [%d] !!!!!!! \n\n\n\n", keep);
   ApplyOverwriteLocks(keep);
-  if (bbx_cfg_info.Environment_cfg.mBootOption154 == 1 &&
-      bbx_cfg_info.Environment_cfg.mBootOption290 == 1)
-    std::printf("\n\n\n\n !!!!!!!!! Boot Start Five Fail Timer !!!!!!! \n\n\n");
+  // A device registered with the cloud keeps the station network name it got then; "-" is none.
+  const char* station = bbx_cfg_info_last.mStationSsid;
+  SetCloudRegisterState(station[0] == '-' && station[1] == '\0' ? 0 : 1);
 
   wifi_at_boot();
 

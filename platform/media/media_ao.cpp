@@ -4,6 +4,7 @@
 #include "media/media_ao.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,8 @@ int media_ao_chn_create(int dev, int chn) {
   auto ch = std::make_unique<ao_channel>();
   ch->attr = g_ao_dev.attr;
   ch->player = std::thread(ao_play_loop, ch.get());
+  // Its own name, not the creating thread's.
+  pthread_setname_np(ch->player.native_handle(), "AoChannel");
   slot = std::move(ch);
   return 0;
 }

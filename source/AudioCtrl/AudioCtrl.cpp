@@ -9,7 +9,6 @@
 #include "AudioCtrl/AudioCtrl.h"
 
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,7 +184,9 @@ int StartAudioCtrl() {
     audio_data_free(a);
     return err;
   }
-  prctl(PR_SET_NAME, "AudioCtrl");
+  // The thread is named, not the starter: naming the starter would rename main and every
+  // thread main starts later.
+  pthread_setname_np(a->thread, "AudioCtrl");
   g_audio = a;
   return 0;
 }

@@ -227,6 +227,9 @@ bool hub_pass() {
 }
 
 void* DeviceCtrl_Thread(void*) {
+  // The thread names itself: naming the starter would rename main and every thread main starts
+  // later.
+  prctl(PR_SET_NAME, "DeviceCtrl");
   msg_wnd_defer_here();
   hub_start();
   hubStartDone = 1;
@@ -252,7 +255,6 @@ int StartDeviceCtrl() {
   // Returns once the thread runs its loop: main's recorded-file check, which comes next,
   // reads the capConfig the hub's start fills.
   if (started) hubStartDone.wait(0);
-  prctl(PR_SET_NAME, "DeviceCtrl");
   return 0;
 }
 

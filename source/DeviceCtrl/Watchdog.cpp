@@ -36,6 +36,7 @@ void kick_locked() {
 
 // Kicks once a second on an absolute schedule, so slow shell commands do not add up.
 void* wdt_kick_thread(void*) {
+  pthread_setname_np(pthread_self(), "WdtKick");
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (;;) {

@@ -130,6 +130,9 @@ void report(EventDetect& d) {
 }
 
 void* event_thread(void*) {
+  // The thread names itself: naming the starter would rename main and every thread main starts
+  // later.
+  prctl(PR_SET_NAME, "EventManager");
   if (!threadHandle) return nullptr;
   event_thread_reset();
   gsensorSetState(0);
@@ -244,7 +247,6 @@ int StartEventManager() {
     threadHandle = nullptr;
     return err;
   }
-  prctl(PR_SET_NAME, "EventManager");
   return 1;
 }
 

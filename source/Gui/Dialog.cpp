@@ -141,6 +141,9 @@ int GetToastShown() { return toastShown; }
 void SetToastShown(int value) { toastShown = value; }
 
 void* InitDialog_TouchEventProc(void*) {
+  // The thread names itself: naming the starter would rename main and every thread main starts
+  // later.
+  prctl(PR_SET_NAME, "InitDlg");
   for (;;) usleep(300 * 1000);
   return nullptr;
 }
@@ -153,6 +156,5 @@ int StartInitDlg() {
   int ret = pthread_create(&tid, &attr, InitDialog_TouchEventProc, nullptr);
   if (ret != 0) BBX_ERR("Error InitDialog_TouchEventProc creation - failed [%d]\n", ret);
   pthread_attr_destroy(&attr);
-  prctl(PR_SET_NAME, "InitDlg");
   return 0;
 }

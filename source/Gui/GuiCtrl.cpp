@@ -199,6 +199,9 @@ bool gui_pass(int qid) {
 }
 
 void* GUICtrl_Thread(void*) {
+  // The thread names itself: naming the starter would rename main and every thread main starts
+  // later.
+  prctl(PR_SET_NAME, "GUICtrl");
   const int qid = msg_queue_open(MSG_KEY_GUI_CTRL, "GUICtrl");
   std::memset(&lastEvent, 0, sizeof lastEvent);
   for (;;) {
@@ -219,6 +222,5 @@ int StartGUICtrl() {
   int ret = pthread_create(&tid, &attr, GUICtrl_Thread, nullptr);
   if (ret != 0) BBX_ERR("Error GUICtrl_Thread creation - failed [%d]\n", ret);
   pthread_attr_destroy(&attr);
-  prctl(PR_SET_NAME, "GUICtrl");
   return 0;
 }

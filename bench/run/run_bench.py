@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""The simulated board driving (sim/boot.sh with its default recordings) for --seconds (default
+300), measured from outside dashctl:
+  - the time from the board's start to the first recording start (the hub's command to the
+    recorder, answered at once with message 60);
+  - dashctl's CPU share of one core over the driving window (user + system, all its threads;
+    the recorder peer is a process of its own and not counted);
+  - the hub's message latency (to 5 ms, the answer queue's polling): once a second a web-app status request (180) goes to queue 1000
+    and its answer is awaited on queue 1007; median and p99 of the round trips;
+  - the recorder's write rate through the FUSE host (the recorder's written bytes per second).
+Targets: dashctl <= 5 % of one core while driving; hub p99 <= 100 ms.
+Run in a device box with a Release build (the build folder not under /tmp):
+    build/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
+        /usr/bin/python3 bench/run/run_bench.py [--seconds N]
+"""
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+BUILD = os.environ["DASHCAM_BUILD"]
+SOURCE = os.environ["DASHCAM_SOURCE"]
+sys.path.insert(0, os.path.join(SOURCE, "sim", "peers"))
+import queue_peer  # noqa: E402
+
+CONSOLE = "/tmp/console.log"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def pid_of(pattern):
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    cmd = f.read().split(b"\0")[0]
+            except OSError:
+                continue
+            if cmd.endswith(pattern):
+                return int(p)
+    return None
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def written(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(l for l in f if l.startswith("wchar")).split()[1])
+
+
+def console():
+    try:
+        with open(CONSOLE, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=int, default=300)
+    args = ap.parse_args()
+    t0 = time.monotonic()
+    board = subprocess.Popen(["bash", os.path.join(SOURCE, "sim", "boot.sh"), BUILD],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        while not any("[CaptureService] command %d" % c in console() for c in (600, 608)):
+            if time.monotonic() - t0 > 300:
+                raise SystemExit("no recording start within 300 s")
+            time.sleep(0.02)
+        first = time.monotonic() - t0
+        dashctl = pid_of(b"source/dashctl")
+        while pid_of(b"capture_recorder") is None:
+            time.sleep(0.1)
+        recorder = pid_of(b"capture_recorder")
+        # Drain stale answers; then one status request a second.
+        try:
+            while True:
+                queue_peer.receive(1007, timeout=0.1)
+        except TimeoutError:
+            pass
+        c0, w0, s0 = cpu_seconds(dashctl), written(recorder), time.monotonic()
+        lat = []
+        while time.monotonic() - s0 < args.seconds:
+            sent = time.monotonic()
+            queue_peer.send(1000, {"msg_id": 180, "app.status_value": 0})
+            try:
+                queue_peer.receive(1007, timeout=5.0)  # polled every 5 ms
+                lat.append((time.monotonic() - sent) * 1000.0)
+            except TimeoutError:
+                lat.append(5000.0)
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - sent)))
+        span = time.monotonic() - s0
+        cpu = (cpu_seconds(dashctl) - c0) / span * 100.0
+        rate = (written(recorder) - w0) / span / 1e6
+    finally:
+        os.killpg(board.pid, signal.SIGINT)
+        board.wait(timeout=120)
+    lat.sort()
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else float("nan")
+    print("time to the first recording start: %.2f s" % first)
+    print("dashctl CPU while driving: %.2f %% of one core (target <= 5 %%)" % cpu)
+    print("hub latency (%d status requests): median %.2f ms, p99 %.2f ms (target p99 <= 100 ms)" %
+          (len(lat), statistics.median(lat) if lat else float("nan"), p99))
+    print("recorder write rate through the host: %.2f MB/s" % rate)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The world around the simulated board, played on a script: the driver, the car and the road.
+Runs inside the device box next to sim/boot.sh (the board), which calls it twice:
+
+  scenario.py prepare NAME        before dashctl's first start: the device's voice prompt
+                                  files and settings for the scenario, the g-sensor node
+  scenario.py play NAME [--drive-seconds S] [--parking-seconds S]
+                                  plays the scenario, printing "[scenario] <checkpoint>" as each
+                                  is reached; exits 0 after the last, 1 at the first checkpoint
+                                  that does not hold (with the reason)
+
+Scenario "drive": boot, driving recording, an impact, parking (ACC off), the low-power doze
+with a g-sensor wake-up, and power off by the power switch. What each checkpoint waits for is
+written next to it below.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import sqlite3
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "peers"))
+sys.path.insert(0, os.path.join(HERE, "peers", "power"))
+
+import gsensor_peer  # noqa: E402
+import power_peer  # noqa: E402
+
+SRC = os.path.dirname(HERE)
+BOX_DIR = os.environ.get("BOX_DIR", "/run/box")
+CONSOLE = "/tmp/console.log"          # everything dashctl and the peers print
+CAPTURE_LOG = "/tmp/capture-commands.log"  # one JSON line per command on queue 1003
+AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
+PLAYED = os.path.join(BOX_DIR, "audio", "played.log")
+BLANK_FLAG = "/tmp/scenario-blank-card"  # the card held no volume at the first boot
+GSENSOR_NODE = "/dev/da280_ioctl0"
+GSENSOR_ANSWER = GSENSOR_NODE + ".800c4700"  # the doze's wake-source read (12 bytes)
+DRIVE_DBS = ["/mnt/extsd/vexaDB/history-drive.db", "/mnt/extsd/vexaDB/temp-history-drive.db"]
+THREADS = ["AudioCtrl", "DeviceCtrl", "GUICtrl", "EventManager", "GpsManager", "SafeDrive",
+           "GpsInsert", "WifiCheck", "PowerManager"]
+PROMPT_GPS_FIX = 1610
+DRIVE_WRITE_S = 120
+PROMPT_IMPACT = 1655
+# Settings of the run: low-power parking (the doze), the rest as the device leaves the factory.
+SETTINGS = ["77:u8:3", "150:u8:3", "166:i32:4", "100:i32:1", "145:u8:2", "147:u8:4", "78:u8:2",
+            "79:u8:2", "59:u8:1", "210:i32:1"]
+
+
+class Failed(Exception):
+    pass
+
+
+def say(text):
+    print("\x1b[1;33m[scenario] %s\x1b[0m" % text, flush=True)
+
+
+def read(path, mode="r"):
+    try:
+        with open(path, mode, **({} if "b" in mode else {"errors": "replace"})) as f:
+            return f.read()
+    except OSError:
+        return b"" if "b" in mode else ""
+
+
+def console():
+    return read(CONSOLE)
+
+
+def wait_for(what, timeout, pred, period=0.25):
+    end = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() >= end:
+            raise Failed("%s: not within %d s" % (what, timeout))
+        time.sleep(period)
+
+
+# --- the device's prompt files -------------------------------------------------------------------
+
+def prompt_table():
+    """Prompt id -> WAV path, from the device's prompt table."""
+    text = read(os.path.join(SRC, "source", "AudioCtrl", "AudioPathTable.cpp"))
+    return {int(i): p for p, i in re.findall(r'"(/mnt/exUDISK/[^"]+)",\s*//\s*(\d+)', text)}
+
+
+def prompt_pcm(path):
+    # A tenth of a second, every sample the same value derived from the file name: a played
+    # stream names its file.
+    value = zlib.crc32(path.encode()) & 0x7FFF or 1
+    return struct.pack("<h", value) * 1600
+
+
+def install_prompts():
+    for path in set(prompt_table().values()):
+        pcm = prompt_pcm(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
+                    b"data" + struct.pack("<I", len(pcm)) + pcm)
+
+
+def played_prompts():
+    """Ids whose file was played, in the order of the audio record."""
+    by_pcm = {}
+    for pid, path in prompt_table().items():
+        by_pcm.setdefault(prompt_pcm(path)[:2], set()).add(pid)
+    out = []
+    for line in read(PLAYED).splitlines():
+        stream = line.split()[0]
+        data = read(os.path.join(BOX_DIR, "audio", stream + ".wav"), "rb")
+        at = data.find(b"data")
+        sample = data[at + 8:at + 10] if at >= 0 else b""
+        out.append(by_pcm.get(sample, set()))
+    return out
+
+
+def prompt_played(pid):
+    return any(pid in ids for ids in played_prompts())
+
+
+# --- what the device did -------------------------------------------------------------------------
+
+def commands():
+    out = []
+    for line in read(CAPTURE_LOG).splitlines():
+        try:
+            out.append(json.loads(line)["msg_id"])
+        except (ValueError, KeyError):
+            pass
+    return out
+
+
+def closed(folder, text=None):
+    return re.findall(r"closed (/mnt/extsd/%s/\S+) 1\b" % folder, text if text is not None else console())
+
+
+def axp_codes():
+    return read(AXP).split()
+
+
+def dashctl_pid():
+    r = subprocess.run(["pgrep", "-f", "source/dashctl$"], capture_output=True, text=True)
+    pids = r.stdout.split()
+    return int(pids[0]) if pids else None
+
+
+def thread_names(pid):
+    names = []
+    for comm in glob.glob("/proc/%d/task/*/comm" % pid):
+        names.append(read(comm).strip())
+    return names
+
+
+def probe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", path],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failed("ffprobe %s: %s" % (path, r.stderr.strip()))
+    video = [s for s in json.loads(r.stdout)["streams"] if s["codec_type"] == "video"]
+    if not video or int(video[0].get("nb_read_frames", 0)) < 1:
+        raise Failed("ffprobe %s: no video frames" % path)
+
+
+def drives():
+    """(TYPE, OFFTYPE) rows of the drive log, from both databases."""
+    rows = []
+    for db in DRIVE_DBS:
+        if not os.path.exists(db):
+            continue
+        try:
+            con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=2)
+            rows += con.execute("SELECT TYPE, OFFTYPE FROM DRIVE").fetchall()
+            con.close()
+        except sqlite3.Error:
+            pass
+    return rows
+
+
+def led_lines(text):
+    return re.findall(r"change_led_status\(\) : MessageID = (\d+), Option = (\d+)", text)
+
+
+def since(mark):
+    return console()[mark:]
+
+
+# --- the scenario --------------------------------------------------------------------------------
+
+def checkpoint_boot():
+    mark = 0
+    if os.path.exists(BLANK_FLAG):
+        # A blank card: the boot scenario partitions and formats it with the tools, then ends
+        # through the watchdog; the board resets and mounts both volumes.
+        wait_for("the boot scenario's format", 240, lambda: "RUN_BOOT(" in console())
+        text = console()
+        for tool in ("mkfs.trfs", "mkfs.trfs2"):
+            if tool not in text:
+                raise Failed("no %s command line in the program log" % tool)
+        wait_for("the board's reset", 60, lambda: "reset: dashctl starts again" in console())
+        mark = len(axp_codes())
+        wait_for("both volumes mounted", 60, lambda: "partition 2 mounted on /mnt/sdcard" in
+                 console()[console().index("reset: dashctl starts again"):])
+    pid = wait_for("dashctl started", 60, dashctl_pid)
+    # The watchdog is armed (16 s) and kicked.
+    wait_for("the watchdog armed and kicked", 60,
+             lambda: " ".join(axp_codes()[mark:]).find("180a 1924 180b 192c") >= 0)
+    pid = wait_for("dashctl running", 10, dashctl_pid)
+    # The named threads run once each (after the hub's start the last of them are up).
+    wait_for("the managers' threads", 60,
+             lambda: all(n in thread_names(pid) for n in THREADS))
+    names = thread_names(pid)
+    twice = sorted({n for n in THREADS if names.count(n) != 1})
+    if twice:
+        raise Failed("threads listed more than once: %s" % twice)
+    say("threads: " + " ".join(sorted(set(names) - {"dashctl"})))
+    say("boot")
+
+
+def checkpoint_recording(drive_seconds):
+    wait_for("600 and 608 on queue 1003", 90, lambda: {600, 608} <= set(commands()))
+    wait_for("the GPS-fix prompt", 90, lambda: prompt_played(PROMPT_GPS_FIX))
+    start = time.monotonic()
+    wait_for("finished recordings in normal", drive_seconds + 60,
+             lambda: len(closed("normal")) >= 2 and time.monotonic() - start >= drive_seconds)
+    for path in closed("normal")[:2]:
+        probe(path)
+    # The drive log writes the open drive's row every DRIVE_WRITE_S; a shorter drive is
+    # checked at its end (the parking checkpoint).
+    if drive_seconds >= DRIVE_WRITE_S + 10:
+        wait_for("the drive in the drive log", 30, drives)
+    say("recording")
+
+
+def checkpoint_impact():
+    mark = len(console())
+    before = len(closed("event"))
+    n601 = commands().count(601)
+    quiet = [((0, 0, 0), 60)]
+    shake = [((6000, 6000, 6000), 1), ((-6000, -6000, -6000), 1)] * 4
+    gsensor_peer.play(quiet + shake + quiet)
+    wait_for("601 on queue 1003", 30, lambda: commands().count(601) > n601)
+    wait_for("prompt 1655 played", 30, lambda: prompt_played(PROMPT_IMPACT))
+    event = wait_for("an event recording", 90, lambda: closed("event")[before:])
+    probe(event[0])
+    # The end of the event (66) puts the recording LED back to its recording pattern.
+    wait_for("the event's end", 90, lambda: "[CaptureService] event done" in since(mark))
+    done = since(mark).index("[CaptureService] event done")
+    wait_for("the recording LED pattern", 30,
+             lambda: ("5", "1") in led_lines(since(mark)[done:]))
+    say("impact")
+
+
+def checkpoint_parking():
+    mark = len(console())
+    power_peer.run(["acc=1"])
+    # ACC off is taken after about 30 s of off samples; the parking recording starts.
+    wait_for("parking mode", 90, lambda: "Switch Parking Mode" in since(mark))
+    wait_for("the parking recording start", 60, lambda: {606} & set(commands()) or "command 647" in since(mark))
+    wait_for("DRIVE TYPE 1 OFFTYPE 1", 30, lambda: (1, 1) in drives())
+    wait_for("the parking LED pattern", 30, lambda: ("5", "4") in led_lines(since(mark)))
+    say("parking")
+
+
+def checkpoint_doze():
+    mark = len(console())
+    # The g-sensor reports motion when the doze asks for its wake source.
+    with open(GSENSOR_ANSWER, "wb") as f:
+        f.write(struct.pack("<iii", 0, 4, 0))
+    wait_for("the doze", 180, lambda: "START DOZEMODE" in since(mark))
+    wait_for('"mem" in /sys/power/state', 10, lambda: read("/sys/power/state").strip() == "mem")
+    alarm = read("/sys/class/rtc/rtc1/wakealarm").strip()
+    if alarm != "+1800":
+        raise Failed("wake alarm %r, not +1800" % alarm)
+    wait_for("the LEDs off", 10, lambda: "PERIPHERAL DISABLE" in since(mark))
+    # The wake-up by the g-sensor: 136 and a doze event recording, then the next doze.
+    wait_for("the wake-up", 30, lambda: "DOZE_WAKEUP_START" in since(mark) or
+             "DOZE_EVENT_WAKEUP_START" in since(mark))
+    if "DOZE_EVENT_WAKEUP_START (g_sensor)" not in since(mark):
+        raise Failed("the wake-up was not the g-sensor's")
+    wait_for("136", 10, lambda: "MSG ID 136" in since(mark))
+    # Later wake-ups are the alarm's.
+    os.unlink(GSENSOR_ANSWER)
+    wait_for("the doze event recording", 120, lambda: closed("event", since(mark)))
+    first = since(mark).index("DOZE_EVENT_WAKEUP_START")
+    wait_for("the next doze", 180, lambda: "START DOZEMODE" in since(mark)[first:])
+    say("doze")
+
+
+def checkpoint_power_off():
+    mark = len(axp_codes())
+    power_peer.run(["adc3=0"])
+    wait_for("the power-off chain's final watchdog codes", 120,
+             lambda: " ".join(axp_codes()[mark:]).find("180a 1920 180b") >= 0)
+    codes = axp_codes()
+    at = " ".join(codes[mark:]).split().index("1920") + mark
+    time.sleep(2)
+    after = [c for c in axp_codes()[at + 2:] if c.startswith("192")]
+    if after:
+        raise Failed("kicks after the final codes: %s" % after)
+    say("power off")
+
+
+def decode(path):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                       capture_output=True, text=True)
+    if r.returncode != 0 or r.stderr.strip():
+        raise Failed("decoding %s: %s" % (path, r.stderr.strip()[:500]))
+
+
+def after_run_checks():
+    """Once the device is off, on the still mounted card: every closed recording opens and
+    decodes, the drive-log databases are sound and hold the run's drives, and the flash holds
+    a settings file whose digest verifies."""
+    wait_for("the device's processes ended", 30,
+             lambda: dashctl_pid() is None and subprocess.run(
+                 ["pgrep", "-f", "capture_recorder"], capture_output=True).returncode != 0)
+    paths = sorted(set(re.findall(r"closed (/mnt/extsd/\S+\.mp4) 1\b", console())))
+    # The card's folders are rings: the oldest recordings make room for new ones.
+    kept = [p for p in paths if os.path.exists(p)]
+    if not kept:
+        raise Failed("no closed recording left on the card")
+    for path in kept:
+        probe(path)
+        decode(path)
+    say("%d closed recordings open and decode (%d removed by the folders' rings)" %
+        (len(kept), len(paths) - len(kept)))
+    for db in glob.glob("/mnt/extsd/vexaDB/*.db"):
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+        result = con.execute("PRAGMA integrity_check").fetchone()[0]
+        con.close()
+        if result != "ok":
+            raise Failed("%s: integrity_check %s" % (db, result))
+    rows = drives()
+    if (1, 1) not in rows or not any(t == 2 for t, _ in rows):
+        raise Failed("the drive log lacks the run's drives: %s" % rows)
+    say("drive log sound: %s" % sorted(rows))
+    r = subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"),
+                        "verify", "/dev/nandg"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failed("/dev/nandg: %s" % (r.stdout + r.stderr).strip())
+    say("settings on /dev/nandg verify")
+
+
+def play(args):
+    try:
+        checkpoint_boot()
+        checkpoint_recording(args.drive_seconds)
+        checkpoint_impact()
+        checkpoint_parking()
+        checkpoint_doze()
+        checkpoint_power_off()
+        after_run_checks()
+    except Failed as e:
+        say("FAILED %s" % e)
+        return 1
+    return 0
+
+
+def prepare(_args):
+    with open("/proc/mounts") as f:
+        if " /mnt/extsd " not in f.read():
+            open(BLANK_FLAG, "w").close()
+    install_prompts()
+    subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"), "write",
+                    "/dev/nandg"] + SETTINGS, check=True)
+    open(GSENSOR_NODE, "ab").close()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("action", choices=["prepare", "play"])
+    ap.add_argument("name", choices=["drive"])
+    ap.add_argument("--drive-seconds", type=int, default=180)
+    args = ap.parse_args()
+    return prepare(args) if args.action == "prepare" else play(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

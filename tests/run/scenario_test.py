@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""The `make run` scenario end to end, on the simulated board: boot, driving recording, an
+impact, parking, the doze with a g-sensor wake-up and the power off, each checkpoint asserted
+by the scenario player as it is reached, then the after-run checks (recordings decode, drive
+log sound, settings digest) and both volumes clean.
+
+Shorter than `make run` to keep its cost small: 5-second recordings (3 s for events) and 15 s
+of driving instead of 3 minutes. The drive log's periodic row write (every 2 minutes) is then
+not reached while driving; the drive is checked at its end, when ACC goes off."""
+import os
+import re
+import subprocess
+import unittest
+
+SRC = os.environ["DASHCAM_SOURCE"]
+BUILD = os.environ["DASHCAM_BUILD"]
+CHECKPOINTS = ["boot", "recording", "impact", "parking", "doze", "power off"]
+
+
+class Scenario(unittest.TestCase):
+    def test_drive_scenario(self):
+        r = subprocess.run(["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", "5",
+                            "--event-seconds", "3", "--scenario", "drive", "--", "--drive-seconds", "15"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=840)
+        out = r.stdout.decode(errors="replace")
+        lines = re.findall(r"\[scenario\] ([^\x1b\n]+)", out)
+        tail = out[-8000:]
+        self.assertEqual([l for l in lines if l in CHECKPOINTS], CHECKPOINTS, tail)
+        self.assertFalse([l for l in lines if l.startswith("FAILED")], tail)
+        # Each named thread once (the player fails the boot checkpoint otherwise).
+        threads = next(l for l in lines if l.startswith("threads: ")).split()[1:]
+        for name in ["AudioCtrl", "DeviceCtrl", "GUICtrl", "EventManager", "GpsManager", "SafeDrive",
+                     "GpsInsert", "WifiCheck"]:
+            self.assertIn(name, threads)
+        self.assertTrue(any(re.match(r"\d+ closed recordings open and decode", l) for l in lines), tail)
+        self.assertIn("settings on /dev/nandg verify", lines)
+        self.assertIn("fsck.trfs /dev/mmcblk0p1: clean", out)
+        self.assertIn("fsck.trfs2 /dev/mmcblk0p2: clean", out)
+        # The power switch, not a reset, ended the run: dashctl did not start again.
+        self.assertNotIn("reset: dashctl starts again", out)
+        self.assertEqual(r.returncode, 0, tail)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -85,22 +85,33 @@ void or_bits(u8 *bm, u32 bit, u64 m, u32 n) {
 
 // Whether any of n entries is free, and whether any is taken. A zero test needs no byte
 // order. Sixteen entries a step into four independent vector accumulators: a single one
-// chains every step on the one before (a quarter of the speed).
+// chains every step on the one before (a quarter of the speed). The accumulators are named
+// variables, not an array: GCC keeps an array indexed in a loop in memory, and the store and
+// reload of every step cost more than the tests.
 void fat_entries_kind(const u8 *p, u32 n, bool *any_free, bool *any_used) {
   static_assert(FAT_FREE == 0);
   typedef u32 lanes __attribute__((vector_size(16)));
-  lanes zero4[4] = {}, used4[4] = {};
+  lanes z0 = {}, z1 = {}, z2 = {}, z3 = {}, u0 = {}, u1 = {}, u2 = {}, u3 = {};
   const lanes none = {};
+  auto load = [p](size_t at) {
+    lanes v;
+    std::memcpy(&v, p + at, 16);
+    return v;
+  };
   u32 j = 0;
   for (; j + 16 <= n; j += 16) {
-    for (int k = 0; k < 4; k++) {
-      lanes v;
-      std::memcpy(&v, p + 4 * size_t{j} + 16 * k, 16);
-      zero4[k] |= reinterpret_cast<lanes>(v == none);  // all ones in a free entry's lane
-      used4[k] |= v;
-    }
+    const size_t at = 4 * size_t{j};
+    const lanes a = load(at), b = load(at + 16), c = load(at + 32), d = load(at + 48);
+    z0 |= reinterpret_cast<lanes>(a == none);  // all ones in a free entry's lane
+    z1 |= reinterpret_cast<lanes>(b == none);
+    z2 |= reinterpret_cast<lanes>(c == none);
+    z3 |= reinterpret_cast<lanes>(d == none);
+    u0 |= a;
+    u1 |= b;
+    u2 |= c;
+    u3 |= d;
   }
-  const lanes z = zero4[0] | zero4[1] | zero4[2] | zero4[3], u = used4[0] | used4[1] | used4[2] | used4[3];
+  const lanes z = z0 | z1 | z2 | z3, u = u0 | u1 | u2 | u3;
   u32 zero = z[0] | z[1] | z[2] | z[3], used = u[0] | u[1] | u[2] | u[3];
   for (; j < n; j++) {
     u32 v;

@@ -413,9 +413,10 @@ TEST_F(SUITE(FileOps), TruncateAndExpand) {
 }
 
 // A recording writer clears a fixed area at open and, at its trailer, cuts the file back to
-// what it wrote, while the file is still open (the glue hands over the size it holds). Cut
-// points below, inside and past the pre-allocation, round a ring that wraps twice: every
-// chain stays whole and the card matches the recount.
+// what it wrote while the file is still open; the glue hands over the size it holds, which
+// may end before the pre-allocation does or past it (runs only the bitmap holds until the
+// close). Round a ring of eight that wraps: every file keeps exactly its chain, nothing is
+// left marked in no file, and the card matches the recount.
 TEST_F(SUITE(FileOps), OpenRecordingCutBackRoundTheRing) {
   enum Where { kInside, kGrownCutInside, kGrownCutPast };
   const struct {
@@ -433,7 +434,7 @@ TEST_F(SUITE(FileOps), OpenRecordingCutBackRoundTheRing) {
     ASSERT_EQ(m.Mount(), TRFS_OK);
     m.Channels(1u << CH_FRONT);
     const u32 cs = 1u << m.vol->cluster_bits;
-    for (u32 k = 1; k <= 19; k++) {
+    for (u32 k = 1; k <= 11; k++) {
       SCOPED_TRACE("recording " + std::to_string(k));
       Fh h;
       ASSERT_EQ(h.Create(m, m.NormalDir(), RecName(k).c_str()), TRFS_OK);

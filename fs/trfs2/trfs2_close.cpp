@@ -180,16 +180,19 @@ int drop_unfilled_runs(struct super_block *sb, trfs_fid *fid) {
 
 // ==== close =======================================================================================
 
-int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
+namespace {
+
+// Journals and links into the FAT the runs a recording file grew by while open (the bitmap
+// alone held them); *linked tells whether there were any.
+int link_added_runs(struct super_block *sb, trfs_fid *fid, bool after_pa, bool *linked) {
   trfs2_volume *vol = vol_of(sb);
-  trfs_fid *fid = fo->fid;
   seg_desc *seg = fid->seg;
   const u32 dir = fid->dir, entry = static_cast<u32>(fid->entry);
-  int rc;
-  if (fid->list != nullptr && (rc = drop_unfilled_runs(sb, fid)) != TRFS_OK) return rc;
   const ffcl *l = fid->list;
+  *linked = false;
+  int rc;
   if (l != nullptr && l->num_fat_log > l->num_pa) {
-    const bool after_pa = fl_pre_alloc == 1 || (fo->flags & FOPN_LISTED);
+    *linked = true;
     u32 start = after_pa ? l->num_pa : 0;
     u32 old_end = after_pa && l->num_pa > 0 ? run_last(seg, l->first[l->num_pa - 1], l->count[l->num_pa - 1])
                                             : FAT_EOC;
@@ -215,9 +218,23 @@ int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
       start += n;
       old_end = run_last(seg, l->first[start - 1], l->count[start - 1]);
     }
-  } else {
-    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), seg->id, fid->fc, FAT_EOC, 0);
-    if ((rc = log_write_file_write(sb, dir, entry, fid->size, fid->fc, 0)) != TRFS_OK) return rc;
+  }
+  return TRFS_OK;
+}
+
+}  // namespace
+
+int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
+  trfs_fid *fid = fo->fid;
+  int rc;
+  if (fid->list != nullptr && (rc = drop_unfilled_runs(sb, fid)) != TRFS_OK) return rc;
+  bool linked;
+  if ((rc = link_added_runs(sb, fid, fl_pre_alloc == 1 || (fo->flags & FOPN_LISTED), &linked)) != TRFS_OK)
+    return rc;
+  if (!linked) {
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, fid->fc, FAT_EOC, 0);
+    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0)) != TRFS_OK)
+      return rc;
   }
   return entry_rewrite(sb, fid);
 }
@@ -272,7 +289,9 @@ void forget_positions(trfs2_volume *vol, trfs_fid *fid) {
 // cut to k clusters.
 int cut_chain(struct super_block *sb, trfs_fid *fid, u32 s, u32 *new_end, u32 *first, u32 *count) {
   trfs2_volume *vol = vol_of(sb);
-  *count = clus_of_size(vol, fid->size);
+  // An open recording holds every cluster of its list, also those of a pre-allocation past
+  // the size the caller hands over.
+  *count = std::max(clus_of_size(vol, fid->size), fid->list != nullptr ? fid->list->num_clus : 0u);
   *first = *count > 0 ? fid->fc : FAT_EOC;
   *new_end = FAT_EOC;
   if (s == 0) {
@@ -313,7 +332,16 @@ int cut_chain(struct super_block *sb, trfs_fid *fid, u32 s, u32 *new_end, u32 *f
 int truncate_common(struct super_block *sb, trfs_fid *fid, u32 s, u32 *first, u32 *count, bool rec) {
   trfs2_volume *vol = vol_of(sb);
   u32 new_end;
-  int rc = cut_chain(sb, fid, s, &new_end, first, count);
+  int rc;
+  if (rec && fid->list != nullptr) {
+    // The cut walks the FAT: the runs the open file grew by are linked first, and from then
+    // on they count as chain already written (the close links nothing twice).
+    bool after_pa = fl_pre_alloc == 1, linked;
+    for (const auto &o : vol->fopn) after_pa = after_pa || (o.in_use && o.fid == fid && (o.flags & FOPN_LISTED));
+    if ((rc = link_added_runs(sb, fid, after_pa, &linked)) != TRFS_OK) return rc;
+    fid->list->num_pa = fid->list->num_fat_log;
+  }
+  rc = cut_chain(sb, fid, s, &new_end, first, count);
   if (rc != TRFS_OK) return rc;
   log_begin(sb, LOG_TRUNC_FILE, log_kind_length(LOG_TRUNC_FILE), fid->seg->id, 0, 0, 0);
   rc = log_trunc_file_write(sb, fid->dir, static_cast<u32>(fid->entry), s, new_end, *first, *count);

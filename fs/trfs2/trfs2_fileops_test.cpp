@@ -412,6 +412,51 @@ TEST_F(SUITE(FileOps), TruncateAndExpand) {
   EXPECT_EQ(cluster_count_num_clus(&m.sb, r.fid.fc), 3u);
 }
 
+// A recording writer clears a fixed area at open and, at its trailer, cuts the file back to
+// what it wrote while the file is still open; the glue hands over the size it holds, which
+// may end before the pre-allocation does or past it (runs only the bitmap holds until the
+// close). Round a ring of eight that wraps: every file keeps exactly its chain, nothing is
+// left marked in no file, and the card matches the recount.
+TEST_F(SUITE(FileOps), OpenRecordingCutBackRoundTheRing) {
+  enum Where { kInside, kGrownCutInside, kGrownCutPast };
+  const struct {
+    const char *what;
+    Where where;
+  } cuts[] = {
+      {"inside the pre-allocation", kInside},
+      {"grown past it, cut inside it", kGrownCutInside},
+      {"grown past it, cut past it", kGrownCutPast},
+  };
+  for (const auto &c : cuts) {
+    SCOPED_TRACE(c.what);
+    SysCard card;
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    const u32 cs = 1u << m.vol->cluster_bits;
+    for (u32 k = 1; k <= 11; k++) {
+      SCOPED_TRACE("recording " + std::to_string(k));
+      Fh h;
+      ASSERT_EQ(h.Create(m, m.NormalDir(), RecName(k).c_str()), TRFS_OK);
+      ASSERT_EQ(h.Open(FOPN_WRITE), TRFS_OK);
+      ASSERT_EQ(h.Write(0, 1), TRFS_OK);
+      const u32 pre = h.fid.size;
+      const u32 cleared = c.where == kInside ? pre - cs : pre + 2 * cs + 5;
+      const u32 end = c.where == kGrownCutPast ? pre + cs + 7 : cs + 7;
+      ASSERT_EQ(h.Write(1, cleared - 1), TRFS_OK);
+      // The glue hands over the size it holds: what was written.
+      h.fid.size = cleared;
+      ASSERT_EQ(trfs2_core_truncate_file(h.node(), end), TRFS_OK);
+      ASSERT_EQ(h.Close(), TRFS_OK);
+      ASSERT_EQ(m.vol->vol_error, 0);
+      EXPECT_EQ(le32_load(m.Entry(h.fid.dir, static_cast<u32>(h.fid.entry)).size), end);
+      EXPECT_EQ(cluster_count_num_clus(&m.sb, h.fid.fc), (end + cs - 1) / cs);
+    }
+    EXPECT_EQ(m.Recount(card.path + ".img"), "");
+    unlink((card.path + ".img").c_str());
+  }
+}
+
 // The urgent close finishes every open recording but keeps the entries of the descriptors
 // until their release; with t = 1 it cuts unused pre-allocations, with t = 0 it keeps them.
 TEST_F(SUITE(FileOps), UrgentCloseKeepsTheDescriptorsEntries) {

@@ -26,10 +26,10 @@ def fixture():
 
 
 class SinkCard(unittest.TestCase):
-    def record(self, mnt, fstype, channels, files):
+    def record(self, mnt, fstype, channels, files, seconds=2):
         extra = ["--v1"] if fstype == "trfs" else []
         r = cf.run([RECORDER, "--mnt", mnt, "--h264", FIX + "/v.h264", "--aac", FIX + "/a.aac", "--channels",
-                    str(channels), "--files", str(files), "--seconds", "2"] + extra, check=False)
+                    str(channels), "--files", str(files), "--seconds", str(seconds)] + extra, check=False)
         out = r.stdout
         self.assertEqual(r.returncode, 0, out[-4000:] + r.stderr[-2000:])
         closed = re.findall(r"^closed (\S+)$", out, re.M)
@@ -67,11 +67,10 @@ class SinkCard(unittest.TestCase):
         self.record("/mnt/extsd", "trfs", 2, int(os.environ.get("SINK_CARD_FILES_V1", "40")))
         self.finish()
 
-    # Three channels on the v2 volume break a chain once its ring wraps (fat_chain_next at the
-    # truncation of a pre-allocated file, about file 29): run on demand until that is mended.
-    @unittest.skipUnless(os.environ.get("SINK_CARD_V2"), "three channels on v2: a chain breaks at the ring's wrap")
+    # The v2 ring wraps by its entries at about the 29th file of each channel: one-second files
+    # keep the run short.
     def test_v2_three_channels_until_the_ring_wraps(self):
-        self.record("/mnt/sdcard", "trfs2", 3, int(os.environ.get("SINK_CARD_FILES_V2", "60")))
+        self.record("/mnt/sdcard", "trfs2", 3, int(os.environ.get("SINK_CARD_FILES_V2", "32")), seconds=1)
         self.finish()
 
 

@@ -306,9 +306,13 @@ TEST_F(BleCommands, ValuesThatDoNotFitAreRefused) {
       {R"({"command":"connectap","params":[{"ssid":"a\nb"}]})", "connectap"},
       {R"({"command":"connectap"})", "connectap"},
       {R"({"command":"setnetwork","params":[{"password":"0123456789abcdef"}]})", "setnetwork"},
+      // No WPA pass phrase: the access point could not start with it.
+      {R"({"command":"setnetwork","params":[{"password":"short12"}]})", "setnetwork"},
+      {R"({"command":"setnetwork","params":[{"password":"abcdefgh\u0007"}]})", "setnetwork"},
       {R"({"command":"sendregisterresult"})", "sendregisterresult"},
   };
   const std::string ssidBefore = field(bbx_cfg_info, 500, 32);
+  const std::string apPassBefore = field(bbx_cfg_info, 226, 16);
   for (const auto& c : cases) {
     send(c.req);
     const auto r = replies();
@@ -317,6 +321,7 @@ TEST_F(BleCommands, ValuesThatDoNotFitAreRefused) {
               std::string::npos) << r[0];
   }
   EXPECT_EQ(field(bbx_cfg_info, 500, 32), ssidBefore);
+  EXPECT_EQ(field(bbx_cfg_info, 226, 16), apPassBefore);
   EXPECT_EQ(GetBleConnectPending(), 0);
 }
 

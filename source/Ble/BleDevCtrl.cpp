@@ -212,7 +212,9 @@ void cmd_connectap(const KvsParams* p) {
 void cmd_setnetwork(const KvsParams* p) {
   const char* pass = param_text(p, "password");
   const char* id = param_text(p, "id");
-  if (!has_objects(p) || (pass && std::strlen(pass) > BLE_PARAM_MAX) ||
+  // The pass phrase must fit the access-point field whole and be one the access point can
+  // take, or the phone could not join with the phrase it was given.
+  if (!has_objects(p) || (pass && !BbxApPassPhraseValid(pass)) ||
       (id && std::strlen(id) > BLE_PARAM_MAX)) {
     reply("setnetwork", "fail", "Unable to check params item", p);
     return;

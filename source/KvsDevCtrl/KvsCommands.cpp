@@ -107,16 +107,6 @@ bool KvsTimeZoneGmt(int index, int32_t* hour, int32_t* minute) {
   return true;
 }
 
-bool KvsPassPhraseValid(const char* text) {
-  if (text == nullptr) return false;
-  const size_t n = std::strlen(text);
-  if (n == 0) return true;
-  if (n < 8 || n > 63) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (text[i] < 0x20 || text[i] > 0x7E) return false;
-  return true;
-}
-
 char* proc_KvsCmdSetConfigration(const KvsParams* params, const KVS_SESSION_BLOCK* session) {
   std::unique_lock lock(kvsSettingMutex);
   if (set_WebValue_from_kvs(params) == -1) {
@@ -253,9 +243,9 @@ char* proc_KvsCmdSetNetwork(const KvsParams* params, const KVS_SESSION_BLOCK* se
     }
   });
   char* const field = bbx_cfg_info_last.Environment_cfg.mApPassword;
-  // The field holds 15 characters: a longer phrase would be stored cut, and the phone would
-  // then fail to join with the one it was given.
-  if (too_long || !KvsPassPhraseValid(password) || std::strlen(password) >= sizeof bbx_cfg_info_last.Environment_cfg.mApPassword) {
+  // A phrase the field cannot hold whole would be stored cut, and the phone would then fail to
+  // join with the one it was given.
+  if (too_long || !BbxApPassPhraseValid(password)) {
     BBX_PRINTF("<%s> pass phrase refused\n", __func__);
     send_reply(KVS_CMD_SETNETWORK, session,
                createRespondfromParams(KvsCommandNames[KVS_CMD_SETNETWORK], "fail",

@@ -50,9 +50,6 @@ char* proc_KvsCmdLiveViewStop(const KvsParams* params, const KVS_SESSION_BLOCK* 
 
 // GMT hour and minute code of a time-zone index 0..38; false (outputs untouched) above.
 bool KvsTimeZoneGmt(int index, int32_t* hour, int32_t* minute);
-// True for an access-point pass phrase "setnetwork" may store: empty (the default), or 8..63
-// printable ASCII characters.
-bool KvsPassPhraseValid(const char* text);
 
 // --- status and information replies -------------------------------------------------------------
 char* proc_KvsGetInformation(const KvsParams* params, const KVS_SESSION_BLOCK* session);

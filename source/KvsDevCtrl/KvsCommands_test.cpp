@@ -316,6 +316,7 @@ TEST_F(KvsCommands, NetworkPassPhrasesAreCheckedBeforeTheyAreStored) {
       {R"("")", true, ""},  // empty: the access point's default
       {R"("abc")", false, "29517036"},
       {R"("abcdefgh\u0007")", false, "29517036"},
+      {R"("0123456789abcde")", true, "0123456789abcde"},  // 15: the most the field holds
       {R"("0123456789abcdef")", false, "29517036"},  // 16: does not fit the field
   };
   Pump pump;

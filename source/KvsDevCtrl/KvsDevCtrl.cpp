@@ -26,6 +26,8 @@
 #include "Status/status.h"
 #include "cloud/Cloud/cloud_threads.h"
 #include "cloud/Cloud/uploadmanager.h"
+#include "cloud/DriveLog/vexa_ai.h"
+#include "cloud/DriveLog/vexa_drive.h"
 #include "dashcam/log.h"
 
 namespace {
@@ -53,7 +55,10 @@ std::mutex pushDataMutex;
 
 }  // namespace
 
-KvsLink kvsLinkDefaults() { return KvsLink{mono_now, usec_now, sleep_ms, "/tmp", ".json", ".mp4"}; }
+KvsLink kvsLinkDefaults() {
+  return KvsLink{mono_now, usec_now, sleep_ms, "/tmp", ".json", ".mp4",
+                 vexa_drive_table_last_time, vexa_last_ai_event_data, GetMacID};
+}
 KvsLink kvsLink = kvsLinkDefaults();
 
 int KvsDataSend(int msg_id, const KVS_SESSION_BLOCK* block) {

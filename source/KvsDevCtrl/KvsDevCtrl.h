@@ -8,6 +8,8 @@
 
 #include "Msg/msg_raw.h"
 
+struct AiEventCounts;
+
 // The unit's seam: clocks and pauses (tests drive them virtually) and where the agent keeps its
 // files. Set before the first message.
 struct KvsLink {
@@ -17,6 +19,12 @@ struct KvsLink {
   const char* agentDir;       // the agent's folder: request and event files live directly in it
   const char* requestSuffix;  // a request file's name ends with this
   const char* uploadSuffix;   // an event video's name ends with this
+  // What the information reply reads outside the process: the last parking period of the
+  // drive log, its AI event counts (both SQLite on the card) and the hardware address (a
+  // program run). A fuzz target puts cheap stand-ins here.
+  int (*parkTimes)(int* start, int* end);
+  int (*aiEventCounts)(int start, int end, AiEventCounts* counts);
+  int (*macId)(char mac[18], char suffix[7]);
 };
 extern KvsLink kvsLink;
 KvsLink kvsLinkDefaults();

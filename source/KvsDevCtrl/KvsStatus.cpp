@@ -11,6 +11,7 @@
 
 #include "Gps/gps.h"
 #include "KvsDevCtrl/KvsCommands.h"
+#include "KvsDevCtrl/KvsDevCtrl.h"
 #include "KvsDevCtrl/KvsDataProtocol.h"
 #include "KvsDevCtrl/KvsParamsUtil.h"
 #include "Setting/BbxConfig.h"
@@ -94,7 +95,7 @@ void ap_name(char* out, size_t size, char* mac = nullptr) {
   char model[12] = {};
   record_text(0, 11, model, sizeof model);
   char mac_text[18] = {}, suffix[7] = {};
-  GetMacID(mac_text, suffix);
+  kvsLink.macId(mac_text, suffix);
   if (mac != nullptr) std::memcpy(mac, mac_text, sizeof mac_text);
   std::snprintf(out, size, "VexaCam_%s_%s", model, suffix);
 }
@@ -166,8 +167,8 @@ char* proc_KvsGetInformation(const KvsParams* params, const KVS_SESSION_BLOCK*) 
   add_text(o, "netpasswd", password);
   int start_time = 0, end_time = 0;
   AiEventCounts counts{};
-  if (vexa_drive_table_last_time(&start_time, &end_time) == 0) {
-    if (devicestatus.mParking == 0 && vexa_last_ai_event_data(start_time, end_time, &counts) != 0)
+  if (kvsLink.parkTimes(&start_time, &end_time) == 0) {
+    if (devicestatus.mParking == 0 && kvsLink.aiEventCounts(start_time, end_time, &counts) != 0)
       counts = AiEventCounts{};
   } else {
     start_time = end_time = 0;

@@ -331,6 +331,15 @@ void ResetSetting() {
   bbx_cfg_info = fresh;
 }
 
+bool BbxApPassPhraseValid(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() < 8 || text.size() >= sizeof bbx_cfg_info.Environment_cfg.mApPassword)
+    return false;
+  for (const unsigned char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
 int ValidateSetting() {
   BBX_CONFIG_INFO* cfg = &bbx_cfg_info_last;
   int fixed = check_model_name(cfg);

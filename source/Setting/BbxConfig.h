@@ -2,6 +2,8 @@
 // conversions between record values and the phone app's indices.
 #pragma once
 
+#include <string_view>
+
 #include "Setting/BbxConfig_raw.h"
 
 // Committed record: what was last stored in flash. Readers of the recording rates, the GMT
@@ -14,6 +16,11 @@ extern BBX_CONFIG_INFO bbx_cfg_info_last;
 constexpr char BBX_CFG_MODEL_NAME[] = "ZR50NET";
 // Default pass phrase of the access point: the settings' default and the Wi-Fi key's reset.
 constexpr char BBX_CFG_AP_PASSWORD_DEFAULT[] = "29517036";
+// True for a pass phrase the access-point field can hold as the phone will type it: empty (the
+// default pass phrase) or 8..15 printable ASCII characters (the field is 16 bytes with its NUL;
+// fewer than 8 is no WPA pass phrase). Every writer of the field from outside checks with it.
+bool BbxApPassPhraseValid(std::string_view text);
+
 constexpr int32_t BBX_CFG_VERSION_MAJOR = 1;
 constexpr int32_t BBX_CFG_VERSION_MINOR = 0;
 constexpr int32_t BBX_CFG_VERSION_PATCH = 9;

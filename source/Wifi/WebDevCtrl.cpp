@@ -456,6 +456,9 @@ int Send_Request_To_CaptureService(const BBX_MSG* request, int msg_id) {
 
 void NotifyWifiOff(int run) {
   if (!run) return;
+  // The recorder answers every 670 with 78, the hub's record hold included: only a
+  // confirmation that comes after this request may end the stop wait.
+  bRec_wifi_stop_done = 0;
   Send_Request_To_CaptureService(nullptr, 670);
   devicestatus.mAppLiveState = 0;
   sleep_ms(100);

@@ -209,6 +209,30 @@ TEST_F(WifiMachine, OffWithTheRecorderConfirmationTearsDownInOrder) {
   EXPECT_EQ(bRec_wifi_stop_done, 0);
 }
 
+// A 78 that answered the hub's record hold while Wi-Fi ran is no confirmation of a later stop:
+// both stop waits hold until a 78 comes after their own 670.
+TEST_F(WifiMachine, ConfirmationBeforeTheStopDoesNotEndItsWait) {
+  struct Case {
+    void* (*request)(void*);
+    uint8_t wait;
+  };
+  for (const Case c : {Case{WebDevCtrl_RequestOff, WIFI_STATUS_WAIT_STOP},
+                       Case{WebDevCtrl_RequestApOff, WIFI_STATUS_AP_CLOSE}}) {
+    SCOPED_TRACE(int(c.wait));
+    SetUp();
+    l = Locals{};
+    bring_up();
+    SetRecWifiStopDone(1);  // the record hold's 670 answered while Wi-Fi was up
+    c.request(nullptr);
+    EXPECT_EQ(next(), c.wait);
+    for (int i = 0; i < 5; ++i) l.Step();
+    EXPECT_EQ(state(), c.wait);
+    SetRecWifiStopDone(1);
+    l.Step();
+    EXPECT_NE(state(), c.wait);
+  }
+}
+
 TEST_F(WifiMachine, UnconfirmedOffTimesOutAfterAThousandTicks) {
   bring_up();
   devicestatus.mRecording = 1;
@@ -268,8 +292,9 @@ TEST_F(WifiMachine, ModuleLossRestartsOrSwitchesOff) {
   l.Step();
   EXPECT_EQ(state(), WIFI_STATUS_OFF_REQUEST);
   EXPECT_EQ(GetWifiRestartRequest(), 1);
-  SetRecWifiStopDone(1);
-  EXPECT_EQ(road(WIFI_STATUS_POWER_ON), (std::vector<int>{10, 16, 18, 15}));
+  EXPECT_EQ(next(), WIFI_STATUS_WAIT_STOP);
+  SetRecWifiStopDone(1);  // the recorder's answer to the stop's 670
+  EXPECT_EQ(road(WIFI_STATUS_POWER_ON), (std::vector<int>{16, 18, 15}));
   EXPECT_TRUE(gui_codes().empty());
 
   // None left: the window is told and Wi-Fi goes off for good.
@@ -280,8 +305,9 @@ TEST_F(WifiMachine, ModuleLossRestartsOrSwitchesOff) {
   l.Step();
   EXPECT_EQ(state(), WIFI_STATUS_OFF_REQUEST);
   EXPECT_EQ(gui_codes(), std::vector<int>{UMSG_USB_DISCONNECTED});
+  EXPECT_EQ(next(), WIFI_STATUS_WAIT_STOP);
   SetRecWifiStopDone(1);
-  EXPECT_EQ(road(WIFI_STATUS_IDLE), (std::vector<int>{10, 16, 18, 0}));
+  EXPECT_EQ(road(WIFI_STATUS_IDLE), (std::vector<int>{16, 18, 0}));
 }
 
 TEST_F(WifiMachine, PowerOnRetriesFailAtTheFifthMissingDriver) {

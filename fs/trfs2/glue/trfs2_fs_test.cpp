@@ -524,6 +524,68 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
   core = core_calls{};
 }
 
+// The flusher's write-back of a file still open: its data reaches the card at the blocks the
+// file maps, with no metadata of its own, so a cut at any write of it leaves a card that
+// mounts as before; without the write-back the cut card has none of the data.
+TEST(SUITE(GlueFiles), WriteBackOfAnOpenFileReachesTheCardAndKeepsItMountable) {
+  Card card("--sysfiles");
+  const std::string dev_name = "/dev/crash_card";
+  std::string data(3 * PAGE_SIZE, '\0');
+  for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>('a' + k % 23);
+  u64 before = 0, after = 0;
+  sector_t block = 0;
+  unsigned bsize = 0;
+  std::vector<kstub::CrashBlockDevice::Traced> trace;
+  {
+    kstub::CrashBlockDevice dev(card.path);
+    dev.keep_trace();
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+    core = core_calls{};
+    ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
+    const int fd = kstub::vfs_open("/mnt/crash/notes.txt", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    struct inode *in = kstub::vfs_file(fd)->f_inode;
+    bsize = static_cast<unsigned>(in->i_sb->s_blocksize);
+    block = in->i_mapping->a_ops->bmap(in->i_mapping, 0);
+    ASSERT_NE(block, 0u);
+    before = dev.writes().size();
+    const unsigned long expire = 30 * HZ;
+    EXPECT_EQ(kstub::writeback_expired(jiffies + 1, expire), 0);
+    EXPECT_EQ(dev.writes().size(), before) << "young data stays in the cache";
+    EXPECT_GE(kstub::writeback_expired(jiffies + 3600 * HZ, expire), 1);
+    after = dev.writes().size();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+    kstub::unregister_block_device(dev_name);
+    trace = dev.trace();
+  }
+  auto on_card = [&](kstub::CrashBlockDevice &dev) {
+    std::string got(data.size(), '\0');
+    EXPECT_EQ(dev.read(static_cast<u64>(block) * (bsize / 512), got.data(), static_cast<u32>(got.size() / 512)), 0);
+    return got == data;
+  };
+  EXPECT_FALSE(on_card(*kstub::card_after_cut(card.path, trace, {before, {}, {}}))) << "the cut before write-back";
+  EXPECT_TRUE(on_card(*kstub::card_after_cut(card.path, trace, {after, {}, {}}))) << "the cut after write-back";
+  for (u64 n = before; n <= after; n++) {
+    for (auto cut : PowerLossModes(1)) {
+      cut.after_write = n;
+      const auto card_cut = kstub::card_after_cut(card.path, trace, cut);
+      ASSERT_EQ(kstub::register_block_device(dev_name, card_cut.get(), makedev(179, 9)), 0);
+      core = core_calls{};
+      ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0) << n << " " << ModeName(cut);
+      struct kstat st;
+      const int rc = kstub::vfs_stat("/mnt/crash/notes.txt", &st);
+      EXPECT_TRUE(rc == 0 || rc == -ENOENT) << n << " " << ModeName(cut);
+      ASSERT_EQ(kstub::vfs_umount("/mnt/crash"), 0);
+      kstub::unregister_block_device(dev_name);
+      ExpectNothingLeft();
+    }
+  }
+  core = core_calls{};
+}
+
 // The root read through the core one entry per call: the buffer is full after each, and
 // nothing is lost or repeated; a live inode keeps its number; a position inside an entry is
 // refused. A recording folder lists its recordings.

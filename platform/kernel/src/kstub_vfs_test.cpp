@@ -218,6 +218,41 @@ ssize_t proc_read(file *, char *buf, size_t n, loff_t *pos) {
 }
 const file_operations proc_fops = {.read = proc_read};
 
+// The flusher's pass: data dirty for the expiry reaches the device without fsync or close;
+// younger data and an inode a writer holds wait for a later pass.
+TEST(KstubVfs, PeriodicWriteBackWritesExpiredDataOnly) {
+  MemMount m;
+  int fd = kstub::vfs_open("/m/rec", O_CREAT | O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string first(PAGE_SIZE, 'a');
+  const unsigned long t0 = jiffies;
+  ASSERT_EQ(kstub::vfs_write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  const unsigned long expire = 30 * HZ;
+  const unsigned long late = t0 + 3600 * HZ;  // past any expiry of the write above
+  EXPECT_EQ(kstub::writeback_expired(t0 + 1, expire), 0);
+  EXPECT_EQ(MemFs::disk["REC"], "") << "young dirty data stays in memory";
+
+  // A writer holding the inode keeps its data from this pass.
+  inode *in = kstub::vfs_cached_dentry("/m/rec")->d_inode;
+  inode_lock(in);
+  EXPECT_EQ(kstub::writeback_expired(late, expire), 0);
+  inode_unlock(in);
+  EXPECT_EQ(MemFs::disk["REC"], "");
+
+  ASSERT_EQ(kstub::writeback_expired(late, expire), 1);
+  EXPECT_EQ(MemFs::disk["REC"], first) << "expired data is on the device while the file is open";
+  EXPECT_EQ(kstub::writeback_expired(late, expire), 0) << "a written mapping is clean";
+
+  // Data dirtied after the write-back is timed afresh, from its own dirtying.
+  const std::string more(100, 'b');
+  const unsigned long t1 = jiffies;
+  ASSERT_EQ(kstub::vfs_write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  EXPECT_EQ(kstub::writeback_expired(t1 + expire - 1, expire), 0);
+  ASSERT_EQ(kstub::writeback_expired(jiffies + expire, expire), 1);
+  EXPECT_EQ(MemFs::disk["REC"], first + more);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+}
+
 TEST(KstubVfs, ProcEntriesOutliveTheirRemovalWhileOpen) {
   proc_dir_entry *dir = proc_mkdir("fs/kstub_test", nullptr);
   ASSERT_NE(dir, nullptr);

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "kstub/buffer_head.h"
+#include "kstub/kthread.h"
 #include "kstub/printk.h"
 #include "kstub/time.h"
 #include "kstub/uaccess.h"
@@ -321,10 +323,13 @@ struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const cha
     return static_cast<dentry *>(ERR_PTR(rc));
   }
   kstub::sb_get_active(sb);
+  kstub::start_flusher();
   return dget(sb->s_root);
 }
 
 void kill_block_super(struct super_block *sb) {
+  // No flusher pass holds an inode of the volume while it goes.
+  std::lock_guard<std::mutex> no_flusher(kstub::writeback_lock());
   if (sb->s_root) {
     dentry *root = sb->s_root;
     // Dirty pages reach the card before their inodes go (eviction drops the page cache).
@@ -638,6 +643,14 @@ kstub::PageMap *pages_of(address_space *mapping) {
 
 int set_page_dirty(struct page *page) {
   page->flags |= 1ul << PG_dirty;
+  address_space *m = page->mapping;
+  if (m) {
+    std::lock_guard<std::recursive_mutex> hold(pages_of(m)->lock);
+    if (!m->dirty_timed) {
+      m->dirty_timed = true;
+      m->dirtied_when = jiffies;
+    }
+  }
   return 1;
 }
 void unlock_page(struct page *page) { page->flags &= ~(1ul << PG_locked); }
@@ -815,8 +828,85 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, lo
 }
 
 int filemap_write_and_wait(struct address_space *mapping) {
+  if (mapping->pages) {
+    // Pages dirtied while these are written time themselves afresh.
+    std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+    mapping->dirty_timed = false;
+  }
   return filemap_write_and_wait_range(mapping, 0, MAX_LFS_FILESIZE);
 }
+
+namespace kstub {
+std::atomic<unsigned> dirty_writeback_centisecs{500};
+std::atomic<unsigned> dirty_expire_centisecs{3000};
+
+std::mutex &writeback_lock() {
+  static std::mutex *m = new std::mutex;  // never destroyed: the flusher outlives statics
+  return *m;
+}
+
+namespace {
+// Set when the process's statics go: the flusher then stops touching the VFS.
+std::atomic<bool> g_exiting{false};
+struct ExitGuard {
+  ~ExitGuard() {
+    std::lock_guard<std::mutex> pass(writeback_lock());
+    g_exiting = true;
+  }
+} g_exit_guard;  // after g_sbs: destroyed before it
+
+}  // namespace
+
+int writeback_expired(unsigned long now, unsigned long expire) {
+  std::lock_guard<std::mutex> pass(writeback_lock());
+  if (g_exiting) return 0;
+  std::vector<inode *> due;
+  {
+    std::lock_guard<std::recursive_mutex> hold(big_lock());
+    for (auto &[sb, state] : g_sbs) {
+      if (!sb->s_root || state.active <= 0) continue;
+      for (inode *in : state.inodes) {
+        address_space *m = &in->i_data;
+        if (!m->pages) continue;
+        std::lock_guard<std::recursive_mutex> pages(m->pages->lock);
+        if (!m->dirty_timed || static_cast<long>(now - m->dirtied_when) < static_cast<long>(expire)) continue;
+        if (inode *held = igrab(in)) due.push_back(held);
+      }
+    }
+  }
+  int written = 0;
+  for (inode *in : due) {
+    // A writer or truncate holding the inode keeps it for the next pass, as the kernel's
+    // flusher skips an inode under I_SYNC.
+    if (mutex_trylock(&in->i_rwsem)) {
+      const int rc = filemap_write_and_wait(&in->i_data);
+      if (rc) printk(KERN_ERR "kstub: write-back of inode %lu failed (%d)\n", in->i_ino, rc);
+      mutex_unlock(&in->i_rwsem);
+      written++;
+    }
+    iput(in);
+  }
+  return written;
+}
+
+namespace {
+// A plain thread, not a kernel thread of the stand-in's registry: it lives as long as the
+// process, as the kernel's flusher does.
+void flusher() {
+  for (;;) {
+    const unsigned every = dirty_writeback_centisecs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(every ? every * 10u : 1000u));
+    if (g_exiting) return;
+    if (every) writeback_expired(jiffies, msecs_to_jiffies(dirty_expire_centisecs.load() * 10));
+  }
+}
+}  // namespace
+
+void start_flusher() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread(flusher).detach(); });
+}
+}  // namespace kstub
 
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end) {
   if (!mapping->pages) return 0;

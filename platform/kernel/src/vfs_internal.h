@@ -24,6 +24,8 @@ int sb_put_active(super_block *sb);
 std::vector<inode *> sb_inodes(super_block *sb);
 // A quiescent state: queued RCU callbacks run.
 void rcu_quiesce();
+// Held by a write-back pass and by an unmount.
+std::mutex &writeback_lock();
 // The dirty pages of [start, end] in index order, each locked, held and marked clean (the
 // caller writes them, then unlocks and releases them).
 std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end);

@@ -34,6 +34,9 @@ struct address_space {
   const struct address_space_operations *a_ops = nullptr;
   unsigned long nrpages = 0;
   kstub::PageMap *pages = nullptr;  // made on first use
+  // When its oldest dirty page was dirtied (jiffies), for the periodic write-back.
+  bool dirty_timed = false;
+  unsigned long dirtied_when = 0;
 };
 
 struct inode {

@@ -5,6 +5,7 @@
 // reaches that volume. Every call answers 0 or a count, or the negative errno.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -75,4 +76,15 @@ size_t close_all_files();
 // Registered file-system types by name.
 bool filesystem_registered(const std::string &name);
 
+// Periodic write-back, as the kernel's flusher: every writeback interval the file data of
+// mappings dirty for at least the expiry is written. Only data pages: metadata buffers stay
+// the file system's to write in its journal's order. Times in centiseconds, as the kernel's
+// vm.dirty_writeback_centisecs and vm.dirty_expire_centisecs (0 interval: no write-back).
+extern std::atomic<unsigned> dirty_writeback_centisecs;
+extern std::atomic<unsigned> dirty_expire_centisecs;
+// One flusher pass at `now` (jiffies): mappings dirtied at or before now - expire are written.
+// Returns how many mappings were written.
+int writeback_expired(unsigned long now, unsigned long expire);
+// Starts the flusher thread once (mounting does); it runs to the end of the process.
+void start_flusher();
 }  // namespace kstub

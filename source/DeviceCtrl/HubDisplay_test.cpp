@@ -233,6 +233,8 @@ TEST_F(HubDisplay, WindowChangeOnTheHubThreadWaitsForTheRecordingWithoutBlocking
 
     fakeMs += 200;
     EXPECT_FALSE(hub_pass());
+    // The loop's waiting pass must not wait in the queue while a window change is pending.
+    EXPECT_FALSE(hub_pass(true));
     EXPECT_TRUE(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL).empty());
     if (stopConfirmed) {
       hub_dispatch(msg(MSG_ID_RECORD_STOP_DONE));
@@ -240,7 +242,7 @@ TEST_F(HubDisplay, WindowChangeOnTheHubThreadWaitsForTheRecordingWithoutBlocking
       fakeMs += 10500;
     }
     bbx(hub.q.gui, MSG_TYPE_GUI_CTRL);  // the record-done user event path
-    hub_pass();
+    hub_pass(true);
     EXPECT_EQ(ids_of(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL)), std::vector<int>{14});
     EXPECT_FALSE(Send_Wnd_Deferred_Pending());
     EXPECT_EQ(pre_wnd_id, 14);

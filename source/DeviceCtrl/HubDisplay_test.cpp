@@ -242,7 +242,7 @@ TEST_F(HubDisplay, WindowChangeOnTheHubThreadWaitsForTheRecordingWithoutBlocking
       fakeMs += 10500;
     }
     bbx(hub.q.gui, MSG_TYPE_GUI_CTRL);  // the record-done user event path
-    hub_pass(true);
+    hub_pass();
     EXPECT_EQ(ids_of(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL)), std::vector<int>{14});
     EXPECT_FALSE(Send_Wnd_Deferred_Pending());
     EXPECT_EQ(pre_wnd_id, 14);

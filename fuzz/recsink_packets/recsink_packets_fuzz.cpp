@@ -5,6 +5,8 @@
 // Seeds: make_seeds.py, from ffmpeg's x264 and AAC output.
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fuzz_accept.h"
@@ -58,11 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (packets.empty()) return 0;
   fuzz_accepted();
-  // One output for every input: a fresh 1.3 MB buffer per input would cost more than the run.
+  // One output and one sink for every input: a sink's thread and free list cost more than a
+  // short input. The reset at the end stops the sink (trailer and close) and clears every
+  // setting, so no input leaves anything for the next.
   static MediaFileWriter* out = media_file_writer_open_memory();
   media_file_writer_rewind(out);
-  RecSink* k = new RecSink;
-  RecSinkInit(k);
+  static RecSink* k = [] {
+    auto* sink = new RecSink;
+    RecSinkInit(sink);
+    return sink;
+  }();
   k->m.SetCallbacks(k, &kCallbacks, nullptr);
   k->m.SetMediaInfo(k, &d);
   k->m.SetStreamMask(k, data[2] & 0x3F);
@@ -70,12 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k->m.SetMaxFileDuration(k, int64_t(data[1] % 8) * 1000);
   k->m.SetCallbackWriter(k, out);
   g_released = 0;
+  // Cached before the start, the packets are taken by the sink's thread in one run rather
+  // than handed over one by one.
+  for (const RecSinkPacket& p : packets) RecSinkPushPacket(k, p);
   RecSinkStartInfo info{1, 0, -1, 0, 1, 0};
   RecSinkStart(k, info);
-  for (const RecSinkPacket& p : packets) RecSinkPushPacket(k, p);
-  RecSinkStop(k);
-  RecSinkDestroy(k);
-  delete k;
+  // Every packet the running sink will take goes through its cutting rules before the stop
+  // flushes the rest: wait until its thread idles (cache empty, or the start gate closed).
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(k->cache_mutex);
+      if (k->waiting || k->state != RECSINK_RUNNING) break;
+    }
+    std::this_thread::yield();
+  }
+  k->m.Reset(k);
   if (g_released != packets.size()) std::abort();  // every packet handed back exactly once
   return 0;
 }

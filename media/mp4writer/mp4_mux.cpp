@@ -242,6 +242,49 @@ void close_spill_files(const Mp4MuxState* s, Mp4TrackState& tr) {
   }
 }
 
+// The buffers of closed states, kept for the next open: a sink closes its writer at every
+// cut and opens a new one at once, and 2.5 MB allocated anew for each file fragments the
+// heap (and is faulted in again). As many as the cameras can record at once.
+struct Spare {
+  uint8_t* table_region;
+  uint32_t* keyframe_list[VIDEO_SLOTS];
+  std::vector<uint8_t> header;
+};
+constexpr size_t kMaxSpares = VIDEO_SLOTS;
+std::mutex spare_mutex;
+// Never destroyed: the buffers stay reachable (not leaks) until the process ends.
+std::vector<Spare>& spares = *new std::vector<Spare>;
+
+bool take_spare(Mp4MuxState* s) {
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (spares.empty()) return false;
+  Spare& b = spares.back();
+  s->table_region = b.table_region;
+  for (int slot = 0; slot < VIDEO_SLOTS; ++slot) s->track[slot].keyframe_list = b.keyframe_list[slot];
+  s->header = std::move(b.header);
+  spares.pop_back();
+  return true;
+}
+
+// Takes the state's rings, key-frame lists and header when it has them all and there is
+// room; false otherwise. The GPS buffers are not kept: their presence is the GPS mode.
+bool keep_spare(Mp4MuxState* s) {
+  if (!s->table_region) return false;
+  Spare b{s->table_region, {}, std::move(s->header)};
+  for (int slot = 0; slot < VIDEO_SLOTS; ++slot) {
+    if (!s->track[slot].keyframe_list) return false;
+    b.keyframe_list[slot] = s->track[slot].keyframe_list;
+  }
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (spares.size() >= kMaxSpares) return false;
+  try {
+    spares.push_back(std::move(b));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Mp4MuxState* mp4_mux_open() {
@@ -249,6 +292,10 @@ Mp4MuxState* mp4_mux_open() {
   std::call_once(stale_once, remove_stale_spill_files);
   auto* s = new (std::nothrow) Mp4MuxState;
   if (!s) return nullptr;
+  if (take_spare(s)) {
+    init_tracks(s);
+    return s;
+  }
   // Rings and key-frame lists are read only where they were written: left uncleared, the
   // 2.5 MB a writer holds cost nothing until a recording fills them.
   s->table_region = static_cast<uint8_t*>(std::malloc(MP4_TABLE_REGION_SIZE));
@@ -270,13 +317,14 @@ void mp4_mux_reset(Mp4MuxState* s) {
   fresh.table_region = s->table_region;
   fresh.gps_buf = s->gps_buf;
   fresh.sens_buf = s->sens_buf;
+  fresh.header = std::move(s->header);
   for (int slot = 0; slot < MP4_SLOTS; ++slot) {
     Mp4TrackState& tr = s->track[slot];
     close_spill_files(s, tr);
     std::free(tr.extradata);
     fresh.track[slot].keyframe_list = tr.keyframe_list;
   }
-  *s = fresh;
+  *s = std::move(fresh);
   init_tracks(s);
 }
 
@@ -323,11 +371,14 @@ void mp4_mux_close(Mp4MuxState* s) {
   for (Mp4TrackState& tr : s->track) {
     close_spill_files(s, tr);
     std::free(tr.extradata);
-    std::free(tr.keyframe_list);
+    tr.extradata = nullptr;
   }
-  std::free(s->table_region);
   std::free(s->gps_buf);
   std::free(s->sens_buf);
+  if (!keep_spare(s)) {
+    for (Mp4TrackState& tr : s->track) std::free(tr.keyframe_list);
+    std::free(s->table_region);
+  }
   delete s;
 }
 

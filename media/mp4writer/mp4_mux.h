@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "recorded_mp4_layout.h"
 
@@ -123,6 +124,9 @@ struct Mp4MuxState {
   MediaFileWriter* fw = nullptr;
   bool keep_spill_files = false;
   bool failed = false;  // a spill or a media write failed: the file is ended as it stands
+  // The header region as built for the current file; its megabyte is kept from file to
+  // file rather than allocated (and faulted in) anew for each.
+  std::vector<uint8_t> header;
 };
 
 struct WriterPacket {

@@ -705,7 +705,8 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   media_file_writer_write(fw, zeros.data(), zeros.size());
   media_file_writer_flush(fw);
 
-  std::vector<uint8_t> head;
+  std::vector<uint8_t>& head = s->header;
+  head.clear();
   head.reserve(FTYP_SIZE + s->presized_moov + 8);
   build_header(s, head);
   media_file_writer_seek(fw, 0);

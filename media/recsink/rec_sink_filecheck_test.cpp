@@ -59,6 +59,7 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
     bool audio = true;
     bool gps = true;
     int event = 0;
+    int writer = 0;
   } modes[] = {
       {"one_aac", 1, false, 0},
       {"two_aac", 2, false, 0},
@@ -69,10 +70,12 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
       {"four_cams", 4, false, 0},
       {"no_gps", 2, false, 0, true, false},
       {"event", 2, false, 0, true, true, 1},
+      {"avi", 1, false, 0, true, true, 0, 6},
   };
   std::vector<std::string> folders;
   std::map<std::string, std::string> closed;  // path -> bytes
   std::vector<std::string> cut;
+  std::map<std::string, std::string> avi;  // path -> bytes: the check leaves them alone
   for (const Mode& m : modes) {
     const std::string card = m.event ? "/mnt/extsd/EVENT" : "/mnt/extsd/NORMAL";
     fs::create_directories(card);
@@ -89,7 +92,8 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
     s.cut_mode = m.time_lapse ? 1 : 0;
     s.dir = card;
     s.prefix = std::string(m.name) + "_";
-    s.suffix = m.event ? "_F_E.mp4" : "_F_N.mp4";
+    s.suffix = m.writer == 6 ? "_F_N.avi" : m.event ? "_F_E.mp4" : "_F_N.mp4";
+    s.writer = m.writer;
     sinkowner::Owner o(media, s);
     // The file being written, copied as it stands when the sink asks for its successor.
     o.on_need_next = [&cut, &m, card](sinkowner::Owner& owner) {
@@ -101,6 +105,26 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
       cut.push_back(copy);
     };
     o.run();
+    if (m.writer == 6) {
+      // The AVI writer's operations are the media platform's: the sink says so instead of
+      // recording nothing in silence. What that writer leaves (a finished file and one cut
+      // before its index) stands in its place, and the check must not touch either.
+      bool told = false;
+      for (const auto& e : o.events()) told = told || (e.event == RECSINK_EVENT_ERROR && e.data1 == RECSINK_ERR_NOMEM);
+      EXPECT_TRUE(told);
+      ASSERT_FALSE(o.files.empty());
+      const std::string whole = o.files[0];
+      run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i sine=sample_rate=48000 -t 2 "
+          "-c:v mjpeg -c:a pcm_s16le -f avi '" + whole + "' </dev/null");
+      const std::string bytes = bytes_of(whole);
+      ASSERT_GT(bytes.size(), 4096u);
+      const std::string cut_off = card + "/avi_cut_F_N.avi";
+      std::ofstream(cut_off, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+      avi[whole] = bytes;
+      avi[cut_off] = bytes_of(cut_off);
+      for (size_t i = 1; i < o.files.size(); ++i) fs::remove(o.files[i]);
+      continue;
+    }
     for (const auto& f : o.files)
       if (fs::file_size(f) > 0) closed[f] = bytes_of(f);
       else fs::remove(f);
@@ -117,6 +141,11 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
   const std::string out = run(std::string(FILECHECK_TOOL) + " 1080 1080 30 15 2>&1");
   for (const auto& [path, bytes] : closed) {
     ASSERT_TRUE(fs::exists(path)) << path << "\n" << out;
+    EXPECT_EQ(bytes_of(path), bytes) << path << " was rewritten";
+    EXPECT_EQ(out.find(path), std::string::npos) << path << " reported:\n" << out;
+  }
+  for (const auto& [path, bytes] : avi) {
+    ASSERT_TRUE(fs::exists(path)) << path << " removed:\n" << out;
     EXPECT_EQ(bytes_of(path), bytes) << path << " was rewritten";
     EXPECT_EQ(out.find(path), std::string::npos) << path << " reported:\n" << out;
   }

@@ -187,7 +187,7 @@ void Owner::start() {
     queue_next();
     queued_unused_ = true;
   }
-  RecSinkStartInfo info{0, 0, fd, 0, 0, s_.event};
+  RecSinkStartInfo info{0, s_.writer, fd, 0, 0, s_.event};
   RecSinkStart(&sink, info);
   if (fd >= 0) close(fd);
 }

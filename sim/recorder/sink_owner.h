@@ -49,6 +49,7 @@ struct OwnerSetup {
   int time_lapse = 0;
   int event = 0;
   int channel = 0;          // the recording's slot among the shared frame counts
+  int writer = 0;           // index into the record writer table (6: the platform's AVI writer)
   int64_t seconds_ms = 0;   // packet time to push
   int64_t camera_start_us[4] = {0, 0, 0, 0};  // first packet time per camera
   bool deliver[4] = {true, true, true, true};  // a camera that never delivers

@@ -525,7 +525,10 @@ void stop_flush(RecSink* k) {
     if (k->write_flag == 1 && !k->discard_on_stop) {
       std::lock_guard<std::mutex> o(k->out_mutex);
       if (!k->file_open && has_output(k) && (is_key(p) || !(k->mask & MASK_VIDEO0))) {
-        if (open_file(k) != 0) k->state = RECSINK_FAILED;
+        if (const uint32_t rc = open_file(k); rc != 0) {
+          k->state = RECSINK_FAILED;
+          raise(k, RECSINK_EVENT_ERROR, rc, 0);
+        }
       }
       if (k->file_open && p.stream >= 0 && p.stream < RECSINK_STREAMS) write_packet(k, p);
     }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -514,6 +516,9 @@ TEST_F(SinkTest, FailedOpenRaisesAnErrorEvent) {
   o.push_all();
   o.wait_drained();
   EXPECT_EQ(o.sink.state.load(), RECSINK_FAILED);
+  // The sink sets the state before it hands its events over (outside its lock): wait for them.
+  for (int i = 0; i < 500 && count_events(o.events(), RECSINK_EVENT_ERROR) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(count_events(o.events(), RECSINK_EVENT_ERROR), 1);
   o.stop();
 }

@@ -130,6 +130,12 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
       }
       u32 skipped;
       const u32 next = flck_skip(seg, pos, &skipped);
+      // The oldest recordings: the free run is used up. It counts clusters, while the search
+      // takes aligned write units from the cursor on, so a count just large enough may not
+      // hold the units asked for. That is no room, not damage.
+      if (next == FAT_EOC && seg->len >= static_cast<s32>(seg->first_ent) &&
+          (seg->oc <= seg->lc ? pos >= seg->oc && pos <= seg->lc : pos >= seg->oc || pos <= seg->lc))
+        return 0;
       if (next == FAT_EOC) {
         print_seg_line(seg);
         TRFS_INTEGRITY_FAILURE(vol);
@@ -249,13 +255,39 @@ bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u3
 
 namespace {
 
+// The search for a pre-allocation; when the ring counts too few free clusters, the oldest
+// recordings make room first, as at creation. The first write of an event comes after the
+// files of the one before are closed: the creation may have had to leave them (open then),
+// and their unused pre-allocations are free only now.
+bool search_or_secure(struct super_block *sb, trfs_fid *fid, u32 units) {
+  trfs2_volume *vol = vol_of(sb);
+  seg_desc *seg = fid->seg;
+  if (cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) return true;
+  // The search loses up to a unit at the cursor, at the oldest file and at the segment's end.
+  const u32 w = wu_clus(vol);
+  if (vol->vol_error || u64{units} * w > seg->num_clus) return false;
+  const u64 need = std::min<u64>(u64{units} * w + 2 * w + au_clus(vol), seg->num_clus);
+  if (seg->fc >= need) return false;
+  if (seg_secure_free_ents_and_clus(sb, seg, fid->dir, 0, static_cast<u32>(need), fid->rec) != TRFS_OK) return false;
+  return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units;
+}
+
+// A list of the found units for one file.
+int own_list(trfs2_volume *vol, const seg_desc *seg, u32 units, ffcl **out) {
+  ffcl *list = ffcl_alloc(vol);
+  if (list == nullptr) return TRFS_E_NOSPC;
+  for (u32 k = 0; k < units; k++) (void)ffcl_append(list, seg, scratch[k], wu_clus(vol), false);
+  list->num_pa = list->num_fat_log;
+  *out = list;
+  return TRFS_OK;
+}
+
 // Pre-allocation of a recording file without clusters. 0 with the file's list in place (or
 // none found: *list null).
 int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, bool read_write, ffcl **out) {
   trfs2_volume *vol = vol_of(sb);
   seg_desc *seg = fid->seg;
   rec_desc *rec = fid->rec;
-  const u32 w = wu_clus(vol);
   *out = nullptr;
   // A file opened for reading and writing never passes the write gate, so no event lead
   // prepares a list for it: it reserves its own file's clusters, as a lone channel does,
@@ -264,18 +296,14 @@ int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, bool
   if (combined_mode == 1 || vol->num_cam_enabled == 1 || alone) {
     const u32 units = (alone && combined_mode == 0 && vol->num_cam_enabled > 1 ? rec->file_clus : rec->event_clus) >>
                       wu_shift(vol);
-    if (units == 0 || cluster_alloc_for_rec_seg(sb, seg, units, scratch) != units) return TRFS_OK;
-    ffcl *list = ffcl_alloc(vol);
-    if (list == nullptr) return TRFS_E_NOSPC;
-    for (u32 k = 0; k < units; k++) (void)ffcl_append(list, seg, scratch[k], w, false);
-    list->num_pa = list->num_fat_log;
-    *out = list;
-    return TRFS_OK;
+    if (units == 0 || !search_or_secure(sb, fid, units)) return TRFS_OK;
+    return own_list(vol, seg, units, out);
   }
   rec_desc *g = &vol->rec[SEG_CH_SLOTS * rec->rec_type];
   if (first_of_event) {
     const u32 units = g[0].event_clus >> wu_shift(vol);
-    if (units > 0 && cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) {
+    // A channel whose list the event's lead already prepared takes it without a search.
+    if (units > 0 && rec->clu_list == nullptr && search_or_secure(sb, fid, units)) {
       ffcl *lists[CH_FLAGS] = {};
       for (u32 ch = 0; ch < CH_FLAGS; ch++) {
         if (!channel_on(vol, ch)) continue;
@@ -288,6 +316,18 @@ int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, bool
   }
   *out = static_cast<ffcl *>(rec->clu_list);
   rec->clu_list = nullptr;
+  // No list prepared for this channel (the event's lead found no room, or its file was never
+  // made): the file reserves its own clusters rather than losing the recording. Lists left
+  // for the other channels are from an event that is over, and are not in the bitmap: the
+  // search may hand their clusters out, so they go.
+  if (*out == nullptr && !vol->vol_error) {
+    for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+      ffcl_free(static_cast<ffcl *>(g[ch].clu_list));
+      g[ch].clu_list = nullptr;
+    }
+    const u32 units = rec->file_clus >> wu_shift(vol);
+    if (units > 0 && search_or_secure(sb, fid, units)) return own_list(vol, seg, units, out);
+  }
   return TRFS_OK;
 }
 

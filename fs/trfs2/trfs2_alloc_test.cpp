@@ -273,6 +273,40 @@ TEST_F(SUITE(Alloc), RecordingSearchSkipsUsedUnitsAndLockedRuns) {
   EXPECT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
 }
 
+// The free run counts clusters, the search takes aligned write units from the cursor on: a
+// run whose ends are not aligned holds fewer units than its count. The search then comes
+// round to the oldest recording; that is no room (0), never a forced check or a latch.
+TEST_F(SUITE(Alloc), SearchThatReachesTheOldestRecordingIsNoRoomNotALatch) {
+  SysCard card("--cluster-kib " + std::to_string(kSmallClusterKib) + " --slot-clus 1024,256");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *seg = m.Normal();
+  const u32 w = m.W(), u = m.U();
+  ASSERT_GE(seg->num_clus, 8 * w);
+  // One recording holds the used run oc..lc, from 2 clusters past a unit's start; the free
+  // run after it is 8 write units but starts off a unit's boundary.
+  const u32 used = seg->num_clus - 8 * w;
+  const s32 ent = static_cast<s32>(seg->first_ent + seg_ents_per_file(m.vol.get(), seg) - 1);
+  seg->oe = seg->le = seg->oen = seg->len = ent;
+  seg->oc = seg->first_clu + 2;
+  seg->lc = seg->oc + used - 1;
+  Bitmap_nbits_set2(m.vol->bitmap, seg->oc - FIRST_CLUSTER, used);
+  seg->fc = seg_calc_num_free_clus(m.vol.get(), seg);
+  ASSERT_EQ(seg->fc, seg->num_clus - used);
+  ASSERT_EQ(seg->fc, 8 * w);
+  ASSERT_NE((seg->lc + 1 - FIRST_CLUSTER) % u, 0u);
+  u32 out[8];
+  kstub_printk_capture_begin();
+  EXPECT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 8, out), 0u);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_EQ(text.find("FSCK forced"), std::string::npos) << text;
+  EXPECT_EQ(m.vol->vol_error, 0);
+  EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_FSCK), 0u);
+  // What fits is still handed out.
+  EXPECT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 6, out), 6u);
+  EXPECT_EQ(m.vol->vol_error, 0);
+}
+
 // More than the segment holds: the file ends with no-space (16), the volume stays usable.
 TEST_F(SUITE(Alloc), NoRoomForAGrowingRecordingIsNoSpaceNotALatch) {
   SysCard card("--slot-clus 64");

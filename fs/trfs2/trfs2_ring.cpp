@@ -230,9 +230,12 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     at_end = e == seg->le;
     e = seg_ring_next(seg, e, epf);
   }
-  // An open file among the oldest holds its place: a new file that still lacks room would be
-  // placed over its entries or run into its clusters. Nothing is removed; the creation fails.
-  if (held) {
+  // An open file among the oldest holds its place: a new file that still lacks entries would
+  // be placed over its entries. Nothing is removed; the creation fails. Clusters are another
+  // matter: the open file is a recording of the current event, its close gives its unused
+  // pre-allocation back before the next event writes, and the allocation then finds or
+  // secures its room. The files before it go now.
+  if (held && free_ents < ents) {
     TRFS_ERR("%s : the oldest file is open (seg=%d oe=%d le=%d fe=%d fc=%d)\n", "seg_secure_free_ents_and_clus",
              seg->id, seg->oe, seg->le, seg->fe, seg->fc);
     return TRFS_E_NOSPC;

@@ -95,11 +95,12 @@ TEST(SUITE(KernelMount), ShortParkingRecordingsWrapTheRingOfTheDashctlFormat) {
 }
 
 // As above, but in the order separate muxer threads close and create: the front channel's
-// next file is created while the rear file of the current event is still open. On this
-// volume the next event's reservation (front and rear maximum sizes) does not fit beside the
-// open event's, and every such creation is refused although the ring holds only old files.
-// Kept disabled until the core copes with it; it fails today at the second event.
-TEST(SUITE(KernelMount), DISABLED_OverlappingParkingEventsOfTheDashctlFormat) {
+// next file is created while the rear file of the current event is still open. The next
+// event's reservation (front and rear maximum sizes) does not fit beside the open event's:
+// the creation removes what lies before the open file, and the next event's first write,
+// which the gate holds until the rear file is closed, finds the room its unused
+// reservation gave back.
+TEST(SUITE(KernelMount), OverlappingParkingEventsOfTheDashctlFormat) {
   if (kVariant != 1) GTEST_SKIP() << "the v1 volume's shares";
   const std::string image = std::string(TOOLS_SCRATCH) + "/kmount_overlap.img";
   const std::string cfg = std::string(TOOLS_TEST_DATA) + "/dashctl-drive-v1.cfg";
@@ -149,7 +150,9 @@ TEST(SUITE(KernelMount), DISABLED_OverlappingParkingEventsOfTheDashctlFormat) {
     ASSERT_EQ(create(1, 1, &cur[1]), TRFS_OK);
     ASSERT_EQ(fill(0, *cur[0]), TRFS_OK);
     ASSERT_EQ(fill(1, *cur[1]), TRFS_OK);
-    for (u32 event = 1; event < 200; event++) {
+    // Every event reserves nearly the whole segment: a few events wrap the ring a few times.
+    u32 used = 0;
+    for (u32 event = 1; used < 4 * seg->num_clus; event++, used += clus[0] + clus[1]) {
       ASSERT_EQ(trfs2_core_close_file(&cur[0]->f, nullptr), TRFS_OK);
       ASSERT_EQ(create(0, 2, &next[0]), TRFS_OK) << "event " << event << " fc " << seg->fc;
       ASSERT_EQ(trfs2_core_close_file(&cur[1]->f, nullptr), TRFS_OK);

@@ -542,6 +542,12 @@ void d_delete(struct dentry *dentry) {
   inode *in = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(big_lock());
+    // Held elsewhere too (an open file): as in the kernel only the name goes; the inode stays
+    // with the dentry until its last reference is dropped.
+    if (dentry->d_count > 1) {
+      dentry->d_hashed = false;
+      return;
+    }
     in = dentry->d_inode;
     if (in && in->i_alias == dentry) in->i_alias = nullptr;
     dentry->d_inode = nullptr;

@@ -176,6 +176,28 @@ TEST(KstubVfs, DcacheHashesComparesAndRevalidatesThroughTheFileSystem) {
   EXPECT_EQ(kstub::vfs_stat("/m/File.txt", &st), -ENOENT);
 }
 
+// A file system that removes a file by itself (a recording ring's auto-removal) while a
+// descriptor still holds it: the name goes at once, the inode lives on until the close.
+TEST(KstubVfs, DeletedDentryKeepsItsInodeUntilTheLastClose) {
+  MemMount m;
+  const int fd = kstub::vfs_open("/m/Open.txt", O_CREAT | O_WRONLY);
+  ASSERT_GE(fd, 0);
+  dentry *d = kstub::vfs_cached_dentry("/m/Open.txt");
+  ASSERT_TRUE(d != nullptr && d->d_inode != nullptr);
+  dget(d);  // the file system's own reference, as its lookup gives it
+  MemFs::evictions = 0;
+  MemFs::lookups = 0;
+  d_delete(d);
+  dput(d);
+  EXPECT_EQ(MemFs::evictions, 0) << "the open file still holds the inode";
+  EXPECT_EQ(kstub::vfs_write(fd, "abc", 3), 3);
+  kstat st;
+  EXPECT_EQ(kstub::vfs_stat("/m/open.txt", &st), 0);
+  EXPECT_EQ(MemFs::lookups, 1) << "the name is looked up anew";
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(MemFs::evictions, 1) << "the last close evicts the removed inode";
+}
+
 TEST(KstubVfs, PageCacheWritesReadsAndWritesBack) {
   MemMount m;
   int fd = kstub::vfs_open("/m/data", O_CREAT | O_RDWR);

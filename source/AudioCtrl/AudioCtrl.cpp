@@ -9,8 +9,10 @@
 #include "AudioCtrl/AudioCtrl.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -111,11 +113,35 @@ int queue_waiting(int qid) {
   return n < 0 ? 0 : n;
 }
 
-// One pass of the player thread: takes at most one request from queue 1002.
+// Interrupts the player's wait on queue 1002 so that it sees a stop. A handler, not an ignored
+// signal: only a handled signal ends a blocked msgrcv.
+const int kWakeSignal = SIGRTMIN + 4;
+void wake_handler(int) {}
+
+void wake_signal_install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = wake_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kWakeSignal, &sa, nullptr);
+  });
+}
+
+// One pass of the player thread: waits for one request from queue 1002 and plays it. Waiting in
+// msgrcv instead of polling it every millisecond keeps an idle player off the CPU. A request
+// taken while the device dozes is held until the doze ends, as if it had stayed queued (nothing
+// else reads queue 1002, so the backlog it then sees is the same); one held at a stop goes back
+// to the queue for the next player.
 void player_pass(AUDIO_CTRL_DATA* a) {
   AUDIO_MSG msg{};
-  if (msg_queue_receive(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) {
-    usleep(kIdleSleepUs);
+  if (msg_queue_receive_wait(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) {
+    if (errno != EINTR) usleep(kIdleSleepUs);  // a bad queue: no busy loop
+    return;
+  }
+  while (bbx_doze_mode == 1 && a->run) usleep(kDozeSleepUs);
+  if (!a->run) {
+    msg_queue_send(a->qid, &msg, sizeof msg.usrData);
     return;
   }
   int id = msg.usrData.msg_id;
@@ -171,6 +197,7 @@ int StartAudioCtrl() {
   }
   a->qid = qid;
   a->run = 1;
+  wake_signal_install();
   a->mute = 0;
   for (int i = 0; i < AUDIO_PROMPT_COUNT; ++i) a->path[i] = gAudioPathTable[i];
   // The output is open before the thread can play into it.
@@ -196,7 +223,18 @@ void StopAudioCtrl() {
   AUDIO_CTRL_DATA* a = g_audio;
   if (a == nullptr) return;
   a->run = 0;
-  pthread_join(a->thread, nullptr);
+  // The signal may land just before the player enters its wait: repeat it until the join.
+  for (;;) {
+    pthread_kill(a->thread, kWakeSignal);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 20 * 1000 * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(a->thread, nullptr, &until) == 0) break;
+  }
   audio_out_close();
   g_audio = nullptr;
   audio_data_free(a);

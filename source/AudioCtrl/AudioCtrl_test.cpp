@@ -289,6 +289,32 @@ TEST_F(AudioBox, PreloadedSound) {
   EXPECT_EQ(wait_played(2), (std::vector<std::string>{"beep/004@77", "beep/004@90"}));
 }
 
+// The player waits in the queue instead of polling it: a request it takes while the device
+// dozes must wait for the wake, and one still held when the player stops is not lost.
+TEST_F(AudioBox, RequestDuringDozeWaitsForWakeAndSurvivesStop) {
+  bbx_cfg_info = BBX_CONFIG_INFO{};
+  bbx_cfg_info_last.Environment_cfg.m_Volume = 2;
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  bbx_doze_mode = 1;
+  std::this_thread::sleep_for(150ms);
+  AudioCtrl_PlayVoice(1601, 1);
+  EXPECT_EQ(wait_played(0), std::vector<std::string>{});
+  StopAudioCtrl();
+  EXPECT_EQ(msg_queue_waiting(qid_), 1);
+
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(wait_played(0), std::vector<std::string>{});
+  bbx_doze_mode = 0;
+  // Its output value belonged to the stopped player; only that it plays is checked here.
+  const auto played = wait_played(1);
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].rfind("voice/001@", 0), 0u) << played[0];
+  // An idle player stops at once.
+  StopAudioCtrl();
+  EXPECT_EQ(msg_queue_waiting(qid_), 0);
+}
+
 // Callers keep asking for prompts, at once and queued, while the player is stopped and
 // started again: no request may touch a released player (the sanitizer build checks).
 TEST_F(AudioBox, StopAndRestartUnderLoad) {

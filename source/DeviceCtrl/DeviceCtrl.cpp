@@ -208,16 +208,23 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
             hub_handler_name(handler));
 }
 
-bool hub_pass() {
+bool hub_pass(bool wait) {
   // A window change of this thread that waits for the recording to stop (messages 62, 76).
   Send_Wnd_Deferred_Poll();
   // A fresh buffer every pass: a short body must not inherit the previous message's ID,
   // parameters or request blocks, and one too short for its ID is not acted on at all.
   BBX_MSG msg;
   std::memset(&msg, 0, sizeof msg);
+  // Waiting in msgrcv keeps an idle hub off the CPU. Only this thread defers window changes,
+  // so with none pending nothing but a message can give the pass work.
+  const bool block = wait && !Send_Wnd_Deferred_Pending();
   const ssize_t n =
-      msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
+      block ? msg_queue_receive_wait(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL)
+            : msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
   if (n < 0) return false;
+  // A message the wait took while the device dozes is handled after the wake, as if it had
+  // stayed queued.
+  while (block && bbx_doze_mode == 1) usleep(HUB_DOZE_SLEEP_US);
   if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) {
     BBX_ERR("DeviceCtrl short message ignored (%d bytes)\n", static_cast<int>(n));
     return true;
@@ -239,7 +246,7 @@ void* DeviceCtrl_Thread(void*) {
       usleep(HUB_DOZE_SLEEP_US);
       continue;
     }
-    usleep(hub_pass() ? HUB_PASS_SLEEP_US : HUB_IDLE_SLEEP_US);
+    usleep(hub_pass(true) ? HUB_PASS_SLEEP_US : HUB_IDLE_SLEEP_US);
   }
   return nullptr;
 }

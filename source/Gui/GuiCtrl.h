@@ -33,12 +33,14 @@ inline constexpr int WND_INIT_SETTING = 70;
 
 // Creates GUICtrl_Thread detached and names the calling thread "GUICtrl". Returns 0.
 int StartGUICtrl();
-// Opens queue 1001 and loops for ever (1 ms when idle, 100 ms while dozing).
+// Opens queue 1001 and loops for ever: waits for a message, 0.5 ms after each one, 100 ms
+// passes while dozing.
 void* GUICtrl_Thread(void* arg);
 
 // One pass of the loop over queue `qid`: takes one message and acts on it (true), or finds the
-// queue empty and flushes the drain marker (false).
-bool gui_pass(int qid);
+// queue empty and flushes the drain marker (false). With `wait` and no marker pending, it
+// waits for a message, and one taken while the device dozes is acted on after the wake.
+bool gui_pass(int qid, bool wait = false);
 // One message of queue 1001: acts on the low byte of msg_id.
 void gui_act(const BBX_MSG_DATA& msg);
 // The queue ran empty: pushes 1068 or 1069 once after a burst of codes 51 or 50. True when it

@@ -1,4 +1,4 @@
-// Transport of the queue messages: msgget, msgsnd and msgrcv, always without waiting.
+// Transport of the queue messages: msgget, msgsnd and msgrcv; only the waiting receive blocks.
 #include "Msg/msg_queue.h"
 
 #include <sys/ipc.h>
@@ -24,6 +24,10 @@ int msg_queue_send(int qid, const void* msg, size_t body_size) {
 
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype) {
   return msgrcv(qid, msg, body_size, mtype, IPC_NOWAIT | MSG_NOERROR);
+}
+
+ssize_t msg_queue_receive_wait(int qid, void* msg, size_t body_size, long mtype) {
+  return msgrcv(qid, msg, body_size, mtype, MSG_NOERROR);
 }
 
 int msg_queue_waiting(int qid) {

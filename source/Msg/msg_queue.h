@@ -1,5 +1,5 @@
 // The eight System V message queues of dashctl: fixed keys, one message type per queue, and
-// the thin transport every unit uses (open, send and receive without waiting).
+// the thin transport every unit uses (open, send and receive without waiting; the audio player's receive may wait).
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +42,10 @@ int msg_queue_send(int qid, const void* msg, size_t body_size);
 // waiting; a longer message is truncated to the body size. Returns the body bytes received, or
 // -1 when no message of that type is waiting or the identifier is bad.
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype);
+
+// Receives like msg_queue_receive, but waits for a message of type `mtype`. Returns -1 with
+// errno EINTR when a signal with a handler interrupts the wait.
+ssize_t msg_queue_receive_wait(int qid, void* msg, size_t body_size, long mtype);
 
 // Number of messages waiting on the queue (any type), or -1 when its status cannot be read.
 int msg_queue_waiting(int qid);

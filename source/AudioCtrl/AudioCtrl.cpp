@@ -48,6 +48,7 @@ struct AUDIO_CTRL_DATA {
   std::atomic<int32_t> volume{0}; // output value of the last accepted request
   std::atomic<int32_t> run{0};
   std::atomic<int32_t> mute{0};
+  std::atomic<int32_t> waiting{0}; // the thread is in (or about to enter) its queue wait
   const char* path[AUDIO_PROMPT_COUNT]{};
   int32_t last_id = 0;            // last prompt the thread played, under mu
   timespec last_time{};           // and when (CLOCK_MONOTONIC), under mu
@@ -128,22 +129,23 @@ void wake_signal_install() {
   });
 }
 
-// One pass of the player thread: waits for one request from queue 1002 and plays it. Waiting in
-// msgrcv instead of polling it every millisecond keeps an idle player off the CPU. A request
-// taken while the device dozes is held until the doze ends, as if it had stayed queued (nothing
-// else reads queue 1002, so the backlog it then sees is the same); one held at a stop goes back
-// to the queue for the next player.
+// One pass of the player thread: waits for a request on queue 1002 and plays it. Waiting in
+// msgrcv instead of polling it every millisecond keeps an idle player off the CPU. The wait
+// leaves the request queued: during a doze it stays there, and the player takes it only while
+// it holds the output, so a request that has left the queue plays before any prompt asked for
+// after that, an immediate one included.
 void player_pass(AUDIO_CTRL_DATA* a) {
+  a->waiting = 1;
+  const int w = a->run ? msg_queue_wait(a->qid, MSG_TYPE_AUDIO_CTRL) : -1;
+  a->waiting = 0;
+  if (w < 0) {
+    if (errno != EINTR && a->run) usleep(kIdleSleepUs);  // a bad queue: no busy loop
+    return;
+  }
+  if (w == 1 || bbx_doze_mode == 1 || !a->run) return;  // empty request; doze; stop
+  std::lock_guard lk(a->mu);
   AUDIO_MSG msg{};
-  if (msg_queue_receive_wait(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) {
-    if (errno != EINTR) usleep(kIdleSleepUs);  // a bad queue: no busy loop
-    return;
-  }
-  while (bbx_doze_mode == 1 && a->run) usleep(kDozeSleepUs);
-  if (!a->run) {
-    msg_queue_send(a->qid, &msg, sizeof msg.usrData);
-    return;
-  }
+  if (msg_queue_receive(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) return;
   int id = msg.usrData.msg_id;
   if (id < AUDIO_PROMPT_FIRST || id > AUDIO_PROMPT_LAST) return;
   const char* path = prompt_path(a, id);
@@ -156,7 +158,6 @@ void player_pass(AUDIO_CTRL_DATA* a) {
     BBX_ERR("MUTE SKIP %d, %s\n", id, path);
     return;
   }
-  std::lock_guard lk(a->mu);
   audio_file_play(path, a->volume);
   a->last_id = id;
   clock_gettime(CLOCK_MONOTONIC, &a->last_time);
@@ -223,9 +224,10 @@ void StopAudioCtrl() {
   AUDIO_CTRL_DATA* a = g_audio;
   if (a == nullptr) return;
   a->run = 0;
-  // The signal may land just before the player enters its wait: repeat it until the join.
+  // Only the queue wait needs the signal (a prompt being played ends by itself). It may land
+  // just before the player enters its wait: repeat it until the join.
   for (;;) {
-    pthread_kill(a->thread, kWakeSignal);
+    if (a->waiting) pthread_kill(a->thread, kWakeSignal);
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += 20 * 1000 * 1000;

@@ -216,15 +216,16 @@ bool hub_pass(bool wait) {
   BBX_MSG msg;
   std::memset(&msg, 0, sizeof msg);
   // Waiting in msgrcv keeps an idle hub off the CPU. Only this thread defers window changes,
-  // so with none pending nothing but a message can give the pass work.
-  const bool block = wait && !Send_Wnd_Deferred_Pending();
+  // so with none pending nothing but a message can give the pass work. The wait leaves the
+  // message queued: one that arrives while the device dozes stays there until the wake.
+  const int w = wait && !Send_Wnd_Deferred_Pending()
+                    ? msg_queue_wait(hub.q.device, MSG_TYPE_DEVICE_CTRL)
+                    : 0;
+  if (w < 0 || (w == 0 && wait && bbx_doze_mode == 1)) return false;
+  // 1: the wait took an empty message.
   const ssize_t n =
-      block ? msg_queue_receive_wait(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL)
-            : msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
+      w == 1 ? 0 : msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
   if (n < 0) return false;
-  // A message the wait took while the device dozes is handled after the wake, as if it had
-  // stayed queued.
-  while (block && bbx_doze_mode == 1) usleep(HUB_DOZE_SLEEP_US);
   if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) {
     BBX_ERR("DeviceCtrl short message ignored (%d bytes)\n", static_cast<int>(n));
     return true;

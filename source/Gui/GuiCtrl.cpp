@@ -186,20 +186,20 @@ bool gui_drain_marker_flush() {
 
 // With `wait`, the pass waits in msgrcv for a message instead of returning at once, so an idle
 // thread stays off the CPU; while a rear-camera marker is pending the queue is only polled, since
-// the marker goes out once the queue is empty. A message the wait takes while the device dozes
-// is acted on after the wake, as if it had stayed queued.
+// the marker goes out once the queue is empty. The wait leaves the message queued: one that
+// arrives while the device dozes stays there until the wake.
 bool gui_pass(int qid, bool wait) {
   // A fresh buffer: a short body must not act on the previous message's parameters.
   BBX_MSG msg;
   std::memset(&msg, 0, sizeof msg);
-  const bool block = wait && drainMarker == -1;
-  const ssize_t n = block ? msg_queue_receive_wait(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL)
-                          : msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL);
+  const int w = wait && drainMarker == -1 ? msg_queue_wait(qid, MSG_TYPE_GUI_CTRL) : 0;
+  if (w < 0 || (w == 0 && wait && gui_dozing())) return false;
+  if (w == 1) return true;  // the wait took an empty message
+  const ssize_t n = msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL);
   if (n < 0) {
     if (gui_drain_marker_flush()) usleep(kMarkerSleepUs);
     return false;
   }
-  while (block && gui_dozing()) usleep(kDozeSleepUs);
   if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) return true;
   gui_act(msg.usrData);
   return true;

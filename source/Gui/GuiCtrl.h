@@ -38,8 +38,8 @@ int StartGUICtrl();
 void* GUICtrl_Thread(void* arg);
 
 // One pass of the loop over queue `qid`: takes one message and acts on it (true), or finds the
-// queue empty and flushes the drain marker (false). With `wait` and no marker pending, it
-// waits for a message, and one taken while the device dozes is acted on after the wake.
+// queue empty and flushes the drain marker (false). With `wait` and no marker pending, it first
+// waits for a message; one that arrives while the device dozes is left queued (false).
 bool gui_pass(int qid, bool wait = false);
 // One message of queue 1001: acts on the low byte of msg_id.
 void gui_act(const BBX_MSG_DATA& msg);

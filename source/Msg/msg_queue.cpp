@@ -1,8 +1,10 @@
-// Transport of the queue messages: msgget, msgsnd and msgrcv; only the waiting receive blocks.
+// Transport of the queue messages: msgget, msgsnd and msgrcv; only msg_queue_wait blocks.
 #include "Msg/msg_queue.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+
+#include <cerrno>
 
 #include "dashcam/log.h"
 
@@ -26,8 +28,12 @@ ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype) {
   return msgrcv(qid, msg, body_size, mtype, IPC_NOWAIT | MSG_NOERROR);
 }
 
-ssize_t msg_queue_receive_wait(int qid, void* msg, size_t body_size, long mtype) {
-  return msgrcv(qid, msg, body_size, mtype, MSG_NOERROR);
+int msg_queue_wait(int qid, long mtype) {
+  long type = 0;
+  // No room for a body and no MSG_NOERROR: the kernel reports E2BIG for a waiting message and
+  // leaves it queued, also when it arrives while this call sleeps.
+  if (msgrcv(qid, &type, 0, mtype, 0) >= 0) return 1;
+  return errno == E2BIG ? 0 : -1;
 }
 
 int msg_queue_waiting(int qid) {

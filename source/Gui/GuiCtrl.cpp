@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -40,7 +42,22 @@ pthread_t windowThread;
 bool windowRunning = false;
 std::atomic<int> windowCloseRequest;
 
-void push_last() { SDL_PushEvent(&lastEvent); }
+std::mutex eventMutex;
+std::condition_variable eventCv;
+unsigned eventCount;
+
+void event_pushed() {
+  {
+    std::lock_guard lk(eventMutex);
+    ++eventCount;
+  }
+  eventCv.notify_all();
+}
+
+void push_last() {
+  SDL_PushEvent(&lastEvent);
+  event_pushed();
+}
 
 void push(int code) {
   lastEvent.type = SDL_USEREVENT;
@@ -117,7 +134,19 @@ int gui_push_event(int code, int data1, int data2) {
   ev.user.code = code;
   ev.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(data1));
   ev.user.data2 = reinterpret_cast<void*>(static_cast<intptr_t>(data2));
-  return SDL_PushEvent(&ev);
+  const int ret = SDL_PushEvent(&ev);
+  event_pushed();
+  return ret;
+}
+
+unsigned gui_event_count() {
+  std::lock_guard lk(eventMutex);
+  return eventCount;
+}
+
+void gui_event_wait(unsigned seen, int timeout_ms) {
+  std::unique_lock lk(eventMutex);
+  eventCv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return eventCount != seen; });
 }
 
 bool gui_window_close_requested() { return windowCloseRequest != 0; }

@@ -48,6 +48,11 @@ void gui_act(const BBX_MSG_DATA& msg);
 bool gui_drain_marker_flush();
 // Pushes an SDL user event; -1 when SDL's queue refused it.
 int gui_push_event(int code, int data1, int data2);
+// Window threads wait for the events of this unit instead of polling SDL's queue: a count of
+// the pushes so far, and a wait until it differs from `seen` or `timeout_ms` passed. Events
+// pushed by others (SDL's input) are seen at the wait's end.
+unsigned gui_event_count();
+void gui_event_wait(unsigned seen, int timeout_ms);
 
 // Window thread slot. Waits for the previous window thread to end (at most
 // gui_window_join_timeout_ms), then starts `fn` joinable as the window thread `name`.

@@ -144,6 +144,9 @@ void player_pass(AUDIO_CTRL_DATA* a) {
   }
   if (w == 1 || bbx_doze_mode == 1 || !a->run) return;  // empty request; doze; stop
   std::lock_guard lk(a->mu);
+  // The value of the request is read before the take: its sender set it before sending, and
+  // a request made after the take cannot change it any more.
+  const int volume = a->volume;
   AUDIO_MSG msg{};
   if (msg_queue_receive(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) return;
   int id = msg.usrData.msg_id;
@@ -158,7 +161,7 @@ void player_pass(AUDIO_CTRL_DATA* a) {
     BBX_ERR("MUTE SKIP %d, %s\n", id, path);
     return;
   }
-  audio_file_play(path, a->volume);
+  audio_file_play(path, volume);
   a->last_id = id;
   clock_gettime(CLOCK_MONOTONIC, &a->last_time);
 }

@@ -130,7 +130,7 @@ def main():
           (len(lat), statistics.median(lat) if lat else float("nan"), p99))
     print("recorder write rate through the host: %.2f MB/s" % rate)
     # Where the CPU goes: each thread's share and how often it was switched in (its wakes).
-    print("dashctl threads over the window: name, %% of one core, wakes/s")
+    print("dashctl threads over the window: name, % of one core, wakes/s")
     rows = []
     for tid, (name, cpu1, sw1) in t1s.items():
         _, cpu0, sw0 = t0s.get(tid, (name, 0.0, 0))

@@ -32,7 +32,7 @@ namespace {
 // The loop wakes for an event of GUICtrl_Thread or, without one, after this long to take
 // over the status of the other units. Its timers count time, in milliseconds: a waking loop
 // instead of a 1-ms one must not stretch them.
-constexpr int kRefreshMs = 50;
+constexpr int kRefreshMs = 100;
 constexpr int kBlinkMs = 820;
 constexpr int kInfoHideMs = 49200;
 constexpr int kPopupMs = 2459;

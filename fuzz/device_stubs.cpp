@@ -84,6 +84,12 @@ ssize_t __wrap_msgrcv(int qid, void* msg, size_t size, long type, int flags) {
     errno = ENOMSG;
     return -1;
   }
+  // A wait that leaves the message queued (no room for its body, no MSG_NOERROR): E2BIG, as
+  // the kernel answers it.
+  if (size < inbox_body.size() && (flags & MSG_NOERROR) == 0) {
+    errno = E2BIG;
+    return -1;
+  }
   inbox = Inbox::TAKEN;
   fuzz_accepted();  // the handler read the body: what it does with it is the target's
   // As the kernel does with MSG_NOERROR: a longer body is cut to the room given.

@@ -49,6 +49,24 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def threads(pid):
+    """tid -> (name, cpu seconds, context switches) of every thread of pid."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(base + "status") as f:
+                switches = sum(int(l.split()[1]) for l in f if "ctxt_switches" in l)
+        except OSError:
+            continue
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS, switches)
+    return out
+
+
 def written(pid):
     with open("/proc/%d/io" % pid) as f:
         return int(next(l for l in f if l.startswith("wchar")).split()[1])
@@ -86,6 +104,7 @@ def main():
         except TimeoutError:
             pass
         c0, w0, s0 = cpu_seconds(dashctl), written(recorder), time.monotonic()
+        t0s = threads(dashctl)
         lat = []
         while time.monotonic() - s0 < args.seconds:
             sent = time.monotonic()
@@ -97,6 +116,7 @@ def main():
                 lat.append(5000.0)
             time.sleep(max(0.0, 1.0 - (time.monotonic() - sent)))
         span = time.monotonic() - s0
+        t1s = threads(dashctl)
         cpu = (cpu_seconds(dashctl) - c0) / span * 100.0
         rate = (written(recorder) - w0) / span / 1e6
     finally:
@@ -109,6 +129,14 @@ def main():
     print("hub latency (%d status requests): median %.2f ms, p99 %.2f ms (target p99 <= 100 ms)" %
           (len(lat), statistics.median(lat) if lat else float("nan"), p99))
     print("recorder write rate through the host: %.2f MB/s" % rate)
+    # Where the CPU goes: each thread's share and how often it was switched in (its wakes).
+    print("dashctl threads over the window: name, % of one core, wakes/s")
+    rows = []
+    for tid, (name, cpu1, sw1) in t1s.items():
+        _, cpu0, sw0 = t0s.get(tid, (name, 0.0, 0))
+        rows.append((name, (cpu1 - cpu0) / span * 100.0, (sw1 - sw0) / span))
+    for name, share, wakes in sorted(rows, key=lambda r: (-r[2], r[0])):
+        print("  %-16s %6.2f %% %8.1f" % (name, share, wakes))
 
 
 if __name__ == "__main__":

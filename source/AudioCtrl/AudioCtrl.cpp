@@ -9,8 +9,10 @@
 #include "AudioCtrl/AudioCtrl.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -46,6 +48,7 @@ struct AUDIO_CTRL_DATA {
   std::atomic<int32_t> volume{0}; // output value of the last accepted request
   std::atomic<int32_t> run{0};
   std::atomic<int32_t> mute{0};
+  std::atomic<int32_t> waiting{0}; // the thread is in (or about to enter) its queue wait
   const char* path[AUDIO_PROMPT_COUNT]{};
   int32_t last_id = 0;            // last prompt the thread played, under mu
   timespec last_time{};           // and when (CLOCK_MONOTONIC), under mu
@@ -111,13 +114,41 @@ int queue_waiting(int qid) {
   return n < 0 ? 0 : n;
 }
 
-// One pass of the player thread: takes at most one request from queue 1002.
+// Interrupts the player's wait on queue 1002 so that it sees a stop. A handler, not an ignored
+// signal: only a handled signal ends a blocked msgrcv.
+const int kWakeSignal = SIGRTMIN + 4;
+void wake_handler(int) {}
+
+void wake_signal_install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = wake_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kWakeSignal, &sa, nullptr);
+  });
+}
+
+// One pass of the player thread: waits for a request on queue 1002 and plays it. Waiting in
+// msgrcv instead of polling it every millisecond keeps an idle player off the CPU. The wait
+// leaves the request queued: during a doze it stays there, and the player takes it only while
+// it holds the output, so a request that has left the queue plays before any prompt asked for
+// after that, an immediate one included.
 void player_pass(AUDIO_CTRL_DATA* a) {
-  AUDIO_MSG msg{};
-  if (msg_queue_receive(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) {
-    usleep(kIdleSleepUs);
+  a->waiting = 1;
+  const int w = a->run ? msg_queue_wait(a->qid, MSG_TYPE_AUDIO_CTRL) : -1;
+  a->waiting = 0;
+  if (w < 0) {
+    if (errno != EINTR && a->run) usleep(kIdleSleepUs);  // a bad queue: no busy loop
     return;
   }
+  if (w == 1 || bbx_doze_mode == 1 || !a->run) return;  // empty request; doze; stop
+  std::lock_guard lk(a->mu);
+  // The value of the request is read before the take: its sender set it before sending, and
+  // a request made after the take cannot change it any more.
+  const int volume = a->volume;
+  AUDIO_MSG msg{};
+  if (msg_queue_receive(a->qid, &msg, sizeof msg.usrData, MSG_TYPE_AUDIO_CTRL) < 0) return;
   int id = msg.usrData.msg_id;
   if (id < AUDIO_PROMPT_FIRST || id > AUDIO_PROMPT_LAST) return;
   const char* path = prompt_path(a, id);
@@ -130,8 +161,7 @@ void player_pass(AUDIO_CTRL_DATA* a) {
     BBX_ERR("MUTE SKIP %d, %s\n", id, path);
     return;
   }
-  std::lock_guard lk(a->mu);
-  audio_file_play(path, a->volume);
+  audio_file_play(path, volume);
   a->last_id = id;
   clock_gettime(CLOCK_MONOTONIC, &a->last_time);
 }
@@ -171,6 +201,7 @@ int StartAudioCtrl() {
   }
   a->qid = qid;
   a->run = 1;
+  wake_signal_install();
   a->mute = 0;
   for (int i = 0; i < AUDIO_PROMPT_COUNT; ++i) a->path[i] = gAudioPathTable[i];
   // The output is open before the thread can play into it.
@@ -196,7 +227,19 @@ void StopAudioCtrl() {
   AUDIO_CTRL_DATA* a = g_audio;
   if (a == nullptr) return;
   a->run = 0;
-  pthread_join(a->thread, nullptr);
+  // Only the queue wait needs the signal (a prompt being played ends by itself). It may land
+  // just before the player enters its wait: repeat it until the join.
+  for (;;) {
+    if (a->waiting) pthread_kill(a->thread, kWakeSignal);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 20 * 1000 * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(a->thread, nullptr, &until) == 0) break;
+  }
   audio_out_close();
   g_audio = nullptr;
   audio_data_free(a);

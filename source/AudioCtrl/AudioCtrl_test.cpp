@@ -289,6 +289,54 @@ TEST_F(AudioBox, PreloadedSound) {
   EXPECT_EQ(wait_played(2), (std::vector<std::string>{"beep/004@77", "beep/004@90"}));
 }
 
+// The player waits in the queue instead of polling it: requests that arrive while the device
+// dozes stay queued until the wake, in their order, also over a stop and start of the player.
+TEST_F(AudioBox, RequestsDuringDozeWaitForWakeAndKeepOrderOverStop) {
+  bbx_cfg_info = BBX_CONFIG_INFO{};
+  bbx_cfg_info_last.Environment_cfg.m_Volume = 2;
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  bbx_doze_mode = 1;
+  std::this_thread::sleep_for(150ms);
+  AudioCtrl_PlayVoice(1601, 1);
+  AudioCtrl_PlayVoice(1659, 1);
+  EXPECT_EQ(wait_played(0), std::vector<std::string>{});
+  StopAudioCtrl();
+  EXPECT_EQ(msg_queue_waiting(qid_), 2);
+
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(wait_played(0), std::vector<std::string>{});
+  bbx_doze_mode = 0;
+  // Their output value belonged to the stopped player; only what plays, in which order, is
+  // checked here.
+  const auto played = wait_played(2);
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[0].rfind("voice/001@", 0), 0u) << played[0];
+  EXPECT_EQ(played[1].rfind("beep/005@", 0), 0u) << played[1];
+  // An idle player stops at once.
+  StopAudioCtrl();
+  EXPECT_EQ(msg_queue_waiting(qid_), 0);
+}
+
+// A request the player has taken from the queue plays before any prompt asked for after the
+// take, one played at once included: each round asks for the immediate prompt the moment the
+// queued one has left the queue, the tightest interleaving a caller can make.
+TEST_F(AudioBox, TakenRequestPlaysBeforeALaterImmediateOne) {
+  bbx_cfg_info_last.Environment_cfg.m_Volume = 2;
+  ASSERT_EQ(StartAudioCtrl(), 0);
+  constexpr int kRounds = 6;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(AudioCtrl_PlayVoice(1601, 1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (msg_queue_waiting(qid_) > 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(AudioCtrl_PlayVoice(1659, 0), 0);
+    expected.insert(expected.end(), {"voice/001@83", "beep/005@83"});
+  }
+  EXPECT_EQ(wait_played(expected.size()), expected);
+}
+
 // Callers keep asking for prompts, at once and queued, while the player is stopped and
 // started again: no request may touch a released player (the sanitizer build checks).
 TEST_F(AudioBox, StopAndRestartUnderLoad) {

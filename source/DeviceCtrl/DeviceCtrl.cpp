@@ -208,15 +208,23 @@ void hub_dispatch(const BBX_MSG_DATA& msg) {
             hub_handler_name(handler));
 }
 
-bool hub_pass() {
+bool hub_pass(bool wait) {
   // A window change of this thread that waits for the recording to stop (messages 62, 76).
   Send_Wnd_Deferred_Poll();
   // A fresh buffer every pass: a short body must not inherit the previous message's ID,
   // parameters or request blocks, and one too short for its ID is not acted on at all.
   BBX_MSG msg;
   std::memset(&msg, 0, sizeof msg);
+  // Waiting in msgrcv keeps an idle hub off the CPU. Only this thread defers window changes,
+  // so with none pending nothing but a message can give the pass work. The wait leaves the
+  // message queued: one that arrives while the device dozes stays there until the wake.
+  const int w = wait && !Send_Wnd_Deferred_Pending()
+                    ? msg_queue_wait(hub.q.device, MSG_TYPE_DEVICE_CTRL)
+                    : 0;
+  if (w < 0 || (w == 0 && wait && bbx_doze_mode == 1)) return false;
+  // 1: the wait took an empty message.
   const ssize_t n =
-      msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
+      w == 1 ? 0 : msg_queue_receive(hub.q.device, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL);
   if (n < 0) return false;
   if (static_cast<size_t>(n) < sizeof msg.usrData.msg_id) {
     BBX_ERR("DeviceCtrl short message ignored (%d bytes)\n", static_cast<int>(n));
@@ -239,7 +247,7 @@ void* DeviceCtrl_Thread(void*) {
       usleep(HUB_DOZE_SLEEP_US);
       continue;
     }
-    usleep(hub_pass() ? HUB_PASS_SLEEP_US : HUB_IDLE_SLEEP_US);
+    usleep(hub_pass(true) ? HUB_PASS_SLEEP_US : HUB_IDLE_SLEEP_US);
   }
   return nullptr;
 }

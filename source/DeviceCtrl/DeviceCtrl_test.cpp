@@ -295,7 +295,8 @@ TEST_F(HubDispatch, ShortBodiesDoNotRepeatThePreviousMessage) {
   send_body(boot, 3);  // too short to hold an ID
   BBX_MSG_DATA reboot = msg_of(MSG_ID_REBOOT_ONCE);
   send_body(reboot, 4);  // the ID alone: acted on, the rest reads as zero
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(hub_pass()) << i;
+  // The loop's own pass first waits for a message; an empty one the wait has to take itself.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(hub_pass(true)) << i;
 
   auto gui = drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
   ASSERT_EQ(gui.size(), 1u) << "window 25 once, not once per leftover";
@@ -324,6 +325,17 @@ TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
   EXPECT_EQ(msg_queue_waiting(q), 3);
   bbx_doze_mode = 0;
   for (int i = 0; i < 6000 && msg_queue_waiting(q) != 0; ++i)  // a busy machine is slow
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(msg_queue_waiting(q), 0);
+
+  // A doze that begins while the idle hub waits in the queue: what arrives stays queued too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bbx_doze_mode = 1;
+  for (int id : {999, 998}) Send_Msg_To_DeviceCtrl(q, id, 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(msg_queue_waiting(q), 2);
+  bbx_doze_mode = 0;
+  for (int i = 0; i < 6000 && msg_queue_waiting(q) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(msg_queue_waiting(q), 0);
 }

@@ -233,6 +233,8 @@ TEST_F(HubDisplay, WindowChangeOnTheHubThreadWaitsForTheRecordingWithoutBlocking
 
     fakeMs += 200;
     EXPECT_FALSE(hub_pass());
+    // The loop's waiting pass must not wait in the queue while a window change is pending.
+    EXPECT_FALSE(hub_pass(true));
     EXPECT_TRUE(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL).empty());
     if (stopConfirmed) {
       hub_dispatch(msg(MSG_ID_RECORD_STOP_DONE));

@@ -36,8 +36,9 @@ void hub_apply_led_bright_mode();
 // One message taken from queue 1000 by the loop.
 void hub_dispatch(const BBX_MSG_DATA& msg);
 // One pass of the loop: takes at most one message from queue 1000 and dispatches it. False
-// when none was waiting.
-bool hub_pass();
+// when none was waiting. With `wait` and no deferred window change pending, it first waits for a
+// message; one that arrives while the device dozes is left queued (false).
+bool hub_pass(bool wait = false);
 // The start of the thread, before its loop (card mount, markers, queues, camera probe,
 // command 600, watchdog, camera and time-lapse ioctls).
 void hub_start();

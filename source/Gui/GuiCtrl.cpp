@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -40,7 +42,22 @@ pthread_t windowThread;
 bool windowRunning = false;
 std::atomic<int> windowCloseRequest;
 
-void push_last() { SDL_PushEvent(&lastEvent); }
+std::mutex eventMutex;
+std::condition_variable eventCv;
+unsigned eventCount;
+
+void event_pushed() {
+  {
+    std::lock_guard lk(eventMutex);
+    ++eventCount;
+  }
+  eventCv.notify_all();
+}
+
+void push_last() {
+  SDL_PushEvent(&lastEvent);
+  event_pushed();
+}
 
 void push(int code) {
   lastEvent.type = SDL_USEREVENT;
@@ -117,7 +134,19 @@ int gui_push_event(int code, int data1, int data2) {
   ev.user.code = code;
   ev.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(data1));
   ev.user.data2 = reinterpret_cast<void*>(static_cast<intptr_t>(data2));
-  return SDL_PushEvent(&ev);
+  const int ret = SDL_PushEvent(&ev);
+  event_pushed();
+  return ret;
+}
+
+unsigned gui_event_count() {
+  std::lock_guard lk(eventMutex);
+  return eventCount;
+}
+
+void gui_event_wait(unsigned seen, int timeout_ms) {
+  std::unique_lock lk(eventMutex);
+  eventCv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return eventCount != seen; });
 }
 
 bool gui_window_close_requested() { return windowCloseRequest != 0; }
@@ -184,10 +213,17 @@ bool gui_drain_marker_flush() {
   return true;
 }
 
-bool gui_pass(int qid) {
+// With `wait`, the pass waits in msgrcv for a message instead of returning at once, so an idle
+// thread stays off the CPU; while a rear-camera marker is pending the queue is only polled, since
+// the marker goes out once the queue is empty. The wait leaves the message queued: one that
+// arrives while the device dozes stays there until the wake.
+bool gui_pass(int qid, bool wait) {
   // A fresh buffer: a short body must not act on the previous message's parameters.
   BBX_MSG msg;
   std::memset(&msg, 0, sizeof msg);
+  const int w = wait && drainMarker == -1 ? msg_queue_wait(qid, MSG_TYPE_GUI_CTRL) : 0;
+  if (w < 0 || (w == 0 && wait && gui_dozing())) return false;
+  if (w == 1) return true;  // the wait took an empty message
   const ssize_t n = msg_queue_receive(qid, &msg, sizeof msg.usrData, MSG_TYPE_GUI_CTRL);
   if (n < 0) {
     if (gui_drain_marker_flush()) usleep(kMarkerSleepUs);
@@ -209,7 +245,7 @@ void* GUICtrl_Thread(void*) {
       usleep(kDozeSleepUs);
       continue;
     }
-    usleep(gui_pass(qid) ? kPassSleepUs : kIdleSleepUs);
+    usleep(gui_pass(qid, true) ? kPassSleepUs : kIdleSleepUs);
   }
   return nullptr;
 }

@@ -33,12 +33,14 @@ inline constexpr int WND_INIT_SETTING = 70;
 
 // Creates GUICtrl_Thread detached and names the calling thread "GUICtrl". Returns 0.
 int StartGUICtrl();
-// Opens queue 1001 and loops for ever (1 ms when idle, 100 ms while dozing).
+// Opens queue 1001 and loops for ever: waits for a message, 0.5 ms after each one, 100 ms
+// passes while dozing.
 void* GUICtrl_Thread(void* arg);
 
 // One pass of the loop over queue `qid`: takes one message and acts on it (true), or finds the
-// queue empty and flushes the drain marker (false).
-bool gui_pass(int qid);
+// queue empty and flushes the drain marker (false). With `wait` and no marker pending, it first
+// waits for a message; one that arrives while the device dozes is left queued (false).
+bool gui_pass(int qid, bool wait = false);
 // One message of queue 1001: acts on the low byte of msg_id.
 void gui_act(const BBX_MSG_DATA& msg);
 // The queue ran empty: pushes 1068 or 1069 once after a burst of codes 51 or 50. True when it
@@ -46,6 +48,11 @@ void gui_act(const BBX_MSG_DATA& msg);
 bool gui_drain_marker_flush();
 // Pushes an SDL user event; -1 when SDL's queue refused it.
 int gui_push_event(int code, int data1, int data2);
+// Window threads wait for the events of this unit instead of polling SDL's queue: a count of
+// the pushes so far, and a wait until it differs from `seen` or `timeout_ms` passed. Events
+// pushed by others (SDL's input) are seen at the wait's end.
+unsigned gui_event_count();
+void gui_event_wait(unsigned seen, int timeout_ms);
 
 // Window thread slot. Waits for the previous window thread to end (at most
 // gui_window_join_timeout_ms), then starts `fn` joinable as the window thread `name`.

@@ -239,4 +239,27 @@ TEST_F(GuiCtrlTest, NextWindowWaitsForThePreviousAndAFailureIsReported) {
   EXPECT_TRUE(gui_window_join(5000));
 }
 
+// The thread itself, last: it waits for queue 1001 instead of polling it, so a message that
+// arrives while the device dozes must stay queued until the wake, and a rear-camera marker must
+// still go out once the queue runs empty (the wait must not swallow it).
+std::atomic<int> testDoze{0};
+
+TEST_F(GuiCtrlTest, ThreadLeavesAMessageQueuedOverADozeAndStillFlushesTheMarker) {
+  guiLink.dozeMode = [] { return testDoze.load(); };
+  ProbeWindow probe;
+  StartGUICtrl();
+  testDoze = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send_gui(gui_msg(28, 5, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(probe.codes().empty());
+  EXPECT_EQ(msg_queue_waiting(msg_queue_open(MSG_KEY_GUI_CTRL, "test")), 1);
+  testDoze = 0;
+  ASSERT_TRUE(wait_for([&] { return probe.codes().size() >= 1; }));
+  send_gui(gui_msg(51, 1021, 1));
+  ASSERT_TRUE(wait_for([&] { return probe.codes().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(probe.codes(), (std::vector<int>{1000, 1021, 1068}));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,17 @@ std::atomic<int> fvma_popup_flag{-1};
 
 namespace {
 
-constexpr useconds_t kLoopUs = 1000;
-constexpr int kBlinkPasses = 820;
-constexpr int kInfoHidePasses = 49200;
-constexpr int kPopupPasses = 2459;
-constexpr int kVoltagePasses = 1000;
+// The loop wakes for an event of GUICtrl_Thread or, without one, after this long to take
+// over the status of the other units. Its timers count time, in milliseconds: a waking loop
+// instead of a 1-ms one must not stretch them.
+constexpr int kRefreshMs = 100;
+constexpr int kBlinkMs = 820;
+constexpr int kInfoHideMs = 49200;
+constexpr int kPopupMs = 2459;
+constexpr int kVoltageMs = 1000;
+// Bounds one step of the timers (a stalled thread, a clock set by a test) so that they cannot
+// overflow.
+constexpr int64_t kMaxStepMs = int64_t{1} << 24;
 constexpr uint8_t kWiFiApp = 12;
 constexpr uint8_t kChangeWndNone = 0xFF;
 constexpr const char* kGmtFile = "/mnt/extsd/gmt.txt";
@@ -91,6 +98,7 @@ void init_live_manager() {
   BBX_PRINTF("pLiveManager->mCrnStatus.mLcdInfoStatus = %d \n", int(s.mLcdInfoStatus));
   m.mLastStatus = s;
   m.blinkCount = m.hideCount = m.ldwsCount = m.fvmaCount = 0;
+  m.lastPassMs = m.lastRefreshMs = gui_now_ms();
   m.lastUserEvent = 0;
   m.rearCamAnnounced = 0;
   m.rearCamWhileApp = 0;
@@ -458,13 +466,13 @@ bool take_events() {
 }
 
 // --- Pass counters ------------------------------------------------------------------------------
-void popup_timers() {
+void popup_timers(int dt) {
   LiveManager& m = liveManager;
   LiveStatus& s = m.mCrnStatus;
   if (s.mLdwsRequest) {
     if (preview_popup_type == 0 && ldws_popup_flag == 0)
       ldws_popup_flag = m.lastUserEvent == 1065 ? 1 : 2;
-    if (++m.ldwsCount > kPopupPasses) {
+    if ((m.ldwsCount += dt) > kPopupMs) {
       ldws_popup_flag = 3;
       m.ldwsCount = 0;
     }
@@ -478,7 +486,7 @@ void popup_timers() {
   }
   if (s.mFvmaRequest) {
     if (preview_popup_type == 0 && fvma_popup_flag == -1) fvma_popup_flag = 1;
-    if (++m.fvmaCount > kPopupPasses) {
+    if ((m.fvmaCount += dt) > kPopupMs) {
       fvma_popup_flag = 0;
       m.fvmaCount = 0;
     }
@@ -492,16 +500,21 @@ void popup_timers() {
   }
 }
 
+// The timers advance by the time since the last pass, at least 1 ms (a pass of the loop).
 void pass_counters() {
   LiveManager& m = liveManager;
   LiveStatus& s = m.mCrnStatus;
+  const int64_t now = gui_now_ms();
+  const int dt = int(std::clamp<int64_t>(now - m.lastPassMs, 1, kMaxStepMs));
+  m.lastPassMs = now;
+  ++m.passes;
   if (!s.mRunning) return;
-  if (++m.blinkCount >= kBlinkPasses) {
+  if ((m.blinkCount += dt) >= kBlinkMs) {
     s.mBlink ^= 1;
     m.blinkCount = 0;
   }
   if (!s.mMainMenu && preview_popup_type == 0 && s.mLcdInfoStatus == 0 && s.mInfoView) {
-    if (++m.hideCount > kInfoHidePasses) {
+    if ((m.hideCount += dt) > kInfoHideMs) {
       BBX_PRINTF("start hide info view %d \n", m.hideCount);
       s.mInfoView = 0;
       m.hideCount = 0;
@@ -509,7 +522,7 @@ void pass_counters() {
   } else {
     m.hideCount = 0;
   }
-  popup_timers();
+  popup_timers(dt);
 }
 
 void preview_end() {
@@ -548,7 +561,10 @@ void Refresh_Preview() {
   m.eventState = devicestatus.mEventStatus.load();
   s.mEventState = m.eventState;
   const int volt = link_or(guiLink.supplyVoltage, 0) / 10;
-  if (volt != s.mVoltage && ++m.voltageDiffer >= kVoltagePasses) {
+  const int64_t nowMs = gui_now_ms();
+  const int dt = int(std::clamp<int64_t>(nowMs - m.lastRefreshMs, 1, kMaxStepMs));
+  m.lastRefreshMs = nowMs;
+  if (volt != s.mVoltage && (m.voltageDiffer += dt) >= kVoltageMs) {
     s.mVoltage = volt;
     m.voltageDiffer = 0;
   }
@@ -587,10 +603,12 @@ void* Preview_MsgQueue_Thread(void*) {
   adas_icon_start();
   Preview_initScreen();
   discard_events();
-  while (exitRequest == 0 && take_events() && !gui_window_close_requested()) {
+  for (;;) {
+    const unsigned seen = gui_event_count();
+    if (exitRequest != 0 || !take_events() || gui_window_close_requested()) break;
     Refresh_Preview();
     pass_counters();
-    usleep(kLoopUs);
+    gui_event_wait(seen, kRefreshMs);
   }
   preview_end();
   return nullptr;

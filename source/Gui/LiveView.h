@@ -59,6 +59,9 @@ struct LiveManager {
   int rearCamWhileApp;
   int lastMin;
   int voltageDiffer;
+  int64_t lastPassMs;     // gui_now_ms of the last pass of the timers
+  int64_t lastRefreshMs;  // and of the last status refresh
+  std::atomic<unsigned> passes;  // passes of the loop, for those that wait for one
   unsigned changes;  // passes whose status differed from the last one
 };
 extern LiveManager liveManager;

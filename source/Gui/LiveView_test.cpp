@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -175,6 +176,45 @@ TEST_F(LiveViewTest, WithTheDisplayOffAKeyReleaseOnlyWakesIt) {
   EXPECT_EQ(ids(got), (std::vector<int>{MSG_ID_SCREEN_TOUCH}));
   EXPECT_TRUE(hub_msgs().empty());
   devicestatus.mCamCount = 1;
+}
+
+// The window's timers count time from the clock, not passes of its loop (which no longer
+// runs every millisecond): the information view hides after 49.2 s with no menu or popup, the
+// blink phase turns after 820 ms, an LDWS popup request ends after 2.459 s. Each pass adds at
+// least 1 ms, so the steps leave room for a few hundred passes.
+TEST_F(LiveViewTest, TimersCountTimeFromTheClock) {
+  static std::atomic<int64_t> fakeMs{1'000'000};
+  guiLink.nowMs = [] { return fakeMs.load(); };
+  bbx_cfg_info_last.mOption63 = 0;  // the information view starts shown
+  start(4);
+  preview_popup_type = 0;
+  LiveStatus& s = liveManager.mCrnStatus;
+  // Advances the clock and waits for a whole pass of the loop that saw it.
+  auto step = [&](int64_t ms) {
+    fakeMs += ms;
+    const unsigned p = liveManager.passes;
+    ASSERT_TRUE(wait_for([&] { return liveManager.passes >= p + 2; }));
+  };
+
+  const uint8_t blink = s.mBlink;
+  step(600);
+  EXPECT_EQ(s.mBlink, blink);
+  step(300);
+  EXPECT_NE(s.mBlink, blink);
+
+  step(47'900);
+  EXPECT_EQ(s.mInfoView, 1);
+  step(500);
+  EXPECT_EQ(s.mInfoView, 0);
+
+  ASSERT_EQ(gui_push_event(1065, 0, 0), 0);
+  ASSERT_TRUE(wait_for([] { return ldws_popup_flag == 1; }));
+  step(2'200);
+  EXPECT_EQ(ldws_popup_flag, 1);
+  EXPECT_EQ(s.mLdwsRequest, 1);
+  step(400);
+  EXPECT_EQ(ldws_popup_flag, 0);
+  EXPECT_EQ(s.mLdwsRequest, 0);
 }
 
 // The services are safe from any thread, with or without the window.

@@ -55,6 +55,8 @@ struct GuiLink {
   int (*backlightTempOff)() = nullptr;
   // Sets the system clock and the RTC to a UTC time; 0 on success.
   int (*setClock)(long utc_seconds) = nullptr;
+  // Milliseconds of a monotonic clock for the windows' timers; empty: CLOCK_MONOTONIC.
+  int64_t (*nowMs)() = nullptr;
 };
 
 extern GuiLink guiLink;
@@ -65,3 +67,4 @@ inline constexpr unsigned AUDIO_PROMPT_RESET = 1644;
 // The calls with their fallbacks.
 int gui_prompt(unsigned id);
 bool gui_dozing();
+int64_t gui_now_ms();

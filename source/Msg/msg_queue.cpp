@@ -1,8 +1,10 @@
-// Transport of the queue messages: msgget, msgsnd and msgrcv, always without waiting.
+// Transport of the queue messages: msgget, msgsnd and msgrcv; only msg_queue_wait blocks.
 #include "Msg/msg_queue.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+
+#include <cerrno>
 
 #include "dashcam/log.h"
 
@@ -24,6 +26,14 @@ int msg_queue_send(int qid, const void* msg, size_t body_size) {
 
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype) {
   return msgrcv(qid, msg, body_size, mtype, IPC_NOWAIT | MSG_NOERROR);
+}
+
+int msg_queue_wait(int qid, long mtype) {
+  long type = 0;
+  // No room for a body and no MSG_NOERROR: the kernel reports E2BIG for a waiting message and
+  // leaves it queued, also when it arrives while this call sleeps.
+  if (msgrcv(qid, &type, 0, mtype, 0) >= 0) return 1;
+  return errno == E2BIG ? 0 : -1;
 }
 
 int msg_queue_waiting(int qid) {

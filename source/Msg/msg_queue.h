@@ -1,5 +1,6 @@
 // The eight System V message queues of dashctl: fixed keys, one message type per queue, and
-// the thin transport every unit uses (open, send and receive without waiting).
+// the thin transport every unit uses (open, send and receive without waiting, and a wait for a
+// message that leaves it queued).
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,13 @@ int msg_queue_send(int qid, const void* msg, size_t body_size);
 // waiting; a longer message is truncated to the body size. Returns the body bytes received, or
 // -1 when no message of that type is waiting or the identifier is bad.
 ssize_t msg_queue_receive(int qid, void* msg, size_t body_size, long mtype);
+
+// Waits until a message of type `mtype` is on the queue and leaves it there: a reader then takes
+// it with msg_queue_receive once it is ready to act on it, so nothing it must do first (claim
+// an output, see a doze end) can fall between the take and the act. Returns 0 when a message
+// waits, 1 when the message was empty (no body; the wait cannot leave such a one and took it),
+// -1 with errno EINTR when a handled signal ends the wait, -1 for a bad queue.
+int msg_queue_wait(int qid, long mtype);
 
 // Number of messages waiting on the queue (any type), or -1 when its status cannot be read.
 int msg_queue_waiting(int qid);

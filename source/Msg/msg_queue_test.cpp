@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,42 @@ TEST_F(MsgQueueTest, FullQueueDropsTheMessageWithoutBlocking) {
   EXPECT_EQ(ds.msg_qnum, 2u);
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
   EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
+}
+
+// The wait of the reading threads returns when a message of its type is there and leaves it
+// queued, whole and in place; only an empty message, which cannot be left, is taken.
+TEST_F(MsgQueueTest, WaitLeavesTheMessageQueued) {
+  int qid = msg_queue_open(MSG_KEY_DEVICE_CTRL, "Main");
+  ASSERT_GE(qid, 0);
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_TICK, 0, 0, 0), 0);
+  EXPECT_EQ(msg_queue_wait(qid, MSG_TYPE_DEVICE_CTRL), 0);
+  EXPECT_EQ(msg_queue_waiting(qid), 1);
+
+  // A message of another type does not end the wait; one of its type arriving later does,
+  // and it is still there behind the first.
+  struct {
+    long mtype;
+    int32_t id;
+  } other{MSG_TYPE_GUI_CTRL, 7};
+  ASSERT_EQ(msgsnd(qid, &other, sizeof other.id, IPC_NOWAIT), 0);
+  EXPECT_EQ(take(qid, MSG_TYPE_DEVICE_CTRL)->i32(0), MSG_ID_TICK);
+  std::atomic<int> result{-2};
+  std::thread waiter([&] { result = msg_queue_wait(qid, MSG_TYPE_DEVICE_CTRL); });
+  ASSERT_EQ(Send_Msg_To_DeviceCtrl(qid, MSG_ID_ALIVE, 0, 0, 0), 0);
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(msg_queue_waiting(qid), 2);
+  auto alive = take(qid, MSG_TYPE_DEVICE_CTRL);
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->body.size(), sizeof(BBX_MSG_DATA));
+  EXPECT_EQ(alive->i32(0), MSG_ID_ALIVE);
+  EXPECT_EQ(take(qid, MSG_TYPE_GUI_CTRL)->i32(0), 7);
+
+  other.mtype = MSG_TYPE_DEVICE_CTRL;
+  ASSERT_EQ(msgsnd(qid, &other, 0, IPC_NOWAIT), 0);
+  EXPECT_EQ(msg_queue_wait(qid, MSG_TYPE_DEVICE_CTRL), 1);
+  EXPECT_EQ(msg_queue_waiting(qid), 0);
+  EXPECT_EQ(msg_queue_wait(-1, MSG_TYPE_DEVICE_CTRL), -1);
 }
 
 // With no room for another queue msgget fails. The limit belongs to the IPC namespace, so it

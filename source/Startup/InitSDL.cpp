@@ -1,5 +1,5 @@
-// SDL set-up of start-up: the window threads use SDL's event queue and timers; SDL_image
-// and SDL_ttf are only initialised. No failure here stops the start-up.
+// SDL set-up of start-up: the window threads use SDL's event queue only; SDL_image and SDL_ttf
+// are only initialised. No failure here stops the start-up.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_ttf.h>
@@ -19,7 +19,10 @@ void InitSDL() {
   setenv("SDL_NOKBD", "1", 0);
   setenv("SDL_MOUSEDRV", "TSLIB", 0);
   setenv("TSLIB_TSDEVICE", "/dev/input/event0", 0);
-  if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_EVENTTHREAD) < 0) {
+  // Video alone starts the event queue. SDL 1.2's timer and event threads would each wake
+  // every millisecond for the life of the process: nothing here uses SDL timers, and without
+  // the event thread SDL_PollEvent in the window thread reads the input devices itself.
+  if (SDL_Init(SDL_INIT_VIDEO) < 0) {
     std::fprintf(stderr, "Couldn't initialize SDL: %s\n", SDL_GetError());
     return;
   }

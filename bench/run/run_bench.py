@@ -5,8 +5,12 @@
     recorder, answered at once with message 60);
   - dashctl's CPU share of one core over the driving window (user + system, all its threads;
     the recorder peer is a process of its own and not counted);
-  - the hub's message latency (to 5 ms, the answer queue's polling): once a second a web-app status request (180) goes to queue 1000
-    and its answer is awaited on queue 1007; median and p99 of the round trips;
+  - the hub's message latency (to 1 ms, the answer queue's polling): about once a second a
+    web-app status request (180) goes to queue 1000 and its answer is awaited on queue 1007;
+    median and p99 of the round trips. The gaps between requests are drawn at random (0.5 to
+    1.5 s): at a fixed one-second pace the requests keep one phase of the hub's one-second tick
+    for minutes, and then either all or none of them meet the tick's slow steps, so the
+    figures would depend on the phase the run happened to start in, not on the hub;
   - the recorder's write rate through the FUSE host (the recorder's written bytes per second).
 Targets: dashctl <= 5 % of one core while driving; hub p99 <= 100 ms.
 Run in a device box with a Release build (the build folder not under /tmp):
@@ -15,6 +19,7 @@ Run in a device box with a Release build (the build folder not under /tmp):
 """
 import argparse
 import os
+import random
 import signal
 import statistics
 import subprocess
@@ -106,15 +111,16 @@ def main():
         c0, w0, s0 = cpu_seconds(dashctl), written(recorder), time.monotonic()
         t0s = threads(dashctl)
         lat = []
+        gaps = random.Random()
         while time.monotonic() - s0 < args.seconds:
             sent = time.monotonic()
             queue_peer.send(1000, {"msg_id": 180, "app.status_value": 0})
             try:
-                queue_peer.receive(1007, timeout=5.0)  # polled every 5 ms
+                queue_peer.receive(1007, timeout=5.0, poll=0.001)
                 lat.append((time.monotonic() - sent) * 1000.0)
             except TimeoutError:
                 lat.append(5000.0)
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - sent)))
+            time.sleep(max(0.0, gaps.uniform(0.5, 1.5) - (time.monotonic() - sent)))
         span = time.monotonic() - s0
         t1s = threads(dashctl)
         cpu = (cpu_seconds(dashctl) - c0) / span * 100.0

@@ -282,9 +282,9 @@ def send(key, fields, record=None, mtype=None):
     open_queue(key).send(encode(record, fields), block=False, type=mtype)
 
 
-def receive(key, record=None, mtype=None, timeout=5.0):
-    """Takes one message of the queue's type, polling until `timeout` seconds; returns its
-    decoded fields. Raises TimeoutError when none arrives."""
+def receive(key, record=None, mtype=None, timeout=5.0, poll=0.005):
+    """Takes one message of the queue's type, polling every `poll` seconds until `timeout`
+    seconds; returns its decoded fields. Raises TimeoutError when none arrives."""
     record, mtype = _defaults(key, record, mtype)
     queue = open_queue(key)
     deadline = time.monotonic() + timeout
@@ -295,7 +295,7 @@ def receive(key, record=None, mtype=None, timeout=5.0):
         except sysv_ipc.BusyError:
             if time.monotonic() >= deadline:
                 raise TimeoutError("no message of type %d on queue %d" % (mtype, key))
-            time.sleep(0.005)
+            time.sleep(poll)
 
 
 def _same(expected, actual):

@@ -13,7 +13,8 @@
 // Programs the PMIC watchdog period (2, 4, ... 128 s; any other value gives the shortest,
 // one second). Returns the status of the last shell command.
 int watchdog_control(int sec);
-// Kicks the watchdog with the code of the period last set, when kicks are enabled.
+// Kicks the watchdog with the code of the period last set, when kicks are enabled. A call
+// that meets another kick in flight returns at once: that kick serves both.
 void KickWatchdog();
 // 1 enables, 0 stops the kicks. Enabling starts the kick thread the first time: it kicks
 // once a second on its own, so a blocked hub loop, a handler that sleeps or a long start-up
@@ -22,6 +23,9 @@ void SetWatchdogKick(int on);
 // The period code written for watchdog_control(sec) and the kick code for that period.
 const char* watchdog_period_code(int sec);
 const char* watchdog_kick_code(int sec);
+// Runs the register writes ("echo CODE > /sys/class/axp/axp_reg") through the shell; tests
+// put their own. Atomic: the kick thread may be writing when it is swapped.
+extern std::atomic<int (*)(const char*)> watchdog_shell;
 
 // --- Core temperature ------------------------------------------------------------------------
 // The hub's backlight state machine (its step lives in the second int).

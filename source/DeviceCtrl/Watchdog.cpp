@@ -4,10 +4,14 @@
 // the hub loop (whose handlers may sleep for seconds) nor the start-up steps that block
 // (the recorded-file check, a card format) nor the tick can let it expire. One mutex orders
 // every write to the register file: the three writes of a period change are never split
-// by a kick, and once kicks are switched off no kick can follow.
+// by a kick, and once kicks are switched off no kick can follow. The tick's kick and the
+// thread's are both due once a second on schedules of their own; on a boot where the two
+// fall together, the later one is served by the kick in flight instead of holding the hub
+// for the length of two shell commands.
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,12 +27,15 @@ std::mutex wdt_lock;
 int wdt_period;       // seconds, last programmed
 bool wdt_kick_on;     // kicks enabled
 bool wdt_thread_up;   // the kick thread runs
+std::atomic<bool> wdt_kicking;  // a KickWatchdog call is between its start and its write
 
 int wdt_echo_locked(const char* code) {
   char cmd[96];
   std::snprintf(cmd, sizeof cmd, "echo %s > %s", code, WDT_REG);
-  return std::system(cmd);
+  return watchdog_shell.load()(cmd);
 }
+
+int shell_run(const char* cmd) { return std::system(cmd); }
 
 void kick_locked() {
   if (wdt_kick_on) wdt_echo_locked(watchdog_kick_code(wdt_period));
@@ -49,6 +56,8 @@ void* wdt_kick_thread(void*) {
 }
 
 }  // namespace
+
+std::atomic<int (*)(const char*)> watchdog_shell{shell_run};
 
 const char* watchdog_period_code(int sec) {
   switch (sec) {
@@ -86,8 +95,14 @@ int watchdog_control(int sec) {
 }
 
 void KickWatchdog() {
-  std::lock_guard<std::mutex> hold(wdt_lock);
-  kick_locked();
+  // A kick started elsewhere and not yet written kicks the PMIC now either way (or, when the
+  // kicks were switched off meanwhile, no kick is wanted).
+  if (wdt_kicking.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> hold(wdt_lock);
+    kick_locked();
+  }
+  wdt_kicking = false;
 }
 
 void SetWatchdogKick(int on) {

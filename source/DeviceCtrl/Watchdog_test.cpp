@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +101,80 @@ TEST(Watchdog, PeriodChangesAreNeverSplitByAKick) {
   }
   EXPECT_EQ(changes, 50);
   EXPECT_GT(lines.size(), 150u) << "the kicks ran in between";
+}
+
+// The tick's kick and the kick thread's are due once a second on schedules of their own and
+// fall together on some boots. A kick that meets another in flight returns at once, without
+// a second register write: it neither waits for the lock for a whole shell command nor
+// writes the same kick twice. The first kick's write is held open here; the kick thread,
+// also running, meets it in flight the same way.
+struct HeldShell {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline std::thread::id holder;
+  static inline bool held = false;
+  static inline bool release = false;
+  static inline std::vector<std::string> writes;
+  static inline std::atomic<int> otherWrites{0};
+
+  static int run(const char* cmd) {
+    std::unique_lock lk(mu);
+    if (std::this_thread::get_id() != holder) {
+      ++otherWrites;
+      return 0;
+    }
+    writes.emplace_back(cmd);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return release; });
+    return 0;
+  }
+};
+
+TEST(Watchdog, AKickMeetingOneInFlightReturnsWithoutASecondWrite) {
+  watchdog_control(16);
+  SetWatchdogKick(1);
+  auto* const shell = watchdog_shell.exchange(HeldShell::run);
+  std::promise<std::thread::id> started;
+  std::thread first([&] {
+    {
+      std::lock_guard lk(HeldShell::mu);
+      HeldShell::holder = std::this_thread::get_id();
+    }
+    started.set_value(std::this_thread::get_id());
+    // The kick thread's own kick may be in flight at this moment: then this one returns at
+    // once, and the next try is the one held open.
+    for (;;) {
+      KickWatchdog();
+      std::lock_guard lk(HeldShell::mu);
+      if (HeldShell::held) break;
+    }
+  });
+  started.get_future().wait();
+  {
+    std::unique_lock lk(HeldShell::mu);
+    HeldShell::cv.wait(lk, [] { return HeldShell::held; });
+    HeldShell::otherWrites = 0;
+  }
+
+  // Bounded only to report a blocked call as a failure instead of hanging the run.
+  auto second = std::async(std::launch::async, [] { KickWatchdog(); });
+  const bool returned = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const int othersWhileHeld = HeldShell::otherWrites.load();
+  {
+    std::lock_guard lk(HeldShell::mu);
+    HeldShell::release = true;
+  }
+  HeldShell::cv.notify_all();
+  first.join();
+  second.wait();
+  watchdog_shell = shell;
+  SetWatchdogKick(0);
+
+  EXPECT_TRUE(returned) << "the second kick waited for the first one's write";
+  EXPECT_EQ(othersWhileHeld, 0) << "a kick was written while another was in flight";
+  ASSERT_EQ(HeldShell::writes.size(), 1u);
+  EXPECT_EQ(HeldShell::writes[0], "echo 192c > /sys/class/axp/axp_reg");
 }
 
 }  // namespace

@@ -153,9 +153,9 @@ class direct_store final : public kstub::BlockStore {
 // slot is wanted for another, at a barrier, when a read needs it, or once nothing has been
 // written to it for a short while (a card's controller does not keep what it was given for
 // long: the tail of a recording that pauses or ends must not wait for the next barrier); each
-// filled stretch of it is one write. Sent windows are written behind by a few threads of their own, so that
-// the writer's next request overlaps the device's work and the device has several requests
-// at a time.
+// filled stretch of it is one write. Sent windows are written behind by a few threads of
+// their own, so that the writer's next request overlaps the device's work and the device has
+// several requests at a time.
 //
 // Order: the file system's barriers (its cache flushes) cut the writes into epochs. Within an
 // epoch windows reach the device in any order, as from a card's or a disk's cache, except that

@@ -4,8 +4,9 @@
 # outside processes dashctl talks to (the simulated CaptureService, which records onto the card,
 # the alive sender and the GPS receiver on "/dev/ttyS4"), then dashctl. Ctrl-C or a TERM stops them, unmounts the card's
 # volumes and checks both with fsck.trfs and fsck.trfs2.
-#   boot.sh BUILD [--seconds S] [--event-seconds S] [--blank] [--scenario NAME [-- ARGS]]
-# --seconds and --event-seconds are the lengths of the recordings (default 60 and 10); --blank
+#   boot.sh BUILD [--seconds S] [--event-seconds S] [--grain] [--blank] [--scenario NAME [-- ARGS]]
+# --seconds and --event-seconds are the lengths of the recordings (default 60 and 10); --grain
+# records media as dense as a camera's (see sim/peers/capture_service.py); --blank
 # leaves the card as the box made it; --scenario plays sim/scenario.py's scenario NAME (ARGS go
 # to it) and ends once it is over, with its status. Without it the device runs until Ctrl-C.
 # The board resets as the device would: when the watchdog's final codes are written, or dashctl
@@ -15,12 +16,13 @@
 set -uo pipefail
 build=$1
 shift
-seconds=60 event_seconds=10 blank=0 scenario=
+seconds=60 event_seconds=10 blank=0 scenario= grain=()
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --event-seconds) event_seconds=$2; shift 2 ;;
     --blank) blank=1; shift ;;
+    --grain) grain=(--grain); shift ;;
     --scenario) scenario=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "boot.sh: unknown option $1" >&2; exit 2 ;;
@@ -106,7 +108,7 @@ device_start() {
   # The camera decoder's reset (640, before a doze) is reported done (132), as the recorder
   # does once its cameras are back.
   /usr/bin/python3 "$here/peers/capture_service.py" --record "$build/sim/recorder/capture_recorder" \
-    --seconds "$seconds" --event-seconds "$event_seconds" --log /tmp/capture-commands.log \
+    --seconds "$seconds" --event-seconds "$event_seconds" "${grain[@]}" --log /tmp/capture-commands.log \
     --answer 640:132 >> "$console" 2>&1 &
   capture=$!
   axp_start=$(stat -c %s "$axp" 2>/dev/null || echo 0)

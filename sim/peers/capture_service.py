@@ -4,7 +4,7 @@ its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorde
 
   capture_service.py [--log FILE] [--answer CMD:MSG ...] [--source CMD:SRC ...]
                      [--param1 CMD:P1 ...] [--delay CMD:SECONDS ...] [--quiet]
-                     [--record RECORDER [--seconds S] [--event-seconds S]]
+                     [--record RECORDER [--seconds S] [--event-seconds S] [--grain]]
 
 --log appends one JSON line per command (msg_id, decoded CapConfig, request block in hex).
 --answer adds or replaces a report: command CMD is answered with message MSG, echoing the
@@ -22,7 +22,9 @@ of the CapConfig onto the card mounted on "/mnt/extsd" from a start command on, 
 reported once its files are closed; an event command makes it record an event of
 --event-seconds (default 10) into "event", reported once those files are closed. The media
 are generated once with ffmpeg: a test picture per channel, small so that the card image
-stays small. Without a mounted card nothing is recorded (the reports still come).
+stays small (about 0.1 MB/s a channel). With --grain the pictures carry grain, which compresses
+as little as a camera's picture does: about 1 MB/s a channel, so that the file system's write
+units fill as fast as on the device (a power cut then finds as much of a recording on the card). Without a mounted card nothing is recorded (the reports still come).
 """
 import argparse
 import json
@@ -77,8 +79,9 @@ def card_mounted():
 class Recorder:
     """The running capture_recorder, started and stopped by the commands."""
 
-    def __init__(self, program, seconds, event_seconds):
+    def __init__(self, program, seconds, event_seconds, grain=False):
         self.program, self.seconds, self.event_seconds = program, seconds, event_seconds
+        self.grain = grain
         self.proc = None
         self.parking = False
         self.events = []  # reports held until the running event's files are closed
@@ -88,11 +91,12 @@ class Recorder:
         os.makedirs(MEDIA, exist_ok=True)
         streams = []
         for letter, w, h in CHANNELS:
-            path = os.path.join(MEDIA, "%s-%d.h264" % (letter, fps))
+            path = os.path.join(MEDIA, "%s-%d%s.h264" % (letter, fps, "-grain" if self.grain else ""))
             if not os.path.exists(path):
+                grain = ["-vf", "noise=alls=60:allf=t"] if self.grain else []
                 subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "testsrc2=size=%dx%d:rate=%d" % (w, h, fps), "-frames:v",
-                                str(2 * fps), "-c:v", "libx264", "-preset", "ultrafast",
+                                str(2 * fps)] + grain + ["-c:v", "libx264", "-preset", "ultrafast",
                                 "-bf", "0", "-g", str(fps), "-keyint_min", str(fps),
                                 "-sc_threshold", "0", "-f", "h264", path + ".part"],
                                check=True)
@@ -180,8 +184,9 @@ def main():
     ap.add_argument("--record")
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--event-seconds", type=int, default=10)
+    ap.add_argument("--grain", action="store_true")
     args = ap.parse_args()
-    recorder = Recorder(args.record, args.seconds, args.event_seconds) if args.record else None
+    recorder = Recorder(args.record, args.seconds, args.event_seconds, args.grain) if args.record else None
     answers = dict(DEFAULT_ANSWERS)
     answers.update(pairs(args.answer))
     sources = pairs(args.source)

@@ -3,8 +3,9 @@
 point (every process of the board, the FUSE hosts among them, killed at once), and the board
 boots again on the card as the cut left it. Each time: the settings load from the flash, and
 dashctl's file check leaves only recordings that open: the recording that was being written is
-recovered (ffprobe opens it) or, when none of its media had reached the card, removed. At the
-end both volumes check clean. Seeded; ctest runs two cuts, more by hand:
+recovered (ffprobe opens it) or, when none of its media had reached the card, removed; a
+recording whose first write came LOST_WITHIN seconds or more before the cut is always recovered
+(the card holds all but about its last second). At the end both volumes check clean. Seeded; ctest runs two cuts, more by hand:
     box --card 8G -- tests/run/power_cut_test.py --rounds 10 --seed N
 (with DASHCAM_SOURCE and DASHCAM_BUILD set)."""
 import argparse
@@ -23,10 +24,17 @@ sys.path.insert(0, os.path.join(SRC, "tests", "fuse"))
 import card_flow as cf  # noqa: E402
 
 OUT = "/tmp/power-cut-board.log"
+# A recording cut this long after its first write has media on the card: its header unit and
+# the first unit of media (about a second of it) went out long before, and the write cache
+# does not keep data that waits in it. Room is left for a slow machine.
+LOST_WITHIN = 4.0
 
 
 def board(blank, seconds):
-    args = ["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", str(seconds), "--event-seconds", "2"]
+    # Media as dense as a camera's: the file system's write units fill as fast as on the device,
+    # so a cut loses only about the last second of a recording.
+    args = ["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", str(seconds), "--event-seconds", "2",
+            "--grain"]
     if blank:
         args.append("--blank")  # the card as the last cut left it
     out = open(OUT, "w")
@@ -113,8 +121,19 @@ def main():
         # Into driving: a round of recordings closed, the next being written.
         wait_for("a recording being written after a closed one", 120,
                  lambda: re.search(r"closed /mnt/extsd/normal/", text()) and being_written(text()))
-        time.sleep(rng.uniform(0.2, 0.9) * args.seconds)
+        # Until the cut, when each recording's first write shows (one being written already is
+        # taken as starting now: its age is never overstated).
+        first_seen = {}
+        end = time.monotonic() + rng.uniform(0.2, 0.9) * args.seconds
+        while True:
+            now = time.monotonic()
+            for name in being_written(text()):
+                first_seen.setdefault(name, now)
+            if now >= end:
+                break
+            time.sleep(min(0.1, end - now))
         cut_files = being_written(text())
+        ages = {name: time.monotonic() - first_seen.get(name, time.monotonic()) for name in cut_files}
         cut_at = time.time() - 1
         cut(proc)
         proc = board(True, args.seconds)
@@ -130,6 +149,7 @@ def main():
                 # Its media never reached the card: the check removed it, or it was never made.
                 assert re.search(r"Recover failed\. \(Remove File\)  => \S*%s" % re.escape(name), log) or \
                     name not in log.split("command 608")[0], "%s: gone without the check's removal" % name
+                assert ages[name] < LOST_WITHIN, "%s: lost, though cut %.1f s after its first write" % (name, ages[name])
                 continue
             probe(path)
             recovered += 1
@@ -141,8 +161,8 @@ def main():
                 # (Recordings of the new boot, and the recovered ones, are newer than the cut.)
                 if name.endswith(".mp4") and os.stat(path).st_mtime < cut_at:
                     probe(path)
-        print("cut %d: %d of %d recordings being written recovered and open" % (n + 1, recovered, len(cut_files)),
-              flush=True)
+        print("cut %d: %d of %d recordings being written recovered and open (cut %s s after their first write)"
+              % (n + 1, recovered, len(cut_files), ", ".join("%.1f" % ages[name] for name in cut_files)), flush=True)
     # A clean stop after the last boot: both volumes check clean.
     wait_for("a recording after the last boot", 60, lambda: re.search(r"closed /mnt/extsd/normal/", text()))
     os.killpg(proc.pid, signal.SIGINT)

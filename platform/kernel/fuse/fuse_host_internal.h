@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,9 +42,24 @@ int volume_unmount();
 // fuse_host_store.cpp: the device, written directly with consecutive writes merged (see
 // there). nullptr with *err set when it cannot be opened.
 std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bool writable, int *err);
+// When the write cache writes out data that waits in it while nothing more comes, as a card's
+// controller persists what it was given within a short time.
+struct write_cache_options {
+  // A window not written to for this long goes to the device.
+  std::chrono::milliseconds idle{250};
+  // How often the cache looks for idle windows by itself (0: only at write_out_idle).
+  std::chrono::milliseconds tick{100};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+class write_cache : public kstub::BlockStore {
+ public:
+  // Sends every window idle for the bound to the device, in the epoch of its writes.
+  virtual void write_out_idle() = 0;
+};
 // The write cache over any store (its writes come from several threads at once, never two
 // overlapping). nullptr when its buffers cannot be had.
-std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner);
+std::unique_ptr<write_cache> merging_store_over(std::unique_ptr<kstub::BlockStore> inner,
+                                                write_cache_options opt = {});
 // fuse_host.cpp: everything written to the device is durable (the file system's own cache
 // flushes only keep the order): where close, fsync and unmount answer. 0 or -errno.
 int device_sync();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -149,10 +150,12 @@ class direct_store final : public kstub::BlockStore {
 // a few windows open at a time: the channels' units arrive out of order (each channel writes
 // from its own thread, the volume hands out clusters in ring order) but fill a window
 // between them, so the device sees it as one request. A window is sent when full, when its
-// slot is wanted for another, at a barrier, or when a read needs it; each filled stretch of
-// it is one write. Sent windows are written behind by a few threads of their own, so that
-// the writer's next request overlaps the device's work and the device has several requests
-// at a time.
+// slot is wanted for another, at a barrier, when a read needs it, or once nothing has been
+// written to it for a short while (a card's controller does not keep what it was given for
+// long: the tail of a recording that pauses or ends must not wait for the next barrier); each
+// filled stretch of it is one write. Sent windows are written behind by a few threads of
+// their own, so that the writer's next request overlaps the device's work and the device has
+// several requests at a time.
 //
 // Order: the file system's barriers (its cache flushes) cut the writes into epochs. Within an
 // epoch windows reach the device in any order, as from a card's or a disk's cache, except that
@@ -169,9 +172,10 @@ class direct_store final : public kstub::BlockStore {
 // the windows of later epochs taken before the error was reported are not written over the
 // hole. A host killed loses only windows not yet written, all of them after the last barrier
 // that completed.
-class merging_store final : public kstub::BlockStore {
+class merging_store final : public write_cache {
  public:
-  explicit merging_store(std::unique_ptr<kstub::BlockStore> inner) : inner_(std::move(inner)) {}
+  merging_store(std::unique_ptr<kstub::BlockStore> inner, write_cache_options opt)
+      : inner_(std::move(inner)), opt_(std::move(opt)) {}
   // false when the buffers cannot be had.
   bool start() {
     // One region, in huge pages where the kernel gives them: fewer pages to pin per transfer.
@@ -182,9 +186,16 @@ class merging_store final : public kstub::BlockStore {
     (void)madvise(p, BUFFERS * RUN_BYTES, MADV_HUGEPAGE);
     for (size_t k = 0; k < BUFFERS; k++) free_.push_back(bufs_.get() + k * RUN_BYTES);
     for (auto &w : writers_) w = std::thread([this] { write_behind(); });
+    if (opt_.tick.count() > 0) idler_ = std::thread([this] { look_for_idle(); });
     return true;
   }
   ~merging_store() override {
+    {
+      std::lock_guard<std::mutex> hold(idle_lock_);
+      idle_stop_ = true;
+    }
+    idle_cv_.notify_all();
+    if (idler_.joinable()) idler_.join();
     {
       std::lock_guard<std::mutex> front(front_);
       send_all();
@@ -211,15 +222,16 @@ class merging_store final : public kstub::BlockStore {
   int write(u64 sector, const void *buf, u32 count) override {
     if (const int rc = err_.load(std::memory_order_relaxed)) return rc;
     std::lock_guard<std::mutex> front(front_);
-    write_locked(sector, static_cast<const char *>(buf), count);
+    write_locked(sector, static_cast<const char *>(buf), count, opt_.now());
     return 0;
   }
   int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
     if (const int rc = err_.load(std::memory_order_relaxed)) return rc;
     std::lock_guard<std::mutex> front(front_);
+    const auto now = opt_.now();
     for (int k = 0; k < iovcnt; k++) {
       const u32 n = static_cast<u32>(iov[k].iov_len / kstub::kSectorSize);
-      write_locked(sector, static_cast<const char *>(iov[k].iov_base), n);
+      write_locked(sector, static_cast<const char *>(iov[k].iov_base), n, now);
       sector += n;
     }
     return 0;
@@ -238,6 +250,14 @@ class merging_store final : public kstub::BlockStore {
     done_cv_.wait(hold, [&] { return synced_ >= upto; });
     return err_.load();
   }
+  // An idle window goes in the epoch its writes are of, like one sent full: it reaches the
+  // device after the barrier before those writes and before the one after them.
+  void write_out_idle() override {
+    std::lock_guard<std::mutex> front(front_);
+    const auto now = opt_.now();
+    for (window &r : open_)
+      if (r.data && now - r.touched >= opt_.idle) send(&r);
+  }
 
  private:
   struct span {
@@ -249,6 +269,7 @@ class merging_store final : public kstub::BlockStore {
     char *data = nullptr;  // none: the slot is free
     std::bitset<RUN_SECTORS> filled;
     u64 used = 0;  // when last written to (the least recent goes first when all are open)
+    std::chrono::steady_clock::time_point touched;  // the same on the cache's clock
   };
   static constexpr size_t OPEN_WINDOWS = 8;
   static constexpr size_t WRITERS = 4;
@@ -263,7 +284,7 @@ class merging_store final : public kstub::BlockStore {
     return false;
   }
 
-  void write_locked(u64 sector, const char *in, u32 count) {
+  void write_locked(u64 sector, const char *in, u32 count, std::chrono::steady_clock::time_point now) {
     written_ = true;
     while (count > 0) {
       const u64 first = sector & ~u64{RUN_SECTORS - 1};
@@ -273,6 +294,7 @@ class merging_store final : public kstub::BlockStore {
       std::memcpy(r->data + size_t{at} * kstub::kSectorSize, in, size_t{n} * kstub::kSectorSize);
       for (u32 k = at; k < at + n; k++) r->filled.set(k);
       r->used = ++clock_;
+      r->touched = now;
       in += size_t{n} * kstub::kSectorSize;
       sector += n;
       count -= n;
@@ -323,6 +345,14 @@ class merging_store final : public kstub::BlockStore {
   }
   void send_all() {
     for (window &r : open_) send(&r);
+  }
+  void look_for_idle() {
+    std::unique_lock<std::mutex> hold(idle_lock_);
+    while (!idle_cv_.wait_for(hold, opt_.tick, [this] { return idle_stop_; })) {
+      hold.unlock();
+      write_out_idle();
+      hold.lock();
+    }
   }
   // Nothing written since the last barrier: the device is synced up to here already. Returns
   // the epoch that every write made before is in an earlier one of.
@@ -463,6 +493,7 @@ class merging_store final : public kstub::BlockStore {
   }
 
   std::unique_ptr<kstub::BlockStore> inner_;
+  const write_cache_options opt_;
   aligned_buf bufs_;
   // The caller's side, under front_ (the block device's calls, and the host's flush at the
   // points where it answers that data is durable).
@@ -487,12 +518,17 @@ class merging_store final : public kstub::BlockStore {
   std::atomic<int> err_{0};
   bool stop_ = false;
   std::thread writers_[WRITERS];
+  // The thread that sends idle windows, and its stop.
+  std::mutex idle_lock_;
+  std::condition_variable idle_cv_;
+  bool idle_stop_ = false;
+  std::thread idler_;
 };
 
 }  // namespace
 
-std::unique_ptr<kstub::BlockStore> merging_store_over(std::unique_ptr<kstub::BlockStore> inner) {
-  auto store = std::make_unique<merging_store>(std::move(inner));
+std::unique_ptr<write_cache> merging_store_over(std::unique_ptr<kstub::BlockStore> inner, write_cache_options opt) {
+  auto store = std::make_unique<merging_store>(std::move(inner), std::move(opt));
   if (!store->start()) return nullptr;
   return store;
 }

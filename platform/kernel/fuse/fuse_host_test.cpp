@@ -449,17 +449,48 @@ class slow_store final : public kstub::BlockStore {
   std::atomic<bool> stall{false};  // a failing write or flush waits while set
 };
 
+// The write cache's clock, moved by the test: windows go out for being idle only when it says.
+struct test_clock {
+  static constexpr std::chrono::milliseconds kIdle{250};
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+  void advance(std::chrono::milliseconds by) { now = now.load() + by; }
+  // tick 0: only write_out_idle looks for idle windows.
+  fuse_host::write_cache_options options(std::chrono::milliseconds tick = std::chrono::milliseconds(0)) {
+    return {kIdle, tick, [this] { return now.load(); }};
+  }
+};
+
+std::unique_ptr<fuse_host::write_cache> cache_over(std::unique_ptr<kstub::BlockStore> dev, test_clock &clock) {
+  return fuse_host::merging_store_over(std::move(dev), clock.options());
+}
+
+// Waits until the device has started n writes and none is still in flight: what a cut would
+// find on it. Only a store that never writes lets the bound pass.
+bool landed(slow_store *dev, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(dev->lock);
+      if (dev->writes >= n && dev->in_flight.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The device store writes behind, several runs open and several written at a time, in
 // whatever order its writers take them: a read still sees every write made before it; at
 // every flush the device holds the last data written to every sector (streams that append
 // as recordings do, mixed with short writes over what is buffered, queued or being written);
 // and a barrier, which does not wait, syncs the device when it holds exactly what was written
-// before the barrier: nothing after it has gone ahead.
+// before the barrier: nothing after it has gone ahead, not even windows written out for being
+// idle.
 TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   constexpr uint32_t kSectors = 4096, kSector = 512;
   auto owned = std::make_unique<slow_store>(kSectors);
   slow_store *dev = owned.get();
-  auto store = fuse_host::merging_store_over(std::move(owned));
+  test_clock clock;
+  auto store = cache_over(std::move(owned), clock);
   ASSERT_TRUE(store);
   std::vector<char> model(size_t{kSectors} * kSector, 0);
   std::mt19937 rng(21);
@@ -468,8 +499,11 @@ TEST(FuseHostStore, ReadsAndFlushesSeeTheLastWriteOfEverySector) {
   std::vector<char> buf;
   bool written = false;
   for (int op = 0; op < 800; op++) {
-    const uint32_t kind = pick(0, 19);
-    if (kind < 14) {
+    const uint32_t kind = pick(0, 21);
+    if (kind >= 20) {
+      clock.advance(std::chrono::milliseconds(pick(0, 300)));
+      store->write_out_idle();
+    } else if (kind < 14) {
       uint32_t first, count;
       if (kind < 8) {
         uint32_t &at = cursor[pick(0, 2)];
@@ -530,7 +564,8 @@ TEST(FuseHostStore, AWindowFilledOutOfOrderIsOneWrite) {
   constexpr uint32_t kWindow = 2048, kUnit = 256;
   auto owned = std::make_unique<slow_store>(3 * kWindow);
   slow_store *dev = owned.get();
-  auto store = fuse_host::merging_store_over(std::move(owned));
+  test_clock clock;
+  auto store = cache_over(std::move(owned), clock);
   ASSERT_TRUE(store);
   std::vector<char> unit(kUnit * 512);
   for (uint32_t k : {3u, 0u, 7u, 1u, 5u, 2u, 6u, 4u}) {
@@ -550,7 +585,8 @@ TEST(FuseHostStore, AWindowFilledOutOfOrderIsOneWrite) {
 TEST(FuseHostStore, WriteErrorReachesTheFlush) {
   auto owned = std::make_unique<slow_store>(4096);
   slow_store *dev = owned.get();
-  auto store = fuse_host::merging_store_over(std::move(owned));
+  test_clock clock;
+  auto store = cache_over(std::move(owned), clock);
   ASSERT_TRUE(store);
   dev->fail_at = 100;
   std::vector<char> buf(64 * 512, 'x');
@@ -583,7 +619,8 @@ TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
     SCOPED_TRACE(f.what);
     auto owned = std::make_unique<slow_store>(3 * kWindow);
     slow_store *dev = owned.get();
-    auto store = fuse_host::merging_store_over(std::move(owned));
+    test_clock clock;
+    auto store = cache_over(std::move(owned), clock);
     ASSERT_TRUE(store);
     dev->stall = true;
     if (f.write) dev->fail_at = 0;
@@ -607,6 +644,40 @@ TEST(FuseHostStore, NothingOfALaterEpochGoesOverAFailure) {
     EXPECT_EQ(dev->bytes[size_t{2} * kWindow * 512], 'c');
     EXPECT_EQ(dev->flushes, f.flushes + 1);
   }
+}
+
+// Data that waits in the cache while nothing more comes reaches the device once it has been
+// idle for the bound, with no barrier or flush: a power cut then finds it there. A window
+// written to again meanwhile stays open and goes out whole, once idle itself. The cache's own
+// thread looks on the test's clock.
+TEST(FuseHostStore, AnIdleWindowReachesTheDeviceWithoutABarrier) {
+  constexpr uint32_t kWindow = 2048;
+  auto owned = std::make_unique<slow_store>(2 * kWindow);
+  slow_store *dev = owned.get();
+  test_clock clock;
+  auto store = fuse_host::merging_store_over(std::move(owned), clock.options(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(store);
+  std::vector<char> a(64 * 512, 'a'), b(64 * 512, 'b');
+  ASSERT_EQ(store->write(0, a.data(), 64), 0);
+  clock.advance(test_clock::kIdle / 2);
+  ASSERT_EQ(store->write(kWindow, b.data(), 64), 0);
+  clock.advance(test_clock::kIdle / 2);  // the first window idle, the second not yet
+  ASSERT_TRUE(landed(dev, 1)) << "an idle window stayed in the cache";
+  {
+    std::lock_guard<std::mutex> hold(dev->lock);
+    EXPECT_EQ(std::memcmp(dev->bytes.data(), a.data(), a.size()), 0);
+  }
+  ASSERT_EQ(store->write(kWindow + 64, b.data(), 64), 0);  // the second window grows
+  clock.advance(test_clock::kIdle);
+  ASSERT_TRUE(landed(dev, 2)) << "an idle window stayed in the cache";
+  {
+    std::lock_guard<std::mutex> hold(dev->lock);
+    EXPECT_EQ(std::memcmp(&dev->bytes[size_t{kWindow} * 512], b.data(), b.size()), 0);
+    EXPECT_EQ(std::memcmp(&dev->bytes[size_t{kWindow + 64} * 512], b.data(), b.size()), 0);
+  }
+  EXPECT_EQ(dev->flushes, 0);
+  ASSERT_EQ(store->flush(), 0);
+  EXPECT_EQ(dev->writes, 2) << "a window still written to went out before it was idle";
 }
 
 // A device whose first write waits until the test lets it go; later writes go through and are
@@ -643,6 +714,59 @@ class held_store final : public kstub::BlockStore {
   bool released = false;
 };
 
+// A device that logs its writes as they start and its syncs as they end. Its first sync takes
+// until a write starts or a while has passed, so that a write let through before the sync
+// ended shows up ahead of it in the log.
+class logging_store final : public kstub::BlockStore {
+ public:
+  explicit logging_store(uint32_t sectors) : bytes(size_t{sectors} * 512) {}
+  uint64_t size_bytes() const override { return bytes.size(); }
+  int read(uint64_t sector, void *buf, uint32_t count) override {
+    std::lock_guard<std::mutex> hold(lock);
+    std::memcpy(buf, &bytes[sector * 512], size_t{count} * 512);
+    return 0;
+  }
+  int write(uint64_t sector, const void *buf, uint32_t count) override {
+    std::lock_guard<std::mutex> hold(lock);
+    log.push_back("write " + std::to_string(sector));
+    changed.notify_all();
+    std::memcpy(&bytes[sector * 512], buf, size_t{count} * 512);
+    return 0;
+  }
+  int flush() override {
+    std::unique_lock<std::mutex> hold(lock);
+    const size_t before = log.size();
+    if (syncs++ == 0) changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return log.size() > before; });
+    log.push_back("sync");
+    return 0;
+  }
+  std::vector<char> bytes;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  int syncs = 0;
+};
+
+// A window written out for being idle keeps its place between the barriers: written after a
+// barrier whose sync the device has not finished, it goes only after that sync.
+TEST(FuseHostStore, AnIdleWindowWaitsForTheBarrierBeforeIt) {
+  constexpr uint32_t kWindow = 2048;
+  auto owned = std::make_unique<logging_store>(2 * kWindow);
+  logging_store *dev = owned.get();
+  test_clock clock;
+  auto store = cache_over(std::move(owned), clock);
+  ASSERT_TRUE(store);
+  std::vector<char> a(64 * 512, 'a'), b(64 * 512, 'b');
+  ASSERT_EQ(store->write(0, a.data(), 64), 0);
+  ASSERT_EQ(store->barrier(), 0);
+  ASSERT_EQ(store->write(kWindow, b.data(), 64), 0);
+  clock.advance(test_clock::kIdle);
+  store->write_out_idle();
+  ASSERT_EQ(store->flush(), 0);
+  const std::vector<std::string> want = {"write 0", "sync", "write 2048", "sync"};
+  EXPECT_EQ(dev->log, want);
+}
+
 // Sectors written twice in one epoch, the device still busy with the first copy when the
 // second is sent: the second copy waits for the first, so the device ends with the second
 // bytes (the writers would otherwise write both at once, and the first could land last).
@@ -656,7 +780,8 @@ TEST(FuseHostStore, AWindowWrittenTwiceInOneEpochEndsWithTheSecond) {
     SCOPED_TRACE(r.what);
     auto owned = std::make_unique<held_store>(2 * kWindow);
     held_store *dev = owned.get();
-    auto store = fuse_host::merging_store_over(std::move(owned));
+    test_clock clock;
+    auto store = cache_over(std::move(owned), clock);
     ASSERT_TRUE(store);
     std::vector<char> first(size_t{kWindow} * 512, 'a'), second(size_t{r.count} * 512, 'b');
     ASSERT_EQ(store->write(0, first.data(), kWindow), 0);  // full: sent, and held by the device
@@ -677,7 +802,8 @@ TEST(FuseHostStore, FlushDoesNotWaitForLaterWrites) {
   constexpr uint32_t kWindow = 2048, kWindows = 8;
   auto owned = std::make_unique<slow_store>((kWindows + 1) * kWindow);
   slow_store *dev = owned.get();
-  auto store = fuse_host::merging_store_over(std::move(owned));
+  test_clock clock;
+  auto store = cache_over(std::move(owned), clock);
   ASSERT_TRUE(store);
   dev->extra_us = 2000;
   std::atomic<bool> done{false}, gave_up{false};

@@ -416,6 +416,15 @@ TEST(KstubMisc, PrintkDropsLevelAndAllocationsCanFail) {
   kstub_printk_capture_begin();
   printk(KERN_ERR "x=%d\n", 4);
   EXPECT_EQ(kstub_printk_capture_end(), "x=4\n");
+  // Silenced, the console drops its lines; a capture still collects them.
+  kstub_printk_silence(true);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(printk(KERN_INFO "dropped\n"), 0);
+  kstub_printk_capture_begin();
+  printk("kept %d\n", 5);
+  EXPECT_EQ(kstub_printk_capture_end(), "kept 5\n");
+  kstub_printk_silence(false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept 5\n");
   kstub_fail_alloc_after(1);
   void *a = kzalloc(16, GFP_KERNEL);
   EXPECT_NE(a, nullptr);

@@ -137,7 +137,8 @@ struct BaseCard {
 inline BaseCard& base_card(const char* options) {
   static BaseCard card = [options] {
     if (kstub_module_load("trfs2_core") != 0) std::abort();
-    // The console's lines (a score an input) would cost more than the file system's work.
+    // The console's lines (some twenty an input) would cost more than the file system's
+    // work, and so would an allocation for each of an input's hundred block buffers.
     kstub_printk_silence(true);
     kstub_keep_buffers(true);
     BaseCard c;

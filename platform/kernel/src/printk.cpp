@@ -1,8 +1,8 @@
 // Console of the stand-in: stdout, plus an optional capture for tests.
 #include "kstub/printk.h"
 
-#include <cstdarg>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 

@@ -12,16 +12,19 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kstub/blkdev.h"
 #include "kstub/module.h"
+#include "kstub/printk.h"
 #include "trfs2_core.h"
 
 // Freed memory waits in the sanitizer's quarantine before reuse; at its default size every
@@ -29,6 +32,12 @@
 // which cost more than the file system's own work. A smaller quarantine keeps the memory warm
 // and still holds each input's frees until well after that input.
 extern "C" __attribute__((used)) const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+#if defined(__clang__)
+#define TRFS_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define TRFS_FUZZ_NO_COVERAGE
+#endif
 
 namespace fuzz_trfs {
 
@@ -54,16 +63,27 @@ class MemCard final : public kstub::BlockStore {
   MemCard& operator=(const MemCard&) = delete;
 
   u64 size_bytes() const override { return size_; }
-  int read(u64 sector, void* buf, u32 count) override {
+  // The card's own code is not what the targets explore: no coverage hooks in it.
+  TRFS_FUZZ_NO_COVERAGE int read(u64 sector, void* buf, u32 count) override {
     if (!inside(sector, count)) return -EIO;
     auto* out = static_cast<u8*>(buf);
-    for (u32 i = 0; i < count; i++, out += kstub::kSectorSize) {
+    // Runs of sectors no input wrote come from the image in one copy.
+    for (u32 i = 0; i < count;) {
       const u32 s = slot_[sector + i];
-      std::memcpy(out, s ? pool_[s - 1].data() : base_ + (sector + i) * kstub::kSectorSize, kstub::kSectorSize);
+      if (s != 0) {
+        std::memcpy(out + size_t{i} * kstub::kSectorSize, pool_[s - 1].data(), kstub::kSectorSize);
+        i++;
+        continue;
+      }
+      u32 n = 1;
+      while (i + n < count && slot_[sector + i + n] == 0) n++;
+      std::memcpy(out + size_t{i} * kstub::kSectorSize, base_ + (sector + i) * kstub::kSectorSize,
+                  size_t{n} * kstub::kSectorSize);
+      i += n;
     }
     return 0;
   }
-  int write(u64 sector, const void* buf, u32 count) override {
+  TRFS_FUZZ_NO_COVERAGE int write(u64 sector, const void* buf, u32 count) override {
     if (!inside(sector, count)) return -EIO;
     const auto* in = static_cast<const u8*>(buf);
     for (u32 i = 0; i < count; i++, in += kstub::kSectorSize) {
@@ -81,7 +101,7 @@ class MemCard final : public kstub::BlockStore {
   int flush() override { return 0; }
 
   // Back to the builder's image.
-  void reset() {
+  TRFS_FUZZ_NO_COVERAGE void reset() {
     for (const u64 sector : touched_) slot_[sector] = 0;
     touched_.clear();
     used_ = 0;
@@ -90,7 +110,7 @@ class MemCard final : public kstub::BlockStore {
   u64 writes() const { return writes_; }
 
  private:
-  bool inside(u64 sector, u32 count) const {
+  TRFS_FUZZ_NO_COVERAGE bool inside(u64 sector, u32 count) const {
     return sector <= size_ / kstub::kSectorSize && count <= size_ / kstub::kSectorSize - sector;
   }
 
@@ -117,6 +137,10 @@ struct BaseCard {
 inline BaseCard& base_card(const char* options) {
   static BaseCard card = [options] {
     if (kstub_module_load("trfs2_core") != 0) std::abort();
+    // The console's lines (some twenty an input) would cost more than the file system's
+    // work, and so would an allocation for each of an input's hundred block buffers.
+    kstub_printk_silence(true);
+    kstub_keep_buffers(true);
     BaseCard c;
     char name[] = "/tmp/fuzz_trfs_cardXXXXXX";
     const int fd = mkstemp(name);
@@ -144,10 +168,21 @@ inline BaseCard& base_card(const char* options) {
 
 // The volume's state, allocated once and cleared for each input: the state is megabytes of
 // tables and caches, and a fresh allocation per input (page faults, the sanitizer's poisoning)
-// cost more than the mount itself.
+// cost more than the mount itself. The two caches' block areas (1.5 MiB) keep the last
+// input's bytes: the mount's cache setup marks every block empty, and a block is read from
+// the card before it is used.
 inline trfs2_volume* fresh_volume_state() {
+  static_assert(std::is_trivial_v<trfs2_volume> && std::is_standard_layout_v<trfs2_volume>);
   static void* storage = ::operator new(sizeof(trfs2_volume), std::align_val_t{alignof(trfs2_volume)});
-  return new (storage) trfs2_volume();
+  auto* bytes = static_cast<u8*>(storage);
+  const size_t fat_area = offsetof(trfs2_volume, fat_cache.area), dir_area = offsetof(trfs2_volume, dir_cache.area);
+  static_assert(offsetof(trfs2_volume, fat_cache.area) < offsetof(trfs2_volume, dir_cache.area));
+  const size_t fat_end = fat_area + sizeof(trfs2_volume::fat_cache.area);
+  const size_t dir_end = dir_area + sizeof(trfs2_volume::dir_cache.area);
+  std::memset(bytes, 0, fat_area);
+  std::memset(bytes + fat_end, 0, dir_area - fat_end);
+  std::memset(bytes + dir_end, 0, sizeof(trfs2_volume) - dir_end);
+  return static_cast<trfs2_volume*>(storage);
 }
 
 struct Volume {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,16 @@
 #include "kstub/buffer_head.h"
 #include "kstub/fs.h"
 #include "reuse_internal.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace kstub {
 
@@ -63,10 +74,17 @@ constexpr size_t kCacheSoftLimit = 32768;
 constexpr size_t kUseOnceKeep = 64;
 // Longest run of blocks one merged read request carries.
 constexpr size_t kMaxMergedBlocks = 256;
-// Dropped buffers kept for reuse by one device, and by all devices together (bytes).
-constexpr bool kReuse = kReuseFreed;
-constexpr size_t kSpareKeep = kReuse ? 256 : 0;
-constexpr size_t kPoolBytes = kReuse ? size_t{4} << 20 : 0;
+// Dropped buffers kept for reuse by one device, and by all devices together (bytes): always
+// without AddressSanitizer; under it only while kstub_keep_buffers is on.
+std::atomic<bool> g_keep_buffers{false};
+bool reuse_on() { return kReuseFreed || g_keep_buffers.load(std::memory_order_relaxed); }
+size_t spare_keep() { return reuse_on() ? 256 : 0; }
+size_t pool_bytes() { return reuse_on() ? size_t{4} << 20 : 0; }
+
+// A kept buffer's bytes are poisoned while it waits, so that a use after release still shows
+// until the buffer serves another block.
+void idle_poison(buffer_head *bh) { ASAN_POISON_MEMORY_REGION(bh->b_data, bh->b_size); }
+void idle_unpoison(buffer_head *bh) { ASAN_UNPOISON_MEMORY_REGION(bh->b_data, bh->b_size); }
 
 // b_ahead states.
 enum : unsigned char { kNotAhead = 0, kAhead = 1, kUsedOnce = 2, kUsedAgain = 3 };
@@ -139,6 +157,7 @@ BufferPool &pool() {
 size_t size_index(size_t size) { return static_cast<size_t>(__builtin_ctzl(size / kSectorSize)); }
 
 void destroy_buffer(buffer_head *bh) {
+  idle_unpoison(bh);
   delete[] bh->b_data;
   delete bh;
 }
@@ -147,7 +166,8 @@ void free_buffer(buffer_head *bh) {
   BufferPool &p = pool();
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    if (p.bytes + bh->b_size <= kPoolBytes) {
+    if (p.bytes + bh->b_size <= pool_bytes()) {
+      idle_poison(bh);
       p.free[size_index(bh->b_size)].push_back(bh);
       p.bytes += bh->b_size;
       return;
@@ -167,7 +187,8 @@ void once_unlink(BufferCache *cache, buffer_head *bh) {
 void drop_locked(BufferCache *cache, buffer_head *bh, unsigned block_size) {
   if (bh->b_ahead >= kUsedOnce) once_unlink(cache, bh);
   bh->b_ahead = kNotAhead;
-  if (bh->b_size == block_size && cache->spare.size() < kSpareKeep) {
+  if (bh->b_size == block_size && cache->spare.size() < spare_keep()) {
+    idle_poison(bh);
     cache->spare.push_back(bh);
   } else {
     free_buffer(bh);
@@ -196,6 +217,8 @@ buffer_head *new_buffer_locked(BufferCache *cache, unsigned size, bool zero) {
     bh->b_size = size;
     bh->b_data = new char[size];
     zero = true;
+  } else {
+    idle_unpoison(bh);
   }
   bh->b_state = 0;
   bh->b_count = 0;
@@ -246,7 +269,7 @@ void trim_locked(block_device *bdev) {
 // Takes a dropped buffer's block out of the map, keeping the map's node for the next block.
 void unmap_locked(BufferCache *cache, sector_t block) {
   auto node = cache->blocks.extract(block);
-  if (!node.empty() && cache->spare_nodes.size() < kSpareKeep)
+  if (!node.empty() && cache->spare_nodes.size() < spare_keep())
     cache->spare_nodes.push_back(std::move(node));
 }
 
@@ -418,6 +441,8 @@ int set_blocksize(struct block_device *bdev, int size) {
 }
 
 unsigned bdev_logical_block_size(struct block_device *) { return kstub::kSectorSize; }
+
+void kstub_keep_buffers(bool on) { kstub::g_keep_buffers.store(on, std::memory_order_relaxed); }
 
 int sync_blockdev(struct block_device *bdev) {
   BufferCache *cache = bdev->bd_cache;

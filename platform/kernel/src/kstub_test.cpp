@@ -86,6 +86,36 @@ TEST(KstubBuffers, BlockSizeSwitchKeepsDataAndRefusesWhileReferenced) {
   EXPECT_EQ(sb_set_blocksize(&v.sb, 8192), 0);
 }
 
+// Kept buffers (always without AddressSanitizer; under it while a fuzz target asks) serve
+// the next device's blocks, and their bytes are poisoned while they wait.
+TEST(KstubBuffers, KeptBuffersArePoisonedWhileTheyWait) {
+  kstub_keep_buffers(true);
+  char *data = nullptr;
+  {
+    Volume v;
+    buffer_head *bh = sb_bread(&v.sb, 5);
+    ASSERT_NE(bh, nullptr);
+    data = bh->b_data;
+    brelse(bh);
+  }
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  EXPECT_TRUE(__asan_address_is_poisoned(data + 100)) << "a use after release must still be caught";
+#endif
+#endif
+  {
+    Volume v;
+    std::vector<char> pattern(512, 0x3C);
+    ASSERT_EQ(v.card.write(7, pattern.data(), 1), 0);
+    buffer_head *bh = sb_bread(&v.sb, 7);
+    ASSERT_NE(bh, nullptr);
+    EXPECT_EQ(bh->b_data, data) << "the waiting buffer serves the next block";
+    EXPECT_EQ(std::memcmp(bh->b_data, pattern.data(), 512), 0);
+    brelse(bh);
+  }
+  kstub_keep_buffers(false);
+}
+
 TEST(KstubBuffers, ReadFailuresAndBlocksPastTheEnd) {
   Volume v;
   v.card.fail_reads(16, 1);
@@ -386,6 +416,15 @@ TEST(KstubMisc, PrintkDropsLevelAndAllocationsCanFail) {
   kstub_printk_capture_begin();
   printk(KERN_ERR "x=%d\n", 4);
   EXPECT_EQ(kstub_printk_capture_end(), "x=4\n");
+  // Silenced, the console drops its lines; a capture still collects them.
+  kstub_printk_silence(true);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(printk(KERN_INFO "dropped\n"), 0);
+  kstub_printk_capture_begin();
+  printk("kept %d\n", 5);
+  EXPECT_EQ(kstub_printk_capture_end(), "kept 5\n");
+  kstub_printk_silence(false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept 5\n");
   kstub_fail_alloc_after(1);
   void *a = kzalloc(16, GFP_KERNEL);
   EXPECT_NE(a, nullptr);

@@ -1,6 +1,7 @@
 // Console of the stand-in: stdout, plus an optional capture for tests.
 #include "kstub/printk.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -9,9 +10,14 @@ namespace {
 std::mutex g_lock;
 bool g_capturing = false;
 std::string g_captured;
+std::atomic<bool> g_silent{false};
 }  // namespace
 
 int printk(const char *fmt, ...) {
+  if (g_silent.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_capturing) return 0;
+  }
   if (fmt[0] == KERN_SOH[0] && fmt[1] != '\0') fmt += 2;
   char small[1024];
   va_list ap;
@@ -47,3 +53,5 @@ std::string kstub_printk_capture_end() {
   g_capturing = false;
   return std::move(g_captured);
 }
+
+void kstub_printk_silence(bool on) { g_silent.store(on, std::memory_order_relaxed); }

@@ -68,6 +68,10 @@ struct block_device *kstub_bdev_open(kstub::BlockStore *store);
 // Drops every cached buffer without writing it and frees the device. Returns the number of
 // buffers still referenced (a leak in the caller), which are freed anyway.
 int kstub_bdev_close(struct block_device *bdev);
+// Under AddressSanitizer dropped buffers are freed (each use after release shows), unless
+// this is on: then they wait for reuse as in every other build, their bytes poisoned while
+// they wait (a fuzz target's hundred buffers an input would each cost an allocation).
+void kstub_keep_buffers(bool on);
 
 // Read requests queued by one thread and sent when it unplugs, contiguous blocks merged into
 // one transfer (the kernel's plugging; only the outermost plug of a thread counts).

@@ -23,3 +23,7 @@ int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // what was collected, which also stops collecting.
 void kstub_printk_capture_begin();
 std::string kstub_printk_capture_end();
+
+// Drops every line that no capture collects (a fuzz target's millions of inputs), or prints
+// again.
+void kstub_printk_silence(bool on);

@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "media/media_file_writer.h"
@@ -267,7 +269,7 @@ bool take_spare(Mp4MuxState* s) {
 }
 
 // Takes the state's rings, key-frame lists and header when it has them all and there is
-// room; false otherwise. The GPS buffers are not kept: their presence is the GPS mode.
+// room; false otherwise. The GPS buffers are kept apart: their presence is the GPS mode.
 bool keep_spare(Mp4MuxState* s) {
   if (!s->table_region) return false;
   Spare b{s->table_region, {}, std::move(s->header)};
@@ -282,6 +284,32 @@ bool keep_spare(Mp4MuxState* s) {
   } catch (...) {
     return false;
   }
+  return true;
+}
+
+// GPS and sensor record buffers of closed states (200 KB a pair): a recording with GPS
+// takes a pair at every file.
+std::vector<std::pair<uint8_t*, uint8_t*>>& gps_spares = *new std::vector<std::pair<uint8_t*, uint8_t*>>;
+
+bool take_gps_spare(Mp4MuxState* s) {
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (gps_spares.empty()) return false;
+  std::tie(s->gps_buf, s->sens_buf) = gps_spares.back();
+  gps_spares.pop_back();
+  return true;
+}
+
+// Takes both buffers when there is room; false otherwise.
+bool keep_gps_spare(Mp4MuxState* s) {
+  if (!s->gps_buf || !s->sens_buf) return false;
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (gps_spares.size() >= kMaxSpares) return false;
+  try {
+    gps_spares.emplace_back(s->gps_buf, s->sens_buf);
+  } catch (...) {
+    return false;
+  }
+  s->gps_buf = s->sens_buf = nullptr;
   return true;
 }
 
@@ -357,6 +385,7 @@ int mp4_mux_set_gps(Mp4MuxState* s, int present, int latitude, int longitude) {
   s->latitude = latitude;
   s->longitude = longitude;
   if (!present || gps_pack_method != 1) return 0;
+  if (!s->gps_buf && !s->sens_buf) take_gps_spare(s);
   if (!s->gps_buf) s->gps_buf = static_cast<uint8_t*>(std::malloc(MP4_GPS_BUFFER_RECORDS * 72));
   if (!s->sens_buf) s->sens_buf = static_cast<uint8_t*>(std::malloc(MP4_GPS_BUFFER_RECORDS * 12));
   if (!s->gps_buf || !s->sens_buf) {
@@ -373,8 +402,10 @@ void mp4_mux_close(Mp4MuxState* s) {
     std::free(tr.extradata);
     tr.extradata = nullptr;
   }
-  std::free(s->gps_buf);
-  std::free(s->sens_buf);
+  if (!keep_gps_spare(s)) {
+    std::free(s->gps_buf);
+    std::free(s->sens_buf);
+  }
   if (!keep_spare(s)) {
     for (Mp4TrackState& tr : s->track) std::free(tr.keyframe_list);
     std::free(s->table_region);

@@ -24,18 +24,20 @@ struct Out {
   std::vector<uint8_t>& v;
   int64_t base;  // file offset of v[0]
   int64_t pos() const { return base + int64_t(v.size()); }
+  // Multi-byte values go in as one insert, not byte by byte: a header has thousands.
   void u8(uint32_t x) { v.push_back(uint8_t(x)); }
   void u16(uint32_t x) {
-    u8(x >> 8);
-    u8(x);
+    const uint8_t b[2] = {uint8_t(x >> 8), uint8_t(x)};
+    v.insert(v.end(), b, b + 2);
   }
   void u24(uint32_t x) {
-    u8(x >> 16);
-    u16(x & 0xFFFF);
+    const uint8_t b[3] = {uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+    v.insert(v.end(), b, b + 3);
   }
   void u32(uint32_t x) {
-    u16(x >> 16);
-    u16(x & 0xFFFF);
+    uint8_t b[4];
+    store_be32(b, x);
+    v.insert(v.end(), b, b + 4);
   }
   void tag(const char* t) { v.insert(v.end(), t, t + 4); }
   void bytes(const void* p, size_t n) {
@@ -709,8 +711,25 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   head.clear();
   head.reserve(FTYP_SIZE + s->presized_moov + 8);
   build_header(s, head);
-  media_file_writer_seek(fw, 0);
-  media_file_writer_write(fw, head.data(), head.size());
+  // The region is all zeros now and the header's empty tables are mostly zero slots: only
+  // the 4 KiB blocks that hold something else are written, so the card gets the megabyte
+  // once rather than twice.
+  constexpr size_t kBlock = 4096;
+  auto blank = [&head, kBlock](size_t at) {
+    return std::memcmp(head.data() + at, zeros.data(), std::min(kBlock, head.size() - at)) == 0;
+  };
+  for (size_t at = 0; at < head.size();) {
+    if (blank(at)) {
+      at += kBlock;
+      continue;
+    }
+    size_t end = at + kBlock;
+    while (end < head.size() && !blank(end)) end += kBlock;
+    end = std::min(end, head.size());
+    media_file_writer_seek(fw, int64_t(at));
+    media_file_writer_write(fw, head.data() + at, end - at);
+    at = end;
+  }
   media_file_writer_flush(fw);
   uint8_t mdat[8];
   store_be32(mdat, 0);

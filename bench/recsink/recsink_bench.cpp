@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
     if (d >= 0) close(d);
   }
   recsink::gRecSinkPlatform.sleep_ms = no_sleep;  // the close's 30 ms grace is no work
+  // The volume's first large file costs dd several times what it does later (the
+  // recordings' ring slots are laid out at format time): one untimed dd first, so that the
+  // rounds compare steady states.
+  const std::string warm = "dd if=/dev/zero of='" + top + "/dd.bin' bs=1M count=128 2>/dev/null";
+  (void)std::system(warm.c_str());
+  std::error_code warm_ec;
+  fs::remove(top + "/dd.bin", warm_ec);
   std::vector<double> user, sys, share, ratio, sink, ddr;
   for (int i = 0; i < rounds; ++i) {
     const Round r = one_round(media, dir, top, minutes);

@@ -24,21 +24,26 @@ struct Out {
   std::vector<uint8_t>& v;
   int64_t base;  // file offset of v[0]
   int64_t pos() const { return base + int64_t(v.size()); }
-  // Multi-byte values go in as one insert, not byte by byte: a header has thousands.
-  void u8(uint32_t x) { v.push_back(uint8_t(x)); }
+  // Values are stored into room made for them at once, not pushed byte by byte: a header
+  // has thousands, a table update as many as its entries.
+  uint8_t* grow(size_t n) {
+    const size_t at = v.size();
+    v.resize(at + n);
+    return v.data() + at;
+  }
+  void u8(uint32_t x) { *grow(1) = uint8_t(x); }
   void u16(uint32_t x) {
-    const uint8_t b[2] = {uint8_t(x >> 8), uint8_t(x)};
-    v.insert(v.end(), b, b + 2);
+    uint8_t* p = grow(2);
+    p[0] = uint8_t(x >> 8);
+    p[1] = uint8_t(x);
   }
   void u24(uint32_t x) {
-    const uint8_t b[3] = {uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
-    v.insert(v.end(), b, b + 3);
+    uint8_t* p = grow(3);
+    p[0] = uint8_t(x >> 16);
+    p[1] = uint8_t(x >> 8);
+    p[2] = uint8_t(x);
   }
-  void u32(uint32_t x) {
-    uint8_t b[4];
-    store_be32(b, x);
-    v.insert(v.end(), b, b + 4);
-  }
+  void u32(uint32_t x) { store_be32(grow(4), x); }
   void tag(const char* t) { v.insert(v.end(), t, t + 4); }
   void bytes(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
@@ -512,6 +517,8 @@ void put_run_at(Mp4MuxState* s, int64_t pos, const std::vector<uint8_t>& run) {
 void update_slot_tables(Mp4MuxState* s, int slot) {
   Mp4TrackState& tr = s->track[slot];
   std::vector<uint8_t> run;
+  // Room for the longest run (the tables fit their pre-sized slots here): no regrowing.
+  run.reserve(12 * size_t(std::max({tr.stts_entries, tr.stsc_entries, tr.samples, tr.chunks, tr.keyframes, 1u})));
   Out o{run, 0};
   if (!slot_is_video(slot)) {
     uint32_t delta = is_text(slot) ? 1000 : slot_is_pcm(s, slot) ? 1 : uint32_t(tr.par.frame_size);

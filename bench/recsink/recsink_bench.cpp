@@ -95,15 +95,22 @@ Round one_round(const sinkowner::Media& media, const std::string& dir, const std
   const uintmax_t mib = bytes >> 20;
   const std::string dd = "dd if=/dev/zero of='" + dd_file + "' bs=1M count=" + std::to_string(mib) + " 2>/dev/null";
   const auto d0 = Clock::now();
-  if (std::system(dd.c_str()) != 0) std::fprintf(stderr, "recsink_bench: dd failed\n");
+  // A card volume keeps files outside its recording folders small (128 MiB on the v2
+  // volume): dd stops with ENOSPC there, and its rate is that of the bytes it did write.
+  (void)std::system(dd.c_str());
   const double dd_wall = std::chrono::duration<double>(Clock::now() - d0).count();
-  fs::remove(dd_file);
+  std::error_code dd_ec;
+  uintmax_t dd_bytes = fs::file_size(dd_file, dd_ec);
+  if (dd_ec) dd_bytes = 0;
+  if (dd_bytes < (uintmax_t(1) << 20)) std::fprintf(stderr, "recsink_bench: dd wrote nothing\n");
+  fs::remove(dd_file, dd_ec);
   const double recorded = minutes;  // minutes of the three-channel recording
   Round r{(c1.user - c0.user) / recorded, (c1.sys - c0.sys) / recorded, (c1.user - c0.user) / wall,
-          double(bytes) / 1048576 / wall, double(mib) / dd_wall};
+          double(bytes) / 1048576 / wall, double(dd_bytes) / 1048576 / dd_wall};
   std::printf("round: %.1f MiB in %.2f s, user %.3f s/min, sys %.3f s/min, writer share %.1f %%, sinks %.1f MiB/s, "
-              "dd %.1f MiB/s\n",
-              double(bytes) / 1048576, wall, r.user_per_min, r.sys_per_min, 100 * r.writer_share, r.sink_mbs, r.dd_mbs);
+              "dd %.1f MiB in %.2f s = %.1f MiB/s\n",
+              double(bytes) / 1048576, wall, r.user_per_min, r.sys_per_min, 100 * r.writer_share, r.sink_mbs,
+              double(dd_bytes) / 1048576, dd_wall, r.dd_mbs);
   std::fflush(stdout);
   return r;
 }
@@ -138,6 +145,13 @@ int main(int argc, char** argv) {
     if (d >= 0) close(d);
   }
   recsink::gRecSinkPlatform.sleep_ms = no_sleep;  // the close's 30 ms grace is no work
+  // The volume's first large file costs dd several times what it does later (the
+  // recordings' ring slots are laid out at format time): one untimed dd first, so that the
+  // rounds compare steady states.
+  const std::string warm = "dd if=/dev/zero of='" + top + "/dd.bin' bs=1M count=128 2>/dev/null";
+  (void)std::system(warm.c_str());
+  std::error_code warm_ec;
+  fs::remove(top + "/dd.bin", warm_ec);
   std::vector<double> user, sys, share, ratio, sink, ddr;
   for (int i = 0; i < rounds; ++i) {
     const Round r = one_round(media, dir, top, minutes);

@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   gRecSinkPlatform.sleep_ms = no_sleep;
   MediaDescription d{};
+  // The cameras are those of the stream mask (video 0 always): each one more pre-sizes its
+  // tables in every file's header, the bulk of a short input's work.
   for (int c = 0; c < 4; ++c) {
+    if (c > 0 && !(data[2] >> (c + 1) & 1)) continue;
     d.width[c] = 160;
     d.height[c] = 120;
     d.frame_rate[c] = 30000;
@@ -41,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.audio_sample_rate = 48000;
   d.gps_present = 1;
   d.time_lapse = data[2] >> 6 & 1;
-  std::vector<RecSinkPacket> packets;
+  static std::vector<RecSinkPacket> packets;  // kept: a long input's packets fill a large block
+  packets.clear();
   int64_t t = 0;
   for (size_t at = 3; at + 6 <= size;) {
     RecSinkPacket p{};

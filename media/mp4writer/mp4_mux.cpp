@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "media/media_file_writer.h"
@@ -242,46 +244,70 @@ void close_spill_files(const Mp4MuxState* s, Mp4TrackState& tr) {
   }
 }
 
-// The buffers of closed states, kept for the next open: a sink closes its writer at every
-// cut and opens a new one at once, and 2.5 MB allocated anew for each file fragments the
-// heap (and is faulted in again). As many as the cameras can record at once.
-struct Spare {
-  uint8_t* table_region;
-  uint32_t* keyframe_list[VIDEO_SLOTS];
-  std::vector<uint8_t> header;
-};
+// Closed states, kept whole with their buffers for the next open: a sink closes its writer
+// at every cut and opens a new one at once, and 2.5 MB allocated anew for each file
+// fragments the heap (and is faulted in again). As many as the cameras can record at once.
 constexpr size_t kMaxSpares = VIDEO_SLOTS;
 std::mutex spare_mutex;
 // Never destroyed: the buffers stay reachable (not leaks) until the process ends.
-std::vector<Spare>& spares = *new std::vector<Spare>;
+std::vector<Mp4MuxState*>& spares = *new std::vector<Mp4MuxState*>;
 
-bool take_spare(Mp4MuxState* s) {
-  std::lock_guard<std::mutex> g(spare_mutex);
-  if (spares.empty()) return false;
-  Spare& b = spares.back();
-  s->table_region = b.table_region;
-  for (int slot = 0; slot < VIDEO_SLOTS; ++slot) s->track[slot].keyframe_list = b.keyframe_list[slot];
-  s->header = std::move(b.header);
-  spares.pop_back();
-  return true;
+// A kept state as mp4_mux_open leaves a new one, its buffers kept.
+Mp4MuxState* take_spare() {
+  Mp4MuxState* s;
+  {
+    std::lock_guard<std::mutex> g(spare_mutex);
+    if (spares.empty()) return nullptr;
+    s = spares.back();
+    spares.pop_back();
+  }
+  Mp4MuxState fresh;
+  fresh.table_region = s->table_region;
+  fresh.header = std::move(s->header);
+  for (int slot = 0; slot < VIDEO_SLOTS; ++slot) fresh.track[slot].keyframe_list = s->track[slot].keyframe_list;
+  *s = std::move(fresh);
+  return s;
 }
 
-// Takes the state's rings, key-frame lists and header when it has them all and there is
-// room; false otherwise. The GPS buffers are not kept: their presence is the GPS mode.
+// Keeps a closed state (spill files closed, configuration data freed, no GPS buffers) when
+// it has all its buffers and there is room; false otherwise.
 bool keep_spare(Mp4MuxState* s) {
   if (!s->table_region) return false;
-  Spare b{s->table_region, {}, std::move(s->header)};
-  for (int slot = 0; slot < VIDEO_SLOTS; ++slot) {
+  for (int slot = 0; slot < VIDEO_SLOTS; ++slot)
     if (!s->track[slot].keyframe_list) return false;
-    b.keyframe_list[slot] = s->track[slot].keyframe_list;
-  }
   std::lock_guard<std::mutex> g(spare_mutex);
   if (spares.size() >= kMaxSpares) return false;
   try {
-    spares.push_back(std::move(b));
+    spares.push_back(s);
   } catch (...) {
     return false;
   }
+  return true;
+}
+
+// GPS and sensor record buffers of closed states (200 KB a pair): a recording with GPS
+// takes a pair at every file.
+std::vector<std::pair<uint8_t*, uint8_t*>>& gps_spares = *new std::vector<std::pair<uint8_t*, uint8_t*>>;
+
+bool take_gps_spare(Mp4MuxState* s) {
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (gps_spares.empty()) return false;
+  std::tie(s->gps_buf, s->sens_buf) = gps_spares.back();
+  gps_spares.pop_back();
+  return true;
+}
+
+// Takes both buffers when there is room; false otherwise.
+bool keep_gps_spare(Mp4MuxState* s) {
+  if (!s->gps_buf || !s->sens_buf) return false;
+  std::lock_guard<std::mutex> g(spare_mutex);
+  if (gps_spares.size() >= kMaxSpares) return false;
+  try {
+    gps_spares.emplace_back(s->gps_buf, s->sens_buf);
+  } catch (...) {
+    return false;
+  }
+  s->gps_buf = s->sens_buf = nullptr;
   return true;
 }
 
@@ -290,12 +316,12 @@ bool keep_spare(Mp4MuxState* s) {
 Mp4MuxState* mp4_mux_open() {
   static std::once_flag stale_once;
   std::call_once(stale_once, remove_stale_spill_files);
+  if (Mp4MuxState* kept = take_spare()) {
+    init_tracks(kept);
+    return kept;
+  }
   auto* s = new (std::nothrow) Mp4MuxState;
   if (!s) return nullptr;
-  if (take_spare(s)) {
-    init_tracks(s);
-    return s;
-  }
   // Rings and key-frame lists are read only where they were written: left uncleared, the
   // 2.5 MB a writer holds cost nothing until a recording fills them.
   s->table_region = static_cast<uint8_t*>(std::malloc(MP4_TABLE_REGION_SIZE));
@@ -357,6 +383,7 @@ int mp4_mux_set_gps(Mp4MuxState* s, int present, int latitude, int longitude) {
   s->latitude = latitude;
   s->longitude = longitude;
   if (!present || gps_pack_method != 1) return 0;
+  if (!s->gps_buf && !s->sens_buf) take_gps_spare(s);
   if (!s->gps_buf) s->gps_buf = static_cast<uint8_t*>(std::malloc(MP4_GPS_BUFFER_RECORDS * 72));
   if (!s->sens_buf) s->sens_buf = static_cast<uint8_t*>(std::malloc(MP4_GPS_BUFFER_RECORDS * 12));
   if (!s->gps_buf || !s->sens_buf) {
@@ -373,12 +400,14 @@ void mp4_mux_close(Mp4MuxState* s) {
     std::free(tr.extradata);
     tr.extradata = nullptr;
   }
-  std::free(s->gps_buf);
-  std::free(s->sens_buf);
-  if (!keep_spare(s)) {
-    for (Mp4TrackState& tr : s->track) std::free(tr.keyframe_list);
-    std::free(s->table_region);
+  if (!keep_gps_spare(s)) {
+    std::free(s->gps_buf);
+    std::free(s->sens_buf);
   }
+  s->gps_buf = s->sens_buf = nullptr;
+  if (keep_spare(s)) return;
+  for (Mp4TrackState& tr : s->track) std::free(tr.keyframe_list);
+  std::free(s->table_region);
   delete s;
 }
 

@@ -24,19 +24,26 @@ struct Out {
   std::vector<uint8_t>& v;
   int64_t base;  // file offset of v[0]
   int64_t pos() const { return base + int64_t(v.size()); }
-  void u8(uint32_t x) { v.push_back(uint8_t(x)); }
+  // Values are stored into room made for them at once, not pushed byte by byte: a header
+  // has thousands, a table update as many as its entries.
+  uint8_t* grow(size_t n) {
+    const size_t at = v.size();
+    v.resize(at + n);
+    return v.data() + at;
+  }
+  void u8(uint32_t x) { *grow(1) = uint8_t(x); }
   void u16(uint32_t x) {
-    u8(x >> 8);
-    u8(x);
+    uint8_t* p = grow(2);
+    p[0] = uint8_t(x >> 8);
+    p[1] = uint8_t(x);
   }
   void u24(uint32_t x) {
-    u8(x >> 16);
-    u16(x & 0xFFFF);
+    uint8_t* p = grow(3);
+    p[0] = uint8_t(x >> 16);
+    p[1] = uint8_t(x >> 8);
+    p[2] = uint8_t(x);
   }
-  void u32(uint32_t x) {
-    u16(x >> 16);
-    u16(x & 0xFFFF);
-  }
+  void u32(uint32_t x) { store_be32(grow(4), x); }
   void tag(const char* t) { v.insert(v.end(), t, t + 4); }
   void bytes(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
@@ -510,6 +517,8 @@ void put_run_at(Mp4MuxState* s, int64_t pos, const std::vector<uint8_t>& run) {
 void update_slot_tables(Mp4MuxState* s, int slot) {
   Mp4TrackState& tr = s->track[slot];
   std::vector<uint8_t> run;
+  // Room for the longest run (the tables fit their pre-sized slots here): no regrowing.
+  run.reserve(12 * size_t(std::max({tr.stts_entries, tr.stsc_entries, tr.samples, tr.chunks, tr.keyframes, 1u})));
   Out o{run, 0};
   if (!slot_is_video(slot)) {
     uint32_t delta = is_text(slot) ? 1000 : slot_is_pcm(s, slot) ? 1 : uint32_t(tr.par.frame_size);
@@ -709,8 +718,25 @@ int mp4_mux_write_header(Mp4MuxState* s, MediaFileWriter* fw) {
   head.clear();
   head.reserve(FTYP_SIZE + s->presized_moov + 8);
   build_header(s, head);
-  media_file_writer_seek(fw, 0);
-  media_file_writer_write(fw, head.data(), head.size());
+  // The region is all zeros now and the header's empty tables are mostly zero slots: only
+  // the 4 KiB blocks that hold something else are written, so the card gets the megabyte
+  // once rather than twice.
+  constexpr size_t kBlock = 4096;
+  auto blank = [&head, kBlock](size_t at) {
+    return std::memcmp(head.data() + at, zeros.data(), std::min(kBlock, head.size() - at)) == 0;
+  };
+  for (size_t at = 0; at < head.size();) {
+    if (blank(at)) {
+      at += kBlock;
+      continue;
+    }
+    size_t end = at + kBlock;
+    while (end < head.size() && !blank(end)) end += kBlock;
+    end = std::min(end, head.size());
+    media_file_writer_seek(fw, int64_t(at));
+    media_file_writer_write(fw, head.data() + at, end - at);
+    at = end;
+  }
   media_file_writer_flush(fw);
   uint8_t mdat[8];
   store_be32(mdat, 0);

@@ -174,6 +174,80 @@ TEST(Mp4Mux, OpenClearsTheOlderRecordingsMediaHead) {
   unlink(path);
 }
 
+// A recording written over an older one on a reused card file, through the descriptor
+// directly and through caches of several sizes, leaves exactly the bytes a fresh memory
+// file gets: the header's empty tables are zero where the older recording had data, every
+// in-place update and patch behind the write position lands, nothing cached is lost.
+TEST(Mp4Mux, RecordingOverAnOlderOneMatchesAFreshFileWithAnyCache) {
+  auto record = [](MediaFileWriter* fw) {
+    Mp4MuxState* s = mp4_mux_open();
+    Mp4CodecParams v{};
+    v.codec_id = MP4_CODEC_H264;
+    v.width = 64;
+    v.height = 48;
+    mp4_mux_set_track(s, 0, v);
+    mp4_mux_set_track(s, 1, v);
+    mp4_mux_set_extradata(s, 0, AVC_EXTRA, sizeof AVC_EXTRA);
+    mp4_mux_set_extradata(s, 1, AVC_EXTRA, sizeof AVC_EXTRA);
+    Mp4CodecParams a{};
+    a.codec_id = MP4_CODEC_AAC;
+    a.channels = 2;
+    a.frame_size = 1024;
+    a.sample_rate = 48000;
+    mp4_mux_set_track(s, AUDIO_SLOT, a);
+    s->track_count = 5;
+    mp4_mux_set_gps(s, 1, 375000, 1270000);
+    EXPECT_EQ(mp4_mux_write_header(s, fw), 0);
+    mp4_mux_set_duration(s, 10000);
+    EXPECT_EQ(mp4_mux_refresh_header(s), 0);
+    std::vector<uint8_t> gps(84, 0x5A), aac(300, 0x21);
+    for (int i = 0; i < 300; ++i) {
+      for (int slot = 0; slot < 2; ++slot) {
+        std::vector<uint8_t> f = idr(i % 30 == 0 ? 20000 : 700 + 37 * (i % 11));
+        if (i % 30) f[4] = 0x41;
+        WriterPacket p{};
+        p.stream_index = slot;
+        p.data1 = f.data();
+        p.len1 = uint32_t(f.size());
+        p.duration = 33;
+        EXPECT_EQ(mp4_mux_write_packet(s, p), 0);
+      }
+      WriterPacket p{};
+      p.stream_index = i % 30 == 29 ? TEXT_SLOT : AUDIO_SLOT;
+      p.data1 = p.stream_index == TEXT_SLOT ? gps.data() : aac.data();
+      p.len1 = uint32_t(p.stream_index == TEXT_SLOT ? gps.size() : aac.size());
+      EXPECT_EQ(mp4_mux_write_packet(s, p), 0);
+    }
+    mp4_mux_set_duration(s, 9900);
+    EXPECT_EQ(mp4_mux_write_trailer(s), 0);
+    mp4_mux_close(s);
+  };
+  MediaFileWriter* mem = media_file_writer_open_memory();
+  record(mem);
+  const std::vector<uint8_t> want = media_file_writer_memory(mem);
+  media_file_writer_destroy(mem);
+  ASSERT_GT(want.size(), size_t(MEDIA_OFFSET) + 1000000);
+
+  for (size_t cache : {size_t(0), size_t(4096), size_t(1) << 20}) {
+    SCOPED_TRACE(testing::Message() << "cache " << cache);
+    char path[] = "/tmp/mp4mux_cache_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> old(want.size() + 4096, 0xAA);
+    ASSERT_EQ(write(fd, old.data(), old.size()), ssize_t(old.size()));
+    MediaFileWriter* fw = media_file_writer_open_fd(fd);
+    ASSERT_EQ(media_file_writer_set_cache(fw, cache, nullptr), 0);
+    record(fw);
+    media_file_writer_destroy(fw);
+    std::vector<uint8_t> got(want.size());
+    ASSERT_EQ(pread(fd, got.data(), got.size(), 0), ssize_t(got.size()));
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(got[i], want[i]) << "first difference at offset " << i;
+    close(fd);
+    unlink(path);
+  }
+}
+
 // "GPSR" and "SENS" hold at most 2399 records each: 2401 video samples, each followed by a
 // GPS packet, store records 0 to 2398 and drop the rest.
 TEST(Mp4Mux, GpsAndSensorRecordsStopAtTheirCapacity) {

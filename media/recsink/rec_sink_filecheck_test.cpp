@@ -94,6 +94,9 @@ TEST(RecSinkFileCheck, CheckAcceptsClosedFilesAndRecoversCutOnes) {
     s.prefix = std::string(m.name) + "_";
     s.suffix = m.writer == 6 ? "_F_N.avi" : m.event ? "_F_E.mp4" : "_F_N.mp4";
     s.writer = m.writer;
+    // The copies below stand for a power cut: with direct writes every packet is in the file
+    // as it is written (a writer's cache would hold back a small test recording whole).
+    s.cache_size = 0;
     sinkowner::Owner o(media, s);
     // The file being written, copied as it stands when the sink asks for its successor.
     o.on_need_next = [&cut, &m, card](sinkowner::Owner& owner) {

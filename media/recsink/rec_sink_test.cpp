@@ -442,6 +442,9 @@ TEST_F(SinkTest, FailedWritesRaiseWriteErrorThenFileDone) {
   s.max_duration_ms = 200000;
   s.gps = false;
   s.audio = false;
+  // A cache small enough to go out (and fail) well before the recording ends: the packets
+  // after that failure each see it, and the twelfth raises the event.
+  s.cache_size = 64 * 1024;
   Owner o(g_fix->media, s);
   o.run();
   setrlimit(RLIMIT_FSIZE, &saved);

@@ -161,12 +161,19 @@ int Mp4WriterWriteHeader(void* ctx) {
   Mp4WriterContext* c = C(ctx);
   MediaFileWriter* out = stream_of(c);
   if (c->file_writer || !out) return -1;
-  // The platform's file writer here is the output stream itself in every mode: the thread-
-  // flushed and own caches are the platform's and write the same bytes in the same order.
+  // The platform's file writer here is the output stream itself, given a cache in modes 0
+  // and 1: written out as it fills rather than by a thread of its own, it writes the same
+  // bytes in the same order. The owner's callback stream is the owner's and keeps its own.
   c->file_writer = true;
   c->file_writer_mode = c->write_mode == 0 && (!c->cache.address || !c->cache.size) ? 2
                         : c->write_mode == 0 || c->write_mode == 1          ? c->write_mode
                                                                             : 2;
+  if (c->out && c->file_writer_mode == 0 &&
+      media_file_writer_set_cache(c->out, c->cache.size, c->cache.address) != 0)
+    return -1;
+  if (c->out && c->file_writer_mode == 1 && c->own_cache_size > 0 &&
+      media_file_writer_set_cache(c->out, size_t(c->own_cache_size), nullptr) != 0)
+    return -1;
   return mp4_mux_write_header(c->mux, out) == 0 ? 0 : -1;
 }
 

@@ -1,9 +1,10 @@
-// File writer stand-in: plain pwrite on a descriptor or a memory buffer, with the failure
-// hooks the writer's tests need.
+// File writer stand-in: pwrite on a descriptor, direct or through a write cache, or a memory
+// buffer, with the failure hooks the writer's tests need.
 #include "media/media_file_writer.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
@@ -16,6 +17,13 @@ struct MediaFileWriter {
   uint64_t written = 0;
   int64_t fail_at = -1;
   int64_t short_at = -1;
+  // The cache: `cached` bytes for the file from cache_pos on, never past the next multiple of
+  // cache_size.
+  uint8_t* cache = nullptr;
+  size_t cache_size = 0;
+  bool own_cache = false;
+  int64_t cache_pos = 0;
+  size_t cached = 0;
 };
 
 MediaFileWriter* media_file_writer_open_fd(int fd) {
@@ -26,9 +34,9 @@ MediaFileWriter* media_file_writer_open_fd(int fd) {
 
 MediaFileWriter* media_file_writer_open_memory() { return new (std::nothrow) MediaFileWriter; }
 
-void media_file_writer_destroy(MediaFileWriter* w) { delete w; }
-
 namespace {
+
+constexpr size_t kCacheAlign = 4096;
 
 // Writes all of [data, data + len) at pos; a short count is a failure.
 int put_bytes(MediaFileWriter* w, const uint8_t* data, size_t len, int64_t pos) {
@@ -48,7 +56,77 @@ int put_bytes(MediaFileWriter* w, const uint8_t* data, size_t len, int64_t pos) 
   return 0;
 }
 
+// The cache's bytes to the file; a failure is latched.
+int drain(MediaFileWriter* w) {
+  if (!w->cached) return 0;
+  const int rc = put_bytes(w, w->cache, w->cached, w->cache_pos);
+  w->cached = 0;
+  if (rc && !w->error) w->error = rc;
+  return rc;
+}
+
+// Bytes for the file at pos, through the cache when there is one.
+int store(MediaFileWriter* w, const uint8_t* p, size_t n, int64_t pos) {
+  if (!w->cache) return put_bytes(w, p, n, pos);
+  if (w->cached && pos != w->cache_pos + int64_t(w->cached)) {
+    if (int rc = drain(w)) return rc;
+  }
+  const size_t size = w->cache_size;
+  while (n > 0) {
+    if (!w->cached) {
+      w->cache_pos = pos;
+      // Whole aligned runs need no copy.
+      if (size_t(pos) % size == 0 && n >= size) {
+        const size_t run = n - n % size;
+        if (int rc = put_bytes(w, p, run, pos)) return rc;
+        p += run, pos += int64_t(run), n -= run;
+        continue;
+      }
+    }
+    const size_t end = size_t(w->cache_pos) % size + w->cached;  // offset in the aligned run
+    const size_t take = std::min(n, size - end);
+    std::memcpy(w->cache + w->cached, p, take);
+    w->cached += take;
+    p += take, pos += int64_t(take), n -= take;
+    if (end + take == size) {
+      if (int rc = drain(w)) return rc;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+void media_file_writer_destroy(MediaFileWriter* w) {
+  if (!w) return;
+  if (!w->error) (void)drain(w);
+  if (w->own_cache) std::free(w->cache);
+  delete w;
+}
+
+int media_file_writer_set_cache(MediaFileWriter* w, size_t bytes, void* buffer) {
+  if (w->fd < 0 || w->written || w->cached) return 0;
+  if (w->own_cache) std::free(w->cache);
+  w->cache = nullptr;
+  w->own_cache = false;
+  w->cache_size = 0;
+  if (buffer) {
+    bytes -= bytes % kCacheAlign;
+  } else if (bytes >= kCacheAlign) {
+    bytes = (bytes + kCacheAlign - 1) / kCacheAlign * kCacheAlign;
+    buffer = std::aligned_alloc(kCacheAlign, bytes);
+    if (!buffer) return -ENOMEM;
+    w->own_cache = true;
+  }
+  if (bytes < kCacheAlign) {
+    if (w->own_cache) std::free(buffer);
+    w->own_cache = false;
+    return 0;
+  }
+  w->cache = static_cast<uint8_t*>(buffer);
+  w->cache_size = bytes;
+  return 0;
+}
 
 int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len) {
   if (w->error) return -1;
@@ -64,7 +142,7 @@ int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len
     fault = -ENOSPC;
   }
   if (keep) {
-    int rc = put_bytes(w, p, keep, w->pos);
+    int rc = store(w, p, keep, w->pos);
     if (rc) fault = rc, keep = 0;
   }
   w->pos += int64_t(keep);
@@ -85,7 +163,7 @@ int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos) {
 int64_t media_file_writer_tell(const MediaFileWriter* w) { return w->pos; }
 
 int media_file_writer_flush(MediaFileWriter* w) {
-  if (w->error) return -1;
+  if (w->error || drain(w)) return -1;
   if (w->fd >= 0 && fdatasync(w->fd) != 0 && errno != EINVAL) {
     w->error = -errno;
     return -1;
@@ -99,6 +177,7 @@ int media_file_writer_truncate(MediaFileWriter* w, int64_t size) {
     if (w->mem.size() > size_t(size)) w->mem.resize(size_t(size));
     return 0;
   }
+  if (drain(w)) return -1;
   if (ftruncate(w->fd, size) != 0) {
     w->error = -errno;
     return -1;

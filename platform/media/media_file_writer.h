@@ -2,6 +2,11 @@
 // flush with 64-bit offsets, over a POSIX descriptor or (for tests) a growable memory buffer.
 // Writes never report per call; the first failure is latched and read with
 // media_file_writer_error(), as the platform reports card errors once through its owner.
+// A descriptor writer may cache: sequential writes gather in a buffer that goes to the file
+// in runs ending on multiples of its size, so that a recording reaches the card (through a
+// FUSE mount, a request per write) in large aligned writes rather than a small one per
+// sample part. A write elsewhere, a flush, a truncate and destroy write the cache out first,
+// so the file sees the same bytes in the same order as without it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +20,14 @@ struct MediaFileWriter;
 MediaFileWriter* media_file_writer_open_fd(int fd);
 // A writer over memory: the bytes are read back with media_file_writer_memory().
 MediaFileWriter* media_file_writer_open_memory();
+// Writes out what the cache holds (a failure is lost: the owner learns of card errors at
+// the file's close), then frees the writer.
 void media_file_writer_destroy(MediaFileWriter* w);
+// Gives a descriptor writer a cache: in `buffer` (the caller's, kept until destroy) of
+// `bytes` rounded down to a multiple of 4096, or, when buffer is null, one of its own of
+// `bytes` rounded up. A cache under 4096 bytes means direct writes. Before the first write
+// only; memory writers ignore it. 0, or -ENOMEM.
+int media_file_writer_set_cache(MediaFileWriter* w, size_t bytes, void* buffer);
 
 // Writes len bytes at the current position. Returns len, or -1 (and latches the error) on a
 // failed or short write; nothing more is written once an error is latched.
@@ -23,7 +35,8 @@ int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len
 // Moves to the absolute offset pos. Returns pos, or -1.
 int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos);
 int64_t media_file_writer_tell(const MediaFileWriter* w);
-// Pushes written bytes to the device (fdatasync for a descriptor). 0, or -1.
+// Writes out the cache and pushes written bytes to the device (fdatasync for a descriptor).
+// 0, or -1.
 int media_file_writer_flush(MediaFileWriter* w);
 // Cuts the file to size bytes (the writer's clearing ahead of the data must not outlive a
 // short file). 0, or -1.

@@ -182,6 +182,7 @@ void Owner::start() {
   sink.m.SetMaxFileDuration(&sink, s_.max_duration_ms);
   sink.m.SetMaxFileSize(&sink, s_.max_size);
   sink.m.SetCutMode(&sink, s_.cut_mode);
+  sink.m.SetCacheSize(&sink, s_.cache_size);
   const int fd = open_next();
   if (s_.queue_at_start) {
     queue_next();

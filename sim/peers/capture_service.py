@@ -17,7 +17,8 @@ that report. --delay holds the report of CMD for SECONDS (an event recording tak
 commands that come meanwhile are served as usual.
 
 --record makes it record: the program RECORDER (capture_recorder) writes the camera channels
-of the CapConfig onto the card mounted on "/mnt/extsd" from a start command on, in files of
+of the CapConfig through recording sinks onto the card mounted on "/mnt/extsd", named as the
+card's format configuration names them, from a start command on, in files of
 --seconds (default 60), into "parking" after a parking start; a stop command ends it and is
 reported once its files are closed; an event command makes it record an event of
 --event-seconds (default 10) into "event", reported once those files are closed. The media

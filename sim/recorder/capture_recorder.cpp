@@ -13,7 +13,8 @@
 // channel (F front, R rear, S third), normal recordings in the normal folder, with --parking in
 // the parking folder.
 // SIGUSR1 ends the recordings at once and starts an event recording of --event-seconds in
-// the event folder, then normal recording again. SIGTERM or SIGINT ends the current recordings (finished as usual) and the program.
+// the event folder, then normal recording again. SIGTERM or SIGINT ends the current recordings
+// (finished as usual) and the program; exit status 3 when a channel did not finish in time.
 // Standard output, one line each: "closed <path> <status>" per finished file (1 when the file
 // system kept it whole), "event done" once every channel has closed its event file.
 #include <fcntl.h>
@@ -36,12 +37,15 @@
 #include <vector>
 
 #include "dashcam/trfs_ioctl.h"
+#include "record_plan.h"
 #include "fmt_config.h"
 #include "recsink/rec_sink.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using capture::Clock;
+using capture::Plan;
+using capture::Segment;
 namespace io = trfs_ioctl;
 
 struct Frame {
@@ -77,84 +81,24 @@ struct Options {
   uint32_t base = io::kBaseV1;
 };
 
-// One recording of every channel: where it starts and ends and what it is.
-struct Segment {
-  Clock::time_point start, end;
-  bool event = false;
-  std::string stamp;  // local time of the start, as the names carry it
-};
-
 volatile sig_atomic_t g_stop = 0, g_event = 0;
 
 void on_stop(int) { g_stop = 1; }
 void on_event(int) { g_event = 1; }
 
-// The recordings in order; each channel thread asks for segment k when it gets there, and
-// the main thread cuts the last one short at an event or a stop.
-class Plan {
- public:
-  Plan(const Options& o, size_t channels) : o_(o), left_(channels) {}
-
-  // Segment k (made when first asked for), or false once the recording has stopped.
-  bool get(size_t k, Segment* out) {
-    std::lock_guard<std::mutex> hold(m_);
-    while (segs_.size() <= k) {
-      if (stopped_) return false;
-      Segment s;
-      s.start = segs_.empty() ? Clock::now() : segs_.back().end;
-      s.event = event_next_;
-      event_next_ = false;
-      s.end = s.start + std::chrono::seconds(s.event ? o_.event_seconds : o_.seconds);
-      const auto wall = std::chrono::system_clock::now() + (s.start - Clock::now());
-      const time_t t = std::chrono::system_clock::to_time_t(
-          std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall));
-      struct tm tm;
-      localtime_r(&t, &tm);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y%m%d-%Hh%Mm%Ss", &tm);
-      s.stamp = stamp;
-      segs_.push_back(s);
-    }
-    *out = segs_[k];
-    return true;
-  }
-  Clock::time_point end_of(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    return segs_[k].end;
-  }
-  // An event: the running normal recording ends now and the next one is the event's.
-  void event() {
-    std::lock_guard<std::mutex> hold(m_);
-    if (stopped_ || (!segs_.empty() && segs_.back().event) || event_next_) return;
-    event_next_ = true;
-    if (!segs_.empty()) segs_.back().end = std::min(segs_.back().end, Clock::now());
-  }
-  void stop() {
-    std::lock_guard<std::mutex> hold(m_);
-    stopped_ = true;
-    if (!segs_.empty()) segs_.back().end = std::min(segs_.back().end, Clock::now());
-  }
-  // A channel closed its file of segment k; true for the last channel to do so.
-  bool closed(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    if (closed_.size() <= k) closed_.resize(k + 1, 0);
-    return ++closed_[k] == left_;
-  }
-  bool is_event(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    return segs_[k].event;
-  }
-
- private:
-  const Options& o_;
-  size_t left_;
-  std::mutex m_;
-  std::vector<Segment> segs_;
-  std::vector<size_t> closed_;
-  bool event_next_ = false, stopped_ = false;
-};
-
 std::mutex g_out;
+
+// The local time of a segment's start, as the names carry it.
+std::string local_stamp(Clock::time_point start) {
+  const auto wall = std::chrono::system_clock::now() + (start - Clock::now());
+  const time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall));
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%Hh%Mm%Ss", &tm);
+  return stamp;
+}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> hold(g_out);
@@ -273,12 +217,19 @@ void on_sink_release(recsink::RecSink*, void* cookie, const recsink::RecSinkPack
   ++f->released;
 }
 
-// One recording of one channel: 0 once closed, -1 when the file could not be made.
+// Packet time the sink's thread may still need, after the last frame went in, to write
+// what it holds; past it the stop writes the rest itself.
+constexpr auto kDrainBound = std::chrono::seconds(10);
+
+// One recording of one channel: 0 once closed (or when there was nothing to record), -1
+// when the file could not be made.
 int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, size_t k, const Segment& seg) {
   using namespace recsink;
   const TypeNames& names = o.names[type_of(o, seg)];
   const int slot = name_slot(names, c, index);
   if (slot < 0) return -1;
+  // A segment the stop or an event emptied before it began makes no file.
+  if (plan.end_of(k) <= seg.start) return 0;
   const std::string path = o.mnt + names.folder + "/" + seg.stamp + names.ending[slot];
   // Write-only, as the recorder opens its files.
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -330,7 +281,8 @@ int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, si
     if (RecSinkPushPacket(&sink, p) == RECSINK_OK) ++pushed;
   }
   // The sink's thread writes what it holds before the stop closes the file.
-  for (;;) {
+  const auto drain_end = Clock::now() + kDrainBound;
+  while (Clock::now() < drain_end) {
     {
       std::lock_guard<std::mutex> hold(state.m);
       if (state.released >= pushed) break;
@@ -349,10 +301,10 @@ int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, si
 void record_channel(const Options& o, const Channel& c, size_t index, Plan& plan) {
   Segment seg;
   for (size_t k = 0; plan.get(k, &seg); ++k) {
-    if (record_file(o, c, index, plan, k, seg) != 0) {
-      // The card refused the file: the next one is tried when this recording would end.
-      while (!g_stop && Clock::now() < plan.end_of(k)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // No file (the card refused it, or the name set has none for this channel): the next
+    // one is tried when this recording ends. The plan alone says when that is: the stop
+    // reaches the channels through it, so none can run ahead of a stop under way.
+    if (record_file(o, c, index, plan, k, seg) != 0) plan.wait_end(k);
     if (plan.closed(k) && plan.is_event(k)) say("event done");
   }
 }
@@ -428,10 +380,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "capture_recorder: channel status: %s\n", std::strerror(errno));
     close(dir);
   }
-  Plan plan(o, o.channels.size());
+  Plan plan(std::chrono::seconds(o.seconds), std::chrono::seconds(o.event_seconds), o.channels.size(),
+            [] { return Clock::now(); }, local_stamp);
+  std::mutex ended_m;
+  std::condition_variable ended_cv;
+  size_t ended = 0;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < o.channels.size(); ++i)
-    threads.emplace_back([&o, i, &plan] { record_channel(o, o.channels[i], i, plan); });
+    threads.emplace_back([&, i] {
+      record_channel(o, o.channels[i], i, plan);
+      std::lock_guard<std::mutex> hold(ended_m);
+      ++ended;
+      ended_cv.notify_all();
+    });
   while (!g_stop) {
     if (g_event) {
       g_event = 0;
@@ -440,6 +401,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   plan.stop();
+  // The files close within the drain bound and a sink's stop; a channel stuck past that (a
+  // card that no longer answers) must not keep the service from stopping the recorder.
+  std::unique_lock<std::mutex> hold(ended_m);
+  if (!ended_cv.wait_for(hold, kDrainBound + std::chrono::seconds(20), [&] { return ended == threads.size(); })) {
+    std::fprintf(stderr, "capture_recorder: %zu of %zu channels did not finish; ending without them\n",
+                 threads.size() - ended, threads.size());
+    std::fflush(stdout);
+    _exit(3);
+  }
+  hold.unlock();
   for (std::thread& t : threads) t.join();
   return 0;
 }

@@ -3,6 +3,7 @@
 follow the format configuration it is given, event and parking recordings go to their folders,
 and a configuration the format would refuse records nothing."""
 import os
+import select
 import signal
 import subprocess
 import tempfile
@@ -63,13 +64,27 @@ class CaptureRecorder(unittest.TestCase):
         """Lines of the recorder until want(lines) holds; then it is stopped."""
         lines = []
         end = time.monotonic() + 30
+        buf = b""
+        fd = proc.stdout.fileno()
         while not want(lines):
-            line = proc.stdout.readline()
-            self.assertTrue(line and time.monotonic() < end, lines)
-            if line.startswith("closed ") or line.startswith("event done"):
-                lines.append(line.split())
+            # Never a read that waits past the bound: a recorder that hangs fails the test.
+            ready, _, _ = select.select([fd], [], [], max(0, end - time.monotonic()))
+            self.assertTrue(ready, "no line within 30 s: %s" % lines)
+            chunk = os.read(fd, 65536)
+            self.assertTrue(chunk, "the recorder ended: %s" % lines)
+            buf += chunk
+            while b"\n" in buf:
+                line, _, buf = buf.partition(b"\n")
+                line = line.decode(errors="replace")
+                if line.startswith("closed ") or line.startswith("event done"):
+                    lines.append(line.split())
         proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=30)
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail("the recorder did not end within 30 s of its stop: %s" % lines)
         self.assertEqual(proc.returncode, 0)
         return lines
 

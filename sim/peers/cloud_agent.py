@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import time
@@ -114,6 +115,7 @@ def idle():
     the reply files. Runs until it is ended."""
     record, mtype = queue_peer.QUEUES[1004]
     queue = queue_peer.open_queue(1004)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
     print("[CloudAgent] idle: not connected", flush=True)
     while True:
         body, _ = queue.receive(type=mtype)

@@ -14,6 +14,7 @@ for the card's supplicant file, plain text for "network_ap.cfg" and the driver's
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -43,6 +44,7 @@ def idle():
     as they come (none are expected then) and sends nothing. Runs until it is ended."""
     record, mtype = queue_peer.QUEUES[ANSWER_KEY]
     queue = queue_peer.open_queue(ANSWER_KEY)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
     print("[WebApp] idle: no app connected", flush=True)
     while True:
         body, _ = queue.receive(type=mtype)

@@ -217,7 +217,7 @@ void on_sink_release(recsink::RecSink*, void* cookie, const recsink::RecSinkPack
   ++f->released;
 }
 
-// Packet time the sink's thread may still need, after the last frame went in, to write
+// Time the sink's thread may still take, after the last frame went in, to write
 // what it holds; past it the stop writes the rest itself.
 constexpr auto kDrainBound = std::chrono::seconds(10);
 

@@ -32,6 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import queue_peer  # noqa: E402
 
+SENSOR_SAMPLES = 1  # the event manager's g-sensor samples on queue 1004
 REPLY_PATH = re.compile(r"^/tmp/(error_json\.txt|[a-z]+_[0-9]{1,6}_json\.txt)$")
 _serial = [0]
 
@@ -117,9 +118,16 @@ def idle():
     queue = queue_peer.open_queue(1004)
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
     print("[CloudAgent] idle: not connected", flush=True)
+    samples = 0
     while True:
         body, _ = queue.receive(type=mtype)
         msg = queue_peer.decode(record, body)
+        if msg["msg_id"] == SENSOR_SAMPLES:
+            # Many a second while the event manager runs: only their start is worth a line.
+            samples += 1
+            if samples == 1:
+                print("[CloudAgent] sensor samples coming", flush=True)
+            continue
         text, problems = take_reply(msg) if msg["msg_id"] == 650 else (None, [])
         print("[CloudAgent] message %d %s %s" % (msg["msg_id"], text or "", problems or ""), flush=True)
 

@@ -2,8 +2,9 @@
 # Runs inside the device box: the board as it arrives (a card formatted by dashctl's own format
 # through the project's tools in "/usr/bin", both volumes mounted by the board's init), the
 # outside processes dashctl talks to (the simulated CaptureService, which records onto the card,
-# the alive sender and the GPS receiver on "/dev/ttyS4"), then dashctl. Ctrl-C or a TERM stops them, unmounts the card's
-# volumes and checks both with fsck.trfs and fsck.trfs2.
+# the alive sender, the GPS receiver on "/dev/ttyS4", the key driver's device, the cloud service
+# and the idle web-app server and cloud agent), then dashctl. Ctrl-C or a TERM stops them,
+# unmounts the card's volumes and checks both with fsck.trfs and fsck.trfs2.
 #   boot.sh BUILD [--seconds S] [--event-seconds S] [--grain] [--blank] [--scenario NAME [-- ARGS]]
 # --seconds and --event-seconds are the lengths of the recordings (default 60 and 10); --grain
 # records media as dense as a camera's (see sim/peers/capture_service.py); --blank
@@ -76,6 +77,9 @@ echo 1000 > /sys/class/gpadc/adc3_val
 # The camera decoder reports a locked rear camera (its state request answers 0, 1).
 printf '\0' > /dev/tp2863_ioctl0
 printf '\0\0\0\0\1\0\0\0' > /dev/tp2863_ioctl0.80084800
+# The key driver's device, where the key peer presses the keys (the key manager opens it as it
+# starts).
+/usr/bin/python3 "$here/peers/key_peer.py" node
 
 console=/tmp/console.log
 : > "$console"
@@ -98,6 +102,10 @@ if /usr/bin/python3 "$here/peers/cloud/cloud_server.py" certs /tmp/cloud > /dev/
   /usr/bin/python3 "$here/peers/cloud/cloud_server.py" serve --dir /tmp/cloud --script /tmp/cloud/script.json \
     --log /tmp/cloud/requests.log --port-file /tmp/cloud/port > /dev/null 2>&1 & pids+=($!)
 fi
+# The phone app's web-app server and the cloud agent, idle: no app connected, no viewer; they
+# take whatever dashctl sends them and send nothing.
+/usr/bin/python3 "$here/peers/webapp_server.py" idle >> "$console" 2>&1 & pids+=($!)
+/usr/bin/python3 "$here/peers/cloud_agent.py" idle >> "$console" 2>&1 & pids+=($!)
 
 capture=
 axp=${BOX_DIR:-/run/box}/records/sys/class/axp/axp_reg

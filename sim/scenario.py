@@ -9,8 +9,9 @@ Runs inside the device box next to sim/boot.sh (the board), which calls it twice
                                   is reached; exits 0 after the last, 1 at the first checkpoint
                                   that does not hold (with the reason)
 
-Scenario "drive": boot, driving recording, an impact, parking (ACC off), the low-power doze
-with a g-sensor wake-up, and power off by the power switch. What each checkpoint waits for is
+Scenario "drive": boot, driving recording (with an emergency recording from the REC key), an
+impact, parking (ACC off), the low-power doze with a g-sensor wake-up, and power off by the
+power switch. What each checkpoint waits for is
 written next to it below.
 """
 import argparse
@@ -30,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "peers"))
 sys.path.insert(0, os.path.join(HERE, "peers", "power"))
 
 import gsensor_peer  # noqa: E402
+import key_peer  # noqa: E402
 import power_peer  # noqa: E402
 
 SRC = os.path.dirname(HERE)
@@ -40,6 +42,7 @@ AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
 PLAYED = os.path.join(BOX_DIR, "audio", "played.log")
 BLANK_FLAG = "/tmp/scenario-blank-card"  # the card held no volume at the first boot
 GSENSOR_NODE = "/dev/da280_ioctl0"
+KEY_DEVICE = "/dev/input/event0"  # made by the board (sim/boot.sh) before dashctl starts
 GSENSOR_ANSWER = GSENSOR_NODE + ".800c4700"  # the doze's wake-source read (12 bytes)
 DRIVE_DBS = ["/mnt/extsd/vexaDB/history-drive.db", "/mnt/extsd/vexaDB/temp-history-drive.db"]
 THREADS = ["AudioCtrl", "DeviceCtrl", "GUICtrl", "EventManager", "GpsManager", "SafeDrive",
@@ -125,6 +128,10 @@ def played_prompts():
 
 def prompt_played(pid):
     return any(pid in ids for ids in played_prompts())
+
+
+def prompt_count(pid):
+    return sum(pid in ids for ids in played_prompts())
 
 
 # --- what the device did -------------------------------------------------------------------------
@@ -222,6 +229,9 @@ def checkpoint_boot():
     if twice:
         raise Failed("threads listed more than once: %s" % twice)
     say("threads: " + " ".join(sorted(set(names) - {"dashctl"})))
+    # The web-app server and the cloud agent run idle: no app connected, no viewer.
+    wait_for("the idle web-app server and cloud agent", 10,
+             lambda: "[WebApp] idle" in console() and "[CloudAgent] idle" in console())
     say("boot")
 
 
@@ -237,18 +247,39 @@ def checkpoint_recording(drive_seconds):
     # checked at its end (the parking checkpoint).
     if drive_seconds >= DRIVE_WRITE_S + 10:
         wait_for("the drive in the drive log", 30, drives)
+    rec_key_event()
     say("recording")
+
+
+def rec_key_event():
+    """The driver presses the REC key while driving: an emergency recording (603 on queue
+    1003, the event prompt, a recording in "event"), after which the device records on."""
+    mark = len(console())
+    before = len(closed("event"))
+    n603 = commands().count(603)
+    prompts = prompt_count(PROMPT_IMPACT)
+    if not key_peer.tap("rec", 0.3, KEY_DEVICE):
+        raise Failed("nobody has the key device open")
+    wait_for("the REC key read", 10, lambda: "EVENT_KEY_REC_CODE RELEASED" in since(mark))
+    wait_for("603 on queue 1003", 20, lambda: commands().count(603) > n603)
+    wait_for("the event prompt of the REC key", 20, lambda: prompt_count(PROMPT_IMPACT) > prompts)
+    wait_for("the emergency recording", 60, lambda: closed("event")[before:])
+    wait_for("the emergency recording's end", 60, lambda: "[CaptureService] event done" in since(mark))
+    done = since(mark).index("[CaptureService] event done")
+    wait_for("the recording LED pattern after the emergency recording", 30,
+             lambda: ("5", "1") in led_lines(since(mark)[done:]))
 
 
 def checkpoint_impact():
     mark = len(console())
     before = len(closed("event"))
     n601 = commands().count(601)
+    prompts = prompt_count(PROMPT_IMPACT)
     quiet = [((0, 0, 0), 60)]
     shake = [((6000, 6000, 6000), 1), ((-6000, -6000, -6000), 1)] * 4
     gsensor_peer.play(quiet + shake + quiet)
     wait_for("601 on queue 1003", 30, lambda: commands().count(601) > n601)
-    wait_for("prompt 1655 played", 30, lambda: prompt_played(PROMPT_IMPACT))
+    wait_for("prompt 1655 played", 30, lambda: prompt_count(PROMPT_IMPACT) > prompts)
     event = wait_for("an event recording", 90, lambda: closed("event")[before:])
     probe(event[0])
     # The end of the event (66) puts the recording LED back to its recording pattern.
@@ -287,11 +318,17 @@ def checkpoint_doze():
     if "DOZE_EVENT_WAKEUP_START (g_sensor)" not in since(mark):
         raise Failed("the wake-up was not the g-sensor's")
     wait_for("136", 10, lambda: "MSG ID 136" in since(mark))
+    # The power manager waits for the hub's word that the wake-up recording started, not for
+    # its own bound.
+    wait_for("the hub's answer to the wake-up", 10,
+             lambda: "MSG_ID_PM_DOZE_EVENT_RECORD_START_DONE" in since(mark))
     # Later wake-ups are the alarm's.
     os.unlink(GSENSOR_ANSWER)
     wait_for("the doze event recording", 120, lambda: closed("event", since(mark)))
     first = since(mark).index("DOZE_EVENT_WAKEUP_START")
     wait_for("the next doze", 180, lambda: "START DOZEMODE" in since(mark)[first:])
+    if "no answer from the hub" in since(mark)[first:]:
+        raise Failed("the power manager's wait after the wake-up ended by its bound")
     say("doze")
 
 

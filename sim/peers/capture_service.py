@@ -11,13 +11,15 @@ its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorde
 command's request block. Without --answer the recorder reports a recording start (600, 605,
 608 -> 60; 633 -> 61), the start of a parking recording (606, 647 -> 75), stops (610 -> 62,
 626 -> 76), the end of event recordings (601, 603, 124, 651, 652 -> 66, with param1 5: the
-event folder) and the stop of the recording for Wi-Fi (670 -> 78). --source sets the `source` byte of the request block in the report of CMD (1
+event folder) and the stop of the recording for Wi-Fi (670 -> 78); the wake-up recordings
+after a doze (651, 652) are also reported started at once (653). --source sets the `source` byte of the request block in the report of CMD (1
 web app, 2 cloud), as when the command answered an app's request. --param1 sets param1 of
 that report. --delay holds the report of CMD for SECONDS (an event recording takes its time);
 commands that come meanwhile are served as usual.
 
 --record makes it record: the program RECORDER (capture_recorder) writes the camera channels
-of the CapConfig onto the card mounted on "/mnt/extsd" from a start command on, in files of
+of the CapConfig through recording sinks onto the card mounted on "/mnt/extsd", named as the
+card's format configuration names them, from a start command on, in files of
 --seconds (default 60), into "parking" after a parking start; a stop command ends it and is
 reported once its files are closed; an event command makes it record an event of
 --event-seconds (default 10) into "event", reported once those files are closed. The media
@@ -48,9 +50,13 @@ PARKING_START = {606: 75, 647: 75}
 STOP = {610: 62, 626: 76}
 EVENT = {601: 66, 603: 66, 124: 66, 651: 66, 652: 66}
 WIFI_STOP = {670: 78}  # the Wi-Fi tear-down waits for this confirmation
+# The wake-up recording after a doze has started: the hub passes the notice on to the power
+# manager, which waits for it before it decides again.
+WAKE_RECORD_STARTED = {651: 653, 652: 653}
 DEFAULT_ANSWERS = {**START, **PARKING_START, **STOP, **EVENT, **WIFI_STOP}
 DEFAULT_PARAM1 = {cmd: 5 for cmd in EVENT}
 MEDIA = "/tmp/capture-media"
+STOP_BOUND_S = 45
 # Letters of the channels in the names, by camera bit; the picture of each (width, height).
 CHANNELS = [("F", 320, 180), ("R", 256, 144)]
 
@@ -127,7 +133,13 @@ class Recorder:
         if not self.proc:
             return
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait()
+        try:
+            # The recorder closes its files within its own bound; past it, it is ended.
+            self.proc.wait(timeout=STOP_BOUND_S)
+        except subprocess.TimeoutExpired:
+            print("[CaptureService] recorder did not stop: killed", flush=True)
+            self.proc.kill()
+            self.proc.wait()
         self.proc.returncode = 0  # ended as asked
         self.read()
         self.proc = None
@@ -227,6 +239,8 @@ def main():
         cmd = msg["msg_id"]
         if recorder and cmd in STOP:
             recorder.stop()  # reported once the files are closed
+        if cmd in WAKE_RECORD_STARTED:
+            pending.append((time.monotonic(), bbx_msg(WAKE_RECORD_STARTED[cmd], msg["request"])))
         reply = answers.get(cmd)
         report = bbx_msg(reply, msg["request"], param1.get(cmd, 0), sources.get(cmd)) if reply else None
         if recorder and cmd in EVENT and report and recorder.event(report):

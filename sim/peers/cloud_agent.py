@@ -12,6 +12,7 @@ of mode 0600) and deletes.
   cloud_agent.py message ID [--session S] [--path P] [--option N] [--count N] [--timeout S]
   cloud_agent.py keepalive [--session S]
   cloud_agent.py drain [--count N] [--timeout S] [--idle S]
+  cloud_agent.py idle       not connected: takes what comes on queue 1004, sends nothing
 
 Every command prints one JSON object: the messages taken from queue 1004 (at most --count,
 waiting at most --timeout seconds, and with --idle no longer than that after the last message),
@@ -23,6 +24,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import time
@@ -30,6 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import queue_peer  # noqa: E402
 
+SENSOR_SAMPLES = 1  # the event manager's g-sensor samples on queue 1004
 REPLY_PATH = re.compile(r"^/tmp/(error_json\.txt|[a-z]+_[0-9]{1,6}_json\.txt)$")
 _serial = [0]
 
@@ -107,6 +110,28 @@ def drain(count, timeout, idle=None):
     return out
 
 
+def idle():
+    """The agent while no viewer or cloud command comes: it sends nothing (no 219: the device
+    is not connected to the service) and takes whatever dashctl sends on queue 1004, deleting
+    the reply files. Runs until it is ended."""
+    record, mtype = queue_peer.QUEUES[1004]
+    queue = queue_peer.open_queue(1004)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
+    print("[CloudAgent] idle: not connected", flush=True)
+    samples = 0
+    while True:
+        body, _ = queue.receive(type=mtype)
+        msg = queue_peer.decode(record, body)
+        if msg["msg_id"] == SENSOR_SAMPLES:
+            # Many a second while the event manager runs: only their start is worth a line.
+            samples += 1
+            if samples == 1:
+                print("[CloudAgent] sensor samples coming", flush=True)
+            continue
+        text, problems = take_reply(msg) if msg["msg_id"] == 650 else (None, [])
+        print("[CloudAgent] message %d %s %s" % (msg["msg_id"], text or "", problems or ""), flush=True)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="cloud agent peer")
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -124,7 +149,10 @@ def main(argv):
         p.add_argument("--timeout", type=float, default=5.0)
         p.add_argument("--gone-wait", type=float, default=2.0)
         p.add_argument("--idle", type=float)
+    sub.add_parser("idle")
     args = parser.parse_args(argv)
+    if args.cmd == "idle":
+        idle()
     result = {}
     if args.cmd in ("request", "keepalive"):
         text = args.text if args.cmd == "request" else json.dumps({"command": "keepalive"})

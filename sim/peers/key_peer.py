@@ -10,6 +10,7 @@ Built from the input record's description, not from dashctl's code.
   key_peer.py [--device PATH] release KEY
   key_peer.py [--device PATH] tap KEY SECONDS     press, hold, release
   key_peer.py [--device PATH] both SECONDS        both keys held together
+  key_peer.py [--device PATH] node               the device node only
   key_peer.py seeds DIR                           fuzz seeds of the key and touch input
 
 The device is created as a FIFO when it does not exist. A write to a FIFO waits until the
@@ -43,11 +44,45 @@ def key_code(name):
     return KEYS[name] if name in KEYS else int(name)
 
 
-def open_device(path):
+def make_device(path):
+    """The device node as a FIFO, when it does not exist (the key manager opens it at its
+    start: it must be there before)."""
     if not os.path.exists(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         os.mkfifo(path, 0o600)
-    return os.open(path, os.O_WRONLY)
+
+
+def open_device(path, timeout=None):
+    """The device for writing; with a timeout, waits at most that long for a reader (None
+    when none came)."""
+    make_device(path)
+    if timeout is None:
+        return os.open(path, os.O_WRONLY)
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet (ENXIO)
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.05)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+def tap(key, seconds, path="/dev/input/event0", timeout=10):
+    """Press KEY, hold it SECONDS, release it; False when no reader had the device open."""
+    fd = open_device(path, timeout)
+    if fd is None:
+        return False
+    try:
+        os.write(fd, key_records(key_code(key), 1))
+        time.sleep(seconds)
+        os.write(fd, key_records(key_code(key), 0))
+    finally:
+        os.close(fd)
+    return True
 
 
 def write_seeds(folder):
@@ -84,10 +119,14 @@ def main():
     both = sub.add_parser("both")
     both.add_argument("seconds", type=float)
     sub.add_parser("seeds").add_argument("folder")
+    sub.add_parser("node")
     args = ap.parse_args()
 
     if args.cmd == "seeds":
         write_seeds(args.folder)
+        return 0
+    if args.cmd == "node":
+        make_device(args.device)
         return 0
     fd = open_device(args.device)
     try:

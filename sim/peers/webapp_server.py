@@ -5,6 +5,7 @@ ids 155..185 with the app's APP_REQUEST_BLOCK) and reads the answers on queue 10
 
   webapp_server.py request ID [name=value ...]      send one request
   webapp_server.py answer [--timeout S]             print the next answer as JSON
+  webapp_server.py idle                             no app connected: drain the answers
   webapp_server.py seeds QUEUE_DIR CONFIG_DIR       write fuzz seeds (requests, config files)
 
 The config seeds come from other writers than dashctl: wpa_passphrase (Debian's wpasupplicant)
@@ -13,6 +14,7 @@ for the card's supplicant file, plain text for "network_ap.cfg" and the driver's
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -35,6 +37,18 @@ def request(msg_id, **fields):
 
 def answer(timeout=5.0):
     return queue_peer.receive(ANSWER_KEY, timeout=timeout)
+
+
+def idle():
+    """The server while no phone app is connected: it takes dashctl's answers off queue 1007
+    as they come (none are expected then) and sends nothing. Runs until it is ended."""
+    record, mtype = queue_peer.QUEUES[ANSWER_KEY]
+    queue = queue_peer.open_queue(ANSWER_KEY)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
+    print("[WebApp] idle: no app connected", flush=True)
+    while True:
+        body, _ = queue.receive(type=mtype)
+        print("[WebApp] answer %s" % json.dumps(queue_peer.decode(record, body)), flush=True)
 
 
 def _request_seeds():
@@ -81,6 +95,8 @@ def _main(argv):
         timeout = float(argv[2]) if len(argv) > 2 and argv[1] == "--timeout" else 5.0
         print(json.dumps(answer(timeout)))
         return 0
+    if argv == ["idle"]:
+        idle()
     if len(argv) == 3 and argv[0] == "seeds":
         _write(argv[1], _request_seeds())
         _write(argv[2], _config_seeds())

@@ -1,16 +1,22 @@
 // capture_recorder: the recording half of the simulated CaptureService. It records the camera
 // channels onto the mounted card as the recorder does: every channel from a muxer thread of
-// its own, one MP4 file per channel and recording (the project's MP4 writer), in real time,
-// each file finished with its trailer and closed through the file system's close ioctl.
+// its own, one recording sink per channel and file (the sink writes through the project's MP4
+// writer), in real time, each file pre-allocated by the sink at the size the card was formatted
+// for, finished with its trailer and closed by the sink through the file system's close ioctl.
 //   capture_recorder --mnt DIR --stream LETTER:FILE:WIDTH:HEIGHT ... [--fps N] [--seconds S]
-//                    [--event-seconds S] [--parking] [--v2]
+//                    [--event-seconds S] [--parking] [--v2] [--format-config PATH]
 // FILE is an H.264 Annex B stream that starts with its parameter sets and an IDR frame; each
-// recording plays it from its start, over and over. Names are "%Y%m%d-%Hh%Mm%Ss_<letter>_N.mp4"
-// in "normal" (local time of the recording's start), with --parking "_P" names in "parking".
+// recording plays it from its start, over and over. Folders, name endings and file sizes come
+// from the card's format configuration (--format-config, default "/tmp/trfs-format.cfg", the
+// file the card was formatted from; without it the format's defaults): a name is the local time
+// of the recording's start, "%Y%m%d-%Hh%Mm%Ss", and the ending of its recording type and
+// channel (F front, R rear, S third), normal recordings in the normal folder, with --parking in
+// the parking folder.
 // SIGUSR1 ends the recordings at once and starts an event recording of --event-seconds in
-// "event" ("_E" names), then normal recording again. SIGTERM or SIGINT ends the current recordings (finished as usual) and the program.
-// Standard output, one line each: "closed <path> <status>" per finished file, "event done"
-// once every channel has closed its event file.
+// the event folder, then normal recording again. SIGTERM or SIGINT ends the current recordings
+// (finished as usual) and the program; exit status 3 when a channel did not finish in time.
+// Standard output, one line each: "closed <path> <status>" per finished file (1 when the file
+// system kept it whole), "event done" once every channel has closed its event file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +37,15 @@
 #include <vector>
 
 #include "dashcam/trfs_ioctl.h"
-#include "media/media_file_writer.h"
-#include "mp4writer/mp4_mux.h"
+#include "record_plan.h"
+#include "fmt_config.h"
+#include "recsink/rec_sink.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using capture::Clock;
+using capture::Plan;
+using capture::Segment;
 namespace io = trfs_ioctl;
 
 struct Frame {
@@ -50,8 +60,19 @@ struct Channel {
   std::vector<Frame> frames;
 };
 
+// Where a recording type's files go and how they are named, from the format configuration.
+struct TypeNames {
+  std::string folder;     // "/normal"
+  std::string ending[6];  // per channel slot (F 0, R 1, S 4, 5 the type's plain file), "" for none
+  int64_t size[6] = {};   // bytes the slot's files take on the card
+};
+
+enum RecType { kNormal = 0, kEvent = 1, kParking = 2 };
+
 struct Options {
   std::string mnt;
+  std::string format_config = "/tmp/trfs-format.cfg";
+  TypeNames names[3];
   std::vector<Channel> channels;
   int fps = 30;
   int seconds = 60;
@@ -60,84 +81,24 @@ struct Options {
   uint32_t base = io::kBaseV1;
 };
 
-// One recording of every channel: where it starts and ends and what it is.
-struct Segment {
-  Clock::time_point start, end;
-  bool event = false;
-  std::string stamp;  // local time of the start, as the names carry it
-};
-
 volatile sig_atomic_t g_stop = 0, g_event = 0;
 
 void on_stop(int) { g_stop = 1; }
 void on_event(int) { g_event = 1; }
 
-// The recordings in order; each channel thread asks for segment k when it gets there, and
-// the main thread cuts the last one short at an event or a stop.
-class Plan {
- public:
-  Plan(const Options& o, size_t channels) : o_(o), left_(channels) {}
-
-  // Segment k (made when first asked for), or false once the recording has stopped.
-  bool get(size_t k, Segment* out) {
-    std::lock_guard<std::mutex> hold(m_);
-    while (segs_.size() <= k) {
-      if (stopped_) return false;
-      Segment s;
-      s.start = segs_.empty() ? Clock::now() : segs_.back().end;
-      s.event = event_next_;
-      event_next_ = false;
-      s.end = s.start + std::chrono::seconds(s.event ? o_.event_seconds : o_.seconds);
-      const auto wall = std::chrono::system_clock::now() + (s.start - Clock::now());
-      const time_t t = std::chrono::system_clock::to_time_t(
-          std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall));
-      struct tm tm;
-      localtime_r(&t, &tm);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y%m%d-%Hh%Mm%Ss", &tm);
-      s.stamp = stamp;
-      segs_.push_back(s);
-    }
-    *out = segs_[k];
-    return true;
-  }
-  Clock::time_point end_of(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    return segs_[k].end;
-  }
-  // An event: the running normal recording ends now and the next one is the event's.
-  void event() {
-    std::lock_guard<std::mutex> hold(m_);
-    if (stopped_ || (!segs_.empty() && segs_.back().event) || event_next_) return;
-    event_next_ = true;
-    if (!segs_.empty()) segs_.back().end = std::min(segs_.back().end, Clock::now());
-  }
-  void stop() {
-    std::lock_guard<std::mutex> hold(m_);
-    stopped_ = true;
-    if (!segs_.empty()) segs_.back().end = std::min(segs_.back().end, Clock::now());
-  }
-  // A channel closed its file of segment k; true for the last channel to do so.
-  bool closed(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    if (closed_.size() <= k) closed_.resize(k + 1, 0);
-    return ++closed_[k] == left_;
-  }
-  bool is_event(size_t k) {
-    std::lock_guard<std::mutex> hold(m_);
-    return segs_[k].event;
-  }
-
- private:
-  const Options& o_;
-  size_t left_;
-  std::mutex m_;
-  std::vector<Segment> segs_;
-  std::vector<size_t> closed_;
-  bool event_next_ = false, stopped_ = false;
-};
-
 std::mutex g_out;
+
+// The local time of a segment's start, as the names carry it.
+std::string local_stamp(Clock::time_point start) {
+  const auto wall = std::chrono::system_clock::now() + (start - Clock::now());
+  const time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall));
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%Hh%Mm%Ss", &tm);
+  return stamp;
+}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> hold(g_out);
@@ -188,75 +149,162 @@ bool load_stream(const std::string& path, Channel* c) {
   return !c->extradata.empty() && !c->frames.empty() && c->frames[0].key;
 }
 
-std::string path_of(const Options& o, const Segment& s, const Channel& c) {
-  const char* folder = s.event ? "/event/" : o.parking ? "/parking/" : "/normal/";
-  const char* type = s.event ? "_E.mp4" : o.parking ? "_P.mp4" : "_N.mp4";
-  return o.mnt + folder + s.stamp + "_" + c.letter + type;
+uint32_t u32_at(const uint8_t (&b)[4]) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
 }
 
-// One recording of one channel: 0 once closed, -1 when the file could not be made.
-int record_file(const Options& o, const Channel& c, Plan& plan, size_t k, const Segment& seg) {
-  const std::string path = path_of(o, seg, c);
+// The folders, endings and sizes of the three recording types this recorder writes. False
+// when the configuration is there but unusable (its message is printed).
+bool load_names(Options* o) {
+  using namespace TRFS_NS;
+  fmt_config_reset();
+  if (access(o->format_config.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "capture_recorder: no format configuration %s: the format's defaults\n",
+                 o->format_config.c_str());
+    if (fmtdef_fill_file_names(file_info, fname_set_index, fname_ext_index) != 0) return false;
+  } else if (parse_format_config(o->format_config.c_str()) != 0) {
+    std::fprintf(stderr, "capture_recorder: format configuration %s refused\n", o->format_config.c_str());
+    return false;
+  }
+  for (int t : {kNormal, kEvent, kParking}) {
+    TypeNames& n = o->names[t];
+    const int row = find_dir_row(uint8_t(t));
+    if (dir_struct[row].name[0] == 0) return false;
+    n.folder = dir_struct[row].name;
+    for (int slot = 0; slot < 6; ++slot) {
+      const file_info_row& r = file_info[t];
+      n.ending[slot].assign(r.suffix[slot], strnlen(r.suffix[slot], sizeof r.suffix[slot]));
+      n.size[slot] = int64_t(u32_at(r.max_size[slot])) << 20;
+    }
+  }
+  return true;
+}
+
+int slot_of(char letter) { return letter == 'R' ? 1 : letter == 'S' ? 4 : 0; }
+
+RecType type_of(const Options& o, const Segment& s) {
+  return s.event ? kEvent : o.parking ? kParking : kNormal;
+}
+
+// The channel's slot of the type, or (for the first channel of a name set that records one
+// file for all cameras) the type's plain slot; -1 when the set has no file for the channel.
+int name_slot(const TypeNames& n, const Channel& c, size_t index) {
+  const int slot = slot_of(c.letter);
+  if (!n.ending[slot].empty()) return slot;
+  return index == 0 && !n.ending[5].empty() ? 5 : -1;
+}
+
+// What one file's sink reports back.
+struct FileState {
+  std::mutex m;
+  bool done = false, write_error = false;
+  size_t released = 0;
+};
+
+void on_sink_event(recsink::RecSink*, void* cookie, uint32_t ev, uint32_t, uint32_t, int) {
+  auto* f = static_cast<FileState*>(cookie);
+  std::lock_guard<std::mutex> hold(f->m);
+  if (ev == recsink::RECSINK_EVENT_FILE_DONE) f->done = true;
+  if (ev == recsink::RECSINK_EVENT_WRITE_ERROR) f->write_error = true;
+  // A sink asking for its next file is not answered: each recording is one sink's one file.
+}
+
+void on_sink_release(recsink::RecSink*, void* cookie, const recsink::RecSinkPacket&) {
+  auto* f = static_cast<FileState*>(cookie);
+  std::lock_guard<std::mutex> hold(f->m);
+  ++f->released;
+}
+
+// Time the sink's thread may still take, after the last frame went in, to write
+// what it holds; past it the stop writes the rest itself.
+constexpr auto kDrainBound = std::chrono::seconds(10);
+
+// One recording of one channel: 0 once closed (or when there was nothing to record), -1
+// when the file could not be made.
+int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, size_t k, const Segment& seg) {
+  using namespace recsink;
+  const TypeNames& names = o.names[type_of(o, seg)];
+  const int slot = name_slot(names, c, index);
+  if (slot < 0) return -1;
+  // A segment the stop or an event emptied before it began makes no file.
+  if (plan.end_of(k) <= seg.start) return 0;
+  const std::string path = o.mnt + names.folder + "/" + seg.stamp + names.ending[slot];
+  // Write-only, as the recorder opens its files.
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     say("failed " + path + " " + std::strerror(errno));
     return -1;
   }
-  mp4writer::Mp4MuxState* s = mp4writer::mp4_mux_open();
-  MediaFileWriter* fw = s ? media_file_writer_open_fd(fd) : nullptr;
-  if (!fw) {
-    mp4writer::mp4_mux_close(s);
-    close(fd);
-    say("failed " + path + " out of memory");
-    return -1;
-  }
-  mp4writer::Mp4CodecParams par{};
-  par.codec_id = mp4writer::MP4_CODEC_H264;
-  par.width = c.width;
-  par.height = c.height;
-  s->track_count = 1;
-  s->creation_time = uint64_t(std::time(nullptr));
-  mp4writer::mp4_mux_set_track(s, 0, par);
-  mp4writer::mp4_mux_set_extradata(s, 0, c.extradata.data(), uint32_t(c.extradata.size()));
-  int rc = mp4writer::mp4_mux_write_header(s, fw);
-  mp4writer::mp4_mux_set_duration(s, int64_t(seg.event ? o.event_seconds : o.seconds) * 1000);
-  if (rc == 0) rc = mp4writer::mp4_mux_refresh_header(s);
+  const int64_t length_ms = int64_t(seg.event ? o.event_seconds : o.seconds) * 1000;
+  FileState state;
+  RecSink sink;
+  RecSinkInit(&sink);
+  MediaDescription desc{};
+  desc.width[0] = c.width;
+  desc.height[0] = c.height;
+  desc.frame_rate[0] = o.fps * 1000;
+  desc.creation_time[0] = int32_t(std::time(nullptr));
+  desc.channel_flag[index] = 1;
+  const RecSinkCallback cb{on_sink_event, on_sink_release};
+  const RecSinkVideoExtra extra{c.extradata.data(), uint32_t(c.extradata.size()), 0};
+  sink.m.SetCallbacks(&sink, &cb, &state);
+  sink.m.SetStreamMask(&sink, MASK_VIDEO0);
+  sink.m.SetMediaInfo(&sink, &desc);
+  sink.m.SetVideoExtraData(&sink, &extra);
+  sink.m.SetMaxFileDuration(&sink, length_ms);
+  sink.m.SetMaxFileSize(&sink, 0);
+  sink.m.SetCutMode(&sink, 0);
+  const RecSinkStartInfo info{int(index), 0, fd, names.size[slot], 0, seg.event ? 1 : 0};
+  const uint32_t started = RecSinkStart(&sink, info);
+  close(fd);  // the sink keeps its own descriptor
   // Frames at the frame rate from the recording's start, until its (possibly moved) end.
-  int64_t last_ms = 0;
-  for (size_t i = 0; rc == 0; ++i) {
+  size_t pushed = 0;
+  int32_t gop = -1, in_gop = 0;
+  for (size_t i = 0; started == RECSINK_OK && sink.state == RECSINK_RUNNING; ++i) {
     const auto due = seg.start + std::chrono::microseconds(int64_t(i) * 1000000 / o.fps);
     if (due >= plan.end_of(k)) break;
     std::this_thread::sleep_until(due);
     const Frame& f = c.frames[i % c.frames.size()];
-    const int64_t ms = int64_t(i) * 1000 / o.fps;
-    mp4writer::WriterPacket p{};
+    // A recording starts with a key frame: the stream plays from its start in every file.
+    if (f.key) ++gop, in_gop = 0;
+    RecSinkPacket p{};
+    p.stream = 0;
+    p.flags = f.key ? 1 : 0;
     p.pts_us = int64_t(i) * 1000000 / o.fps;
     p.data1 = f.data.data();
     p.len1 = uint32_t(f.data.size());
-    p.stream_index = 0;
-    p.flags = f.key ? 1 : 0;
-    p.duration = uint32_t(ms - last_ms);
-    last_ms = ms;
-    rc = mp4writer::mp4_mux_write_packet(s, p);
+    p.gop_index = gop;
+    p.frame_index = in_gop++;
+    p.total_index = int32_t(i);
+    if (RecSinkPushPacket(&sink, p) == RECSINK_OK) ++pushed;
   }
-  mp4writer::mp4_mux_set_duration(s, last_ms + 1000 / o.fps);
-  const int trailer = mp4writer::mp4_mux_write_trailer(s);
-  mp4writer::mp4_mux_close(s);
-  media_file_writer_destroy(fw);
-  int32_t status = 0;
-  const int closed = ioctl(fd, io::FIL_CLOSE(o.base), &status);
-  close(fd);
-  say("closed " + path + " " + std::to_string(closed == 0 && rc == 0 && trailer == 0 ? status : -1));
+  // The sink's thread writes what it holds before the stop closes the file.
+  const auto drain_end = Clock::now() + kDrainBound;
+  while (Clock::now() < drain_end) {
+    {
+      std::lock_guard<std::mutex> hold(state.m);
+      if (state.released >= pushed) break;
+    }
+    if (sink.state != RECSINK_RUNNING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  RecSinkStop(&sink);
+  RecSinkDestroy(&sink);
+  std::lock_guard<std::mutex> hold(state.m);
+  const int status = started != RECSINK_OK || !state.done ? -1 : state.write_error ? 0 : 1;
+  say("closed " + path + " " + std::to_string(status));
   return 0;
 }
 
-void record_channel(const Options& o, const Channel& c, Plan& plan) {
+void record_channel(const Options& o, const Channel& c, size_t index, Plan& plan) {
   Segment seg;
   for (size_t k = 0; plan.get(k, &seg); ++k) {
-    if (record_file(o, c, plan, k, seg) != 0) {
-      // The card refused the file: the next one is tried when this recording would end.
-      while (!g_stop && Clock::now() < plan.end_of(k)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // No file (the card refused it, or the name set has none for this channel): the next
+    // one is tried when this recording ends. The plan alone says when that is: the stop
+    // reaches the channels through it, so none can run ahead of a stop under way.
+    if (record_file(o, c, index, plan, k, seg) != 0) plan.wait_end(k);
     if (plan.closed(k) && plan.is_event(k)) say("event done");
   }
 }
@@ -297,6 +345,7 @@ int parse(int argc, char** argv, Options* o) {
     } else if (a == "--fps") o->fps = std::atoi(v);
     else if (a == "--seconds") o->seconds = std::atoi(v);
     else if (a == "--event-seconds") o->event_seconds = std::atoi(v);
+    else if (a == "--format-config") o->format_config = v;
     else return 2;
   }
   return !o->mnt.empty() && !o->channels.empty() && o->fps > 0 && o->fps <= 120 && o->seconds > 0 &&
@@ -312,9 +361,10 @@ int main(int argc, char** argv) {
   if (parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: capture_recorder --mnt DIR --stream LETTER:FILE:WIDTH:HEIGHT ... [--fps N] "
-                 "[--seconds S] [--event-seconds S] [--parking] [--v2]\n");
+                 "[--seconds S] [--event-seconds S] [--parking] [--v2] [--format-config PATH]\n");
     return 2;
   }
+  if (!load_names(&o)) return 1;
   struct sigaction sa{};
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, nullptr);
@@ -330,9 +380,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "capture_recorder: channel status: %s\n", std::strerror(errno));
     close(dir);
   }
-  Plan plan(o, o.channels.size());
+  Plan plan(std::chrono::seconds(o.seconds), std::chrono::seconds(o.event_seconds), o.channels.size(),
+            [] { return Clock::now(); }, local_stamp);
+  std::mutex ended_m;
+  std::condition_variable ended_cv;
+  size_t ended = 0;
   std::vector<std::thread> threads;
-  for (const Channel& c : o.channels) threads.emplace_back([&o, &c, &plan] { record_channel(o, c, plan); });
+  for (size_t i = 0; i < o.channels.size(); ++i)
+    threads.emplace_back([&, i] {
+      record_channel(o, o.channels[i], i, plan);
+      std::lock_guard<std::mutex> hold(ended_m);
+      ++ended;
+      ended_cv.notify_all();
+    });
   while (!g_stop) {
     if (g_event) {
       g_event = 0;
@@ -341,6 +401,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   plan.stop();
+  // The files close within the drain bound and a sink's stop; a channel stuck past that (a
+  // card that no longer answers) must not keep the service from stopping the recorder.
+  std::unique_lock<std::mutex> hold(ended_m);
+  if (!ended_cv.wait_for(hold, kDrainBound + std::chrono::seconds(20), [&] { return ended == threads.size(); })) {
+    std::fprintf(stderr, "capture_recorder: %zu of %zu channels did not finish; ending without them\n",
+                 threads.size() - ended, threads.size());
+    std::fflush(stdout);
+    _exit(3);
+  }
+  hold.unlock();
   for (std::thread& t : threads) t.join();
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_state.h"
+#include "DeviceCtrl/hub_test_util.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -427,6 +429,36 @@ TEST_F(PowerManagerDoze, OneLowPowerRecordAcrossAnAlarmWakeUp) {
   passes(1);
   doze();
   EXPECT_EQ(low_power_records, 1);
+}
+
+// The wake-up as the hub answers it: the manager's 136 makes the hub ask the recorder for the
+// wake-up recording (651 after the alarm); the recorder's notice that it has started (653)
+// goes back through the hub as message 8, and the manager's wait ends at its next pass, long
+// before its bound. Then the low-power wait runs again towards the next doze.
+TEST_F(PowerManagerDoze, TheHubsAnswerToTheWakeUpRecordingEndsTheWait) {
+  hub = HubState{};
+  hub.q.device = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  hub.q.gui = msg_queue_open(MSG_KEY_GUI_CTRL, "test");
+  hub.q.capture = msg_queue_open(MSG_KEY_CAPTURE, "test");
+  hub.q.power = msg_queue_open(MSG_KEY_POWER_MANAGER, "test");
+  hub_test::drain_capture(hub.q.capture);
+  devicestatus.mParking = 1;
+  doze();
+  BBX_MSG_DATA wake = hub_test::msg_of(MSG_ID_WAKEUP_EVENT_RECORD);
+  wake.param3 = 1;
+  wake.param4 = 1;  // the alarm's, as doze() saw it sent
+  hub_dispatch(wake);
+  EXPECT_EQ(hub_test::drain_capture(hub.q.capture), std::vector<int>{651});
+  passes(5);
+  EXPECT_EQ(pm_lock_flag, 1);  // nothing from the recorder yet
+  hub_dispatch(hub_test::msg_of(MSG_ID_REC_PM_NOTICE));
+  passes(1);
+  EXPECT_EQ(pm_lock_flag, 0);
+  drain_1000();
+  // No event recording runs (the alarm's wake-up records none): the doze is asked for again
+  // within the low-power wait.
+  passes(PM_LOW_POWER_DELAY + 2);
+  EXPECT_EQ(ids(drain_1000()), std::vector<int>{MSG_ID_CAM_RESET});
 }
 
 // The recorder never answers the alarm wake-up: the manager holds for its bound and then

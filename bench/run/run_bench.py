@@ -48,6 +48,30 @@ def pid_of(pattern):
     return None
 
 
+def stop_idle_webapp():
+    """The board's idle web-app peer takes every answer off queue 1007; the bench is the web app
+    while it measures, so that peer goes first."""
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith(b"webapp_server.py") for a in args) and b"idle" in args:
+            os.kill(int(p), signal.SIGTERM)
+            # Gone, or a zombie (empty command line) its parent has not reaped yet.
+            while True:
+                try:
+                    with open("/proc/%s/cmdline" % p, "rb") as f:
+                        if b"webapp_server.py" not in f.read():
+                            break
+                except OSError:
+                    break
+                time.sleep(0.05)
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -102,6 +126,7 @@ def main():
         while pid_of(b"capture_recorder") is None:
             time.sleep(0.1)
         recorder = pid_of(b"capture_recorder")
+        stop_idle_webapp()
         # Drain stale answers; then one status request a second.
         try:
             while True:

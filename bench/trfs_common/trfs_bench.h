@@ -48,9 +48,6 @@ class CountingFile final : public kstub::BlockStore {
   }
   int write(u64, const void *, u32) override { return -5; }
   int flush() override { return 0; }
-  void prefetch(u64 sector, u64 count) override {
-    posix_fadvise(fd_, static_cast<off_t>(sector * 512), static_cast<off_t>(count * 512), POSIX_FADV_WILLNEED);
-  }
   u64 bytes_read = 0;
 
  private:

@@ -7,8 +7,12 @@
 // the page cache, show the processor's share (the thread's processor time, so that a busy
 // machine's other work weighs on neither side); beside them the same read with every entry
 // tested for free. Both warm sides find the FAT's pages in the same state (read twice before)
-// and take turns at going first. Each figure is the median of its runs (this machine's disk
-// and processor drift from run to run).
+// and take turns at going first, as do the cold ones. Each figure is the median of its runs
+// (this machine's disk and processor drift from run to run).
+// A build that copies the FAT out of the page cache and tests it does the warm read's work and
+// more, so the warm rows also show, for scale, the same read with every entry tested one by
+// one (read+test) and the way round the copy: the FAT's pages mapped, every entry tested,
+// mapping and unmapping included (mapped).
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
 //   cmake --build build-rel -j3 --target trfs_mount_bench && build-rel/bench/trfs_mount/trfs_mount_bench /var/tmp
 //   trfs_mount_bench [folder on disk, default /tmp]
@@ -120,7 +124,9 @@ Read plain_read(const std::string &path, u64 first, u64 bytes, size_t chunk, boo
 
 // A mount finds the FAT in memory, not in the processor's caches: both measurements start
 // after walking a buffer larger than those caches.
-volatile u64 evict_sum = 0;  // keeps the walk
+// Results stored here keep the compiler from dropping the walks and tests that make them.
+volatile u64 evict_sum = 0;
+volatile u32 test_sum = 0;
 
 void evict_cpu_caches() {
   static std::vector<u64> junk(size_t{256} << 17);  // 256 MiB
@@ -148,7 +154,34 @@ double read_and_test(const std::string &path, u64 first, u64 bytes) {
   }
   const double s = t0.seconds();
   close(fd);
-  return any_free == 0xDEADBEEF ? 0 : s;  // keeps the test
+  test_sum = any_free;
+  return s;
+}
+
+// The zero-copy way: the region's page-cache pages mapped (populated at once, as a scan of
+// every page would fault them all in), every entry tested, then unmapped.
+double mapped_and_test(const std::string &path, u64 first, u64 bytes) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+  const u64 start = first / page * page, len = first + bytes - start;
+  u32 any_free = 0;
+  const Stopwatch t0{true};
+  void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) {
+    close(fd);
+    return -1;
+  }
+  const u8 *p = static_cast<const u8 *>(map) + (first - start);
+  for (u64 k = 0; k + 4 <= bytes; k += 4) {
+    u32 v;
+    std::memcpy(&v, p + k, 4);
+    any_free |= -static_cast<u32>(v == 0);
+  }
+  munmap(map, len);
+  const double s = t0.seconds();
+  close(fd);
+  test_sum = any_free;
+  return s;
 }
 
 struct Build {
@@ -199,14 +232,14 @@ struct Side {
   bool dropped = true;
 };
 
-void print_row(u32 gib, const char *cache, const Side &side, double floor) {
+void print_row(u32 gib, const char *cache, const Side &side, double floor, double mapped) {
   const double ratio = side.build.seconds / side.read.seconds;
   const char *verdict = !side.dropped ? "cache kept" : ratio <= 1.0 ? "met" : "NOT met";
   std::printf("%4u GiB %-5s %8.1f %9.4f %9.4f %11llu %11llu %6.2f  %-13s", gib, cache,
               static_cast<double>(side.build.fat_bytes) / (1 << 20), side.build.seconds, side.read.seconds,
               static_cast<unsigned long long>(side.build.bytes), static_cast<unsigned long long>(side.read.bytes),
               ratio, verdict);
-  if (floor >= 0) std::printf(" %11.4f", floor);
+  if (floor >= 0) std::printf(" %11.4f %9.4f", floor, mapped);
   std::printf("\n");
 }
 
@@ -233,11 +266,12 @@ int main(int argc, char **argv) {
               "anew on an empty buffer cache; the processor's caches are emptied before each\n"
               "measurement. Cold: the image's pages are dropped from the page cache (fsync, then\n"
               "POSIX_FADV_DONTNEED) just before the timed build or read; the plain read uses %zu KiB\n"
-              "reads. Warm: both read from the page cache, timed in thread processor time, taking\n"
-              "turns at going first, beside the same read with every entry tested (read+test).\n",
+              "reads; build and read take turns at going first. Warm: both read from the page cache,\n"
+              "timed in thread processor time, taking turns at going first, beside the same read with\n"
+              "every entry tested (read+test) and the FAT mapped and every entry tested (mapped).\n",
               folder.c_str(), static_cast<unsigned long long>(fs.f_type), kRuns, kLargeRead >> 10);
-  std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s\n", "card", "cache", "FAT MiB", "bitmap s",
-              "read s", "bitmap B", "read B", "ratio", "target <= 1.0", "read+test s");
+  std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s %9s\n", "card", "cache", "FAT MiB", "bitmap s",
+              "read s", "bitmap B", "read B", "ratio", "target <= 1.0", "read+test s", "mapped s");
   bool all_met = true;
   for (u32 gib : {32u, 256u}) {
     const std::string path = folder + "/trfs_mount_bench_" + std::to_string(gib) + ".img";
@@ -245,22 +279,29 @@ int main(int argc, char **argv) {
     if (geo.empty()) return 1;
     const u32 clusters = static_cast<u32>(std::stoul(geo["num_clusters"]));
     const u64 fat1 = std::stoull(geo["fat1"]);
+    const u64 fat_bytes = std::stoull(geo["fat_sectors"]) * 512;  // the first FAT's region
     if (!fill_fat(path, fat1, clusters)) return 1;
     Side cold, warm;
     std::vector<Build> cold_builds, warm_builds;
-    std::vector<Read> cold_reads, warm_reads, floors;
+    std::vector<Read> cold_reads, warm_reads, floors, maps;
     for (int run = 0; run < kRuns; run++) {
-      const Build cb = mount_and_build(path, true, fat1 * 512);
-      if (!cb.ok) return 1;
-      cold.dropped = cold.dropped && cb.resident == 0;
-      cold_builds.push_back(cb);
-      cold.dropped = cold.dropped && drop_cached(path, fat1 * 512, cb.fat_bytes) == 0;
-      evict_cpu_caches();
-      cold_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead, false));
-      // The cold read has left the FAT in the page cache: the warm runs find it there. The
+      Build cb;
+      for (int turn = 0; turn < 2; turn++) {
+        if ((turn == 0) == (run % 2 == 0)) {
+          cb = mount_and_build(path, true, fat1 * 512);
+          if (!cb.ok) return 1;
+          cold.dropped = cold.dropped && cb.resident == 0;
+          cold_builds.push_back(cb);
+        } else {
+          cold.dropped = cold.dropped && drop_cached(path, fat1 * 512, fat_bytes) == 0;
+          evict_cpu_caches();
+          cold_reads.push_back(plain_read(path, fat1 * 512, fat_bytes, kLargeRead, false));
+        }
+      }
+      // The cold runs have left the FAT in the page cache: the warm runs find it there. The
       // page cache promotes a page at its second use, so one more pass first, and the two
       // take turns at going first: neither pays the other's promotions.
-      (void)plain_read(path, fat1 * 512, cb.fat_bytes, kLargeRead, false);
+      (void)plain_read(path, fat1 * 512, fat_bytes, kLargeRead, false);
       Build wb;
       for (int turn = 0; turn < 2; turn++) {
         if ((turn == 0) == (run % 2 == 0)) {
@@ -269,11 +310,13 @@ int main(int argc, char **argv) {
           warm_builds.push_back(wb);
         } else {
           evict_cpu_caches();
-          warm_reads.push_back(plain_read(path, fat1 * 512, cb.fat_bytes, TRFS_FAT_SCAN_BYTES, true));
+          warm_reads.push_back(plain_read(path, fat1 * 512, fat_bytes, TRFS_FAT_SCAN_BYTES, true));
         }
       }
       evict_cpu_caches();
-      floors.push_back(Read{read_and_test(path, fat1 * 512, wb.fat_bytes), 0});
+      floors.push_back(Read{read_and_test(path, fat1 * 512, fat_bytes), 0});
+      evict_cpu_caches();
+      maps.push_back(Read{mapped_and_test(path, fat1 * 512, fat_bytes), 0});
     }
     cold.build = median_of(cold_builds);
     cold.read = median_of(cold_reads);
@@ -281,8 +324,8 @@ int main(int argc, char **argv) {
     warm.read = median_of(warm_reads);
     for (const Side *side : {&cold, &warm})
       all_met = all_met && side->dropped && side->build.seconds / side->read.seconds <= 1.0;
-    print_row(gib, "cold", cold, -1);
-    print_row(gib, "warm", warm, median_of(floors).seconds);
+    print_row(gib, "cold", cold, -1, -1);
+    print_row(gib, "warm", warm, median_of(floors).seconds, median_of(maps).seconds);
     unlink(path.c_str());
   }
   kstub_module_unload("trfs2_core");

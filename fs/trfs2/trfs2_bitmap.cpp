@@ -152,11 +152,11 @@ void scan_fat_block(trfs2_volume *vol, const u8 *data, u32 first_entry, u32 entr
   }
 }
 
-// Reads the first FAT once, a scan buffer at a time, and tests the entries where they landed;
-// the device is told of the whole FAT first, so that its reading overlaps the tests.
-// The reads pass the buffer cache by (cached blocks, dirty ones included, are taken from it):
-// a one-time pass would only evict what the mount keeps there. Without memory for the scan
-// buffer it goes block by block through the cache. A read failure latches the volume and ends
+// Reads the first FAT once, a scan buffer at a time and in order (the device's read-ahead
+// follows a sequential pass), and tests the entries where they landed. The reads pass the
+// buffer cache by (cached blocks, dirty ones included, are taken from it): a one-time pass
+// would only evict what the mount keeps there. Without memory for the scan buffer it goes
+// block by block through the cache. A read failure latches the volume and ends
 // the build (as every transfer of a latched volume fails).
 void build_bitmap(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
@@ -165,7 +165,6 @@ void build_bitmap(struct super_block *sb) {
   const u32 blocks = static_cast<u32>((u64{vol->num_clusters} + per_block - 1) / per_block);
   const u32 window = TRFS_FAT_SCAN_BYTES >> SECTOR_BITS;
   u8 *scan = static_cast<u8 *>(os_alloc(TRFS_FAT_SCAN_BYTES));
-  if (scan != nullptr) bd_prefetch(sb, vol->fat1_sector, blocks);  // the card streams while we test
   for (u32 b = 0; b < blocks && !vol->vol_error; b += window) {
     const u32 n = std::min(window, blocks - b);
     if (scan != nullptr) {

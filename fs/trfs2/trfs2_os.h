@@ -50,9 +50,6 @@ int bd_read(struct super_block *sb, u32 block, bd_buf **out);
 // count blocks from first on into out, as bd_read would find each (a cached copy wins),
 // without keeping them in the cache: a pass over a large region. 0 or -1.
 int bd_read_blocks(struct super_block *sb, u32 first, u32 count, void *out);
-// Lets the device start reading count blocks from first on that the caller reads next (with
-// bd_read_blocks), and returns at once.
-void bd_prefetch(struct super_block *sb, u32 first, u32 count);
 // Marks a cached block stale so that the next read goes to the card; *out is the cached
 // buffer (caller releases) or null. 0.
 int bd_drop(struct super_block *sb, u32 block, bd_buf **out);

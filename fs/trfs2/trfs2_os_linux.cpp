@@ -57,10 +57,6 @@ int bd_read_blocks(struct super_block *sb, u32 first, u32 count, void *out) {
   return 0;
 }
 
-void bd_prefetch(struct super_block *sb, u32 first, u32 count) {
-  if (bd_usable(sb)) kstub_bdev_prefetch(sb->s_bdev, first, static_cast<unsigned>(sb->s_blocksize), count);
-}
-
 int bd_get(struct super_block *sb, u32 block, bd_buf **out) {
   *out = nullptr;
   if (!bd_usable(sb)) return -1;

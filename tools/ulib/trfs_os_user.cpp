@@ -56,7 +56,6 @@ void bd_close(struct super_block *sb) {
 }
 
 void bd_readahead(struct super_block *, u32, u32) {}
-void bd_prefetch(struct super_block *, u32, u32) {}
 
 int bd_get(struct super_block *sb, u32 block, bd_buf **out) {
   *out = nullptr;

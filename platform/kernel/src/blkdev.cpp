@@ -117,10 +117,6 @@ class FileStore final : public BlockStore {
     return BlockStore::writev(sector, iov, iovcnt);  // short or interrupted: again in one piece
   }
   int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -EIO; }
-  void prefetch(u64 sector, u64 count) override {
-    (void)::posix_fadvise(fd_, static_cast<off_t>(sector * kSectorSize), static_cast<off_t>(count * kSectorSize),
-                          POSIX_FADV_WILLNEED);
-  }
 
  private:
   int transfer(u64 sector, char *buf, u32 count, bool out) {
@@ -600,12 +596,6 @@ int kstub_bdev_read_blocks(struct block_device *bdev, sector_t block, unsigned s
     next = bh->b_blocknr + 1;
   }
   return read_to(block + count) != 0 ? -EIO : 0;
-}
-
-void kstub_bdev_prefetch(struct block_device *bdev, sector_t block, unsigned size, u32 count) {
-  const u64 end = std::min<u64>((block + count) * size, bdev->bd_store->size_bytes());
-  if (block * size >= end) return;
-  bdev->bd_store->prefetch(block * (size / kstub::kSectorSize), (end - block * size) / kstub::kSectorSize);
 }
 
 int kstub_bdev_writev_blocks(struct block_device *bdev, sector_t block, unsigned size, const struct iovec *iov,

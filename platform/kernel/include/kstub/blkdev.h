@@ -37,12 +37,6 @@ class BlockStore {
   // before then, keeping the order; flush() is the point where it is all durable. A failure
   // that comes later reaches the next barrier, flush or write.
   virtual int barrier() { return flush(); }
-  // A hint that these sectors are read soon: the store may start fetching them and return at
-  // once (the asynchronous read-ahead of a disk). Nothing by default.
-  virtual void prefetch(u64 sector, u64 count) {
-    (void)sector;
-    (void)count;
-  }
 };
 
 // An image file or a block device node through a file descriptor. nullptr with *err set to
@@ -104,9 +98,6 @@ int kstub_bdev_rw_blocks(struct block_device *bdev, bool write, sector_t block, 
 // per run, leaving the cache as it was: a one-pass scan that neither fills nor evicts it.
 // 0 or -EIO.
 int kstub_bdev_read_blocks(struct block_device *bdev, sector_t block, unsigned size, u32 count, void *data);
-// Asks the device to start fetching count blocks of size bytes from block on, without waiting
-// and without buffers: a later read of them finds them sooner.
-void kstub_bdev_prefetch(struct block_device *bdev, sector_t block, unsigned size, u32 count);
 // Writes consecutive blocks of size bytes from block on, gathered from several buffers (each
 // a whole number of blocks), in one transfer past the buffer cache. 0 or -EIO.
 int kstub_bdev_writev_blocks(struct block_device *bdev, sector_t block, unsigned size, const struct iovec *iov,

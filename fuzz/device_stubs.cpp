@@ -2,6 +2,7 @@
 #include "fuzz_accept.h"
 
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ void __real_sync();
 int __real_usleep(useconds_t us);
 unsigned __real_sleep(unsigned s);
 int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg);
+pid_t __real_fork();
+int __real_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 }
 
 namespace {
@@ -119,6 +123,20 @@ unsigned __wrap_sleep(unsigned s) { return stubbed ? 0 : __real_sleep(s); }
 
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
   return stubbed ? EAGAIN : __real_pthread_create(t, a, f, arg);
+}
+
+// A program that a handler starts itself (a card mount starts the FUSE host): a process of
+// the sanitized build per input set the pace, about 1 ms each. The start fails as it would
+// without resources.
+pid_t __wrap_fork() {
+  if (!stubbed) return __real_fork();
+  errno = EAGAIN;
+  return -1;
+}
+
+int __wrap_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return stubbed ? EAGAIN : __real_posix_spawn(pid, path, actions, attr, argv, envp);
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // Stand-ins for what the queue handlers reach outside the process, for the fuzz targets of
 // queue bodies (linked with --wrap, see fuzz/CMakeLists.txt): the queues are a one-message
 // inbox holding the fuzz input and an outbox that takes everything; programs, sleeps and
-// threads do nothing.
+// threads do nothing, and processes cannot start.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@ void fuzz_inbox_put(const uint8_t* data, size_t size);
 // has finished with the message. For a loop that runs in a thread of its own.
 void fuzz_inbox_wait_done();
 
-// While one lives, the calling thread's queue calls, programs, sleeps, syncs and thread starts
-// go to the stand-ins; other threads (libFuzzer's own) keep the real ones.
+// While one lives, the calling thread's queue calls, programs, sleeps, syncs, thread and
+// process starts go to the stand-ins; other threads (libFuzzer's own) keep the real ones.
 struct FuzzStubbed {
   FuzzStubbed();
   ~FuzzStubbed();

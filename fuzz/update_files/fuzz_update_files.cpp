@@ -11,6 +11,17 @@
 
 namespace {
 
+// Whether a path climbs out: a ".." component ("..name" is a plain name).
+bool climbs_out(const std::string& name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool mem_read_at(void* ctx, void* buf, size_t len, uint64_t off) {
   const auto* s = static_cast<const std::string_view*>(ctx);
   if (off > s->size() || len > s->size() - off) return false;
@@ -46,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<UpdTarMember> members;
       accepted = upd_tar_list(mem_read_at, &in, in.size(), &members) == 0 && !members.empty();
       for (const auto& m : members)
-        if (m.offset + m.size > in.size() || m.name.find("..") == 0 || m.name.front() == '/')
+        if (m.offset + m.size > in.size() || m.name.empty() || m.name.front() == '/' || climbs_out(m.name))
           __builtin_trap();  // a listed member must lie within the archive and stay inside
       break;
     }

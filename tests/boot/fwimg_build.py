@@ -221,6 +221,9 @@ def seeds(out):
     write(out + "/updfiles/voice.tar.bin", b"T" + tar_bytes([("voice/001.wav", b"RIFF1"), ("beep/006.wav", b"RIFF2")]))
     write(out + "/updfiles/package.tar.bin", b"T" + tar_bytes(
         [("version.info", version_info("1.0.10")), ("md5sum.txt", b"x  version.info\n")]))
+    # A folder name that starts with ".." stays inside; a ".." component climbs out.
+    write(out + "/updfiles/dotdot_names.tar.bin", b"T" + tar_bytes(
+        [("..voice/001.wav", b"RIFF1"), ("voice/../../escape.wav", b"RIFF2")]))
     pax = io.BytesIO()
     with tarfile.open(fileobj=pax, mode="w", format=tarfile.PAX_FORMAT) as t:
         info = tarfile.TarInfo("voice/" + "long_name_" * 12 + ".wav")

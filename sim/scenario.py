@@ -380,11 +380,16 @@ def after_run_checks():
     if (1, 1) not in rows or not any(t == 2 for t, _ in rows):
         raise Failed("the drive log lacks the run's drives: %s" % rows)
     say("drive log sound: %s" % sorted(rows))
-    r = subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"),
-                        "verify", "/dev/nandg"], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise Failed("/dev/nandg: %s" % (r.stdout + r.stderr).strip())
-    say("settings on /dev/nandg verify")
+    for path in ("/dev/nandg", "/mnt/extsd/sys_config.cfg"):
+        r = subprocess.run([sys.executable, os.path.join(SRC, "source", "Setting", "settings_file.py"),
+                            "verify", path], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failed("%s: %s" % (path, (r.stdout + r.stderr).strip()))
+    # Start-up and the way into parking write the card's copy: every write must land.
+    failed = [line for line in console().splitlines() if "SaveSetting" in line and "/mnt/extsd/" in line]
+    if failed:
+        raise Failed("a save of the card's settings failed: %s" % failed[0].strip())
+    say("settings on /dev/nandg and the card verify, every save landed")
 
 
 def play(args):

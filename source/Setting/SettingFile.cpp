@@ -176,7 +176,11 @@ int SaveSetting(const char* path, const BBX_CONFIG_INFO* cfg) {
     return -1;
   }
   if (!in_place) {
-    if (::rename(target.c_str(), path) != 0) {
+    // The card's file system does not replace a file by rename (EEXIST): the old copy goes
+    // first. A power cut in between leaves no card copy, which start-up writes again from the
+    // flash master.
+    if (::rename(target.c_str(), path) != 0 &&
+        (errno != EEXIST || ::unlink(path) != 0 || ::rename(target.c_str(), path) != 0)) {
       int err = errno;
       BBX_ERR("rename fail %s (%s)\n", path, std::strerror(err));
       ::unlink(target.c_str());

@@ -4,12 +4,16 @@
 #include "Setting/setting_test_util.h"
 #include "Setting/SettingFile.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +25,18 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The card's file system refuses a rename onto an existing name (EEXIST); while set, this
+// process's renames do the same.
+std::atomic<bool> g_rename_keeps_existing{false};
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (g_rename_keeps_existing && ::access(to, F_OK) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -248,6 +264,25 @@ TEST_F(SettingFileTest, SavedFileVerifiesIndependentlyAndLoadsBack) {
   EXPECT_EQ(LoadSetting(p.c_str(), &back), 992);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::memcmp(&back, &cfg, sizeof cfg), 0);
+}
+
+// As on the card: every save after the first lands, and no temporary file stays.
+TEST_F(SettingFileTest, SaveReplacesTheFileWhereRenameKeepsAnExistingName) {
+  BBX_CONFIG_INFO a{}, b{};
+  SetDefaultSetting(&a);
+  SetDefaultSetting(&b);
+  a.mLdwsLineX = 100;
+  b.mLdwsLineX = 200;
+  const fs::path p = dir_ / "sys_config.cfg";
+  g_rename_keeps_existing = true;
+  const int first = SaveSetting(p.c_str(), &a), second = SaveSetting(p.c_str(), &b);
+  g_rename_keeps_existing = false;
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  const std::string bytes = read_file(p);
+  ASSERT_EQ(bytes.size(), 1020u);
+  EXPECT_EQ(std::memcmp(bytes.data() + 28, &b, 992), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "sys_config.cfg.tmp"));
 }
 
 TEST_F(SettingFileTest, SaveFailsWithoutAFolderOrArguments) {

@@ -33,7 +33,7 @@ class Scenario(unittest.TestCase):
                      "GpsInsert", "WifiCheck"]:
             self.assertIn(name, threads)
         self.assertTrue(any(re.match(r"\d+ closed recordings open and decode", l) for l in lines), tail)
-        self.assertIn("settings on /dev/nandg verify", lines)
+        self.assertIn("settings on /dev/nandg and the card verify, every save landed", lines)
         self.assertIn("fsck.trfs /dev/mmcblk0p1: clean", out)
         self.assertIn("fsck.trfs2 /dev/mmcblk0p2: clean", out)
         # The power switch, not a reset, ended the run: dashctl did not start again.

@@ -1,6 +1,6 @@
 // Window codes 24, 25 and 59 back to back, 1,000 times each, through GUICtrl_Thread while the
 // key peer presses REC: never more than one window thread alive (their names in
-// /proc/self/task/*/comm), and no sanitizer report.
+// /proc/self/task/*/comm, leaving out threads that are exiting), and no sanitizer report.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,22 @@ namespace {
 
 using namespace gui_test;
 
+// Whether the task has begun to exit (PF_EXITING in the flags of its stat line). A joined
+// thread stays listed for a moment after pthread_join returns, until the kernel reaps it.
+bool exiting(const std::string& task) {
+  std::ifstream in(task + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return true;  // gone
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long ppid, pgrp, session, tty, tpgid;
+  unsigned long flags = 0;
+  rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+  return (flags & 0x4) != 0;
+}
+
 int window_threads() {
   static const std::set<std::string> names = {"ImpactEventInfo", "Preview", "Parking",
                                               "DozeEventInfo", "InitSetting"};
@@ -29,10 +46,11 @@ int window_threads() {
   if (!d) return -1;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
     std::string name;
     std::getline(comm, name);
-    n += names.count(name) != 0;
+    n += names.count(name) != 0 && !exiting(task);
   }
   closedir(d);
   return n;

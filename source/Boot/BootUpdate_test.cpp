@@ -525,8 +525,12 @@ TEST_P(PowerCut, ThenBoot) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCut) << "not cut: " << status;
 
   const bool old_flash = flash_untouched(), new_flash = all_new("/tmp/arch/fw");
-  if (!old_flash && !new_flash) EXPECT_GE(fw_update_mark_read(), 0) << "mixed flash without the mark";
-  if (!new_flash) EXPECT_TRUE(exists("/mnt/extsd/ZR50NET_FW.bin")) << "update lost";
+  if (!old_flash && !new_flash) {
+    EXPECT_GE(fw_update_mark_read(), 0) << "mixed flash without the mark";
+  }
+  if (!new_flash) {
+    EXPECT_TRUE(exists("/mnt/extsd/ZR50NET_FW.bin")) << "update lost";
+  }
 
   fresh_boot();
   const std::string how = run();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "Boot/FwUpdate.h"
@@ -44,6 +45,9 @@ constexpr const char* EXIT_SOUNDS[] = {"/mnt/exUDISK/audio/voice/025.wav",
 constexpr int PROMPT_UPDATE_START = 1604;
 constexpr int PROMPT_UPDATE_WAIT = 1605;
 constexpr int PROMPT_MCU = 1604;
+// Failed writes of one package before it is given up: a flash that keeps failing must not
+// reboot the device for ever.
+constexpr int FW_UPDATE_TRIES = 3;
 
 std::string settings_model() {
   return std::string(bbx_cfg_info.mModelName,
@@ -155,12 +159,20 @@ std::vector<std::string> find_bins(const char* root) {
   return g_found_bins;
 }
 
+// A firmware package's name: any model's "_FW.bin" (the staged "_R_FW.bin" too) or
+// "firmware.bin". The MCU package "MCU_FW.bin" is not one.
+bool is_firmware_package(std::string_view name) {
+  constexpr std::string_view suffix = "_FW.bin";
+  if (name == "firmware.bin") return true;
+  return name != "MCU_FW.bin" && name.size() > suffix.size() &&
+         name.substr(name.size() - suffix.size()) == suffix;
+}
+
 // Leftover firmware packages of mode 0: 1 when any was removed.
 int remove_leftover_firmware() {
   int removed = 0;
   for (const std::string& p : find_bins(CARD)) {
-    if (p.find("_FW.bin") == std::string::npos && p.find("firmware.bin") == std::string::npos)
-      continue;
+    if (!is_firmware_package(std::string_view(p).substr(p.rfind('/') + 1))) continue;
     if (unlink(p.c_str()) == 0) {
       std::printf("File Remove!! - %s \n", p.c_str());
       removed = 1;
@@ -169,16 +181,48 @@ int remove_leftover_firmware() {
   return removed;
 }
 
+std::string firmware_package() { return card(std::string(BBX_CFG_MODEL_NAME) + "_FW.bin"); }
+
+void remove_firmware_package() {
+  const std::string pkg = firmware_package();
+  if (unlink(pkg.c_str()) != 0) return;
+  std::printf("rm -rf %s\n", pkg.c_str());
+  sync();
+  if (fw_update_step) fw_update_step("package removed");
+}
+
+// After a failed update: with the flash untouched the package is consumed as a refused one;
+// once writing had begun it stays for the next boot's attempt, up to FW_UPDATE_TRIES.
+void firmware_update_failed() {
+  const int failures = fw_update_mark_read();
+  if (failures < 0) {
+    remove_firmware_package();
+    return;
+  }
+  if (failures + 1 < FW_UPDATE_TRIES) {
+    fw_update_mark_write(failures + 1);
+    return;
+  }
+  BBX_ERR("Firmware update failed %d times: package given up\n", failures + 1);
+  remove_firmware_package();
+  // The flash is still unfinished: the mark stays, ready for a fresh package.
+  fw_update_mark_write(0);
+}
+
 // The firmware update after its package was found: 1 end step; no return after a reboot.
+// The package stays on the card until the update has succeeded or was refused, so a power
+// cut during the update leaves it (and the update mark) for the next boot.
 int firmware_update() {
   const std::string mcu = card("MCU_FW.bin");
   if (upd_exists(mcu)) {
     BBX_PRINTF("Kepp Safe MCU_FW\n");
     fileCopy(mcu.c_str(), card("KEEPMCU").c_str(), 512);
   }
+  if (fw_update_mark_read() >= 0) BBX_PRINTF("Unfinished firmware update: installing again\n");
   Decompress_UpdateFile();
   if (!CheckFirmwareUpdateVersion()) {
     BBX_PRINTF("Skip Update by Update version problem\n");
+    remove_firmware_package();
     return 0;
   }
   prepare();
@@ -188,6 +232,7 @@ int firmware_update() {
   sounds.load();
   if (!CheckUpdateFileMd5()) {
     std::printf("Update file crashed\n");
+    remove_firmware_package();
     Run_PopupBoot(113);
     return 1;
   }
@@ -196,9 +241,11 @@ int firmware_update() {
              img_ver[2]);
   if (CopyFirmwareFileToSD() != 1) {
     std::printf("Copy Failed\n");
+    remove_firmware_package();
     Run_PopupBoot(113);
     return 1;
   }
+  if (fw_update_step) fw_update_step("copied");
   startUpdatePkg("/tmp/FIRMWARE.bin");
   int state = update_state, progress = 0;
   Run_PopupBoot(114);
@@ -221,9 +268,15 @@ int firmware_update() {
     }
     boot_hooks.sleep_ms(100);
   }
+  const bool done = state > 6 && update_result > 0;
+  // The package's fate is settled while the card is still mounted.
+  if (done)
+    remove_firmware_package();
+  else
+    firmware_update_failed();
   RequestMsgToPowerManager(0);
   UmountDisk(CARD);
-  if (state > 6 && update_result > 0) {
+  if (done) {
     sounds.play([] { RequestMsgToPowerManager(0); });
     RequestMsgToPowerManager(1);
     BootForcedReboot();
@@ -420,12 +473,10 @@ int CheckUpdateFileMd5() {
 }
 
 void Decompress_UpdateFile() {
-  const std::string pkg = card(std::string(BBX_CFG_MODEL_NAME) + "_FW.bin");
-  unpack_to_tmp(pkg, {"FIRMWARE.bin", "version.info", MD5_LIST});
+  unpack_to_tmp(firmware_package(), {"FIRMWARE.bin", "version.info", MD5_LIST});
   sync();
   sleep_s(1);
-  std::printf("rm -rf %s\n", pkg.c_str());
-  unlink(pkg.c_str());
+  if (fw_update_step) fw_update_step("unpacked");
 }
 
 void Decompress_MCU_UpdateFile(const char* path) {
@@ -551,7 +602,10 @@ int BootNormalBranch(void) {
   if (const int staged = staged_firmware(); staged >= 0) return staged;
 
   char name[256] = {};
-  switch (check_update_mode(name, sizeof name)) {
+  const int mode = check_update_mode(name, sizeof name);
+  if (mode != 1 && mode != 2 && fw_update_mark_read() >= 0)
+    BBX_ERR("Unfinished firmware update: no package on the card\n");
+  switch (mode) {
     case 1:
     case 2:
       return firmware_update();

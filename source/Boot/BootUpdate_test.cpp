@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -92,6 +94,12 @@ struct Exited {
 constexpr const char* kParts[] = {"/dev/nanda", "/dev/nandb", "/dev/nandc", "/dev/nandd", "/dev/nande"};
 constexpr const char* kAxp = "/sys/class/axp/axp_reg";
 const std::vector<std::string> kExitSounds = {"voice/025", "voice/043", "beep/006"};
+// The steps of a firmware update that changes the flash or the card, in order.
+const std::vector<std::string> kUpdateSteps = {
+    "unpacked", "copied", "marked", "boot0", "uboot",
+    "written boot-res", "synced boot-res", "written extend", "synced extend",
+    "written boot", "synced boot", "written env", "synced env",
+    "written rootfs", "synced rootfs", "unmarked", "image removed", "package removed"};
 
 class BootUpdate : public ::testing::Test {
  protected:
@@ -107,18 +115,13 @@ class BootUpdate : public ::testing::Test {
     run_py("archives /tmp/arch");
   }
   void SetUp() override {
-    vt = 0;
-    main_thread = std::this_thread::get_id();
-    prompts.clear();
-    sounds.clear();
-    update_result = kNoWriter;
-    update_state = 0;
+    fresh_boot();
     std::memset(&bbx_cfg_info, 0, sizeof bbx_cfg_info);
     std::strcpy(bbx_cfg_info.mModelName, BBX_CFG_MODEL_NAME);
     bbx_cfg_info_last = bbx_cfg_info;
-    for (const char* d : {"/mnt/extsd", "/tmp"})
-      for (const std::string& n : names_in(d))
-        if (n != "arch") upd_remove_tree(std::string(d) + "/" + n);
+    for (const std::string& n : names_in("/mnt/extsd")) upd_remove_tree("/mnt/extsd/" + n);
+    unlink(FW_UPDATE_MARK);
+    fw_update_step = nullptr;
     for (const char* d : {"/mnt/exUDISK/audio", "/mnt/exUDISK/audio/voice", "/mnt/exUDISK/audio/beep",
                           "/mnt/exUDISK/audio/safety"})
       mkdir(d, 0755);
@@ -136,6 +139,18 @@ class BootUpdate : public ::testing::Test {
     unlink("/dev/nanda.00007680");
     box_record_clear(kAxp);
     box_calls_clear();
+  }
+  // What a reboot clears: the time, the records of the last run and "/tmp" (the card, the
+  // flash and the internal storage stay).
+  void fresh_boot() {
+    vt = 0;
+    main_thread = std::this_thread::get_id();
+    prompts.clear();
+    sounds.clear();
+    update_result = kNoWriter;
+    update_state = 0;
+    for (const std::string& n : names_in("/tmp"))
+      if (n != "arch") upd_remove_tree("/tmp/" + n);
   }
 
   // "return <n>", "exit <status>" or "halt <why>", with the console output in out_.
@@ -283,27 +298,33 @@ TEST_F(BootUpdate, LeftoversAndMcuPackages) {
   spit("/mnt/extsd/OTHER_FW.bin", "another model");
   spit("/mnt/extsd/sub/firmware.bin", "left over");
   spit("/mnt/extsd/speedcam.bin", "speed cameras");
+  spit("/mnt/extsd/sub/MCU_FW.bin", "an MCU package");
+  spit("/mnt/extsd/sub/ZR50NET_FW.bin.bin", "not a package name");
   EXPECT_EQ(run(), "return 1");
   EXPECT_FALSE(exists("/mnt/extsd/OTHER_FW.bin"));
   EXPECT_FALSE(exists("/mnt/extsd/sub/firmware.bin"));
   EXPECT_TRUE(exists("/mnt/extsd/speedcam.bin"));
+  EXPECT_TRUE(exists("/mnt/extsd/sub/MCU_FW.bin"));
+  EXPECT_TRUE(exists("/mnt/extsd/sub/ZR50NET_FW.bin.bin"));
 
   struct Case {
     const char* package;
+    const char* card_name;  // the user's own name, or the one kept over a firmware update
     uint8_t before[3];
     const char* verdict;
     uint8_t after[3];
   } cases[] = {
-      {"MCU_FW_1.2.3.bin", {1, 2, 2}, "", {1, 2, 3}},
-      {"MCU_FW_1.2.3.bin", {1, 2, 3}, "", {1, 2, 3}},  // the same version again
-      {"MCU_FW_1.2.2.bin", {1, 2, 3}, "MCU Firmware version error", {1, 2, 3}},
+      {"MCU_FW_1.2.3.bin", "MCU_FW.bin", {1, 2, 2}, "", {1, 2, 3}},
+      {"MCU_FW_1.2.3.bin", "KEEPMCU", {1, 2, 2}, "", {1, 2, 3}},
+      {"MCU_FW_1.2.3.bin", "KEEPMCU", {1, 2, 3}, "", {1, 2, 3}},  // the same version again
+      {"MCU_FW_1.2.2.bin", "KEEPMCU", {1, 2, 3}, "MCU Firmware version error", {1, 2, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.package);
+    SCOPED_TRACE(std::string(c.package) + " as " + c.card_name);
     SetUp();
     std::memcpy(bbx_cfg_info.mMcuVersion, c.before, 3);
     bbx_cfg_info_last = bbx_cfg_info;
-    spit("/mnt/extsd/KEEPMCU", slurp(std::string("/tmp/arch/") + c.package));
+    spit(std::string("/mnt/extsd/") + c.card_name, slurp(std::string("/tmp/arch/") + c.package));
     EXPECT_EQ(run(), "return 1");
     EXPECT_FALSE(exists("/mnt/extsd/MCU_FW.bin"));
     EXPECT_FALSE(exists("/mnt/extsd/KEEPMCU"));
@@ -327,6 +348,18 @@ class BootFirmware : public BootUpdate {
     run_py("package /tmp/pkg " + args);
     ASSERT_EQ(std::system("cp /tmp/pkg/ZR50NET_FW.bin /mnt/extsd/"), 0);
   }
+  // Every partition and boot area holds the package's bytes (from the expectations in dir).
+  bool all_new(const std::string& dir = "/tmp/pkg") {
+    for (const char* p : kParts) {
+      const std::string want = slurp(dir + "/expect." + (p + 5)), got = slurp(p);
+      if (want.empty() || got.compare(0, want.size(), want) != 0 ||
+          got.compare(want.size(), std::string::npos, flash_before_[p], want.size()) != 0)
+        return false;
+    }
+    for (const char* a : {"/dev/nanda.0000767f", "/dev/nanda.00007680"})
+      if (!exists(a) || slurp(a) != slurp(dir + "/expect." + (a + 5))) return false;
+    return true;
+  }
   void expect_written(const char* part) {
     const std::string want = slurp(std::string("/tmp/pkg/expect.") + (part + 5));
     ASSERT_FALSE(want.empty());
@@ -339,7 +372,10 @@ class BootFirmware : public BootUpdate {
 TEST_F(BootFirmware, GoodPackageIsWrittenAndTheDeviceReboots) {
   package("--version 1.0.10");
   spit("/mnt/extsd/MCU_FW.bin", "mcu package");
+  static std::vector<std::string> steps;
+  fw_update_step = [](const char* s) { steps.emplace_back(s); };
   EXPECT_EQ(run(), "halt FORCE REBOOT!!!!");
+  EXPECT_EQ(steps, kUpdateSteps);  // where the power-cut tests cut
   for (const char* p : kParts) expect_written(p);
   EXPECT_FALSE(exists("/mnt/extsd/FIRMWARE.bin"));
   EXPECT_FALSE(exists("/mnt/extsd/ZR50NET_FW.bin"));
@@ -410,6 +446,10 @@ TEST_F(BootFirmware, FailedUpdateIsReportedWithoutSuccessSounds) {
     EXPECT_TRUE(sounds.empty());
     EXPECT_NE(update_state, 7);
     EXPECT_LT(vt.load(), 60000u);
+    // A refused image wrote nothing and is consumed; a half-written flash keeps its package
+    // and the mark for the next boot.
+    EXPECT_EQ(exists("/mnt/extsd/ZR50NET_FW.bin"), c.burn_fails);
+    EXPECT_EQ(fw_update_mark_read(), c.burn_fails ? 1 : -1);
     if (c.burn_fails) {
       unlink("/dev/nande");
       spit("/dev/nande", flash_before_["/dev/nande"]);
@@ -435,8 +475,104 @@ TEST_F(BootFirmware, DamagedPackageRemovesOnlyTheFailedFiles) {
   EXPECT_EQ(slurp("/mnt/extsd/speedcam.bin"), "speed cameras");
   EXPECT_EQ(slurp("/mnt/extsd/holiday.bin"), "the user's");
   EXPECT_EQ(slurp("/mnt/extsd/FILECRASHED.bin"), " \n");
+  EXPECT_FALSE(exists("/mnt/extsd/ZR50NET_FW.bin"));  // not tried again at every boot
   EXPECT_TRUE(flash_untouched());
   EXPECT_TRUE(sounds.empty());
+}
+
+// A power cut after one step of an update, then a boot. Right after the cut the flash is all
+// old or all new, or else the mark and the package are both there; after the next boot it is
+// all new and the package, its image copy and the mark are gone.
+class PowerCut : public BootFirmware, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PowerCut, ThenBoot) {
+  if (!exists("/tmp/arch/fw/ZR50NET_FW.bin")) {
+    mkdir("/tmp/arch/fw", 0755);
+    run_py("package /tmp/arch/fw --version 1.0.10");
+  }
+  ASSERT_EQ(std::system("cp /tmp/arch/fw/ZR50NET_FW.bin /mnt/extsd/"), 0);
+  static std::string cut_after;
+  cut_after = GetParam();
+  constexpr int kCut = 42;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(1);
+    fw_update_step = [](const char* s) {
+      if (cut_after != s) return;
+      // Of a write not yet synced, the flash kept only the first half.
+      static const std::map<std::string, const char*> dev = {
+          {"boot-res", "/dev/nanda"}, {"extend", "/dev/nande"}, {"boot", "/dev/nandc"},
+          {"env", "/dev/nandb"}, {"rootfs", "/dev/nandd"}};
+      if (std::strncmp(s, "written ", 8) == 0) {
+        const char* p = dev.at(s + 8);
+        const size_t len = slurp(std::string("/tmp/arch/fw/expect.") + (p + 5)).size();
+        std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(len / 2));
+        f << std::string(len - len / 2, p[9]);
+      }
+      _exit(kCut);
+    };
+    try {
+      BootNormalBranch();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCut) << "not cut: " << status;
+
+  const bool old_flash = flash_untouched(), new_flash = all_new("/tmp/arch/fw");
+  if (!old_flash && !new_flash) {
+    EXPECT_GE(fw_update_mark_read(), 0) << "mixed flash without the mark";
+  }
+  if (!new_flash) {
+    EXPECT_TRUE(exists("/mnt/extsd/ZR50NET_FW.bin")) << "update lost";
+  }
+
+  fresh_boot();
+  const std::string how = run();
+  EXPECT_TRUE(all_new("/tmp/arch/fw")) << how << "\n" << out_;
+  EXPECT_FALSE(exists("/mnt/extsd/ZR50NET_FW.bin"));
+  EXPECT_FALSE(exists("/mnt/extsd/FIRMWARE.bin"));
+  EXPECT_EQ(fw_update_mark_read(), -1);
+  EXPECT_EQ(out_.find("Skip Update"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, PowerCut, ::testing::ValuesIn(kUpdateSteps),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
+
+// A flash that keeps failing: the package is tried at three boots, then given up so the device
+// stops rebooting; the mark stays until a package is installed whole.
+TEST_F(BootFirmware, FailingFlashIsRetriedThenGivenUp) {
+  package("");
+  unlink("/dev/nande");
+  ASSERT_EQ(symlink("/dev/full", "/dev/nande"), 0);  // the second partition
+  for (int boot = 1; boot <= 3; ++boot) {
+    SCOPED_TRACE(boot);
+    fresh_boot();
+    EXPECT_EQ(run(), "halt FORCE REBOOT!!!!");
+    EXPECT_NE(out_.find("UPDATE FAILED!!!!"), std::string::npos);
+    EXPECT_EQ(exists("/mnt/extsd/ZR50NET_FW.bin"), boot < 3);
+    EXPECT_EQ(fw_update_mark_read(), boot < 3 ? boot : 0);
+  }
+  fresh_boot();
+  EXPECT_EQ(run(), "return 0");
+  EXPECT_NE(out_.find("Unfinished firmware update"), std::string::npos);
+
+  unlink("/dev/nande");
+  spit("/dev/nande", flash_before_["/dev/nande"]);
+  fresh_boot();
+  package("");
+  EXPECT_EQ(run(), "halt FORCE REBOOT!!!!");
+  EXPECT_TRUE(all_new());
+  EXPECT_EQ(fw_update_mark_read(), -1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 std::atomic<int> update_state;
 std::atomic<int> update_progress;
 std::atomic<int> update_result;
+void (*fw_update_step)(const char* step);
 
 namespace {
 
@@ -33,6 +36,14 @@ constexpr char NAND_DEV[] = "/dev/nanda";
 constexpr char PART_MAIN_TYPE[] = "PARTITIO";
 constexpr char ORG_UPDATE_MARKER[] = "/mnt/extsd/ENABLE_ORG_UPDATE";
 constexpr int BURN_FAILED = -2;
+constexpr size_t VERIFY_CHUNK = 1u << 20;
+
+void step(const char* what) {
+  if (fw_update_step) fw_update_step(what);
+}
+void step(const char* what, const char* part) {
+  if (fw_update_step) fw_update_step((std::string(what) + " " + part).c_str());
+}
 
 struct NandTarget {
   const char* name;
@@ -63,6 +74,32 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
+
+std::string mark_folder() {
+  const std::string mark = FW_UPDATE_MARK;
+  return mark.substr(0, mark.rfind('/'));
+}
+
+int sync_folder(const std::string& dir) {
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d.fd >= 0 && fsync(d.fd) == 0 ? 0 : -1;
+}
+
+// Reads back what was just written to the device and compares it: a flash that did not keep
+// the bytes fails the update instead of booting a damaged system.
+bool verify_written(int fd, const char* data, size_t len) {
+  // The written pages are dropped from the cache first, so the read reaches the device.
+  posix_fadvise(fd, 0, off_t(len), POSIX_FADV_DONTNEED);
+  Buffer back(static_cast<char*>(std::malloc(VERIFY_CHUNK)));
+  if (!back) return false;
+  for (size_t done = 0; done < len;) {
+    const size_t want = std::min(VERIFY_CHUNK, len - done);
+    const ssize_t n = pread(fd, back.get(), want, off_t(done));
+    if (n <= 0 || std::memcmp(back.get(), data + done, size_t(n)) != 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
 
 bool write_full(int fd, const char* p, size_t len) {
   while (len) {
@@ -169,12 +206,18 @@ int download_normal_part_nand(const FwDlEntry& e, const NandTarget& t, char* buf
     std::printf("error: ota write %s failed: %s\n", t.dev, std::strerror(errno));
     return -1;
   }
+  step("written", t.name);
   if (progress) update_progress = 80;
   if (fdatasync(dev.fd) != 0) {
     std::printf("error: ota sync %s failed: %s\n", t.dev, std::strerror(errno));
     return -1;
   }
   if (progress) update_progress = 90;
+  step("synced", t.name);
+  if (!verify_written(dev.fd, buf, n)) {
+    std::printf("error: ota verify %s failed, file name: %s \n", t.dev, file.c_str());
+    return -1;
+  }
   std::printf("write %zu bytes\n", n);
   std::printf("successed in writting a file to flash partition, file name is: %s\n", file.c_str());
   return 0;
@@ -247,6 +290,13 @@ int ota_update_pkg(const char* path) {
     ota_close_firmware();
     return -1;
   }
+  // From the first flash write on, a cut must leave a mark the next boot finds.
+  if (fw_update_mark_write(std::max(fw_update_mark_read(), 0)) != 0) {
+    std::printf("error : update mark %s not written\n", FW_UPDATE_MARK);
+    ota_close_firmware();
+    return -1;
+  }
+  step("marked");
   std::printf("trying downloading uboot\n");
   std::printf("ota_update_boot\n");
   if (upd_exists(NAND_DEV)) {
@@ -258,6 +308,7 @@ int ota_update_pkg(const char* path) {
       return -1;
     }
     std::printf("success ota update boot0...\n");
+    step("boot0");
     rc = ota_update_uboot_nand();
     if (rc < 0) std::printf("error : download uboot error\n");
     if (rc == BURN_FAILED) {
@@ -265,6 +316,7 @@ int ota_update_pkg(const char* path) {
       return -1;
     }
     std::printf("success in downloading uboot\n");
+    step("uboot");
   }
   std::printf("successed in downloading uboot\n");
   if (upd_exists("/dev/mtdblock1")) {
@@ -280,9 +332,48 @@ int ota_update_pkg(const char* path) {
     std::printf("successed in downloading normal partition to nand flash\n");
   }
   ota_close_firmware();
+  if (fw_update_mark_clear() != 0) {
+    std::printf("error : update mark %s not removed\n", FW_UPDATE_MARK);
+    return -1;
+  }
+  step("unmarked");
   unlink("/mnt/extsd/FIRMWARE.bin");
+  step("image removed");
   std::printf("ota update success\n");
   return 0;
+}
+
+int fw_update_mark_read() {
+  const std::string text = upd_file_read(FW_UPDATE_MARK, 64);
+  if (text.empty() && !upd_exists(FW_UPDATE_MARK)) return -1;
+  int failures = 0;
+  // An unreadable count still marks an unfinished update.
+  if (std::sscanf(text.c_str(), "failures=%d", &failures) != 1 || failures < 0) failures = 0;
+  return failures;
+}
+
+int fw_update_mark_write(int failures) {
+  const std::string tmp = std::string(FW_UPDATE_MARK) + ".new";
+  char text[32];
+  const int len = std::snprintf(text, sizeof text, "failures=%d\n", failures);
+  {
+    Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (f.fd < 0 || !write_full(f.fd, text, size_t(len)) || fsync(f.fd) != 0) {
+      unlink(tmp.c_str());
+      return -1;
+    }
+  }
+  // Replaced in one step: a cut leaves the old mark or the new one, never none.
+  if (rename(tmp.c_str(), FW_UPDATE_MARK) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return sync_folder(mark_folder());
+}
+
+int fw_update_mark_clear() {
+  if (unlink(FW_UPDATE_MARK) != 0 && errno != ENOENT) return -1;
+  return sync_folder(mark_folder());
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Boot/boot.h"
 
@@ -48,6 +49,9 @@ class FwUpdate : public ::testing::Test {
       unlink(p);
     }
     unlink("/mnt/extsd/ENABLE_ORG_UPDATE");
+    unlink(FW_UPDATE_MARK);
+    rmdir((std::string(FW_UPDATE_MARK) + ".new").c_str());
+    fw_update_step = nullptr;
     spit("/mnt/extsd/FIRMWARE.bin", "copy on the card");
     update_state = 0;
     update_progress = -1;
@@ -117,11 +121,12 @@ TEST_F(FwUpdate, RefusedImagesWriteNothing) {
     for (const char* p : kBootAreas) EXPECT_NE(access(p, F_OK), 0) << p;
     EXPECT_EQ(update_state, 0);
     EXPECT_EQ(access("/mnt/extsd/FIRMWARE.bin", F_OK), 0);
+    EXPECT_EQ(fw_update_mark_read(), -1);
   }
 }
 
-// A write that fails stops the update: the partitions after it keep their bytes and the state
-// never reaches 7.
+// A write that fails stops the update: the partitions after it keep their bytes, the state
+// never reaches 7 and the mark stays.
 TEST_F(FwUpdate, FailingPartitionWriteStops) {
   make("");
   unlink("/dev/nande");
@@ -132,6 +137,59 @@ TEST_F(FwUpdate, FailingPartitionWriteStops) {
   for (const char* p : {"/dev/nandb", "/dev/nandc", "/dev/nandd"}) expect_untouched(p);
   EXPECT_EQ(update_state, 5);
   EXPECT_EQ(access("/mnt/extsd/FIRMWARE.bin", F_OK), 0);
+  EXPECT_EQ(fw_update_mark_read(), 0);  // the flash is half written
+}
+
+// The update mark is on the internal storage from before the first flash write until the last
+// partition was written and read back; then the card's image goes.
+TEST_F(FwUpdate, MarkCoversEveryFlashWrite) {
+  make("");
+  static std::vector<std::string> steps;
+  static std::vector<bool> marked;
+  steps.clear();
+  marked.clear();
+  fw_update_step = [](const char* s) {
+    steps.emplace_back(s);
+    marked.push_back(access(FW_UPDATE_MARK, F_OK) == 0);
+  };
+  ASSERT_EQ(ota_update_pkg("/tmp/FIRMWARE.bin"), 0);
+  const std::vector<std::string> want = {
+      "marked", "boot0", "uboot",
+      "written boot-res", "synced boot-res", "written extend", "synced extend",
+      "written boot", "synced boot", "written env", "synced env",
+      "written rootfs", "synced rootfs", "unmarked", "image removed"};
+  EXPECT_EQ(steps, want);
+  for (size_t i = 0; i < steps.size() && i < marked.size(); ++i)
+    EXPECT_EQ(marked[i], i < steps.size() - 2) << steps[i];
+  EXPECT_EQ(fw_update_mark_read(), -1);
+}
+
+// A flash that did not keep what was written fails the update at that partition: the ones
+// after it stay as they were and the mark stays for the next boot.
+TEST_F(FwUpdate, PartitionIsReadBackAfterItsWrite) {
+  make("");
+  fw_update_step = [](const char* s) {
+    if (std::string(s) != "synced boot") return;
+    std::fstream f("/dev/nandc", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f.put('\xA5');
+  };
+  EXPECT_EQ(ota_update_pkg("/tmp/FIRMWARE.bin"), -1);
+  for (const char* p : {"/dev/nanda", "/dev/nande"}) expect_written(p);
+  for (const char* p : {"/dev/nandb", "/dev/nandd"}) expect_untouched(p);
+  EXPECT_EQ(update_state, 1);
+  EXPECT_EQ(fw_update_mark_read(), 0);
+  EXPECT_EQ(access("/mnt/extsd/FIRMWARE.bin", F_OK), 0);
+}
+
+// Without the mark nothing may be written: a cut could not be told from a finished update.
+TEST_F(FwUpdate, UnwritableMarkWritesNothing) {
+  make("");
+  ASSERT_EQ(mkdir((std::string(FW_UPDATE_MARK) + ".new").c_str(), 0755), 0);
+  EXPECT_EQ(ota_update_pkg("/tmp/FIRMWARE.bin"), -1);
+  for (const char* p : kParts) expect_untouched(p);
+  for (const char* p : kBootAreas) EXPECT_NE(access(p, F_OK), 0) << p;
+  EXPECT_EQ(fw_update_mark_read(), -1);
 }
 
 TEST_F(FwUpdate, FailingBurnRequestStopsBeforeThePartitions) {

@@ -238,6 +238,33 @@ TEST_F(BleCommands, RequestsAreAssembledOrDropped) {
   }
 }
 
+TEST_F(BleCommands, AWriteThatWouldFillTheBufferIsRefused) {
+  checked();
+  const std::string valid = R"({"command":"getconfigration"})";
+  for (const int fill : {0, 1, 100, 255}) {
+    SCOPED_TRACE(fill);
+    if (fill > 0) {
+      // Not JSON yet: kept in the buffer.
+      EXPECT_EQ(send("{" + std::string(static_cast<size_t>(fill - 1), 'a')), -1);
+    }
+    // Exactly what is left of the 256 bytes: refused, the buffer emptied, nothing written past
+    // it, so the next request stands alone and is answered.
+    const std::string rest(static_cast<size_t>(256 - fill), fill == 0 ? '{' : 'a');
+    EXPECT_EQ(send(rest), -1);
+    EXPECT_TRUE(replies().empty());
+    send(valid);
+    EXPECT_EQ(replies().size(), 1u);
+    // One byte less is kept; then the buffer is full and the next write refused with it.
+    if (fill > 0) {
+      send("{" + std::string(static_cast<size_t>(fill - 1), 'a'));
+      EXPECT_EQ(send(std::string(static_cast<size_t>(255 - fill), 'a')), -1);
+      EXPECT_EQ(send("}"), -1);
+      send(valid);
+      EXPECT_EQ(replies().size(), 1u);
+    }
+  }
+}
+
 TEST_F(BleCommands, RepliesGoOutIn18BytePiecesOnlyWhileConnected) {
   const std::string r36(36, 'x');
   BleSendNotify(r36.c_str(), 36);

@@ -468,13 +468,19 @@ int submit(std::unique_ptr<GattCommand> owned) {
         }
         std::printf("%s() ERROR: Poll timeout, %04x\n", "gatt_bta_submit_command_wait",
                     unsigned(c->opcode));
-        // Still queued: withdrawn. Taken: the main loop holds its own reference and frees it.
+        // Still queued: withdrawn, never run, and -1 says so.
         if (g_list_find(cmdList, c) != nullptr) {
           cmdList = g_list_remove(cmdList, c);
           unref(c);
+          unref(c);
+          return -1;
         }
+        // Taken: the main loop runs it right now. Its result is waited for, so that -1 never
+        // stands for a command that ran (a caller may then send it again).
+        cmdDone.wait(lk, [&] { return c->done == 1; });
+        const int res = c->result;
         unref(c);
-        return -1;
+        return res;
       }
     }
   }();

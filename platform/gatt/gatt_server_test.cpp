@@ -236,20 +236,29 @@ int holding_handler(uint16_t opcode, int argc, const intptr_t* argv) {
   return gatt_cmd_handler(opcode, argc, argv);
 }
 
-TEST_F(GattServer, ACommandTheMainLoopTookOutlivesItsWaiter) {
+TEST_F(GattServer, ACommandTheMainLoopTookGivesItsWaiterItsResult) {
   gatt_bta_register_handler(holding_handler);
   gatt_set_command_wait_ms(50);
   holdInHandler = true;
+  inHandler = false;
+  // The loop is held inside the command well past the caller's wait, then let go.
+  std::thread releaser([] {
+    while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holdInHandler = false;
+  });
   testing::internal::CaptureStdout();
-  // The waiter gives up while the main loop runs its command; the loop then stores the result
-  // into a command it still owns (AddressSanitizer would see a write into freed memory).
-  // A busy machine may leave the command queued past the wait (then it is only withdrawn):
-  // try again until the loop had taken it.
-  for (int i = 0; i < 100 && !inHandler; ++i) EXPECT_EQ(CSM_startService(svc), 0);
+  // A busy machine may leave the command queued past the wait: then it is withdrawn, never
+  // runs, and the call fails. Try again until the loop has taken one: that call waits for the
+  // result rather than report a command that ran as failed (its caller would send it twice).
+  int r = 0;
+  for (int i = 0; i < 100 && !inHandler; ++i) r = CSM_startService(svc);
   std::fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Poll timeout, 0003"), std::string::npos);
+  const std::string log = testing::internal::GetCapturedStdout();
+  releaser.join();
   ASSERT_TRUE(inHandler);
-  holdInHandler = false;
+  EXPECT_EQ(r, 1);
+  EXPECT_NE(log.find("Poll timeout, 0003"), std::string::npos);
   gatt_set_command_wait_ms(2000);
   EXPECT_EQ(CSM_stopService(svc), 1);
   gatt_bta_register_handler(gatt_cmd_handler);

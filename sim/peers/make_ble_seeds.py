@@ -54,6 +54,9 @@ def main():
         for j, (size, keyed) in enumerate(((20, True), (7, True), (20, False))):
             with open(os.path.join(out, "req_%02d_%d" % (i, j)), "wb") as f:
                 f.write(bytes([(size % 128) | (0x80 if keyed else 0)]) + text)
+    # A NUL written before a request ends what came before it.
+    with open(os.path.join(out, "req_nul_0"), "wb") as f:
+        f.write(bytes([0x80]) + b"\0" + json.dumps(REQUESTS[2], separators=(",", ":")).encode())
     out = os.path.join(root, "fuzz/att_pdu/seeds")
     os.makedirs(out, exist_ok=True)
     for name, data in att_seeds():

@@ -4,8 +4,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -14,12 +18,14 @@
 #include <vector>
 
 #include "Ble/BleDevCtrl.h"
+#include "Ble/BleKey.h"
 #include "KvsDevCtrl/KvsDataProtocol.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile.h"
 #include "Status/status.h"
 #include "Wifi/WebDevCtrl.h"
 #include "boxlib.h"
+#include "cloud/Cloud/cloud_identity.h"
 #include "cloud/Cloud/uploadmanager.h"
 
 namespace {
@@ -213,6 +219,11 @@ TEST_F(BleCommands, RequestsAreAssembledOrDropped) {
        R"({"respond":"error","return":"fail","error":"Unable to check command item","params":[{"a":"b"}]})"},
       {"unknown command", {R"({"command":"reboot"})"}, 1,
        R"({"respond":"reboot","return":"fail","error":"command does not match","params":[]})"},
+      // A NUL ends what came before it; what follows it in the same write stands alone.
+      {"NUL after a start", {R"({"command":"getconf)", std::string("x\0", 2)}, 0, ""},
+      {"NUL alone", {std::string(1, '\0')}, 0, ""},
+      {"NUL before a request", {std::string("\0{\"command\":\"getconfigration\"}", 30)}, 1,
+       R"("success")"},
   };
   for (const auto& c : cases) {
     for (const auto& w : c.writes) send(w);
@@ -227,6 +238,33 @@ TEST_F(BleCommands, RequestsAreAssembledOrDropped) {
   }
 }
 
+TEST_F(BleCommands, AWriteThatWouldFillTheBufferIsRefused) {
+  checked();
+  const std::string valid = R"({"command":"getconfigration"})";
+  for (const int fill : {0, 1, 100, 255}) {
+    SCOPED_TRACE(fill);
+    if (fill > 0) {
+      // Not JSON yet: kept in the buffer.
+      EXPECT_EQ(send("{" + std::string(static_cast<size_t>(fill - 1), 'a')), -1);
+    }
+    // Exactly what is left of the 256 bytes: refused, the buffer emptied, nothing written past
+    // it, so the next request stands alone and is answered.
+    const std::string rest(static_cast<size_t>(256 - fill), fill == 0 ? '{' : 'a');
+    EXPECT_EQ(send(rest), -1);
+    EXPECT_TRUE(replies().empty());
+    send(valid);
+    EXPECT_EQ(replies().size(), 1u);
+    // One byte less is kept; then the buffer is full and the next write refused with it.
+    if (fill > 0) {
+      send("{" + std::string(static_cast<size_t>(fill - 1), 'a'));
+      EXPECT_EQ(send(std::string(static_cast<size_t>(255 - fill), 'a')), -1);
+      EXPECT_EQ(send("}"), -1);
+      send(valid);
+      EXPECT_EQ(replies().size(), 1u);
+    }
+  }
+}
+
 TEST_F(BleCommands, RepliesGoOutIn18BytePiecesOnlyWhileConnected) {
   const std::string r36(36, 'x');
   BleSendNotify(r36.c_str(), 36);
@@ -238,6 +276,82 @@ TEST_F(BleCommands, RepliesGoOutIn18BytePiecesOnlyWhileConnected) {
   devicestatus.mBleConnected = 0;
   BleSendNotify("abc", 3);
   EXPECT_TRUE(pieces.empty());
+}
+
+std::string standin(const char* name);
+
+// The GATT layer as a busy main loop shows it: a piece not taken in time fails (0), and a
+// caller on the manager's thread waits inside the layer until the loop is free.
+std::atomic<int> refuseNext{0};
+std::mutex gateMutex;
+std::condition_variable gateCv;
+bool gateClosed = false, gateWaiting = false;
+std::thread::id gateThread;
+
+int busy_notify(int handle, const uint8_t* data, int len) {
+  {
+    std::unique_lock lk(gateMutex);
+    if (gateClosed && std::this_thread::get_id() == gateThread) {
+      gateWaiting = true;
+      gateCv.notify_all();
+      gateCv.wait(lk, [] { return !gateClosed; });
+    }
+  }
+  if (refuseNext > 0) {
+    --refuseNext;
+    return 0;
+  }
+  std::lock_guard lk(gateMutex);
+  return record_notify(handle, data, len);
+}
+
+TEST_F(BleCommands, RepliesReachTheAppWholeAndInOrderWhileTheMainLoopIsBusy) {
+  bleLink.notify = busy_notify;
+  // Pieces the loop could not take are sent again, not skipped.
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_cells.sh")), 0);
+  WifiScanThread(nullptr);
+  box_answer_clear("iwlist");
+  refuseNext = 3;
+  BleSendScanResult(1);
+  EXPECT_EQ(replies(), std::vector<std::string>{
+                           R"({"respond":"scanwifi","return":"success","error":"","params":[)"
+                           R"({"status":"scanend","aplist":[{"ssid":"home","rssi":"-41"},)"
+                           R"({"ssid":"cafe net","rssi":"-67"},{"ssid":"","rssi":"-80"}]}]})"});
+
+  // The manager's reply waits in the layer; a reply made on the main loop meanwhile goes after
+  // it, not between its pieces.
+  const std::string a = R"({"respond":"scanwifi","return":"success","error":"","params":[]})";
+  const std::string b = R"({"respond":"getnetwork","return":"success","error":"","params":[]})";
+  auto run = [&](bool disconnect) {
+    gateClosed = true;
+    gateWaiting = false;
+    std::thread manager([&] {
+      gateThread = std::this_thread::get_id();
+      BleSendNotify(a.c_str(), static_cast<int>(a.size()));
+    });
+    {
+      std::unique_lock lk(gateMutex);
+      gateCv.wait(lk, [] { return gateWaiting; });
+    }
+    BleSendNotify(b.c_str(), static_cast<int>(b.size()));
+    if (disconnect) bt_gatt_callback.connection_cb(1);
+    {
+      std::lock_guard lk(gateMutex);
+      gateClosed = false;
+    }
+    gateCv.notify_all();
+    manager.join();
+  };
+  run(false);
+  EXPECT_EQ(replies(), (std::vector<std::string>{a, b}));
+  // The central leaves meanwhile: what waited for it is not sent to anyone.
+  run(true);
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all.find("getnetwork"), std::string::npos) << all;
+  EXPECT_LE(all.size(), 18u);
+  pieces.clear();
+  devicestatus.mBleConnected = 1;
 }
 
 TEST_F(BleCommands, ConnectApStoresTheNetworkAndReportsBothRoads) {
@@ -296,6 +410,41 @@ TEST_F(BleCommands, ConnectApStoresTheNetworkAndReportsBothRoads) {
   EXPECT_EQ(field(bbx_cfg_info, 500, 32), "home");
   EXPECT_STREQ(strBackupName, "-");
   EXPECT_STREQ(strBackupSecurity, "WPA/WPA2 PSK");
+}
+
+TEST_F(BleCommands, AConnectTheStationCannotMakeLosesNoNetwork) {
+  checked();
+  std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");
+  std::snprintf(bbx_cfg_info_last.mStationPassword, 32, "oldpass1");
+  CommitSetting();
+  // No WPA pass phrase: answered at once, the saved network stays.
+  for (const char* pw : {"1234567", "x", "abcdefgh\u0007"}) {
+    send(std::string(R"({"command":"connectap","params":[{"ssid":"cafe","password":")") + pw +
+         R"("}]})");
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u) << pw;
+    EXPECT_NE(r[0].find(R"({"respond":"connectap","return":"fail")"), std::string::npos) << r[0];
+    EXPECT_EQ(field(bbx_cfg_info, 500, 32), "home") << pw;
+    EXPECT_EQ(GetBleConnectPending(), 0) << pw;
+  }
+  // An empty password is an open network: taken, the result comes later.
+  send(R"({"command":"connectap","params":[{"ssid":"cafe","password":""}]})");
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(GetBleConnectPending(), 1);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "cafe");
+  EXPECT_EQ(field(bbx_cfg_info, 532, 32), "");
+  // The station gives up on it: "fail", the old network back, and the station joins it again.
+  SetStationRestartRequest(0);
+  BleManagerLocals l;
+  BleDevState = BLE_DEV_RUN;
+  SetBleConnectFail(1);
+  BleManager_Step(l);
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find(R"({"respond":"connectap","return":"fail")"), std::string::npos);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "home");
+  EXPECT_EQ(field(bbx_cfg_info, 532, 32), "oldpass1");
+  EXPECT_EQ(GetStationRestartRequest(), 1);
 }
 
 TEST_F(BleCommands, ValuesThatDoNotFitAreRefused) {
@@ -381,6 +530,22 @@ TEST_F(BleCommands, HostileScanNamesAreCutWithinTheirSlot) {
   box_answer_clear("iwlist");
 }
 
+TEST_F(BleCommands, ScanRepliesAreJsonWhateverTheCellsHold) {
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_bytes.sh")), 0);
+  WifiScanThread(nullptr);
+  ASSERT_EQ(gWiFiAPCount, 3);
+  BleSendScanResult(1);
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  // Bytes that are no UTF-8 become the characters of those values; UTF-8 stays as it is; a
+  // level that is no number is an empty text; one past int's range its nearest end.
+  EXPECT_EQ(r[0], "{\"respond\":\"scanwifi\",\"return\":\"success\",\"error\":\"\",\"params\":[{"
+                  "\"status\":\"scanend\",\"aplist\":[{\"ssid\":\"\xC3\xBF\xC3\x80\",\"rssi\":\"\"},"
+                  "{\"ssid\":\"caf\xC3\xA9\",\"rssi\":\"-2147483648\"},"
+                  "{\"ssid\":\"far\",\"rssi\":\"2147483647\"}]}]}");
+  box_answer_clear("iwlist");
+}
+
 TEST_F(BleCommands, AResetRegistrationWithoutTheAgentClearsTheStation) {
   std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");
   CommitSetting();
@@ -426,6 +591,132 @@ TEST_F(BleCommands, SettingsWritesWaitForTheSettingsLock) {
     t.join();
     EXPECT_EQ(field(bbx_cfg_info, c.off, 32), c.value) << c.req;
     replies();
+  }
+}
+
+// The secret record in flash, as a device made it.
+void put_secret(uint8_t first) {
+  BleSecretRaw raw{};
+  std::memcpy(raw.magic, "BKS1", 4);
+  for (size_t i = 0; i < BLE_SECRET_SIZE; ++i) raw.secret[i] = static_cast<uint8_t>(first + i);
+  Sha256Context c;
+  sha256_init(&c);
+  sha256_update(&c, raw.secret, sizeof raw.secret);
+  uint8_t d[32];
+  sha256_final(&c, d);
+  std::memcpy(raw.check, d, 4);
+  const int fd = open(BLE_SECRET_PATH, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &raw, sizeof raw, BLE_SECRET_OFFSET), static_cast<ssize_t>(sizeof raw));
+  close(fd);
+}
+
+void erase_secret() {
+  const std::string ff(sizeof(BleSecretRaw), '\xff');
+  const int fd = open(BLE_SECRET_PATH, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, ff.data(), ff.size(), BLE_SECRET_OFFSET), static_cast<ssize_t>(ff.size()));
+  close(fd);
+}
+
+BleSecretRaw stored_secret() {
+  BleSecretRaw raw{};
+  const int fd = open(BLE_SECRET_PATH, O_RDONLY);
+  EXPECT_EQ(pread(fd, &raw, sizeof raw, BLE_SECRET_OFFSET), static_cast<ssize_t>(sizeof raw));
+  close(fd);
+  return raw;
+}
+
+int key_after_begin() {
+  BleManager_Begin();
+  return gBLEAuthKey.load();
+}
+
+TEST_F(BleCommands, TheKeyNeedsTheDevicesSecretAndSurvivesASettingsReset) {
+  // What anyone can compute from the advertised name: the digest of the address alone.
+  const char addr[] = "00:E0:4C:A1:B2:C3";
+  Sha256Context c;
+  sha256_init(&c);
+  sha256_update(&c, addr, sizeof addr - 1);
+  uint8_t d[32];
+  sha256_final(&c, d);
+  const int public_key = d[0] << 8 | d[1];
+
+  put_secret(0x01);
+  const int a = key_after_begin();
+  put_secret(0x41);
+  const int b = key_after_begin();
+  EXPECT_NE(a, b) << "two devices with the same address share the key";
+  EXPECT_NE(a, public_key);
+  EXPECT_NE(b, public_key);
+  EXPECT_GE(a, 0);
+  EXPECT_LE(a, 0xFFFF);
+
+  // Erased flash: a secret is made once, stored, and kept by every later start and by a
+  // settings reset, which rewrites the same partition.
+  erase_secret();
+  testing::internal::CaptureStdout();
+  const int made = key_after_begin();
+  const std::string log = testing::internal::GetCapturedStdout();
+  const BleSecretRaw raw = stored_secret();
+  EXPECT_EQ(std::string(raw.magic, 4), "BKS1");
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(raw.secret), 16), std::string(16, '\xff'));
+  SetDefaultSetting(&bbx_cfg_info_last);
+  CommitSetting();
+  EXPECT_EQ(key_after_begin(), made);
+  const BleSecretRaw again = stored_secret();
+  EXPECT_EQ(std::memcmp(&again, &raw, sizeof raw), 0);
+  // Neither the key nor the secret reaches the log.
+  EXPECT_EQ(log.find(key_text()), std::string::npos) << log;
+  char hex[40] = {};
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", raw.secret[i]);
+  EXPECT_EQ(log.find(hex), std::string::npos) << log;
+}
+
+uint64_t fakeNow = 0;
+
+TEST_F(BleCommands, WrongKeysShutTheKeyCheckForAGrowingTime) {
+  fakeNow = 1'000'000;
+  bleLink.nowMs = [] { return fakeNow; };
+  const std::string right = key_text();
+  const std::string wrong = right == "0000" ? "0001" : "0000";
+  auto check = [](const std::string& key) {
+    send(R"({"command":"checkkey","params":[{"key":")" + key + R"("}]})");
+    const auto r = replies();
+    return r.empty() ? std::string() : r[0];
+  };
+  const std::string incorrect = "key value is incorrect", shut = "too many wrong keys";
+  for (int i = 0; i < BLE_KEY_FREE_TRIES; ++i)
+    EXPECT_NE(check(wrong).find(incorrect), std::string::npos) << i;
+  // Shut for 10 s: not even the right key is looked at, and the gate stays closed.
+  EXPECT_NE(check(right).find(shut), std::string::npos);
+  send(R"({"command":"getconfigration"})");
+  EXPECT_NE(replies().at(0).find("access key not checked"), std::string::npos);
+  fakeNow += BLE_KEY_LOCK_BASE_MS - 1;
+  EXPECT_NE(check(wrong).find(shut), std::string::npos);
+  fakeNow += 1;
+  EXPECT_NE(check(wrong).find(incorrect), std::string::npos);
+  // The fourth wrong key doubles the time; a new connection buys no new tries.
+  bt_gatt_callback.connection_cb(1);
+  bt_gatt_callback.connection_cb(0);
+  fakeNow += 2 * BLE_KEY_LOCK_BASE_MS - 1;
+  EXPECT_NE(check(right).find(shut), std::string::npos);
+  // The REC key on the camera still works meanwhile.
+  send(R"({"command":"checkkey","params":[{"key":""}]})");
+  EXPECT_EQ(gBTKeyGenEnable, 1);
+  fakeNow += 1;
+  EXPECT_NE(check(right).find(R"("return":"success")"), std::string::npos);
+  // A good key starts the count again.
+  EXPECT_NE(check(wrong).find(incorrect), std::string::npos);
+
+  // The time grows with each wrong key, up to an hour.
+  struct { int wrong; uint64_t lockMs; } table[] = {
+      {1, 0}, {2, 0}, {3, 10'000}, {4, 20'000}, {5, 40'000}, {11, 2'560'000}, {12, 3'600'000},
+      {40, 3'600'000}};
+  for (const auto& t : table) {
+    BleKeyGuard g;
+    for (int i = 0; i < t.wrong; ++i) BleKeyWrong(g, 0);
+    EXPECT_EQ(BleKeyLockedFor(g, 0), t.lockMs) << t.wrong;
   }
 }
 

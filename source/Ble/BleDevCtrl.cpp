@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 
 #include "AudioCtrl/AudioCtrl.h"
+#include "Ble/BleKey.h"
 #include "KvsDevCtrl/KvsDataProtocol.h"
 #include "KvsDevCtrl/KvsDevCtrl.h"
 #include "KvsDevCtrl/KvsJson.h"
@@ -67,6 +72,17 @@ struct BleModule {
       stopRequest{0};
   // Set once the connection has had the access key (or the REC-key confirmation) accepted.
   std::atomic<bool> keyAccepted{false};
+  // Wrong keys across connections; the key manager's thread ends them too.
+  std::mutex keyMutex;
+  BleKeyGuard keyGuard;
+  // Replies waiting to be sent, each with the connection it was made for. One thread at a
+  // time sends them (`sending`), whole and in order; a thread that adds one meanwhile leaves
+  // it to that sender instead of putting its own pieces between the sender's.
+  std::mutex outMutex;
+  std::deque<std::pair<unsigned, std::string>> outbox;
+  bool sending = false;
+  std::atomic<unsigned> link{0};  // goes up at every connect and disconnect
+  bool sigKnown[BLE_AP_SLOTS] = {};  // the scan found a number for the slot's signal level
   char deviceName[32];
   char macText[18];
 } ble;
@@ -95,6 +111,11 @@ bool default_iface_up(const char* ifname) {
   close(fd);
   return up;
 }
+uint64_t default_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 int default_notify(int handle, const uint8_t* data, int len) {
   BtGattNotifyRec rec{handle, data, len};
   return bt_gatt_server_send_notification(&rec);
@@ -113,9 +134,40 @@ const char* param_text(const KvsParams* p, const char* name) {
 
 bool has_objects(const KvsParams* p) { return p != nullptr && p->objectNum > 0; }
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence taken as the
+// Latin-1 character of that value (so "\377" becomes "ÿ"): network names and echoed values
+// may hold any bytes, a JSON text may not.
+std::string utf8_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const auto b = static_cast<uint8_t>(in[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<uint8_t>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // No overlong forms, surrogates or code points past U+10FFFF.
+      uint32_t cp = b & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<uint8_t>(in[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += static_cast<char>(0xC0 | b >> 6);
+      out += static_cast<char>(0x80 | (b & 0x3F));
+      ++i;
+    }
+  }
+  return out;
+}
+
 void send_reply(char* text) {
   if (text == nullptr) return;
-  BleSendNotify(text, static_cast<int>(std::strlen(text)));
+  const std::string t = utf8_text(text);
+  BleSendNotify(t.c_str(), static_cast<int>(t.size()));
   std::free(text);
 }
 
@@ -183,9 +235,11 @@ void cmd_connectap(const KvsParams* p) {
   }
   const char* ssid = param_text(p, "ssid");
   const char* pass = param_text(p, "password");
-  // Stored as given, never through a shell; what does not fit its field is refused whole.
+  // Stored as given, never through a shell; what does not fit its field is refused whole, and
+  // so is a password the station could not use (the saved network would be lost for it). An
+  // empty password is an open network.
   if ((ssid && (std::strlen(ssid) >= kStaField || !WifiSsidValid(ssid))) ||
-      (pass && std::strlen(pass) >= kStaField)) {
+      (pass && (std::strlen(pass) >= kStaField || (pass[0] != 0 && !WifiPassphraseValid(pass))))) {
     lock.unlock();
     reply("connectap", "fail", "invalid params", p);
     return;
@@ -296,13 +350,25 @@ void cmd_checkkey(const KvsParams* p) {
     gBTKeyGenEnable = 1;
     return;
   }
+  const uint64_t now = bleLink.nowMs();
+  std::unique_lock lock(ble.keyMutex);
+  // After a few wrong keys the check shuts for a while: 65536 keys cannot be tried in turn.
+  if (BleKeyLockedFor(ble.keyGuard, now) > 0) {
+    lock.unlock();
+    reply("checkkey", "fail", "too many wrong keys, try again later", p);
+    return;
+  }
   char want[8];
   std::snprintf(want, sizeof want, "%04X", unsigned(gBLEAuthKey.load()) & 0xFFFF);
   if (gBLEAuthKey.load() >= 0 && std::strlen(key) <= BLE_PARAM_MAX && std::strcmp(key, want) == 0) {
+    BleKeyGood(ble.keyGuard);
+    lock.unlock();
     ble.keyAccepted = true;
     reply("checkkey", "success", "", p);
     return;
   }
+  BleKeyWrong(ble.keyGuard, now);
+  lock.unlock();
   reply("checkkey", "fail", "key value is incorrect", p);
   WebDevCtrl_RequestApOff(nullptr);
 }
@@ -376,6 +442,12 @@ void BleOnCharAdded(const char* uuid, int handle) {
 void BleOnDescAdded(int handle) { std::printf("service handle is %d\n", handle); }
 
 void BleOnConnectionEvent(int event) {
+  {
+    // Replies made for the previous central never reach the next one.
+    std::lock_guard lock(ble.outMutex);
+    ble.link.fetch_add(1);
+    ble.outbox.clear();
+  }
   if (event == 0) {
     std::printf("gatt server connected.\n");
     devicestatus.mBleConnected = 1;
@@ -432,6 +504,16 @@ void* manager_thread(void*) {
 
 void* scan_thread(void* arg) { return WifiScanThread(arg); }
 
+// The decimal level at text ("-41 dBm"): false when it holds no number; a number past the
+// range of int is taken as the nearest end of it, sign kept.
+bool take_level(const char* text, int* out) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  *out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+  return true;
+}
+
 // Copies the text after "ESSID:\"" into a slot: up to the closing quote, the line's end or
 // the slot's last byte, whichever comes first.
 void take_essid(const char* at, char* slot) {
@@ -452,7 +534,7 @@ BtGattCallbacks bt_gatt_callback = {
 
 BleLink bleLinkDefaults() {
   return {default_shell, default_sleep, default_exists, default_hwaddr, default_iface_up,
-          default_notify};
+          default_notify, default_now_ms};
 }
 BleLink bleLink = bleLinkDefaults();
 
@@ -463,12 +545,11 @@ int BleKeyGen(const char* src, int length) {
     BBX_PRINTF("<%s> fail src is NULL or length is zero\n", __func__);
     return -1;
   }
-  Sha256Context c;
-  sha256_init(&c);
-  sha256_update(&c, src, static_cast<size_t>(length));
-  uint8_t d[32];
-  sha256_final(&c, d);
-  return d[0] << 8 | d[1];
+  uint8_t secret[BLE_SECRET_SIZE];
+  if (BleSecretLoad(BLE_SECRET_PATH, BLE_SECRET_OFFSET, secret) < 0) return -1;
+  const int key = BleKeyDerive(secret, src, length);
+  std::memset(secret, 0, sizeof secret);
+  return key;
 }
 
 void BleManager_Begin() {
@@ -530,9 +611,13 @@ int BleManager_Step(BleManagerLocals& l) {
           ble.connectPending = 0;
           BleSendConnectApResult(0);
           if (backups_set()) {
-            std::lock_guard lock(kvsSettingMutex);
-            restore_backups(bbx_cfg_info_last);
-            CommitSetting();
+            {
+              std::lock_guard lock(kvsSettingMutex);
+              restore_backups(bbx_cfg_info_last);
+              CommitSetting();
+            }
+            // The station thread may have ended on the refused network: join the old one again.
+            SetStationRestartRequest(1);
           }
         }
         prompt(kPromptConnectFail);
@@ -637,19 +722,62 @@ int BleSendAuthKey(int key) {
   cJSON_AddStringToObject(obj, "key", text);
   // The user confirmed on the camera itself: this connection may go on.
   ble.keyAccepted = true;
+  {
+    std::lock_guard lock(ble.keyMutex);
+    BleKeyGood(ble.keyGuard);
+  }
   send_reply(reply_with("checkkey", "success", "", obj));
   gBTKeyGenEnable = 0;
   return 0;
 }
 
-int BleSendNotify(const char* text, int length) {
-  if (devicestatus.mBleConnected == 0 || text == nullptr) return 0;
+namespace {
+
+constexpr int kPieceTries = 50;  // with the layer's 2-s wait, longer than "getnetwork" holds the loop
+
+// Sends one reply piece by piece. A piece the main loop did not take in time (it runs a long
+// command) is sent again, never skipped: a reply with a hole would leave the app out of step.
+// Stops when the connection changes or the link stays dead.
+void send_pieces(unsigned link, const std::string& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(r.data());
+  const int length = static_cast<int>(r.size());
   for (int off = 0; off < length; off += BLE_NOTIFY_PIECE) {
     if (off) bleLink.sleepMs(20);
     const int n = length - off < BLE_NOTIFY_PIECE ? length - off : BLE_NOTIFY_PIECE;
-    bleLink.notify(BLE_NOTIFY_HANDLE, reinterpret_cast<const uint8_t*>(text) + off, n);
+    for (int tries = 1; bleLink.notify(BLE_NOTIFY_HANDLE, p + off, n) <= 0; ++tries) {
+      if (ble.link != link || devicestatus.mBleConnected == 0 || tries >= kPieceTries) {
+        BBX_ERR("reply of %d bytes stopped at byte %d\n", length, off);
+        return;
+      }
+      bleLink.sleepMs(100);
+    }
+    if (ble.link != link) return;
   }
-  return 0;
+}
+
+}  // namespace
+
+int BleSendNotify(const char* text, int length) {
+  if (devicestatus.mBleConnected == 0 || text == nullptr || length <= 0) return 0;
+  {
+    std::lock_guard lock(ble.outMutex);
+    ble.outbox.emplace_back(ble.link.load(), std::string(text, static_cast<size_t>(length)));
+    if (ble.sending) return 0;
+    ble.sending = true;
+  }
+  for (;;) {
+    std::pair<unsigned, std::string> r;
+    {
+      std::lock_guard lock(ble.outMutex);
+      if (ble.outbox.empty()) {
+        ble.sending = false;
+        return 0;
+      }
+      r = std::move(ble.outbox.front());
+      ble.outbox.pop_front();
+    }
+    if (r.first == ble.link) send_pieces(r.first, r.second);
+  }
 }
 
 int BleSendConnectApResult(int success) {
@@ -682,7 +810,9 @@ int BleSendScanResult(int done) {
     for (int i = 0; i < n && i < BLE_AP_SLOTS; ++i) {
       cJSON* e = cJSON_CreateObject();
       cJSON_AddStringToObject(e, "ssid", gWifiAPList[i]);
-      cJSON_AddStringToObject(e, "rssi", std::to_string(gWifiAPListSig[i]).c_str());
+      // A level that was no number is no level: an empty text, never a made-up 0 dBm.
+      cJSON_AddStringToObject(e, "rssi",
+                              ble.sigKnown[i] ? std::to_string(gWifiAPListSig[i]).c_str() : "");
       cJSON_AddItemToArray(list, e);
     }
   }
@@ -706,6 +836,15 @@ int parseBleCommand(const char* text) {
 
 int handleBleCommand(const uint8_t* data, int length) {
   if (data == nullptr || length <= 0) return -1;
+  // A NUL can never be part of a request and would hide what follows it from the parser,
+  // leaving the buffer stuck until it overflows: it ends whatever came before it.
+  if (const void* nul = memrchr(data, 0, static_cast<size_t>(length))) {
+    empty_request();
+    const int cut = static_cast<int>(static_cast<const uint8_t*>(nul) - data) + 1;
+    data += cut;
+    length -= cut;
+    if (length == 0) return -1;
+  }
   if (ble.fill == 0 && data[0] != '{') return -1;
   if (length >= BLE_REQUEST_SIZE - ble.fill) {
     empty_request();
@@ -756,6 +895,7 @@ void* WifiScanThread(void*) {
   bleLink.sleepMs(100);
   std::memset(gWifiAPList, 0, sizeof gWifiAPList);
   std::memset(gWifiAPListSig, 0, sizeof gWifiAPListSig);
+  for (auto& k : ble.sigKnown) k = false;
   gWiFiAPCount = 0;
   int stored = 0;
   if (FILE* f = std::fopen("/tmp/ssid.txt", "r")) {
@@ -766,13 +906,15 @@ void* WifiScanThread(void*) {
         take_essid(e, gWifiAPList[stored++]);
       } else if (const char* s = std::strstr(line, "Signal level=")) {
         // The level belongs to the entry being filled: the next name closes it.
-        gWifiAPListSig[stored < BLE_AP_SLOTS ? stored : BLE_AP_SLOTS - 1] = std::atoi(s + 13);
+        const int slot = stored < BLE_AP_SLOTS ? stored : BLE_AP_SLOTS - 1;
+        ble.sigKnown[slot] = take_level(s + 13, &gWifiAPListSig[slot]);
       }
     }
     std::free(line);
     std::fclose(f);
   }
-  // Every stored network is reported.
+  // Every stored network is reported: leaving out the last one would hide a network the
+  // user may be looking for.
   gWiFiAPCount = stored;
   ble.scanDone = 1;
   return nullptr;
@@ -809,6 +951,11 @@ void BleDevCtrl_ResetForTest() {
   ble.scanDone = ble.scanRequest = ble.connectPending = ble.connectFailed = 0;
   ble.running = ble.stopRequest = 0;
   ble.keyAccepted = false;
+  ble.keyGuard = {};
+  {
+    std::lock_guard lock(ble.outMutex);
+    ble.outbox.clear();
+  }
   empty_request();
   BleDevState = BLE_DEV_SETUP;
   gBTKeyGenEnable = 0;

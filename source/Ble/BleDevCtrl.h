@@ -47,6 +47,7 @@ struct BleLink {
   int (*hwAddr)(int wlan1, uint8_t out[6]);  // GetHwAddr
   bool (*ifaceUp)(const char* ifname);        // "getnetwork"'s wait for wlan0
   int (*notify)(int handle, const uint8_t* data, int len);  // one notification piece
+  uint64_t (*nowMs)();  // a monotonic clock (the wrong-key lock)
 };
 extern BleLink bleLink;
 BleLink bleLinkDefaults();
@@ -74,6 +75,10 @@ uint8_t GetBleConnectFail();
 void SetBTKeyGenEnable(int v);
 int BleSendAuthKey(int key);
 
+// Sends a reply in 18-byte notifications while a central is connected; 0. Replies leave whole
+// and in order: while another thread is sending, this one's waits its turn (the call returns
+// at once), and a piece the GATT layer could not take is sent again. Replies not yet sent when
+// the central leaves are dropped.
 int BleSendNotify(const char* text, int length);
 int BleSendConnectApResult(int success);
 int BleSendScanResult(int done);
@@ -83,7 +88,8 @@ void* WifiScanThread(void* arg);
 int WebRtcMac2ChannelName(char* out, int length);
 int GetHwAddr(int wlan1, uint8_t out[6]);
 void ResetCloudRegisterInfo();
-// The access key of an address text ("00:E0:4C:B8:21:7F"): 16 bits, the same for the same text.
+// The access key of an address text ("00:E0:4C:B8:21:7F") under the device's secret in flash
+// (BleKey.h): 16 bits, the same for the same text on the same device; -1 without a text.
 int BleKeyGen(const char* src, int length);
 
 // The manager thread, one 100-ms pass at a time: 0 when the thread is to end.

@@ -185,4 +185,56 @@ TEST(BleProvisioning, AWholeRunOverTheAirLeavesNoSecretInTheLog) {
   box_answer_clear("iwlist");
 }
 
+
+TEST(BleProvisioning, RepliesStayWholeWhileACommandHoldsTheMainLoop) {
+  BleLink l = bleLinkDefaults();
+  l.sleepMs = [](int ms) { usleep(static_cast<useconds_t>(ms) * 100); };  // a tenth of the time
+  l.hwAddr = [](int, uint8_t out[6]) {
+    const uint8_t mac[6] = {0x00, 0xE0, 0x4C, 0xA1, 0xB2, 0xC3};
+    std::memcpy(out, mac, 6);
+    return 0;
+  };
+  l.ifaceUp = [](const char*) { return true; };
+  bleLink = l;
+  hciOps = hci_sink();
+  gatt_use_local_transport(kSock);
+  // The layer gives up on a command after 50 ms, far less than "getnetwork" holds the loop.
+  gatt_set_command_wait_ms(50);
+  SetDefaultSetting(&bbx_cfg_info_last);
+  CommitSetting();
+  devicestatus.mWiFiStatus = WIFI_STATUS_BLE_STARTED;
+  ASSERT_EQ(box_answer_script_set("bt_init.sh", standin("bt_init.sh")), 0);
+  ASSERT_EQ(box_answer_script_set("iwlist", standin("iwlist_cells.sh")), 0);
+  ASSERT_EQ(StartBle(), 1);
+  ASSERT_TRUE(wait_for([] { return BleDevState == BLE_DEV_RUN; }));
+  char key[8];
+  std::snprintf(key, sizeof key, "%04X", unsigned(gBLEAuthKey.load()));
+  auto req = [](const std::string& json, int replies) {
+    cJSON* text = cJSON_CreateString(json.c_str());
+    const std::string quoted = print(text);
+    cJSON_Delete(text);
+    return R"({"op":"request","timeout":10,"replies":)" + std::to_string(replies) +
+           R"(,"json":)" + quoted + "}";
+  };
+  // The scan's result comes from the manager while "getnetwork" waits on the main loop.
+  const std::string script =
+      "[" + req(std::string(R"({"command":"checkkey","params":[{"key":")") + key + R"("}]})", 1) +
+      "," + req(R"({"command":"scanwifi"})", 1) + "," + req(R"({"command":"getnetwork"})", 2) + "]";
+  cJSON* r = client(script);
+  ASSERT_NE(r, nullptr);
+  RequestBleStop(1);
+  ASSERT_TRUE(wait_for([] { return GetBleThreadRunning() == 0; }));
+  gatt_set_command_wait_ms(2000);
+  box_answer_clear("iwlist");
+  const cJSON* last = cJSON_GetArrayItem(r, 2);
+  ASSERT_EQ(cJSON_GetArraySize(last), 2) << print(r);
+  EXPECT_EQ(print(cJSON_GetArrayItem(last, 0)),
+            R"({"respond":"scanwifi","return":"success","error":"","params":[{"status":"scanend",)"
+            R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe net","rssi":"-67"},)"
+            R"({"ssid":"","rssi":"-80"}]}]})");
+  EXPECT_NE(print(cJSON_GetArrayItem(last, 1)).find(R"({"respond":"getnetwork","return":"success")"),
+            std::string::npos);
+  cJSON_Delete(r);
+}
+
 }  // namespace

@@ -45,6 +45,9 @@ std::atomic<int> gStopWaitActive;
 std::atomic<int> gStopWaitTicks;
 std::atomic<int> gLastCloudSession;
 std::atomic<uint8_t> gWifiOnRequested;
+// An off request that came while the machine could not take it (closing the access point, a
+// tear-down that may end in a restart): served once the machine is in a state that takes it.
+std::atomic<uint8_t> gOffPending;
 
 pthread_t stThreadData;
 std::atomic<bool> webDevStarted;
@@ -86,8 +89,13 @@ void module_down() {
   wifiLink.sleepUs(100);
 }
 
+// The states an off request writes over; in the others the machine is idle, or busy with a
+// step that ends in one of these or in idle.
+bool off_takes(uint8_t s) { return (s >= 1 && s <= 8) || (s >= 12 && s <= 15) || s >= 20; }
+
 // States 9 and 10: everything that runs is asked to stop, then the recorder hand-back.
 void switch_off_work(int run) {
+  gOffPending = 0;
   led(1);
   if (agent_connected()) Send_Request_To_CaptureService(nullptr, 684);
   if (gWiFiStaThreadFlag) wifiLink.stopStation();
@@ -239,6 +247,7 @@ void state_teardown() {
     gModeSwitchNotified = 0;
   else
     WifiCheckState = 7;
+  gOffPending = 0;  // Wi-Fi is off: what was asked is done
   SetWiFiStatus(WIFI_STATUS_IDLE);
 }
 
@@ -319,6 +328,7 @@ void WebDevCtrl_ResetForTest() {
   clear_stop_wait();
   gLastCloudSession = 0;
   gWifiOnRequested = 0;
+  gOffPending = 0;
   WifiCheckState = 0;
   WifiCheckExitFlag = 0;
   bRec_wifi_stop_done = 0;
@@ -349,8 +359,13 @@ static void request_off_state(uint8_t target) {
   pthread_mutex_lock(&WebDev_mutex);
   uint8_t cur = devicestatus.mWiFiStatus;
   for (;;) {
-    const bool takes = (cur >= 1 && cur <= 8) || (cur >= 12 && cur <= 15) || cur >= 20;
-    if (!takes || devicestatus.mWiFiStatus.compare_exchange_weak(cur, target)) break;
+    if (!off_takes(cur)) {
+      // Busy closing the access point or tearing down: the switch-off is kept for later, so
+      // the close does not end with Wi-Fi on nor a tear-down with a restart.
+      if (target == WIFI_STATUS_OFF_REQUEST && cur != WIFI_STATUS_IDLE) gOffPending = 1;
+      break;
+    }
+    if (devicestatus.mWiFiStatus.compare_exchange_weak(cur, target)) break;
   }
   pthread_cond_signal(&WebDev_cond);
   pthread_mutex_unlock(&WebDev_mutex);
@@ -385,6 +400,7 @@ int WebDevCtrl_RequestOn() {
   }
   sleep_ms(100);
   pthread_mutex_lock(&WebDev_mutex);
+  gOffPending = 0;  // this request comes after any earlier switch-off
   devicestatus.mWiFiStatus = WIFI_STATUS_POWER_ON;
   WifiCheckState = 7;
   pthread_cond_signal(&WebDev_cond);
@@ -484,6 +500,13 @@ void WebDevCtrl_Step(WebDevLocals& l) {
     BBX_PRINTF("WebDevCtrl Wait TIMEOUT !! \n");
     clear_stop_wait();
     WifiForceStatus(WIFI_STATUS_TIMEOUT);
+  }
+  if (gOffPending) {
+    const uint8_t s = devicestatus.mWiFiStatus;
+    if (s == WIFI_STATUS_IDLE)
+      gOffPending = 0;
+    else if (off_takes(s))
+      request_off_state(WIFI_STATUS_OFF_REQUEST);
   }
   {
     const uint8_t sw = devicestatus.mPendingModeSwitch;

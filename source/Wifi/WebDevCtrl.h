@@ -184,8 +184,10 @@ bool WifiPassphraseValid(std::string_view pass);        // 8..63 printable ASCII
 bool WifiApSuffixValid(std::string_view suffix);        // 1..8 letters, digits, '-', '_'
 // Writes a configuration file with mode 0600, replacing the old one whole.
 bool WifiWriteConfig(const char* path, const std::string& text);
-// wpa_supplicant's file from the system template: every SSID and PASSWORD word replaced.
-std::string WifiSupplicantFromTemplate(std::string tmpl, const std::string& ssid,
+// wpa_supplicant's file from the system template: every SSID and PASSWORD word of the template
+// replaced (never a word inside the values). An empty pass is an open network: the template's
+// lines with PASSWORD are left out and its network block gets "key_mgmt=NONE".
+std::string WifiSupplicantFromTemplate(std::string_view tmpl, const std::string& ssid,
                                        const std::string& pass);
 // From the card's copy only its network blocks' ssid, psk and key_mgmt lines; empty when it
 // holds no network block.

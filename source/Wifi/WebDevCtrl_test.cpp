@@ -269,6 +269,46 @@ TEST_F(WifiMachine, ApCloseKeepsTheModuleAndRestartsBle) {
   EXPECT_EQ(std::count(fk.cmds.begin(), fk.cmds.end(), "/usr/bin/wifi_module.sh stop"), 0);
 }
 
+TEST_F(WifiMachine, AnOffRequestTheMachineCannotTakeYetIsKept) {
+  // During the access point's close, asked before or after the close began.
+  for (uint8_t during : {WIFI_STATUS_AP_OFF_REQUEST, WIFI_STATUS_AP_CLOSE}) {
+    SCOPED_TRACE(static_cast<int>(during));
+    bring_up();
+    WebDevCtrl_RequestApOff(nullptr);
+    if (during == WIFI_STATUS_AP_CLOSE) {
+      EXPECT_EQ(next(), WIFI_STATUS_AP_CLOSE);
+    }
+    WebDevCtrl_RequestOff(nullptr);
+    EXPECT_EQ(state(), during);
+    if (during == WIFI_STATUS_AP_OFF_REQUEST) {
+      EXPECT_EQ(next(), WIFI_STATUS_AP_CLOSE);
+    }
+    SetRecWifiStopDone(1);
+    auto r = road(WIFI_STATUS_WAIT_STOP);
+    EXPECT_EQ(r.back(), WIFI_STATUS_WAIT_STOP);
+    EXPECT_EQ(std::count(r.begin(), r.end(), int{WIFI_STATUS_BLE_RESTART}), 0);
+    SetRecWifiStopDone(1);
+    EXPECT_EQ(road(WIFI_STATUS_IDLE), (std::vector<int>{16, 18, 0}));
+    devicestatus.mWiFiStatus = WIFI_STATUS_IDLE;
+  }
+  // During a tear-down that was to restart Wi-Fi: it stays off.
+  bring_up();
+  SetWifiRestartRequest(1);
+  EXPECT_EQ(road(WIFI_STATUS_WAIT_STOP), (std::vector<int>{1, 10, 16}));
+  WebDevCtrl_RequestOff(nullptr);
+  EXPECT_EQ(state(), WIFI_STATUS_WAIT_STOP);
+  SetRecWifiStopDone(1);
+  l.Step();
+  EXPECT_EQ(road(WIFI_STATUS_WAIT_STOP), (std::vector<int>{18, 15, 16}));
+  SetRecWifiStopDone(1);
+  EXPECT_EQ(road(WIFI_STATUS_IDLE), (std::vector<int>{16, 18, 0}));
+  // A kept request is spent: the next switch-on runs its whole road.
+  devicestatus.mWiFiStatus = WIFI_STATUS_TEARDOWN;
+  WebDevCtrl_RequestOff(nullptr);
+  EXPECT_EQ(road(WIFI_STATUS_IDLE), (std::vector<int>{18, 0}));
+  bring_up();
+}
+
 TEST_F(WifiMachine, StationRestartAndSessionEnd) {
   bring_up();
   SetStationRestartRequest(1);

@@ -248,10 +248,21 @@ int WebDevCtrl_func(int id, const BBX_MSG* msg) {
       break;
     case 178: answer(178, 200); break;
     case 180: Send_Status_To_WebServer(&req); break;
-    case 181:
-      WifiForceStatus(WIFI_STATUS_RUNNING);
-      wifi_start();
+    case 181: {
+      // The access point start belongs to a link that is up: written over a start or a
+      // switch-off it would undo the machine's step and lose the switch-off.
+      uint8_t cur = devicestatus.mWiFiStatus;
+      bool up = false;
+      while ((cur == WIFI_STATUS_RUNNING || cur == WIFI_STATUS_APP_CONNECTED) &&
+             !(up = devicestatus.mWiFiStatus.compare_exchange_weak(cur, WIFI_STATUS_RUNNING))) {
+      }
+      if (!up) {
+        BBX_PRINTF("[WEB] access point start ignored in Wi-Fi state %d\n", cur);
+        break;
+      }
+      wifiLink.wifiStart();
       break;
+    }
     case 182:
       if (gWifiOnMarker == 1)
         change_led_status(7, 1);

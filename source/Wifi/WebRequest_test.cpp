@@ -12,6 +12,7 @@
 #include "DeviceCtrl/hub_test_util.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "Power/BatteryLine.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "Wifi/WebDevCtrl.h"
@@ -254,6 +255,63 @@ TEST_F(WebApp, LiveRequestRequeueIsBounded) {
   hub_dispatch(m.usrData);
   EXPECT_EQ(hub_msgs(), std::vector<int>{100});
   EXPECT_EQ(devicestatus.mAppRecStopDriving, 2);
+}
+
+int apStarts = 0;
+
+TEST_F(WebApp, AccessPointStartActsOnlyOnALinkThatIsUp) {
+  wifiLink.wifiStart = [] {
+    ++apStarts;
+    return 1;
+  };
+  struct {
+    uint8_t from, after;
+    int starts;
+  } cases[] = {
+      {WIFI_STATUS_RUNNING, WIFI_STATUS_RUNNING, 1},
+      {WIFI_STATUS_APP_CONNECTED, WIFI_STATUS_RUNNING, 1},
+      // A switch-off, a close or a start in progress is left alone.
+      {WIFI_STATUS_WAIT_STOP, WIFI_STATUS_WAIT_STOP, 0},
+      {WIFI_STATUS_AP_CLOSE, WIFI_STATUS_AP_CLOSE, 0},
+      {WIFI_STATUS_TEARDOWN, WIFI_STATUS_TEARDOWN, 0},
+      {WIFI_STATUS_TIMEOUT, WIFI_STATUS_TIMEOUT, 0},
+      {WIFI_STATUS_POWER_ON, WIFI_STATUS_POWER_ON, 0},
+      {WIFI_STATUS_IDLE, WIFI_STATUS_IDLE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.from));
+    apStarts = 0;
+    devicestatus.mWiFiStatus = c.from;
+    send(181);
+    EXPECT_EQ(devicestatus.mWiFiStatus, c.after);
+    EXPECT_EQ(apStarts, c.starts);
+  }
+  wifiLink = wifiLinkDefaults();
+}
+
+TEST_F(WebApp, AuxiliaryBatteryIsGoodOnlyAbove19) {
+  struct {
+    uint8_t refreshing, charge;
+    int32_t state, level;
+  } cases[] = {{1, 20, 1, 20}, {1, 19, 2, 19}, {1, 0, 2, 0}, {0, 80, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.charge));
+    BatteryRecord r{};
+    r.refreshing = c.refreshing;
+    r.valid = c.refreshing;
+    r.charge = c.charge;
+    SetAuxGuiInfo(r);
+    send(167);
+    const auto a = answers();
+    ASSERT_EQ(a.size(), 1u);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&a[0].body);
+    int32_t state, level;
+    std::memcpy(&state, raw + 44, 4);
+    std::memcpy(&level, raw + 48, 4);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(level, c.level);
+  }
+  SetAuxGuiInfo(BatteryRecord{});
 }
 
 TEST_F(WebApp, ApMarkerAndLocalDisconnect) {

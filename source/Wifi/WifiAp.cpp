@@ -301,8 +301,9 @@ int wifi_start() {
                              sizeof bbx_cfg_info.Environment_cfg.mApPassword);
     if (pass.empty()) pass = BBX_CFG_AP_PASSWORD_DEFAULT;
     if (!WifiPassphraseValid(pass)) {
-      BBX_ERR("access point pass phrase refused\n");
-      return 0;
+      // A stored phrase hostapd would refuse must not keep Wi-Fi down: the default serves.
+      BBX_ERR("access point pass phrase refused, the default one is used\n");
+      pass = BBX_CFG_AP_PASSWORD_DEFAULT;
     }
     profile = WifiApProfile(
         bbx_cfg_info.Environment_cfg.mWifiSpeed == 2 ? AP_PROFILE_5G : AP_PROFILE_24G, ssid, pass);
@@ -323,15 +324,50 @@ int wifi_start() {
 
 // ---- station ---------------------------------------------------------------------------------
 
-std::string WifiSupplicantFromTemplate(std::string tmpl, const std::string& ssid,
+std::string WifiSupplicantFromTemplate(std::string_view tmpl, const std::string& ssid,
                                        const std::string& pass) {
-  auto replace_all = [&tmpl](std::string_view word, const std::string& with) {
-    for (size_t at = tmpl.find(word); at != std::string::npos; at = tmpl.find(word, at + with.size()))
-      tmpl.replace(at, word.size(), with);
-  };
-  replace_all("SSID", ssid);
-  replace_all("PASSWORD", pass);
-  return tmpl;
+  const bool open = pass.empty();
+  std::string out;
+  bool inNetwork = false, keyMgmt = false;
+  size_t pos = 0;
+  while (pos < tmpl.size()) {
+    size_t end = tmpl.find('\n', pos);
+    end = end == std::string_view::npos ? tmpl.size() : end + 1;
+    const std::string_view line = tmpl.substr(pos, end - pos);
+    pos = end;
+    const size_t lead = line.find_first_not_of(" \t");
+    const std::string_view body = lead == std::string_view::npos ? std::string_view{} : line.substr(lead);
+    const std::string_view indent = line.substr(0, lead == std::string_view::npos ? 0 : lead);
+    if (body.rfind("network={", 0) == 0) {
+      inNetwork = true;
+      keyMgmt = false;
+    }
+    if (open) {
+      // An open network: no pass phrase line, and no key management.
+      if (line.find("PASSWORD") != std::string_view::npos) continue;
+      if (inNetwork && body.rfind("key_mgmt=", 0) == 0) {
+        out.append(indent).append("key_mgmt=NONE\n");
+        keyMgmt = true;
+        continue;
+      }
+      if (inNetwork && body.rfind("}", 0) == 0 && !keyMgmt) out.append("\tkey_mgmt=NONE\n");
+    }
+    if (body.rfind("}", 0) == 0) inNetwork = false;
+    // One pass over the template: the words are looked for in its own text only, never inside
+    // the values put in for them.
+    for (size_t i = 0; i < line.size();) {
+      if (line.compare(i, 4, "SSID") == 0) {
+        out += ssid;
+        i += 4;
+      } else if (line.compare(i, 8, "PASSWORD") == 0) {
+        out += pass;
+        i += 8;
+      } else {
+        out += line[i++];
+      }
+    }
+  }
+  return out;
 }
 
 std::string WifiSupplicantFromCard(std::string_view card) {
@@ -407,8 +443,12 @@ bool station_prepare(StationLocals& l) {
   const std::string ssid = field(bbx_cfg_info.mStationSsid, sizeof bbx_cfg_info.mStationSsid);
   const std::string pass =
       field(bbx_cfg_info.mStationPassword, sizeof bbx_cfg_info.mStationPassword);
-  if (!WifiSsidValid(ssid) || !WifiPassphraseValid(pass)) {
+  // An empty password is an open network; any other must be a WPA pass phrase.
+  if (!WifiSsidValid(ssid) || (!pass.empty() && !WifiPassphraseValid(pass))) {
     BBX_ERR("station name or pass phrase refused\n");
+    // The phone app waits for the result of its connect: it is a failure, which brings the
+    // previous network back.
+    if (wifiLink.bleConnectPending()) wifiLink.setBleConnectFail(1);
     return false;
   }
   std::string tmpl = read_all("/usr/share/wpa_supplicant.conf");

@@ -136,10 +136,19 @@ TEST_F(WifiAp, OwnPassphraseIsUsedAndABadOneRefused) {
   ASSERT_EQ(wifi_start(), 1);
   EXPECT_NE(slurp("/etc/hostapd.conf").find("\nwpa_passphrase=my-own-pass\n"), std::string::npos);
 
-  SetUp();
-  set_text(bbx_cfg_info_last.Environment_cfg.mApPassword, 16, "short");
-  EXPECT_EQ(wifi_start(), 0);
-  EXPECT_EQ(access("/etc/hostapd.conf", F_OK), -1);
+  // A stored phrase hostapd would refuse: the access point starts with the default one, and
+  // the log names no phrase.
+  for (const char* bad : {"short", "abcdefg\x01", "pass\tword12"}) {
+    SCOPED_TRACE(bad);
+    SetUp();
+    set_text(bbx_cfg_info_last.Environment_cfg.mApPassword, 16, bad);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(wifi_start(), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(slurp("/etc/hostapd.conf").find("\nwpa_passphrase=29517036\n"), std::string::npos);
+    EXPECT_NE(log.find("pass phrase refused"), std::string::npos);
+    EXPECT_EQ(log.find(bad), std::string::npos);
+  }
 }
 
 TEST_F(WifiAp, OpenProfileFromTheCardName) {
@@ -215,21 +224,69 @@ TEST_F(WifiAp, StationValuesReachTheFileByteForByte) {
   EXPECT_EQ(access("/tmp/pwned", F_OK), -1);
 }
 
+int bleFail = 0;
+int blePending = 0;
+
 TEST_F(WifiAp, BadStationValuesEndTheThreadWithoutStartingAnything) {
   for (auto [ssid, pass] : std::vector<std::pair<std::string, std::string>>{
            {"", "password1"}, {"home\nnetwork={", "password1"}, {"home", "short"},
-           {"home", "pass\nword1"}}) {
-    SetUp();
-    set_text(bbx_cfg_info.mStationSsid, 32, ssid);
-    set_text(bbx_cfg_info.mStationPassword, 32, pass);
-    WifiAPSetup = 0;
-    gWiFiStaThreadFlag = 1;
-    StationLocals l;
-    station_until(l, 255);
-    EXPECT_EQ(gWiFiStaThreadFlag, 0);
-    EXPECT_TRUE(cmds.empty());
-    EXPECT_EQ(access("/tmp/wpa_supplicant.conf", F_OK), -1);
+           {"cafe", "1234567"}, {"home", "pass\nword1"}}) {
+    for (int pending : {0, 1}) {
+      SCOPED_TRACE(ssid + "/" + pass + "/" + std::to_string(pending));
+      SetUp();
+      bleFail = 0;
+      blePending = pending;
+      wifiLink.bleConnectPending = [] { return blePending; };
+      wifiLink.setBleConnectFail = [](int v) { bleFail = v; };
+      set_text(bbx_cfg_info.mStationSsid, 32, ssid);
+      set_text(bbx_cfg_info.mStationPassword, 32, pass);
+      WifiAPSetup = 0;
+      gWiFiStaThreadFlag = 1;
+      StationLocals l;
+      station_until(l, 255);
+      EXPECT_EQ(gWiFiStaThreadFlag, 0);
+      EXPECT_TRUE(cmds.empty());
+      EXPECT_EQ(access("/tmp/wpa_supplicant.conf", F_OK), -1);
+      // The phone app waiting for this connect hears of the failure.
+      EXPECT_EQ(bleFail, pending);
+    }
   }
+}
+
+TEST_F(WifiAp, AnOpenNetworkIsJoinedWithoutAPassPhrase) {
+  set_text(bbx_cfg_info.mStationSsid, 32, "cafe");
+  set_text(bbx_cfg_info.mStationPassword, 32, "");
+  unlink("/usr/share/wpa_supplicant.conf");
+  WifiAPSetup = 0;
+  devicestatus.mWiFiStatus = WIFI_STATUS_RUNNING;
+  StationLocals l;
+  station_until(l, 4);
+  EXPECT_EQ(WifiAPSetup, 4);
+  EXPECT_EQ(slurp("/tmp/wpa_supplicant.conf"),
+            "ctrl_interface=/var/run/wpa_supplicant\n"
+            "network={\n\tssid=\"cafe\"\n\tkey_mgmt=NONE\n}\n");
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.front(), "wpa_supplicant -B -i wlan1 -c /tmp/wpa_supplicant.conf");
+}
+
+TEST(WifiSupplicant, TheTemplatesWordsAreReplacedNotTheValues) {
+  const std::string tmpl =
+      "# SSID and PASSWORD below\nnetwork={\n\tssid=\"SSID\"\n\tpsk=\"PASSWORD\"\n}\n";
+  struct {
+    const char* ssid;
+    const char* pass;
+    const char* want;
+  } cases[] = {
+      {"NoPASSWORDHere", "secret123",
+       "# NoPASSWORDHere and secret123 below\nnetwork={\n\tssid=\"NoPASSWORDHere\"\n"
+       "\tpsk=\"secret123\"\n}\n"},
+      {"home", "mySSIDpass",
+       "# home and mySSIDpass below\nnetwork={\n\tssid=\"home\"\n\tpsk=\"mySSIDpass\"\n}\n"},
+      // Open: no pass phrase line anywhere, and key management off in the block.
+      {"cafe", "", "network={\n\tssid=\"cafe\"\n\tkey_mgmt=NONE\n}\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WifiSupplicantFromTemplate(tmpl, c.ssid, c.pass), c.want) << c.ssid;
 }
 
 TEST_F(WifiAp, CardSupplicantFileKeepsOnlyNetworkBlocks) {

@@ -1,4 +1,4 @@
-// volsize: prints the card's sector size and sector count as "%d %d\n" and nothing else.
+// volsize: prints the card's sector size and sector count ("512 31116288\n") and nothing else.
 #include <cstdio>
 
 #include "frontend.h"
@@ -31,7 +31,10 @@ int main(int argc, char **argv) {
     std::printf("trfs_get_dev_info() failed (err = %d).\n", rc);
     return fail();
   }
+  // The count in 64 bits: a card of 2^31 sectors (1 TiB) or more must not print negative or
+  // clamped.
+  const unsigned long long sectors = ::bd_device_sectors();
   if (::bd_close(TRFS_DRIVE) != 0 || trfs2_shutdown(1) != 0) return fail();
-  std::printf("%d %d\n", static_cast<int>(info.sector_size), static_cast<int>(info.num_sectors));
+  std::printf("%u %llu\n", static_cast<unsigned>(info.sector_size), sectors);
   return 0;
 }

@@ -404,6 +404,19 @@ int g_status;  // the check status the end step reports
   std::abort();  // the hook never returns
 }
 
+// A card the format could not prepare (refused or failed) was reported once: a restart would
+// only format it again at every boot. The device stays up without it, the recorder held and
+// nothing mounted, until the card is taken out; then it restarts and waits for a card as at
+// any start.
+[[noreturn]] void wait_card_change() {
+  BBX_ERR("card not formatted: left unused until it is changed\n");
+  sdcardExit = 0;
+  sdcard2Exit = 0;
+  while (IsPartitionExist("mmcblk0")) boot_hooks.sleep_ms(1000);
+  std::printf("card removed\n");
+  BootEndStep();
+}
+
 // Format branch: announce the format (shortened by a key hold), format, end.
 [[noreturn]] void format_branch() {
   mSdChk = 0;
@@ -432,10 +445,10 @@ int g_status;  // the check status the end step reports
     bbx_cfg_info_last.mFormatFlag = 0;
     CommitSetting();
     Run_PopupBoot(109);
-  } else {
-    Run_PopupBoot(110);
+    BootEndStep();
   }
-  BootEndStep();
+  Run_PopupBoot(110);
+  wait_card_change();
 }
 
 }  // namespace

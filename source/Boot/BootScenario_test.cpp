@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -130,13 +131,14 @@ bool ends_with_watchdog_reset(const std::string& axp) {
          rest.find("1920") < rest.find("180b");
 }
 
-// The tools in "/usr/bin", each behind a wrapper that logs its command line.
+// The tools in "/usr/bin", each behind a wrapper that logs its command line and fails with
+// -1 while "/tmp/fail-<tool>" exists.
 void install_tools() {
   for (const char* t : {"volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"}) {
     const std::string path = std::string("/usr/bin/") + t;
     unlink(path.c_str());
-    put(path, std::string("#!/bin/sh\necho \"") + t + " $*\" >> /tmp/tool-calls\nexec " DASHCAM_TOOLS_DIR "/" + t +
-                  " \"$@\"\n");
+    put(path, std::string("#!/bin/sh\necho \"") + t + " $*\" >> /tmp/tool-calls\n[ -e /tmp/fail-" + t +
+                  " ] && exit 255\nexec " DASHCAM_TOOLS_DIR "/" + t + " \"$@\"\n");
     chmod(path.c_str(), 0755);
   }
 }
@@ -410,6 +412,35 @@ TEST_F(BootCard, StalledOrCriticalCheckFormatsAndRebootsThroughTheWatchdog) {
     EXPECT_EQ(pm_ids(), c.pm) << c.status;
     EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.status;
   }
+}
+
+// A format that fails is reported once; the device then stays up without the card (no
+// restart that would format it again at every boot) until the card is taken out.
+TEST_F(BootCard, FailedFormatIsReportedOnceThenWaitsForTheCardToChange) {
+  put(kFsck, "100 0\n");
+  bbx_cfg_info_last.mFormatFlag = 1;
+  CommitSetting();
+  put("/tmp/fail-mkfs.trfs2", "");
+  const std::string card = slurp("/proc/partitions");
+  constexpr uint32_t kRemovedAt = 120000;
+  at(kRemovedAt, [] { put("/proc/partitions", "major minor  #blocks  name\n\n"); });
+  const std::string end = run();
+  unlink("/tmp/fail-mkfs.trfs2");
+  put("/proc/partitions", card);
+  EXPECT_EQ(end, "exit 0");
+  // The request in three rounds (their last prompts follow a counter other tests moved), the
+  // format, its failure once (1659, 1652 queued) and nothing after.
+  const auto ids = prompt_ids();
+  ASSERT_EQ(ids.size(), 12u);
+  EXPECT_EQ(std::count(ids.begin(), ids.begin() + 9, 1647u), 3);
+  EXPECT_EQ(std::vector<unsigned>(ids.begin() + 9, ids.end()), (std::vector<unsigned>{1607, 1659, 1652}));
+  EXPECT_GE(vt.load(), kRemovedAt);
+  EXPECT_LE(vt.load(), kRemovedAt + 2000);
+  EXPECT_EQ(sdcardExit.load(), 0);
+  EXPECT_EQ(upgradeSenarioEnable.load(), 1);  // the recorder stays held
+  EXPECT_EQ(bbx_cfg_info.mFormatFlag, 1);
+  EXPECT_EQ(pm_ids(), std::vector<int>{1});
+  EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp)));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ bool parse_mount_line(const char* line, MountLine* out) {
   return true;
 }
 
-std::string parse_partition_line(const char* line) {
+std::string parse_partition_line(const char* line, uint64_t* blocks) {
   auto f = fields(line, 4);
   if (f.size() < 4) return "";
   for (int i = 0; i < 3; ++i) {
@@ -59,6 +59,7 @@ std::string parse_partition_line(const char* line) {
     for (char c : n)
       if (!std::isdigit(static_cast<unsigned char>(c))) return "";
   }
+  if (blocks) *blocks = std::strtoull(f[2].c_str(), nullptr, 10);
   return f[3];
 }
 

@@ -12,8 +12,9 @@ struct MountLine {
 // One line of "/proc/mounts": false when it has fewer than three fields. Octal escapes of the
 // device and folder ("\040" for a blank) are decoded.
 bool parse_mount_line(const char* line, MountLine* out);
-// The partition name of a "/proc/partitions" line ("major minor blocks name"), or "".
-std::string parse_partition_line(const char* line);
+// The partition name of a "/proc/partitions" line ("major minor blocks name"), or ""; its
+// size in 1 KiB blocks into *blocks when given.
+std::string parse_partition_line(const char* line, uint64_t* blocks = nullptr);
 // The first word of a "/proc/filesystems" line after an optional "nodev": the type, with
 // *nodev set for virtual ones; "" when none.
 std::string parse_filesystems_line(const char* line, bool* nodev);

@@ -360,15 +360,21 @@ int fileCopy(const char* source, const char* target, int kib) {
     std::free(buf);
     return -1;
   }
+  // The copy is whole only when the source was read to its end without an error (a read that
+  // fails part-way also stops the loop) and every byte read reached the target.
+  struct stat st;
+  const long source_size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size) : -1;
   long written = 0;
   size_t n;
   while ((n = std::fread(buf, 1, size, in)) > 0) written += static_cast<long>(std::fwrite(buf, 1, n, out));
   const long total = std::ftell(in);
+  const bool read_failed = std::ferror(in) != 0 || (source_size >= 0 && total != source_size);
+  if (std::ferror(out) != 0) written = -1;
   if (std::fclose(out) != 0) written = -1;
   std::fclose(in);
   std::free(buf);
   std::printf("fileCopy : copy completed !!! %ld / %ld\n", written, total);
-  return written == total ? 1 : 0;
+  return !read_failed && written == total ? 1 : 0;
 }
 
 // --- Clock from the recordings ---------------------------------------------------------------

@@ -93,9 +93,14 @@ struct FormatRecord {
 static_assert(sizeof(FormatRecord) == 12 + 4 + 60 + 16 + 12 + 4 + 30 + 540 + 30 + 12);
 
 // Splits (when not yet split) and formats the card as the two recording volumes: 1 when every
-// step succeeded, 0 when one failed (nothing is announced as done then). Both volumes are left
-// unmounted. model: at least 12 characters.
+// step succeeded, 0 when one failed (nothing is announced as done then). A card whose size
+// or partitions cannot hold the volumes is refused with 0 before anything is written to it;
+// two partitions of another device too small for them are replaced by the standard split.
+// Both volumes are left unmounted. model: at least 12 characters.
 int FormatSD(const char* model, int mode);
+// 1 when a volume of this many 512-byte sectors can take the format the request describes
+// (capacity class, geometry, fixed segments and folder directories), else 0.
+int FormatVolumeFits(uint64_t sectors, const FormatRecord* rec);
 // Splits an unsplit card at rate percent: 1 when the card was split, 0 otherwise.
 int SDPartionDivide(int rate);
 // Writes "/tmp/trfs-format.cfg" (v1) or "/tmp/trfs2-format.cfg" (v2): 0, or -1.

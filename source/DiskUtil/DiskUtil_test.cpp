@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DiskUtil/DiskUtil.h"
+#include "boxlib.h"
 #include "device/platform_mount.h"
 
 namespace {
@@ -152,6 +153,16 @@ TEST(DiskCounters, DecimalWithoutNewlineAndDefaults) {
   EXPECT_EQ(slurp("/tmp/dst.bin").size(), 300000u);
   EXPECT_EQ(fileCopy("/tmp/none.bin", "/tmp/dst.bin", 64), -1);
   EXPECT_EQ(fileCopy("/tmp/src.bin", "/nonexistent/dst.bin", 64), -1);
+  // A source that cannot be read to its end (here a folder: every read fails) is no copy.
+  EXPECT_EQ(fileCopy("/tmp", "/tmp/dst.bin", 64), 0);
+  // A target that fills up part-way: the copy is short, whatever the buffer size.
+  mkdir("/tmp/full", 0755);
+  ASSERT_EQ(mount("full", "/tmp/full", "tmpfs", 0, "size=128k"), 0);
+  for (int kib : {1, 64, 1024}) {
+    EXPECT_EQ(fileCopy("/tmp/src.bin", "/tmp/full/dst.bin", kib), 0) << kib;
+    unlink("/tmp/full/dst.bin");
+  }
+  umount("/tmp/full");
 }
 
 // One card through its life: blank, formatted, reformatted, a failing tool, formats in
@@ -284,6 +295,147 @@ TEST_F(DiskCard, LocksFromTheOverwriteBits) {
   EXPECT_EQ(check_dir_lock(DIR_PARKING), 0);     // nothing mounted
   EXPECT_EQ(set_dir_lock(DIR_EVENT, 1), -1);
   EXPECT_EQ(trfs_cam_check(1, 0), 1);
+}
+
+// --- What a card can hold -------------------------------------------------------------------
+// The fit check against the tools that decide: at the edges it finds, the format programs
+// agree on image files (formatted at the smallest size it takes, 23 one sector less).
+TEST(CardFit, AgreesWithTheFormatToolsAtTheEdges) {
+  install_tools();
+  FormatRecord rec[2];
+  for (int v = 0; v < 2; ++v) {
+    FillFormatRecord(&rec[v], "ZR50NET", 0, v);
+    ASSERT_EQ(WriteFormatConfig(rec[v]), 0);
+  }
+  struct Case {
+    int volume;
+    const char* command;
+    uint64_t at_least, at_most;  // where the smallest volume must lie, in sectors
+  } cases[] = {
+      // v1: the 3 GiB of user, camcorder and my-folder segments beside the metadata.
+      {0, DASHCAM_TOOLS_DIR "/mkfs.trfs -f /tmp/trfs-format.cfg /tmp/vol.img", 3072ull << 11, 3200ull << 11},
+      // v2: its 384 MiB of segments fit; the capacity classes start above 512 MiB.
+      {1, DASHCAM_TOOLS_DIR "/mkfs.trfs2 -f /tmp/trfs2-format.cfg /tmp/vol.img", (512ull << 11) + 1,
+       (512ull << 11) + 1},
+  };
+  for (const auto& c : cases) {
+    uint64_t lo = 2048, hi = 1ull << 31;  // refused, taken
+    while (lo + 1 < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (FormatVolumeFits(mid, &rec[c.volume]) ? hi : lo) = mid;
+    }
+    EXPECT_GE(hi, c.at_least) << c.command;
+    EXPECT_LE(hi, c.at_most) << c.command;
+    for (const uint64_t sectors : {hi - 1, hi}) {
+      unlink("/tmp/vol.img");
+      { std::ofstream("/tmp/vol.img"); }
+      ASSERT_EQ(truncate("/tmp/vol.img", static_cast<off_t>(sectors * 512)), 0);
+      int st = -1;
+      const std::string out = sh(std::string(c.command) + " 2>&1", &st);
+      if (sectors == hi)
+        EXPECT_EQ(st, 0) << sectors << "\n" << out;
+      else
+        EXPECT_NE(out.find("failed (err = 23)"), std::string::npos) << sectors << "\n" << out;
+    }
+    unlink("/tmp/vol.img");
+    // The largest volume: 1 TiB, the last capacity class.
+    EXPECT_EQ(FormatVolumeFits(1ull << 31, &rec[c.volume]), 1);
+    EXPECT_EQ(FormatVolumeFits((1ull << 31) + 1, &rec[c.volume]), 0);
+  }
+}
+
+// Up to six unmounts 500 ms apart: a volume busy for four of them is unmounted by the fifth
+// and formatted; one busy for all six is left mounted and not formatted.
+TEST_F(DiskCard, BusyVolumeIsUnmountedWithinSixTries) {
+  for (const int busy_tries : {4, 6}) {
+    SCOPED_TRACE(busy_tries);
+    ASSERT_EQ(FormatSD("ZR50NET", 0), 1);
+    ASSERT_EQ(MountDisk2("/dev/mmcblk0p1", "/mnt/extsd", 0, 4), 0);
+    static int busy_fd, mounted_waits, release_after;
+    busy_fd = open("/mnt/extsd/normal", O_RDONLY);
+    ASSERT_GE(busy_fd, 0);
+    mounted_waits = 0;
+    release_after = busy_tries;
+    diskutil_sleep_ms = [](int ms) {
+      // Each try waits, then unmounts: the file closes in the wait before try busy_tries + 1.
+      if (ms == 500 && IsDeviceMounted("/dev/mmcblk0p1") && ++mounted_waits == release_after + 1 &&
+          busy_fd >= 0) {
+        close(busy_fd);
+        busy_fd = -1;
+      }
+      quick_sleep(ms);
+    };
+    const int rc = FormatSD("ZR50NET", 0);
+    diskutil_sleep_ms = quick_sleep;
+    if (busy_fd >= 0) close(busy_fd);
+    if (busy_tries < 6) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(mounted_waits, 5);
+      EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 0);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(mounted_waits, 6);
+      EXPECT_EQ(IsDeviceMounted("/dev/mmcblk0p1"), 1);
+      EXPECT_EQ(UmountDisk("/mnt/extsd"), 0);
+    }
+  }
+}
+
+// One card of the size its box was started with: ctest registers this once for each kind of
+// card, with the outcome that kind must have (CARD_EXPECT "formatted" or "refused"; with
+// CARD_FOREIGN the card first carries an ext4 partition of a quarter of it and a FAT32 one).
+TEST(CardKind, FormatsBothVolumesOrRefusesBeforeWriting) {
+  const char* expect = std::getenv("CARD_EXPECT");
+  if (expect == nullptr) GTEST_SKIP() << "registered per kind of card";
+  install_tools();
+  diskutil_sleep_ms = quick_sleep;
+  const uint64_t sectors = std::stoull(sh("blockdev --getsz /dev/mmcblk0"));
+  const bool foreign = std::getenv("CARD_FOREIGN") != nullptr;
+  if (foreign) {
+    const uint64_t start2 = sectors / 4 / 2048 * 2048;
+    ASSERT_EQ(sh(DASHCAM_TOOLS_DIR "/volsplit -w 2048 " + std::to_string(start2) + " /dev/mmcblk0 >/dev/null; echo $?"),
+              "0\n");
+    ASSERT_EQ(box_card_reread(), 0);
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -L FOREIGN /dev/mmcblk0p1 >/dev/null 2>&1; echo $?"), "0\n");
+    ASSERT_EQ(sh("mkfs.fat -F 32 /dev/mmcblk0p2 >/dev/null 2>&1; echo $?"), "0\n");
+  }
+  // What a refusal must leave: the table and the first MiB of the card and of each partition.
+  auto head = [](const char* dev) {
+    std::ifstream f(dev, std::ios::binary);
+    std::string b(1 << 20, '\0');
+    f.read(b.data(), static_cast<std::streamsize>(b.size()));
+    return b;
+  };
+  const std::string card = head("/dev/mmcblk0");
+  const std::string p1 = foreign ? head("/dev/mmcblk0p1") : "";
+  const std::string p2 = foreign ? head("/dev/mmcblk0p2") : "";
+
+  unlink("/tmp/tool-calls");
+  const int rc = FormatSD("ZR50NET\0\0\0\0\0", 0);
+  const std::string calls = slurp("/tmp/tool-calls");
+  if (std::string(expect) == "formatted") {
+    ASSERT_EQ(rc, 1) << calls;
+    // The standard split: partition 2 from 90 % of the card.
+    const uint64_t start2 = 90 * (sectors / 100);
+    EXPECT_NE(probe("mbr /dev/mmcblk0").find("mbr ok"), std::string::npos);
+    EXPECT_EQ(sh("blockdev --getsz /dev/mmcblk0p2"), std::to_string(sectors - start2) + "\n");
+    int st = -1;
+    const std::string c1 = sh(DASHCAM_TOOLS_DIR "/fsck.trfs /dev/mmcblk0p1 2>&1", &st);
+    EXPECT_TRUE(st == 0 && c1.find("result = OK") != std::string::npos) << c1;
+    const std::string c2 = sh(DASHCAM_TOOLS_DIR "/fsck.trfs2 /dev/mmcblk0p2 2>&1", &st);
+    EXPECT_TRUE(st == 0 && c2.find("result = OK") != std::string::npos) << c2;
+  } else {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(calls.find("volsplit -w"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("volsplit -a"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("mkfs"), std::string::npos) << calls;
+    EXPECT_TRUE(head("/dev/mmcblk0") == card);
+    if (foreign) {
+      EXPECT_TRUE(head("/dev/mmcblk0p1") == p1);
+      EXPECT_TRUE(head("/dev/mmcblk0p2") == p2);
+      EXPECT_EQ(sh("blkid -c /dev/null -s TYPE -o value /dev/mmcblk0p1"), "ext4\n");
+    }
+  }
 }
 
 }  // namespace

@@ -263,22 +263,27 @@ std::vector<u8> name_list_file(const char (&list)[SEG_MAX_NAMES][256]) {
 
 }  // namespace
 
-int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
-  trfs2_volume *vol = vol_of(sb);
-  ls = {};
-  const u32 cs = 1u << vol->cluster_bits;
-  const u32 dpc = dpc_of(vol);
-  const u32 g = std::max(8u, 131072u / cs);
-  const u32 data_clusters = vol->num_clusters - FIRST_CLUSTER;
+namespace {
 
-  // 1. Fixed segment sizes.
-  u32 U = mib_to_clus(def_usr_seg_size[capa_index], cs);
-  u32 M = mib_to_clus(default_myf_seg_size, cs);
-  u32 C = mib_to_clus(default_cam_seg_size, cs);
-
-  // 2. Recording-type records and the directory clusters of each type's folder.
+// What steps 1 to 6 decide from the tables, the cluster size and the volume's cluster count,
+// before anything is written.
+struct layout_plan {
+  u32 U, M, C, A, W, h;
   u32 epf[SEG_REC_TYPES], type_dir_clus[SEG_REC_TYPES];
   rec_record recs[SEG_MAX_RECS];
+  u32 rows, rec_rows;
+};
+
+int plan_layout(u32 cs, u32 dpc, u32 num_clusters, int capa_index, layout_plan *p) {
+  const u32 g = std::max(8u, 131072u / cs);
+  const u32 data_clusters = num_clusters - FIRST_CLUSTER;
+
+  // 1. Fixed segment sizes.
+  p->U = mib_to_clus(def_usr_seg_size[capa_index], cs);
+  p->M = mib_to_clus(default_myf_seg_size, cs);
+  p->C = mib_to_clus(default_cam_seg_size, cs);
+
+  // 2. Recording-type records and the directory clusters of each type's folder.
   const u32 files = files_per_folder[capa_index];
   for (u32 t = 0; t < SEG_REC_TYPES; t++) {
     const file_info_row &row = file_info[t];
@@ -289,43 +294,78 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
     const bool sized = fname_set_index == 0 ? ok(0) : fname_set_index == 1 ? ok(5) : ok(0) && ok(5);
     if (!sized) return TRFS_E_INVAL;
     for (u32 s = 0; s < SEG_CH_SLOTS; s++)
-      if (fmtdef_make_rec_record(file_info, t * SEG_CH_SLOTS + s, cs, &recs[t * SEG_CH_SLOTS + s]) != 0)
+      if (fmtdef_make_rec_record(file_info, t * SEG_CH_SLOTS + s, cs, &p->recs[t * SEG_CH_SLOTS + s]) != 0)
         return TRFS_E_INVAL;
-    epf[t] = fmtdef_ents_per_file(row);
-    type_dir_clus[t] = static_cast<u32>((u64{files} * epf[t] + dpc - 1) / dpc);
+    p->epf[t] = fmtdef_ents_per_file(row);
+    p->type_dir_clus[t] = static_cast<u32>((u64{files} * p->epf[t] + dpc - 1) / dpc);
   }
 
   // 3.-4. The folder table.
-  const u32 rows = fmt_dir_rows();
-  u32 S = 0, n2 = 0, share = 0, cams = 0, myfs = 0, rec_rows = 0;
-  for (u32 k = 0; k < rows; k++) {
+  p->rows = fmt_dir_rows();
+  u32 S = 0, n2 = 0, share = 0, cams = 0, myfs = 0;
+  p->rec_rows = 0;
+  for (u32 k = 0; k < p->rows; k++) {
     const dir_struct_row &r = dir_struct[k];
     if (r.key > REC_TYPE_USER_FOLDER && r.key != FMT_KEY_USER_DIR) return TRFS_E_INVAL;
     if (r.key < SEG_REC_TYPES) {
-      if (type_dir_clus[r.key] == 0) return TRFS_E_INVAL;  // a folder without a directory
-      S += type_dir_clus[r.key];
+      if (p->type_dir_clus[r.key] == 0) return TRFS_E_INVAL;  // a folder without a directory
+      // No room for a single group of five files beside the reserve of 25.
+      const u32 e = p->epf[r.key];
+      u32 last = p->type_dir_clus[r.key] * dpc - 1;
+      last -= (last - 1) % (5 * e);
+      if (last < 2 + 25 * e) return TRFS_E_INVAL;
+      S += p->type_dir_clus[r.key];
       share += r.percent;
       cams += r.key == 5;
-      rec_rows++;
+      p->rec_rows++;
     } else {
       myfs += r.key == REC_TYPE_USER_FOLDER;
       n2 += 2;
     }
   }
-  if (share != 100 || cams > 1 || myfs > 1 || rows + 2 > SEG_MAX_FLDS ||
-      SEG_FIRST_REC + rec_rows > SEG_MAX_SEGS)
+  if (share != 100 || cams > 1 || myfs > 1 || p->rows + 2 > SEG_MAX_FLDS ||
+      SEG_FIRST_REC + p->rec_rows > SEG_MAX_SEGS)
     return TRFS_E_INVAL;
-  if (cams == 0) C = 0;
-  else if (C == 0) return TRFS_E_INVAL;
-  if (myfs == 0) M = 0;
-  else if (M == 0) return TRFS_E_INVAL;
+  if (cams == 0) p->C = 0;
+  else if (p->C == 0) return TRFS_E_INVAL;
+  if (myfs == 0) p->M = 0;
+  else if (p->M == 0) return TRFS_E_INVAL;
 
-  // 5.-6. Directory area and the room of the recording segments.
+  // 5.-6. Directory area and the room of the recording segments; the system files come
+  // from the start of the user segment.
   const u64 h = 3 + u64{S} + n2;
   const u64 A64 = (h + g - 1) / g * g;
-  if (U == 0 || A64 + U + M + C > data_clusters) return TRFS_E_INVAL;
-  const u32 A = static_cast<u32>(A64);
-  const u32 W = data_clusters - A - U - M - C;
+  if (p->U == 0 || A64 + p->U + p->M + p->C > data_clusters) return TRFS_E_INVAL;
+  u32 sys_clus = 0;
+  for (const auto &f : SYS_FILES) sys_clus += (f.size - 1) / cs + 1;
+  if (sys_clus > p->U) return TRFS_E_INVAL;
+  p->h = static_cast<u32>(h);
+  p->A = static_cast<u32>(A64);
+  p->W = data_clusters - p->A - p->U - p->M - p->C;
+  return TRFS_OK;
+}
+
+}  // namespace
+
+int format_layout_check(u32 cluster_size, u32 num_clusters, int capa_index) {
+  layout_plan p;
+  return plan_layout(cluster_size, cluster_size / DENTRY_SIZE, num_clusters, capa_index, &p);
+}
+
+int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
+  trfs2_volume *vol = vol_of(sb);
+  ls = {};
+  const u32 cs = 1u << vol->cluster_bits;
+  const u32 dpc = dpc_of(vol);
+  const u32 g = std::max(8u, 131072u / cs);
+  layout_plan plan;
+  const int planned = plan_layout(cs, dpc, vol->num_clusters, capa_index, &plan);
+  if (planned != TRFS_OK) return planned;
+  const u32 U = plan.U, M = plan.M, C = plan.C, A = plan.A, W = plan.W;
+  const u64 h = plan.h;
+  const u32 rows = plan.rows, rec_rows = plan.rec_rows;
+  const u32 *epf = plan.epf, *type_dir_clus = plan.type_dir_clus;
+  const rec_record *recs = plan.recs;
 
   // 7. Clear the directory area.
   std::vector<std::pair<u32, bool>> fld_clus;
@@ -386,7 +426,6 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
   u32 next = usr.first_clu;
   for (u32 k = 0; k < SF_COUNT; k++) {
     const u32 clus = (SYS_FILES[k].size - 1) / cs + 1;
-    if (clus > usr.fc) return TRFS_E_INVAL;
     if (chain(sb, next, clus) != TRFS_OK) return TRFS_E_IO;
     if ((rc = create_sys_entry(sb, SYS_FILES[k].name, next, SYS_FILES[k].size)) != TRFS_OK) return rc;
     ls.sys_first[k] = next;
@@ -437,7 +476,6 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
       const u32 e = epf[r.key];
       u32 last = clus * dpc - 1;
       last -= (last - 1) % (5 * e);
-      if (last < 2 + 25 * e) return TRFS_E_INVAL;  // no room for a single group of files
       last -= 25 * e;
       s.first_ent = 2;
       s.last_ent = last;
@@ -490,7 +528,7 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
   {
     std::vector<u8> rec(SEG_REC_FILE_SIZE);
     rec[0] = SEG_MAX_RECS;
-    std::memcpy(&rec[64], recs, sizeof recs);
+    std::memcpy(&rec[64], recs, sizeof plan.recs);
     if ((rc = write_sys_file(sb, SF_REC, rec)) != TRFS_OK) return rc;
   }
   {

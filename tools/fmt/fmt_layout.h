@@ -11,6 +11,9 @@ namespace TRFS_NS {
 // volume name or null. 0, 23 for a table or size that does not fit, or the first folder or
 // file creation error (5, 10, 13, 16).
 [[nodiscard]] int format_layout(struct super_block *sb, int capa_index, const u8 *label);
+// The checks of format_layout alone, on a volume of num_clusters (data clusters + 2): 0 when
+// the tables fit it, else 23. Writes nothing, so a format can refuse before it clears a byte.
+[[nodiscard]] int format_layout_check(u32 cluster_size, u32 num_clusters, int capa_index);
 // Writes the journal block of the fresh volume (no operation, the fresh snapshot). 0 or 1.
 [[nodiscard]] int format_init_journal(struct super_block *sb);
 // The configured error-log file's empty entry in "system". 0, 10 or 16.

@@ -93,6 +93,8 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   vol->num_sectors = info.num_sectors;
   vol->wt_sector = 0;
   vol->write_total = 0;
+  // A size outside the classes is a card the layout cannot hold, not a device failure.
+  if (capa_index_of_bytes(u64{info.sector_size} * info.num_sectors) < 0) return TRFS_E_INVAL;
   int capa = 0;
   if (bd_ioctl(sb, BD_IOCTL_CAPA_INDEX, &capa) != 0) return TRFS_E_IO;
 
@@ -124,6 +126,10 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   vol->bitmap_built = 0;
   vol->bitmap = nullptr;
   vol->log_sector = 0;
+  // Everything that can refuse the volume is checked before the first write: a refused
+  // format leaves the device as it was.
+  const int fits = format_layout_check(cluster_size, vol->num_clusters, capa);
+  if (fits != TRFS_OK) return fits;
 
   // Clear the metadata area (boot region and both FATs) in allocation units.
   {

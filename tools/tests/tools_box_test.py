@@ -141,6 +141,39 @@ class VolSplitTest(unittest.TestCase):
             self.assertEqual(run("volsize", img.name), (0, "512 %d\n" % (4 << 21)))
 
 
+class CardSizeTest(unittest.TestCase):
+    """Sizes at the ends of what the tools meet, on sparse image files."""
+
+    def test_volsize_prints_the_whole_count(self):
+        # 1 TiB (2^31 sectors), a 2 TB card, 2 TiB (2^32) and 6 TiB: never negative or cut.
+        for sectors in (1 << 31, 3906250000, 1 << 32, 3 << 32):
+            with self.subTest(sectors=sectors), tempfile.NamedTemporaryFile(dir=BUILD) as img:
+                img.truncate(sectors * 512)
+                self.assertEqual(run("volsize", img.name), (0, "512 %d\n" % sectors))
+
+    def test_volume_the_layout_cannot_hold_is_refused_untouched(self):
+        # At most 512 MiB or above 1 TiB (no capacity class), or too small for the fixed
+        # segments (v1: 3 GiB of them): 23, before a byte is written.
+        cases = [("mkfs.trfs", "dashctl-v1.cfg", 16 << 20), ("mkfs.trfs", "dashctl-v1.cfg", 512 << 20),
+                 ("mkfs.trfs", "dashctl-v1.cfg", 2 << 30), ("mkfs.trfs", "dashctl-v1.cfg", (1 << 40) + (1 << 20)),
+                 ("mkfs.trfs2", "dashctl-v2.cfg", 64 << 20), ("mkfs.trfs2", "dashctl-v2.cfg", 1800 * 10 ** 9)]
+        pattern = bytes(range(256)) * 4096
+        for tool, cfg, size in cases:
+            with self.subTest(tool=tool, size=size), tempfile.NamedTemporaryFile(dir=BUILD) as img:
+                img.truncate(size)
+                for off in range(0, min(size, 8 << 20), len(pattern)):
+                    img.seek(off)
+                    img.write(pattern)
+                img.flush()
+                rc, out = run(tool, "-f", os.path.join(DATA, cfg), img.name)
+                self.assertEqual(rc, 255, out)
+                self.assertTrue(out.endswith("_format_vol() failed (err = 23).\n%s format aborted.\n"
+                                             % ("TRFS" if tool == "mkfs.trfs" else "TRFS2")), out)
+                img.seek(0)
+                for off in range(0, min(size, 8 << 20), len(pattern)):
+                    self.assertEqual(img.read(len(pattern)), pattern, "changed at %d" % off)
+
+
 class FormatTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -28,7 +28,8 @@ struct bd_state {
   uint32_t sector_size = 0;
   uint32_t sector_bits = 0;
   uint32_t sector_mask = 0;
-  uint32_t num_sectors = 0;
+  uint32_t num_sectors = 0;     // clamped to 32 bits, as the core's geometry holds it
+  uint64_t device_sectors = 0;  // the whole device, not clamped
   uint64_t bytes = 0;
   uint32_t block_bits = 0;
   uint32_t block_size = 0;
@@ -91,7 +92,9 @@ int get_bdev_info(bdev_info *info) {
                 static_cast<int>(sector_size));
     return -1;
   }
-  // Sectors beyond 32 bits of 512-byte units do not occur on the cards in use (2 TiB).
+  // The core's geometry holds 32 bits of sectors; a larger card keeps its true count apart
+  // (volsize prints it) and the format refuses it by its capacity.
+  bd.device_sectors = count512;
   bd.sector_size = sector_size;
   bd.sector_bits = static_cast<uint32_t>(bits);
   bd.sector_mask = sector_size - 1;
@@ -283,6 +286,7 @@ uint32_t bd_block_size() { return bd.block_size; }
 uint32_t bd_block_bits() { return bd.block_bits; }
 uint32_t bd_sector_bits() { return bd.sector_bits; }
 uint64_t bd_device_bytes() { return bd.bytes; }
+uint64_t bd_device_sectors() { return bd.device_sectors; }
 
 // ==== clock =====================================================================================
 

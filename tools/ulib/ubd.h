@@ -52,6 +52,9 @@ uint32_t bd_block_size();
 uint32_t bd_block_bits();
 uint32_t bd_sector_bits();
 uint64_t bd_device_bytes();
+// The device's sector count of the last geometry read, in full 64 bits (the geometry and
+// bd_device_bytes stop at 2^32 - 1 sectors).
+uint64_t bd_device_sectors();
 
 // Local time as seven u16: years since 1980, month, day, hour, minute, second, 0; a year
 // before 1980 gives 1980-01-01 00:00:00, after 2107 the last second of 2107.

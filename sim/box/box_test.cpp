@@ -289,7 +289,8 @@ TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
   auto wait_link = [&](const char* label) {
     // The box refreshes the link once per write, one after another: on a busy machine the
     // refreshes of the writes below may take a while to run out.
-    for (int i = 0; i < 3000 && link_to(label).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && link_to(label).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return link_to(label);
   };
   int st = -1;
@@ -308,8 +309,8 @@ TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
   });
   for (int i = 0; i < 15; ++i) {
     const int fd = open(BOX_CARD_P1, O_WRONLY);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    EXPECT_GE(fd, 0);  // no ASSERT: the reader must be joined
+    if (fd >= 0) close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // most refreshes run out
@@ -322,7 +323,8 @@ TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
   run("mkfs.fat -n SECONDLBL /dev/mmcblk0p1 2>&1", &st);
   ASSERT_EQ(st, 0);
   EXPECT_EQ(wait_link("SECONDLBL"), "../../mmcblk0p1");
-  for (int i = 0; i < 3000 && !link_to("FIRSTLBL").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !link_to("FIRSTLBL").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(link_to("FIRSTLBL"), "");
 }
 

@@ -183,7 +183,7 @@ int getFsckIsRun() {
   else if (t > 0)
     ret = 1;
   else if (p == 0 && t == 0)
-    ret = -1;
+    ret = -1;  // the entry's answer when no valid check state exists
   else
     ret = 0;
   std::printf("[%s] ret(%d) %d %d\n", __func__, ret, p, t);

@@ -57,7 +57,9 @@ struct ao_device {
 };
 
 std::mutex g_ao_mu;  // guards g_ao_dev's attributes and channel table
-ao_device g_ao_dev;
+// Never destroyed: a channel's player thread runs until the process ends, and destroying a
+// std::thread that still runs at exit() would end the process with std::terminate instead.
+ao_device& g_ao_dev = *new ao_device;
 
 std::mutex g_rec_mu;  // serialises the record files between channels
 int g_rec_seq = -1;

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,26 +204,45 @@ int box_card_reread() {
 }
 
 // The board's udev names partition 1 by its volume label: "/dev/disk/by-label/<label>" from
-// blkid, replaced whenever the partition is written or the table changes.
+// blkid, refreshed whenever the partition is written or the table changes. As udev does, the
+// link is replaced in one step (a new link renamed over it): a reader never finds it missing
+// while the label stays; only a label that changed or went away loses its old link.
 void box_card_label_refresh() {
   mkdir("/dev/disk", 0755);
   mkdir("/dev/disk/by-label", 0755);
-  if (DIR* d = opendir("/dev/disk/by-label")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
-    closedir(d);
-  }
-  if (!box_exists("/dev/mmcblk0p1")) return;
   std::string label;
-  if (FILE* p = popen("blkid -c /dev/null -s LABEL -o value /dev/mmcblk0p1 2>/dev/null", "re")) {
+  if (box_exists("/dev/mmcblk0p1")) {
+    // blkid's status comes through the shell's output: this process's PID 1 may reap any child
+    // before pclose can, so pclose's own answer is not to be trusted.
+    FILE* p = popen("blkid -c /dev/null -s LABEL -o value /dev/mmcblk0p1 2>/dev/null; echo \"status $?\"", "re");
+    if (!p) return;  // nothing learnt: the links stay as they are
+    std::string out;
     char buf[256];
-    if (std::fgets(buf, sizeof buf, p)) label = buf;
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
+    // blkid answers 2 when the partition has no label; any other failure teaches nothing.
+    const size_t at = out.rfind("status ");
+    const std::string status = at == std::string::npos ? "" : out.substr(at);
+    if (status != "status 0\n" && status != "status 2\n") return;
+    label = out.substr(0, at);  // blkid's own line, or nothing
   }
   while (!label.empty() && (label.back() == '\n' || label.back() == ' ')) label.pop_back();
-  if (label.empty() || label.find('/') != std::string::npos || label[0] == '.') return;
-  if (symlink("../../mmcblk0p1", ("/dev/disk/by-label/" + label).c_str()) != 0)
-    std::perror("box: by-label link");
+  if (label.find('/') != std::string::npos || (!label.empty() && label[0] == '.')) label.clear();
+  if (!label.empty()) {
+    const std::string link = "/dev/disk/by-label/" + label;
+    // Named per thread: the watcher and a test's own re-read may refresh at the same time.
+    const std::string fresh = "/dev/disk/by-label/.new-" + std::to_string(gettid());
+    unlink(fresh.c_str());
+    if (symlink("../../mmcblk0p1", fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+      std::perror("box: by-label link");
+      unlink(fresh.c_str());
+    }
+  }
+  if (DIR* d = opendir("/dev/disk/by-label")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && label != e->d_name) unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+  }
 }
 
 // Tools write a new table and ask the kernel to re-read it (BLKRRPART), which moves none

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -274,6 +275,57 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
   EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
+}
+
+// The by-label link of partition 1 follows the volume's label as udev keeps it: every write of
+// the partition refreshes it, and a reader never finds it missing while the label stays (a
+// boot that finds no link takes the card for a foreign one).
+TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
+  auto link_to = [](const char* label) {
+    char target[64] = {};
+    const std::string path = std::string("/dev/disk/by-label/") + label;
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+  };
+  auto wait_link = [&](const char* label) {
+    // The box refreshes the link once per write, one after another: on a busy machine the
+    // refreshes of the writes below may take a while to run out.
+    for (int i = 0; i < 3000 && link_to(label).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return link_to(label);
+  };
+  int st = -1;
+  run("mkfs.fat -n FIRSTLBL /dev/mmcblk0p1 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(wait_link("FIRSTLBL"), "../../mmcblk0p1");
+
+  // Writers close the partition again and again while a reader keeps looking at the link.
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0}, missing{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (access("/dev/disk/by-label/FIRSTLBL", F_OK) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 15; ++i) {
+    const int fd = open(BOX_CARD_P1, O_WRONLY);
+    EXPECT_GE(fd, 0);  // no ASSERT: the reader must be joined
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // most refreshes run out
+  stop = true;
+  reader.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+
+  // A new label: its link comes and the old one goes.
+  run("mkfs.fat -n SECONDLBL /dev/mmcblk0p1 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(wait_link("SECONDLBL"), "../../mmcblk0p1");
+  for (int i = 0; i < 3000 && !link_to("FIRSTLBL").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(link_to("FIRSTLBL"), "");
 }
 
 }  // namespace

@@ -399,6 +399,21 @@ void popup_setup(int type, PopupRecord* r) {
 
 int g_status;  // the check status the end step reports
 
+// The by-label link is udev's, not the card's: it may be missing for a moment while udev
+// refreshes it after a write of the partition, or not be made yet this early in the boot.
+// Before a missing link condemns the card, look again for a short while, then ask the volume
+// for its label itself: 1 when either shows the model's label.
+constexpr int kLabelWaitMs = 2000;
+constexpr int kLabelStepMs = 500;
+
+int label_recheck(const char* model) {
+  for (int waited = 0; waited < kLabelWaitMs; waited += kLabelStepMs) {
+    boot_hooks.sleep_ms(kLabelStepMs);
+    if (CheckVolumeLabel(model) == 1) return 1;
+  }
+  return CheckVolumeLabelOnDevice(kCardDevice, model) == 1 ? 1 : 0;
+}
+
 [[noreturn]] void wait_for_reset(const char* why) {
   boot_hooks.wait_forever(why);
   std::abort();  // the hook never returns
@@ -604,7 +619,7 @@ int StartBootScenario(void) {
     }
   }
 
-  if (CheckVolumeLabel(BBX_CFG_MODEL_NAME) != 1 && format == 0) {
+  if (CheckVolumeLabel(BBX_CFG_MODEL_NAME) != 1 && format == 0 && label_recheck(BBX_CFG_MODEL_NAME) != 1) {
     std::printf("Label Check failed. Set Format\n");
     format = 1;
   }

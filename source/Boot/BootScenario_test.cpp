@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -338,14 +339,36 @@ class BootCard : public Boot {
   static bool formatted() { return slurp("/tmp/tool-calls").find("mkfs.trfs ") != std::string::npos; }
 };
 
-TEST_F(BootCard, HealthyCardAfterAQuietCheckGoesOn) {
-  // The check publishes nothing for 10 s, then that it is done.
-  put(kFsck, "0 0\n");
-  at(10000, [] { put(kFsck, "100 0\n"); });
-  EXPECT_EQ(run(), "return");
+// No check runs: the status cannot be read (the volume is not mounted yet, so the file system
+// publishes nothing) or reads as a finished or odd state. The boot mounts the card and goes on
+// at once; it never waits for a check that is not there, nor formats for it.
+TEST_F(BootCard, HealthyCardWithoutARunningCheckGoesOn) {
+  for (const char* status : {static_cast<const char*>(nullptr), "-1 0\n"}) {
+    SetUp();
+    if (status) put(kFsck, status);
+    EXPECT_EQ(run(), "return") << (status ? status : "(unreadable)");
+    EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
+    EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_EQ(vt.load(), 0u) << (status ? status : "(unreadable)");
+    TearDown();
+  }
+}
+
+// udev's by-label link missing at the label check (udev still to make it, or refreshing it)
+// says nothing about the card: the volume's own label is the model's, so the card stays.
+TEST_F(BootCard, MissingLabelLinkDoesNotFormatACardWithOurLabel) {
+  put(kFsck, "100 0\n");
+  // Where the link would be, a plain file: no link can be made there during the boot.
+  ASSERT_EQ(CheckVolumeLabel("ZR50NET"), 1);
+  ASSERT_EQ(std::system("rm -rf /dev/disk/by-label && : > /dev/disk/by-label"), 0);
+  const std::string result = run();
+  unlink("/dev/disk/by-label");
+  box_card_reread();  // the link again, for the tests after this one
+  EXPECT_EQ(result, "return");
   EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
   EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
-  EXPECT_TRUE(prompts.empty());
+  EXPECT_EQ(CheckVolumeLabel("ZR50NET"), 1);
 }
 
 TEST_F(BootCard, FormatRequestAnnouncesFormatsClearsTheFlagAndNextBootPasses) {
@@ -400,7 +423,7 @@ TEST_F(BootCard, StalledOrCriticalCheckFormatsAndRebootsThroughTheWatchdog) {
     std::vector<int> pm;
   } cases[] = {
       {"37 25000\n", {1}},
-      {"-1 0\n", {0, 1}},
+      {"0 0\n", {0, 1}},  // no valid check state
   };
   for (const auto& c : cases) {
     SetUp();

@@ -95,3 +95,11 @@ int parse_counter(const char* text, size_t len) {
   std::memcpy(buf, text, len < 5 ? len : 5);
   return std::atoi(buf);
 }
+
+std::string parse_v1_boot_label(const uint8_t* sector, size_t len) {
+  constexpr size_t kLabelAt = 71, kLabelLen = 11;
+  if (len < 512 || sector[510] != 0x55 || sector[511] != 0xAA) return "";
+  std::string label(reinterpret_cast<const char*>(sector + kLabelAt), kLabelLen);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label;
+}

@@ -23,5 +23,8 @@ std::string parse_filesystems_line(const char* line, bool* nodev);
 uint64_t parse_volsize(const char* text, size_t len);
 // A counter file's value: up to 5 bytes, atoi.
 int parse_counter(const char* text, size_t len);
+// The volume label of a v1 volume's first sector (11 bytes at offset 71, trailing blanks
+// dropped); "" when the sector is shorter than 512 bytes or lacks the 0xAA55 end signature.
+std::string parse_v1_boot_label(const uint8_t* sector, size_t len);
 // Decodes "\ooo" escapes as the kernel writes them in "/proc/mounts".
 std::string unescape_mount_field(const std::string& s);

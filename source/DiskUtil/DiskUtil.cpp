@@ -40,9 +40,6 @@ const char* type_name(int code) {
 int open_dir(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
 constexpr const char* kFsckStatus = "/proc/fs/trfs/fsck_status";
-// How long "0 0" (nothing published yet) is read again before it counts as "no check".
-constexpr int kFsckUnknownMs = 30000;
-constexpr int kFsckStepMs = 500;
 
 int read_counter(const char* path, int fallback) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -175,27 +172,18 @@ int GetFsckStatus(int* percent, int* time_ms) {
 }
 
 int getFsckIsRun() {
-  int p = 0, t = 0, rc = -1;
-  // "0 0" is what the entry shows before a check has published its state, and an unreadable
-  // entry says nothing either: both are read again, never taken as a verdict.
-  for (int waited = 0;; waited += kFsckStepMs) {
-    p = t = 0;
-    rc = GetFsckStatus(&p, &t);
-    if (rc == 0 && !(p == 0 && t == 0)) break;
-    if (waited >= kFsckUnknownMs) break;
-    diskutil_sleep_ms(kFsckStepMs);
-  }
+  int p = 0, t = 0;
   int ret;
-  if (rc != 0)
-    ret = 1;  // unknown: a check may be running
+  // An unreadable status says no check runs (the volume is not mounted yet): the boot mounts
+  // and checks the volume then, instead of taking the card for one whose check failed.
+  if (GetFsckStatus(&p, &t) != 0)
+    ret = 0;
   else if (p > 99)
     ret = 0;
   else if (t > 0)
     ret = 1;
   else if (p == 0 && t == 0)
-    ret = 0;  // nothing was ever published: no check has run
-  else if (p < 0 || t < 0)
-    ret = -1;  // a definite but invalid state
+    ret = -1;  // the entry's answer when no valid check state exists
   else
     ret = 0;
   std::printf("[%s] ret(%d) %d %d\n", __func__, ret, p, t);
@@ -236,6 +224,22 @@ int CheckVolumeLabel(const char* model) {
   }
   BBX_SPRINTF("access Failed (%s)\n", path);
   return 0;
+}
+
+int CheckVolumeLabelOnDevice(const char* device, const char* model) {
+  uint8_t sector[512];
+  const int fd = open(device, O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? pread(fd, sector, sizeof sector, 0) : -1;
+  if (fd >= 0) close(fd);
+  if (n != static_cast<ssize_t>(sizeof sector)) {
+    BBX_SPRINTF("read Failed (%s)\n", device);
+    return -1;
+  }
+  const std::string label = parse_v1_boot_label(sector, sizeof sector);
+  BBX_SPRINTF("volume label (%s) on %s\n", label.c_str(), device);
+  if (label.empty()) return 0;
+  if (label == model) return 1;
+  return std::strcmp(model, "ZX710") == 0 && label == "ZX710PWR" ? 1 : 0;
 }
 
 int CheckRecordDirs() {

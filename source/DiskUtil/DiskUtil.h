@@ -27,9 +27,8 @@ void DiskMountLock();
 void DiskMountUnlock();
 
 // --- Check status of the v1 volume -----------------------------------------------------------
-// 1 a check runs (or its state cannot be read), 0 none runs, -1 the check state is invalid.
-// "0 0" is the status before the check has published anything: it is read again for a while
-// and never taken as invalid.
+// Read once: 1 a check runs, 0 none runs (also when the status cannot be read: there is then
+// no check to wait for, and the mount decides), -1 the check state is not valid ("0 0").
 int getFsckIsRun();
 void forceStopFsck();
 // Percent and time estimate from "/proc/fs/trfs/fsck_status": 0, or -1 when unreadable.
@@ -42,6 +41,10 @@ int SetFsDebug(int on);
 inline constexpr const char* kRecordDirs[6] = {"normal", "event", "parking", "motion", "camcorder", "myfolder"};
 // 1 when "/dev/disk/by-label/<model>" exists (for ZX710 also "ZX710PWR"), else 0.
 int CheckVolumeLabel(const char* model);
+// The label the v1 volume on device carries itself (its first sector), for a boot that finds
+// no by-label link: 1 when it is the model's ("ZX710PWR" for ZX710), 0 when it is another or
+// the sector is not a v1 volume's, -1 when the device cannot be read.
+int CheckVolumeLabelOnDevice(const char* device, const char* model);
 // 1 when all six recording folders exist under "/mnt/extsd", else 0.
 int CheckRecordDirs();
 // Creates the missing recording folders: 1, or 0 when a mkdir fails.

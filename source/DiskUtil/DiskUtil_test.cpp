@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,32 +108,58 @@ TEST(DiskMatch, MountAndPartitionTablesMatchWholeFields) {
   put("/proc/partitions", saved);
 }
 
-TEST(DiskFsck, ZeroZeroIsReadAgainAndNeverCritical) {
+// One read decides; nothing is waited for. Unreadable means no check to wait for (the boot
+// then mounts the volume itself); only "0 0", no valid check state, is critical.
+TEST(DiskFsck, StatusIsReadOnceAndUnreadableMeansNoCheck) {
   mkdir("/proc/fs/trfs", 0755);
-  static int elapsed_ms;
-  static std::string later;
-  // The status the check publishes after 10 s of "0 0".
-  diskutil_sleep_ms = [](int ms) {
-    elapsed_ms += ms;
-    if (elapsed_ms >= 10000 && !later.empty()) put("/proc/fs/trfs/fsck_status", later);
-  };
+  static int slept_ms;
+  diskutil_sleep_ms = [](int ms) { slept_ms += ms; };
   struct Case {
-    const char* first;  // nullptr: no status file
-    const char* later;  // after 10 s, "" for no change
+    bool present;
+    std::string status;
     int want;
   } cases[] = {
-      {"0 0\n", "100 0\n", 0}, {"0 0\n", "40 3000\n", 1}, {"0 0\n", "", 0},   {"100 0\n", "", 0},
-      {"37 5000\n", "", 1},    {"50 0\n", "", 0},          {"-1 0\n", "", -1}, {nullptr, "", 1},
-      {nullptr, "100 0\n", 0},
+      {false, "", 0},           {true, "garbage\n", 0}, {true, "0 0\n", -1}, {true, std::string("0 0\n\0", 5), -1},
+      {true, "100 0\n", 0},     {true, "37 5000\n", 1}, {true, "50 0\n", 0}, {true, "-1 0\n", 0},
+      {true, "0 3000\n", 1},
   };
   for (const auto& c : cases) {
     unlink("/proc/fs/trfs/fsck_status");
-    if (c.first) put("/proc/fs/trfs/fsck_status", c.first);
-    elapsed_ms = 0;
-    later = c.later;
-    EXPECT_EQ(getFsckIsRun(), c.want) << (c.first ? c.first : "(none)") << " then " << c.later;
+    if (c.present) put("/proc/fs/trfs/fsck_status", c.status);
+    slept_ms = 0;
+    EXPECT_EQ(getFsckIsRun(), c.want) << (c.present ? c.status : "(none)");
+    EXPECT_EQ(slept_ms, 0) << (c.present ? c.status : "(none)");
   }
+  unlink("/proc/fs/trfs/fsck_status");
   diskutil_sleep_ms = quick_sleep;
+}
+
+// The label a v1 volume carries in its first sector, read where the by-label link is missing.
+TEST(DiskLabel, VolumeLabelReadFromTheDeviceItself) {
+  auto sector = [](const char* label, bool signed_sector) {
+    std::string s(512, '\0');
+    s.replace(71, 11, std::string(label) + std::string(11 - std::strlen(label), ' '));
+    if (signed_sector) s[510] = '\x55', s[511] = '\xAA';
+    return s;
+  };
+  struct Case {
+    std::string sector;  // "": no device
+    const char* model;
+    int want;
+  } cases[] = {
+      {sector("ZR50NET", true), "ZR50NET", 1},   {sector("ZR50NETX", true), "ZR50NET", 0},
+      {sector("ZR50", true), "ZR50NET", 0},      {sector("NO NAME", true), "ZR50NET", 0},
+      {sector("ZR50NET", false), "ZR50NET", 0},  {sector("ZX710PWR", true), "ZX710", 1},
+      {sector("ZX710", true), "ZX710", 1},       {sector("ZX710PWR", true), "ZR50NET", 0},
+      {std::string(100, 'x'), "ZR50NET", -1},    {"", "ZR50NET", -1},
+  };
+  for (const auto& c : cases) {
+    unlink("/tmp/p1.img");
+    if (!c.sector.empty()) put("/tmp/p1.img", c.sector);
+    EXPECT_EQ(CheckVolumeLabelOnDevice("/tmp/p1.img", c.model), c.want)
+        << (c.sector.size() > 82 ? c.sector.substr(71, 11) : "(short)") << " " << c.model;
+  }
+  unlink("/tmp/p1.img");
 }
 
 TEST(DiskCounters, DecimalWithoutNewlineAndDefaults) {

@@ -361,7 +361,11 @@ TEST_F(BootCard, MissingLabelLinkDoesNotFormatACardWithOurLabel) {
   put(kFsck, "100 0\n");
   // Where the link would be, a plain file: no link can be made there during the boot.
   ASSERT_EQ(CheckVolumeLabel("ZR50NET"), 1);
-  ASSERT_EQ(std::system("rm -rf /dev/disk/by-label && : > /dev/disk/by-label"), 0);
+  // The box may still be refreshing the links after the set-up's writes: try again until the
+  // file stands where the folder was.
+  ASSERT_EQ(std::system("for i in $(seq 50); do rm -rf /dev/disk/by-label 2>/dev/null && "
+                        ": > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
+            0);
   const std::string result = run();
   unlink("/dev/disk/by-label");
   box_card_reread();  // the link again, for the tests after this one

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Include circles between the units of dashctl: scripts/include_circles.py [ROOT] [--tests]
+"""Include circles between the units of dashctl: scripts/include_circles.py [ROOT] [--tests] [--files]
 
 A unit is one first-level folder of source/ or of cloud/ ("source/Gps", "cloud/DriveLog");
 source/main.cpp is the unit "source/main", the top, which wires the others. Every C/C++ file
@@ -8,7 +8,8 @@ resolves it: beside the including file first, then from the source/ root ("Setti
 then from the project root ("cloud/DriveLog/vexa_drive.h"). Headers that resolve elsewhere
 (include/, platform/, the system) belong to no unit and are left out. Test files (a "test" word
 in the file name: foo_test.cpp, hub_test_util.h) sit above every unit and are left out unless
---tests is given.
+--tests is given. With --files, the files inside each unit are checked as well: a file with its
+header (foo.cpp, foo.h) is one piece, and a circle between pieces counts like one between units.
 
 Prints each circle (a strongly connected group of more than one unit) with one include per arrow
 as evidence, "file -> header", and the extern declarations in .cpp files of names that another
@@ -86,8 +87,37 @@ def unit_edges(root, files):
     return edges
 
 
+def file_edges(root, files):
+    """Inside each unit: {(from_piece, to_piece): (file, header)}, a piece being a file with
+    its header (foo.cpp and foo.h are one piece, named by the path without extension)."""
+    edges = {}
+    for rel in files:
+        src = os.path.splitext(rel)[0]
+        for line in read_lines(root, rel):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            target = resolve(root, rel, m.group(1))
+            if target is None or unit_of(target) != unit_of(rel):
+                continue
+            dst = os.path.splitext(target)[0]
+            if dst != src:
+                edges.setdefault((src, dst), (rel, target))
+    return edges
+
+
+def print_circles(circles, edges, title):
+    for n, comp in enumerate(sorted(circles), 1):
+        print(f"{title} {n}: {' '.join(comp)}")
+        members = set(comp)
+        for (a, b), (rel, target) in sorted(edges.items()):
+            if a in members and b in members:
+                print(f"  {a} -> {b}: {rel} -> {target}")
+
+
 def strong_components(nodes, edges):
     """Tarjan's algorithm, iterative; components in a stable order."""
+    nodes = sorted(set(nodes) | {n for edge in edges for n in edge})
     succ = {n: sorted(b for (a, b) in edges if a == n) for n in nodes}
     index, low, on_stack, stack, comps = {}, {}, set(), [], []
     counter = 0
@@ -157,12 +187,13 @@ def main(argv):
     nodes = sorted({unit_of(f) for f in files})
     edges = unit_edges(root, files)
     circles = [c for c in strong_components(nodes, edges) if len(c) > 1]
-    for n, comp in enumerate(sorted(circles), 1):
-        print(f"circle {n}: {' '.join(comp)}")
-        members = set(comp)
-        for (a, b), (rel, target) in sorted(edges.items()):
-            if a in members and b in members:
-                print(f"  {a} -> {b}: {rel} -> {target}")
+    print_circles(circles, edges, "circle")
+    if "--files" in argv:
+        pieces = file_edges(root, files)
+        file_circles = [c for c in strong_components(
+            sorted({os.path.splitext(f)[0] for f in files}), pieces) if len(c) > 1]
+        print_circles(file_circles, pieces, "file circle")
+        circles += file_circles
     for rel, no, name, owner in hand_externs(root, files):
         print(f"extern without include: {rel}:{no}: {name} (defined in {owner})")
     if not circles:

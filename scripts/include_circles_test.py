@@ -34,6 +34,7 @@ CLEAN = {
     "source/Gps/gps.h": '#include "Setting/set.h"\n#include <vector>\n#include "dashcam/log.h"\n',
     "source/Gps/gps.cpp": '#include "gps.h"\n#include "Msg/msg.h"\n',
     "source/Gps/gps_test.cpp": '#include "DeviceCtrl/hub.h"\n',
+    "source/Gps/gps_test_util.h": '#include "DeviceCtrl/hub.h"\n',
     "source/Msg/msg.h": "",
     "source/Setting/set.h": "",
     "cloud/DriveLog/log.h": '#include "Setting/set.h"\n',
@@ -48,6 +49,18 @@ CIRCLE.update({
     "source/Status/status.h": '#include "Msg/msg.h"\n',
     "source/Status/status.cpp": '#include "status.h"\n#include "cloud/DriveLog/log.h"\n',
 })
+
+# Inside one unit: the control thread starts the window, the window takes the codes back from
+# the control thread's header. A codes header of its own beside both cuts the circle.
+WINDOWS = dict(CLEAN, **{
+    "source/Gui/ctrl.h": "",
+    "source/Gui/ctrl.cpp": '#include "Gui/ctrl.h"\n#include "Gui/window.h"\n',
+    "source/Gui/window.h": "",
+    "source/Gui/window.cpp": '#include "Gui/window.h"\n#include "Gui/ctrl.h"\n'})
+WINDOWS_CUT = dict(WINDOWS, **{
+    "source/Gui/codes.h": "",
+    "source/Gui/ctrl.h": '#include "Gui/codes.h"\n',
+    "source/Gui/window.cpp": '#include "Gui/window.h"\n#include "Gui/codes.h"\n'})
 
 CASES = [
     # name, tree, args, exit status, lines that must be printed, texts that must not be
@@ -74,6 +87,15 @@ CASES = [
         "source/Gps/Msg/msg.h": "",
         "source/Msg/msg.cpp": '#include "Gps/gps.h"\n',
         "source/Gps/gps.cpp": '#include "Msg/msg.h"\n'}), [], 0, ["no include circle between 6 units"], []),
+    ("files inside a unit: not looked at by default", WINDOWS, [], 0,
+     ["no include circle between 7 units"], ["file circle"]),
+    ("files inside a unit: a file with its header is one piece", WINDOWS, ["--files"], 1,
+     ["file circle 1: source/Gui/ctrl source/Gui/window",
+      "  source/Gui/ctrl -> source/Gui/window: source/Gui/ctrl.cpp -> source/Gui/window.h",
+      "  source/Gui/window -> source/Gui/ctrl: source/Gui/window.cpp -> source/Gui/ctrl.h"],
+     ["\ncircle 1:", "source/Gui/codes"]),
+    ("files inside a unit: the circle cut", WINDOWS_CUT, ["--files"], 0,
+     ["no include circle between 7 units"], ["\ncircle", "file circle"]),
     ("a name taken without its header", dict(CLEAN, **{
         "source/Gps/gps.cpp": '#include "gps.h"\nextern int hub_count;\nextern "C" int f();\n',
         "source/DeviceCtrl/hub.cpp": 'int hub_count = 0;\n',
@@ -92,7 +114,8 @@ def main():
         if got_status != status:
             problems.append(f"exit status {got_status}, expected {status}")
         problems += [f"missing line {w!r}" for w in want if w not in lines]
-        problems += [f"unexpected {u!r}" for u in unwanted if u in out]
+        # An unwanted text starting with a newline must not begin a line.
+        problems += [f"unexpected {u!r}" for u in unwanted if u in "\n" + out]
         if problems:
             failed += 1
             print(f"FAIL {name}: " + "; ".join(problems) + "\n" + out)

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Include circles between the units of dashctl: scripts/include_circles.py [ROOT] [--tests] [--files]
+"""Include circles between the units of dashctl:
+
+    scripts/include_circles.py [ROOT] [--tests] [--files]
 
 A unit is one first-level folder of source/ or of cloud/ ("source/Gps", "cloud/DriveLog");
 source/main.cpp is the unit "source/main", the top, which wires the others. Every C/C++ file

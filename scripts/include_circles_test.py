@@ -86,7 +86,8 @@ CASES = [
     ("a header beside the file", dict(CLEAN, **{
         "source/Gps/Msg/msg.h": "",
         "source/Msg/msg.cpp": '#include "Gps/gps.h"\n',
-        "source/Gps/gps.cpp": '#include "Msg/msg.h"\n'}), [], 0, ["no include circle between 6 units"], []),
+        "source/Gps/gps.cpp": '#include "Msg/msg.h"\n'}), [], 0,
+     ["no include circle between 6 units"], []),
     ("files inside a unit: not looked at by default", WINDOWS, [], 0,
      ["no include circle between 7 units"], ["file circle"]),
     ("files inside a unit: a file with its header is one piece", WINDOWS, ["--files"], 1,

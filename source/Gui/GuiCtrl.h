@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+// The codes and the window slot come along for those above GUICtrl_Thread (main, the hub);
+// the window threads include them on their own.
 #include "Gui/gui_codes.h"
 #include "Gui/gui_window.h"
 #include "Msg/msg_raw.h"

@@ -17,7 +17,6 @@
 #include "dashcam/log.h"
 
 std::atomic<int> gStartTime{0};
-std::atomic<int> gDriveType{1};
 std::atomic<int> g_off_type{2};
 std::atomic<double> gGpsDistance{0};
 std::atomic<int> gGpsMaxSpeed{0};

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "cloud/DriveLog/vexa_drive_state.h"
+
 // Drive types (argument of vexa_drive_table_insert).
 inline constexpr int DRIVE_TABLE_DRIVE_TYPE_NORMAL = 1;
 inline constexpr int DRIVE_TABLE_DRIVE_TYPE_PARKING = 2;
@@ -28,7 +30,6 @@ inline constexpr int GPS_TRACK_BATCH = 60;
 
 // --- Drive state (process-wide) ----------------------------------------------------------------
 extern std::atomic<int> gStartTime;     // START of the current drive's row
-extern std::atomic<int> gDriveType;     // 1 normal, 2 parking; 1 at process start
 extern std::atomic<int> g_off_type;     // 0 while a drive runs; 2 at process start
 extern std::atomic<double> gGpsDistance;  // metres since the drive started
 extern std::atomic<int> gGpsMaxSpeed;     // km/h

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "cloud/DriveLog/drivelog_link.h"
-#include "cloud/DriveLog/vexa_drive.h"
+#include "cloud/DriveLog/vexa_drive_state.h"
 #include "cloud/DriveLog/vexasqlite3.h"
 #include "dashcam/log.h"
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Gui/GuiCtrl.h"
+#include "Gui/gui_window.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"

@@ -12,8 +12,9 @@
 #include <ctime>
 
 #include "Gui/Dialog.h"
-#include "Gui/GuiCtrl.h"
+#include "Gui/gui_codes.h"
 #include "Gui/gui_link.h"
+#include "Gui/gui_window.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "Gui/Dialog.h"
-#include "Gui/GuiCtrl.h"
+#include "Gui/gui_codes.h"
 #include "Gui/gui_link.h"
+#include "Gui/gui_window.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"

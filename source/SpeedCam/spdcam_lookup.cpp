@@ -380,9 +380,34 @@ int cam_distance_m(const SpeedCamZone& z, const SpeedCamSlot& s) {
 
 bool within(int d, int lo, int hi) { return d >= lo && d <= hi; }
 
-}  // namespace
+// --- the slot state machine: one handler per state -----------------------------------------------
 
-void spdcam_slot_event(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+void slot_seen(SpeedCamSlot* s) { s->seen = 1; }
+
+void slot_go(SpeedCamSlot* s, int level, int state) {
+  s->level = level;
+  s->state = state;
+}
+
+// The section follows from the point of the event's link.
+void slot_to_section(const SpeedCamZone& z, SpeedCamSlot* s, uint32_t link) {
+  s->state = 5;
+  point_from_link(z, s, link);
+}
+
+// The approach warning by distance to the point: near, far, or left as it is beyond that.
+void slot_level_by_distance(const SpeedCamZone& z, SpeedCamSlot* s) {
+  const int d = cam_distance_m(z, *s);
+  if (within(d, 0, 182))
+    s->level = 3;
+  else if (within(d, 183, 273))
+    s->level = 2;
+}
+
+// What every event does first: state 0 finds its reference point, a matching event records
+// where the vehicle was, and a vehicle gone beyond the leave radius (or event 1) ends the slot.
+// True when the slot was ended and the event goes no further.
+bool slot_event_prepare(const SpeedCamZone& z, SpeedCamSlot* s, int event) {
   const ProcVehicleData& v = procVehicleData;
   if (s->state == 0 && s->camA == 0) reference_point(z, s);
   if (event != 0 && event != 1 && event != 17) {
@@ -397,209 +422,213 @@ void spdcam_slot_event(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32
       }())) {
     s->state = 1;
     s->level = 4;
-    return;
+    return true;
   }
-  auto seen = [&] { s->seen = 1; };
-  auto go = [&](int level, int state) {
-    s->level = level;
-    s->state = state;
-  };
+  return false;
+}
+
+// Event 17, the end of a cycle: a slot no event matched in it falls back (state 0 ends), and
+// the seen flag is cleared for the next cycle.
+void slot_end_of_cycle(SpeedCamSlot* s) {
+  switch (s->state) {
+    case 0: case 2: case 3: case 4: case 5: case 7: case 8:
+      if (!s->seen) slot_go(s, 4, s->state == 0 ? 1 : 0);
+      s->seen = 0;
+      return;
+    case 6: s->seen = 0; return;
+    default: return;
+  }
+}
+
+// State 0: no warning yet; the first matching event decides which approach this is.
+void slot_state_0(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
   const bool flag_a = s->flagA != 0;
   const bool class20 = s->class20 != 0;
-
-  if (event == 17) {
-    switch (s->state) {
-      case 0: case 2: case 3: case 4: case 5: case 7: case 8:
-        if (!s->seen) go(4, s->state == 0 ? 1 : 0);
-        s->seen = 0;
-        return;
-      case 6: s->seen = 0; return;
-      default: return;
-    }
-  }
-
-  switch (s->state) {
-    case 0:
-      switch (event) {
-        case 2: seen(); go(0, 2); break;
-        case 3: seen(); reference_point(z, s); go(1, 3); break;
-        case 4: case 5: case 7: case 11: case 13: case 15: case 16: seen(); s->level = 4; break;
-        case 6: {
-          seen();
-          reference_point(z, s);
-          if (within(cam_distance_m(z, *s), 0, 182))
-            go(3, 4);
-          else
-            s->level = 4;
-          break;
-        }
-        case 8:
-          seen();
-          point_from_link(z, s, link);
-          if (flag_a)
-            go(6, 7);
-          else if (dot_passed(vehicle_from_cam(z, *s)))
-            go(3, 5);
-          break;
-        case 9:
-          seen();
-          point_from_link(z, s, link);
-          if (flag_a && dot_passed(vehicle_from_cam(z, *s)) && !class20) go(6, 5);
-          break;
-        case 10: seen(); go(6, 7); break;
-        case 12: seen(); go(3, 8); break;
-        case 14:
-          seen();
-          point_from_link(z, s, link);
-          if (dot_ahead(vehicle_from_cam(z, *s))) go(6, 5);
-          break;
-        default: break;
-      }
-      break;
-    case 2:
-      switch (event) {
-        case 2: seen(); break;
-        case 3: seen(); reference_point(z, s); go(1, 3); break;
-        case 8:
-          seen();
-          if (flag_a) {
-            s->state = 7;
-          } else {
-            s->state = 5;
-            point_from_link(z, s, link);
-          }
-          break;
-        case 10: seen(); go(6, 7); break;
-        default: break;
-      }
-      break;
-    case 3:
-    case 4:
-      if (s->state == 3 && event == 0) {
-        const SpdcamOffset o = vehicle_from_cam(z, *s);
-        if (dot_ahead(o)) {
-          const int d = cam_distance_m(z, *s);
-          if (within(d, 0, 182))
-            s->level = 3;
-          else if (within(d, 183, 273))
-            s->level = 2;
-        } else if (dot_passed(o)) {
-          s->level = 1;
-        }
-        break;
-      }
-      switch (event) {
-        case 3:
-          seen();
-          if (s->state == 4) s->state = 3;
-          break;
-        case 6:
-          if (s->state == 4) {
-            seen();
-            const int d = cam_distance_m(z, *s);
-            if (within(d, 0, 182))
-              s->level = 3;
-            else if (within(d, 183, 273))
-              s->level = 2;
-          }
-          break;
-        case 7:
-          if (s->state == 4) seen();
-          break;
-        case 8:
-          seen();
-          if (flag_a) {
-            go(6, 7);
-          } else {
-            s->state = 5;
-            point_from_link(z, s, link);
-          }
-          break;
-        case 10: seen(); go(6, 7); break;
-        default: break;
-      }
-      break;
-    case 5:
-      switch (event) {
-        case 0: {
-          const SpdcamOffset o = vehicle_from_cam(z, *s);
-          const int d = cam_distance_m(z, *s);  // -1: beyond the flat metric's reach
-          if (dot_passed(o) && (d < 0 || d >= 29)) {
-            s->counter = 0;
-            go(5, 6);
-          }
-          break;
-        }
-        case 8:
-          seen();
-          if (flag_a && !class20)
-            go(6, 7);
-          else if (flag_a && class20)
-            go(4, 0);
-          break;
-        case 9:
-          seen();
-          if (!(flag_a && !class20)) go(4, 0);
-          break;
-        case 14: seen(); break;
-        default: break;
-      }
-      break;
+  switch (event) {
+    case 2: slot_seen(s); slot_go(s, 0, 2); break;
+    case 3: slot_seen(s); reference_point(z, s); slot_go(s, 1, 3); break;
+    case 4: case 5: case 7: case 11: case 13: case 15: case 16: slot_seen(s); s->level = 4; break;
     case 6:
-      switch (event) {
-        case 0: {
-          ++s->counter;
-          const int d = cam_distance_m(z, *s);
-          if (s->counter >= 21 || !dot_passed(vehicle_from_cam(z, *s)) || d < 0 || d > 183)
-            go(4, 0);
-          break;
-        }
-        case 8: case 9: case 14: seen(); break;
-        default: break;
-      }
-      break;
-    case 7:
-      switch (event) {
-        case 0: s->level = 6; break;
-        case 8: case 10: seen(); break;
-        case 9:
-          seen();
-          if (class20) {
-            go(4, 0);
-          } else {
-            s->state = 5;
-            point_from_link(z, s, link);
-          }
-          break;
-        case 14:
-          seen();
-          s->state = 5;
-          point_from_link(z, s, link);
-          break;
-        default: break;
-      }
+      slot_seen(s);
+      reference_point(z, s);
+      if (within(cam_distance_m(z, *s), 0, 182))
+        slot_go(s, 3, 4);
+      else
+        s->level = 4;
       break;
     case 8:
-      switch (event) {
-        case 9:
-          seen();
-          if (class20) {
-            go(4, 0);
-          } else {
-            s->state = 5;
-            point_from_link(z, s, link);
-          }
-          break;
-        case 10: seen(); go(6, 7); break;
-        case 12: case 13: seen(); break;
-        case 14:
-          seen();
-          s->state = 5;
-          point_from_link(z, s, link);
-          break;
-        default: break;
+      slot_seen(s);
+      point_from_link(z, s, link);
+      if (flag_a)
+        slot_go(s, 6, 7);
+      else if (dot_passed(vehicle_from_cam(z, *s)))
+        slot_go(s, 3, 5);
+      break;
+    case 9:
+      slot_seen(s);
+      point_from_link(z, s, link);
+      if (flag_a && dot_passed(vehicle_from_cam(z, *s)) && !class20) slot_go(s, 6, 5);
+      break;
+    case 10: slot_seen(s); slot_go(s, 6, 7); break;
+    case 12: slot_seen(s); slot_go(s, 3, 8); break;
+    case 14:
+      slot_seen(s);
+      point_from_link(z, s, link);
+      if (dot_ahead(vehicle_from_cam(z, *s))) slot_go(s, 6, 5);
+      break;
+    default: break;
+  }
+}
+
+// State 2.
+void slot_state_2(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  switch (event) {
+    case 2: slot_seen(s); break;
+    case 3: slot_seen(s); reference_point(z, s); slot_go(s, 1, 3); break;
+    case 8:
+      slot_seen(s);
+      if (s->flagA != 0)
+        s->state = 7;
+      else
+        slot_to_section(z, s, link);
+      break;
+    case 10: slot_seen(s); slot_go(s, 6, 7); break;
+    default: break;
+  }
+}
+
+// Events 8 and 10 of states 3 and 4 (approaching the point): both lead on the same way.
+void slot_approach_onward(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  slot_seen(s);
+  if (event == 8 && s->flagA == 0)
+    slot_to_section(z, s, link);
+  else
+    slot_go(s, 6, 7);
+}
+
+// State 3: approaching the reference point; each tick sets the warning by distance.
+void slot_state_3(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  switch (event) {
+    case 0: {
+      const SpdcamOffset o = vehicle_from_cam(z, *s);
+      if (dot_ahead(o))
+        slot_level_by_distance(z, s);
+      else if (dot_passed(o))
+        s->level = 1;
+      break;
+    }
+    case 3: slot_seen(s); break;
+    case 8: case 10: slot_approach_onward(z, s, event, link); break;
+    default: break;
+  }
+}
+
+// State 4: near the point, found by event 6; event 3 moves on to state 3.
+void slot_state_4(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  switch (event) {
+    case 3: slot_seen(s); s->state = 3; break;
+    case 6: slot_seen(s); slot_level_by_distance(z, s); break;
+    case 7: slot_seen(s); break;
+    case 8: case 10: slot_approach_onward(z, s, event, link); break;
+    default: break;
+  }
+}
+
+// State 5: in the section before the point; passing it by 29 m starts the count of state 6.
+void slot_state_5(const SpeedCamZone& z, SpeedCamSlot* s, int event) {
+  const bool flag_a = s->flagA != 0;
+  const bool class20 = s->class20 != 0;
+  switch (event) {
+    case 0: {
+      const SpdcamOffset o = vehicle_from_cam(z, *s);
+      const int d = cam_distance_m(z, *s);  // -1: beyond the flat metric's reach
+      if (dot_passed(o) && (d < 0 || d >= 29)) {
+        s->counter = 0;
+        slot_go(s, 5, 6);
       }
       break;
+    }
+    case 8:
+      slot_seen(s);
+      if (flag_a && !class20)
+        slot_go(s, 6, 7);
+      else if (flag_a && class20)
+        slot_go(s, 4, 0);
+      break;
+    case 9:
+      slot_seen(s);
+      if (!(flag_a && !class20)) slot_go(s, 4, 0);
+      break;
+    case 14: slot_seen(s); break;
+    default: break;
+  }
+}
+
+// State 6: just past the point; after 20 ticks, or once the point is no longer behind and
+// near, the slot starts over.
+void slot_state_6(const SpeedCamZone& z, SpeedCamSlot* s, int event) {
+  switch (event) {
+    case 0: {
+      ++s->counter;
+      const int d = cam_distance_m(z, *s);
+      if (s->counter >= 21 || !dot_passed(vehicle_from_cam(z, *s)) || d < 0 || d > 183)
+        slot_go(s, 4, 0);
+      break;
+    }
+    case 8: case 9: case 14: slot_seen(s); break;
+    default: break;
+  }
+}
+
+// Event 9 of states 7 and 8: a site with a class-20 point starts over, any other one goes on
+// to its section.
+void slot_opposite_to_section(const SpeedCamZone& z, SpeedCamSlot* s, uint32_t link) {
+  slot_seen(s);
+  if (s->class20 != 0)
+    slot_go(s, 4, 0);
+  else
+    slot_to_section(z, s, link);
+}
+
+// State 7: the site's own warning (level 6) on every tick.
+void slot_state_7(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  switch (event) {
+    case 0: s->level = 6; break;
+    case 8: case 10: slot_seen(s); break;
+    case 9: slot_opposite_to_section(z, s, link); break;
+    case 14: slot_seen(s); slot_to_section(z, s, link); break;
+    default: break;
+  }
+}
+
+// State 8: entered by event 12.
+void slot_state_8(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  switch (event) {
+    case 9: slot_opposite_to_section(z, s, link); break;
+    case 10: slot_seen(s); slot_go(s, 6, 7); break;
+    case 12: case 13: slot_seen(s); break;
+    case 14: slot_seen(s); slot_to_section(z, s, link); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void spdcam_slot_event(const SpeedCamZone& z, SpeedCamSlot* s, int event, uint32_t link) {
+  if (slot_event_prepare(z, s, event)) return;
+  if (event == 17) {
+    slot_end_of_cycle(s);
+    return;
+  }
+  switch (s->state) {
+    case 0: slot_state_0(z, s, event, link); break;
+    case 2: slot_state_2(z, s, event, link); break;
+    case 3: slot_state_3(z, s, event, link); break;
+    case 4: slot_state_4(z, s, event, link); break;
+    case 5: slot_state_5(z, s, event); break;
+    case 6: slot_state_6(z, s, event); break;
+    case 7: slot_state_7(z, s, event, link); break;
+    case 8: slot_state_8(z, s, event, link); break;
     default: break;
   }
 }

@@ -15,6 +15,10 @@ struct CloudEndpoint {
   int connect_timeout_s;  // to set up the connection, TLS included
   int stall_timeout_s;    // a transfer below 1 byte/s for this long is abandoned
   int ping_timeout_ms;    // wait for one echo reply
+  // A download may take this long (s) plus its length at download_min_rate (bytes/s): a peer
+  // that trickles just above the stall limit cannot hold the one download slot for ever.
+  int download_base_s;
+  int download_min_rate;
 };
 
 extern CloudEndpoint cloudEndpoint;

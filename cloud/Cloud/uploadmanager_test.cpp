@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,6 +259,43 @@ TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// A download ends at its bound or its deadline, whatever the service does: an answer without
+// end, a length above the bound, or a trickle just above the stall limit.
+TEST_F(Rest, DownloadsEndAtTheirBoundAndDeadline) {
+  Peer peer;
+  { std::ofstream("/tmp/dl-big.src") << std::string(100000, 'b'); }
+  { std::ofstream("/tmp/dl-small.src") << std::string(100, 's'); }
+  cloudEndpoint.download_base_s = 1;
+  cloudEndpoint.download_min_rate = 50;  // 100 bytes: 3 s in all
+  const std::string url = "https://cloud.test:" + std::to_string(peer.port()) + "/files/x.bin";
+  struct Case {
+    const char* mode;
+    int64_t max_bytes;
+    int result;
+  };
+  for (const Case c : {Case{"endless", 65536, 0}, Case{"file:/tmp/dl-big.src", 65536, 0},
+                       Case{"file:/tmp/dl-big.src", 100000, 1},
+                       Case{"trickle:/tmp/dl-small.src", 1 << 20, 0}}) {
+    SCOPED_TRACE(c.mode);
+    peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Cloud_File_Download_With(url.c_str(), "/tmp/x.bin", nullptr, nullptr, c.max_bytes),
+              c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_LE(cloud_test::read_text("/tmp/x.bin").size(), size_t(c.max_bytes));
+  }
+}
+
+// The service's answer to a post is read only as far as the client needs it.
+TEST_F(Rest, AnEndlessAnswerIsReadUpToItsCap) {
+  Peer peer;
+  peer.script(R"({"default":"endless"})");
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  EXPECT_EQ(g_bRegisterDevice, 1);
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.5, 127.25), 1);
+}
+
 // The requests nothing calls, in their safe form: no password in the log, no plain HTTP.
 TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   std::ofstream("/tmp/upload.bin") << "payload";
@@ -287,6 +325,25 @@ TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   const std::string rates = testing::internal::GetCapturedStdout();
   EXPECT_NE(rates.find("                  1.00 MiB/s"), std::string::npos) << rates;
   EXPECT_NE(rates.find("               8388.61 kbps"), std::string::npos) << rates;
+}
+
+TEST(CloudAnswer, KeepsAtMostItsCap) {
+  CloudResponse r{nullptr, 0};
+  const std::string head = "HTTP/1.1 500 Internal\r\n\r\nnot registered device ";
+  EXPECT_EQ(Write_Memory_Callback(const_cast<char*>(head.data()), 1, head.size(), &r),
+            head.size());
+  const std::string piece(4096, 'z');
+  size_t taken = head.size();
+  for (int i = 0; i < 256 && !r.cut; ++i)
+    taken += Write_Memory_Callback(const_cast<char*>(piece.data()), 1, piece.size(), &r);
+  EXPECT_TRUE(r.cut);
+  EXPECT_EQ(r.size, CLOUD_ANSWER_KEEP);
+  EXPECT_LE(taken, CLOUD_ANSWER_KEEP);
+  EXPECT_EQ(r.text[r.size], '\0');
+  const CloudAnswer a = cloud_answer_parse(r.text, r.size);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.not_registered);
+  std::free(r.text);
 }
 
 TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {

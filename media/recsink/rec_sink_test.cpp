@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dashcam/trfs_ioctl.h"
 #include "media/media_file_writer.h"
 #include "recsink/rec_sink.h"
 #include "sink_owner.h"
@@ -456,7 +457,75 @@ TEST_F(SinkTest, FailedWritesRaiseWriteErrorThenFileDone) {
   }
   ASSERT_GE(err, 0);
   EXPECT_LT(err, done);
+  EXPECT_EQ(o.released(), o.pushed);
+}
 
+// Every pushed packet goes back to the owner exactly once, also when a file cannot be written:
+// the first, the second or the third file refuses every write, so its header fails and the
+// sink stops in its failed state with packets cached and held.
+TEST_F(SinkTest, EveryPacketComesBackWhenAFileCannotBeWritten) {
+  for (int failing : {0, 1, 2}) {
+    for (bool destroy_only : {false, true}) {
+      SCOPED_TRACE("file " + std::to_string(failing) + (destroy_only ? ", destroyed" : ", stopped"));
+      OwnerSetup s = setup(2, 25000);
+      s.max_duration_ms = 10000;
+      s.gps = false;
+      s.failing_from = failing;
+      s.prefix = "f" + std::to_string(failing) + (destroy_only ? "d" : "s");
+      Owner o(g_fix->media, s);
+      o.start();
+      o.push_all();
+      o.wait_drained();
+      EXPECT_EQ(o.sink.state.load(), RECSINK_FAILED);
+      EXPECT_LT(o.released(), o.pushed);  // the sink still holds packets
+      if (destroy_only) {
+        RecSinkDestroy(&o.sink);
+      } else {
+        o.stop();
+        EXPECT_EQ(o.sink.state.load(), RECSINK_STOPPED);
+      }
+      EXPECT_EQ(o.released(), o.pushed);
+      EXPECT_GE(count_events(o.events(), RECSINK_EVENT_ERROR), 1);
+    }
+  }
+}
+
+// The file system's word at close: anything but 1 is a write error, reported before the file
+// counts as done; a failed request leaves the status at 0, so it is one too.
+TEST_F(SinkTest, CloseStatusOtherThanOneIsAWriteError) {
+  struct Case {
+    int rc;
+    int32_t status;
+    bool error;
+  } cases[] = {{0, 1, false}, {0, 0, true}, {0, 2, true}, {0, -5, true}, {-1, 0, true}};
+  static const Case* current = nullptr;
+  const RecSinkPlatform saved = gRecSinkPlatform;
+  gRecSinkPlatform.close_request = [](int) { return uint32_t(TRFS_IOCTL_FIL_CLOSE); };
+  gRecSinkPlatform.close_ioctl = [](int, uint32_t, int32_t* status) {
+    if (current->rc == 0) *status = current->status;
+    return current->rc;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status) + " rc " + std::to_string(c.rc));
+    current = &c;
+    OwnerSetup s = setup(1, 2000);
+    s.gps = false;
+    s.prefix = "st" + std::to_string(c.status) + "_" + std::to_string(c.rc);
+    Owner o(g_fix->media, s);
+    o.run();
+    const auto ev = o.events();
+    int err = -1, done = -1;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].event == RECSINK_EVENT_WRITE_ERROR && err < 0) err = int(i);
+      if (ev[i].event == RECSINK_EVENT_FILE_DONE && done < 0) done = int(i);
+    }
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(err >= 0, c.error);
+    if (c.error) {
+      EXPECT_LT(err, done);
+    }
+  }
+  gRecSinkPlatform = saved;
 }
 
 TEST_F(SinkTest, SetNextFdRefusalsLeaveTheQueueAlone) {

@@ -167,7 +167,8 @@ void SendFileDownloadStatus(const KVS_FILE_DOWNLOAD_DATA* req, const char* ret, 
   if (text != nullptr) {
     char session[sizeof req->session + 1] = {};
     std::memcpy(session, req->session, strnlen(req->session, sizeof req->session));
-    KvsJsonSend(req->command, session, text);
+    // Progress steps may be dropped when the agent is behind; a start or an end may not.
+    KvsJsonSend(req->command, session, text, std::strcmp(status, "downloading") == 0);
     std::free(text);
   }
   kvsLink.sleepMs(100);

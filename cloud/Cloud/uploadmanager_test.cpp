@@ -296,6 +296,44 @@ TEST_F(Rest, AnEndlessAnswerIsReadUpToItsCap) {
   EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.5, 127.25), 1);
 }
 
+// A running device finds its service through the environment its board sets; values that are
+// not well formed leave the built-in ones.
+TEST_F(Rest, TheBoardNamesTheServiceInTheEnvironment) {
+  Peer peer;  // also points cloudEndpoint at itself: start again from the built-in values
+  struct Var {
+    const char* name;
+    std::string value;
+  };
+  const Var bad[] = {{"DASHCTL_CLOUD_HOST", "evil.test/x"}, {"DASHCTL_CLOUD_PORT", "65536"},
+                     {"DASHCTL_CLOUD_CA", "relative/ca.pem"}, {"DASHCTL_CLOUD_ADDRESS", "127.1"},
+                     {"DASHCTL_CLOUD_PING", "localhost"}};
+  for (const Var& v : bad) setenv(v.name, v.value.c_str(), 1);
+  CloudEndpoint e = cloudEndpointDefaults();
+  EXPECT_EQ(cloudEndpointFromEnvironment(&e), 0);
+  const CloudEndpoint d = cloudEndpointDefaults();
+  EXPECT_STREQ(e.host, d.host);
+  EXPECT_EQ(e.port, d.port);
+  EXPECT_STREQ(e.ca_file, d.ca_file);
+  EXPECT_STREQ(e.resolve, d.resolve);
+  EXPECT_STREQ(e.ping_address, d.ping_address);
+
+  const Var good[] = {{"DASHCTL_CLOUD_HOST", "cloud.test"},
+                      {"DASHCTL_CLOUD_PORT", std::to_string(peer.port())},
+                      {"DASHCTL_CLOUD_CA", std::string(cloud_test::CERTS) + "/ca.pem"},
+                      {"DASHCTL_CLOUD_ADDRESS", "127.0.0.1"},
+                      {"DASHCTL_CLOUD_PING", "127.0.0.1"}};
+  for (const Var& v : good) setenv(v.name, v.value.c_str(), 1);
+  cloudEndpoint = cloudEndpointDefaults();
+  EXPECT_EQ(cloudEndpointFromEnvironment(&cloudEndpoint), 5);
+  for (const Var& v : good) unsetenv(v.name);
+  EXPECT_STREQ(cloudEndpoint.ping_address, "127.0.0.1");
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].check, "ok");
+}
+
 // The requests nothing calls, in their safe form: no password in the log, no plain HTTP.
 TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   std::ofstream("/tmp/upload.bin") << "payload";

@@ -365,6 +365,31 @@ TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   EXPECT_NE(rates.find("               8388.61 kbps"), std::string::npos) << rates;
 }
 
+// The service and its certificates start whatever the test's caller has in its environment:
+// here a broken python3 and openssl first on PATH and a Python home that does not exist.
+TEST(Helpers, StartWhateverTheCallersEnvironment) {
+  cloud_test::loopback_up();
+  std::system("rm -rf /tmp/fakebin /tmp/cloud-certs-env && mkdir -p /tmp/fakebin");
+  for (const char* tool : {"python3", "openssl"}) {
+    const std::string path = std::string("/tmp/fakebin/") + tool;
+    std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+    chmod(path.c_str(), 0755);
+  }
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", ("/tmp/fakebin:" + saved_path).c_str(), 1);
+  setenv("PYTHONHOME", "/nonexistent", 1);
+  cloud_test::make_certs("/tmp/cloud-certs-env");
+  EXPECT_TRUE(cloud_test::exists("/tmp/cloud-certs-env/ca.pem"));
+  cloud_test::make_certs();
+  {
+    Peer peer;
+    EXPECT_GT(peer.port(), 0);
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  unsetenv("PYTHONHOME");
+  cloudEndpoint = cloudEndpointDefaults();
+}
+
 TEST(CloudAnswer, KeepsAtMostItsCap) {
   CloudResponse r{nullptr, 0};
   const std::string head = "HTTP/1.1 500 Internal\r\n\r\nnot registered device ";

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -351,37 +352,43 @@ TEST_F(SinkTest, MultiFileRunTwoCamerasAacGps) {
   }
 }
 
-// Closing frame counts and key frames first over cut modes and camera counts.
-TEST_F(SinkTest, CuttingTable) {
-  for (int mode : {0, 1, 2}) {
-    for (int cams : {1, 2, 4}) {
-      SCOPED_TRACE("cut mode " + std::to_string(mode) + ", " + std::to_string(cams) + " cameras");
-      OwnerSetup s = setup(cams, 25000);
-      s.max_duration_ms = 10000;
-      s.cut_mode = mode;
-      s.gps = false;
-      s.prefix = "m" + std::to_string(mode) + "c" + std::to_string(cams) + "_";
-      Owner o(g_fix->media, s);
-      o.run();
-      const auto files = written(o);
-      ASSERT_GE(files.size(), 3u);
-      for (size_t i = 0; i < files.size(); ++i) {
-        const auto st = probe(files[i]);
-        ASSERT_EQ(int(st.size()), cams + 1) << files[i];
-        for (int v = 0; v < cams; ++v) {
-          // Cut mode 2 cuts at the first packet past the end, key frame or not; the next file
-          // still starts at a key frame, as its first frames are chosen.
-          EXPECT_TRUE(st[v].first_key) << files[i] << " video " << v;
-          if (i + 1 == files.size()) continue;
-          if (mode == 2)
-            EXPECT_NEAR(st[v].packets, 300, 30) << files[i] << " video " << v;
-          else
-            EXPECT_EQ(st[v].packets, 300) << files[i] << " video " << v;
-        }
-      }
+// Closing frame counts and key frames first over cut modes and camera counts: one test per
+// pair, so that the shards share them out.
+class SinkCutting : public SinkTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(SinkCutting, FramesPerFileAndKeyFramesFirst) {
+  const auto [mode, cams] = GetParam();
+  OwnerSetup s = setup(cams, 25000);
+  s.max_duration_ms = 10000;
+  s.cut_mode = mode;
+  s.gps = false;
+  s.prefix = "m" + std::to_string(mode) + "c" + std::to_string(cams) + "_";
+  Owner o(g_fix->media, s);
+  o.run();
+  const auto files = written(o);
+  ASSERT_GE(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto st = probe(files[i]);
+    ASSERT_EQ(int(st.size()), cams + 1) << files[i];
+    for (int v = 0; v < cams; ++v) {
+      // Cut mode 2 cuts at the first packet past the end, key frame or not; the next file
+      // still starts at a key frame, as its first frames are chosen.
+      EXPECT_TRUE(st[v].first_key) << files[i] << " video " << v;
+      if (i + 1 == files.size()) continue;
+      if (mode == 2)
+        EXPECT_NEAR(st[v].packets, 300, 30) << files[i] << " video " << v;
+      else
+        EXPECT_EQ(st[v].packets, 300) << files[i] << " video " << v;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CutModesAndCameras, SinkCutting,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(1, 2, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
+                           return "mode" + std::to_string(std::get<0>(p.param)) + "_" +
+                                  std::to_string(std::get<1>(p.param)) + "cameras";
+                         });
 
 TEST_F(SinkTest, LateRearCameraStartsFrontAtItsSecondKeyFrame) {
   OwnerSetup s = setup(2, 5000);

@@ -91,7 +91,8 @@ std::string shell_quote(const std::string& s) {
 
 // Runs the agent peer and returns its JSON answer (owned by the caller).
 cJSON* agent(const std::string& args) {
-  const std::string cmd = "/usr/bin/python3 " + std::string(AGENT) + " " + args;
+  const std::string cmd =
+      "/usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 /usr/bin/python3 " + std::string(AGENT) + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

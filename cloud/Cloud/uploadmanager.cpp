@@ -194,12 +194,17 @@ size_t Write_Memory_Callback(void* data, size_t size, size_t count, void* respon
   // Past the cap the rest is not wanted: keep what fits and stop the transfer.
   const bool over = n > CLOUD_ANSWER_KEEP - r->size;
   if (over) n = CLOUD_ANSWER_KEEP - r->size;
-  char* grown = static_cast<char*>(std::realloc(r->text, r->size + n + 1));
-  if (grown == nullptr) {
-    BBX_FERR("not enough memory (realloc returned NULL)\n");
-    return 0;
+  if (r->size + n + 1 > r->capacity) {
+    const size_t want = std::min(std::max({r->size + n + 1, 2 * r->capacity, size_t(256)}),
+                                 CLOUD_ANSWER_KEEP + 1);
+    char* grown = static_cast<char*>(std::realloc(r->text, want));
+    if (grown == nullptr) {
+      BBX_FERR("not enough memory (realloc returned NULL)\n");
+      return 0;
+    }
+    r->text = grown;
+    r->capacity = want;
   }
-  r->text = grown;
   std::memcpy(r->text + r->size, data, n);
   r->size += n;
   r->text[r->size] = '\0';

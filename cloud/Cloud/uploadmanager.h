@@ -51,6 +51,7 @@ struct CloudResponse {
   char* text;
   size_t size;
   bool cut = false;
+  size_t capacity = 0;  // bytes allocated at text; grows by doubling, so pieces cost linear time
 };
 size_t Write_Memory_Callback(void* data, size_t size, size_t count, void* response);
 size_t write_data(void* data, size_t size, size_t count, void* file);

@@ -409,6 +409,23 @@ TEST(CloudAnswer, KeepsAtMostItsCap) {
   std::free(r.text);
 }
 
+// An answer in one-byte pieces is not copied over again for each piece: the buffer doubles.
+TEST(CloudAnswer, GrowsGeometrically) {
+  CloudResponse r{nullptr, 0};
+  int grown = 0;
+  size_t last = 0;
+  const std::string text = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'b');
+  for (char c : text) {
+    ASSERT_EQ(Write_Memory_Callback(&c, 1, 1, &r), 1u);
+    if (r.capacity != last) ++grown, last = r.capacity;
+    ASSERT_GT(r.capacity, r.size);
+  }
+  EXPECT_LE(grown, 8);
+  EXPECT_EQ(std::string(r.text, r.size), text);
+  EXPECT_EQ(cloud_answer_parse(r.text, r.size).status, 200);
+  std::free(r.text);
+}
+
 TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {
   struct Case {
     std::string text;

@@ -101,6 +101,13 @@ echo '{"default": "200"}' > /tmp/cloud/script.json
 if /usr/bin/python3 "$here/peers/cloud/cloud_server.py" certs /tmp/cloud > /dev/null 2>&1; then
   /usr/bin/python3 "$here/peers/cloud/cloud_server.py" serve --dir /tmp/cloud --script /tmp/cloud/script.json \
     --log /tmp/cloud/requests.log --port-file /tmp/cloud/port > /dev/null 2>&1 & pids+=($!)
+  for _ in $(seq 500); do [ -s /tmp/cloud/port ] && break; sleep 0.01; done
+  # dashctl is pointed at it as the device's init names its service: host, port, the CA that
+  # signed its certificate, its address (no name service in the box) and the ping target.
+  if [ -s /tmp/cloud/port ]; then
+    export DASHCTL_CLOUD_HOST=cloud.test DASHCTL_CLOUD_PORT="$(cat /tmp/cloud/port)" \
+      DASHCTL_CLOUD_CA=/tmp/cloud/ca.pem DASHCTL_CLOUD_ADDRESS=127.0.0.1 DASHCTL_CLOUD_PING=127.0.0.1
+  fi
 fi
 # The phone app's web-app server and the cloud agent, idle: no app connected, no viewer; they
 # take whatever dashctl sends them and send nothing.

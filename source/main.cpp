@@ -36,6 +36,7 @@
 #include "Status/status.h"
 #include "Wifi/WebDevCtrl.h"
 #include "cloud/Cloud/cloud_identity.h"
+#include "cloud/Cloud/cloud_link.h"
 #include "cloud/Cloud/cloud_threads.h"
 #include "cloud/DriveLog/vexa_trip.h"
 #include "cloud/DriveLog/vexasqlite3.h"
@@ -130,6 +131,8 @@ int main() {
   startup_load_gmt();
   std::system("/usr/bin/gpio_ctrl.sh 196 1");
   startup_check_card();
+  // Where the cloud service is: the board's init may name another than the built-in one.
+  cloudEndpointFromEnvironment(&cloudEndpoint);
   CloudBindDriveLog();
 
   // The managers, each returning once its thread runs.

@@ -15,10 +15,25 @@ struct CloudEndpoint {
   int connect_timeout_s;  // to set up the connection, TLS included
   int stall_timeout_s;    // a transfer below 1 byte/s for this long is abandoned
   int ping_timeout_ms;    // wait for one echo reply
+  // A download may take this long (s) plus its length at download_min_rate (bytes/s): a peer
+  // that trickles just above the stall limit cannot hold the one download slot for ever.
+  int download_base_s;
+  int download_min_rate;
 };
 
 extern CloudEndpoint cloudEndpoint;
 CloudEndpoint cloudEndpointDefaults();
+
+// The board's init names the service in the environment of dashctl; what is unset keeps its
+// built-in value, and a value that is not well formed is logged and ignored:
+//   DASHCTL_CLOUD_HOST     the host name (letters, digits, '-' and '.', at most 127)
+//   DASHCTL_CLOUD_PORT     1..65535
+//   DASHCTL_CLOUD_CA       absolute path of the PEM bundle that verifies the service
+//   DASHCTL_CLOUD_ADDRESS  dotted IPv4 address the host is pinned to (no name lookup)
+//   DASHCTL_CLOUD_PING     dotted IPv4 address the ping monitor probes
+// Not a file on the card: whoever holds the card could then send the uploads, and the trust
+// in them, elsewhere. Returns how many values were taken.
+int cloudEndpointFromEnvironment(CloudEndpoint* e);
 
 struct CloudLink {
   time_t (*now)();          // Unix time in whole seconds

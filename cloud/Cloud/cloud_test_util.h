@@ -59,10 +59,20 @@ inline bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The helpers run on the machine's own Python and tools in an environment of their own: a
+// Python or openssl first on the caller's PATH, or its PYTHONHOME, must not reach them.
+inline const char* const CLEAN_ENV = "/usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 ";
+inline char** clean_environ() {
+  static char path[] = "PATH=/usr/bin:/bin";
+  static char lang[] = "LANG=C.UTF-8";
+  static char* env[] = {path, lang, nullptr};
+  return env;
+}
+
 // The test certificates, made once per box.
-inline void make_certs() {
-  if (exists(std::string(CERTS) + "/ca.pem")) return;
-  const std::string cmd = std::string("/usr/bin/python3 ") + SERVER + " certs " + CERTS;
+inline void make_certs(const std::string& dir = CERTS) {
+  if (exists(dir + "/ca.pem")) return;
+  const std::string cmd = std::string(CLEAN_ENV) + "/usr/bin/python3 " + SERVER + " certs " + dir;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -94,9 +104,9 @@ class Peer {
     script("{}");
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", SERVER, "serve", "--dir", CERTS, "--cert", cert.c_str(),
-            "--script", script_.c_str(), "--log", log_.c_str(), "--port-file", port_file.c_str(),
-            static_cast<char*>(nullptr));
+      execle("/usr/bin/python3", "python3", SERVER, "serve", "--dir", CERTS, "--cert", cert.c_str(),
+             "--script", script_.c_str(), "--log", log_.c_str(), "--port-file", port_file.c_str(),
+             static_cast<char*>(nullptr), clean_environ());
       _exit(127);
     }
     for (int i = 0; i < 1000 && !exists(port_file); ++i) usleep(10000);

@@ -9,9 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "cloud/Cloud/cloud_identity.h"
@@ -140,8 +142,12 @@ void upload_progress_on(Request& r, UploadProgress* progress) {
 
 // Performs the transfer: CURLE_OK with the HTTP status, or the libcurl error (logged).
 CURLcode perform(Request& r, long* status) {
-  const CURLcode rc = curl_easy_perform(r.curl);
+  CURLcode rc = curl_easy_perform(r.curl);
   *status = 0;
+  if (rc == CURLE_WRITE_ERROR && r.response.cut) {
+    BBX_FPRINTF("answer cut after %zu bytes\n", r.response.size);
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     BBX_FERR("curl_easy_perform() failed: %s\n", r.error[0] ? r.error : curl_easy_strerror(rc));
     return rc;
@@ -184,16 +190,28 @@ void log_upload_result(Request& r, long status, double start) {
 
 size_t Write_Memory_Callback(void* data, size_t size, size_t count, void* response) {
   auto* r = static_cast<CloudResponse*>(response);
-  const size_t n = size * count;
-  char* grown = static_cast<char*>(std::realloc(r->text, r->size + n + 1));
-  if (grown == nullptr) {
-    BBX_FERR("not enough memory (realloc returned NULL)\n");
-    return 0;
+  size_t n = size * count;
+  // Past the cap the rest is not wanted: keep what fits and stop the transfer.
+  const bool over = n > CLOUD_ANSWER_KEEP - r->size;
+  if (over) n = CLOUD_ANSWER_KEEP - r->size;
+  if (r->size + n + 1 > r->capacity) {
+    const size_t want = std::min(std::max({r->size + n + 1, 2 * r->capacity, size_t(256)}),
+                                 CLOUD_ANSWER_KEEP + 1);
+    char* grown = static_cast<char*>(std::realloc(r->text, want));
+    if (grown == nullptr) {
+      BBX_FERR("not enough memory (realloc returned NULL)\n");
+      return 0;
+    }
+    r->text = grown;
+    r->capacity = want;
   }
-  r->text = grown;
   std::memcpy(r->text + r->size, data, n);
   r->size += n;
   r->text[r->size] = '\0';
+  if (over) {
+    r->cut = true;
+    return 0;
+  }
   return n;
 }
 
@@ -564,7 +582,51 @@ int download_progress_callback(void* state, int64_t dltotal, int64_t dlnow, int6
 
 namespace {
 
-int file_download(const char* url, const char* path, DownloadProgress state) {
+// One download's file and its bounds, shared by the write and the progress callbacks.
+struct DownloadSink {
+  FILE* file;
+  CURL* curl;
+  int64_t max_bytes;
+  int64_t written = 0;
+  timespec start{};
+  DownloadProgress progress;
+};
+
+double monotonic_since(const timespec& t0) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec - t0.tv_sec) + double(t.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// The file may grow to the announced length, or to the kind's bound when none is announced.
+size_t download_write(void* data, size_t size, size_t count, void* sink) {
+  auto* d = static_cast<DownloadSink*>(sink);
+  const size_t n = size * count;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  const int64_t bound = announced >= 0 && announced < d->max_bytes ? announced : d->max_bytes;
+  if (int64_t(n) > bound - d->written) {
+    BBX_FERR("download stopped: more than %lld bytes\n", static_cast<long long>(bound));
+    return 0;
+  }
+  d->written += int64_t(n);
+  return std::fwrite(data, 1, n, d->file);
+}
+
+// The deadline grows with the announced length (the bound when none is known yet).
+int download_watch(void* sink, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                   curl_off_t ulnow) {
+  auto* d = static_cast<DownloadSink*>(sink);
+  download_progress_callback(&d->progress, dltotal, dlnow, ultotal, ulnow);
+  const int64_t length = dltotal > 0 ? int64_t(dltotal) : d->max_bytes;
+  const double deadline = double(cloudEndpoint.download_base_s) +
+                          double(length) / double(std::max(cloudEndpoint.download_min_rate, 1));
+  if (monotonic_since(d->start) <= deadline) return 0;
+  BBX_FERR("download stopped: over its %.0f s\n", deadline);
+  return 1;
+}
+
+int file_download(const char* url, const char* path, DownloadProgress state, int64_t max_bytes) {
   BBX_FPRINTF("start\n");
   if (url == nullptr || path == nullptr || url[0] == '\0' || path[0] == '\0') {
     BBX_FERR("filepath or filedownurl is null\n");
@@ -586,16 +648,16 @@ int file_download(const char* url, const char* path, DownloadProgress state) {
   gettimeofday(&tv, nullptr);
   state.start_sec = tv.tv_sec;
   state.start_usec = tv.tv_usec;
+  DownloadSink sink{file, r.curl, max_bytes};
+  sink.progress = state;
+  clock_gettime(CLOCK_MONOTONIC, &sink.start);
   secure_transport(r, url);
-  curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, write_data);
-  curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, download_write);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(r.curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_bytes));
   curl_easy_setopt(r.curl, CURLOPT_MAX_RECV_SPEED_LARGE, DOWNLOAD_LIMIT);
-  curl_easy_setopt(
-      r.curl, CURLOPT_XFERINFOFUNCTION,
-      +[](void* p, curl_off_t dt, curl_off_t dn, curl_off_t ut, curl_off_t un) {
-        return download_progress_callback(p, dt, dn, ut, un);
-      });
-  curl_easy_setopt(r.curl, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(r.curl, CURLOPT_XFERINFOFUNCTION, download_watch);
+  curl_easy_setopt(r.curl, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(r.curl, CURLOPT_NOPROGRESS, 0L);
   const double start = wall_seconds();
   const CURLcode rc = curl_easy_perform(r.curl);
@@ -617,12 +679,13 @@ int file_download(const char* url, const char* path, DownloadProgress state) {
 }  // namespace
 
 int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent)) {
-  return file_download(url, path, DownloadProgress{0, 0, 0, progress});
+  return file_download(url, path, DownloadProgress{0, 0, 0, progress}, CLOUD_DOWNLOAD_MAX);
 }
 
 int Cloud_File_Download_With(const char* url, const char* path,
-                             void (*progress)(void* user, int percent), void* user) {
-  return file_download(url, path, DownloadProgress{0, 0, 0, nullptr, progress, user});
+                             void (*progress)(void* user, int percent), void* user,
+                             int64_t max_bytes) {
+  return file_download(url, path, DownloadProgress{0, 0, 0, nullptr, progress, user}, max_bytes);
 }
 
 // --- Event-video ring ---------------------------------------------------------------------------

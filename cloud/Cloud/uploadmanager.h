@@ -26,21 +26,32 @@ int Cloud_Parking_Trip_Data_By_Post(int start, int end, int latitude, int longit
 int Cloud_CSV_File_Upload_By_Post(const char* name);
 int Cloud_Event_File_Upload_By_Post(const char* path);
 // Into path (emptied first, kept after a failure); progress in percent to the callback.
+// 1 on HTTP 200 with the whole file, else 0. A download ends as failed when it outgrows its
+// bound (the announced length, else max_bytes; an announced length above max_bytes is refused
+// at once) or outlasts its deadline: cloudEndpoint.download_base_s plus that bound at
+// cloudEndpoint.download_min_rate.
+inline constexpr int64_t CLOUD_DOWNLOAD_MAX = int64_t(128) << 20;  // any kind of file
 int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent));
 // The same with a callback that gets its caller's own data, so that transfers running at once
-// never report each other's progress.
+// never report each other's progress, and the bound of the kind of file fetched.
 int Cloud_File_Download_With(const char* url, const char* path,
-                             void (*progress)(void* user, int percent), void* user);
+                             void (*progress)(void* user, int percent), void* user,
+                             int64_t max_bytes);
 
 // Heap texts (free them) or nullptr when an element cannot be made.
 char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record);
 char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude);
 char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, int longitude);
 
-// The response of one request: everything libcurl delivers, headers included, NUL-terminated.
+// The response of one request: what libcurl delivers, headers included, NUL-terminated. The
+// client reads only the status and the refusal text, so at most CLOUD_ANSWER_KEEP bytes are
+// kept; the callback then stops the transfer and sets `cut`, and the answer counts as read.
+inline constexpr size_t CLOUD_ANSWER_KEEP = 64 * 1024;
 struct CloudResponse {
   char* text;
   size_t size;
+  bool cut = false;
+  size_t capacity = 0;  // bytes allocated at text; grows by doubling, so pieces cost linear time
 };
 size_t Write_Memory_Callback(void* data, size_t size, size_t count, void* response);
 size_t write_data(void* data, size_t size, size_t count, void* file);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,6 +259,81 @@ TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// A download ends at its bound or its deadline, whatever the service does: an answer without
+// end, a length above the bound, or a trickle just above the stall limit.
+TEST_F(Rest, DownloadsEndAtTheirBoundAndDeadline) {
+  Peer peer;
+  { std::ofstream("/tmp/dl-big.src") << std::string(100000, 'b'); }
+  { std::ofstream("/tmp/dl-small.src") << std::string(100, 's'); }
+  cloudEndpoint.download_base_s = 1;
+  cloudEndpoint.download_min_rate = 50;  // 100 bytes: 3 s in all
+  const std::string url = "https://cloud.test:" + std::to_string(peer.port()) + "/files/x.bin";
+  struct Case {
+    const char* mode;
+    int64_t max_bytes;
+    int result;
+  };
+  for (const Case c : {Case{"endless", 65536, 0}, Case{"file:/tmp/dl-big.src", 65536, 0},
+                       Case{"file:/tmp/dl-big.src", 100000, 1},
+                       Case{"trickle:/tmp/dl-small.src", 1 << 20, 0}}) {
+    SCOPED_TRACE(c.mode);
+    peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Cloud_File_Download_With(url.c_str(), "/tmp/x.bin", nullptr, nullptr, c.max_bytes),
+              c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_LE(cloud_test::read_text("/tmp/x.bin").size(), size_t(c.max_bytes));
+  }
+}
+
+// The service's answer to a post is read only as far as the client needs it.
+TEST_F(Rest, AnEndlessAnswerIsReadUpToItsCap) {
+  Peer peer;
+  peer.script(R"({"default":"endless"})");
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  EXPECT_EQ(g_bRegisterDevice, 1);
+  EXPECT_EQ(Cloud_Heartbeat_Data_By_Post(1700000200, 37.5, 127.25), 1);
+}
+
+// A running device finds its service through the environment its board sets; values that are
+// not well formed leave the built-in ones.
+TEST_F(Rest, TheBoardNamesTheServiceInTheEnvironment) {
+  Peer peer;  // also points cloudEndpoint at itself: start again from the built-in values
+  struct Var {
+    const char* name;
+    std::string value;
+  };
+  const Var bad[] = {{"DASHCTL_CLOUD_HOST", "evil.test/x"}, {"DASHCTL_CLOUD_PORT", "65536"},
+                     {"DASHCTL_CLOUD_CA", "relative/ca.pem"}, {"DASHCTL_CLOUD_ADDRESS", "127.1"},
+                     {"DASHCTL_CLOUD_PING", "localhost"}};
+  for (const Var& v : bad) setenv(v.name, v.value.c_str(), 1);
+  CloudEndpoint e = cloudEndpointDefaults();
+  EXPECT_EQ(cloudEndpointFromEnvironment(&e), 0);
+  const CloudEndpoint d = cloudEndpointDefaults();
+  EXPECT_STREQ(e.host, d.host);
+  EXPECT_EQ(e.port, d.port);
+  EXPECT_STREQ(e.ca_file, d.ca_file);
+  EXPECT_STREQ(e.resolve, d.resolve);
+  EXPECT_STREQ(e.ping_address, d.ping_address);
+
+  const Var good[] = {{"DASHCTL_CLOUD_HOST", "cloud.test"},
+                      {"DASHCTL_CLOUD_PORT", std::to_string(peer.port())},
+                      {"DASHCTL_CLOUD_CA", std::string(cloud_test::CERTS) + "/ca.pem"},
+                      {"DASHCTL_CLOUD_ADDRESS", "127.0.0.1"},
+                      {"DASHCTL_CLOUD_PING", "127.0.0.1"}};
+  for (const Var& v : good) setenv(v.name, v.value.c_str(), 1);
+  cloudEndpoint = cloudEndpointDefaults();
+  EXPECT_EQ(cloudEndpointFromEnvironment(&cloudEndpoint), 5);
+  for (const Var& v : good) unsetenv(v.name);
+  EXPECT_STREQ(cloudEndpoint.ping_address, "127.0.0.1");
+  const CloudPushData r = record(101);
+  EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1700000300, &r), 0);
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].check, "ok");
+}
+
 // The requests nothing calls, in their safe form: no password in the log, no plain HTTP.
 TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   std::ofstream("/tmp/upload.bin") << "payload";
@@ -287,6 +363,67 @@ TEST_F(Rest, UncalledRequestsKeepSecretsAndRefusePlainHttp) {
   const std::string rates = testing::internal::GetCapturedStdout();
   EXPECT_NE(rates.find("                  1.00 MiB/s"), std::string::npos) << rates;
   EXPECT_NE(rates.find("               8388.61 kbps"), std::string::npos) << rates;
+}
+
+// The service and its certificates start whatever the test's caller has in its environment:
+// here a broken python3 and openssl first on PATH and a Python home that does not exist.
+TEST(Helpers, StartWhateverTheCallersEnvironment) {
+  cloud_test::loopback_up();
+  std::system("rm -rf /tmp/fakebin /tmp/cloud-certs-env && mkdir -p /tmp/fakebin");
+  for (const char* tool : {"python3", "openssl"}) {
+    const std::string path = std::string("/tmp/fakebin/") + tool;
+    std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+    chmod(path.c_str(), 0755);
+  }
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", ("/tmp/fakebin:" + saved_path).c_str(), 1);
+  setenv("PYTHONHOME", "/nonexistent", 1);
+  cloud_test::make_certs("/tmp/cloud-certs-env");
+  EXPECT_TRUE(cloud_test::exists("/tmp/cloud-certs-env/ca.pem"));
+  cloud_test::make_certs();
+  {
+    Peer peer;
+    EXPECT_GT(peer.port(), 0);
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  unsetenv("PYTHONHOME");
+  cloudEndpoint = cloudEndpointDefaults();
+}
+
+TEST(CloudAnswer, KeepsAtMostItsCap) {
+  CloudResponse r{nullptr, 0};
+  const std::string head = "HTTP/1.1 500 Internal\r\n\r\nnot registered device ";
+  EXPECT_EQ(Write_Memory_Callback(const_cast<char*>(head.data()), 1, head.size(), &r),
+            head.size());
+  const std::string piece(4096, 'z');
+  size_t taken = head.size();
+  for (int i = 0; i < 256 && !r.cut; ++i)
+    taken += Write_Memory_Callback(const_cast<char*>(piece.data()), 1, piece.size(), &r);
+  EXPECT_TRUE(r.cut);
+  EXPECT_EQ(r.size, CLOUD_ANSWER_KEEP);
+  EXPECT_LE(taken, CLOUD_ANSWER_KEEP);
+  EXPECT_EQ(r.text[r.size], '\0');
+  const CloudAnswer a = cloud_answer_parse(r.text, r.size);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.not_registered);
+  std::free(r.text);
+}
+
+// An answer in one-byte pieces is not copied over again for each piece: the buffer doubles.
+TEST(CloudAnswer, GrowsGeometrically) {
+  CloudResponse r{nullptr, 0};
+  int grown = 0;
+  size_t last = 0;
+  const std::string text = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'b');
+  for (char c : text) {
+    ASSERT_EQ(Write_Memory_Callback(&c, 1, 1, &r), 1u);
+    if (r.capacity != last) ++grown, last = r.capacity;
+    ASSERT_GT(r.capacity, r.size);
+  }
+  EXPECT_LE(grown, 8);
+  EXPECT_EQ(std::string(r.text, r.size), text);
+  EXPECT_EQ(cloud_answer_parse(r.text, r.size).status, 200);
+  std::free(r.text);
 }
 
 TEST(CloudAnswer, ReadsTheFinalStatusAndTheRefusal) {

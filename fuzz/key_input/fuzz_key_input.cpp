@@ -1,23 +1,45 @@
 // Bytes read from "/dev/input/event0": 16-byte device records to the key manager, one hold
 // pass after each record and enough passes at the end for every long press. Queues, programs,
-// sleeps and thread starts are stand-ins (device_stubs.h); the key state starts afresh.
+// sleeps and thread starts are stand-ins (device_stubs.h). The key state and what the key
+// manager reads besides (the emergency recording's flag, the Wi-Fi state, the Wi-Fi module's
+// readiness, the sound-recording setting) start afresh from the first byte, so that no input
+// inherits the state an earlier one left.
 #include "Gui/KeyManager.h"
-#include "fuzz_accept.h"
+#include "Gui/LiveView.h"
 #include "Gui/gui_link.h"
 #include "Msg/msg_queue.h"
+#include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "device_stubs.h"
+#include "fuzz_accept.h"
+
+namespace {
+
+int wifi_check_ready = 0;
+
+void device_state_from(uint8_t b) {
+  devicestatus.mRecording = DEVICE_REC_RECORDING;
+  devicestatus.mParking = b & 1;
+  devicestatus.mWifiConnect = (b >> 1) & 1;
+  devicestatus.mWiFiStatus = (b >> 2) & 15;
+  devicestatus.mEventStatus = 0;
+  wifi_check_ready = (b >> 6) & 1;
+  bbx_cfg_info_last.Environment_cfg.m_MicMute = (b >> 7) & 1;
+  liveManager.emrState = 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzStubbed stubbed;
   guiLink = GuiLink{};
   guiLink.recStopDone = [] { return 1; };
   guiLink.formatSD = [](const char*, int) { return 1; };
+  guiLink.wifiCheckThreadFlag = [] { return wifi_check_ready; };
   keyState = KeyState{};
   SetKeyManagerLock(0);
   key_manager_queue_set(MSG_KEY_DEVICE_CTRL);
-  devicestatus.mRecording = DEVICE_REC_RECORDING;
-  devicestatus.mParking = size > 0 ? data[0] & 1 : 0;
+  device_state_from(size > 0 ? data[0] : 0);
   for (size_t i = 0; i + sizeof(KEY_INPUT_EVENT) <= size; i += sizeof(KEY_INPUT_EVENT)) {
     key_events(data + i, sizeof(KEY_INPUT_EVENT));
     if (key_event_load(data + i).type == 1) fuzz_accepted();  // a key record

@@ -304,3 +304,28 @@ TEST(Mp4Mux, SyncSamplesAreIdrSlicesExactly) {
     EXPECT_EQ(load_be32(&d[stss + 12]), c.sync ? 1u : 0u);
   }
 }
+
+// The packet whose bytes meet a failing write is the one that reports it, wherever in the
+// sample the failure falls (the length field, the first or the second data part).
+TEST(Mp4Mux, TheSampleWriteThatFailsReportsIt) {
+  for (int64_t at : {int64_t(0), int64_t(3), int64_t(4), int64_t(700), int64_t(999)}) {
+    SCOPED_TRACE(testing::Message() << "fault at byte " << at << " of the third sample");
+    Mux m;
+    m.video(0, MP4_CODEC_H264);
+    m.s->track_count = 4;
+    ASSERT_EQ(mp4_mux_write_header(m.s, m.fw), 0);
+    const int64_t media = int64_t(m.s->data_offset) + int64_t(m.s->media_bytes);
+    media_file_writer_fail_at(m.fw, media + 2 * 1000 + at);
+    std::vector<uint8_t> f = idr(1000);
+    for (int i = 0; i < 4; ++i) {
+      WriterPacket p{};
+      p.stream_index = 0;
+      p.data1 = f.data();
+      p.len1 = 600;
+      p.data2 = f.data() + 600;
+      p.len2 = 400;
+      p.duration = 33;
+      EXPECT_EQ(mp4_mux_write_packet(m.s, p), i < 2 ? 0 : -1) << "packet " << i;
+    }
+  }
+}

@@ -246,5 +246,16 @@ class MuxedRecordings(unittest.TestCase):
                     self.assertEqual(struct.unpack(">I", data[0x100000:0x100004])[0],
                                      8 + sum(len(f) for c in feed.cams for f, _ in c))
 
+def load_tests(loader, tests, pattern):
+    """DASHCAM_SHARD "i/n" keeps the i-th of every n tests, by name: ctest runs the shards side
+    by side."""
+    shard = os.environ.get("DASHCAM_SHARD")
+    if not shard:
+        return tests
+    i, n = (int(x) for x in shard.split("/"))
+    names = sorted(loader.getTestCaseNames(MuxedRecordings))
+    return unittest.TestSuite(MuxedRecordings(name) for k, name in enumerate(names) if k % n == i)
+
+
 if __name__ == "__main__":
     unittest.main()

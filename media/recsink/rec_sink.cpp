@@ -18,9 +18,14 @@ namespace recsink {
 namespace {
 void real_sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 int real_dup(int fd) { return ::dup(fd); }
+
+uint32_t close_request_for(int fd);
+int real_close_ioctl(int fd, uint32_t request, int32_t* file_status) {
+  return ioctl(fd, request, file_status);
+}
 }  // namespace
 
-RecSinkPlatform gRecSinkPlatform = {real_sleep_ms, real_dup};
+RecSinkPlatform gRecSinkPlatform = {real_sleep_ms, real_dup, close_request_for, real_close_ioctl};
 std::atomic<uint8_t> gSinkInfoVideo{0};
 std::atomic<uint32_t> RecSinkChannelFrameCounts[12];
 
@@ -174,10 +179,10 @@ void muxer_close(RecSink* k) {
     int32_t file_status = 0;
     // The request follows the volume the file is really on; a volume without one (a PC's
     // own file system) keeps every file, so no false write error is reported there.
-    const uint32_t req = close_request_for(k->fd);
+    const uint32_t req = gRecSinkPlatform.close_request(k->fd);
     if (req) {
       const char* name = req == TRFS2_IOCTL_FIL_CLOSE ? "TRFS2_IOCTL_FIL_CLOSE" : "TRFS_IOCTL_FIL_CLOSE";
-      const int rc = ioctl(k->fd, req, &file_status);
+      const int rc = gRecSinkPlatform.close_ioctl(k->fd, req, &file_status);
       std::printf("[RecSinkMuxerClose:%d] %s %s! --> file_status = %d\n", __LINE__, name, rc == 0 ? "ok" : "fail",
                   file_status);
     } else {
@@ -541,6 +546,19 @@ void stop_flush(RecSink* k) {
   k->gate_open = 0;
 }
 
+// Every packet still cached or held goes back to the owner unwritten: a sink that failed or
+// ends keeps none of the owner's buffers.
+void release_all(RecSink* k) {
+  std::vector<RecSinkPacket> todo;
+  {
+    std::lock_guard<std::mutex> g(k->cache_mutex);
+    k->cache.splice(k->cache.begin(), k->hold);
+    for (const RecSinkNode& n : k->cache) todo.push_back(n.pkt);
+    k->free_nodes.splice(k->free_nodes.end(), k->cache);
+  }
+  for (const RecSinkPacket& p : todo) release(k, p);
+}
+
 void set_state(RecSink* k, int want) {
   const int cur = k->state;
   if (want == cur) {
@@ -555,6 +573,7 @@ void set_state(RecSink* k, int want) {
     }
   } else if (want == RECSINK_STOPPED) {
     if (cur == 3 || cur == 4) stop_flush(k);
+    else if (cur == RECSINK_FAILED) release_all(k);
     k->state = RECSINK_STOPPED;
     raise(k, RECSINK_EVENT_STATE, 0, 1);
   } else {
@@ -867,6 +886,7 @@ uint32_t RecSinkInit(RecSink* k) {
 uint32_t RecSinkDestroy(RecSink* k) {
   post(k, RECSINK_MSG_EXIT, 0);
   if (k->thread.joinable()) k->thread.join();
+  release_all(k);
   {
     std::lock_guard<std::mutex> o(k->out_mutex);
     if (k->wctx) forget_writer(k);
@@ -879,8 +899,6 @@ uint32_t RecSinkDestroy(RecSink* k) {
   }
   std::lock_guard<std::mutex> g(k->cache_mutex);
   k->free_nodes.clear();
-  k->cache.clear();
-  k->hold.clear();
   k->state = RECSINK_FAILED;
   return 0;
 }

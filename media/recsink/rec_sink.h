@@ -82,11 +82,15 @@ struct RecSinkVideoExtra {
   int index;
 };
 
-// What the sink takes from the platform: replaced by tests so that nothing waits in real time
-// and a failing descriptor duplicate can be forced.
+// What the sink takes from the platform: replaced by tests so that nothing waits in real time,
+// a failing descriptor duplicate can be forced and the file system's answer at close chosen.
 struct RecSinkPlatform {
   void (*sleep_ms)(int ms);
   int (*dup)(int fd);
+  // The close request of the volume the file is on, or 0 for a volume without one.
+  uint32_t (*close_request)(int fd);
+  // Issues it; ioctl's result, the file system's status in *file_status (1: the file is whole).
+  int (*close_ioctl)(int fd, uint32_t request, int32_t* file_status);
 };
 extern RecSinkPlatform gRecSinkPlatform;
 

@@ -15,10 +15,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dashcam/trfs_ioctl.h"
 #include "media/media_file_writer.h"
 #include "recsink/rec_sink.h"
 #include "sink_owner.h"
@@ -350,37 +352,43 @@ TEST_F(SinkTest, MultiFileRunTwoCamerasAacGps) {
   }
 }
 
-// Closing frame counts and key frames first over cut modes and camera counts.
-TEST_F(SinkTest, CuttingTable) {
-  for (int mode : {0, 1, 2}) {
-    for (int cams : {1, 2, 4}) {
-      SCOPED_TRACE("cut mode " + std::to_string(mode) + ", " + std::to_string(cams) + " cameras");
-      OwnerSetup s = setup(cams, 25000);
-      s.max_duration_ms = 10000;
-      s.cut_mode = mode;
-      s.gps = false;
-      s.prefix = "m" + std::to_string(mode) + "c" + std::to_string(cams) + "_";
-      Owner o(g_fix->media, s);
-      o.run();
-      const auto files = written(o);
-      ASSERT_GE(files.size(), 3u);
-      for (size_t i = 0; i < files.size(); ++i) {
-        const auto st = probe(files[i]);
-        ASSERT_EQ(int(st.size()), cams + 1) << files[i];
-        for (int v = 0; v < cams; ++v) {
-          // Cut mode 2 cuts at the first packet past the end, key frame or not; the next file
-          // still starts at a key frame, as its first frames are chosen.
-          EXPECT_TRUE(st[v].first_key) << files[i] << " video " << v;
-          if (i + 1 == files.size()) continue;
-          if (mode == 2)
-            EXPECT_NEAR(st[v].packets, 300, 30) << files[i] << " video " << v;
-          else
-            EXPECT_EQ(st[v].packets, 300) << files[i] << " video " << v;
-        }
-      }
+// Closing frame counts and key frames first over cut modes and camera counts: one test per
+// pair, so that the shards share them out.
+class SinkCutting : public SinkTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(SinkCutting, FramesPerFileAndKeyFramesFirst) {
+  const auto [mode, cams] = GetParam();
+  OwnerSetup s = setup(cams, 25000);
+  s.max_duration_ms = 10000;
+  s.cut_mode = mode;
+  s.gps = false;
+  s.prefix = "m" + std::to_string(mode) + "c" + std::to_string(cams) + "_";
+  Owner o(g_fix->media, s);
+  o.run();
+  const auto files = written(o);
+  ASSERT_GE(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto st = probe(files[i]);
+    ASSERT_EQ(int(st.size()), cams + 1) << files[i];
+    for (int v = 0; v < cams; ++v) {
+      // Cut mode 2 cuts at the first packet past the end, key frame or not; the next file
+      // still starts at a key frame, as its first frames are chosen.
+      EXPECT_TRUE(st[v].first_key) << files[i] << " video " << v;
+      if (i + 1 == files.size()) continue;
+      if (mode == 2)
+        EXPECT_NEAR(st[v].packets, 300, 30) << files[i] << " video " << v;
+      else
+        EXPECT_EQ(st[v].packets, 300) << files[i] << " video " << v;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CutModesAndCameras, SinkCutting,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(1, 2, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
+                           return "mode" + std::to_string(std::get<0>(p.param)) + "_" +
+                                  std::to_string(std::get<1>(p.param)) + "cameras";
+                         });
 
 TEST_F(SinkTest, LateRearCameraStartsFrontAtItsSecondKeyFrame) {
   OwnerSetup s = setup(2, 5000);
@@ -456,7 +464,75 @@ TEST_F(SinkTest, FailedWritesRaiseWriteErrorThenFileDone) {
   }
   ASSERT_GE(err, 0);
   EXPECT_LT(err, done);
+  EXPECT_EQ(o.released(), o.pushed);
+}
 
+// Every pushed packet goes back to the owner exactly once, also when a file cannot be written:
+// the first, the second or the third file refuses every write, so its header fails and the
+// sink stops in its failed state with packets cached and held.
+TEST_F(SinkTest, EveryPacketComesBackWhenAFileCannotBeWritten) {
+  for (int failing : {0, 1, 2}) {
+    for (bool destroy_only : {false, true}) {
+      SCOPED_TRACE("file " + std::to_string(failing) + (destroy_only ? ", destroyed" : ", stopped"));
+      OwnerSetup s = setup(2, 25000);
+      s.max_duration_ms = 10000;
+      s.gps = false;
+      s.failing_from = failing;
+      s.prefix = "f" + std::to_string(failing) + (destroy_only ? "d" : "s");
+      Owner o(g_fix->media, s);
+      o.start();
+      o.push_all();
+      o.wait_drained();
+      EXPECT_EQ(o.sink.state.load(), RECSINK_FAILED);
+      EXPECT_LT(o.released(), o.pushed);  // the sink still holds packets
+      if (destroy_only) {
+        RecSinkDestroy(&o.sink);
+      } else {
+        o.stop();
+        EXPECT_EQ(o.sink.state.load(), RECSINK_STOPPED);
+      }
+      EXPECT_EQ(o.released(), o.pushed);
+      EXPECT_GE(count_events(o.events(), RECSINK_EVENT_ERROR), 1);
+    }
+  }
+}
+
+// The file system's word at close: anything but 1 is a write error, reported before the file
+// counts as done; a failed request leaves the status at 0, so it is one too.
+TEST_F(SinkTest, CloseStatusOtherThanOneIsAWriteError) {
+  struct Case {
+    int rc;
+    int32_t status;
+    bool error;
+  } cases[] = {{0, 1, false}, {0, 0, true}, {0, 2, true}, {0, -5, true}, {-1, 0, true}};
+  static const Case* current = nullptr;
+  const RecSinkPlatform saved = gRecSinkPlatform;
+  gRecSinkPlatform.close_request = [](int) { return uint32_t(TRFS_IOCTL_FIL_CLOSE); };
+  gRecSinkPlatform.close_ioctl = [](int, uint32_t, int32_t* status) {
+    if (current->rc == 0) *status = current->status;
+    return current->rc;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status) + " rc " + std::to_string(c.rc));
+    current = &c;
+    OwnerSetup s = setup(1, 2000);
+    s.gps = false;
+    s.prefix = "st" + std::to_string(c.status) + "_" + std::to_string(c.rc);
+    Owner o(g_fix->media, s);
+    o.run();
+    const auto ev = o.events();
+    int err = -1, done = -1;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].event == RECSINK_EVENT_WRITE_ERROR && err < 0) err = int(i);
+      if (ev[i].event == RECSINK_EVENT_FILE_DONE && done < 0) done = int(i);
+    }
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(err >= 0, c.error);
+    if (c.error) {
+      EXPECT_LT(err, done);
+    }
+  }
+  gRecSinkPlatform = saved;
 }
 
 TEST_F(SinkTest, SetNextFdRefusalsLeaveTheQueueAlone) {

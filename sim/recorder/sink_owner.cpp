@@ -124,7 +124,8 @@ size_t Owner::released() {
 int Owner::open_next() {
   char index[16];
   std::snprintf(index, sizeof index, "%03zu", files.size());
-  const std::string path = s_.dir + "/" + s_.prefix + index + s_.suffix;
+  const bool failing = s_.failing_from >= 0 && files.size() >= size_t(s_.failing_from);
+  const std::string path = failing ? "/dev/full" : s_.dir + "/" + s_.prefix + index + s_.suffix;
   const int fd = open(path.c_str(), (s_.read_only ? O_RDONLY : O_WRONLY) | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) files.push_back(path);
   else std::fprintf(stderr, "sink_owner: %s: %s\n", path.c_str(), std::strerror(errno));

@@ -58,6 +58,7 @@ struct OwnerSetup {
   std::string suffix = ".mp4";
   bool queue_at_start = true;  // the second descriptor is queued at once
   bool read_only = false;      // files handed over read-only: the writer cannot write them
+  int failing_from = -1;       // files from this one (0 the first) on are "/dev/full": no write succeeds
   // The writer's own cache (the sinks' write mode 1), as the pipeline sets it: samples reach
   // the card in large writes. 0 writes each part of a sample directly.
   int cache_size = 1 << 20;

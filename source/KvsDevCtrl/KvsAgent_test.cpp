@@ -2,6 +2,7 @@
 // writes request files and sends 218..227 on the box's queue 1000; a pump hands them to
 // KvsDevCtrl_func as the hub's relay does, and keeps every other message for the checks.
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -90,7 +91,8 @@ std::string shell_quote(const std::string& s) {
 
 // Runs the agent peer and returns its JSON answer (owned by the caller).
 cJSON* agent(const std::string& args) {
-  const std::string cmd = "/usr/bin/python3 " + std::string(AGENT) + " " + args;
+  const std::string cmd =
+      "/usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 /usr/bin/python3 " + std::string(AGENT) + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -177,8 +179,8 @@ TEST_F(KvsAgent, TextsThatAreNotJsonGetNoReply) {
   EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
   EXPECT_TRUE(request_gone(a));
   cJSON_Delete(a);
-  // No keyword either: an empty or half-written text matches none.
-  for (const char* text : {"", "lo", "a", "{\"command\":\"testvol"}) {
+  // Nor a keyword: half-written JSON begins no keyword.
+  for (const char* text : {"{\"command\":\"testvol", "lonely"}) {
     SCOPED_TRACE(text);
     a = handled_request(pump, text);
     EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
@@ -209,19 +211,33 @@ TEST_F(KvsAgent, TestVolumeRepliesAndAsksTheHub) {
 
 TEST_F(KvsAgent, KeywordsAskTheAgentForLiveViewAndCamera) {
   Pump pump;
+  // A keyword matches when the text is the keyword or a beginning of it, so the empty text
+  // matches the first of each pair; anything more than the keyword matches nothing.
+  using Sent = std::vector<std::pair<int, int>>;
   struct Case {
     const char* text;
-    int id, option;
-  } cases[] = {{"lon", 653, 1}, {"loff\n", 653, 0}, {"rear", 654, 1}, {" front ", 654, 0},
-               {"aoff", 652, 0}};
+    Sent sent;  // message id and option, in order
+  } cases[] = {{"lon", {{653, 1}}},
+               {"lo", {{653, 1}}},
+               {"loff", {{653, 0}}},
+               {"rear", {{654, 1}}},
+               {"fr", {{654, 0}}},
+               {"aoff", {{652, 0}}},
+               {"a", {{651, 0}}},
+               {"", {{651, 0}, {653, 1}, {654, 0}}},
+               {"loff\n", {}},
+               {" front", {}},
+               {"lonx", {}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
     cJSON* a = handled_request(pump, c.text);
-    ASSERT_EQ(cJSON_GetArraySize(messages(a)), 1);
-    const cJSON* m = cJSON_GetArrayItem(messages(a), 0);
-    EXPECT_EQ(num(m, "msg_id"), c.id);
-    EXPECT_EQ(num(m, "option"), c.option);
-    EXPECT_EQ(str(m, "path"), "");
+    Sent got;
+    for (int i = 0; i < cJSON_GetArraySize(messages(a)); ++i) {
+      const cJSON* m = cJSON_GetArrayItem(messages(a), i);
+      got.emplace_back(num(m, "msg_id"), num(m, "option"));
+      EXPECT_EQ(str(m, "path"), "");
+    }
+    EXPECT_EQ(got, c.sent);
     cJSON_Delete(a);
   }
 }
@@ -391,6 +407,60 @@ TEST_F(KvsAgent, LogsOfAFullRunHoldNoSecrets) {
 }  // namespace
 
 namespace {
+
+// With queue 1004 full, a live-view message is dropped, but a reply waits for the agent to
+// make room; only a queue that stays full past the bound loses it, and then its file too.
+TEST_F(KvsAgent, RepliesWaitForRoomInAFullQueue) {
+  const int q = msg_queue_open(MSG_KEY_CLOUD, "test");
+  KVS_SESSION_BLOCK filler{};
+  int queued = 0;
+  while (KvsDataSend(651, &filler) == 0) ++queued;
+  ASSERT_GT(queued, 0);
+  EXPECT_EQ(KvsDataSend(653, &filler), -1);
+  std::vector<int> ids;
+  std::string path;
+  std::thread agent_side([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    CLOUD_MSG m;
+    while (std::chrono::steady_clock::now() < end) {
+      if (msg_queue_receive(q, &m, sizeof m.usrData, MSG_TYPE_CLOUD) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      ids.push_back(m.usrData.msg_id);
+      if (m.usrData.msg_id == 650) {
+        path.assign(m.usrData.kvs.path, strnlen(m.usrData.kvs.path, sizeof m.usrData.kvs.path));
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(KvsJsonSend(KVS_CMD_SETCOMMAND, "s-full", R"({"respond":"setcommand"})"), 0);
+  agent_side.join();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 650);
+  EXPECT_EQ(int(ids.size()), queued + 1);
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/tmp/setcommand_[0-9]+_json\.txt$)"))) << path;
+  unlink(path.c_str());
+
+  // Nobody takes anything: the reply gives up after its bound and leaves no file behind.
+  auto reply_files = [] {
+    int n = 0;
+    if (DIR* d = opendir("/tmp")) {
+      while (const dirent* e = readdir(d)) n += std::strncmp(e->d_name, "setcommand_", 11) == 0;
+      closedir(d);
+    }
+    return n;
+  };
+  const int files = reply_files();
+  while (KvsDataSend(651, &filler) == 0) {
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(KvsJsonSend(KVS_CMD_SETCOMMAND, "s-gone", R"({"respond":"setcommand"})"), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(KVS_SURE_SEND_MS));
+  EXPECT_EQ(reply_files(), files);
+  drain_cloud_queue();
+}
 
 TEST_F(KvsAgent, PendingReplyIsSentOnceAndANewerOneReplacesIt) {
   EXPECT_EQ(KvsSendPendingReply(), -1);

@@ -103,3 +103,6 @@ uint32_t kvs_crc32(uint32_t crc, const uint8_t* data, size_t size);
 bool KvsDownloadNameAllowed(int command, const char* name);
 // True while a download runs.
 bool KvsDownloadRunning();
+// The most bytes a download of the command (11, 12, 13) may bring when the service announces no
+// length (0 for other commands).
+int64_t KvsDownloadMaxBytes(int command);

@@ -165,7 +165,6 @@ TEST_F(KvsCommands, TimeZoneChangesStoreGmtAndSetTheClock) {
   } cases[] = {
       {R"({"time_zone":"28"})", {161, 176}, 28, -3, -1},
       {R"({"summer_time":"1","time_zone":"2"})", {161, 176}, 2, 12, 2},
-      {R"({"time_zone":"300"})", {161, 176}, 44, 0, 0},  // low 8 bits, beyond the table
       // Together with an earlier case the zone still moves the clock.
       {R"({"audiorec":"0","time_zone":"35"})", {37, 176}, 35, -9, -1},
       {R"({"mem_assign":"2","time_zone":"10"})", {161, 176, 160}, 10, 8, 2},
@@ -198,6 +197,43 @@ TEST_F(KvsCommands, TimeZoneChangesStoreGmtAndSetTheClock) {
       }
     }
   }
+}
+
+// A zone the table does not hold is refused whole: the stored zone, its clock offset and every
+// other key stay; a later write of another key changes only that key.
+TEST_F(KvsCommands, RefusedTimeZoneChangesNothing) {
+  Pump pump;
+  auto set = [&](const std::string& params) {
+    pump.clear();
+    cJSON* a = handled_request(
+        pump, R"({"command":"setconfiguration","params":[)" + params + "]}");
+    pump.settle();
+    std::vector<cJSON*> got = replies(a);
+    const std::string ret = got.size() == 1 ? str(got[0], "return") : "no single reply";
+    free_all(got);
+    cJSON_Delete(a);
+    return ret;
+  };
+  auto flash_record = [] {
+    return run("/usr/bin/python3 -c " +
+               shell_quote("import sys;sys.stdout.write(open('/dev/nandg','rb').read().hex())"));
+  };
+  ASSERT_EQ(set(R"({"time_zone":"9"})"), "success");
+  const std::string before = flash_record();
+  for (const char* bad : {"99999999999", "-1", "99", "39", "300"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(set(std::string(R"({"speakervolume":"1","time_zone":")") + bad + "\"}"), "fail");
+    EXPECT_TRUE(pump.other_ids().empty());
+    EXPECT_EQ(flash_record(), before);
+    EXPECT_EQ(int(bbx_cfg_info_last.Environment_cfg.mTimeZoneIndex), 9);
+  }
+  EXPECT_EQ(set(R"({"summer_time":"2"})"), "fail");
+  EXPECT_EQ(flash_record(), before);
+  ASSERT_EQ(set(R"({"speakervolume":"1"})"), "success");
+  EXPECT_EQ(pump.other_ids(), (std::vector<int>{161}));
+  EXPECT_EQ(flash_values({{kFileHeader + 298, 4}, {kFileHeader + 182, 4}, {kFileHeader + 186, 4},
+                          {kFileHeader + 150, 1}}),
+            (std::vector<int>{9, 9, 0, 1}));
 }
 
 std::atomic<int> replyFilesAtPause{-1};

@@ -108,12 +108,26 @@ bool is_row(const KvsDataProtocolEntry& row, const char* name) {
   return std::strcmp(row.name, name) == 0;
 }
 
+int32_t item_number(const KvsParamItem& item) {
+  return item.type == 1 ? item.number : kvs_text_int(item.value);
+}
+
+// Keys whose value must name an entry the device knows: the zone picks the clock offset, and a
+// zone outside the table would be stored beside the offset of the zone before it.
+bool item_refused(const KvsParamItem& item) {
+  if (item.name == nullptr) return false;
+  const int32_t v = item_number(item);
+  if (std::strcmp(item.name, "time_zone") == 0) return v < 0 || v > 38;
+  if (std::strcmp(item.name, "summer_time") == 0) return v < 0 || v > 1;
+  return false;
+}
+
 void write_item(const KvsParamItem& item) {
   const KvsDataProtocolEntry* row = find_row(item.name);
   if (row == nullptr || row->write_location == KVS_NO_LOCATION) return;
   uint8_t* p = field(bbx_cfg_info_last, row->write_location);
   // A number item carries no text: its value is used as the text's integer would be.
-  const int32_t number = item.type == 1 ? item.number : kvs_text_int(item.value);
+  const int32_t number = item_number(item);
   switch (row->kind) {
     case KVS_DATA_INT32:
       store_i32(p, number);
@@ -179,6 +193,16 @@ int set_WebValue_from_kvs(const KvsParams* params) {
   if (params == nullptr || params->objectNum < 1 || params->objects == nullptr ||
       params->objects[0].itemNum < 1)
     return -1;
+  // A refused value refuses the whole request before anything is written.
+  for (int o = 0; o < params->objectNum; ++o) {
+    const KvsParamObject& obj = params->objects[o];
+    for (int i = 0; i < obj.itemNum; ++i) {
+      if (!item_refused(obj.items[i])) continue;
+      BBX_PRINTF("<%s> refused: key=%s value=%d\n", __func__, obj.items[i].name,
+                 item_number(obj.items[i]));
+      return -1;
+    }
+  }
   for (int o = 0; o < params->objectNum; ++o) {
     const KvsParamObject& obj = params->objects[o];
     for (int i = 0; i < obj.itemNum; ++i) write_item(obj.items[i]);

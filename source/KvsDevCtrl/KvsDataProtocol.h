@@ -32,7 +32,9 @@ int GetKvsDataProtocolCount();
 extern std::mutex kvsSettingMutex;
 
 // Writes every known key of every object of *params into bbx_cfg_info_last, in request order;
-// unknown keys are ignored. -1 without params or when the first object has no item, else 0.
+// unknown keys are ignored. -1 without params, when the first object has no item, or when a
+// value is refused (a time zone outside the table, summer time other than 0 or 1): nothing is
+// written then. Else 0.
 // Does not commit; the caller holds kvsSettingMutex across the write and its commit.
 int set_WebValue_from_kvs(const KvsParams* params);
 

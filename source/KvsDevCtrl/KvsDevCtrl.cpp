@@ -7,7 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,17 +61,31 @@ KvsLink kvsLinkDefaults() {
 }
 KvsLink kvsLink = kvsLinkDefaults();
 
-int KvsDataSend(int msg_id, const KVS_SESSION_BLOCK* block) {
+namespace {
+
+// Sends one CLOUD_MSG; a full queue is tried again for up to wait_ms.
+int cloud_send(int msg_id, const KVS_SESSION_BLOCK* block, int wait_ms) {
   CLOUD_MSG msg{};
   msg.mtype = MSG_TYPE_CLOUD;
   msg.usrData.msg_id = msg_id;
   if (block != nullptr) msg.usrData.kvs = *block;
   const int qid = msg_queue_open(MSG_KEY_CLOUD, nullptr);
-  if (qid < 0 || msg_queue_send(qid, &msg, sizeof msg.usrData) != 0) {
-    BBX_PRINTF("<%s> Send msg - failed\n", __func__);
-    return -1;
+  for (int waited = 0; qid >= 0; waited += 10) {
+    if (msg_queue_send(qid, &msg, sizeof msg.usrData) == 0) return 0;
+    if (errno != EAGAIN || waited >= wait_ms) break;
+    // A real pause: the agent, another process, empties the queue meanwhile.
+    usleep(10000);
   }
-  return 0;
+  BBX_PRINTF("<KvsDataSend> Send msg - failed\n");
+  return -1;
+}
+
+}  // namespace
+
+int KvsDataSend(int msg_id, const KVS_SESSION_BLOCK* block) { return cloud_send(msg_id, block, 0); }
+
+int KvsDataSendSure(int msg_id, const KVS_SESSION_BLOCK* block) {
+  return cloud_send(msg_id, block, KVS_SURE_SEND_MS);
 }
 
 namespace {
@@ -89,12 +103,10 @@ void request_record_start() {
   KvsSendMsgToDeviceCtrl(&msg);
 }
 
-// The text without blanks and line ends around it.
-std::string_view trimmed(const char* text, size_t n) {
-  std::string_view s(text, n);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+// The agent's keywords may come shortened: a text matches a keyword when it is the keyword or
+// a beginning of it, so the empty text matches every one.
+bool keyword_is(std::string_view text, std::string_view keyword) {
+  return text.size() <= keyword.size() && keyword.substr(0, text.size()) == text;
 }
 
 void set_osd_custom(const char* text, size_t n, int block_length) {
@@ -114,18 +126,17 @@ void set_osd_custom(const char* text, size_t n, int block_length) {
 }
 
 void keyword_checks(const char* text, size_t n, int block_length) {
-  // Whole-text matches only: an empty or half-written request is no keyword.
-  const std::string_view word = trimmed(text, n);
-  if (word == "aon") {
+  const std::string_view word(text, n);
+  if (keyword_is(word, "aon")) {
     StopAudioCtrl();
     send_option(651, 0);
-  } else if (word == "aoff") {
+  } else if (keyword_is(word, "aoff")) {
     send_option(652, 0);
   }
-  if (word == "lon") send_option(653, 1);
-  else if (word == "loff") send_option(653, 0);
-  if (word == "front") send_option(654, 0);
-  else if (word == "rear") send_option(654, 1);
+  if (keyword_is(word, "lon")) send_option(653, 1);
+  else if (keyword_is(word, "loff")) send_option(653, 0);
+  if (keyword_is(word, "front")) send_option(654, 0);
+  else if (keyword_is(word, "rear")) send_option(654, 1);
   if (n >= 2 && text[0] == 'c' && text[1] == 'o') set_osd_custom(text, n, block_length);
 }
 

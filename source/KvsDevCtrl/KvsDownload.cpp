@@ -70,6 +70,16 @@ bool KvsDownloadNameAllowed(int command, const char* name) {
 
 bool KvsDownloadRunning() { return downloading; }
 
+int64_t KvsDownloadMaxBytes(int command) {
+  // Well above the largest file of each kind, far below what would fill the card.
+  switch (command) {
+    case KVS_CMD_NEWFIRMWARE: return int64_t(128) << 20;
+    case KVS_CMD_NEWBINARYFILE: return int64_t(64) << 20;
+    case KVS_CMD_NEWVOICEFILE: return int64_t(32) << 20;
+    default: return 0;
+  }
+}
+
 uint32_t kvs_crc32(uint32_t crc, const uint8_t* data, size_t size) {
   static const auto table = [] {
     struct T {
@@ -157,7 +167,8 @@ void SendFileDownloadStatus(const KVS_FILE_DOWNLOAD_DATA* req, const char* ret, 
   if (text != nullptr) {
     char session[sizeof req->session + 1] = {};
     std::memcpy(session, req->session, strnlen(req->session, sizeof req->session));
-    KvsJsonSend(req->command, session, text);
+    // Progress steps may be dropped when the agent is behind; a start or an end may not.
+    KvsJsonSend(req->command, session, text, std::strcmp(status, "downloading") == 0);
     std::free(text);
   }
   kvsLink.sleepMs(100);
@@ -189,7 +200,8 @@ void* kvs_file_download_proc(void* arg) {
   if (fd >= 0) close(fd);
   kvs_download_data = req;
   // The URL may carry access tokens: it is not logged.
-  if (ok) ok = Cloud_File_Download_With(req->url, tmp, file_download_progress, req) > 0;
+  if (ok) ok = Cloud_File_Download_With(req->url, tmp, file_download_progress, req,
+                                              KvsDownloadMaxBytes(req->command)) > 0;
   if (!ok) {
     if (fd >= 0) unlink(tmp);
     download_end_fail(req, "download_error");

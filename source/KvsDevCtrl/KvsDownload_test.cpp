@@ -159,7 +159,13 @@ TEST_F(KvsDownload, TransfersWithAndWithoutLengthSlowAndBroken) {
   struct Case {
     const char* mode;
     bool ok;
-  } cases[] = {{"file", true}, {"chunked", true}, {"slow", true}, {"broken", false}};
+  } cases[] = {{"file", true}, {"chunked", true}, {"slow", true}, {"trickle", false},
+               {"broken", false}, {"file", true}};
+  // The trickle (2 bytes/s) outlasts its deadline of 2 s plus a second per 100 bytes, and the
+  // download after it is taken.
+  const CloudEndpoint saved = cloudEndpoint;
+  cloudEndpoint.download_base_s = 2;
+  cloudEndpoint.download_min_rate = 100;
   Pump pump;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -178,6 +184,7 @@ TEST_F(KvsDownload, TransfersWithAndWithoutLengthSlowAndBroken) {
     pump.settle();
     EXPECT_EQ(pump.others().size(), 0u);
   }
+  cloudEndpoint = saved;
 }
 
 TEST_F(KvsDownload, BadChecksumsNamesAndUrlsLeaveTheCardAlone) {

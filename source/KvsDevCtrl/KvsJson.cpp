@@ -209,7 +209,7 @@ void KvsReplyPath(int command, long usec, char* out, size_t size) {
   else std::snprintf(out, size, "/tmp/%s_%ld_json.txt", KvsCommandNames[command], usec);
 }
 
-int KvsJsonSend(int command, const char* session, const char* reply) {
+int KvsJsonSend(int command, const char* session, const char* reply, bool droppable) {
   KVS_SESSION_BLOCK block{};
   KvsReplyPath(command, kvsLink.usecNow(), block.path, sizeof block.path);
   // A fresh file every time: whatever stands at the path (an old reply, or a link planted in
@@ -230,7 +230,10 @@ int KvsJsonSend(int command, const char* session, const char* reply) {
   if (session != nullptr) std::snprintf(block.session, sizeof block.session, "%s", session);
   block.length = int32_t(std::strlen(block.path));
   block.option = 0;
-  return KvsDataSend(650, &block);
+  if (droppable) return KvsDataSend(650, &block);
+  if (KvsDataSendSure(650, &block) == 0) return 0;
+  unlink(block.path);  // nobody will be told of it
+  return -1;
 }
 
 namespace {

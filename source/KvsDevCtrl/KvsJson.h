@@ -59,8 +59,9 @@ extern KvsCommandHandler kvsCommandHandlers[KVS_CMD_COUNT];
 int handleKvsCommand(const char* text, const KVS_SESSION_BLOCK* session, int length);
 
 // Writes the reply file (mode 0600, never over an existing file or link except the error file,
-// which is replaced) and sends CLOUD_MSG 650 with its path on queue 1004. 0 when sent.
-int KvsJsonSend(int command, const char* session, const char* reply);
+// which is replaced) and sends CLOUD_MSG 650 with its path on queue 1004. 0 when sent. A reply
+// waits for room in a full queue (KvsDataSendSure) unless it is droppable (a progress step).
+int KvsJsonSend(int command, const char* session, const char* reply, bool droppable = false);
 // Builds the reply path for a command index and a microseconds value into out (256 bytes).
 void KvsReplyPath(int command, long usec, char* out, size_t size);
 

@@ -109,7 +109,10 @@ inline std::string run(const std::string& cmd) {
 
 // Runs the agent peer and returns its JSON answer (owned by the caller).
 inline cJSON* agent(const std::string& args) {
-  const std::string out = run("/usr/bin/python3 " + std::string(AGENT) + " " + args);
+  // Its own environment: a Python first on the caller's PATH must not run it.
+  const std::string out =
+      run("/usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 /usr/bin/python3 " + std::string(AGENT) +
+          " " + args);
   cJSON* json = cJSON_Parse(out.c_str());
   EXPECT_NE(json, nullptr) << out;
   return json;

@@ -19,8 +19,9 @@ used one per request, the last one for every request after. Modes: an HTTP statu
 answer at all), "abort" (the connection closed half-way through the body), "redirect-http"
 (302 to an http:// address), "stall:PATH" (answer 200 once PATH exists), "file:PATH" (200 with
 the file's bytes), "chunked:PATH" (the same without a length), "slow:PATH" (the file with its
-length, 10 bytes every 20 ms), "broken:PATH" (the file's length announced, the connection closed
-after half of its bytes).
+length, 10 bytes every 20 ms), "trickle:PATH" (the file with its length, 2 bytes a second),
+"broken:PATH" (the file's length announced, the connection closed after half of its bytes),
+"endless" (200 without a length, then bytes until the client goes away).
 
 Every request is one JSON line in the log, written once its body has been read and before the
 answer: method, path, headers, the mode used and "check", which is "ok" when the body is exactly
@@ -310,7 +311,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode.startswith("file:"):
             with open(mode[5:], "rb") as f:
                 self._answer(200, f.read(), [("Content-Type", "application/octet-stream")])
-        elif mode.startswith("slow:") or mode.startswith("broken:"):
+        elif mode == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif (mode.startswith("slow:") or mode.startswith("broken:")
+              or mode.startswith("trickle:")):
             kind, _, path = mode.partition(":")
             with open(path, "rb") as f:
                 data = f.read()
@@ -323,6 +337,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data[:len(data) // 2])
                 self.wfile.flush()
                 self.request.shutdown(socket.SHUT_RDWR)
+            elif kind == "trickle":
+                try:
+                    for i in range(0, len(data), 2):
+                        self.wfile.write(data[i:i + 2])
+                        self.wfile.flush()
+                        time.sleep(1)
+                except OSError:
+                    pass
             else:
                 for i in range(0, len(data), 10):
                     self.wfile.write(data[i:i + 10])

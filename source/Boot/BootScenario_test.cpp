@@ -489,7 +489,7 @@ TEST_F(BootCard, CardWithoutPartitionTableIsFormattedNotTakenForAMissingCard) {
     bool fat;
     const char* fail;  // a tool that fails
   } cases[] = {
-      // The refused one first: the others leave the card formatted for the suite.
+      // The failing one first: the others leave the card formatted for the suite.
       {"zeroed card, split fails", false, "volsplit"},
       {"zeroed card", false, nullptr},
       {"whole-card FAT", true, nullptr},

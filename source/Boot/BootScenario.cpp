@@ -432,6 +432,13 @@ int label_recheck(const char* model) {
   BootEndStep();
 }
 
+// A card whose whole device is there with a size but that has no partition 1 (no partition
+// table, a file system over the whole card) is a card to format, not a missing one: the
+// no-card wait would restart the device for as long as it stays in, and never say why.
+bool card_without_volume() {
+  return sdcardExit == 0 && access("/dev/mmcblk0", F_OK) == 0 && PartitionSectors("mmcblk0") > 0;
+}
+
 // Format branch: announce the format (shortened by a key hold), format, end.
 [[noreturn]] void format_branch() {
   mSdChk = 0;
@@ -554,6 +561,10 @@ int Run_PopupBoot(int type) {
 int StartBootScenario(void) {
   g_status = 0;
   g_rebooting = false;
+  if (card_without_volume()) {
+    std::printf("Card without partition 1. Set Format\n");
+    format_branch();
+  }
   // No card: announce it twice, then once more and reboot. A card put in meanwhile reboots
   // from the popup's timer.
   while (mSdChk <= 2 && sdcardExit == 0) {

@@ -40,7 +40,8 @@ std::string slurp(const std::string& path) {
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-constexpr const char* kNoCard = "major minor  #blocks  name\n\n 179  0  8388608 mmcblk0\n";
+constexpr const char* kNoCard = "major minor  #blocks  name\n\n";
+constexpr const char* kCardLine = " 179  0  8388608 mmcblk0\n";
 constexpr const char* kFsck = "/proc/fs/trfs/fsck_status";
 constexpr const char* kAxp = "/sys/class/axp/axp_reg";
 
@@ -197,31 +198,50 @@ class Boot : public ::testing::Test {
 
 // --- no card ---------------------------------------------------------------------------------
 TEST_F(Boot, NoCardAnnouncesThreeRoundsThenRebootsThroughTheWatchdog) {
-  put("/proc/partitions", kNoCard);
-  sdcardExit = 0;
-  EXPECT_EQ(run(), "exit 0");
+  // Every way the slot shows no usable card device.
+  struct Case {
+    const char* name;
+    std::string partitions;
+    bool node;  // "/dev/mmcblk0" exists
+  } cases[] = {
+      {"nothing listed", kNoCard, true},
+      {"card of no size", std::string(kNoCard) + " 179  0  0 mmcblk0\n", true},
+      {"card device gone", std::string(kNoCard) + kCardLine, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    put("/proc/partitions", c.partitions);
+    if (!c.node) unlink("/dev/mmcblk0");
+    sdcardExit = 0;
+    const std::string end = run();
+    if (!c.node) box_card_reread();  // the device node back
+    EXPECT_EQ(end, "exit 0") << c.name;
 
-  // The recorder is held once, with a zero configuration.
-  const auto held = drain(1003, 104, sizeof(CAPTURE_MSG_DATA));
-  ASSERT_EQ(held.size(), 1u);
-  int32_t cmd;
-  std::memcpy(&cmd, held[0].data(), 4);
-  EXPECT_EQ(cmd, 682);
-  EXPECT_EQ(held[0].substr(4, 248), std::string(248, '\0'));
-  EXPECT_EQ(upgradeSenarioEnable.load(), 1);
+    // The recorder is held once, with a zero configuration.
+    const auto held = drain(1003, 104, sizeof(CAPTURE_MSG_DATA));
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    int32_t cmd;
+    std::memcpy(&cmd, held[0].data(), 4);
+    EXPECT_EQ(cmd, 682) << c.name;
+    EXPECT_EQ(held[0].substr(4, 248), std::string(248, '\0')) << c.name;
+    EXPECT_EQ(upgradeSenarioEnable.load(), 1) << c.name;
 
-  EXPECT_EQ(prompt_ids(), (std::vector<unsigned>{1659, 1646, 1659, 1646, 1659, 1646, 1644, 1652}));
-  // Rounds of 6, 6 and 11 one-second ticks; the first prompt of a round is played at once.
-  std::vector<uint32_t> times;
-  for (const auto& p : prompts) times.push_back(p.at);
-  EXPECT_EQ(times, (std::vector<uint32_t>{0, 0, 6000, 6000, 12000, 12000, 23000, 23000}));
-  EXPECT_EQ(prompts[0].queued, 0);
-  EXPECT_EQ(prompts[1].queued, 1);
-  EXPECT_EQ(prompts[7].queued, 1);
+    EXPECT_EQ(prompt_ids(), (std::vector<unsigned>{1659, 1646, 1659, 1646, 1659, 1646, 1644, 1652})) << c.name;
+    // Rounds of 6, 6 and 11 one-second ticks; the first prompt of a round is played at once.
+    std::vector<uint32_t> times;
+    for (const auto& p : prompts) times.push_back(p.at);
+    EXPECT_EQ(times, (std::vector<uint32_t>{0, 0, 6000, 6000, 12000, 12000, 23000, 23000})) << c.name;
+    ASSERT_EQ(prompts.size(), 8u) << c.name;
+    EXPECT_EQ(prompts[0].queued, 0) << c.name;
+    EXPECT_EQ(prompts[1].queued, 1) << c.name;
+    EXPECT_EQ(prompts[7].queued, 1) << c.name;
 
-  EXPECT_EQ(pm_ids(), std::vector<int>{1});
-  EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << box_record_read(kAxp);
-  EXPECT_EQ(vt.load(), 24000u);  // one more second before the kicks stop
+    EXPECT_EQ(pm_ids(), std::vector<int>{1}) << c.name;
+    EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.name << box_record_read(kAxp);
+    EXPECT_EQ(vt.load(), 24000u) << c.name;  // one more second before the kicks stop
+    EXPECT_EQ(slurp("/tmp/tool-calls"), "") << c.name;
+    put("/proc/partitions", saved_partitions);
+  }
 }
 
 TEST_F(Boot, CardOrParkingDuringTheNoCardWaitRebootsAtOnce) {
@@ -241,7 +261,8 @@ TEST_F(Boot, CardOrParkingDuringTheNoCardWaitRebootsAtOnce) {
     put("/proc/partitions", kNoCard);
     sdcardExit = 0;
     mCheckBootSwitchParking = c.parking;
-    if (c.card_at) at(c.card_at, [] { put("/proc/partitions", std::string(kNoCard) + " 179  1  7000000 mmcblk0p1\n"); });
+    if (c.card_at) at(c.card_at,
+                      [] { put("/proc/partitions", std::string(kNoCard) + kCardLine + " 179  1  7000000 mmcblk0p1\n"); });
     EXPECT_EQ(run(), "halt reboot at once") << c.name;
     ASSERT_FALSE(prompts.empty()) << c.name;
     EXPECT_EQ(prompts.back().id, 1652u) << c.name;
@@ -337,6 +358,20 @@ class BootCard : public Boot {
     unlink(kFsck);
   }
   static bool formatted() { return slurp("/tmp/tool-calls").find("mkfs.trfs ") != std::string::npos; }
+
+  // The card loses its partition table: the start of the card zeroed (the table and the
+  // first volume's start), and with fat a FAT over the whole card.
+  static void lose_table(bool fat) {
+    const int fd = open("/dev/mmcblk0", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> zero(8 << 20);
+    ASSERT_EQ(pwrite(fd, zero.data(), zero.size(), 0), static_cast<ssize_t>(zero.size()));
+    close(fd);
+    if (fat) {
+      ASSERT_EQ(std::system("mkfs.fat -I /dev/mmcblk0 > /dev/null"), 0);
+    }
+    box_card_reread();
+  }
 };
 
 // No check runs: the status cannot be read (the volume is not mounted yet, so the file system
@@ -468,6 +503,74 @@ TEST_F(BootCard, FailedFormatIsReportedOnceThenWaitsForTheCardToChange) {
   EXPECT_EQ(bbx_cfg_info.mFormatFlag, 1);
   EXPECT_EQ(pm_ids(), std::vector<int>{1});
   EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp)));
+}
+
+// A card without a partition table (blank, or one file system over the whole card) is a card
+// to format, not a missing card: waiting for a card would restart the device for as long as
+// it stays in, and never ask for the format. Formatted, it is split and used at the next
+// start; a format that fails there is reported once and the card left until it is changed.
+TEST_F(BootCard, CardWithoutPartitionTableIsFormattedNotTakenForAMissingCard) {
+  struct Case {
+    const char* name;
+    bool fat;
+    const char* fail;  // a tool that fails
+  } cases[] = {
+      // The failing one first: the others leave the card formatted for the suite.
+      {"zeroed card, split fails", false, "volsplit"},
+      {"zeroed card", false, nullptr},
+      {"whole-card FAT", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    lose_table(c.fat);
+    if (HasFatalFailure()) return;
+    startup_check_card();
+    ASSERT_EQ(sdcardExit.load(), 0) << c.name;
+    ASSERT_EQ(sdcard2Exit.load(), 0) << c.name;
+    const std::string fail = c.fail ? std::string("/tmp/fail-") + c.fail : "";
+    if (c.fail) put(fail, "");
+    constexpr uint32_t kRemovedAt = 120000;
+    const std::string card = slurp("/proc/partitions");
+    if (c.fail) at(kRemovedAt, [] { put("/proc/partitions", kNoCard); });
+    const std::string end = run();
+    if (c.fail) {
+      unlink(fail.c_str());
+      put("/proc/partitions", card);
+    }
+    EXPECT_EQ(end, "exit 0") << c.name;
+    EXPECT_NE(slurp("/tmp/tool-calls").find("volsplit -w 8192 "), std::string::npos) << c.name;
+
+    // The format request in three rounds, then the format and its outcome; never the no-card
+    // prompt.
+    const auto ids = prompt_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 1646u), 0) << c.name;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 1647u), 3) << c.name;
+    const std::vector<unsigned> outcome = c.fail ? std::vector<unsigned>{1607, 1659, 1652}
+                                                 : std::vector<unsigned>{1607, 1608, 1644, 1652};
+    ASSERT_GE(ids.size(), outcome.size()) << c.name;
+    EXPECT_EQ(std::vector<unsigned>(ids.end() - static_cast<long>(outcome.size()), ids.end()), outcome) << c.name;
+    EXPECT_TRUE(ends_with_watchdog_reset(box_record_read(kAxp))) << c.name;
+    if (c.fail) {
+      // Left unused until it was taken out; no restart while it stayed in.
+      EXPECT_GE(vt.load(), kRemovedAt) << c.name;
+      EXPECT_LE(vt.load(), kRemovedAt + 2000) << c.name;
+      continue;
+    }
+
+    // The next start finds both partitions and our volumes, and goes on without a format.
+    SetUp();
+    startup_check_card();
+    EXPECT_EQ(sdcardExit.load(), 1) << c.name;
+    EXPECT_EQ(sdcard2Exit.load(), 1) << c.name;
+    for (int i = 0; i < 100 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
+    put(kFsck, "100 0\n");
+    EXPECT_EQ(run(), "return") << c.name;
+    EXPECT_FALSE(formatted()) << c.name;
+    EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1) << c.name;
+    EXPECT_EQ(MountDisk("/dev/mmcblk0p2", "/mnt/sdcard", 0, 5), 0) << c.name;
+    umount("/mnt/sdcard");
+    umount("/mnt/extsd");
+  }
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ int IsPartitionExist(const char* name) {
   return found;
 }
 
+uint64_t PartitionSectors(const char* name) {
+  FILE* f = std::fopen("/proc/partitions", "re");
+  if (!f) return 0;
+  char line[256];
+  uint64_t blocks = 0, found = 0;
+  while (!found && std::fgets(line, sizeof line, f))
+    if (parse_partition_line(line, &blocks) == name) found = blocks * 2;
+  std::fclose(f);
+  return found;
+}
+
 int IsDeviceMounted(const char* device) {
   FILE* f = platform_mount_table();
   if (!f) {

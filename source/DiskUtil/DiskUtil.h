@@ -9,6 +9,9 @@
 // --- Partitions and mounts -------------------------------------------------------------------
 // 1 when "/proc/partitions" lists a partition of exactly this name ("mmcblk0p1"), else 0.
 int IsPartitionExist(const char* name);
+// Size in 512-byte sectors of the device "/proc/partitions" lists under exactly this name
+// ("mmcblk0" is the whole card), 0 when it is not listed.
+uint64_t PartitionSectors(const char* name);
 // 1 when "/proc/mounts" has a line whose device field is exactly this device, else 0.
 int IsDeviceMounted(const char* device);
 // Type codes: 1 ext3, 2 ext2, 3 vfat, 4 trfs, 5 trfs2 (mount only), 6 msdos, 7 iso9660, 8 ntfs.

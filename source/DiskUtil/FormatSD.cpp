@@ -214,18 +214,6 @@ uint32_t split_start(uint64_t count, int rate) {
   return static_cast<uint32_t>(rate) * (static_cast<uint32_t>(count) / 100u);
 }
 
-// Size in sectors of a partition "/proc/partitions" lists, 0 when absent.
-uint64_t listed_sectors(const char* name) {
-  FILE* f = std::fopen("/proc/partitions", "re");
-  if (!f) return 0;
-  char line[256];
-  uint64_t blocks = 0, found = 0;
-  while (!found && std::fgets(line, sizeof line, f))
-    if (parse_partition_line(line, &blocks) == name) found = blocks * 2;
-  std::fclose(f);
-  return found;
-}
-
 int divide_card(int rate, uint64_t count) {
   if (rate > 100) {
     BBX_SPRINTF("div_rate : %d\n", rate);
@@ -280,8 +268,8 @@ enum card_plan { CARD_KEEP_SPLIT, CARD_SPLIT, CARD_RESPLIT, CARD_REFUSED };
 // hold it (partitions of another device that are too small are replaced), else nothing.
 // A refusal is logged once, here.
 card_plan plan_card(const FormatRecord& v1, const FormatRecord& v2) {
-  const uint64_t p1 = exists("/dev/mmcblk0p1") ? listed_sectors("mmcblk0p1") : 0;
-  const uint64_t p2 = exists("/dev/mmcblk0p2") ? listed_sectors("mmcblk0p2") : 0;
+  const uint64_t p1 = exists("/dev/mmcblk0p1") ? PartitionSectors("mmcblk0p1") : 0;
+  const uint64_t p2 = exists("/dev/mmcblk0p2") ? PartitionSectors("mmcblk0p2") : 0;
   const bool split = p1 != 0 && p2 != 0;
   if (split && FormatVolumeFits(p1, &v1) && FormatVolumeFits(p2, &v2)) return CARD_KEEP_SPLIT;
   const uint64_t count = card_sectors();

@@ -108,13 +108,15 @@ def main():
             wait_for(lambda: "[CaptureService] command 600" in console()[mark:], 300, "recording start")
             seconds = time.monotonic() - start
             times.append(seconds)
-            recovered = console()[mark:].count("Recover OK")
             print("cut %d: %.2f s from dashctl's start to the first recording start (%d recordings on the "
-                  "card, %d recovered; load %s)" % (cut + 1, seconds, recordings(), recovered, loadavg()),
-                  flush=True)
+                  "card; load %s)" % (cut + 1, seconds, recordings(), loadavg()), flush=True)
     finally:
         os.killpg(board.pid, signal.SIGINT)
         board.wait(timeout=120)
+    # dashctl's console lines reach the file in blocks: counted once the board has stopped.
+    text = console()
+    print("file check over the cuts: %d recordings recovered, %d removed" %
+          (text.count("Recover OK"), text.count("Recover failed")))
     med = statistics.median(times)
     print("median of %d cuts: %.2f s; the waits the start-up path prescribes: %.2f s; the rest is work "
           "(load %s)" % (len(times), med, PRESCRIBED, loadavg()))

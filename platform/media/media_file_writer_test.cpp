@@ -175,7 +175,9 @@ TEST(MediaFileWriter, PiecesWriteAsSingleWritesInOneCall) {
   MediaFileWriter* b = media_file_writer_open_fd(together.fd);
   for (MediaFileWriter* w : {a, b}) media_file_writer_seek(w, 100);
   for (const auto& p : pieces)
-    if (p.len) ASSERT_EQ(media_file_writer_write(a, p.data, p.len), int64_t(p.len));
+    if (p.len) {
+      ASSERT_EQ(media_file_writer_write(a, p.data, p.len), int64_t(p.len));
+    }
   const long before = write_calls();
   ASSERT_EQ(media_file_writer_write_pieces(b, pieces, 4), 50004);
   EXPECT_EQ(write_calls() - before, 1);

@@ -114,7 +114,21 @@ class Window {
   uint64_t len_ = 0;
 };
 
+// The most bytes one item adds to the header: a video sample's "stts", "stsc", "stsz", "stco"
+// and "stss" entries (an audio item adds less).
+constexpr uint32_t ITEM_HEADER_BYTES = 8 + 12 + 4 + 4 + 4;
+
+// Whether the header still has room for one more item: ftyp and moov, the item's entries, and
+// behind them the "free" box's head with the note a partial rebuild leaves there, all within
+// the header region.
+bool header_room(const ScanState& s) {
+  const uint64_t region = uint32_t(trmx_params().header_size);
+  return uint64_t(s.tree->root.size) + ITEM_HEADER_BYTES + L::BOX_HEAD_SIZE + sizeof s.tree->free.note <=
+         region;
+}
+
 bool table_room(const ScanState& s, ItemKind kind) {
+  if (!header_room(s)) return false;
   const mp4_stbl& v = s.tree->moov.trak[0].mdia.minf.stbl;
   const mp4_stbl& a = s.tree->moov.trak[1].mdia.minf.stbl;
   if (kind == ItemKind::VIDEO) {

@@ -419,22 +419,37 @@ TEST_F(Recover, CutHoldingExactlyOneFrame) {
   }
 }
 
-// The tables have room for 4000 entries: a longer cut recording (only damaged media data get
-// there) is indexed up to the room and no further.
-TEST_F(Recover, NoMoreSamplesThanTheTablesHold) {
-  for (uint32_t samples : {TRMX_TABLE_ROOM, TRMX_TABLE_ROOM + 1}) {
-    SCOPED_TRACE(samples);
-    Bytes media;
-    for (uint32_t i = 0; i < samples; i++) append(media, video_sample(i % 4 == 0, int(i % 4), 8));
-    ASSERT_EQ(recover(recording({}, 0x100000, 8, media)),
-              samples == TRMX_TABLE_ROOM ? TRMX_RECOVER_OK : TRMX_RECOVER_PARTIAL);
-    const mp4_stbl& v = video();
-    EXPECT_EQ(v.stsz.sample_count, TRMX_TABLE_ROOM);
-    EXPECT_EQ(v.stco.entry_count, TRMX_TABLE_ROOM);
-    EXPECT_EQ(v.stts.entry_count, TRMX_TABLE_ROOM);
-    EXPECT_EQ(v.stsc.entry_count, TRMX_TABLE_ROOM);
-    EXPECT_EQ(v.stss.entry_count, TRMX_TABLE_ROOM / 4);
-  }
+// What a rebuilt header can index is bounded by the header region alone: a cut recording of
+// more pictures than the region can describe is indexed until the region is full (its "free"
+// box left with just its head and the note), and one of exactly that many is indexed whole.
+TEST_F(Recover, SamplesAreIndexedUntilTheHeaderRegionIsFull) {
+  const uint32_t more = 40000;  // about 29 header bytes each: more than 1 MiB of tables
+  // One PCM run after the first picture, so that both tracks stay in the header.
+  auto media_of = [](uint32_t pictures) {
+    Bytes m;
+    for (uint32_t i = 0; i < pictures; i++) {
+      append(m, video_sample(i % 4 == 0, int(i % 4), 8));
+      if (i == 0) append(m, pcm_chunk());
+    }
+    return m;
+  };
+  Bytes media = media_of(more);
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+  mp4_box_tree* t = header();
+  const uint32_t held = t->moov.trak[0].mdia.minf.stbl.stsz.sample_count;
+  EXPECT_GT(held, 35000u);
+  EXPECT_LT(held, more);
+  const uint32_t free_size = t->free.head.size;
+  EXPECT_EQ(t->ftyp.head.size + t->moov.head.size + free_size, 0x100000u);
+  EXPECT_LT(free_size, 8 + sizeof t->free.note + 32) << "room left for more pictures";
+
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, media_of(held))), TRMX_RECOVER_OK);
+  const mp4_stbl& v = video();
+  EXPECT_EQ(v.stsz.sample_count, held);
+  EXPECT_EQ(v.stco.entry_count, held);
+  EXPECT_EQ(v.stts.entry_count, held);
+  EXPECT_EQ(v.stsc.entry_count, held);
+  EXPECT_EQ(v.stss.entry_count, (held + 3) / 4);
 }
 
 // What a partial rebuild left out is said in the file itself, inside the "free" box.

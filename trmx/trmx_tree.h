@@ -11,12 +11,15 @@
 #include "trmx/trmx_h264.h"
 #include "trmx/trmx_h265.h"
 
-constexpr uint32_t TRMX_TABLE_ROOM = 4000;     // entries per table
+constexpr uint32_t TRMX_BUFFER_SIZE = 0x100000;
+// Entries per table. What a rebuilt header can index is bounded by the header region it must
+// fit in (the scan stops there); no table can get beyond this room within it, since the
+// cheapest item, an AAC frame, adds 8 bytes to the header (its "stsz" and "stco" entries).
+constexpr uint32_t TRMX_TABLE_ROOM = TRMX_BUFFER_SIZE / 8;
 constexpr uint32_t TRMX_PARAM_SET_ROOM = 256;  // bytes of one SPS or PPS
 constexpr uint32_t TRMX_PCM_CHUNK = 2048;      // bytes of one PCM run in the media data
 constexpr uint32_t TRMX_PCM_QUEUE = 50;        // PCM chunks waiting for the next video sample
 constexpr uint32_t TRMX_AUDIO_RATE = 16000;
-constexpr uint32_t TRMX_BUFFER_SIZE = 0x100000;
 constexpr uint32_t TRMX_ENTRY_ROOM = 512;     // bytes of a copied audio sample entry
 
 struct mp4_box {

@@ -1,15 +1,17 @@
 // mkfs.trfs2 beside mkfs.fat -F 32 and mkfs.exfat, both with mkfs.trfs2's cluster size, on
-// fresh sparse images of 32, 128 and 256 GiB, in the same run: wall time (the median of the
-// rounds, since this machine's disk drifts), bytes the program wrote (write calls, from
-// /proc/<pid>/io) and bytes the image holds afterwards; beside them one dd of as many bytes as
-// mkfs.trfs2 wrote, with its fsync (what the format's writes cost at least). Targets at 256 GiB:
-// <= 0.5 x mkfs.fat and <= 1.0 x mkfs.exfat, or within 1.5 x of that dd.
+// fresh sparse images of 32, 128 and 256 GiB, in the same run: wall time, bytes the program
+// wrote (write calls, from /proc/<pid>/io) and bytes the image holds afterwards; beside them,
+// for scale only, one dd of as many bytes as mkfs.trfs2 wrote, with its fsync. The programs
+// take turns within each round (the first of the round changes from round to round), each run
+// cold (the program's and the image's pages dropped from the page cache first) and then warm
+// (again at once); each figure is the median of its runs, since this machine's disk drifts.
+// Goals at every size, cold and warm: <= 0.5 x mkfs.fat and <= 1.0 x mkfs.exfat.
 // Run in a device box from a Release build:
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
 //   cmake --build build-rel -j3 --target mkfs_bench box
 //   build-rel/sim/box/box -- build-rel/bench/mkfs/mkfs_bench [FOLDER [ROUNDS]]
 // FOLDER (default: the current folder) must be on a disk, not on the box's tmpfs; ROUNDS
-// defaults to 3.
+// defaults to 5.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "bench_report.h"
 
 namespace {
 
@@ -55,8 +60,13 @@ void fresh_image(const std::string &image, unsigned long long bytes) {
 }
 
 // Runs the program on a fresh sparse image; the image is kept for a look at what was made.
-Figures run(const std::vector<std::string> &argv, const std::string &image, unsigned long long bytes) {
+Figures run(const std::vector<std::string> &argv, const std::string &image, unsigned long long bytes,
+            bool cold) {
   fresh_image(image, bytes);
+  if (cold) {
+    bench_report::drop_cache(argv[0]);
+    bench_report::drop_cache(image);
+  }
   Figures f;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -103,52 +113,89 @@ uint32_t trfs2_cluster_bytes(const std::string &image) {
   return bytes;
 }
 
-Figures median(std::vector<Figures> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Figures &a, const Figures &b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
+double median_seconds(const std::vector<Figures> &runs) {
+  std::vector<double> s;
+  for (const auto &f : runs) s.push_back(f.seconds);
+  return bench_report::median(s);
+}
+
+const Figures &median_run(const std::vector<Figures> &runs) {
+  const double m = median_seconds(runs);
+  const Figures *best = &runs.front();
+  for (const auto &f : runs)
+    if (std::abs(f.seconds - m) < std::abs(best->seconds - m)) best = &f;
+  return *best;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : ".";
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
-  std::printf("Medians of %d rounds. mkfs.fat and mkfs.exfat use mkfs.trfs2's cluster size; dd writes\n"
-              "as many bytes as mkfs.trfs2 wrote, in 1 MiB blocks, then fsyncs.\n", rounds);
-  std::printf("%-8s %-12s %8s %10s %16s %16s\n", "card", "program", "cluster", "seconds", "bytes written",
-              "bytes on image");
-  bool met = true;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  std::printf("Medians of %d interleaved rounds, cold and warm. mkfs.fat and mkfs.exfat use mkfs.trfs2's\n"
+              "cluster size; dd (for scale, no goal) writes as many bytes as mkfs.trfs2 wrote, in 1 MiB\n"
+              "blocks, then fsyncs. Load at the start: %s\n",
+              rounds, bench_report::loadavg().c_str());
+  std::printf("%-8s %-12s %-5s %8s %10s %16s %16s\n", "card", "program", "cache", "cluster", "seconds",
+              "bytes written", "bytes on image");
+  bool all_met = true;
+  const char *names[] = {"mkfs.trfs2", "mkfs.fat", "mkfs.exfat", "dd"};
   for (const unsigned gib : {32u, 128u, 256u}) {
     const unsigned long long bytes = static_cast<unsigned long long>(gib) << 30;
     const std::string image = folder + "/mkfs_bench_" + std::to_string(gib) + "g.img";
-    std::vector<Figures> trfs, fat, exfat, dd;
+    // [program][0 cold, 1 warm]
+    std::vector<Figures> runs[4][2];
     uint32_t cluster = 0;
+    // The cluster size comes from a first format, which is not timed.
+    run({MKFS_TRFS2, "-f", MKFS_CONFIG, image}, image, bytes, false);
+    cluster = trfs2_cluster_bytes(image);
+    if (cluster == 0) {
+      std::fprintf(stderr, "%s: no volume made by mkfs.trfs2\n", image.c_str());
+      return 1;
+    }
+    unsigned long long trfs_written = 0;
     for (int r = 0; r < rounds; r++) {
-      trfs.push_back(run({MKFS_TRFS2, "-f", MKFS_CONFIG, image}, image, bytes));
-      if (cluster == 0) cluster = trfs2_cluster_bytes(image);
-      if (cluster == 0) {
-        std::fprintf(stderr, "%s: no volume made by mkfs.trfs2\n", image.c_str());
-        return 1;
+      for (int k = 0; k < 4; k++) {
+        const int p = (r + k) % 4;
+        for (int warm = 0; warm < 2; warm++) {
+          std::vector<std::string> argv;
+          switch (p) {
+            case 0: argv = {MKFS_TRFS2, "-f", MKFS_CONFIG, image}; break;
+            case 1: argv = {"/sbin/mkfs.fat", "-F", "32", "-s", std::to_string(cluster / 512), image}; break;
+            case 2: argv = {"/sbin/mkfs.exfat", "-c", std::to_string(cluster / 1024) + "K", image}; break;
+            default: {
+              const unsigned long long mib = (std::max(trfs_written, 1ull << 20) + (1 << 20) - 1) >> 20;
+              argv = {"/bin/dd", "if=/dev/zero", "of=" + image, "bs=1M", "count=" + std::to_string(mib),
+                      "conv=notrunc,fsync"};
+            }
+          }
+          runs[p][warm].push_back(run(argv, image, bytes, warm == 0));
+          if (p == 0) trfs_written = runs[p][warm].back().written;
+        }
       }
-      fat.push_back(run({"/sbin/mkfs.fat", "-F", "32", "-s", std::to_string(cluster / 512), image}, image, bytes));
-      exfat.push_back(run({"/sbin/mkfs.exfat", "-c", std::to_string(cluster / 1024) + "K", image}, image, bytes));
-      const unsigned long long mib = (trfs.back().written + (1 << 20) - 1) >> 20;
-      dd.push_back(run({"/bin/dd", "if=/dev/zero", "of=" + image, "bs=1M", "count=" + std::to_string(mib),
-                        "conv=notrunc,fsync"},
-                       image, bytes));
     }
     unlink(image.c_str());
-    const Figures t = median(trfs), f = median(fat), e = median(exfat), d = median(dd);
-    for (const auto &[name, fig] : {std::pair{"mkfs.trfs2", t}, std::pair{"mkfs.fat", f},
-                                    std::pair{"mkfs.exfat", e}, std::pair{"dd", d}}) {
-      std::printf("%4u GiB %-12s %7uK %10.3f %16llu %16llu%s\n", gib, name, cluster >> 10, fig.seconds, fig.written,
-                  fig.allocated, ok(fig) ? "" : "  (failed)");
+    for (int warm = 0; warm < 2; warm++)
+      for (int p = 0; p < 4; p++) {
+        const Figures &fig = median_run(runs[p][warm]);
+        bool failed = false;
+        for (const auto &f : runs[p][warm]) failed = failed || !ok(f);
+        std::printf("%4u GiB %-12s %-5s %7uK %10.3f %16llu %16llu%s\n", gib, names[p], warm ? "warm" : "cold",
+                    cluster >> 10, median_seconds(runs[p][warm]), fig.written, fig.allocated,
+                    failed ? "  (failed)" : "");
+      }
+    for (int warm = 0; warm < 2; warm++) {
+      const double t = median_seconds(runs[0][warm]);
+      const std::string at = std::to_string(gib) + " GiB " + (warm ? "warm" : "cold");
+      all_met = bench_report::verdict(at + ": mkfs.trfs2 / mkfs.fat", t / median_seconds(runs[1][warm]), 0.5) &&
+                all_met;
+      all_met = bench_report::verdict(at + ": mkfs.trfs2 / mkfs.exfat", t / median_seconds(runs[2][warm]), 1.0) &&
+                all_met;
+      std::printf("%-52s %6.2f  (for scale, no goal)\n", (at + ": mkfs.trfs2 / dd").c_str(),
+                  t / median_seconds(runs[3][warm]));
     }
-    const double vs_fat = t.seconds / f.seconds, vs_exfat = t.seconds / e.seconds, vs_dd = t.seconds / d.seconds;
-    std::printf("%4u GiB ratios: trfs2/fat %.2f (target <= 0.5), trfs2/exfat %.2f (<= 1.0), trfs2/dd %.2f (<= 1.5)\n",
-                gib, vs_fat, vs_exfat, vs_dd);
-    if (gib == 256) met = (vs_fat <= 0.5 && vs_exfat <= 1.0) || vs_dd <= 1.5;
   }
-  std::printf("Target at 256 GiB %s.\n", met ? "met" : "NOT met");
+  std::printf("Load at the end: %s\n", bench_report::loadavg().c_str());
+  std::printf("Goals: %s.\n", all_met ? "all met" : "not all met");
   return 0;
 }

@@ -3,15 +3,20 @@
 // recorded minute and the bytes written besides the media data, next to one plain write of
 // the same media bytes to the same folder in the same run. Spill files need the card mounted
 // on "/mnt/extsd": run it in the device box (run_mux_bench.sh does).
-//   mp4mux_bench [output file, default /mnt/extsd/bench.mp4] [minutes, default 10]
+// The muxer and the plain write take turns, each going first every other round; the figures
+// are the medians of the rounds. Goal: the muxer's wall time <= 1.2 x the plain write's.
+//   mp4mux_bench [output file, default /mnt/extsd/bench.mp4] [minutes, default 10] [rounds, default 5]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "media/media_file_writer.h"
@@ -61,19 +66,19 @@ std::vector<Packet> schedule(int minutes) {
   return out;
 }
 
-}  // namespace
+struct Figures {
+  double secs = 0, cpu = 0;
+  uint64_t written = 0, spill = 0;
+  int failures = 0;
+};
 
-int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : "/mnt/extsd/bench.mp4";
-  const int minutes = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::vector<Packet> packets = schedule(minutes);
-  std::vector<uint8_t> sample(60000, 0x5A);
-  sample[0] = sample[1] = sample[2] = 0, sample[3] = 1;
-  uint64_t media = 0;
-  for (const Packet& p : packets) media += p.stream == 5 ? 0 : p.size;
-
+Figures mux_once(const char* path, int minutes, const std::vector<Packet>& packets, std::vector<uint8_t>& sample) {
+  Figures f;
   Mp4MuxState* s = mp4_mux_open();
-  if (!s) return 1;
+  if (!s) {
+    f.failures = 1;
+    return f;
+  }
   for (int cam = 0; cam < 4; ++cam) {
     Mp4CodecParams par{};
     par.codec_id = MP4_CODEC_H264;
@@ -98,14 +103,16 @@ int main(int argc, char** argv) {
   int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     std::perror(path);
-    return 1;
+    mp4_mux_close(s);
+    f.failures = 1;
+    return f;
   }
   MediaFileWriter* fw = media_file_writer_open_fd(fd);
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  int failures = mp4_mux_write_header(s, fw) != 0;
+  f.failures += mp4_mux_write_header(s, fw) != 0;
   mp4_mux_set_duration(s, int64_t(minutes) * 60000);
-  failures += mp4_mux_refresh_header(s) != 0;
+  f.failures += mp4_mux_refresh_header(s) != 0;
   for (const Packet& p : packets) {
     WriterPacket w{};
     w.stream_index = p.stream;
@@ -115,45 +122,99 @@ int main(int argc, char** argv) {
     w.duration = p.duration;
     if (p.stream < 4 && p.flags) sample[4] = 0x65;
     else if (p.stream < 4) sample[4] = 0x41;
-    failures += mp4_mux_write_packet(s, w) != 0;
+    f.failures += mp4_mux_write_packet(s, w) != 0;
   }
   mp4_mux_set_duration(s, int64_t(minutes) * 60000);
-  uint64_t spill = 0;
   for (const Mp4TrackState& tr : s->track)
-    for (uint32_t b : tr.spilled) spill += uint64_t(b) * MP4_SPILL_ENTRIES * 4;
-  failures += mp4_mux_write_trailer(s) != 0;
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpu_seconds() - cpu0;
-  uint64_t written = media_file_writer_bytes_written(fw);
+    for (uint32_t b : tr.spilled) f.spill += uint64_t(b) * MP4_SPILL_ENTRIES * 4;
+  f.failures += mp4_mux_write_trailer(s) != 0;
+  f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = cpu_seconds() - cpu0;
+  f.written = media_file_writer_bytes_written(fw);
   mp4_mux_close(s);
   media_file_writer_destroy(fw);
   close(fd);
   unlink(path);
+  return f;
+}
 
-  // Peer: the same media bytes written plainly in the same chunks, nothing else.
-  fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  double pcpu0 = cpu_seconds();
-  auto p0 = Clock::now();
+// The peer: the same media bytes written plainly in the same chunks, nothing else.
+Figures plain_once(const char* path, const std::vector<Packet>& packets, const std::vector<uint8_t>& sample) {
+  Figures f;
+  unlink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
   for (const Packet& p : packets)
-    if (p.stream != 5 && write(fd, sample.data(), p.size) != ssize_t(p.size)) ++failures;
-  double psecs = std::chrono::duration<double>(Clock::now() - p0).count();
-  double pcpu = cpu_seconds() - pcpu0;
+    if (p.stream != 5 && write(fd, sample.data(), p.size) != ssize_t(p.size)) ++f.failures;
+  f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = cpu_seconds() - cpu0;
   close(fd);
   unlink(path);
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : "/mnt/extsd/bench.mp4";
+  const int minutes = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+  std::vector<Packet> packets = schedule(minutes);
+  std::vector<uint8_t> sample(60000, 0x5A);
+  sample[0] = sample[1] = sample[2] = 0, sample[3] = 1;
+  uint64_t media = 0;
+  for (const Packet& p : packets) media += p.stream == 5 ? 0 : p.size;
+
+  std::printf("load at the start: %s\n", loadavg().c_str());
+  // The two take turns, and the one that goes first changes from round to round, so that
+  // neither always finds the other's pages about to be written back.
+  std::vector<double> mux_s, mux_cpu, plain_s, plain_cpu;
+  Figures last{};
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        Figures f = mux_once(path, minutes, packets, sample);
+        mux_s.push_back(f.secs), mux_cpu.push_back(f.cpu), failures += f.failures, last = f;
+      } else {
+        Figures f = plain_once(path, packets, sample);
+        plain_s.push_back(f.secs), plain_cpu.push_back(f.cpu), failures += f.failures;
+      }
+    }
+  }
 
   const double recorded_min = minutes;
-  std::printf("recording: %d min, 4 cameras 1080p30 + AAC 48 kHz + GPS, %zu packets, %.1f MiB media\n",
-              minutes, packets.size(), double(media) / 1048576);
-  std::printf("%-26s %12s %14s %16s %14s\n", "", "packets/s", "CPU s/min", "CPU % of rec.",
+  std::printf("recording: %d min, 4 cameras 1080p30 + AAC 48 kHz + GPS, %zu packets, %.1f MiB media; "
+              "medians of %d rounds taking turns\n",
+              minutes, packets.size(), double(media) / 1048576, rounds);
+  std::printf("%-26s %10s %12s %14s %16s %14s\n", "", "seconds", "packets/s", "CPU s/min", "CPU % of rec.",
               "extra bytes");
-  std::printf("%-26s %12.0f %14.4f %15.3f%% %14llu\n", "muxer", double(packets.size()) / secs,
-              cpu / recorded_min, 100 * cpu / (recorded_min * 60),
-              static_cast<unsigned long long>(written - media + spill));
-  std::printf("%-26s %12.0f %14.4f %15.3f%% %14d\n", "plain write of the media",
-              double(packets.size()) / psecs, pcpu / recorded_min,
-              100 * pcpu / (recorded_min * 60), 0);
+  std::printf("%-26s %10.3f %12.0f %14.4f %15.3f%% %14llu\n", "muxer", median(mux_s),
+              double(packets.size()) / median(mux_s), median(mux_cpu) / recorded_min,
+              100 * median(mux_cpu) / (recorded_min * 60),
+              static_cast<unsigned long long>(last.written - media + last.spill));
+  std::printf("%-26s %10.3f %12.0f %14.4f %15.3f%% %14d\n", "plain write of the media", median(plain_s),
+              double(packets.size()) / median(plain_s), median(plain_cpu) / recorded_min,
+              100 * median(plain_cpu) / (recorded_min * 60), 0);
   std::printf("extra bytes: header region, cleared media head, moov rewrite, GPSR/SENS, and "
-              "%llu bytes of spill files\n", static_cast<unsigned long long>(spill));
+              "%llu bytes of spill files\n", static_cast<unsigned long long>(last.spill));
+  const double ratio = median(mux_s) / median(plain_s);
+  std::printf("%-40s %6.2f  (goal <= 1.20): %s\n", "muxer / plain write (wall time)", ratio,
+              ratio <= 1.2 ? "met" : "not met");
+  std::printf("load at the end: %s\n", loadavg().c_str());
   if (failures) std::printf("FAILED: %d write calls reported an error\n", failures);
   return failures ? 1 : 0;
 }

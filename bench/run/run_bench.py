@@ -12,7 +12,8 @@
     for minutes, and then either all or none of them meet the tick's slow steps, so the
     figures would depend on the phase the run happened to start in, not on the hub;
   - the recorder's write rate through the FUSE host (the recorder's written bytes per second).
-Targets: dashctl <= 5 % of one core while driving; hub p99 <= 100 ms.
+Goals: dashctl <= 3 % of one core while driving; hub p99 <= 100 ms (each printed with met or not
+met, the machine's load beside them).
 Run in a device box with a Release build (the build folder not under /tmp):
     build/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
         /usr/bin/python3 bench/run/run_bench.py [--seconds N]
@@ -155,10 +156,15 @@ def main():
         board.wait(timeout=120)
     lat.sort()
     p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else float("nan")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print("load at the end: %s" % load)
     print("time to the first recording start: %.2f s" % first)
-    print("dashctl CPU while driving: %.2f %% of one core (target <= 5 %%)" % cpu)
-    print("hub latency (%d status requests): median %.2f ms, p99 %.2f ms (target p99 <= 100 ms)" %
-          (len(lat), statistics.median(lat) if lat else float("nan"), p99))
+    print("dashctl CPU while driving: %.2f %% of one core (goal <= 3 %%): %s" %
+          (cpu, "met" if cpu <= 3 else "not met"))
+    print("hub latency (%d status requests): median %.2f ms, p99 %.2f ms (goal p99 <= 100 ms): %s" %
+          (len(lat), statistics.median(lat) if lat else float("nan"), p99,
+           "met" if p99 <= 100 else "not met"))
     print("recorder write rate through the host: %.2f MB/s" % rate)
     # Where the CPU goes: each thread's share and how often it was switched in (its wakes).
     print("dashctl threads over the window: name, % of one core, wakes/s")

@@ -1,13 +1,16 @@
 // The check tool against the check tools of the peers, program against program: the whole
 // fsck.trfs2 (mount included, check only) on a sparse 256 GiB v2 volume with 4,000 recordings
 // of 64 clusters, next to fsck.fat -n on a FAT32 image and fsck.exfat -n on an exFAT image of
-// the same size, cluster size and file count, in the same run. Each time is the median of the
-// rounds (this machine's disk and processor drift). Target: <= 0.3 x fsck.fat -n.
+// the same size, cluster size and file count, in the same run. The three take turns within each
+// round (the first of the round changes from round to round), each run cold (the image's and
+// the program's pages dropped from the page cache first) and then warm (again at once); each
+// time is the median of its runs (this machine's disk and processor drift). Goals, cold and
+// warm: <= 0.3 x fsck.fat -n and <= 1.0 x fsck.exfat -n.
 // Run in a device box from a Release build:
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
 //   cmake --build build-rel -j3 --target trfs_fsck_bench fsck.trfs2 box
 //   build-rel/sim/box/box -- build-rel/bench/trfs_fsck/trfs_fsck_bench [FOLDER [ROUNDS]]
-// FOLDER (default /var/tmp) should be on a disk; ROUNDS defaults to 3.
+// FOLDER (default /var/tmp) should be on a disk; ROUNDS defaults to 5.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "trfs_bench.h"
 
 namespace {
@@ -59,49 +63,72 @@ bool build_exfat(const std::string &path, unsigned cluster) {
             std::to_string(kFilesPerFolder) + " " + std::to_string(kClustersPerFile));
 }
 
-struct Timed {
+// One run of a check: its time and whether it found the volume clean.
+struct Run {
   double seconds = 0;
-  bool ok = true;  // every round exited 0
+  bool ok = true;
 };
 
-Timed median_run(const std::string &cmd, int rounds) {
-  std::vector<double> secs;
-  Timed t;
-  for (int r = 0; r < rounds; r++) {
-    const auto t0 = Clock::now();
-    t.ok = sh(cmd + " > /dev/null 2>&1") && t.ok;
-    secs.push_back(seconds_since(t0));
+Run timed(const std::string &program, const std::string &args, const std::string &image, bool cold) {
+  if (cold) {
+    bench_report::drop_cache(image);
+    bench_report::drop_cache(program);
   }
-  std::sort(secs.begin(), secs.end());
-  t.seconds = secs[secs.size() / 2];
-  return t;
+  const auto t0 = Clock::now();
+  Run r;
+  r.ok = sh(program + " " + args + " > /dev/null 2>&1");
+  r.seconds = seconds_since(t0);
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string folder = argc > 1 ? argv[1] : "/var/tmp";
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const std::string ours = folder + "/trfs_fsck_bench.img", fat = folder + "/trfs_fsck_bench_fat32.img",
                     exfat = folder + "/trfs_fsck_bench_exfat.img";
   const unsigned cluster = build_trfs(ours);
   if (cluster == 0 || !build_fat32(fat, cluster) || !build_exfat(exfat, cluster)) return 1;
-  const std::map<std::string, Timed> runs = {
-      {"fsck.trfs2", median_run(std::string(FSCK_TRFS2) + " " + ours, rounds)},
-      {"fsck.fat -n", median_run("fsck.fat -n " + fat, rounds)},
-      {"fsck.exfat -n", median_run("fsck.exfat -n " + exfat, rounds)},
+  struct Tool {
+    const char *name;
+    std::string program, args, image;
+    std::vector<double> secs[2];  // cold, warm
+    bool ok = true;
+  } tools[] = {
+      {"fsck.trfs2", FSCK_TRFS2, ours, ours, {}},
+      {"fsck.fat -n", "/sbin/fsck.fat", "-n " + fat, fat, {}},
+      {"fsck.exfat -n", "/sbin/fsck.exfat", "-n " + exfat, exfat, {}},
   };
-  std::printf("%u GiB, %u KiB clusters, %u files of %u clusters in %u folders; medians of %d rounds\n", kGiB,
-              cluster >> 10, kFolders * kFilesPerFolder, kClustersPerFile, kFolders, rounds);
-  std::printf("%-16s %10s %8s\n", "program", "seconds", "result");
-  for (const char *name : {"fsck.trfs2", "fsck.fat -n", "fsck.exfat -n"})
-    std::printf("%-16s %10.3f %8s\n", name, runs.at(name).seconds, runs.at(name).ok ? "clean" : "errors");
-  const double vs_fat = runs.at("fsck.trfs2").seconds / runs.at("fsck.fat -n").seconds;
-  const double vs_exfat = runs.at("fsck.trfs2").seconds / runs.at("fsck.exfat -n").seconds;
-  std::printf("ratios: trfs2/fat %.2f (target <= 0.30), trfs2/exfat %.2f\n", vs_fat, vs_exfat);
-  std::printf("Target %s.\n", vs_fat <= 0.3 ? "met" : "NOT met");
+  std::printf("%u GiB, %u KiB clusters, %u files of %u clusters in %u folders; medians of %d interleaved "
+              "rounds\nLoad at the start: %s\n",
+              kGiB, cluster >> 10, kFolders * kFilesPerFolder, kClustersPerFile, kFolders, rounds,
+              bench_report::loadavg().c_str());
+  for (int r = 0; r < rounds; r++)
+    for (int k = 0; k < 3; k++) {
+      Tool &t = tools[(r + k) % 3];
+      for (int warm = 0; warm < 2; warm++) {
+        const Run run = timed(t.program, t.args, t.image, warm == 0);
+        t.secs[warm].push_back(run.seconds);
+        t.ok = t.ok && run.ok;
+      }
+    }
+  std::printf("%-16s %10s %10s %8s\n", "program", "cold s", "warm s", "result");
+  for (const Tool &t : tools)
+    std::printf("%-16s %10.3f %10.3f %8s\n", t.name, bench_report::median(t.secs[0]),
+                bench_report::median(t.secs[1]), t.ok ? "clean" : "errors");
+  bool met = true;
+  for (int warm = 0; warm < 2; warm++) {
+    const double ours_s = bench_report::median(tools[0].secs[warm]);
+    const std::string at = warm ? "warm: " : "cold: ";
+    met = bench_report::verdict(at + "fsck.trfs2 / fsck.fat -n", ours_s / bench_report::median(tools[1].secs[warm]),
+                                0.3) && met;
+    met = bench_report::verdict(at + "fsck.trfs2 / fsck.exfat -n",
+                                ours_s / bench_report::median(tools[2].secs[warm]), 1.0) && met;
+  }
+  std::printf("Load at the end: %s\nGoals: %s.\n", bench_report::loadavg().c_str(), met ? "all met" : "not all met");
   unlink(ours.c_str());
   unlink(fat.c_str());
   unlink(exfat.c_str());
-  return runs.at("fsck.trfs2").ok ? 0 : 1;
+  return tools[0].ok ? 0 : 1;
 }

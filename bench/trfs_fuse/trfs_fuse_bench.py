@@ -7,11 +7,11 @@ system process's own (user + system; the raw write's are the writer's). The cont
 turn, --repeat times (default 3), and the ratios are taken between their medians: a PC disk's
 speed drifts from one minute to the next (the raw write alone swings by more than half).
 Both file systems get the same writer: a thread per channel, each writing its channel's
-recordings one after another in 256-KiB writes, as a camera's muxers do; and their images
-sit behind loop devices in direct-I/O mode, so that the PC's page cache does not hold the
-card a second time. trfs_fuse runs twice: mounted as dashctl mounts it (no options), and
+recordings one after another in 256-KiB writes, as a camera's muxers do. The images are used
+directly, not through loop devices (a shared machine may have none free): trfs_fuse writes its
+image with O_DIRECT, exfat-fuse through the page cache, which the sync at the end empties. trfs_fuse runs twice: mounted as dashctl mounts it (no options), and
 with its write scheduler (the io_sched option).
-Targets: trfs_fuse >= 0.75 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
+Goals: trfs_fuse >= 0.9 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
 Run in a device box with a Release build, the images on a disk-backed folder:
     build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
         /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--repeat N] [--only NAME,..] [FOLDER]
@@ -31,7 +31,7 @@ ARGS = argparse.ArgumentParser()
 ARGS.add_argument("folder", nargs="?", default=os.path.join(BUILD, "bench-scratch"))
 ARGS.add_argument("--events", type=int, default=32)
 ARGS.add_argument("--only", default="raw,trfs,exfat")
-ARGS.add_argument("--repeat", type=int, default=3)
+ARGS.add_argument("--repeat", type=int, default=5)
 OPT = ARGS.parse_args()
 FOLDER = OPT.folder
 IMAGE_BYTES = 8 << 30
@@ -72,13 +72,28 @@ def image(name):
     return path
 
 
-def loop(path):
-    return sh("losetup --find --show --direct-io=on %s" % path).strip()
+def drop_cache(path):
+    """Drops one file's pages from the page cache (written back first)."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def row(name, seconds, cpu):
     mbs = TOTAL / seconds / 1e6
-    print("%-34s %8.1f MB/s %8.2f s CPU %7.2f CPU s/GB" % (name, mbs, cpu, cpu / (TOTAL / 1e9)), flush=True)
+    print("%-34s %8.1f MB/s %8.2f s CPU %7.2f CPU s/GB  (load %s)" % (name, mbs, cpu, cpu / (TOTAL / 1e9),
+                                                                   loadavg()), flush=True)
     return mbs, cpu
 
 
@@ -108,7 +123,7 @@ def trfs_fuse(options):
                   "MaxSize.S_C = 16\n")
     path = image("trfs2.img")
     sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, path))
-    dev = loop(path)
+    dev = path
     with open("/tmp/bench-host.log", "w") as log:
         subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2", options],
                        check=True, stdout=log, stderr=subprocess.STDOUT)
@@ -122,7 +137,6 @@ def trfs_fuse(options):
     cpu = cpu_seconds(pid)
     sh("umount /mnt/sdcard && sync")
     r = row("trfs_fuse (v2, %s)" % (options or "no options"), time.time() - start, cpu)
-    sh("losetup -d %s" % dev)
     os.unlink(path)
     return r
 
@@ -130,7 +144,7 @@ def trfs_fuse(options):
 def exfat_fuse():
     path = image("exfat.img")
     sh("mkfs.exfat %s" % path)
-    dev = loop(path)
+    dev = path
     os.makedirs("/mnt/exfat", exist_ok=True)
     sh("mount.exfat-fuse %s /mnt/exfat" % dev)
     pid = pid_of(b"mount.exfat-fuse")
@@ -152,33 +166,63 @@ def exfat_fuse():
     cpu = cpu_seconds(pid)
     sh("umount /mnt/exfat && sync")
     r = row("exfat-fuse", time.time() - start, cpu)
-    sh("losetup -d %s" % dev)
     os.unlink(path)
     return r
 
 
+PROGRAMS = {"raw O_DIRECT write": [], "trfs_fuse (no options)": ["platform/kernel/fuse/trfs_fuse", "tools/mkfs.trfs2"],
+            "trfs_fuse (io_sched)": ["platform/kernel/fuse/trfs_fuse", "tools/mkfs.trfs2"],
+            "exfat-fuse": ["/usr/sbin/mount.exfat-fuse", "/usr/sbin/mkfs.exfat"]}
+
+
 def main():
     os.makedirs(FOLDER, exist_ok=True)
-    print("%d MiB in %d-KiB writes to %d-GiB images in %s" % (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER))
+    print("%d MiB in %d-KiB writes to %d-GiB images in %s; load at the start %s" %
+          (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER, loadavg()))
     only = OPT.only.split(",")
     contenders = ([("raw O_DIRECT write", raw_direct)] if "raw" in only else []) + \
         ([("trfs_fuse (no options)", lambda: trfs_fuse("")), ("trfs_fuse (io_sched)", lambda: trfs_fuse("io_sched"))]
          if "trfs" in only else []) + ([("exfat-fuse", exfat_fuse)] if "exfat" in only else [])
-    runs = {name: [] for name, _ in contenders}
-    for _ in range(OPT.repeat):
-        for name, run in contenders:
-            runs[name].append(run())
-    med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs)) for name, rs in runs.items()}
-    print("medians of %d runs:" % OPT.repeat)
-    for name, (mbs, cpu) in med.items():
-        print("  %-32s %8.1f MB/s %7.2f CPU s/GB" % (name, mbs, cpu / (TOTAL / 1e9)))
-    if not ("raw O_DIRECT write" in med and "exfat-fuse" in med and "trfs_fuse (no options)" in med):
-        return
-    raw, exfat = med["raw O_DIRECT write"], med["exfat-fuse"]
-    for name in ("trfs_fuse (no options)", "trfs_fuse (io_sched)"):
-        t = med[name]
-        print("%s / raw = %.2f (target >= 0.75), / exfat-fuse = %.2f (target >= 1.3), "
-              "CPU per GB / exfat-fuse's = %.2f (target <= 1)" % (name, t[0] / raw[0], t[0] / exfat[0], t[1] / exfat[1]))
+    runs = {(name, cache): [] for name, _ in contenders for cache in ("cold", "warm")}
+    try:
+        for r in range(OPT.repeat):
+            for k in range(len(contenders)):
+                name, run = contenders[(r + k) % len(contenders)]
+                for cache in ("cold", "warm"):
+                    if cache == "cold":
+                        for p in PROGRAMS[name]:
+                            drop_cache(p if p.startswith("/") else os.path.join(BUILD, p))
+                    print("round %d, %s:" % (r + 1, cache), end=" ", flush=True)
+                    try:
+                        runs[(name, cache)].append(run())
+                    except (subprocess.CalledProcessError, OSError, RuntimeError) as e:
+                        print("failed (%s); left out" % (getattr(e, "stderr", None) or e), flush=True)
+                        for m in ("/mnt/sdcard", "/mnt/exfat"):
+                            subprocess.run(["umount", m], capture_output=True)
+    except KeyboardInterrupt:
+        print("interrupted; the medians of the rounds done:")
+    med = {key: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs), len(rs))
+           for key, rs in runs.items() if rs}
+    print("medians (load at the end %s):" % loadavg())
+    for (name, cache), (mbs, cpu, n) in med.items():
+        print("  %-32s %s %8.1f MB/s %7.2f CPU s/GB  (%d runs)" % (name, cache, mbs, cpu / (TOTAL / 1e9), n))
+    for cache in ("cold", "warm"):
+        raw, exfat = med.get(("raw O_DIRECT write", cache)), med.get(("exfat-fuse", cache))
+        for name in ("trfs_fuse (no options)", "trfs_fuse (io_sched)"):
+            t = med.get((name, cache))
+            if t is None:
+                continue
+            if raw:
+                verdict("%s %s / raw" % (cache, name), t[0] / raw[0], 0.9, at_most=False)
+            if exfat:
+                verdict("%s %s / exfat-fuse" % (cache, name), t[0] / exfat[0], 1.3, at_most=False)
+                verdict("%s %s CPU per GB / exfat-fuse's" % (cache, name), t[1] / exfat[1], 1.0)
+
+
+def verdict(what, ratio, goal, at_most=True):
+    met = ratio <= goal if at_most else ratio >= goal
+    print("%-58s %6.2f  (goal %s %.2f): %s" % (what, ratio, "<=" if at_most else ">=", goal,
+                                               "met" if met else "not met"))
 
 
 if __name__ == "__main__":

@@ -172,8 +172,11 @@ bool write_sample(Mp4MuxState* s, int slot, const WriterPacket& p, uint32_t c) {
     store_be32(head, c - 4);
     uint32_t skip1 = std::min<uint32_t>(4, p.len1);
     uint32_t skip2 = 4 - skip1;
-    return write_bytes(s, head, 4) && write_bytes(s, p.data1 + skip1, p.len1 - skip1) &&
-           write_bytes(s, p.data2 + skip2, p.len2 - skip2);
+    // One write for the length and the unit: a write per piece cost the recording a second
+    // system call per sample.
+    const MediaFileWriterPiece pieces[] = {
+        {head, 4}, {p.data1 + skip1, p.len1 - skip1}, {p.data2 + skip2, p.len2 - skip2}};
+    return media_file_writer_write_pieces(s->fw, pieces, 3) >= 0;
   }
   if (!write_bytes(s, p.data1, p.len1) || !write_bytes(s, p.data2, p.len2)) return false;
   if (codec == MP4_CODEC_MJPEG) {

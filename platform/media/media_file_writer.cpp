@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/uio.h>
 #include <unistd.h>
 
 struct MediaFileWriter {
@@ -152,6 +153,50 @@ int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len
     return -1;
   }
   return int64_t(len);
+}
+
+int64_t media_file_writer_write_pieces(MediaFileWriter* w, const MediaFileWriterPiece* pieces, int count) {
+  if (w->error) return -1;
+  size_t total = 0;
+  for (int i = 0; i < count; i++) total += pieces[i].len;
+  const bool hooked = w->fail_at >= 0 || w->short_at >= 0;
+  if (w->fd < 0 || w->cache || hooked || count > 8) {
+    for (int i = 0; i < count; i++)
+      if (pieces[i].len && media_file_writer_write(w, pieces[i].data, pieces[i].len) < 0) return -1;
+    return int64_t(total);
+  }
+  iovec iov[8];
+  int n = 0;
+  for (int i = 0; i < count; i++)
+    if (pieces[i].len) iov[n++] = {const_cast<void*>(pieces[i].data), pieces[i].len};
+  size_t done = 0;
+  int first = 0;
+  while (done < total) {
+    const ssize_t put = pwritev(w->fd, iov + first, n - first, w->pos + int64_t(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // What reached the file counts, as with single writes that failed part way.
+      w->pos += int64_t(done);
+      w->written += done;
+      w->error = put < 0 ? -errno : -EIO;
+      return -1;
+    }
+    done += size_t(put);
+    // Step over the pieces written; a piece written in part keeps its rest.
+    for (size_t left = size_t(put); left > 0 && first < n;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  w->pos += int64_t(total);
+  w->written += total;
+  return int64_t(total);
 }
 
 int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos) {

@@ -32,6 +32,14 @@ int media_file_writer_set_cache(MediaFileWriter* w, size_t bytes, void* buffer);
 // Writes len bytes at the current position. Returns len, or -1 (and latches the error) on a
 // failed or short write; nothing more is written once an error is latched.
 int64_t media_file_writer_write(MediaFileWriter* w, const void* data, size_t len);
+// Writes the count pieces one after the other at the current position, as that many writes
+// would: the same bytes and results, with one system call for an uncached descriptor rather
+// than one a piece. Returns the bytes of all pieces, or -1 (and latches the error).
+struct MediaFileWriterPiece {
+  const void* data;
+  size_t len;
+};
+int64_t media_file_writer_write_pieces(MediaFileWriter* w, const MediaFileWriterPiece* pieces, int count);
 // Moves to the absolute offset pos. Returns pos, or -1.
 int64_t media_file_writer_seek(MediaFileWriter* w, int64_t pos);
 int64_t media_file_writer_tell(const MediaFileWriter* w);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,45 @@ TEST(MediaFileWriter, CachedWriteErrorsShowAtTheFlushAndStay) {
   EXPECT_NE(media_file_writer_error(w), 0);
   media_file_writer_destroy(w);
   close(ro2);
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces written together leave what the same writes one by one leave, in one system call on
+// an uncached descriptor; on the memory writer and its failure hooks they act as single writes.
+TEST(MediaFileWriter, PiecesWriteAsSingleWritesInOneCall) {
+  std::vector<uint8_t> unit(50000);
+  for (size_t i = 0; i < unit.size(); ++i) unit[i] = uint8_t(i * 13 + 7);
+  const uint8_t head[4] = {0, 0, 0xC3, 0x4C};
+  const MediaFileWriterPiece pieces[] = {{head, 4}, {unit.data(), 30000}, {nullptr, 0},
+                                         {unit.data() + 30000, 20000}};
+  TempFile single, together;
+  MediaFileWriter* a = media_file_writer_open_fd(single.fd);
+  MediaFileWriter* b = media_file_writer_open_fd(together.fd);
+  for (MediaFileWriter* w : {a, b}) media_file_writer_seek(w, 100);
+  for (const auto& p : pieces)
+    if (p.len) {
+      ASSERT_EQ(media_file_writer_write(a, p.data, p.len), int64_t(p.len));
+    }
+  const long before = write_calls();
+  ASSERT_EQ(media_file_writer_write_pieces(b, pieces, 4), 50004);
+  EXPECT_EQ(write_calls() - before, 1);
+  EXPECT_EQ(media_file_writer_tell(b), media_file_writer_tell(a));
+  EXPECT_EQ(media_file_writer_bytes_written(b), media_file_writer_bytes_written(a));
+  media_file_writer_destroy(a);
+  media_file_writer_destroy(b);
+  EXPECT_EQ(together.bytes(), single.bytes());
+
+  // A failure inside the second piece: the first reaches the file, the error is latched.
+  MediaFileWriter* m = media_file_writer_open_memory();
+  media_file_writer_fail_at(m, 10);
+  EXPECT_EQ(media_file_writer_write_pieces(m, pieces, 4), -1);
+  EXPECT_EQ(media_file_writer_bytes_written(m), 4u);
+  EXPECT_EQ(media_file_writer_error(m), -EIO);
+  EXPECT_EQ(media_file_writer_write_pieces(m, pieces, 1), -1) << "nothing more once latched";
+  media_file_writer_destroy(m);
 }
 
 }  // namespace

@@ -102,6 +102,35 @@ TEST(CoreTempCheck, ParkingShutdownAndCoolDownResults) {
   overTempWakeup = 0;
 }
 
+// The zone's reading is copied to "/tmp/temp_z0" and read from there, without the board's
+// copy script; without a zone the file is read as it stands.
+TEST(CoreTempCheck, ReadsTheZoneWithoutAShell) {
+  coretemp_reset();
+  HubBacklight bl{0, 3, 0, 0};
+  devicestatus.mParking = 0;
+  ASSERT_EQ(system("mkdir -p /sys/class/thermal/thermal_zone0"), 0);
+  const char* zone = "/sys/class/thermal/thermal_zone0/temp";
+  FILE* f = std::fopen(zone, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("47000\n", f);
+  std::fclose(f);
+  std::remove("/tmp/temp_z0");
+  EXPECT_EQ(CoreTempCheck(&bl), 0);
+  EXPECT_EQ(web_bbx_status.mCoreTemp, 47);
+  char copied[16] = {};
+  f = std::fopen("/tmp/temp_z0", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(std::fgets(copied, sizeof copied, f), nullptr);
+  std::fclose(f);
+  EXPECT_STREQ(copied, "47000\n");
+
+  std::remove(zone);
+  set_temp("52000");
+  EXPECT_EQ(CoreTempCheck(&bl), 0);
+  EXPECT_EQ(web_bbx_status.mCoreTemp, 52);
+  std::remove("/tmp/temp_z0");
+}
+
 // A winter morning is a reading like any other, not a failed read.
 TEST(CoreTempCheck, BelowZeroIsAReading) {
   coretemp_reset();

@@ -57,11 +57,24 @@ static bool coretemp_read(int* celsius) {
   return true;
 }
 
+// Copies the SoC's zone temperature to "/tmp/temp_z0", what the board's copy script
+// (/usr/bin/copy_coretemp.sh) does, without its two shells: on a busy device each took the
+// hub's tick hundreds of milliseconds. Without a readable zone the file is left as it is.
+static void coretemp_copy() {
+  const int in = open("/sys/class/thermal/thermal_zone0/temp", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char buf[32];
+  const ssize_t n = read(in, buf, sizeof buf);
+  close(in);
+  if (n <= 0) return;
+  const int out = open("/tmp/temp_z0", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  if (write(out, buf, size_t(n)) != n) std::printf("{DEV} core temperature copy failed\n");
+  close(out);
+}
+
 int CoreTempCheck(HubBacklight* bl) {
-  // The script copies the SoC's zone temperature to /tmp; it is run by its absolute path and
-  // never made writable for others, since it runs as root.
-  std::system("chmod 755 /usr/bin/copy_coretemp.sh &");
-  std::system("/usr/bin/copy_coretemp.sh");
+  coretemp_copy();
   int celsius = 0;
   if (!coretemp_read(&celsius)) return 0;
   // The status byte is unsigned: a frost reading shows as 0, not as 251 degrees.

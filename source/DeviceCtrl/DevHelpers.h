@@ -23,8 +23,10 @@ void SetWatchdogKick(int on);
 // The period code written for watchdog_control(sec) and the kick code for that period.
 const char* watchdog_period_code(int sec);
 const char* watchdog_kick_code(int sec);
-// Runs the register writes ("echo CODE > /sys/class/axp/axp_reg") through the shell; tests
-// put their own. Atomic: the kick thread may be writing when it is swapped.
+// The register writes go straight to "/sys/class/axp/axp_reg" (CODE and a newline, as
+// "echo CODE > /sys/class/axp/axp_reg" writes) while this holds its default; a test puts its
+// own, which gets each write as that command. Atomic: the kick thread may be writing when it
+// is swapped.
 extern std::atomic<int (*)(const char*)> watchdog_shell;
 
 // --- Core temperature ------------------------------------------------------------------------

@@ -7,9 +7,11 @@
 // by a kick, and once kicks are switched off no kick can follow. The tick's kick and the
 // thread's are both due once a second on schedules of their own; on a boot where the two
 // fall together, the later one is served by the kick in flight instead of holding the hub
-// for the length of two shell commands.
+// for the length of two register writes.
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,13 +31,26 @@ bool wdt_kick_on;     // kicks enabled
 bool wdt_thread_up;   // the kick thread runs
 std::atomic<bool> wdt_kicking;  // a KickWatchdog call is between its start and its write
 
-int wdt_echo_locked(const char* code) {
-  char cmd[96];
-  std::snprintf(cmd, sizeof cmd, "echo %s > %s", code, WDT_REG);
-  return watchdog_shell.load()(cmd);
+int shell_run(const char* cmd) { return std::system(cmd); }
+
+// The code and a newline straight to the register file: what "echo CODE > REG" writes, without
+// a shell, which on a busy device held the hub's tick for hundreds of milliseconds.
+int reg_write(const char* code) {
+  char line[16];
+  const int n = std::snprintf(line, sizeof line, "%s\n", code);
+  const int fd = open(WDT_REG, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool ok = n > 0 && write(fd, line, size_t(n)) == n;
+  return close(fd) == 0 && ok ? 0 : -1;
 }
 
-int shell_run(const char* cmd) { return std::system(cmd); }
+int wdt_echo_locked(const char* code) {
+  auto* const hook = watchdog_shell.load();
+  if (hook == shell_run) return reg_write(code);
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd, "echo %s > %s", code, WDT_REG);
+  return hook(cmd);
+}
 
 void kick_locked() {
   if (wdt_kick_on) wdt_echo_locked(watchdog_kick_code(wdt_period));

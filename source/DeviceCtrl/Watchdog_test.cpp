@@ -82,10 +82,15 @@ TEST(Watchdog, PeriodChangesAreNeverSplitByAKick) {
   box_record_clear(AXP_REG);
   SetWatchdogKick(1);
   std::atomic<bool> run{true};
+  std::atomic<int> kicks{0};
   std::thread kicker([&] {
-    while (run) KickWatchdog();
+    while (run) KickWatchdog(), ++kicks;
   });
-  for (int i = 0; i < 50; ++i) watchdog_control(i % 2 ? 8 : 16);
+  for (int i = 0; i < 50; ++i) {
+    watchdog_control(i % 2 ? 8 : 16);
+    // Register writes are quick: let a kick in before the next change.
+    for (const int seen = kicks; kicks < seen + 2;) std::this_thread::yield();
+  }
   run = false;
   kicker.join();
   SetWatchdogKick(0);

@@ -15,13 +15,16 @@ def _ffmpeg(args):
                           check=True, capture_output=True).stdout
 
 
-def x264(profile, width, height, fps, seconds, source="testsrc2"):
-    """(sps, pps, nals) of a libx264 stream: profile "high" (CABAC) or "baseline" (CAVLC)."""
+def x264(profile, width, height, fps, seconds, source="testsrc2", bitrate=None):
+    """(sps, pps, nals) of a libx264 stream: profile "high" (CABAC) or "baseline" (CAVLC);
+    bitrate (such as "8M"): at about that rate rather than x264's default quality."""
+    rate = ["-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate, "-bufsize", bitrate] \
+        if bitrate else []
     data = _ffmpeg(["-f", "lavfi", "-i", f"{source}=size={width}x{height}:rate={fps}",
                     "-t", str(seconds), "-pix_fmt", "yuv420p", "-c:v", "libx264",
                     "-profile:v", profile, "-preset", "veryfast", "-bf", "0", "-refs", "1",
                     "-g", str(fps), "-keyint_min", str(fps), "-sc_threshold", "0",
-                    "-threads", "2", "-f", "h264"])
+                    "-threads", "2", *rate, "-f", "h264"])
     sps = pps = None
     nals = []
     for nal in re.split(rb"\x00\x00\x00\x01|\x00\x00\x01", data):

@@ -74,6 +74,11 @@ int chain(struct super_block *sb, u32 first, u32 count) {
 int fill_clusters(struct super_block *sb, u32 first, u32 count, const u8 *cluster_image) {
   trfs2_volume *vol = vol_of(sb);
   const u32 cluster_bytes = 1u << vol->cluster_bits;
+  if (std::all_of(cluster_image, cluster_image + cluster_bytes, [](u8 b) { return b == 0; })) {
+    if (::bd_zero(TRFS_DRIVE, clu_to_block(vol, first), u64{count} << vol->clu_blk_bits) == 0) return TRFS_OK;
+    vol->vol_error = 1;
+    return TRFS_E_IO;
+  }
   const u32 per_piece = std::max(1u, PIECE_BYTES / cluster_bytes);
   std::vector<u8> piece(size_t{per_piece} * cluster_bytes);
   for (u32 k = 0; k < per_piece; k++) std::memcpy(&piece[size_t{k} * cluster_bytes], cluster_image, cluster_bytes);

@@ -131,16 +131,12 @@ int format_on(struct super_block *sb, u32 cluster_size, const char *label) {
   const int fits = format_layout_check(cluster_size, vol->num_clusters, capa);
   if (fits != TRFS_OK) return fits;
 
-  // Clear the metadata area (boot region and both FATs) in allocation units.
-  {
-    std::vector<u8> zero(TRFS_ALLOC_UNIT);
-    for (u64 s = 0; s < data; s += unit)
-      if (::bd_write(TRFS_DRIVE, static_cast<u32>(s), zero.data(), static_cast<int>(unit)) != 0) {
-        vol->vol_error = 1;
-        return TRFS_E_IO;
-      }
-    if (::bd_flush(TRFS_DRIVE) != 0) return TRFS_E_IO;
+  // Clear the metadata area (boot region and both FATs), through the block layer where it can.
+  if (::bd_zero(TRFS_DRIVE, 0, data) != 0) {
+    vol->vol_error = 1;
+    return TRFS_E_IO;
   }
+  if (::bd_flush(TRFS_DRIVE) != 0) return TRFS_E_IO;
 
   fat_cache_init(sb);
   dir_cache_init(sb);

@@ -1,6 +1,7 @@
 // The tools' block device, progress records and MBR record.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -93,6 +94,46 @@ TEST(UserBlockDevice, ImageFileGeometryBlockSizeAndShortTransfers) {
   EXPECT_EQ(bd_ioctl(0, 77, nullptr), -1);
   EXPECT_EQ(bd_close(0), 0);
   EXPECT_EQ(bd_close(0), 0);
+}
+
+// Zeroing a range clears exactly its blocks, keeps the image's size and refuses a range past
+// the end; in read-only mode the card stays as it was while reads see the zeros.
+TEST(UserBlockDevice, ZeroingClearsExactlyTheRange) {
+  constexpr uint64_t kBytes = uint64_t{8} << 20;
+  Image img(kBytes);
+  const std::vector<uint8_t> filled(3 << 20, 0xA5);
+  img.Write(0, filled.data(), filled.size());
+  auto file_bytes = [&](uint64_t at, size_t n) {
+    std::vector<uint8_t> out(n);
+    const int fd = open(img.path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, out.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    close(fd);
+    return out;
+  };
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    bd_set_read_only(read_only);
+    g_dev_path = img.path.c_str();
+    bd_init();
+    ASSERT_EQ(bd_open(0), 0);
+    uint32_t bits = 12;
+    ASSERT_EQ(bd_ioctl(0, BD_CMD_SET_BLOCK_BITS, &bits), 0);
+    const uint32_t first = read_only ? 300 : 1;  // a range not zeroed by the pass before
+    ASSERT_EQ(bd_zero(0, first, 257), 0);
+    EXPECT_EQ(bd_zero(0, static_cast<uint32_t>(kBytes / 4096) - 1, 2), -1);
+    std::vector<uint8_t> seen(size_t{259} * 4096);
+    ASSERT_EQ(bd_read(0, first - 1, seen.data(), 259), 0);
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin(), seen.begin() + 4096), std::vector<uint8_t>(4096, 0xA5));
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 4096, seen.end() - 4096), std::vector<uint8_t>(257 * 4096, 0));
+    EXPECT_EQ(std::vector<uint8_t>(seen.end() - 4096, seen.end()), std::vector<uint8_t>(4096, 0xA5));
+    EXPECT_EQ(bd_close(0), 0);
+    const std::vector<uint8_t> on_card = file_bytes(uint64_t{first} * 4096, 257 * 4096);
+    EXPECT_EQ(on_card, std::vector<uint8_t>(on_card.size(), read_only ? 0xA5 : 0));
+    struct stat st;
+    ASSERT_EQ(stat(img.path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBytes);
+  }
+  bd_set_read_only(false);
 }
 
 TEST(UserBlockDevice, MissingDeviceAndRefusedCapacity) {

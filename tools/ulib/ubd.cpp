@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +216,41 @@ int bd_write(int, uint32_t block, const void *buf, int count) {
     return -1;
   }
   return transfer(block, nullptr, buf, count);
+}
+
+int bd_zero(int, uint32_t block, uint64_t count) {
+  if (!bd.opened) {
+    err_line(" <Err> %s : bdev not opened.\n", "bd_zero");
+    return -1;
+  }
+  const uint64_t offset = static_cast<uint64_t>(block) << (bd.shift + bd.sector_bits);
+  uint64_t left = count << bd.block_bits;
+  if (offset > bd.bytes || left > bd.bytes - offset) return -1;
+  if (left == 0) return 0;
+  struct stat st;
+  if (!read_only && fstat(bd.fd, &st) == 0) {
+    if (S_ISBLK(st.st_mode)) {
+      uint64_t range[2] = {offset, left};
+      if (ioctl(bd.fd, BLKZEROOUT, range) == 0) return 0;
+    } else if (S_ISREG(st.st_mode)) {
+      const off_t at = static_cast<off_t>(offset), len = static_cast<off_t>(left);
+      if (fallocate(bd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len) == 0 ||
+          fallocate(bd.fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, at, len) == 0)
+        return 0;
+    }
+  }
+  // Where the layer cannot (or in read-only mode, into memory): zeros written in pieces.
+  const uint64_t piece = uint64_t{1} << 20;
+  std::vector<uint8_t> zero(static_cast<size_t>(std::min(left, piece)));
+  for (uint64_t done = 0; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, zero.size());
+    if (transfer(static_cast<uint32_t>((offset + done) >> (bd.shift + bd.sector_bits)), nullptr, zero.data(),
+                 static_cast<int>(n >> bd.block_bits)) != 0)
+      return -1;
+    done += n;
+    left -= n;
+  }
+  return 0;
 }
 
 int bd_flush(int) {

@@ -26,6 +26,10 @@ int bd_close(int drive);
 int bd_read(int drive, uint32_t block, void *buf, int count);
 int bd_write(int drive, uint32_t block, const void *buf, int count);
 int bd_flush(int drive);
+// Zeros count blocks from block, through the block layer where it can (BLKZEROOUT on a
+// device; on an image file a hole punched, or the range zeroed), else by writing zeros: the
+// bytes read back are the same either way, with no zeros carried through the page cache.
+int bd_zero(int drive, uint32_t block, uint64_t count);
 // 1 after a successful bd_open until bd_close.
 bool bd_is_open();
 // 0 nothing; 1 geometry into the bdev_info at arg; 2 capa_index (u32) into arg; 3 the u32

@@ -1,9 +1,11 @@
 // trmx_mp4_recover and the header rebuild: decides from the mdat head whether a file needs
 // repair, builds a new header from the video parameters and a scan of the media data, and
-// writes it over the old header region. Media data are never moved, cut or overwritten.
+// writes it over the old header region. Media data are never moved or overwritten; what
+// follows the last indexed sample (the rest of a pre-allocated file) is cut off.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "media/recorded_mp4_layout.h"
 #include "trmx/trmx_tree.h"
@@ -217,6 +219,37 @@ bool params_valid(const trmx_recover_params* p) {
   return true;
 }
 
+// The length the repaired file keeps: up to the end of the last indexed sample or chunk, and
+// when the scan indexed the media data to their end, the "GPSR" and "SENS" boxes right
+// behind them. A cut file is pre-allocated to its full size; the rest is what the clusters
+// held before (zeros, or an older recording) and no reader can use it.
+uint64_t kept_length(FILE* file) {
+  uint64_t pos = g_scan.indexed_end;
+  if (pos != g_scan.media_end) return pos;
+  uint8_t head[L::BOX_HEAD_SIZE];
+  while (g_file_length - pos >= L::BOX_HEAD_SIZE && fseeko(file, off_t(pos), SEEK_SET) == 0 &&
+         fread(head, 1, sizeof head, file) == sizeof head) {
+    uint32_t type = L::load_be32(head + 4);
+    uint32_t size = L::load_be32(head);
+    if ((type != L::BOX_GPSR && type != L::BOX_SENS) || size < L::BOX_HEAD_SIZE ||
+        size > g_file_length - pos) {
+      break;
+    }
+    pos += size;
+  }
+  return pos;
+}
+
+// Whether the header or a table ran out of room: the scan stopped there, inside media data it
+// could index.
+bool tables_full(const mp4_box_tree& tree) {
+  const mp4_stbl& v = tree.moov.trak[0].mdia.minf.stbl;
+  const mp4_stbl& a = tree.moov.trak[1].mdia.minf.stbl;
+  return !header_has_room(tree) || v.stco.entry_count >= TRMX_TABLE_ROOM || a.stco.entry_count >= TRMX_TABLE_ROOM ||
+         a.stsc.entry_count >= TRMX_TABLE_ROOM ||
+         (a.stsz.sample_size == 0 && a.stsz.sample_count >= TRMX_TABLE_ROOM);
+}
+
 }  // namespace
 
 const trmx_recover_params& trmx_params() { return g_params; }
@@ -316,7 +349,7 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
         // so the loss stays visible after the file looks finished.
         snprintf(g_tree.free.note, sizeof g_tree.free.note,
                  "trmx partial recovery: %llu of %llu media bytes indexed, %llu bytes of audio "
-                 "between them not indexed; the rest left in place",
+                 "between them not indexed; the rest cut off",
                  (unsigned long long)(g_scan.indexed_end - first),
                  (unsigned long long)(g_scan.media_end - first),
                  (unsigned long long)g_scan.audio_skipped);
@@ -332,6 +365,15 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
 
   file = fopen(path, "r+b");
   if (file == nullptr) return TRMX_RECOVER_NO_FILE;
+  // A full table stopped the scan inside media data it could not index: they stay.
+  if (!tables_full(g_tree)) {
+    uint64_t keep = kept_length(file);
+    if (keep < g_file_length && ftruncate(fileno(file), off_t(keep)) != 0) {
+      TRMX_LOG("Truncating \"%s\" has failed.\n", path);
+      fclose(file);
+      return TRMX_RECOVER_FAILED;
+    }
+  }
   if (save_mp4_header(file, g_buffer, &g_tree) < 0) {
     TRMX_LOG("Updating \"%s\" has failed.\n", path);
     result = TRMX_RECOVER_FAILED;

@@ -118,17 +118,8 @@ class Window {
 // and "stss" entries (an audio item adds less).
 constexpr uint32_t ITEM_HEADER_BYTES = 8 + 12 + 4 + 4 + 4;
 
-// Whether the header still has room for one more item: ftyp and moov, the item's entries, and
-// behind them the "free" box's head with the note a partial rebuild leaves there, all within
-// the header region.
-bool header_room(const ScanState& s) {
-  const uint64_t region = uint32_t(trmx_params().header_size);
-  return uint64_t(s.tree->root.size) + ITEM_HEADER_BYTES + L::BOX_HEAD_SIZE + sizeof s.tree->free.note <=
-         region;
-}
-
 bool table_room(const ScanState& s, ItemKind kind) {
-  if (!header_room(s)) return false;
+  if (!header_has_room(*s.tree)) return false;
   const mp4_stbl& v = s.tree->moov.trak[0].mdia.minf.stbl;
   const mp4_stbl& a = s.tree->moov.trak[1].mdia.minf.stbl;
   if (kind == ItemKind::VIDEO) {
@@ -485,6 +476,16 @@ bool frames_follow(const ScanState& s, Window& w, uint64_t pos, uint64_t media_e
 bool read_error(FILE* file) { return ferror(file) != 0; }
 
 }  // namespace
+
+// Whether the header still has room for one more item: ftyp and moov, the item's entries, and
+// behind them the "free" box's head with the note a partial rebuild leaves there, all within
+// the header region.
+bool header_has_room(const mp4_box_tree& tree) {
+  const uint64_t region = uint32_t(trmx_params().header_size);
+  // ftyp and moov only: once the header is written, the "free" box fills the rest of the region.
+  const uint64_t used = uint64_t(tree.ftyp.head.size) + tree.moov.head.size;
+  return used + ITEM_HEADER_BYTES + L::BOX_HEAD_SIZE + sizeof tree.free.note <= region;
+}
 
 uint32_t trmx_frame_delta(uint32_t n, uint32_t frame_rate) {
   if (frame_rate == 0) frame_rate = 15;

@@ -134,26 +134,30 @@ TEST_F(Recover, CutRecordingIsIndexedAndSecondRunChangesNothing) {
 // The trailer ran (the mdat size is set, GPSR and SENS follow), but more than the header
 // region's size follows the media data: the file was cut later, after the trailer, with an
 // older recording's bytes behind it. The media data end where the mdat box says, so the scan
-// indexes all of it and never reads the trailer or what lies beyond as samples.
+// indexes all of it and never reads the trailer or what lies beyond as samples; the file keeps
+// the trailer and ends there.
 TEST_F(Recover, TrailerFollowedByMoreThanAHeaderIsIndexedUpToTheMdatEnd) {
   Bytes media = cut_media();
   Bytes file = recording({}, 0x100000, uint32_t(8 + media.size()), media);
   append(file, box("GPSR", Bytes(80, 1)));
   append(file, box("SENS", Bytes(12, 2)));
+  const size_t whole = file.size();
   Bytes older = cut_media();
   while (older.size() <= 0x100000) append(older, cut_media());
   append(file, older);
   ASSERT_EQ(recover(file), TRMX_RECOVER_OK);
   Bytes after = read_file(path_);
-  ASSERT_EQ(after.size(), file.size());
-  EXPECT_TRUE(std::equal(file.begin() + 0x100008, file.end(), after.begin() + 0x100008))
-      << "media data, trailer and tail must not change";
+  ASSERT_EQ(after.size(), whole) << "the older bytes after the trailer are cut off";
+  EXPECT_TRUE(std::equal(after.begin() + 0x100008, after.end(), file.begin() + 0x100008))
+      << "media data and trailer must not change";
   const mp4_stbl& v = video();
   EXPECT_EQ(v.stsz.sample_count, 5u);
   EXPECT_EQ(v.stss.entry_count, 2u);
 }
 
-TEST_F(Recover, StaleTailIsLeftInPlaceAndReportedPartial) {
+// What follows the last indexed sample is what the pre-allocated file held before the cut:
+// the file ends after that sample (the audio after it was not shown whole and goes too).
+TEST_F(Recover, StaleTailIsCutOffAndReportedPartial) {
   struct Case {
     const char* what;
     Bytes tail;
@@ -184,13 +188,18 @@ TEST_F(Recover, StaleTailIsLeftInPlaceAndReportedPartial) {
     Bytes file = recording({}, 0x100000, 8, media);
     ASSERT_EQ(recover(file), TRMX_RECOVER_PARTIAL);
     Bytes after = read_file(path_);
-    ASSERT_EQ(after.size(), file.size()) << "nothing is cut";
-    EXPECT_TRUE(std::equal(file.begin() + 0x100004, file.end(), after.begin() + 0x100004));
+    EXPECT_EQ(L::load_be32(&after[0x100000]), after.size() - 0x100000);
+    EXPECT_TRUE(std::equal(after.begin() + 0x100008, after.end(), file.begin() + 0x100008));
     EXPECT_EQ(video().stsz.sample_count, c.want_video);
+    // The file ends with the last indexed sample or PCM run.
     const mp4_stbl& v = tree_->moov.trak[0].mdia.minf.stbl;
-    for (uint32_t i = 0; i < v.stsz.sample_count; i++) {
-      EXPECT_LE(uint64_t(v.stco.chunk_offset[i]) + v.stsz.entry_size[i], after.size());
+    const mp4_stbl& a = tree_->moov.trak[1].mdia.minf.stbl;
+    const uint32_t last = v.stsz.sample_count - 1;
+    uint64_t end = uint64_t(v.stco.chunk_offset[last]) + v.stsz.entry_size[last];
+    for (uint32_t i = 0; i < a.stco.entry_count; i++) {
+      end = std::max<uint64_t>(end, uint64_t(a.stco.chunk_offset[i]) + TRMX_PCM_CHUNK);
     }
+    EXPECT_EQ(after.size(), end);
   }
 }
 
@@ -414,6 +423,7 @@ TEST_F(Recover, CutHoldingExactlyOneFrame) {
     Bytes media = video_sample(true, 0, 700);
     append(media, c.tail);
     ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), c.want);
+    EXPECT_EQ(read_file(path_).size(), 0x100008u + 708) << "the file ends after the frame";
     EXPECT_EQ(video().stsz.sample_count, 1u);
     EXPECT_EQ(video().stss.entry_count, 1u);
   }
@@ -421,7 +431,8 @@ TEST_F(Recover, CutHoldingExactlyOneFrame) {
 
 // What a rebuilt header can index is bounded by the header region alone: a cut recording of
 // more pictures than the region can describe is indexed until the region is full (its "free"
-// box left with just its head and the note), and one of exactly that many is indexed whole.
+// box left with just its head and the note; the media data behind stay in the file), and one of
+// exactly that many is indexed whole.
 TEST_F(Recover, SamplesAreIndexedUntilTheHeaderRegionIsFull) {
   const uint32_t more = 40000;  // about 29 header bytes each: more than 1 MiB of tables
   // One PCM run after the first picture, so that both tracks stay in the header.
@@ -435,6 +446,8 @@ TEST_F(Recover, SamplesAreIndexedUntilTheHeaderRegionIsFull) {
   };
   Bytes media = media_of(more);
   ASSERT_EQ(recover(recording({}, 0x100000, 8, media)), TRMX_RECOVER_PARTIAL);
+  EXPECT_EQ(read_file(path_).size(), 0x100008u + media.size())
+      << "media data the header had no room for are not cut off";
   mp4_box_tree* t = header();
   const uint32_t held = t->moov.trak[0].mdia.minf.stbl.stsz.sample_count;
   EXPECT_GT(held, 35000u);

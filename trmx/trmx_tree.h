@@ -241,6 +241,8 @@ const trmx_recover_params& trmx_params();
 void trmx_set_params(const trmx_recover_params& params);
 
 // --- trmx_scan.cpp ---------------------------------------------------------------------------
+// Whether the header still has room for one more item (the scan stops where it has none).
+bool header_has_room(const mp4_box_tree& tree);
 // 1 video sample, 2 PCM chunk, 3 "free", 4 "MISOUDAT", 5 "GPSR", 6 "SENS". A video sample
 // is one whose slice head parses with the built-in parameter sets (the camera's fixed heads).
 int classify_mdat_head(const uint8_t head[8]);

@@ -325,7 +325,8 @@ int remove_passed(struct super_block *sb, seg_desc *seg, trfs_fid *fid, flck_slo
   list->ents_freed = seg_ents_per_file(vol, seg);
   rec_desc *rec = fid->rec != nullptr ? fid->rec : &vol->rec[SEG_CH_SLOTS * seg->rec_type];
   u32 count = 0, clus[MAX_DEL_FILES], nums[MAX_DEL_FILES];
-  rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, nums);
+  rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, nums,
+                                    "locked recording the folder's ring went past, unlocked");
   if (rc == TRFS_OK) rc = fs_sync(sb);
   if (rc == TRFS_OK && count > 0) rc = cluster_free_clu_chain_for_rec_seg(sb, seg, count, clus, nums);
   return rc;

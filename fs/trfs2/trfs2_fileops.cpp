@@ -200,7 +200,8 @@ int camcorder_limit(struct super_block *sb, seg_desc *seg, rec_desc *rec) {
   list->ring_pos = ent;
   list->ents_freed = epf;
   u32 count = 0, clus[MAX_DEL_FILES], nums[MAX_DEL_FILES];
-  int rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, nums);
+  int rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, nums,
+                                        "the camcorder folder holds its most files");
   if (rc == TRFS_OK) rc = fs_sync(sb);
   if (rc == TRFS_OK && count > 0) rc = cluster_free_clu_chain_for_rec_seg(sb, seg, count, clus, nums);
   return latched_or(vol, rc);
@@ -607,7 +608,7 @@ int remove_file_at(struct super_block *sb, seg_desc *seg, rec_desc *rec, u32 dir
 }
 
 int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_list *list, rec_desc *rec,
-                                 u32 *count, u32 *clus, u32 *num_clus) {
+                                 u32 *count, u32 *clus, u32 *num_clus, const char *why) {
   trfs2_volume *vol = vol_of(sb);
   *count = 0;
   // The ring, or the slot entry of a locked recording removed at its unlock.
@@ -619,6 +620,15 @@ int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_lis
     TRFS_INTEGRITY_FAILURE(vol);
     return TRFS_E_IO;
   }
+  // A recording never goes without a word: one line a file, before its entries go.
+  char folder[3 * (SEG_FLD_NAME_MAX + 1)] = "";
+  if (seg->fld != nullptr) {
+    u32 units = 0;
+    while (units < SEG_FLD_NAME_MAX && seg->fld->name[units]) units++;
+    if (units > 0) (void)nls_convert_uni_name_to_cstr_name(folder, seg->fld->name, units + 1);
+  }
+  for (u32 k = list->first_new; k < list->num_names && k < MAX_DEL_FILES; k++)
+    TRFS_INFO("%s : %s/%s removed (%s)\n", "auto_remove", folder, list->names[k].name, why);
   for (u32 k = list->first_new; k < list->num_names && k < MAX_DEL_FILES; k++) {
     const fdel_name &n = list->names[k];
     if (n.num_clus == 0 || !check_clu_range(vol, n.first_clu, 1)) continue;

@@ -60,9 +60,11 @@ int file_remove_for_usr_seg(struct super_block *sb, u32 seg_id, u32 dir, s32 ent
 // on, whose entries run down from the list's ring position for its entries freed): one
 // journal record, the entries deleted with the ring wrap, the ring's counts given back. The
 // chains of the files that hold clusters go to clus/num_clus (room for 25), their number to
-// *count; the caller syncs, then frees them with cluster_free_clu_chain_for_rec_seg.
+// *count; the caller syncs, then frees them with cluster_free_clu_chain_for_rec_seg. Each
+// file removed is logged by folder and name with why, the reason it goes.
 int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_list *list,
-                                 rec_desc *rec, u32 *count, u32 *clus, u32 *num_clus);
+                                 rec_desc *rec, u32 *count, u32 *clus, u32 *num_clus,
+                                 const char *why);
 // Removes the file at entry of folder dir (no open or lock check): journal, entries, sync,
 // then its chain freed.
 int remove_file_at(struct super_block *sb, seg_desc *seg, rec_desc *rec, u32 dir, s32 entry);

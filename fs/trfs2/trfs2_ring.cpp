@@ -168,9 +168,9 @@ void file_name_text(struct super_block *sb, const seg_desc *seg, s32 ent, char *
 
 // Removes one batch (the names from the list's first new index on), syncs and frees the
 // chains. 0 or 1.
-int remove_batch(struct super_block *sb, seg_desc *seg, fdel_list *list, rec_desc *rec) {
+int remove_batch(struct super_block *sb, seg_desc *seg, fdel_list *list, rec_desc *rec, const char *why) {
   u32 count = 0, clus[MAX_DEL_FILES], counts[MAX_DEL_FILES];
-  int rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, counts);
+  int rc = file_auto_remove_for_rec_seg(sb, seg, list, rec, &count, clus, counts, why);
   if (rc != TRFS_OK) return rc;
   if ((rc = fs_sync(sb)) != TRFS_OK) return rc;
   if (count > 0) rc = cluster_free_clu_chain_for_rec_seg(sb, seg, count, clus, counts);
@@ -278,11 +278,16 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
   }
 
   // Execute the plan in batches, one list each.
+  char why[160];
+  std::snprintf(why, sizeof why,
+                "the folder's ring makes room for a new recording: %llu entries free of %u needed, "
+                "%u clusters free of %u needed",
+                static_cast<unsigned long long>(seg->fe), ents, seg->fc, clus);
   fdel_list *list = nullptr;
   for (u32 k = 0; k < n; k++) {
     const step &s = plan[k];
     if (s.kind == STEP_FILE && list && list->num_names == MAX_DEL_FILES) {
-      const int rc = remove_batch(sb, seg, list, rec);
+      const int rc = remove_batch(sb, seg, list, rec, why);
       if (rc != TRFS_OK) return rc;
       list = nullptr;
     }
@@ -298,7 +303,7 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     list->ents_freed += epf;
   }
   if (list && list->num_names > list->first_new) {
-    const int rc = remove_batch(sb, seg, list, rec);
+    const int rc = remove_batch(sb, seg, list, rec, why);
     if (rc != TRFS_OK) return rc;
   } else if (list && list->num_names == 0) {
     fdel_free(list);

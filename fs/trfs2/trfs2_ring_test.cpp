@@ -345,8 +345,19 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_TRUE(Same(Entries(m, seg), full));
   ASSERT_EQ(oldest.Close(), TRFS_OK);
 
-  // 26 files: the first 25 go in one batch and list, the 26th in a second.
+  // 26 files: the first 25 go in one batch and list, the 26th in a second. Each is named in
+  // a line of its own, with the reason.
+  kstub_printk_capture_begin();
   ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 26 * epf, 0, rec), TRFS_OK);
+  text = kstub_printk_capture_end();
+  for (u32 k = 1; k <= 26; k++) {
+    const std::string line = "/" + RecName(k, "F_N") + " removed (the folder's ring makes room for a new recording: ";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  size_t lines = 0;
+  for (size_t at = text.find("auto_remove : "); at != std::string::npos; at = text.find("auto_remove : ", at + 1)) lines++;
+  EXPECT_EQ(lines, 26u) << text;
+  EXPECT_EQ(text.find("/" + RecName(27, "F_N") + " removed"), std::string::npos) << "the newer files stay";
   EXPECT_EQ(seg->fe, 26 * epf);
   EXPECT_EQ(log_word(m.vol->log.blk, LOG_W_KIND), static_cast<u32>(LOG_AUTO_REMOVE_FILE));
   ASSERT_TRUE(seg->fdel[0].used && seg->fdel[1].used);

@@ -262,11 +262,11 @@ void recover(const char* path, int code, int64_t file_size) {
   }
   trmx_recover_params params = recover_params(path);
   trmx_recover_result r = trmx_mp4_recover(path, &params);
-  // A partial rebuild plays what could be indexed and keeps the rest of the media data in
-  // the file; it is kept, but not reported as a whole recovery.
+  // A partial rebuild plays what could be indexed; what followed the last indexed sample is
+  // cut off. It is kept, but not reported as a whole recovery.
   if (r == TRMX_RECOVER_PARTIAL && file_size != 0) {
     std::printf("### [MP4] : Recover partial => %s, RecoverReturnValue = %d (part of the media "
-                "data is not indexed; kept in the file)\n",
+                "data is not indexed; the file ends after the last indexed sample)\n",
                 path, r);
     return;
   }

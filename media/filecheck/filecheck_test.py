@@ -104,9 +104,14 @@ class FileCheck(unittest.TestCase):
         self.assertIn("### [MP4] : Rear Video (FHD) : MP4 Recover", out)
         self.assertIn("### [MP4] : Normal(E) Video (PFS) = 30, Gop = 10", out)
         # 2: the zeros after the cut leave part of the media data unindexed; kept all the same,
-        # and said so.
+        # and said so. The pre-allocated rest is cut off: the file ends within the media data
+        # written before the cut.
         self.assertIn("### [MP4] : Recover partial => %s, RecoverReturnValue = 2 (part of the "
-                      "media data is not indexed; kept in the file)\n" % cut, out)
+                      "media data is not indexed; the file ends after the last indexed sample)\n"
+                      % cut, out)
+        written = 0x100008 + len(self.rec.media) * 2 // 3
+        self.assertLessEqual(os.path.getsize(cut), written)
+        self.assertGreater(os.path.getsize(cut), written - 100000)
         self.assertNotIn("Recover OK! => " + cut, out)
         with open(cut, "rb") as f:
             self.assertIn(b"trmx partial recovery: ", f.read(0x100000))

@@ -90,6 +90,7 @@ void gui_link_fill() {
   l.backlightTempOff = [] { return static_cast<int>(gLCDTempOff_flag.load()); };
   l.formatSD = FormatSD;
   l.dirLockCheck = check_dir_lock;
+  l.windowStartFailed = DeviceCtrl_WindowStartFailed;
   // The speed-camera unit answers 0 when the card holds an update to install.
   l.speedCamUpdateFound = [] { return checkSpeedCamUpdateFile() == 0 ? 1 : 0; };
   l.safeDriveNotify = setSafeDriveNotify;

@@ -16,9 +16,7 @@
 #include "Gui/LiveView.h"
 #include "Gui/Windows.h"
 #include "Gui/gui_link.h"
-#include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
-#include "Msg/msg_send.h"
 #include "dashcam/log.h"
 
 std::atomic<int> gui_window_join_timeout_ms{5000};
@@ -106,8 +104,7 @@ bool push_fixed(int code, const BBX_MSG_DATA& m) {
 }
 
 void report_window_failure(int code) {
-  Send_Msg_To_DeviceCtrl(msg_queue_open(MSG_KEY_DEVICE_CTRL, "GUICtrl"), MSG_ID_WND_START_FAILED,
-                         code, 0, 0);
+  if (guiLink.windowStartFailed != nullptr) guiLink.windowStartFailed(code);
 }
 
 bool join_locked(int timeout_ms) {

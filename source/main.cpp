@@ -189,6 +189,9 @@ int main() {
                                                  GetCapParkingFps, GetCapNormalGop,
                                                  GetCapParkingGop};
   filecheck_cap_getters_set(&cap_getters);
+  // The hub armed the watchdog, and its ticks start only after the check: the check keeps
+  // the watchdog fed from its own progress.
+  filecheck_progress_set(KickWatchdog);
   StartFileCheck();
   StartInitDlg();
 

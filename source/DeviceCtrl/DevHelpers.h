@@ -16,15 +16,15 @@ int watchdog_control(int sec);
 // Kicks the watchdog with the code of the period last set, when kicks are enabled. A call
 // that meets another kick in flight returns at once: that kick serves both.
 void KickWatchdog();
-// 1 enables, 0 stops the kicks. Enabling starts the kick thread the first time: it kicks
-// once a second on its own, so a blocked hub loop, a handler that sleeps or a long start-up
-// step cannot let the watchdog expire. After SetWatchdogKick(0) returns no kick follows.
+// 1 enables, 0 stops the kicks. Only KickWatchdog kicks (the hub's tick, a long start-up
+// step's progress): a hub that handles no message for longer than the period lets the
+// watchdog reset the device. After SetWatchdogKick(0) returns no kick follows.
 void SetWatchdogKick(int on);
 // The period code written for watchdog_control(sec) and the kick code for that period.
 const char* watchdog_period_code(int sec);
 const char* watchdog_kick_code(int sec);
 // Runs the register writes ("echo CODE > /sys/class/axp/axp_reg") through the shell; tests
-// put their own. Atomic: the kick thread may be writing when it is swapped.
+// put their own. Atomic: another thread may be kicking when it is swapped.
 extern std::atomic<int (*)(const char*)> watchdog_shell;
 
 // --- Core temperature ------------------------------------------------------------------------

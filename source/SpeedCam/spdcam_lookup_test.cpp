@@ -519,10 +519,11 @@ TEST_F(Lookup, StandingStillKeepsTheHeadingOfTheLastMovement) {
     ASSERT_EQ(spdcam_flat_distance(anchorA, anchorB, a, b, z.hdr.scale), r.eastM);
     fix_units(a, b, 180, 5);
     EXPECT_EQ(procVehicleData.valid, 1);
-    if (r.turned)
+    if (r.turned) {
       EXPECT_NEAR(procVehicleData.heading, 90, 6);
-    else
+    } else {
       EXPECT_EQ(procVehicleData.heading, 0);
+    }
   }
 }
 
@@ -547,7 +548,9 @@ TEST_F(Lookup, CandidatesReachTwoHundredTwentyEightMetres) {
     ASSERT_TRUE(units_at(z, camA, camB, r.metres, -1, 0, &a, &b));
     const SpeedCamReport rep = fix_units(a, b);
     ASSERT_EQ(int(rep.count), r.count);
-    if (r.count) EXPECT_NEAR(int(rep.cams[0].distance), r.metres, 2);
+    if (r.count) {
+      EXPECT_NEAR(int(rep.cams[0].distance), r.metres, 2);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 JOBS  := $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
+GCC_BUILD := build-gcc
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS := 60
 GEN   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -25,6 +26,8 @@ build: setup
 SCENARIO := drive
 RUN_TARGETS := dashctl box trfs_fuse capture_recorder card_format card_mount volsize volsplit mkfs.trfs mkfs.trfs2 \
   fsck.trfs fsck.trfs2
+GCC_TARGETS := dashctl trfs2_core trfs_core trfs2_fs trfs_fs mkfs.trfs mkfs.trfs2 volsplit volsize \
+  fsck.trfs fsck.trfs2
 run: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
@@ -34,7 +37,14 @@ run: setup
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
 # GCC build is `make build`, and the benchmarks (no test runs them) are built there; both are
 # left out here so that the tests stay within half an hour on a two-core machine.
+# First, GCC compiles the deliverables (dashctl, the file-system modules, the six tools) in
+# Debug: g++ warns where clang does not, warnings are errors, and Debug is the configuration
+# that neither `make run` nor `make build` compiles. It is about a third of the clang build's
+# compiling and runs no test, so it costs a few minutes at most.
 test: setup
+	cmake -S . -B $(GCC_BUILD) $(GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_BENCH=OFF
+	cmake --build $(GCC_BUILD) -j $(JOBS) --target $(GCC_TARGETS)
 	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON \
 	  -DDASHCAM_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -47,4 +57,4 @@ fuzz: setup
 	fuzz/run_all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(GCC_BUILD) $(FUZZ_BUILD)

@@ -152,14 +152,36 @@ device_start() {
     --seconds "$seconds" --event-seconds "$event_seconds" "${grain[@]}" --log /tmp/capture-commands.log \
     --answer 640:132 >> "$console" 2>&1 &
   capture=$!
-  axp_start=$(stat -c %s "$axp" 2>/dev/null || echo 0)
+  wdt_seen=$(stat -c %s "$axp" 2>/dev/null || echo 0) wdt_period= wdt_fed=
   SDL_VIDEODRIVER=dummy "$build/source/dashctl" >> "$console" 2>&1 &
   dashctl=$!
 }
-# The PMIC's watchdog: the final codes (shortest period, no more kicks) reset the board a
-# period later.
+# The PMIC's watchdog, as the board's last power-on left it: off until a period is programmed
+# ("180a", the period's code, "180b"); from then on, a period without a kick resets the board.
+# The final codes of a reboot or power off (the shortest period, one second, and no more
+# kicks) reset it that way too. Time is counted from when the board sees a write.
+wdt_now() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }  # milliseconds
 watchdog_fired() {
-  tail -c +$((axp_start + 1)) "$axp" 2>/dev/null | tr '\n' ' ' | grep -q "180a 1920 180b"
+  local size new code now
+  size=$(stat -c %s "$axp" 2>/dev/null || echo 0)
+  now=$(wdt_now)
+  if [ "$size" -gt "$wdt_seen" ]; then
+    new=$(tail -c +$((wdt_seen + 1)) "$axp" 2>/dev/null | head -c $((size - wdt_seen)); echo .)
+    new=${new%.}
+    # Whole lines only: a code being written is taken on the next look.
+    case $new in
+      *$'\n'*) new=${new%$'\n'*}$'\n' ;;
+      *) new= ;;
+    esac
+    wdt_seen=$((wdt_seen + ${#new}))
+    for code in $new; do
+      case $code in
+        192[0-7]) wdt_period=$((code == 1920 ? 1 : 1 << (code - 1920))) wdt_fed=$now ;;
+        192[89a-f]) [ -n "$wdt_period" ] && wdt_fed=$now ;;
+      esac
+    done
+  fi
+  [ -n "$wdt_period" ] && [ $((now - wdt_fed)) -ge $((wdt_period * 1000)) ]
 }
 device_stop() {
   # The CaptureService closes its recordings first; dashctl is killed (SDL turns TERM into a
@@ -212,7 +234,7 @@ fi
 while :; do
   while kill -0 "$dashctl" 2>/dev/null; do
     if watchdog_fired; then
-      sleep 1
+      [ "$wdt_period" -gt 1 ] && say "watchdog: no kick for $wdt_period s"
       break
     fi
     if [ -n "$player" ] && ! kill -0 "$player" 2>/dev/null; then

@@ -91,6 +91,7 @@ void gui_link_fill() {
   l.backlightTempOff = [] { return static_cast<int>(gLCDTempOff_flag.load()); };
   l.formatSD = FormatSD;
   l.dirLockCheck = check_dir_lock;
+  l.windowStartFailed = DeviceCtrl_WindowStartFailed;
   // The speed-camera unit answers 0 when the card holds an update to install.
   l.speedCamUpdateFound = [] { return checkSpeedCamUpdateFile() == 0 ? 1 : 0; };
   l.safeDriveNotify = setSafeDriveNotify;
@@ -191,6 +192,9 @@ int main() {
                                                  GetCapParkingFps, GetCapNormalGop,
                                                  GetCapParkingGop};
   filecheck_cap_getters_set(&cap_getters);
+  // The hub armed the watchdog, and its ticks start only after the check: the check keeps
+  // the watchdog fed from its own progress.
+  filecheck_progress_set(KickWatchdog);
   StartFileCheck();
   StartInitDlg();
 

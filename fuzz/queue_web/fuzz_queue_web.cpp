@@ -1,4 +1,4 @@
-// A web-app request body on queue 1000 (ids 155..185 and their request blocks), taken by the
+// A web-app request body on queue 1000 (ids 155..183 and their request blocks), taken by the
 // hub's pass and carried out by the Wi-Fi unit's handler with the app connected. Queues,
 // programs, sleeps and thread starts are stand-ins (device_stubs.h). Seeds: the web-app
 // server peer (sim/peers/webapp_server.py seeds).

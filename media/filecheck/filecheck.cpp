@@ -36,6 +36,7 @@ constexpr int64_t kHeader = L::HEADER_SIZE;
 constexpr int32_t kProfileHigh = 100;
 
 filecheck_cap_getters g_cap{};
+void (*g_on_file)();  // progress, one call per recording taken
 
 // Result codes of one file.
 constexpr int FC_GOOD = 1;
@@ -329,6 +330,8 @@ int debug_switch_read() {
 
 }  // namespace
 
+void filecheck_progress_set(void (*on_file)()) { g_on_file = on_file; }
+
 void filecheck_cap_getters_set(const filecheck_cap_getters* getters) {
   g_cap = getters != nullptr ? *getters : filecheck_cap_getters{};
 }
@@ -375,7 +378,10 @@ int StartFileCheck() {
   std::snprintf(pattern, sizeof pattern, "%s/**/*.mp4", kCardRoot);
   glob_t list{};
   if (glob(pattern, 0, nullptr, &list) == 0) {
-    for (size_t i = 0; i < list.gl_pathc; ++i) file_check(list.gl_pathv[i], since);
+    for (size_t i = 0; i < list.gl_pathc; ++i) {
+      file_check(list.gl_pathv[i], since);
+      if (g_on_file != nullptr) g_on_file();
+    }
   }
   globfree(&list);
 

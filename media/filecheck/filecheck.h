@@ -16,6 +16,11 @@ struct filecheck_cap_getters {
 };
 void filecheck_cap_getters_set(const filecheck_cap_getters* getters);
 
+// Called in the checking thread once for every recording the check has taken (checked,
+// repaired, removed or left alone). A check of a full card outlasts the watchdog's period, so
+// main feeds the watchdog from here. nullptr: nothing is called.
+void filecheck_progress_set(void (*on_file)());
+
 // Checks every recording one folder level below "/mnt/extsd", blocking until all are done;
 // with no card the list is empty. The file system's debug output is off meanwhile (when it
 // was on). Files modified since this process started are left alone: the recorder may be

@@ -127,6 +127,10 @@ class FileCheck(unittest.TestCase):
                       "filesize = 0" % empty, out)
         self.assertFalse(os.path.exists(empty))
 
+        # Every recording taken reports progress (main feeds the watchdog from it), the one left
+        # alone too; the loose and the deep file are not taken.
+        self.assertEqual(out.count("file taken\n"), 4)
+
         # Off while the check ran, back on after it.
         self.assertIn("getter debug=30000000", out)
         self.assertNotIn("getter debug=31", out)

@@ -2,7 +2,7 @@
 // line, as main would after the recording configuration is made:
 //   filecheck_tool <front height> <rear height> <normal fps> <parking fps>
 // Each settings read prints "getter debug=<switch bytes>" so a test sees the debug switch
-// as it stood while the check ran.
+// as it stood while the check ran; each recording taken prints "file taken".
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   static const filecheck_cap_getters getters{height, normal_fps, parking_fps, normal_gop,
                                              parking_gop};
   filecheck_cap_getters_set(&getters);
+  filecheck_progress_set([] { std::printf("file taken\n"); });
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return StartFileCheck();
 }

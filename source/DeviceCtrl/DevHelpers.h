@@ -16,16 +16,16 @@ int watchdog_control(int sec);
 // Kicks the watchdog with the code of the period last set, when kicks are enabled. A call
 // that meets another kick in flight returns at once: that kick serves both.
 void KickWatchdog();
-// 1 enables, 0 stops the kicks. Enabling starts the kick thread the first time: it kicks
-// once a second on its own, so a blocked hub loop, a handler that sleeps or a long start-up
-// step cannot let the watchdog expire. After SetWatchdogKick(0) returns no kick follows.
+// 1 enables, 0 stops the kicks. Only KickWatchdog kicks (the hub's tick, a long start-up
+// step's progress): a hub that handles no message for longer than the period lets the
+// watchdog reset the device. After SetWatchdogKick(0) returns no kick follows.
 void SetWatchdogKick(int on);
 // The period code written for watchdog_control(sec) and the kick code for that period.
 const char* watchdog_period_code(int sec);
 const char* watchdog_kick_code(int sec);
 // The register writes go straight to "/sys/class/axp/axp_reg" (CODE and a newline, as
 // "echo CODE > /sys/class/axp/axp_reg" writes) while this holds its default; a test puts its
-// own, which gets each write as that command. Atomic: the kick thread may be writing when it
+// own, which gets each write as that command. Atomic: another thread may be kicking when it
 // is swapped.
 extern std::atomic<int (*)(const char*)> watchdog_shell;
 

@@ -230,6 +230,8 @@ bool hub_pass(bool wait) {
     BBX_ERR("DeviceCtrl short message ignored (%d bytes)\n", static_cast<int>(n));
     return true;
   }
+  // Before the message: it may be the next request of a window that could not be started.
+  hub_display_take_reports();
   hub_dispatch(msg.usrData);
   return true;
 }

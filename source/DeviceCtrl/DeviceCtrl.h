@@ -31,3 +31,7 @@ void SetPendingPowerOff(int value);
 int GetPendingPowerOff();
 // Sets mSDCardForamtFlag to 1; returns its argument.
 int SetSDCardFormatFlag(int value);
+// The window thread could not start the window `code`. Any thread may call it; the hub takes
+// the report before it handles its next message, and when `code` is still the window it
+// requested last, its next request of that window is sent again.
+void DeviceCtrl_WindowStartFailed(int code);

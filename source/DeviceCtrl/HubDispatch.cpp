@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kIdCount = 700;  // identifiers 0..699 cover queue 1000's 1..229 and 600..687
+constexpr int kIdCount = 700;  // identifiers 0..699 cover queue 1000's 1..228 and 600..687
 
 struct Range {
   int first, last;
@@ -31,12 +31,10 @@ constexpr std::initializer_list<Range> kDisplay = {
     {3, 22},    {24, 29},   {34, 37},   {40, 44},   {46, 50},   {52, 56},   {58, 58},
     {78, 82},   {91, 92},   {94, 96},   {105, 105}, {108, 108}, {116, 119}, {123, 123},
     {135, 135}, {146, 147}, {191, 192}, {194, 195}, {203, 208}, {211, 211}, {213, 213},
-    {216, 217},
-    // The window thread's report that a window could not be started (our own identifier).
-    {229, 229}};
-// 184 and 185 pass under the same rule as 155..183, so that 185 (recorder command 667) is
-// reachable from the app.
-constexpr std::initializer_list<Range> kWeb = {{155, 185}};
+    {216, 217}};
+// The app's requests the hub relays. 184 and 185 are not among them: whatever arrives with
+// those identifiers is dropped like any other identifier the hub does not handle.
+constexpr std::initializer_list<Range> kWeb = {{155, 183}};
 constexpr std::initializer_list<Range> kCloud = {{218, 227}};
 
 using Table = std::array<HubHandler, kIdCount>;

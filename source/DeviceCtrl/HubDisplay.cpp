@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "DeviceCtrl/CapConfig.h"
@@ -505,13 +507,30 @@ void live_view_open(const BBX_MSG_DATA& m) {
   pre_wnd_id = kWndLiveView;
 }
 
-// A window could not be started: the next request of it must be sent again.
-void wnd_start_failed(const BBX_MSG_DATA& m) {
-  BBX_ERR("window %d could not be started\n", m.param1);
-  if (pre_wnd_id == m.param1) pre_wnd_id = -1;
-}
+// Windows the window thread could not start, oldest first, until the hub takes them.
+std::mutex wndFailedLock;
+std::vector<int> wndFailed;
 
 }  // namespace
+
+void DeviceCtrl_WindowStartFailed(int code) {
+  std::lock_guard<std::mutex> hold(wndFailedLock);
+  wndFailed.push_back(code);
+}
+
+void hub_display_take_reports() {
+  std::vector<int> codes;
+  {
+    std::lock_guard<std::mutex> hold(wndFailedLock);
+    codes.swap(wndFailed);
+  }
+  // A window that could not be started must be requested again: its request would otherwise
+  // be taken for the window already shown.
+  for (const int code : codes) {
+    BBX_ERR("window %d could not be started\n", code);
+    if (pre_wnd_id == code) pre_wnd_id = -1;
+  }
+}
 
 std::atomic<int32_t> AdasStartStatus;
 
@@ -608,7 +627,6 @@ bool hub_display_dispatch(const BBX_MSG_DATA& m) {
       CamLed(0);
       break;
     case MSG_ID_NOTICE_BEEP: prompt(1661); break;
-    case MSG_ID_WND_START_FAILED: wnd_start_failed(m); break;
     default: return false;
   }
   return true;

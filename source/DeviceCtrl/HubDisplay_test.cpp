@@ -250,10 +250,30 @@ TEST_F(HubDisplay, WindowChangeOnTheHubThreadWaitsForTheRecordingWithoutBlocking
   msg_wnd_clock_ms = [] { return int64_t(0); };
 }
 
-TEST_F(HubDisplay, AFailedWindowIsRequestedAgain) {
-  pre_wnd_id = 25;
-  hub_dispatch(msg(MSG_ID_WND_START_FAILED, 25));
-  EXPECT_EQ(pre_wnd_id, -1);
+// The window thread reports a window it could not start inside the process, and the hub takes
+// the report before its next message, which may be the next request of that window: it goes
+// out again. A queue message, which any process can send, cannot fake the report.
+TEST_F(HubDisplay, AWindowThatCouldNotStartIsRequestedAgainAndNoQueueMessageFakesIt) {
+  constexpr int kOldReportId = 229;
+  pre_wnd_id = 2;  // message 4 requests window 2
+  Send_Msg_To_DeviceCtrl(hub.q.device, kOldReportId, 2, 0, 0);
+  Send_Msg_To_DeviceCtrl(hub.q.device, 4, 0, 0, 0);
+  while (hub_pass()) {
+  }
+  EXPECT_TRUE(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL).empty());
+  EXPECT_EQ(pre_wnd_id, 2);
+
+  DeviceCtrl_WindowStartFailed(2);
+  Send_Msg_To_DeviceCtrl(hub.q.device, 4, 0, 0, 0);
+  ASSERT_TRUE(hub_pass());
+  EXPECT_EQ(ids_of(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL)), (std::vector<int>{28, 2}));
+  EXPECT_EQ(pre_wnd_id, 2);
+
+  // A report of a window that is no longer the one requested last changes nothing.
+  DeviceCtrl_WindowStartFailed(25);
+  Send_Msg_To_DeviceCtrl(hub.q.device, 4, 0, 0, 0);
+  ASSERT_TRUE(hub_pass());
+  EXPECT_TRUE(bbx(hub.q.gui, MSG_TYPE_GUI_CTRL).empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The hub's relay of the phone app's requests (155..185) to the Wi-Fi unit's handler.
+// The hub's relay of the phone app's requests (155..183) to the Wi-Fi unit's handler.
 #include <cstdio>
 
 #include "AudioCtrl/AudioCtrl.h"
@@ -80,7 +80,7 @@ bool hub_web_dispatch(const BBX_MSG_DATA& msg) {
     if (hubCloudLink.kvsDevCtrl) hubCloudLink.kvsDevCtrl(id, &msg.kvs);
     return true;
   }
-  if (id < 155 || id > 185) return false;
+  if (id < 155 || id > 183) return false;
   const uint8_t sw = devicestatus.mPendingModeSwitch;
   switch (id) {
     case 155:
@@ -140,7 +140,6 @@ bool hub_web_dispatch(const BBX_MSG_DATA& msg) {
       }
       break;
     default:
-      // 184 and 185 pass under the same rule, so that 185 (recorder command 667) is reachable.
       pass_on(msg);
       break;
   }

@@ -1,16 +1,12 @@
-// PMIC watchdog: period programming and the kick thread.
+// PMIC watchdog: period programming and the kicks.
 //
-// The kicks run on their own thread from the moment the hub arms the watchdog, so neither
-// the hub loop (whose handlers may sleep for seconds) nor the start-up steps that block
-// (the recorded-file check, a card format) nor the tick can let it expire. One mutex orders
-// every write to the register file: the three writes of a period change are never split
-// by a kick, and once kicks are switched off no kick can follow. The tick's kick and the
-// thread's are both due once a second on schedules of their own; on a boot where the two
-// fall together, the later one is served by the kick in flight instead of holding the hub
-// for the length of two register writes.
+// The hub kicks on every tick it handles, and nothing else kicks for it: a hub loop that
+// stops handling messages for longer than the period lets the watchdog reset the device,
+// which is what the watchdog is for. A start-up step that blocks for longer feeds it from
+// its own progress. One mutex orders every write to the register file: the three writes of
+// a period change are never split by a kick, and once kicks are switched off no kick can
+// follow. Two kicks that meet (a start-up step's and the hub's) share one register write.
 #include <fcntl.h>
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +24,6 @@ constexpr const char* WDT_REG = "/sys/class/axp/axp_reg";
 std::mutex wdt_lock;
 int wdt_period;       // seconds, last programmed
 bool wdt_kick_on;     // kicks enabled
-bool wdt_thread_up;   // the kick thread runs
 std::atomic<bool> wdt_kicking;  // a KickWatchdog call is between its start and its write
 
 int shell_run(const char* cmd) { return std::system(cmd); }
@@ -54,20 +49,6 @@ int wdt_echo_locked(const char* code) {
 
 void kick_locked() {
   if (wdt_kick_on) wdt_echo_locked(watchdog_kick_code(wdt_period));
-}
-
-// Kicks once a second on an absolute schedule, so slow shell commands do not add up.
-void* wdt_kick_thread(void*) {
-  pthread_setname_np(pthread_self(), "WdtKick");
-  timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    next.tv_sec += 1;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-    }
-    KickWatchdog();
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -123,14 +104,4 @@ void KickWatchdog() {
 void SetWatchdogKick(int on) {
   std::lock_guard<std::mutex> hold(wdt_lock);
   wdt_kick_on = on != 0;
-  if (!wdt_kick_on || wdt_thread_up) return;
-  pthread_t tid;
-  if (pthread_create(&tid, nullptr, wdt_kick_thread, nullptr) != 0) {
-    BBX_ERR("Error Watchdog kick Thread creation - failed\n");
-    return;
-  }
-  pthread_detach(tid);
-  wdt_thread_up = true;
-  // The first kick goes out at once: the period was just programmed.
-  kick_locked();
 }

@@ -40,40 +40,23 @@ TEST(WatchdogCodes, PeriodAndKickCodes) {
   }
 }
 
-// The PMIC register file (the box's recorder) sees the period programming, then kicks from
-// the kick thread while the caller stays blocked longer than the period (as a long start-up
-// step does); stopping the kicks and setting one second ends the record. A busy machine may
-// delay kicks, so only the schedule's own bound is checked: one at once, then never more
-// than one a second.
-TEST(Watchdog, KicksRunOnTheirOwnThreadAndStopBeforeTheShortPeriod) {
+// Nothing kicks on its own: with kicks on, the PMIC register file (the box's recorder) sees a
+// kick only when KickWatchdog is called (the hub's tick), so a hub that stops handling its
+// ticks lets the watchdog run out. Once the kicks are stopped and one second is set, nothing
+// follows the final codes.
+TEST(Watchdog, KicksOnlyWhenCalledAndNoneAfterTheShortPeriod) {
   box_record_clear(AXP_REG);
-  watchdog_control(4);
-  const auto armed = std::chrono::steady_clock::now();
+  watchdog_control(2);
   SetWatchdogKick(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  // Longer than the period: a kicker of its own would have kicked meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  KickWatchdog();
+  KickWatchdog();
   SetWatchdogKick(0);
-  const auto stopped = std::chrono::steady_clock::now();
+  KickWatchdog();
   watchdog_control(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-
-  auto lines = reg_lines();
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "180a");
-  EXPECT_EQ(lines[1], "1922");
-  EXPECT_EQ(lines[2], "180b");
-  size_t kicks = 0;
-  size_t i = 3;
-  for (; i < lines.size() && lines[i] == "192a"; ++i) ++kicks;
-  // The first at once and at least one from the thread while the caller was blocked; the
-  // thread's k-th kick is due k seconds after it started, which was after `armed`.
-  EXPECT_GE(kicks, 2u);
-  const auto whole_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(stopped - armed).count();
-  EXPECT_LE(kicks, size_t(1 + whole_seconds));
-  ASSERT_EQ(lines.size(), i + 3) << "nothing may follow the shortest period";
-  EXPECT_EQ(lines[i], "180a");
-  EXPECT_EQ(lines[i + 1], "1920");
-  EXPECT_EQ(lines[i + 2], "180b");
+  EXPECT_EQ(reg_lines(), (std::vector<std::string>{"180a", "1921", "180b", "1929", "1929", "180a",
+                                                   "1920", "180b"}));
 }
 
 // A thread kicking as fast as it can while the period is changed 50 times: each "180a" is
@@ -108,11 +91,10 @@ TEST(Watchdog, PeriodChangesAreNeverSplitByAKick) {
   EXPECT_GT(lines.size(), 150u) << "the kicks ran in between";
 }
 
-// The tick's kick and the kick thread's are due once a second on schedules of their own and
-// fall together on some boots. A kick that meets another in flight returns at once, without
-// a second register write: it neither waits for the lock for a whole shell command nor
-// writes the same kick twice. The first kick's write is held open here; the kick thread,
-// also running, meets it in flight the same way.
+// Any thread may kick (a start-up step's progress, the hub's tick). A kick that meets another
+// in flight returns at once, without a second register write: it neither waits for the lock
+// for a whole shell command nor writes the same kick twice. The first kick's write is held
+// open here.
 struct HeldShell {
   static inline std::mutex mu;
   static inline std::condition_variable cv;
@@ -147,8 +129,6 @@ TEST(Watchdog, AKickMeetingOneInFlightReturnsWithoutASecondWrite) {
       HeldShell::holder = std::this_thread::get_id();
     }
     started.set_value(std::this_thread::get_id());
-    // The kick thread's own kick may be in flight at this moment: then this one returns at
-    // once, and the next try is the one held open.
     for (;;) {
       KickWatchdog();
       std::lock_guard lk(HeldShell::mu);

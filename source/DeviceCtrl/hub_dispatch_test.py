@@ -24,13 +24,6 @@ GROUPS = {
 }
 HANDLED_COUNT = 216
 
-# Our own additions to the list, each with its reason:
-EXTRA = {
-    184: "web",      # relayed like 155..183 so that 185 (recorder command 667) is reachable
-    185: "web",
-    229: "display",  # the window thread's report that a window could not be started
-}
-
 
 def expand(text):
     ids = []
@@ -55,7 +48,6 @@ def main():
     if len(expected) != HANDLED_COUNT:
         print("typed list holds %d identifiers, not %d" % (len(expected), HANDLED_COUNT))
         return 1
-    expected.update(EXTRA)
 
     out = subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True).stdout
     table = {}
@@ -69,8 +61,10 @@ def main():
         if want != got:
             print("identifier %d: expected %s, table has %s" % (i, want, got))
             bad += 1
-    # Identifiers neither list names stay unhandled, among them the gaps of 1..228.
-    for i in (2, 23, 30, 31, 45, 51, 69, 93, 600, 688):
+    # Identifiers the list does not name stay unhandled, among them the gaps of 1..228, the
+    # app identifiers past 183 and the window thread's old queue report 229 (it now reaches
+    # the hub inside the process only).
+    for i in (2, 23, 30, 31, 45, 51, 69, 93, 184, 185, 229, 600, 688):
         if i in table:
             print("identifier %d has a handler" % i)
             bad += 1

@@ -27,3 +27,6 @@ extern std::atomic<int32_t> AdasStartStatus;
 
 // Handlers of the display identifiers; false for any other identifier.
 bool hub_display_dispatch(const BBX_MSG_DATA& msg);
+// Takes the window thread's reports of windows it could not start (DeviceCtrl_WindowStartFailed)
+// and forgets each one that is still the window requested last. The hub's thread only.
+void hub_display_take_reports();

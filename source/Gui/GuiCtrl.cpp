@@ -11,7 +11,6 @@
 #include "Gui/LiveView.h"
 #include "Gui/Windows.h"
 #include "Gui/gui_link.h"
-#include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "dashcam/log.h"
 

@@ -225,16 +225,19 @@ void* stuck_window(void*) {
   return nullptr;
 }
 
+std::vector<int> failedWindows;
+
 TEST_F(GuiCtrlTest, NextWindowWaitsForThePreviousAndAFailureIsReported) {
   releaseStuck = false;
+  failedWindows.clear();
+  guiLink.windowStartFailed = [](int code) { failedWindows.push_back(code); };
   ASSERT_EQ(gui_window_start(47, stuck_window, nullptr, "Parking"), 0);
   gui_window_join_timeout_ms = 20;
   EXPECT_EQ(Create_DozeEventInfoWindow(1, 0), ETIMEDOUT);
   gui_window_join_timeout_ms = 5000;
-  const auto msgs = hub_msgs();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].msg_id, MSG_ID_WND_START_FAILED);
-  EXPECT_EQ(msgs[0].param1, 59);
+  EXPECT_EQ(failedWindows, std::vector<int>{59});
+  // The report stays inside the process: nothing on the hub's queue.
+  EXPECT_TRUE(hub_msgs().empty());
   releaseStuck = true;
   EXPECT_TRUE(gui_window_join(5000));
 }

@@ -57,6 +57,9 @@ struct GuiLink {
   int (*setClock)(long utc_seconds) = nullptr;
   // Milliseconds of a monotonic clock for the windows' timers; empty: CLOCK_MONOTONIC.
   int64_t (*nowMs)() = nullptr;
+  // The hub hears that the window `code` could not be started, so that its next request of
+  // that window is sent again. Inside the process only: no queue message can fake it.
+  void (*windowStartFailed)(int code) = nullptr;
 };
 
 extern GuiLink guiLink;

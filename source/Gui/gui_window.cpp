@@ -11,9 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "Msg/msg_ids.h"
-#include "Msg/msg_queue.h"
-#include "Msg/msg_send.h"
+#include "Gui/gui_link.h"
 #include "dashcam/log.h"
 
 std::atomic<int> gui_window_join_timeout_ms{5000};
@@ -38,10 +36,9 @@ void event_pushed() {
   eventCv.notify_all();
 }
 
-// The failure goes out under GUICtrl's name: the slot serves GUICtrl_Thread's window codes.
+// Inside the process, through the link: no queue message can fake the report.
 void report_window_failure(int code) {
-  Send_Msg_To_DeviceCtrl(msg_queue_open(MSG_KEY_DEVICE_CTRL, "GUICtrl"), MSG_ID_WND_START_FAILED,
-                         code, 0, 0);
+  if (guiLink.windowStartFailed != nullptr) guiLink.windowStartFailed(code);
 }
 
 bool join_locked(int timeout_ms) {

@@ -21,7 +21,7 @@ void gui_event_wait(unsigned seen, int timeout_ms);
 // gui_window_join_timeout_ms), then starts `fn` joinable as the window thread `name`.
 // Returns 0, or the error: the previous window did not end (ETIMEDOUT; the new one is not
 // started) or pthread_create failed. Either failure is logged and reported to the hub
-// (message MSG_ID_WND_START_FAILED with the window code).
+// (guiLink.windowStartFailed with the window code).
 int gui_window_start(int code, void* (*fn)(void*), void* arg, const char* name);
 // Asks the running window to close (window code 28); cleared by the next gui_window_start.
 void gui_window_request_close();

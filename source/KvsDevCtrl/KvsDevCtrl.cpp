@@ -201,7 +201,9 @@ void event_occur(const KVS_SESSION_BLOCK* block) {
   BBX_PRINTF("[KVS] OPT[%d] FilePath:[%s]\n", block->option, path);
   const char* slash = std::strrchr(path, '/');
   char name[128] = {};
-  std::snprintf(name, sizeof name, "%s", slash != nullptr ? slash + 1 : path);
+  // A longer name is cut to what the record keeps.
+  std::snprintf(name, sizeof name, "%.*s", int(sizeof name) - 1,
+                slash != nullptr ? slash + 1 : path);
   const int option = block->option;
   if (option >= 0 && option <= 2) {
     std::lock_guard lock(pushDataMutex);

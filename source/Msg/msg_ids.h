@@ -157,9 +157,6 @@ inline constexpr int MSG_ID_LDWS_WARNING_R = 208;
 inline constexpr int MSG_ID_MENU_TIMER = 211;
 inline constexpr int MSG_ID_LED_STOP = 213;
 inline constexpr int MSG_ID_NOTICE_BEEP = 217;
-// From GUICtrl_Thread: the window of param1 could not be started (its thread could not be
-// created, or the previous window did not end); the next request of that window is sent again.
-inline constexpr int MSG_ID_WND_START_FAILED = 229;
 
 // --- queue 1000: web-app requests (155..183) --------------------------------------------------
 inline constexpr int MSG_ID_WEB_RECORD_START = 155;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,37 @@ void load_zone(const std::string& name, int zone = 0) {
   spdcam_motion_reset();
 }
 
+// Database units exactly `m` metres (the flat metric) from (a0, b0), along the line of
+// (north, east) units a step; where the metric's whole metres skip `m` on that line, the
+// nearest line beside it (an east step aside a northward line, a north step aside an eastward
+// one) that reaches it.
+bool units_at(const SpeedCamZone& z, int a0, int b0, int m, int north, int east, int* a, int* b) {
+  for (int side = 0; side <= 64; ++side) {
+    const int sa = north != 0 ? 0 : side, sb = north != 0 ? side : 0;
+    for (int k = 0; k <= 4000; ++k) {
+      const int pa = a0 + sa + k * north, pb = b0 + sb + k * east;
+      const int d = spdcam_flat_distance(a0, b0, pa, pb, z.hdr.scale);
+      if (d == m) {
+        *a = pa;
+        *b = pb;
+        return true;
+      }
+      if (d > m) break;
+    }
+  }
+  return false;
+}
+
+// The vehicle at database units (a, b), heading north and valid, as a zone pass leaves it.
+void vehicle_at(int a, int b) {
+  procVehicleData.curA = a;
+  procVehicleData.curB = b;
+  procVehicleData.heading = 0;
+  procVehicleData.headingSin = 0;
+  procVehicleData.headingCos = 1;
+  procVehicleData.valid = 1;
+}
+
 class Lookup : public testing::Test {
  protected:
   void TearDown() override {
@@ -51,6 +83,16 @@ class Lookup : public testing::Test {
     SpeedCamQuery q{1, lon0, lat0 + m * kDegPerM, uint16_t(course), uint8_t(speed)};
     SpeedCamReport r;
     EXPECT_EQ(SPDCAM_Lookup(&q, &r, zones), 0);
+    return r;
+  }
+  // One fix at database units (a, b) of zone 0; the vehicle lands there exactly.
+  SpeedCamReport fix_units(int a, int b, int course = 0, int speed = 100) {
+    const double per = g_spdcamZones[0].hdr.scale * 60.0;
+    SpeedCamQuery q{1, (b + 0.5) / per, (a + 0.5) / per, uint16_t(course), uint8_t(speed)};
+    SpeedCamReport r;
+    EXPECT_EQ(SPDCAM_Lookup(&q, &r, 1), 0);
+    EXPECT_EQ(procVehicleData.curA, a);
+    EXPECT_EQ(procVehicleData.curB, b);
     return r;
   }
 };
@@ -293,12 +335,21 @@ TEST_F(Lookup, SlotStateMachine) {
   SpeedCamWarning w[SPDCAM_WARNINGS_MAX];
   int n = 0;
   spdcam_match_zone(0, q, w, &n);
+  // The camera: the site's class-12 point at the end of its road.
+  std::vector<uint32_t> links(64);
+  links.resize(spdcam_node_links(z, 0, links));
+  ASSERT_FALSE(links.empty());
+  const int camA = int(spdcam_link_a(z, links.back())), camB = int(spdcam_link_b(z, links.back()));
+  ASSERT_EQ(camA, 2880000);  // 48 degrees north
   struct Row {
     const char* what;
     int state, level;
     uint8_t seen, lastValid;
     std::vector<int> events;
     int wantState, wantLevel;
+    // The vehicle this many metres north of the camera (negative: south of it, the camera
+    // ahead); 0 leaves it where it is. States other than 0 hold the camera as their point.
+    int camM = 0;
   };
   const Row rows[] = {
       {"unseen at the end of a cycle in state 0: removal", 0, 7, 0, 0, {17}, 1, 4},
@@ -311,8 +362,15 @@ TEST_F(Lookup, SlotStateMachine) {
       {"0 -> 8 on event 12, then 10 -> 7", 0, 7, 0, 0, {12, 10}, 7, 6},
       {"state 7 tick: level 6", 7, 2, 0, 0, {0}, 7, 6},
       {"opposing events leave level 4", 0, 7, 0, 0, {4}, 0, 4},
+      {"state 5 tick: passed by 28 m stays", 5, 3, 0, 0, {0}, 5, 3, 28},
+      {"state 5 tick: passed by 29 m goes to 6", 5, 3, 0, 0, {0}, 6, 5, 29},
+      {"state 0 event 6 within 182 m: level 3, state 4", 0, 7, 0, 0, {6}, 4, 3, -182},
+      {"state 0 event 6 at 183 m: level 4", 0, 7, 0, 0, {6}, 0, 4, -183},
   };
+  const ProcVehicleData start = procVehicleData;
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    procVehicleData = start;
     SpeedCamSlot s{};
     s.node = 0;
     s.state = r.state;
@@ -320,10 +378,21 @@ TEST_F(Lookup, SlotStateMachine) {
     s.seen = r.seen;
     s.lastValid = r.lastValid;
     s.next = SPDCAM_SLOT_END;
+    if (r.camM != 0) {
+      int a = 0, b = 0;
+      ASSERT_TRUE(units_at(z, camA, camB, std::abs(r.camM), r.camM > 0 ? 1 : -1, 0, &a, &b));
+      ASSERT_EQ(spdcam_flat_distance(camA, camB, a, b, z.hdr.scale), std::abs(r.camM));
+      vehicle_at(a, b);
+      if (r.state != 0) {
+        s.camA = camA;
+        s.camB = camB;
+      }
+    }
     for (int e : r.events) spdcam_slot_event(z, &s, e, SPDCAM_NO_LINK);
-    EXPECT_EQ(s.state, r.wantState) << r.what;
-    EXPECT_EQ(s.level, r.wantLevel) << r.what;
+    EXPECT_EQ(s.state, r.wantState);
+    EXPECT_EQ(s.level, r.wantLevel);
   }
+  procVehicleData = start;
 
   // More than 500 m from the last matching event: removal on the next tick.
   SpeedCamSlot s{};
@@ -425,15 +494,64 @@ TEST_F(Lookup, DrivingAgainstTheCameraGivesEventNine) {
 
 TEST_F(Lookup, StandingStillKeepsTheHeadingOfTheLastMovement) {
   load_zone("approach_kmh.bin");
+  const SpeedCamZone& z = g_spdcamZones[0];
   // Slow (speed 5): the first fixes set the anchor and then the movement (40 m north).
   fix(48.0, 11.0, -500, 0, 5);
   EXPECT_EQ(procVehicleData.valid, 0);
   fix(48.0, 11.0, -460, 90, 5);
   EXPECT_EQ(procVehicleData.valid, 1);
   EXPECT_EQ(procVehicleData.heading, 0);  // from the movement, not the course
+  const int anchorA = procVehicleData.curA, anchorB = procVehicleData.curB;
   fix(48.0, 11.0, -455, 90, 5);
   EXPECT_EQ(procVehicleData.valid, 1);
   EXPECT_EQ(procVehicleData.heading, 0);
+  // Fixes east of the anchor (the point of the 40 m move): up to 30 m the anchor and the
+  // heading stay; 31 m is a movement of its own, to the east.
+  struct Row {
+    int eastM;
+    bool turned;  // the heading follows the new movement, about 90 degrees
+  };
+  const Row rows[] = {{5, false}, {30, false}, {31, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.eastM);
+    int a = 0, b = 0;
+    ASSERT_TRUE(units_at(z, anchorA, anchorB, r.eastM, 0, 1, &a, &b));
+    ASSERT_EQ(spdcam_flat_distance(anchorA, anchorB, a, b, z.hdr.scale), r.eastM);
+    fix_units(a, b, 180, 5);
+    EXPECT_EQ(procVehicleData.valid, 1);
+    if (r.turned) {
+      EXPECT_NEAR(procVehicleData.heading, 90, 6);
+    } else {
+      EXPECT_EQ(procVehicleData.heading, 0);
+    }
+  }
+}
+
+// Candidates reach 228 m: a site whose only point near the vehicle is its camera, at the end
+// of a road more than a kilometre long, is matched (and warned of) while the camera is within
+// 228 m, and not at 229 m.
+TEST_F(Lookup, CandidatesReachTwoHundredTwentyEightMetres) {
+  struct Row {
+    int metres;
+    int count;
+  };
+  const Row rows[] = {{227, 1}, {228, 1}, {229, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.metres);
+    load_zone("lone_segment.bin");
+    const SpeedCamZone& z = g_spdcamZones[0];
+    std::vector<uint32_t> links(8);
+    links.resize(spdcam_node_links(z, 0, links));
+    ASSERT_EQ(links.size(), 2u);
+    const int camA = int(spdcam_link_a(z, links[1])), camB = int(spdcam_link_b(z, links[1]));
+    int a = 0, b = 0;
+    ASSERT_TRUE(units_at(z, camA, camB, r.metres, -1, 0, &a, &b));
+    const SpeedCamReport rep = fix_units(a, b);
+    ASSERT_EQ(int(rep.count), r.count);
+    if (r.count) {
+      EXPECT_NEAR(int(rep.cams[0].distance), r.metres, 2);
+    }
+  }
 }
 
 TEST_F(Lookup, ErrorsAndZonesOutsideTheBox) {

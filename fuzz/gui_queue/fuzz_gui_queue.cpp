@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_threads_start_stubbed();
     // A window code while another window runs waits for it to end: kept short, the wait still
     // lets a closing window end and a running one time out.
-    gui_window_join_timeout_ms = 5;
+    gui_window_join_timeout_ms = 1;
     return SDL_Init(SDL_INIT_VIDEO) == 0;
   }();
   (void)ready;

@@ -33,6 +33,19 @@ namespace {
 
 thread_local bool stubbed;
 std::atomic<bool> queues_everywhere{false};
+std::atomic<bool> threads_start{false};
+
+struct StubbedStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* run_stubbed(void* p) {
+  const StubbedStart start = *static_cast<StubbedStart*>(p);
+  delete static_cast<StubbedStart*>(p);
+  stubbed = true;
+  return start.fn(start.arg);
+}
 
 enum class Inbox { EMPTY, FULL, TAKEN };
 std::mutex inbox_mu;
@@ -48,6 +61,8 @@ FuzzStubbed::FuzzStubbed() { stubbed = true; }
 FuzzStubbed::~FuzzStubbed() { stubbed = false; }
 
 void fuzz_queues_stubbed_everywhere() { queues_everywhere = true; }
+
+void fuzz_threads_start_stubbed() { threads_start = true; }
 
 void fuzz_inbox_put(const uint8_t* data, size_t size) {
   std::lock_guard lk(inbox_mu);
@@ -122,7 +137,12 @@ int __wrap_usleep(useconds_t us) { return stubbed ? 0 : __real_usleep(us); }
 unsigned __wrap_sleep(unsigned s) { return stubbed ? 0 : __real_sleep(s); }
 
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
-  return stubbed ? EAGAIN : __real_pthread_create(t, a, f, arg);
+  if (!stubbed) return __real_pthread_create(t, a, f, arg);
+  if (!threads_start) return EAGAIN;
+  auto* start = new StubbedStart{f, arg};
+  const int ret = __real_pthread_create(t, a, run_stubbed, start);
+  if (ret != 0) delete start;
+  return ret;
 }
 
 // A program that a handler starts itself (a card mount starts the FUSE host): a process of

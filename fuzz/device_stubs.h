@@ -26,3 +26,8 @@ struct FuzzStubbed {
 // From now on every thread's queue calls go to the stand-ins (for a player thread that the
 // unit under test starts itself); programs, sleeps and thread starts stay per thread.
 void fuzz_queues_stubbed_everywhere();
+
+// From now on a thread start of a stubbed thread starts the thread for real, and the new
+// thread runs stubbed as well (for a target whose handler starts a worker it must reach, such
+// as a window thread). The target joins what it started, with a bounded wait.
+void fuzz_threads_start_stubbed();

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Seeds of the queue-1001 target: window and event codes as the hub and the windows send
-them, encoded by the queue peer (sim/peers/queue_peer.py) from the message layout."""
+them, encoded by the queue peer (sim/peers/queue_peer.py) from the message layout. An input
+is a run of bodies: the runs start a window and then send the events its handlers act on."""
 import os
 import sys
 
@@ -24,6 +25,46 @@ SEEDS = {
     "ignored": {"msg_id": 40, "param1": -1},
 }
 
+# A window code, then the event codes its window thread takes.
+RUNS = {
+    "run_parking": [
+        {"msg_id": 47, "param1": 1},
+        {"msg_id": 51, "param1": 1021},
+        {"msg_id": 62, "param1": 1034},
+        {"msg_id": 62, "param1": 1035},
+        {"msg_id": 62, "param1": 1038},
+        {"msg_id": 48, "param2": 1, "param3": 3, "param5": 1007},
+        {"msg_id": 62, "param1": 1048},
+    ],
+    "run_live_view": [
+        {"msg_id": 25, "param1": 1},
+        {"msg_id": 42, "param1": 1},
+        {"msg_id": 53, "param1": 0, "param2": 18},
+        {"msg_id": 50, "param1": 1022, "param2": 2},
+        {"msg_id": 62, "param1": 1032},
+        {"msg_id": 69},
+        {"msg_id": 66, "param1": 1, "param2": 1},
+        {"msg_id": 62, "param1": 1062},
+    ],
+    "run_init_setting": [
+        {"msg_id": 70},
+        {"msg_id": 71, "param1": 2},
+        {"msg_id": 48, "param2": 0, "param3": 7, "param5": 1007},
+        {"msg_id": 71, "param1": 6},
+        {"msg_id": 48, "param2": 0, "param3": 15, "param5": 1007},
+    ],
+    "run_impact_then_doze": [
+        {"msg_id": 24, "param1": 12, "param2": 3},
+        {"msg_id": 59, "param1": 4},
+    ],
+    "run_close_then_parking": [
+        {"msg_id": 25, "param1": 0},
+        {"msg_id": 28},
+        {"msg_id": 47, "param1": 0},
+        {"msg_id": 62, "param1": 1064},
+    ],
+}
+
 folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
 os.makedirs(folder, exist_ok=True)
 for name, fields in SEEDS.items():
@@ -31,3 +72,6 @@ for name, fields in SEEDS.items():
         f.write(queue_peer.encode("BBX_MSG", fields))
 with open(os.path.join(folder, "short_body"), "wb") as f:
     f.write(queue_peer.encode("BBX_MSG", {"msg_id": 51, "param1": 1021})[:6])
+for name, run in RUNS.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(b"".join(queue_peer.encode("BBX_MSG", fields) for fields in run))

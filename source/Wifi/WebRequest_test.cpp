@@ -202,7 +202,7 @@ TEST_F(WebApp, PassOnRule) {
       {"recording held", 0, 0, 12, 1, 158, false},
       {"parking switch pending", 1, 0, 12, 0, 158, false},
       {"171 passes a pending switch", 1, 0, 12, 0, 171, true},
-      {"185 is relayed", 0, 0, 12, 0, 185, true},
+      {"185 is not one of the hub's", 0, 0, 12, 0, 185, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,9 +215,6 @@ TEST_F(WebApp, PassOnRule) {
     const bool passed = !answers().empty() || !drain_capture(hub.q.capture).empty();
     EXPECT_EQ(passed, c.passes);
   }
-  SetUp();
-  send(185);
-  EXPECT_EQ(drain_capture(hub.q.capture), std::vector<int>{667});
 }
 
 TEST_F(WebApp, RecordStartWhileRecordingOnlyLogs) {

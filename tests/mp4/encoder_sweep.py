@@ -141,11 +141,15 @@ class Sweep:
         assert result in (1, 2), "%s: result %d" % (where, result)
         with open(path, "rb") as f:
             after = f.read()
-        assert len(after) == len(data), where + ": the file changed its size"
-        assert after[0x100004:] == data[0x100004:], where + ": media data changed"
+        assert len(after) <= len(data), where + ": the file grew"
+        assert after[0x100004:] == data[0x100004:len(after)], where + ": media data changed"
         got = Media(path, self.work)
         for _, pos, length in got.packets:
             assert pos + length <= len(after), where + ": a packet ends past the file"
+        # A cut recording is cut back to what it holds: it ends with its last indexed sample.
+        if result == 2 and got.packets:
+            assert len(after) == max(pos + length for _, pos, length in got.packets), \
+                where + ": the file keeps bytes after its last indexed sample"
         n = len(got.packet_hashes)
         assert n >= complete, "%s: %d of %d complete frames recovered" % (where, n, complete)
         assert n <= complete + torn, where + ": more frames than were written"

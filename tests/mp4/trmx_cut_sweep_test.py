@@ -139,14 +139,18 @@ class CutSweep(unittest.TestCase):
         self.assertIn(result, (1, 2))
         self.assertEqual(result == 1, whole, "only a file cut after its last sample is whole")
         size = os.path.getsize(path)
-        self.assertEqual(size, len(data), "the file keeps its size")
+        self.assertLessEqual(size, len(data), "the file grew")
         with open(path, "rb") as f:
             after = f.read()
-        self.assertEqual(after[0x100004:], data[0x100004:], "media data must not change")
+        self.assertEqual(after[0x100004:], data[0x100004:size], "media data must not change")
 
         got = Media(path, self.work)
         for stream, pos, length in got.packets:
             self.assertLessEqual(pos + length, size, "packet ends past the end of the file")
+        # A cut recording is cut back to what it holds: it ends with its last indexed sample.
+        if result == 2 and got.packets:
+            self.assertEqual(size, max(pos + length for _, pos, length in got.packets),
+                             "the file keeps bytes after its last indexed sample")
         n = len(got.packet_hashes)
         self.assertGreaterEqual(n, complete, "every whole sample is indexed")
         self.assertLessEqual(n, complete + torn, "more samples than were written")

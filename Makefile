@@ -26,8 +26,7 @@ build: setup
 SCENARIO := drive
 RUN_TARGETS := dashctl box trfs_fuse capture_recorder card_format card_mount volsize volsplit mkfs.trfs mkfs.trfs2 \
   fsck.trfs fsck.trfs2
-GCC_TARGETS := dashctl trfs2_core trfs_core trfs2_fs trfs_fs mkfs.trfs mkfs.trfs2 volsplit volsize \
-  fsck.trfs fsck.trfs2
+GCC_TARGETS := dashctl mkfs.trfs mkfs.trfs2 volsplit volsize fsck.trfs fsck.trfs2
 run: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
@@ -37,10 +36,10 @@ run: setup
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
 # GCC build is `make build`, and the benchmarks (no test runs them) are built there; both are
 # left out here so that the tests stay within half an hour on a two-core machine.
-# First, GCC compiles the deliverables (dashctl, the file-system modules, the six tools) in
-# Debug: g++ warns where clang does not, warnings are errors, and Debug is the configuration
-# that neither `make run` nor `make build` compiles. It is about a third of the clang build's
-# compiling and runs no test, so it costs a few minutes at most.
+# First, GCC compiles dashctl and the six tools in Debug: g++ warns where clang does not,
+# warnings are errors, and Debug is the configuration that neither `make run` nor `make build`
+# compiles. The tools compile the file-system core too (the modules build the same sources
+# once more, against the kernel stand-in, and are left to `make build`); it runs no test.
 test: setup
 	cmake -S . -B $(GCC_BUILD) $(GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_BENCH=OFF

@@ -17,7 +17,7 @@ flash as the cut left them. After each boot, judged with tools the project did n
 - every drive-log database passes PRAGMA integrity_check;
 - after a clean stop both fsck tools report the volumes clean.
 
-Seeded. ctest runs two cuts in each of three shards (one a way into the cut); any number by
+Seeded. ctest runs one cut in each of three shards; any number by
 hand:
     POWER_CUTS=50 POWER_CUT_SEED=7 box --card 8G -- tests/run/power_cut_test.py
 (with DASHCAM_SOURCE and DASHCAM_BUILD set). --summary FILE writes the figures as JSON. All

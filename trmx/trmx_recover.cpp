@@ -4,7 +4,9 @@
 // follows the last indexed sample (the rest of a pre-allocated file) is cut off.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "media/recorded_mp4_layout.h"
@@ -16,7 +18,6 @@ namespace {
 
 // Static state: one caller, never reentered.
 trmx_recover_params g_params;
-mp4_box_tree g_tree;
 uint8_t g_buffer[TRMX_BUFFER_SIZE];
 uint64_t g_file_length;
 uint64_t g_media_end;  // where the media data end: end of file, or the mdat box's own end
@@ -198,9 +199,11 @@ void set_durations(mp4_moov* moov) {
 }
 
 bool load_header_region(FILE* file, uint8_t* buffer, uint32_t header_size) {
-  memset(buffer, 0, TRMX_BUFFER_SIZE);
-  if (fseeko(file, 0, SEEK_SET) != 0) return false;
-  return fread(buffer, 1, header_size, file) == header_size;
+  static_assert(L::HEADER_SIZE <= TRMX_BUFFER_SIZE);
+  if (fseeko(file, 0, SEEK_SET) != 0 || fread(buffer, 1, header_size, file) != header_size) return false;
+  // Past the header region the buffer reads as zeros; the region itself was just read in.
+  memset(buffer + header_size, 0, TRMX_BUFFER_SIZE - header_size);
+  return true;
 }
 
 bool params_valid(const trmx_recover_params* p) {
@@ -259,8 +262,10 @@ void grow_box(mp4_box* box, uint32_t n) {
   for (; box != nullptr; box = box->parent) box->size += n;
 }
 
-void init_mp4_tree(mp4_box_tree* tree) {
-  memset(static_cast<void*>(tree), 0, sizeof *tree);
+namespace {
+
+// The boxes' heads and links of a tree whose bytes are all zero.
+void link_zeroed_tree(mp4_box_tree* tree) {
   tree->root.type = fc("root");
   set_box(&tree->ftyp.head, fc("ftyp"), &tree->root, 0);
   set_box(&tree->moov.head, fc("moov"), &tree->root, 0);
@@ -268,6 +273,26 @@ void init_mp4_tree(mp4_box_tree* tree) {
   init_track(&tree->moov.trak[0], &tree->moov, 1);
   init_track(&tree->moov.trak[1], &tree->moov, 2);
   set_box(&tree->free.head, fc("free"), &tree->root, 0);
+}
+
+struct FreeTree {
+  void operator()(mp4_box_tree* tree) const { free(tree); }
+};
+
+// A zeroed tree fresh from the allocator: a block this large comes as new pages that are zero
+// until touched, so the table room a recording does not use (most of its 8 MiB) costs nothing,
+// where clearing it costs more than the whole scan.
+std::unique_ptr<mp4_box_tree, FreeTree> new_mp4_tree() {
+  std::unique_ptr<mp4_box_tree, FreeTree> tree(static_cast<mp4_box_tree*>(calloc(1, sizeof(mp4_box_tree))));
+  if (tree) link_zeroed_tree(tree.get());
+  return tree;
+}
+
+}  // namespace
+
+void init_mp4_tree(mp4_box_tree* tree) {
+  memset(static_cast<void*>(tree), 0, sizeof *tree);
+  link_zeroed_tree(tree);
 }
 
 int check_mdat_box(FILE* file, uint8_t* buffer) {
@@ -329,14 +354,20 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
     return TRMX_RECOVER_NO_FILE;
   }
   trmx_recover_result result = TRMX_RECOVER_FAILED;
+  std::unique_ptr<mp4_box_tree, FreeTree> tree;
   int state = check_mdat_box(file, g_buffer);
   if (state == 0) {
     TRMX_LOG("\"%s\" is a normal MP4 file.\n", path);
     result = TRMX_RECOVER_NORMAL;
   } else if (state == 1) {
     TRMX_LOG("Trying to recover \"%s\" now...\n", path);
-    init_mp4_tree(&g_tree);
-    int total = rebuild_mp4_header(file, g_buffer, &g_tree);
+    tree = new_mp4_tree();
+    if (!tree) {
+      TRMX_LOG("No memory for the header of \"%s\".\n", path);
+      fclose(file);
+      return TRMX_RECOVER_FAILED;
+    }
+    int total = rebuild_mp4_header(file, g_buffer, tree.get());
     // The new mdat reaches the end of the file; its 32-bit size must hold that.
     bool fits = g_file_length - uint32_t(g_params.header_size) <= UINT32_MAX;
     if (total == g_params.header_size && fits && g_scan.video_samples > 0) {
@@ -347,13 +378,13 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
         uint64_t first = uint32_t(g_params.header_size) + uint64_t(L::BOX_HEAD_SIZE);
         // Said in the log and in the file itself (inside its "free" box, which readers skip),
         // so the loss stays visible after the file looks finished.
-        snprintf(g_tree.free.note, sizeof g_tree.free.note,
+        snprintf(tree->free.note, sizeof tree->free.note,
                  "trmx partial recovery: %llu of %llu media bytes indexed, %llu bytes of audio "
                  "between them not indexed; the rest cut off",
                  (unsigned long long)(g_scan.indexed_end - first),
                  (unsigned long long)(g_scan.media_end - first),
                  (unsigned long long)g_scan.audio_skipped);
-        TRMX_LOG("Recovered partially (%s).", g_tree.free.note);
+        TRMX_LOG("Recovered partially (%s).", tree->free.note);
         result = TRMX_RECOVER_PARTIAL;
       }
     } else {
@@ -366,7 +397,7 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
   file = fopen(path, "r+b");
   if (file == nullptr) return TRMX_RECOVER_NO_FILE;
   // A full table stopped the scan inside media data it could not index: they stay.
-  if (!tables_full(g_tree)) {
+  if (!tables_full(*tree)) {
     uint64_t keep = kept_length(file);
     if (keep < g_file_length && ftruncate(fileno(file), off_t(keep)) != 0) {
       TRMX_LOG("Truncating \"%s\" has failed.\n", path);
@@ -374,7 +405,7 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
       return TRMX_RECOVER_FAILED;
     }
   }
-  if (save_mp4_header(file, g_buffer, &g_tree) < 0) {
+  if (save_mp4_header(file, g_buffer, tree.get()) < 0) {
     TRMX_LOG("Updating \"%s\" has failed.\n", path);
     result = TRMX_RECOVER_FAILED;
   }

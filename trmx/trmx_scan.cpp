@@ -5,6 +5,9 @@
 // picture sequence (frame_num, IDR spacing) and, after audio, only when the audio before it
 // reads as this recording's (for AAC whole frames parsed end to end). What the scan cannot vouch
 // for stays in the file, unindexed; nothing is cut.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -95,10 +98,11 @@ class Window {
     uint64_t want = std::max<uint64_t>(need, READ_CHUNK);
     want = std::min<uint64_t>({want, TRMX_BUFFER_SIZE, end_ - pos});
     size_t got = 0;
-    if (want > keep) {
-      if (fseeko(file_, off_t(pos + keep), SEEK_SET) != 0) return nullptr;
-      got = fread(buf_ + keep, 1, size_t(want - keep), file_);
-      if (got < want - keep && ferror(file_)) return nullptr;
+    while (got < want - keep) {
+      ssize_t n = pread(fileno(file_), buf_ + keep + got, size_t(want - keep - got), off_t(pos + keep + got));
+      if (n < 0) return nullptr;
+      if (n == 0) break;
+      got += size_t(n);
     }
     start_ = pos;
     len_ = keep + got;
@@ -529,6 +533,10 @@ int scan_mdat(FILE* file, uint8_t* buffer, mp4_box_tree* tree, uint64_t media_en
   ScanState s{tree, frame_rate == 0 ? 15 : frame_rate, &video, &audio};
   s.indexed_end = start;
   Pending pending;
+  // The scan moves forward only, reading around each sample's head; the pictures are short
+  // enough that the heads' pages cover most of the media data, so the kernel reads fastest
+  // ahead in large requests (told per page, a card answers far slower).
+  (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   Window w(file, buffer, media_end);
   uint64_t pos = start;
   bool reached_end = false;

@@ -17,7 +17,13 @@ Run in a device box with a Release build, the images on a disk-backed folder:
         /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--repeat N] [--only NAME,..] [FOLDER]
 --events N writes N recordings of 32 MiB per channel (default 32: 3 x 1 GiB); --only runs some
 of the contenders (raw, trfs, exfat) while iterating.
+--only mount measures the mount instead: a sparse v2 volume of 32 and of 256 GiB, formatted as
+dashctl formats it (its FAT's bytes then written back, so they are on the disk, not a hole),
+mounted through the FUSE host
+from the start of card_mount to its exit (the mount in place), cold, against one cold read of
+the same FAT region in 1-MiB reads; the two take turns at going first. Goal: <= 1.5 x the read.
 """
+import struct
 import argparse
 import os
 import statistics
@@ -170,6 +176,78 @@ def exfat_fuse():
     return r
 
 
+def fat_region(path):
+    """The first FAT's byte offset and length, and the cluster count, from the v2 boot record."""
+    with open(path, "rb") as f:
+        boot = f.read(512)
+    if boot[:8] != b"TRFS2   ":
+        raise RuntimeError("no v2 boot record in " + path)
+    sector = 1 << struct.unpack_from("<I", boot, 8)[0]
+    clusters, fat1, fat_sectors = (struct.unpack_from("<I", boot, o)[0] for o in (20, 28, 40))
+    return fat1 * sector, fat_sectors * sector, clusters
+
+
+def fat_on_disk(path):
+    """The FAT region written back as it is: a card's FAT is on the card, not a hole of a sparse
+    image that reads as zeros without touching the disk."""
+    first, size, _ = fat_region(path)
+    fd = os.open(path, os.O_RDWR)
+    try:
+        for off in range(0, size, 1 << 20):
+            os.pwrite(fd, os.pread(fd, min(1 << 20, size - off), first + off), first + off)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def mount_rows():
+    cfg = "/tmp/bench-trfs2.cfg"
+    with open(os.path.join(SOURCE, "tools/tests/data/dashctl-v2.cfg")) as src, open(cfg, "w") as dst:
+        dst.write(src.read())
+    for gib in (32, 256):
+        path = os.path.join(FOLDER, "mount.img")
+        if os.path.exists(path):
+            os.unlink(path)
+        with open(path, "wb") as f:
+            f.truncate(gib << 30)
+        sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, path))
+        fat_on_disk(path)
+        first, size, _ = fat_region(path)
+
+        def mount():
+            drop_cache(path)
+            start = time.time()
+            # The host keeps running after card_mount exits: its output must not be a pipe.
+            with open("/tmp/bench-host.log", "w") as log:
+                subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), path, "/mnt/sdcard", "trfs2"],
+                               check=True, stdout=log, stderr=subprocess.STDOUT)
+            seconds = time.time() - start
+            sh("umount /mnt/sdcard")
+            return seconds
+
+        def read():
+            drop_cache(path)
+            start = time.time()
+            fd = os.open(path, os.O_RDONLY)
+            for off in range(0, size, 1 << 20):
+                os.pread(fd, min(1 << 20, size - off), first + off)
+            os.close(fd)
+            return time.time() - start
+
+        mounts, reads = [], []
+        for r in range(max(OPT.repeat, 5)):
+            for k in range(2):
+                if (k == 0) == (r % 2 == 0):
+                    mounts.append(mount())
+                else:
+                    reads.append(read())
+        m, rd = statistics.median(mounts), statistics.median(reads)
+        print("%4d GiB, FAT %5.1f MiB: mount %.3f s, cold FAT read %.3f s (medians of %d, load %s)" %
+              (gib, size / (1 << 20), m, rd, len(mounts), loadavg()))
+        verdict("cold mount %d GiB / cold FAT read" % gib, m / rd, 1.5)
+        os.unlink(path)
+
+
 PROGRAMS = {"raw O_DIRECT write": [], "trfs_fuse (no options)": ["platform/kernel/fuse/trfs_fuse", "tools/mkfs.trfs2"],
             "trfs_fuse (io_sched)": ["platform/kernel/fuse/trfs_fuse", "tools/mkfs.trfs2"],
             "exfat-fuse": ["/usr/sbin/mount.exfat-fuse", "/usr/sbin/mkfs.exfat"]}
@@ -177,9 +255,12 @@ PROGRAMS = {"raw O_DIRECT write": [], "trfs_fuse (no options)": ["platform/kerne
 
 def main():
     os.makedirs(FOLDER, exist_ok=True)
+    only = OPT.only.split(",")
+    if only == ["mount"]:
+        mount_rows()
+        return
     print("%d MiB in %d-KiB writes to %d-GiB images in %s; load at the start %s" %
           (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER, loadavg()))
-    only = OPT.only.split(",")
     contenders = ([("raw O_DIRECT write", raw_direct)] if "raw" in only else []) + \
         ([("trfs_fuse (no options)", lambda: trfs_fuse("")), ("trfs_fuse (io_sched)", lambda: trfs_fuse("io_sched"))]
          if "trfs" in only else []) + ([("exfat-fuse", exfat_fuse)] if "exfat" in only else [])

@@ -86,14 +86,16 @@ struct note {
   static constexpr size_t bytes = 0;
 };
 
-// A box held in the record's field Member; boxes follow the fields.
-template <uint32_t Type, auto Member>
+// A box held in the record's field Member; boxes follow the fields. A header without an
+// optional box is complete; a required one must be there.
+enum presence { REQUIRED, OPTIONAL };
+template <uint32_t Type, auto Member, presence Presence = REQUIRED>
 struct child {
   static constexpr size_t bytes = 0;
   using record = member_type<Member>;
 };
 
-// Boxes of one type held in the array Slots, as many as the field Count says.
+// Boxes of one type held in the array Slots, as many as the field Count says (each required).
 template <uint32_t Type, auto Slots, auto Count>
 struct children {
   static constexpr size_t bytes = 0;
@@ -122,7 +124,7 @@ using stsc_entry = std::remove_extent_t<decltype(mp4_stsc::entries)>;
 
 // The header region: "ftyp", "moov", "free".
 fields<child<fc("ftyp"), &mp4_box_tree::ftyp>, child<fc("moov"), &mp4_box_tree::moov>,
-       child<fc("free"), &mp4_box_tree::free>>
+       child<fc("free"), &mp4_box_tree::free, OPTIONAL>>
 layout(const mp4_box_tree&);
 
 fields<u32<&mp4_ftyp::major_brand>, u32<&mp4_ftyp::minor_version>, u32<&mp4_ftyp::compatible>>
@@ -160,7 +162,7 @@ fields<u32<&mp4_hdlr::version_flags>, zeros<4>, u32<&mp4_hdlr::handler_type>, ze
        u8<&mp4_hdlr::name_length>, counted<&mp4_hdlr::name_length, &mp4_hdlr::name>>
 layout(const mp4_hdlr&);
 
-fields<child<fc("vmhd"), &mp4_minf::vmhd>, child<fc("smhd"), &mp4_minf::smhd>,
+fields<child<fc("vmhd"), &mp4_minf::vmhd, OPTIONAL>, child<fc("smhd"), &mp4_minf::smhd, OPTIONAL>,
        child<fc("dinf"), &mp4_minf::dinf>, child<fc("stbl"), &mp4_minf::stbl>>
 layout(const mp4_minf&);
 
@@ -179,13 +181,13 @@ layout(const mp4_dref&);
 fields<u32<&mp4_url::version_flags>> layout(const mp4_url&);
 
 fields<child<fc("stsd"), &mp4_stbl::stsd>, child<fc("stts"), &mp4_stbl::stts>,
-       child<fc("stss"), &mp4_stbl::stss>, child<fc("stsc"), &mp4_stbl::stsc>,
+       child<fc("stss"), &mp4_stbl::stss, OPTIONAL>, child<fc("stsc"), &mp4_stbl::stsc>,
        child<fc("stsz"), &mp4_stbl::stsz>, child<fc("stco"), &mp4_stbl::stco>>
 layout(const mp4_stbl&);
 
 fields<u32<&mp4_stsd::version_flags>, u32<&mp4_stsd::entry_count>,
-       child<fc("avc1"), &mp4_stsd::avc1>, child<fc("hvc1"), &mp4_stsd::hvc1>,
-       child<fc("sowt"), &mp4_stsd::sowt>, child<fc("mp4a"), &mp4_stsd::mp4a>>
+       child<fc("avc1"), &mp4_stsd::avc1, OPTIONAL>, child<fc("hvc1"), &mp4_stsd::hvc1, OPTIONAL>,
+       child<fc("sowt"), &mp4_stsd::sowt, OPTIONAL>, child<fc("mp4a"), &mp4_stsd::mp4a, OPTIONAL>>
 layout(const mp4_stsd&);
 
 // Reserved, data reference index, version, revision, vendor and both qualities, picture
@@ -193,7 +195,8 @@ layout(const mp4_stsd&);
 fields<zeros<6>, u16<&mp4_avc1::data_reference_index>, zeros<16>, u16<&mp4_avc1::width>,
        u16<&mp4_avc1::height>, u32<&mp4_avc1::horizontal_resolution>,
        u32<&mp4_avc1::vertical_resolution>, zeros<4>, u16<&mp4_avc1::frame_count>, zeros<32>,
-       u16<&mp4_avc1::depth>, fixed16<0xFFFF>, child<fc("avcC"), &mp4_avc1::avcc>>
+       u16<&mp4_avc1::depth>, fixed16<0xFFFF>,
+       child<fc("avcC"), &mp4_avc1::avcc, OPTIONAL>>
 layout(const mp4_avc1&);
 
 fields<u8<&mp4_avcc::config>, u16<&mp4_avcc::sps_length>,
@@ -263,8 +266,8 @@ static_assert(fixed_size<mp4_stts>() == 16 && fixed_size<mp4_stss>() == 16);
 static_assert(fixed_size<mp4_stsc>() == 16 && fixed_size<mp4_stco>() == 16);
 static_assert(fixed_size<mp4_stsz>() == 20);
 
-template <uint32_t Type, auto Member>
-constexpr uint32_t child_type(child<Type, Member>) {
+template <uint32_t Type, auto Member, presence Presence>
+constexpr uint32_t child_type(child<Type, Member, Presence>) {
   return Type;
 }
 template <uint32_t Type, auto Slots, auto Count>

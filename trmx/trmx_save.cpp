@@ -44,23 +44,23 @@ template <typename Rec>
 Written write_box(uint8_t* at, const Rec& b);
 
 template <typename Rec, unsigned Width, auto Member>
-void write(Out& o, const Rec& b, num<Width, Member>) {
+void write_field(Out& o, const Rec& b, num<Width, Member>) {
   o.put(b.*Member);
 }
 template <typename Rec, size_t N>
-void write(Out& o, const Rec&, zeros<N>) {
+void write_field(Out& o, const Rec&, zeros<N>) {
   o.zeros(N);
 }
 template <typename Rec, uint16_t Value>
-void write(Out& o, const Rec&, fixed16<Value>) {
+void write_field(Out& o, const Rec&, fixed16<Value>) {
   o.put(Value);
 }
 template <typename Rec, auto Count, auto Items>
-void write(Out& o, const Rec& b, counted<Count, Items>) {
+void write_field(Out& o, const Rec& b, counted<Count, Items>) {
   o.bytes(b.*Items, b.*Count);
 }
 template <typename Rec, auto Count, auto Entries, auto... EntryFields>
-void write(Out& o, const Rec& b, table<Count, Entries, EntryFields...>) {
+void write_field(Out& o, const Rec& b, table<Count, Entries, EntryFields...>) {
   for (uint32_t i = 0; i < b.*Count; i++) {
     if constexpr (sizeof...(EntryFields) == 0) {
       o.put((b.*Entries)[i]);
@@ -70,24 +70,24 @@ void write(Out& o, const Rec& b, table<Count, Entries, EntryFields...>) {
   }
 }
 template <typename Rec, auto Guard, typename Field>
-void write(Out& o, const Rec& b, if_zero<Guard, Field>) {
-  if (b.*Guard == 0) write(o, b, Field{});
+void write_field(Out& o, const Rec& b, if_zero<Guard, Field>) {
+  if (b.*Guard == 0) write_field(o, b, Field{});
 }
 template <typename Rec, auto Length, auto Body>
-void write(Out& o, const Rec& b, rest<Length, Body>) {
+void write_field(Out& o, const Rec& b, rest<Length, Body>) {
   o.bytes(b.*Body, b.*Length);
 }
 template <typename Rec, auto Note>
-void write(Out& o, const Rec& b, note<Note>) {
+void write_field(Out& o, const Rec& b, note<Note>) {
   size_t n = strnlen(b.*Note, sizeof(b.*Note));
   if (n <= b.head.size - L::BOX_HEAD_SIZE) o.bytes(b.*Note, n);
 }
-template <typename Rec, uint32_t Type, auto Member>
-void write(Out& o, const Rec& b, child<Type, Member>) {
+template <typename Rec, uint32_t Type, auto Member, presence Presence>
+void write_field(Out& o, const Rec& b, child<Type, Member, Presence>) {
   o.p += write_box(o.p, b.*Member);
 }
 template <typename Rec, uint32_t Type, auto Slots, auto Count>
-void write(Out& o, const Rec& b, children<Type, Slots, Count>) {
+void write_field(Out& o, const Rec& b, children<Type, Slots, Count>) {
   constexpr uint32_t room = std::extent_v<member_type<Slots>>;
   for (uint32_t i = 0; i < b.*Count && i < room; i++) o.p += write_box(o.p, (b.*Slots)[i]);
 }
@@ -101,7 +101,7 @@ Written write_box(uint8_t* at, const Rec& b) {
   o.put(b.head.size);
   o.put(b.head.type);
   each(layout_of<Rec>{}, [&](auto field) {
-    write(o, b, field);
+    write_field(o, b, field);
     return true;
   });
   return uint32_t(o.p - at);

@@ -20,7 +20,6 @@ template <auto Member>
 struct member_of;
 template <typename Rec, typename T, T Rec::*Member>
 struct member_of<Member> {
-  using record = Rec;
   using type = T;
 };
 template <auto Member>
@@ -116,8 +115,9 @@ constexpr bool each(fields<Fields...>, Fn&& fn) {
 }
 
 // --- the boxes -------------------------------------------------------------------------------
-// layout(record) names the description of a record's box. The records of "trak", "hvc1" and
-// "mp4a" serve two boxes each, with one layout.
+// layout(record) names the description of a record's box (declared only: its type is the
+// description). One record type can serve several boxes: mp4_trak both tracks, mp4_raw_entry
+// both "hvc1" and "mp4a".
 
 using stts_entry = std::remove_extent_t<decltype(mp4_stts::entries)>;
 using stsc_entry = std::remove_extent_t<decltype(mp4_stsc::entries)>;
@@ -288,7 +288,6 @@ constexpr bool holds_type(uint32_t type) {
   });
   return found;
 }
-
 
 // Whether a record's box holds boxes after its fields.
 template <typename Rec>

@@ -159,9 +159,9 @@ TEST_F(Recover, RebuiltHeaderIsTheLayoutByteForByte) {
   };
   const Bytes matrix = words({0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000});
   const Bytes dinf = box("dinf", full("dref", 0, cat({words({1}), full("url ", 1, {})})));
-  auto hdlr = [&](const char* handler, const char* name) {
-    return full("hdlr", 0, cat({words({0, L::load_be32(reinterpret_cast<const uint8_t*>(handler))}),
-                                Bytes(12, 0), Bytes{12}, Bytes(name, name + 12)}));
+  auto hdlr = [&](uint32_t handler, const char* name) {
+    return full("hdlr", 0, cat({words({0, handler}), Bytes(12, 0), Bytes{12},
+                                Bytes(name, name + 12)}));
   };
   auto tkhd = [&](uint32_t id, uint32_t duration, uint16_t volume, uint32_t w, uint32_t h) {
     return full("tkhd", 0xF, cat({words({0, 0, id, 0, duration, 0, 0}), halves({0, 0, volume, 0}),
@@ -171,8 +171,8 @@ TEST_F(Recover, RebuiltHeaderIsTheLayoutByteForByte) {
     return full("mdhd", 0, cat({words({0, 0, timescale, duration}), halves({0, 0})}));
   };
 
-  // V V V A V A V as cut_media lays them out: sizes and media offsets.
-  const uint32_t v_size[] = {3008, 108, 128, 148, 2008};
+  // V V V A V A V as cut_media lays them out: the samples' media offsets (sizes 3008, 108, 128,
+  // 148 and 2008 for the pictures, 2048 for the PCM chunks).
   const uint32_t v0 = 0x100008, v1 = v0 + 3008, v2 = v1 + 108, a0 = v2 + 128, v3 = a0 + 2048,
                  a1 = v3 + 148, v4 = a1 + 2048;
   uint32_t v_duration = 0;
@@ -194,12 +194,11 @@ TEST_F(Recover, RebuiltHeaderIsTheLayoutByteForByte) {
                    full("stts", 0, cat({words({5}), stts_entries})),
                    full("stss", 0, words({2, 1, 5})),
                    full("stsc", 0, words({5, 1, 1, 1, 2, 1, 1, 3, 1, 1, 4, 1, 1, 5, 1, 1})),
-                   full("stsz", 0, cat({words({0, 5}), words({v_size[0], v_size[1], v_size[2],
-                                                               v_size[3], v_size[4]})})),
+                   full("stsz", 0, words({0, 5, 3008, 108, 128, 148, 2008})),
                    full("stco", 0, words({5, v0, v1, v2, v3, v4}))}));
   const Bytes video = box(
       "trak", cat({tkhd(1, v_duration, 0, 1920, 1080),
-                   box("mdia", cat({mdhd(1000, v_duration), hdlr("vide", "VideoHandler"),
+                   box("mdia", cat({mdhd(1000, v_duration), hdlr(L::fourcc("vide"), "VideoHandler"),
                                     box("minf", cat({full("vmhd", 1, halves({0, 0, 0, 0})), dinf,
                                                      video_stbl}))}))}));
   const Bytes sowt = box("sowt", cat({Bytes(6, 0), halves({1}), Bytes(8, 0), halves({1, 16}),
@@ -210,11 +209,12 @@ TEST_F(Recover, RebuiltHeaderIsTheLayoutByteForByte) {
                    full("stsz", 0, words({2, 2048})), full("stco", 0, words({2, a0, a1}))}));
   const Bytes audio = box(
       "trak", cat({tkhd(2, 2048 * 1000 / 16000, 0x0100, 0, 0),
-                   box("mdia", cat({mdhd(16000, 2048), hdlr("soun", "SoundHandler"),
+                   box("mdia", cat({mdhd(16000, 2048), hdlr(L::fourcc("soun"), "SoundHandler"),
                                     box("minf", cat({full("smhd", 1, halves({0, 0})), dinf,
                                                      audio_stbl}))}))}));
-  const Bytes mvhd = full("mvhd", 0, cat({words({0, 0, 1000, v_duration, 0x10000}), halves({0x0100}),
-                                          Bytes(10, 0), matrix, Bytes(24, 0), words({3})}));
+  const Bytes mvhd = full("mvhd", 0, cat({words({0, 0, 1000, v_duration, 0x10000}),
+                                          halves({0x0100}), Bytes(10, 0), matrix, Bytes(24, 0),
+                                          words({3})}));
   const Bytes ftyp = box("ftyp", words({L::fourcc("isom"), 512, L::fourcc("isom"),
                                         L::fourcc("iso2"), L::fourcc("mp41")}));
   Bytes want = cat({ftyp, box("moov", cat({mvhd, video, audio}))});

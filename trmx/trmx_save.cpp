@@ -3,22 +3,29 @@
 #include <cstring>
 
 #include "media/recorded_mp4_layout.h"
+#include "trmx/trmx_boxes.h"
 #include "trmx/trmx_tree.h"
 
 namespace L = RecordedMp4Layout;
+using namespace trmx_box;
 
 namespace {
 
 struct Out {
   uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u16(uint16_t v) {
+  void put(uint8_t v) { *p++ = v; }
+  void put(char v) { *p++ = uint8_t(v); }
+  void put(uint16_t v) {
     L::store_be16(p, v);
     p += 2;
   }
-  void u32(uint32_t v) {
+  void put(uint32_t v) {
     L::store_be32(p, v);
     p += 4;
+  }
+  template <typename T, size_t N>
+  void put(const T (&a)[N]) {
+    for (const T& v : a) put(v);
   }
   void zeros(size_t n) {
     memset(p, 0, n);
@@ -28,317 +35,75 @@ struct Out {
     memcpy(p, src, n);
     p += n;
   }
-  void head(const mp4_box& b) {
-    u32(b.size);
-    u32(b.type);
-  }
-  void matrix(const uint32_t* m) {
-    for (int i = 0; i < 9; i++) u32(m[i]);
-  }
 };
 
-// A writer returns the bytes it wrote; a container checks them against its size.
+// A writer returns the bytes it wrote; the caller checks them against the box's size.
 using Written = uint32_t;
 
-Written write_ftyp(uint8_t* at, const mp4_ftyp& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.major_brand);
-  o.u32(b.minor_version);
-  for (uint32_t c : b.compatible) o.u32(c);
-  return uint32_t(o.p - at);
-}
+template <typename Rec>
+Written write_box(uint8_t* at, const Rec& b);
 
-Written write_mvhd(uint8_t* at, const mp4_mvhd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.creation);
-  o.u32(b.modification);
-  o.u32(b.timescale);
-  o.u32(b.duration);
-  o.u32(b.rate);
-  o.u16(b.volume);
-  o.zeros(10);
-  o.matrix(b.matrix);
-  o.zeros(24);
-  o.u32(b.next_track_id);
-  return uint32_t(o.p - at);
+template <typename Rec, unsigned Width, auto Member>
+void write_field(Out& o, const Rec& b, num<Width, Member>) {
+  o.put(b.*Member);
 }
-
-Written write_tkhd(uint8_t* at, const mp4_tkhd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.creation);
-  o.u32(b.modification);
-  o.u32(b.track_id);
-  o.u32(0);
-  o.u32(b.duration);
-  o.zeros(8);
-  o.u16(b.layer);
-  o.u16(b.alternate_group);
-  o.u16(b.volume);
-  o.zeros(2);
-  o.matrix(b.matrix);
-  o.u32(b.width);
-  o.u32(b.height);
-  return uint32_t(o.p - at);
+template <typename Rec, size_t N>
+void write_field(Out& o, const Rec&, zeros<N>) {
+  o.zeros(N);
 }
-
-Written write_mdhd(uint8_t* at, const mp4_mdhd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.creation);
-  o.u32(b.modification);
-  o.u32(b.timescale);
-  o.u32(b.duration);
-  o.u16(b.language);
-  o.u16(b.quality);
-  return uint32_t(o.p - at);
+template <typename Rec, uint16_t Value>
+void write_field(Out& o, const Rec&, fixed16<Value>) {
+  o.put(Value);
 }
-
-Written write_hdlr(uint8_t* at, const mp4_hdlr& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(0);
-  o.u32(b.handler_type);
-  o.zeros(12);
-  o.u8(b.name_length);
-  o.bytes(b.name, b.name_length);
-  return uint32_t(o.p - at);
+template <typename Rec, auto Count, auto Items>
+void write_field(Out& o, const Rec& b, counted<Count, Items>) {
+  o.bytes(b.*Items, b.*Count);
 }
-
-Written write_vmhd(uint8_t* at, const mp4_vmhd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u16(b.graphics_mode);
-  for (uint16_t c : b.opcolor) o.u16(c);
-  return uint32_t(o.p - at);
-}
-
-Written write_smhd(uint8_t* at, const mp4_smhd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u16(b.balance);
-  o.zeros(2);
-  return uint32_t(o.p - at);
-}
-
-Written write_url(uint8_t* at, const mp4_url& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  return uint32_t(o.p - at);
-}
-
-Written write_dref(uint8_t* at, const mp4_dref& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  o.p += write_url(o.p, b.url);
-  return uint32_t(o.p - at);
-}
-
-Written write_dinf(uint8_t* at, const mp4_dinf& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_dref(o.p, b.dref);
-  return uint32_t(o.p - at);
-}
-
-Written write_avcc(uint8_t* at, const mp4_avcc& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.bytes(b.config, sizeof b.config);
-  o.u16(b.sps_length);
-  o.bytes(b.sps, b.sps_length);
-  o.u8(b.pps_count);
-  o.u16(b.pps_length);
-  o.bytes(b.pps, b.pps_length);
-  return uint32_t(o.p - at);
-}
-
-Written write_avc1(uint8_t* at, const mp4_avc1& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.zeros(6);
-  o.u16(b.data_reference_index);
-  o.zeros(2 + 2 + 12);  // version, revision, vendor and both qualities
-  o.u16(b.width);
-  o.u16(b.height);
-  o.u32(b.horizontal_resolution);
-  o.u32(b.vertical_resolution);
-  o.u32(0);
-  o.u16(b.frame_count);
-  o.zeros(32);
-  o.u16(b.depth);
-  o.u16(0xFFFF);
-  o.p += write_avcc(o.p, b.avcc);
-  return uint32_t(o.p - at);
-}
-
-Written write_sowt(uint8_t* at, const mp4_sowt& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.zeros(6);
-  o.u16(b.data_reference_index);
-  o.zeros(2 + 2 + 4);  // version, revision, vendor
-  o.u16(b.channel_count);
-  o.u16(b.sample_size);
-  o.zeros(2 + 2);  // compression id, packet size
-  o.u32(b.sample_rate);
-  return uint32_t(o.p - at);
-}
-
-Written write_raw_entry(uint8_t* at, const mp4_raw_entry& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.bytes(b.body, b.body_length);
-  return uint32_t(o.p - at);
-}
-
-Written write_stsd(uint8_t* at, const mp4_stsd& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  o.p += write_avc1(o.p, b.avc1);
-  o.p += write_raw_entry(o.p, b.hvc1);
-  o.p += write_sowt(o.p, b.sowt);
-  o.p += write_raw_entry(o.p, b.mp4a);
-  return uint32_t(o.p - at);
-}
-
-Written write_stts(uint8_t* at, const mp4_stts& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  for (uint32_t i = 0; i < b.entry_count; i++) {
-    o.u32(b.entries[i].sample_count);
-    o.u32(b.entries[i].sample_delta);
+template <typename Rec, auto Count, auto Entries, auto... EntryFields>
+void write_field(Out& o, const Rec& b, table<Count, Entries, EntryFields...>) {
+  for (uint32_t i = 0; i < b.*Count; i++) {
+    if constexpr (sizeof...(EntryFields) == 0) {
+      o.put((b.*Entries)[i]);
+    } else {
+      (o.put((b.*Entries)[i].*EntryFields), ...);
+    }
   }
-  return uint32_t(o.p - at);
+}
+template <typename Rec, auto Guard, typename Field>
+void write_field(Out& o, const Rec& b, if_zero<Guard, Field>) {
+  if (b.*Guard == 0) write_field(o, b, Field{});
+}
+template <typename Rec, auto Length, auto Body>
+void write_field(Out& o, const Rec& b, rest<Length, Body>) {
+  o.bytes(b.*Body, b.*Length);
+}
+template <typename Rec, auto Note>
+void write_field(Out& o, const Rec& b, note<Note>) {
+  size_t n = strnlen(b.*Note, sizeof(b.*Note));
+  if (n <= b.head.size - L::BOX_HEAD_SIZE) o.bytes(b.*Note, n);
+}
+template <typename Rec, uint32_t Type, auto Member, presence Presence>
+void write_field(Out& o, const Rec& b, child<Type, Member, Presence>) {
+  o.p += write_box(o.p, b.*Member);
+}
+template <typename Rec, uint32_t Type, auto Slots, auto Count>
+void write_field(Out& o, const Rec& b, children<Type, Slots, Count>) {
+  constexpr uint32_t room = std::extent_v<member_type<Slots>>;
+  for (uint32_t i = 0; i < b.*Count && i < room; i++) o.p += write_box(o.p, (b.*Slots)[i]);
 }
 
-Written write_stss(uint8_t* at, const mp4_stss& b) {
+// A box: nothing when its record has size 0, else its head, its fields and the boxes it
+// holds in the order its layout gives.
+template <typename Rec>
+Written write_box(uint8_t* at, const Rec& b) {
   if (b.head.size == 0) return 0;
   Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  for (uint32_t i = 0; i < b.entry_count; i++) o.u32(b.sample_number[i]);
-  return uint32_t(o.p - at);
-}
-
-Written write_stsc(uint8_t* at, const mp4_stsc& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  for (uint32_t i = 0; i < b.entry_count; i++) {
-    o.u32(b.entries[i].first_chunk);
-    o.u32(b.entries[i].samples_per_chunk);
-    o.u32(b.entries[i].description_index);
-  }
-  return uint32_t(o.p - at);
-}
-
-Written write_stsz(uint8_t* at, const mp4_stsz& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.sample_size);
-  o.u32(b.sample_count);
-  if (b.sample_size == 0) {
-    for (uint32_t i = 0; i < b.sample_count; i++) o.u32(b.entry_size[i]);
-  }
-  return uint32_t(o.p - at);
-}
-
-Written write_stco(uint8_t* at, const mp4_stco& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.u32(b.version_flags);
-  o.u32(b.entry_count);
-  for (uint32_t i = 0; i < b.entry_count; i++) o.u32(b.chunk_offset[i]);
-  return uint32_t(o.p - at);
-}
-
-Written write_stbl(uint8_t* at, const mp4_stbl& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_stsd(o.p, b.stsd);
-  o.p += write_stts(o.p, b.stts);
-  o.p += write_stss(o.p, b.stss);
-  o.p += write_stsc(o.p, b.stsc);
-  o.p += write_stsz(o.p, b.stsz);
-  o.p += write_stco(o.p, b.stco);
-  return uint32_t(o.p - at);
-}
-
-Written write_minf(uint8_t* at, const mp4_minf& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_vmhd(o.p, b.vmhd);
-  o.p += write_smhd(o.p, b.smhd);
-  o.p += write_dinf(o.p, b.dinf);
-  o.p += write_stbl(o.p, b.stbl);
-  return uint32_t(o.p - at);
-}
-
-Written write_mdia(uint8_t* at, const mp4_mdia& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_mdhd(o.p, b.mdhd);
-  o.p += write_hdlr(o.p, b.hdlr);
-  o.p += write_minf(o.p, b.minf);
-  return uint32_t(o.p - at);
-}
-
-Written write_trak(uint8_t* at, const mp4_trak& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_tkhd(o.p, b.tkhd);
-  o.p += write_mdia(o.p, b.mdia);
-  return uint32_t(o.p - at);
-}
-
-Written write_moov(uint8_t* at, const mp4_moov& b) {
-  if (b.head.size == 0) return 0;
-  Out o{at};
-  o.head(b.head);
-  o.p += write_mvhd(o.p, b.mvhd);
-  for (uint32_t i = 0; i < b.track_count && i < 2; i++) o.p += write_trak(o.p, b.trak[i]);
+  o.put(b.head.size);
+  o.put(b.head.type);
+  each(layout_of<Rec>{}, [&](auto field) {
+    write_field(o, b, field);
+    return true;
+  });
   return uint32_t(o.p - at);
 }
 
@@ -362,18 +127,14 @@ int trmx_serialise_header(uint8_t* buffer, mp4_box_tree* tree) {
   uint64_t total = uint64_t(tree->ftyp.head.size) + tree->moov.head.size + tree->free.head.size;
   if (total != header_size || header_size > TRMX_BUFFER_SIZE) return -1;
   uint8_t* p = buffer;
-  Written n = write_ftyp(p, tree->ftyp);
+  Written n = write_box(p, tree->ftyp);
   if (n != tree->ftyp.head.size) return -1;
   p += n;
-  n = write_moov(p, tree->moov);
+  n = write_box(p, tree->moov);
   if (n != tree->moov.head.size) return -1;
   p += n;
-  if (tree->free.head.size != 0) {
-    Out o{p};
-    o.head(tree->free.head);
-    size_t note = strnlen(tree->free.note, sizeof tree->free.note);
-    if (note <= tree->free.head.size - L::BOX_HEAD_SIZE) o.bytes(tree->free.note, note);
-  }
+  // The free box's head (and note); the rest of it is the zeros already in the buffer.
+  write_box(p, tree->free);
   return int(total);
 }
 

@@ -131,6 +131,101 @@ TEST_F(Recover, CutRecordingIsIndexedAndSecondRunChangesNothing) {
   EXPECT_EQ(read_file(path_), after);
 }
 
+// The rebuilt header byte for byte, spelled out here box by box from the layout: the round
+// trips through the header reader cannot see a field written in the wrong place or width
+// when the reader takes it from the same wrong place.
+TEST_F(Recover, RebuiltHeaderIsTheLayoutByteForByte) {
+  ASSERT_EQ(recover(recording({}, 0x100000, 8, cut_media())), TRMX_RECOVER_OK);
+  Bytes got = read_file(path_);
+  got.resize(0x100000);
+
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) append(b, p);
+    return b;
+  };
+  auto words = [](std::initializer_list<uint32_t> ws) {
+    Bytes b;
+    for (uint32_t w : ws) put32(b, w);
+    return b;
+  };
+  auto halves = [](std::initializer_list<uint16_t> hs) {
+    Bytes b;
+    for (uint16_t h : hs) put16(b, h);
+    return b;
+  };
+  auto full = [&](const char* type, uint32_t version_flags, const Bytes& body) {
+    return box(type, cat({words({version_flags}), body}));
+  };
+  const Bytes matrix = words({0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000});
+  const Bytes dinf = box("dinf", full("dref", 0, cat({words({1}), full("url ", 1, {})})));
+  auto hdlr = [&](uint32_t handler, const char* name) {
+    return full("hdlr", 0, cat({words({0, handler}), Bytes(12, 0), Bytes{12},
+                                Bytes(name, name + 12)}));
+  };
+  auto tkhd = [&](uint32_t id, uint32_t duration, uint16_t volume, uint32_t w, uint32_t h) {
+    return full("tkhd", 0xF, cat({words({0, 0, id, 0, duration, 0, 0}), halves({0, 0, volume, 0}),
+                                  matrix, words({w << 16, h << 16})}));
+  };
+  auto mdhd = [&](uint32_t timescale, uint32_t duration) {
+    return full("mdhd", 0, cat({words({0, 0, timescale, duration}), halves({0, 0})}));
+  };
+
+  // V V V A V A V as cut_media lays them out: the samples' media offsets (sizes 3008, 108, 128,
+  // 148 and 2008 for the pictures, 2048 for the PCM chunks).
+  const uint32_t v0 = 0x100008, v1 = v0 + 3008, v2 = v1 + 108, a0 = v2 + 128, v3 = a0 + 2048,
+                 a1 = v3 + 148, v4 = a1 + 2048;
+  uint32_t v_duration = 0;
+  Bytes stts_entries;
+  for (uint32_t n = 1; n <= 5; n++) {
+    append(stts_entries, words({1, trmx_frame_delta(n, 30)}));
+    v_duration += trmx_frame_delta(n, 30);
+  }
+  const uint8_t sps[] = {0x67, 0x64, 0x00, 0x33, 0xac, 0x2c, 0xa8, 0x07, 0x80,
+                         0x22, 0x5e, 0x59, 0xa8, 0x08, 0x08, 0x08, 0x10};
+  const Bytes avcc = box("avcC", cat({Bytes{1, 100, 0, 0x33, 0xFF, 0xE1}, halves({17}),
+                                      Bytes(sps, sps + 17), Bytes{1}, halves({4}),
+                                      Bytes{0x68, 0xee, 0x3c, 0xb0}}));
+  const Bytes avc1 = box("avc1", cat({Bytes(6, 0), halves({1}), Bytes(16, 0), halves({1920, 1080}),
+                                      words({0x480000, 0x480000, 0}), halves({1}), Bytes(32, 0),
+                                      halves({24, 0xFFFF}), avcc}));
+  const Bytes video_stbl = box(
+      "stbl", cat({full("stsd", 0, cat({words({1}), avc1})),
+                   full("stts", 0, cat({words({5}), stts_entries})),
+                   full("stss", 0, words({2, 1, 5})),
+                   full("stsc", 0, words({5, 1, 1, 1, 2, 1, 1, 3, 1, 1, 4, 1, 1, 5, 1, 1})),
+                   full("stsz", 0, words({0, 5, 3008, 108, 128, 148, 2008})),
+                   full("stco", 0, words({5, v0, v1, v2, v3, v4}))}));
+  const Bytes video = box(
+      "trak", cat({tkhd(1, v_duration, 0, 1920, 1080),
+                   box("mdia", cat({mdhd(1000, v_duration), hdlr(L::fourcc("vide"), "VideoHandler"),
+                                    box("minf", cat({full("vmhd", 1, halves({0, 0, 0, 0})), dinf,
+                                                     video_stbl}))}))}));
+  const Bytes sowt = box("sowt", cat({Bytes(6, 0), halves({1}), Bytes(8, 0), halves({1, 16}),
+                                      Bytes(4, 0), words({16000u << 16})}));
+  const Bytes audio_stbl = box(
+      "stbl", cat({full("stsd", 0, cat({words({1}), sowt})), full("stts", 0, words({1, 2048, 1})),
+                   full("stsc", 0, words({2, 1, 1024, 1, 2, 1024, 1})),
+                   full("stsz", 0, words({2, 2048})), full("stco", 0, words({2, a0, a1}))}));
+  const Bytes audio = box(
+      "trak", cat({tkhd(2, 2048 * 1000 / 16000, 0x0100, 0, 0),
+                   box("mdia", cat({mdhd(16000, 2048), hdlr(L::fourcc("soun"), "SoundHandler"),
+                                    box("minf", cat({full("smhd", 1, halves({0, 0})), dinf,
+                                                     audio_stbl}))}))}));
+  const Bytes mvhd = full("mvhd", 0, cat({words({0, 0, 1000, v_duration, 0x10000}),
+                                          halves({0x0100}), Bytes(10, 0), matrix, Bytes(24, 0),
+                                          words({3})}));
+  const Bytes ftyp = box("ftyp", words({L::fourcc("isom"), 512, L::fourcc("isom"),
+                                        L::fourcc("iso2"), L::fourcc("mp41")}));
+  Bytes want = cat({ftyp, box("moov", cat({mvhd, video, audio}))});
+  const uint32_t free_size = 0x100000 - uint32_t(want.size());
+  append(want, words({free_size, L::fourcc("free")}));
+  want.resize(0x100000, 0);
+
+  auto [at, _] = std::mismatch(want.begin(), want.end(), got.begin());
+  EXPECT_EQ(at - want.begin(), 0x100000) << "the first byte that differs";
+}
+
 // The trailer ran (the mdat size is set, GPSR and SENS follow), but more than the header
 // region's size follows the media data: the file was cut later, after the trailer, with an
 // older recording's bytes behind it. The media data end where the mdat box says, so the scan

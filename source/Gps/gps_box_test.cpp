@@ -439,6 +439,16 @@ TEST_F(GpsBoxTest, LineReaderNeverWaitsForEver) {
   close(master);
 }
 
+// What a pass leaves of the receiver's presence and the clock's schedule.
+struct PassState {
+  int idle, countdown, plug, request;
+  bool operator==(const PassState&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const PassState& s) {
+    return o << "idle " << s.idle << " countdown " << s.countdown << " plug " << s.plug
+             << " clock request " << s.request;
+  }
+};
+
 // Passes let go by while the port is silent count as the empty passes they stand for: the
 // loss counter and the clock countdown move as far, and the pass that declares the receiver
 // lost or compares the clock is never among them.
@@ -453,14 +463,6 @@ TEST_F(GpsBoxTest, SilentPassesCountAsEmptyReads) {
   char rmc[128];
   std::snprintf(rmc, sizeof(rmc), "GPRMC,%02d%02d%02d.000,A,3733.990,N,12658.680,E,30.0,90.0,%02d%02d%02d,,",
                 u.tm_hour, u.tm_min, u.tm_sec, u.tm_mday, u.tm_mon + 1, u.tm_year % 100);
-  struct State {
-    int idle, countdown, plug, request;
-    bool operator==(const State&) const = default;
-    friend std::ostream& operator<<(std::ostream& o, const State& s) {
-      return o << "idle " << s.idle << " countdown " << s.countdown << " plug " << s.plug
-               << " clock request " << s.request;
-    }
-  };
   // The state of the case after a published fix; then `skipped` passes counted and `run`
   // passes run over the silent port, as the thread runs them.
   auto after = [&](int idle, int countdown, int skipped, int run) {
@@ -477,7 +479,7 @@ TEST_F(GpsBoxTest, SilentPassesCountAsEmptyReads) {
       gpsReceive(0);
       if (gpsPlug == 1) gpsPublish();
     }
-    return State{gpsIdleCount, gpsClockCountdown, gpsPlug, gpsClockRequest};
+    return PassState{gpsIdleCount, gpsClockCountdown, gpsPlug, gpsClockRequest};
   };
   struct Case {
     int idle, countdown, allowed;
@@ -493,8 +495,8 @@ TEST_F(GpsBoxTest, SilentPassesCountAsEmptyReads) {
     SCOPED_TRACE(testing::Message() << "idle " << c.idle << " countdown " << c.countdown);
     after(c.idle, c.countdown, 0, 0);
     EXPECT_EQ(gpsQuietPassesAllowed(9), c.allowed);
-    const State counted = after(c.idle, c.countdown, c.allowed, 1);
-    const State ran = after(c.idle, c.countdown, 0, c.allowed + 1);
+    const PassState counted = after(c.idle, c.countdown, c.allowed, 1);
+    const PassState ran = after(c.idle, c.countdown, 0, c.allowed + 1);
     EXPECT_EQ(counted, ran);
   }
   // Without valid data every pass runs.

@@ -547,6 +547,7 @@ int mp4_mux_write_trailer(Mp4MuxState* s) {
     // follow it instead of overwriting it.
     int64_t at = size <= MOOV_MAX_SIZE ? int64_t(MOOV_OFFSET) : end;
     std::vector<uint8_t> moov;
+    moov.reserve(size + 8);  // built in place: a moov of a long recording is megabytes
     if (!build_exact_moov(s, at, moov)) {
       ok = false;
     } else {

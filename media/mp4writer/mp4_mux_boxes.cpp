@@ -63,7 +63,23 @@ struct Out {
     return at;
   }
   void close(size_t at) { store_be32(v.data() + at, uint32_t(v.size() - at)); }
+  // Appends through a cursor: room for at most `most` bytes is made at once, fill(p) writes
+  // from p and returns where it stopped, the rest is given back. A table of a long recording
+  // has hundreds of thousands of entries, and a resize for each cost more than the entries.
+  template <typename Fill>
+  void run(size_t most, Fill fill) {
+    const size_t at = v.size();
+    v.resize(at + most);
+    uint8_t* const start = v.data() + at;
+    const uint8_t* const end = fill(start);
+    v.resize(at + size_t(end - start));
+  }
 };
+
+// Entries for_each_entry hands over for a table of a slot.
+size_t entries_of(const Mp4TrackState& tr, Mp4Table t) {
+  return size_t(tr.spilled[t]) * MP4_SPILL_ENTRIES + tr.ring[t].count;
+}
 
 constexpr uint32_t MATRIX[3][9] = {
     {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000},
@@ -341,19 +357,29 @@ bool write_tables(Mp4MuxState* s, int slot, Out& o, bool exact) {
     write_table(o, tr, MP4_STTS, "stts", exact ? tr.stts_entries : 0, exact ? 0 : n.stts, 8,
                 save, [&](Out& out) {
                   if (!exact || tr.stts_entries == 0) return;
-                  uint32_t i = 0;
-                  ok &= for_each_entry(s, slot, MP4_STTS, [&](uint32_t d) {
-                    if (i++ == 0) return;  // the first duration belongs to no entry
-                    out.u32(1);
-                    out.u32(d);
+                  out.run(8 * (entries_of(tr, MP4_STTS) + 1), [&](uint8_t* p) {
+                    bool first = true;
+                    ok &= for_each_entry(s, slot, MP4_STTS, [&](uint32_t d) {
+                      if (first) {  // the first duration belongs to no entry
+                        first = false;
+                        return;
+                      }
+                      store_be32(p, 1);
+                      store_be32(p + 4, d);
+                      p += 8;
+                    });
+                    store_be32(p, 1);
+                    store_be32(p + 4, 0);
+                    return p + 8;
                   });
-                  out.u32(1);
-                  out.u32(0);
                 });
     write_table(o, tr, MP4_STSS, "stss", exact ? tr.keyframes : 0, exact ? 0 : n.stss, 4, save,
                 [&](Out& out) {
                   if (!exact) return;
-                  for (uint32_t i = 0; i < tr.keyframes; ++i) out.u32(tr.keyframe_list[i]);
+                  out.run(4 * size_t(tr.keyframes), [&](uint8_t* p) {
+                    for (uint32_t i = 0; i < tr.keyframes; ++i, p += 4) store_be32(p, tr.keyframe_list[i]);
+                    return p;
+                  });
                 });
   } else {
     uint32_t delta = is_text(slot) ? 1000 : slot_is_pcm(s, slot) ? 1 : uint32_t(tr.par.frame_size);
@@ -373,11 +399,15 @@ bool write_tables(Mp4MuxState* s, int slot, Out& o, bool exact) {
     write_table(o, tr, MP4_STSC, "stsc", exact ? tr.stsc_entries : 0, exact ? 0 : n.stsc, 12,
                 save, [&](Out& out) {
                   if (!exact) return;
-                  uint32_t chunk = 0;
-                  ok &= for_each_entry(s, slot, MP4_STSC, [&](uint32_t k) {
-                    out.u32(++chunk);
-                    out.u32(k);
-                    out.u32(1);
+                  out.run(12 * entries_of(tr, MP4_STSC), [&](uint8_t* p) {
+                    uint32_t chunk = 0;
+                    ok &= for_each_entry(s, slot, MP4_STSC, [&](uint32_t k) {
+                      store_be32(p, ++chunk);
+                      store_be32(p + 4, k);
+                      store_be32(p + 8, 1);
+                      p += 12;
+                    });
+                    return p;
                   });
                 });
   }
@@ -389,8 +419,11 @@ bool write_tables(Mp4MuxState* s, int slot, Out& o, bool exact) {
                 [&](Out& out) {
                   if (!exact) return;
                   uint32_t left = tr.samples;  // slot 1 may have been cut to slot 0's count
-                  ok &= for_each_entry(s, slot, MP4_STSZ, [&](uint32_t z) {
-                    if (left) --left, out.u32(z);
+                  out.run(4 * size_t(left), [&](uint8_t* p) {
+                    ok &= for_each_entry(s, slot, MP4_STSZ, [&](uint32_t z) {
+                      if (left) --left, store_be32(p, z), p += 4;
+                    });
+                    return p;
                   });
                 },
                 0);
@@ -398,7 +431,10 @@ bool write_tables(Mp4MuxState* s, int slot, Out& o, bool exact) {
   write_table(o, tr, MP4_STCO, "stco", exact ? tr.chunks : 0, exact ? 0 : n.stco, 4, save,
               [&](Out& out) {
                 if (!exact) return;
-                ok &= for_each_entry(s, slot, MP4_STCO, [&](uint32_t c) { out.u32(c); });
+                out.run(4 * entries_of(tr, MP4_STCO), [&](uint8_t* p) {
+                  ok &= for_each_entry(s, slot, MP4_STCO, [&](uint32_t c) { store_be32(p, c), p += 4; });
+                  return p;
+                });
               });
   return ok;
 }

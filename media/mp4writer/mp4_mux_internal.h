@@ -46,7 +46,13 @@ bool for_each_entry(Mp4MuxState* s, int slot, Mp4Table t, Fn fn) {
     if (!read_spill_block(s, slot, t, b, scratch)) return false;
     for (uint32_t i = 0; i < MP4_SPILL_ENTRIES; ++i) fn(scratch[i]);
   }
-  for (uint32_t i = 0; i < tr.ring[t].count; ++i) fn(ring_at(tr.ring[t], i));
+  // The ring in its order, stepping over the wrap rather than dividing for each entry.
+  const Mp4Ring& r = tr.ring[t];
+  const uint32_t* p = r.rp;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    fn(*p);
+    if (++p == r.end) p = r.start;
+  }
   return true;
 }
 

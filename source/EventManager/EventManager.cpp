@@ -66,12 +66,29 @@ int64_t mono_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The axis files stay open between passes: a read at offset 0 takes a fresh value from the
+// driver, and at 100 passes a second the path walks of open and the closes cost more than
+// the reads. A file that fails, or was removed or replaced since it was opened, is opened
+// anew, so the pass sees what a fresh open would.
+int axisFd[3] = {-1, -1, -1};
+
 int read_axis_file(int axis) {
-  int fd = open(kAxisPaths[axis], O_RDONLY | O_CLOEXEC);
+  int& fd = axisFd[axis];
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) fd = open(kAxisPaths[axis], O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[6] = {};
-  ssize_t n = read(fd, buf, 5);
-  close(fd);
+  const ssize_t n = pread(fd, buf, 5, 0);
+  if (n < 0) {
+    close(fd);
+    fd = -1;
+  }
   if (n <= 0) return -1;
   return std::atoi(buf);
 }
@@ -182,8 +199,6 @@ void event_thread_reset() {
 }
 
 void event_pass() {
-  char ts[EVENT_TIMESTAMP_LEN];
-  GetEventTimeStamp(ts);
   const int64_t now = eventSeam.nowMs();
   if (armRequest) {
     event_armed = 1;
@@ -205,7 +220,13 @@ void event_pass() {
   const int parking = gsensorUpdateOdr();
   double m = 0, mean = 0;
   const int flag = event_detect_sample(&detect, current, now, threshold, parking, &m, &mean);
-  if (!parking && g_EventDebugmode) debug_log_line(ts, m, mean, threshold, flag);
+  if (!parking && g_EventDebugmode) {
+    // Only the debug log shows the time stamp: formatting it on every pass cost more than
+    // the rules themselves.
+    char ts[EVENT_TIMESTAMP_LEN];
+    GetEventTimeStamp(ts);
+    debug_log_line(ts, m, mean, threshold, flag);
+  }
 
   if (!parking && bbx_cfg_info.mDrivingImpactSense == 0) return;
   if (detect.cooldown > 0) --detect.cooldown;

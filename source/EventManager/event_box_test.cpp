@@ -2,7 +2,11 @@
 // queues. The pass is stepped by the test with an injected clock (10 ms per pass).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,35 @@ TEST_F(EventPass, CloudSamplesEveryThirdPassWithScaledValuesAndSettings) {
   EXPECT_EQ(got.back().msg_id, 1);
   // The g-sensor fields of the web status follow the raw values.
   EXPECT_EQ(web_bbx_status.mGsensor[2], 1024);
+}
+
+// Each pass reads what the axis files hold now: a value rewritten in place, a file gone (the
+// axis keeps its last value), a file created anew and one replaced by a rename.
+TEST_F(EventPass, AxisFilesAreReadAsTheyAreAtEachPass) {
+  auto axes = [] {
+    return std::vector<int>{web_bbx_status.mGsensor[0], web_bbx_status.mGsensor[1],
+                            web_bbx_status.mGsensor[2]};
+  };
+  set_axes(100, 200, 300);
+  passes(1);
+  EXPECT_EQ(axes(), (std::vector<int>{100, 200, 300}));
+
+  ASSERT_EQ(unlink(kAxis[0]), 0);
+  passes(1);
+  EXPECT_EQ(axes(), (std::vector<int>{100, 200, 300}));
+
+  const std::string fresh = std::string(kAxis[1]) + ".new";
+  {
+    std::ofstream(kAxis[0]) << "400\n";
+    std::ofstream(fresh) << "500\n";
+  }
+  ASSERT_EQ(rename(fresh.c_str(), kAxis[1]), 0);
+  passes(1);
+  EXPECT_EQ(axes(), (std::vector<int>{400, 500, 300}));
+
+  box_input_write(kAxis[2], "600\n");
+  passes(1);
+  EXPECT_EQ(axes(), (std::vector<int>{400, 500, 600}));
 }
 
 TEST_F(EventPass, OsdGpsFieldsComeFromTheGpsBlockOnly) {

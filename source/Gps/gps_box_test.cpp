@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -432,6 +434,75 @@ TEST_F(GpsBoxTest, LineReaderNeverWaitsForEver) {
     tcflush(slave, TCIFLUSH);
   }
   gpsBaudSwitchPending = 0;
+  gpsFd = 0;
+  close(slave);
+  close(master);
+}
+
+// What a pass leaves of the receiver's presence and the clock's schedule.
+struct PassState {
+  int idle, countdown, plug, request;
+  bool operator==(const PassState&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const PassState& s) {
+    return o << "idle " << s.idle << " countdown " << s.countdown << " plug " << s.plug
+             << " clock request " << s.request;
+  }
+};
+
+// Passes let go by while the port is silent count as the empty passes they stand for: the
+// loss counter and the clock countdown move as far, and the pass that declares the receiver
+// lost or compares the clock is never among them.
+TEST_F(GpsBoxTest, SilentPassesCountAsEmptyReads) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+  // A fix 25 s ahead of the system clock: a comparison asks for the clock to be set.
+  const time_t t = time(nullptr) + 25;
+  tm u{};
+  gmtime_r(&t, &u);
+  char rmc[128];
+  std::snprintf(rmc, sizeof(rmc), "GPRMC,%02d%02d%02d.000,A,3733.990,N,12658.680,E,30.0,90.0,%02d%02d%02d,,",
+                u.tm_hour, u.tm_min, u.tm_sec, u.tm_mday, u.tm_mon + 1, u.tm_year % 100);
+  // The state of the case after a published fix; then `skipped` passes counted and `run`
+  // passes run over the silent port, as the thread runs them.
+  auto after = [&](int idle, int countdown, int skipped, int run) {
+    gpsTestReset();
+    gpsFd = slave;
+    gpsPlug = 1;
+    EXPECT_EQ(gpsTestFrame(gpsTestSentence("GPGSA,A,3,01,02,03,04,05,,,,,,,,1.8,0.95,1.5")), 0);
+    EXPECT_EQ(gpsTestFrame(gpsTestSentence(rmc)), 0);
+    gpsPublish();
+    gpsIdleCount = static_cast<uint8_t>(idle);
+    gpsClockCountdown = countdown;
+    gpsQuietPasses(skipped);
+    for (int i = 0; i < run; ++i) {
+      gpsReceive(0);
+      if (gpsPlug == 1) gpsPublish();
+    }
+    return PassState{gpsIdleCount, gpsClockCountdown, gpsPlug, gpsClockRequest};
+  };
+  struct Case {
+    int idle, countdown, allowed;
+  } cases[] = {
+      {1, 500, 9},    // bounded by the caller
+      {175, 500, 4},  // the fifth would be the 180th empty read: the loss
+      {1, 3, 3},      // the fourth compares the clock
+      {179, 500, 0},
+      {1, 0, 0},
+      {0, 500, 0},  // the last read brought bytes: a sentence may be on its way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "idle " << c.idle << " countdown " << c.countdown);
+    after(c.idle, c.countdown, 0, 0);
+    EXPECT_EQ(gpsQuietPassesAllowed(9), c.allowed);
+    const PassState counted = after(c.idle, c.countdown, c.allowed, 1);
+    const PassState ran = after(c.idle, c.countdown, 0, c.allowed + 1);
+    EXPECT_EQ(counted, ran);
+  }
+  // Without valid data every pass runs.
+  after(1, 500, 0, 0);
+  gpsDataStatus = 0;
+  EXPECT_EQ(gpsQuietPassesAllowed(9), 0);
   gpsFd = 0;
   close(slave);
   close(master);

@@ -34,6 +34,13 @@ int gpsToInt(double value);
 void gpsFlushInput();
 // Sleeps the GPS thread (milliseconds).
 void gpsSleepMs(int ms);
+// How many of the next passes (at most `most`) may go by without a read: the last read found
+// nothing and the data are valid, and none of them would declare the receiver lost or
+// compare the clock. 0 when every pass must run.
+int gpsQuietPassesAllowed(int most);
+// Counts n passes that found the port silent, as their empty reads and publications would
+// have: the loss counter up, the clock countdown down.
+void gpsQuietPasses(int n);
 // Whether two characters name a talker of a navigation receiver (two upper-case letters,
 // not the "P" of proprietary sentences).
 bool gpsIsTalker(std::string_view talker);

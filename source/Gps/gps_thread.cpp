@@ -1,10 +1,12 @@
 // The GPS thread: start, loop and pacing, stop requests during doze, receiver loss, and the
 // once-a-second OSD copy for the hub.
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +48,34 @@ void gps_thread_start() {
   gpsPublishReset(msg_queue_open(MSG_KEY_DEVICE_CTRL, "Gps"));
 }
 
+constexpr int GPS_PASS_MS = 10;
+// A silent port is waited on for at most this many passes, so that stop requests and doze
+// are still seen within 100 ms, the doze pass's own period.
+constexpr int GPS_QUIET_WAIT_PASSES = 10;
+
+// The wait between two passes of the receiver-present state. The module sends one burst a
+// second; the empty passes between bursts only count (gpsQuietPasses), so while the port
+// stays silent the thread sleeps on it and counts the passes that went by, instead of waking
+// every 10 ms for an empty read. Passes are never closer than 10 ms.
+void gps_await_next_pass() {
+  const int allowed = gpsQuietPassesAllowed(GPS_QUIET_WAIT_PASSES - 1);
+  const int fd = gpsFd;
+  if (allowed <= 0 || fd <= 0) {
+    gpsSleepMs(GPS_PASS_MS);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pollfd port{fd, POLLIN, 0};
+  poll(&port, 1, (allowed + 1) * GPS_PASS_MS);
+  auto waited = [start] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+  };
+  if (const int ms = waited(); ms < GPS_PASS_MS) gpsSleepMs(GPS_PASS_MS - ms);
+  gpsQuietPasses(std::min(allowed, waited() / GPS_PASS_MS - 1));
+}
+
 void gps_thread_pass() {
   if (gpsLink.dozeMode() == 1) {
     if (gps_stop_flag) gps_reinit_once();
@@ -68,7 +98,7 @@ void gps_thread_pass() {
     return;
   }
   gpsPublish();
-  gpsSleepMs(10);
+  gps_await_next_pass();
 }
 
 }  // namespace
@@ -122,6 +152,24 @@ void setGpsStopFlag(int on) {
   } else {
     gps_stop_flag = 0;
   }
+}
+
+int gpsQuietPassesAllowed(int most) {
+  // Only in the bulk reader's state after an empty read, with a valid fix (each pass then
+  // runs the clock countdown and nothing else that changes).
+  if (gpsIdleCount == 0 || gpsPlug != 1 || gpsDataStatus != 1 || gpsDebugMode != 0 ||
+      gpsInfo.status != 'A') {
+    return 0;
+  }
+  // The pass that declares the receiver lost and the one that compares the clock run as
+  // passes of their own.
+  return std::max(0, std::min({most, GPS_BULK_IDLE_READS - 1 - int(gpsIdleCount), gpsClockCountdown}));
+}
+
+void gpsQuietPasses(int n) {
+  if (n <= 0) return;
+  gpsIdleCount = static_cast<uint8_t>(gpsIdleCount + n);
+  gpsClockCountdown -= n;
 }
 
 void gpsOsdBuild(OSD_INFO* block) {

@@ -126,6 +126,21 @@ def flash_path(letter):
     return "/dev/nand" + letter
 
 
+def wait_for(pred, timeout, what, context=None):
+    """pred()'s first true result, polled until `timeout` seconds have passed. The bound only
+    ends a device that never does the thing: a busy machine is slow, so give it room. On the
+    time-out the error names `what` and adds context() (a console's tail, say) when given."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            extra = "\n" + context() if context is not None else ""
+            raise AssertionError("%s: not within %g s%s" % (what, timeout, extra))
+        time.sleep(0.05)
+
+
 def card_reread():
     """Re-reads the card's MBR: partition devices and /proc/partitions follow it."""
     subprocess.run([os.path.join(box_dir(), "bin", "box"), "--reread-card"], check=True)

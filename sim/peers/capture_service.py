@@ -3,7 +3,7 @@
 its decoded CapConfig, and reports back on queue 1000 (mtype 101) as the recorder does.
 
   capture_service.py [--log FILE] [--answer CMD:MSG ...] [--source CMD:SRC ...]
-                     [--param1 CMD:P1 ...] [--delay CMD:SECONDS ...] [--quiet]
+                     [--param1 CMD:P1 ...] [--delay CMD:SECONDS ...] [--hold CMD ...] [--quiet]
                      [--record RECORDER [--seconds S] [--event-seconds S] [--grain]]
 
 --log appends one JSON line per command (msg_id, decoded CapConfig, request block in hex).
@@ -15,7 +15,9 @@ event folder) and the stop of the recording for Wi-Fi (670 -> 78); the wake-up r
 after a doze (651, 652) are also reported started at once (653). --source sets the `source` byte of the request block in the report of CMD (1
 web app, 2 cloud), as when the command answered an app's request. --param1 sets param1 of
 that report. --delay holds the report of CMD for SECONDS (an event recording takes its time);
-commands that come meanwhile are served as usual.
+commands that come meanwhile are served as usual. --hold holds the reports of CMD until the
+peer gets SIGUSR1 (a test lets the recording start once it has seen what comes before it);
+after that signal CMD is reported as any other.
 
 --record makes it record: the program RECORDER (capture_recorder) writes the camera channels
 of the CapConfig through recording sinks onto the card mounted on "/mnt/extsd", named as the
@@ -61,11 +63,21 @@ STOP_BOUND_S = 45
 CHANNELS = [("F", 320, 180), ("R", 256, 144)]
 
 running = True
+released = False  # SIGUSR1 came: the held reports go out
 
 
 def stop(*_):
     global running
     running = False
+
+
+def release(*_):
+    global released
+    released = True
+
+
+def is_due(due, now):
+    return released if due is None else due <= now
 
 
 def bbx_msg(msg_id, request=b"", param1=0, source=None):
@@ -192,6 +204,7 @@ def main():
     ap.add_argument("--source", action="append", default=[])
     ap.add_argument("--param1", action="append", default=[])
     ap.add_argument("--delay", action="append", default=[])
+    ap.add_argument("--hold", action="append", type=int, default=[])
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--record")
     ap.add_argument("--seconds", type=int, default=60)
@@ -205,15 +218,16 @@ def main():
     param1 = dict(DEFAULT_PARAM1)
     param1.update(pairs(args.param1))
     delays = pairs(args.delay)
-    pending = []  # (due time, report body), in the order the commands came
+    pending = []  # (due time, report body), in the order the commands came; None: held
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGUSR1, release)
     inbox = sysv_ipc.MessageQueue(QUEUE_CAPTURE, sysv_ipc.IPC_CREAT, mode=0o660)
     hub = sysv_ipc.MessageQueue(QUEUE_HUB, sysv_ipc.IPC_CREAT, mode=0o660)
     while running:
         now = time.monotonic()
-        for item in [p for p in pending if p[0] <= now]:
+        for item in [p for p in pending if is_due(p[0], now)]:
             pending.remove(item)
             send(hub, item[1])
         if recorder:
@@ -248,7 +262,8 @@ def main():
         if recorder and (cmd in START or cmd in PARKING_START):
             recorder.start(cfg, cmd in PARKING_START)
         if report:
-            pending.append((time.monotonic() + delays.get(cmd, 0), report))
+            held = cmd in args.hold and not released
+            pending.append((None if held else time.monotonic() + delays.get(cmd, 0), report))
     if recorder:
         recorder.stop()
 

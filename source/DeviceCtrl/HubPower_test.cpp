@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DeviceCtrl/CapConfig.h"
@@ -41,9 +39,10 @@ std::vector<std::string> reg_lines() {
   return lines;
 }
 
-// The register writes end with the one-second period, and nothing follows it.
+// The register writes end with the one-second period, and nothing follows it: the hub's
+// tick, the one caller that kicks, finds the kicks switched off.
 void expect_watchdog_expiry() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  KickWatchdog();
   auto lines = reg_lines();
   ASSERT_GE(lines.size(), 3u);
   const size_t n = lines.size();

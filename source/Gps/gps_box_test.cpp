@@ -335,7 +335,8 @@ TEST_F(GpsBoxTest, ClockUpdateOnlyForA3DFixFarEnoughOff) {
     SCOPED_TRACE(std::string("offset ") + c.offset + " fix " + c.fix);
     GpsFakeLinks fresh;
     gpsTestReset();
-    GpsSim sim({"--module-baud", "38400", "--cold", "3", "--time-offset", c.offset,
+    // A fix at the first second: only what follows the fix is judged here.
+    GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", c.offset,
                 "--fix-type", c.fix});
     ASSERT_TRUE(sim.waitFor("ready", 10s));
     StartGpsManager();
@@ -363,7 +364,7 @@ TEST_F(GpsBoxTest, ClockRequestReachesThePlatformFunction) {
     result = gpsLinkDefaults().clockSet(t);
     return result.load();
   };
-  GpsSim sim({"--module-baud", "38400", "--cold", "3", "--time-offset", "25"});
+  GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", "25"});
   ASSERT_TRUE(sim.waitFor("ready", 10s));
   StartGpsManager();
   // 25 s off: the thread's own comparison, 300 valid passes after the fix, asks for it.

@@ -5,50 +5,23 @@ the real queues and device files, what the hub does at start and on its messages
 The expected CapConfig is computed here from the settings file and the recording rules,
 independently of dashctl's code.
 """
-import hashlib
-import json
 import os
-import shutil
 import signal
 import struct
-import subprocess
-import sys
 import time
 import unittest
 
 import sysv_ipc
 
-SRC = os.environ["DASHCAM_SOURCE"]
-BUILD = os.environ["DASHCAM_BUILD"]
-sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
-sys.path.insert(0, os.path.join(SRC, "sim", "box"))
-import boxlib  # noqa: E402
+from hub_box import (boxlib, card_as_delivered, commands, console, console_tail, played_lines,
+                     settings_file, wav_write, Hub)
 
-
-def card_as_delivered():
-    """The card as dashctl's own format leaves it, and the v1 volume's check status as the file
-    system publishes it before its first mount: the boot scenario mounts the card and goes on."""
-    for tool in ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"):
-        shutil.copy(os.path.join(BUILD, "tools", tool), "/usr/bin/" + tool)
-    subprocess.run([os.path.join(BUILD, "sim", "recorder", "card_format"), "ZR50NET", "0"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.makedirs("/proc/fs/trfs", exist_ok=True)
-    with open("/proc/fs/trfs/fsck_status", "w") as f:
-        f.write("100 0\n")
-from capconfig import decode_capture_msg  # noqa: E402
-
-DASHCTL = os.path.join(BUILD, "source", "dashctl")
-CAPTURE = os.path.join(SRC, "sim", "peers", "capture_service.py")
-ALIVE = os.path.join(SRC, "sim", "peers", "alive_sender.py")
-CAP_LOG = "/tmp/capture.jsonl"
-CON_LOG = "/tmp/dashctl.log"
+wait_for = boxlib.wait_for
 AXP = "/sys/class/axp/axp_reg"
 DECODER = "/dev/tp2863_ioctl0"
 NOTICE_WAV = "/mnt/exUDISK/audio/beep/005.wav"  # prompt 1659, the general notice beep
-PLAYED = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio", "played.log")
 
 # --- The settings file the device boots with ------------------------------------------------
-OSD = "A" * 32  # a full field without terminator: the recorder gets its first 31 characters
 FIELDS = [
     (32, "B", 2), (33, "B", 0), (34, "B", 1), (35, "B", 3), (36, "B", 1),  # driver assist
     (37, "B", 2), (38, "B", 1),
@@ -66,17 +39,6 @@ FIELDS = [
     (455, "<i", 455), (459, "<i", 2), (463, "<i", 463), (467, "<i", 467),
     (495, "<i", 1),                                  # camera option off: option 37 goes as 0
 ]
-
-
-def settings_file(fields):
-    rec = bytearray(992)
-    rec[0:7] = b"ZR50NET"
-    struct.pack_into("<iii", rec, 12, 1, 0, 9)
-    rec[109:109 + len(OSD)] = OSD.encode()
-    for off, fmt, val in fields:
-        vals = val if isinstance(val, tuple) else (val,)
-        struct.pack_into(fmt, rec, off, *vals)
-    return struct.pack("<4sI16sI", b"VEXA", 16, hashlib.md5(rec).digest(), 992) + bytes(rec)
 
 
 def record_of(path):
@@ -139,48 +101,12 @@ def expected_capconfig(rec, cam_bits):
     return cfg
 
 
-def commands():
-    try:
-        with open(CAP_LOG) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def played_lines():
-    try:
-        with open(PLAYED) as f:
-            return [line.split() for line in f]
-    except FileNotFoundError:
-        return []
-
-
-def console():
-    with open(CON_LOG, errors="replace") as f:
-        return f.read()
-
-
 class HubBoot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs("/mnt/extsd", exist_ok=True)  # a folder of the device's rootfs
         card_as_delivered()
-        os.makedirs(os.path.dirname(NOTICE_WAV), exist_ok=True)
-        pcm = b"\x11\x22" * 2048
-        with open(NOTICE_WAV, "wb") as f:
-            f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
-                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
-                    b"data" + struct.pack("<I", len(pcm)) + pcm)
+        wav_write(NOTICE_WAV, b"\x11\x22" * 2048)
         with open("/dev/nandg", "wb") as f:
             f.write(settings_file(FIELDS))
         # The decoder reports a locked rear camera.
@@ -190,24 +116,15 @@ class HubBoot(unittest.TestCase):
             f.write(struct.pack("<ii", 0, 1))
         cls.hub = sysv_ipc.MessageQueue(1000, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.tmsg = sysv_ipc.MessageQueue(1008, sysv_ipc.IPC_CREAT, mode=0o660)
-        cls.capture = subprocess.Popen([CAPTURE, "--log", CAP_LOG, "--quiet"])
-        cls.alive = subprocess.Popen([ALIVE, "1"])
         cls.started = time.monotonic()
-        with open(CON_LOG, "w") as out:
-            env = dict(os.environ, SDL_VIDEODRIVER="dummy")  # no framebuffer in the box
-            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT,
-                                           env=env)
+        cls.board = Hub()
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.dashctl, cls.capture, cls.alive):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM if p is not cls.dashctl else signal.SIGKILL)
-                p.wait(5)
-        sys.stdout.write(console()[-4000:])
+        cls.board.stop()
 
     def test_1_command_600_carries_the_configuration(self):
-        first = wait_for(lambda: commands(), 60, "the first recorder command")[0]
+        first = wait_for(lambda: commands(), 60, "the first recorder command", console_tail)[0]
         self.assertEqual(first["msg_id"], 600)
         self.assertEqual(first["request"], "00" * 172)
         want = expected_capconfig(record_of("/dev/nandg"), cam_bits=3)
@@ -250,7 +167,7 @@ class HubBoot(unittest.TestCase):
         self._tmsg("rtsp", "end")
         got = wait_for(lambda: [c for c in commands() if c["msg_id"] in (659, 660, 673)]
                        if len([c for c in commands() if c["msg_id"] in (659, 660, 673)]) >= 3
-                       else None, 10, "three relayed commands")
+                       else None, 60, "three relayed commands", console_tail)
         self.assertEqual([c["msg_id"] for c in got], [673, 659, 660])
         for c in got:
             req = bytes.fromhex(c["request"])
@@ -267,15 +184,16 @@ class HubBoot(unittest.TestCase):
         # The live view's start (the recording it starts) plays the notice beep once the card's
         # databases are open; on a busy machine that may come late.
         before = wait_for(played_lines, 60, "the live view's beep")
-        self.alive.send_signal(signal.SIGTERM)
-        self.alive.wait(5)
+        self.board.alive.send_signal(signal.SIGTERM)
+        self.board.alive.wait(5)
         silent = time.monotonic()
         # Ticks come no faster than one a second, so the stop is never early; a busy machine
         # may make it late, and the time-out only ends a stuck hub.
-        wait_for(lambda: 610 in [c["msg_id"] for c in commands()], 120, "command 610")
+        wait_for(lambda: 610 in [c["msg_id"] for c in commands()], 120, "command 610", console_tail)
         waited = time.monotonic() - silent
         self.assertGreater(waited, 18.5)
-        wait_for(lambda: "reboot - Alive Reboot Normal" in console(), 30, "the reboot line")
+        wait_for(lambda: "reboot - Alive Reboot Normal" in console(), 60, "the reboot line",
+                 console_tail)
         time.sleep(3)
         self.assertEqual([c["msg_id"] for c in commands()].count(610), 1, "only once")
         # The notice beep went through the voice player to the audio output, at the volume

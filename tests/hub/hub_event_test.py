@@ -10,49 +10,23 @@ keeps the pulses far enough apart for both.
 """
 import os
 import re
-import shutil
 import signal
 import struct
-import subprocess
-import sys
 import time
 import unittest
 
 import sysv_ipc
 
-SRC = os.environ["DASHCAM_SOURCE"]
-BUILD = os.environ["DASHCAM_BUILD"]
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
-sys.path.insert(0, os.path.join(SRC, "sim", "box"))
-sys.path.insert(0, HERE)
-import boxlib  # noqa: E402
+from hub_box import (boxlib, card_as_delivered, commands, console, console_tail, settings_file,
+                     wav_write, Hub)
+import gsensor_peer  # noqa: E402  (sim/peers, on the path through hub_box)
 
-
-def card_as_delivered():
-    """The card as dashctl's own format leaves it, and the v1 volume's check status as the file
-    system publishes it before its first mount: the boot scenario mounts the card and goes on."""
-    for tool in ("volsize", "volsplit", "mkfs.trfs", "mkfs.trfs2", "fsck.trfs", "fsck.trfs2"):
-        shutil.copy(os.path.join(BUILD, "tools", tool), "/usr/bin/" + tool)
-    subprocess.run([os.path.join(BUILD, "sim", "recorder", "card_format"), "ZR50NET", "0"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.makedirs("/proc/fs/trfs", exist_ok=True)
-    with open("/proc/fs/trfs/fsck_status", "w") as f:
-        f.write("100 0\n")
-import gsensor_peer  # noqa: E402
-from hub_boot_test import commands, console, settings_file, wait_for  # noqa: E402
-
-DASHCTL = os.path.join(BUILD, "source", "dashctl")
-CAPTURE = os.path.join(SRC, "sim", "peers", "capture_service.py")
-ALIVE = os.path.join(SRC, "sim", "peers", "alive_sender.py")
-CAP_LOG = "/tmp/capture.jsonl"
-CON_LOG = "/tmp/dashctl.log"
+wait_for = boxlib.wait_for
 LED0 = "/sys/class/leds_et6326_control/led0_onoff"
 EVENT_WAV = "/mnt/exUDISK/audio/beep/002.wav"  # prompt 1655, the event beep
 EVENT_PCM = b"\x55\x66" * 2048
 AUDIO_DIR = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio")
 COUNTER = "/mnt/extsd/system/pimpactgevent.txt"
-START_DELAY = 12  # seconds the recorder takes to report the recording start
 
 FIELDS = [
     (78, "B", 2),        # driving impact sensitivity 2: threshold 900
@@ -90,34 +64,20 @@ class HubEvents(unittest.TestCase):
     def setUpClass(cls):
         card_as_delivered()
         os.makedirs("/mnt/extsd/system", exist_ok=True)
-        os.makedirs(os.path.dirname(EVENT_WAV), exist_ok=True)
-        with open(EVENT_WAV, "wb") as f:
-            f.write(b"RIFF" + struct.pack("<I", 36 + len(EVENT_PCM)) + b"WAVEfmt " +
-                    struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) +
-                    b"data" + struct.pack("<I", len(EVENT_PCM)) + EVENT_PCM)
+        wav_write(EVENT_WAV, EVENT_PCM)
         with open("/dev/nandg", "wb") as f:
             f.write(settings_file(FIELDS))
         gsensor_peer.hold(*REST)
         cls.hub = sysv_ipc.MessageQueue(1000, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.web = sysv_ipc.MessageQueue(1007, sysv_ipc.IPC_CREAT, mode=0o660)
         cls.cloud = sysv_ipc.MessageQueue(1004, sysv_ipc.IPC_CREAT, mode=0o660)
-        cls.capture = subprocess.Popen(
-            [CAPTURE, "--log", CAP_LOG, "--quiet", "--answer", "600:60", "--source", "600:1",
-             "--delay", "600:%d" % START_DELAY, "--delay", "608:%d" % START_DELAY,
-             "--delay", "601:3"])
-        cls.alive = subprocess.Popen([ALIVE, "1"])
-        with open(CON_LOG, "w") as out:
-            env = dict(os.environ, SDL_VIDEODRIVER="dummy")
-            cls.dashctl = subprocess.Popen([DASHCTL], stdout=out, stderr=subprocess.STDOUT,
-                                           env=env)
+        # The recording start is reported when the first test lets it (after its pulse).
+        cls.board = Hub(["--answer", "600:60", "--source", "600:1", "--hold", "600",
+                         "--hold", "608", "--delay", "601:3"])
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.dashctl, cls.capture, cls.alive):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM if p is not cls.dashctl else signal.SIGKILL)
-                p.wait(5)
-        sys.stdout.write(console()[-3000:])
+        cls.board.stop()
 
     def _send(self, msg_id):
         body = bytearray(524)
@@ -134,20 +94,21 @@ class HubEvents(unittest.TestCase):
             out.append(struct.unpack_from("<i", body, 0)[0:1] + struct.unpack_from("<i", body, 24))
 
     def test_1_a_pulse_before_the_recording_starts_records_nothing(self):
-        wait_for(lambda: "=================== StartEventManager" in console(), 30,
-                 "the event manager")
+        wait_for(lambda: "=================== StartEventManager" in console(), 60,
+                 "the event manager", console_tail)
         # The live view asks for the recording at its start (record mode 613, start 608); the
-        # recorder reports the start only after START_DELAY.
-        wait_for(lambda: 608 in ids(), 30, "command 608 of the live view")
+        # recorder holds its report of the start until the next test.
+        wait_for(lambda: 608 in ids(), 60, "command 608 of the live view", console_tail)
         time.sleep(1)
         pulse(REST)
-        wait_for(lambda: impacts() == 1, 60, "the impact report")
-        time.sleep(1.5)
+        wait_for(lambda: impacts() == 1, 60, "the impact report", console_tail)
+        time.sleep(1.5)  # an event recording would have been asked for by now
         self.assertEqual(ids(), [600, 613, 608])
         self.assertEqual(impacts(), 1)
 
     def test_2_recording_start_is_answered_and_lit(self):
-        got = wait_for(self._web_replies, START_DELAY + 20, "reply 155")
+        self.board.capture.send_signal(signal.SIGUSR1)  # the recording has started
+        got = wait_for(self._web_replies, 60, "reply 155", console_tail)
         self.assertEqual(got, [(155, 200)])
         led = boxlib.record(LED0).decode()
         self.assertTrue(led.endswith("1\n"), led)

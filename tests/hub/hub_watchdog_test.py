@@ -7,11 +7,15 @@ import ctypes
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 SRC = os.environ["DASHCAM_SOURCE"]
+sys.path.insert(0, os.path.join(SRC, "sim", "box"))
+import boxlib  # noqa: E402
+
 BUILD = os.environ["DASHCAM_BUILD"]
 BOX_DIR = os.environ.get("BOX_DIR", "/run/box")
 AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
@@ -40,14 +44,8 @@ def codes():
     return read(AXP).split()
 
 
-def wait_for(what, timeout, pred):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("%s: not within %d s\n%s" % (what, timeout, read(CONSOLE)[-4000:]))
+def console_tail():
+    return read(CONSOLE)[-4000:]
 
 
 def dashctl_pids():
@@ -88,26 +86,31 @@ class HubWatchdog(unittest.TestCase):
             board = subprocess.Popen(["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD],
                                      stdout=out, stderr=subprocess.STDOUT)
         try:
-            pid = wait_for("dashctl started", 120, lambda: (dashctl_pids() or [None])[0])
+            pid = boxlib.wait_for(lambda: (dashctl_pids() or [None])[0], 120, "dashctl started",
+                                  console_tail)
             # Armed for 16 s at the hub's start, then kicked by its ticks.
-            wait_for("the watchdog armed and kicked", 120,
-                     lambda: " ".join(codes()).count(KICK) >= 3 and "180a 1924 180b" in " ".join(codes()))
-            hub = wait_for("the hub's thread", 10, lambda: thread_of(pid, "DeviceCtrl"))
+            boxlib.wait_for(lambda: " ".join(codes()).count(KICK) >= 3
+                            and "180a 1924 180b" in " ".join(codes()), 120,
+                            "the watchdog armed and kicked", console_tail)
+            hub = boxlib.wait_for(lambda: thread_of(pid, "DeviceCtrl"), 60, "the hub's thread",
+                                  console_tail)
             freeze_thread(hub)
             stopped = time.monotonic()
             # A kick the hub's shell had under way when it stopped may still land.
             time.sleep(1.0)
             mark = len(codes())
-            wait_for("the watchdog's expiry", 60,
-                     lambda: "watchdog: no kick for 16 s" in read(CONSOLE))
+            boxlib.wait_for(lambda: "watchdog: no kick for 16 s" in read(CONSOLE), 60,
+                            "the watchdog's expiry", console_tail)
             expired = time.monotonic()
             self.assertEqual([c for c in codes()[mark:] if c.startswith("192")], [],
                              "the PMIC was kicked after the hub stopped")
             # Not sooner than the period: the threads that still ran did not kick either.
             self.assertGreaterEqual(expired - stopped, 15)
-            wait_for("the board's reset", 30, lambda: "reset: dashctl starts again" in read(CONSOLE))
+            boxlib.wait_for(lambda: "reset: dashctl starts again" in read(CONSOLE), 60,
+                            "the board's reset", console_tail)
             # The device comes up again and its new hub kicks.
-            wait_for("a new dashctl", 60, lambda: [p for p in dashctl_pids() if p != pid])
+            boxlib.wait_for(lambda: [p for p in dashctl_pids() if p != pid], 60, "a new dashctl",
+                            console_tail)
         finally:
             board.send_signal(signal.SIGINT)
             board.wait(120)

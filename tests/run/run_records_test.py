@@ -9,12 +9,15 @@ import re
 import signal
 import struct
 import subprocess
-import time
+import sys
 import unittest
 
 import sysv_ipc
 
 SRC = os.environ["DASHCAM_SOURCE"]
+sys.path.insert(0, os.path.join(SRC, "sim", "box"))
+import boxlib  # noqa: E402
+
 BUILD = os.environ["DASHCAM_BUILD"]
 CONSOLE = "/tmp/run-console.log"
 SECONDS = 3
@@ -40,14 +43,8 @@ def closed(folder):
     return re.findall(r"closed (/mnt/extsd/%s/\S+) (-?\d+)" % folder, console())
 
 
-def wait_for(what, timeout, pred):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("%s: not within %d s\n%s" % (what, timeout, console()[-6000:]))
+def console_tail():
+    return console()[-6000:]
 
 
 def probe(path):
@@ -80,7 +77,8 @@ class RunRecords(unittest.TestCase):
     def test_recording_event_and_clean_card(self):
         # Two rounds of finished front and rear recordings: the start was answered, the
         # recorder runs from one file to the next.
-        normal = wait_for("four finished recordings", 60, lambda: len(closed("normal")) >= 4 and closed("normal"))
+        normal = boxlib.wait_for(lambda: len(closed("normal")) >= 4 and closed("normal"), 60,
+                                 "four finished recordings", console_tail)
         self.assertEqual({status for _, status in normal}, {"1"}, normal)
         names = [os.path.basename(p) for p, _ in normal]
         for name in names:
@@ -104,8 +102,9 @@ class RunRecords(unittest.TestCase):
         self.assertIn("change_led_status() : MessageID = 5, Option = 1 ", console())
         # The GPS receiver on the port reached a fix: the GPS LED shows it and the GPS-fix
         # prompt is the one prompt played so far.
-        wait_for("the GPS LED", 30, lambda: "MessageID = 8, Option = 2 " in console())
-        wait_for("the GPS-fix prompt", 10, played)
+        boxlib.wait_for(lambda: "MessageID = 8, Option = 2 " in console(), 60, "the GPS LED",
+                        console_tail)
+        boxlib.wait_for(played, 30, "the GPS-fix prompt", console_tail)
         self.assertEqual(len(played()), 1, played())
 
         # A manual event from the live view: the hub sends 603, the recorder writes the event
@@ -114,10 +113,12 @@ class RunRecords(unittest.TestCase):
         body = bytearray(524)
         struct.pack_into("<ii", body, 0, 70, 0)
         hub.send(bytes(body), type=101)
-        event = wait_for("the event recordings", 30, lambda: len(closed("event")) >= 2 and closed("event"))
+        event = boxlib.wait_for(lambda: len(closed("event")) >= 2 and closed("event"), 60,
+                                "the event recordings", console_tail)
         self.assertEqual({status for _, status in event}, {"1"}, event)
         self.assertIn("[CaptureService] command 603", console())
-        wait_for("the event's end", 10, lambda: "[CaptureService] event done" in console())
+        boxlib.wait_for(lambda: "[CaptureService] event done" in console(), 30,
+                        "the event's end", console_tail)
         for path, _ in event[:2]:
             self.assertTrue(path.endswith("_E.mp4"), path)
             probe(path)

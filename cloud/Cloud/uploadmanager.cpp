@@ -433,6 +433,17 @@ CloudAnswer cloud_answer_parse(const char* text, size_t size) {
 
 // --- JSON bodies --------------------------------------------------------------------------------
 
+namespace {
+
+// The compact text of a body whose every element was made (ok), else nullptr; root is freed.
+char* printed(cJSON* root, bool ok) {
+  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
+  cJSON_Delete(root);
+  return text;
+}
+
+}  // namespace
+
 char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record) {
   if (record == nullptr) return nullptr;
   char front[257], rear[257], inside[257];
@@ -460,9 +471,7 @@ char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record) 
                   cJSON_AddStringToObject(item, "file_name_front", front) &&
                   cJSON_AddStringToObject(item, "file_name_rear", rear) &&
                   cJSON_AddStringToObject(item, "file_name_inside", inside);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
 char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude) {
@@ -470,9 +479,7 @@ char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude)
   const bool ok = root && cJSON_AddNumberToObject(root, "latitude", latitude) &&
                   cJSON_AddNumberToObject(root, "longitude", longitude) &&
                   cJSON_AddNumberToObject(root, "time", time);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
 char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, int longitude) {
@@ -484,9 +491,7 @@ char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, in
                   cJSON_AddNumberToObject(root, "ed_time", end) &&
                   cJSON_AddStringToObject(root, "latitude", lat) &&
                   cJSON_AddStringToObject(root, "longitude", lon);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
 // --- Requests -----------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include "cloud/Cloud/cloud_identity.h"
 #include "cloud/Cloud/cloud_link.h"
@@ -130,6 +131,34 @@ void json_body(Request& r, const char* json) {
   curl_easy_setopt(r.curl, CURLOPT_POSTFIELDS, json);
 }
 
+// One part of a multipart form: the content of a file, or a text.
+struct FormPart {
+  const char* name;
+  const char* file = nullptr;
+  const char* text = nullptr;
+  const char* filename = nullptr;  // nullptr: libcurl's own (a file part's base name)
+  const char* type = nullptr;
+};
+
+// A multipart form; the empty "Expect:" header spares the 100-continue round trip that libcurl
+// would make before a large body.
+void form_body(Request& r, std::span<const FormPart> form) {
+  r.mime = curl_mime_init(r.curl);
+  for (const FormPart& p : form) {
+    curl_mimepart* part = curl_mime_addpart(r.mime);
+    curl_mime_name(part, p.name);
+    if (p.file != nullptr)
+      curl_mime_filedata(part, p.file);
+    else
+      curl_mime_data(part, p.text, CURL_ZERO_TERMINATED);
+    if (p.filename != nullptr) curl_mime_filename(part, p.filename);
+    if (p.type != nullptr) curl_mime_type(part, p.type);
+  }
+  r.headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(r.curl, CURLOPT_HTTPHEADER, r.headers);
+  curl_easy_setopt(r.curl, CURLOPT_MIMEPOST, r.mime);
+}
+
 void upload_progress_on(Request& r, UploadProgress* progress) {
   curl_easy_setopt(
       r.curl, CURLOPT_XFERINFOFUNCTION,
@@ -160,10 +189,10 @@ CURLcode perform(Request& r, long* status) {
 
 // A 200 to a push event or a heartbeat registers the device; a refusal that names the device as
 // not registered withdraws it.
-void registration_from(long status, const CloudResponse& response) {
+void registration_from(long status, bool not_registered) {
   if (status == 200) {
     g_bRegisterDevice = 1;
-  } else if (cloud_answer_parse(response.text, response.size).not_registered) {
+  } else if (not_registered) {
     g_bRegisterDevice = 0;
     g_bResetRegisterDevice = 1;
   }
@@ -182,6 +211,155 @@ void log_upload_result(Request& r, long status, double start) {
   BBX_FPRINTF("Response code: %ld\n", status);
   BBX_FPRINTF("Upload speed: %.2f KB/s\n", double(speed) / 1024);
   BBX_FPRINTF("Elapsed: %.3f seconds\n", wall_seconds() - start);
+}
+
+// --- Request kinds ------------------------------------------------------------------------------
+//
+// Every request but the downloads goes one way: its preconditions, the URL from the kind's path
+// and the cloud id, the body, one transfer, the answer. What sets the kinds apart is data.
+
+constexpr char UNREGISTERED[] = "Device is Not Register.\n";
+constexpr char NO_CLOUD_ID[] = "Error: g_CloudDeviceID is NULL.\n";
+
+struct RestKind {
+  const char* path;                         // after the host; "%s" takes the cloud id
+  int refused = 0;                          // the result when nothing reached the network
+  bool registered_only = true;              // refused until the service has taken the device,
+  const char* unregistered = UNREGISTERED;  // logging this (nullptr: nothing)
+  size_t min_id = 11;                       // the shortest cloud id it goes with, else it
+  const char* no_id = NO_CLOUD_ID;          // logs this
+  const char* no_arg = nullptr;             // logged when the caller's file is missing
+  curl_off_t rate = FILE_SEND_LIMIT;        // bytes/s the time-out allows for the body
+  bool throttled = false;                   // sends no faster than `rate`
+  bool progress = false;                    // logs the upload's progress
+  bool registers = false;                   // the answer registers the device or withdraws it
+};
+
+constexpr RestKind PUSH_EVENT{
+    .path = "/api/v1/events/%s", .refused = -1, .registered_only = false, .registers = true};
+constexpr RestKind HEARTBEAT{.path = "/api/v1/events/%s/heartbeat",
+                             .no_id = "Error: g_CloudDeviceID is null.\n",
+                             .registers = true};
+constexpr RestKind PARKING_TRIP{.path = "/api/v1/park-data/%s",
+                                .rate = PARKING_SEND_LIMIT,
+                                .throttled = true,
+                                .progress = true};
+constexpr RestKind TRIP_CSV{.path = "/api/v1/trip-data/%s",
+                            .no_arg = "Error: post_data_filename parameter is missing.\n",
+                            .throttled = true,
+                            .progress = true};
+constexpr RestKind EVENT_VIDEO{.path = "/api/v1/multipart/contents/%s/temporary",
+                               .unregistered = nullptr,
+                               .min_id = 1,
+                               .no_id = "filepath or deviceid is null\n",
+                               .no_arg = "filepath or deviceid is null\n",
+                               .throttled = true,
+                               .progress = true};
+
+// What came of one request.
+struct RestAnswer {
+  bool tried = false;           // it passed its preconditions (its end is logged)
+  bool sent = false;            // the transfer ran
+  CURLcode rc = CURLE_OK;       // its result
+  long status = 0;              // the HTTP status; 0 without an answer
+  bool not_registered = false;  // a refusal that names the device as not registered
+};
+
+// The checks before any traffic, then the URL: false (logged) when the request may not go.
+bool rest_ready(const RestKind& k, bool have_arg, char (&url)[URL_SIZE]) {
+  if (k.registered_only && g_bRegisterDevice != 1) {
+    if (k.unregistered != nullptr) BBX_FERR("%s", k.unregistered);
+    return false;
+  }
+  char id[CLOUD_ID_SIZE];
+  CloudDeviceIdRead(id);
+  const bool have_id = std::strlen(id) >= k.min_id;
+  if (!have_id || !have_arg) {
+    BBX_FERR("%s", have_id ? k.no_arg : k.no_id);
+    return false;
+  }
+  if (!build_url(url, k.path, id)) return false;
+  BBX_FPRINTF("URL : %s\n", url);
+  return true;
+}
+
+// A request's body: JSON text sent as the posted fields, or a multipart form.
+struct RestBody {
+  const char* json = nullptr;
+  std::span<const FormPart> form;
+  curl_off_t bytes = 0;  // what the time-out allows for
+};
+
+// The one request builder: the kind's options around the body, the transfer, the answer read.
+RestAnswer rest_send(const RestKind& k, const char* url, const RestBody& body, double start) {
+  RestAnswer a;
+  a.tried = true;
+  Request r;
+  if (!request_open(r, url)) return a;
+  if (body.json != nullptr)
+    json_body(r, body.json);
+  else
+    form_body(r, body.form);
+  if (k.throttled) curl_easy_setopt(r.curl, CURLOPT_MAX_SEND_SPEED_LARGE, k.rate);
+  total_timeout(r, body.bytes, k.rate);
+  UploadProgress progress{0};
+  if (k.progress) upload_progress_on(r, &progress);
+  a.sent = true;
+  a.rc = perform(r, &a.status);
+  if (a.rc != CURLE_OK) return a;
+  a.not_registered =
+      a.status != 200 && cloud_answer_parse(r.response.text, r.response.size).not_registered;
+  if (body.json == nullptr) log_upload_result(r, a.status, start);
+  if (k.registers) registration_from(a.status, a.not_registered);
+  return a;
+}
+
+// A JSON post of a kind; the body is made only once the request may go.
+template <class MakeJson>
+RestAnswer rest_post(const RestKind& k, double start, MakeJson make) {
+  char url[URL_SIZE];
+  if (!rest_ready(k, true, url)) return {};
+  char* json = make();
+  if (json == nullptr) {
+    BBX_FERR("Error: create json data fail.\n");
+    return {};
+  }
+  const RestAnswer a =
+      rest_send(k, url, RestBody{.json = json, .bytes = curl_off_t(std::strlen(json))}, start);
+  std::free(json);
+  return a;
+}
+
+// A multipart upload of a kind; the time-out allows for the file and the form around it.
+RestAnswer rest_upload(const RestKind& k, bool have_file, std::span<const FormPart> form,
+                       const char* file, double start) {
+  char url[URL_SIZE];
+  if (!rest_ready(k, have_file, url)) return {};
+  return rest_send(k, url, RestBody{.form = form, .bytes = file_size(file) + 1024}, start);
+}
+
+// Only an answer that settles the record ends its life: a success, the service's word that the
+// device is unknown, or a request it will never take. A server fault or an unfollowed redirect
+// leaves it queued.
+int push_result(const RestAnswer& a, int code) {
+  if (!a.sent) return -1;
+  if (a.rc != CURLE_OK) return a.rc;
+  if (a.status >= 200 && a.status < 300) return 0;
+  if (a.status >= 400 && a.status < 500) {
+    BBX_FERR("push event code %d dropped: HTTP %ld\n", code, a.status);
+    return 0;
+  }
+  if (a.not_registered) {
+    BBX_FERR("push event code %d dropped: device not registered\n", code);
+    return 0;
+  }
+  return int(a.status);
+}
+
+// The end of a request that a 200 answers: its time logged once it was tried; 1 or 0.
+int ended_on_200(const RestAnswer& a, double start) {
+  if (a.tried) log_end(start);
+  return a.status == 200 ? 1 : 0;
 }
 
 }  // namespace
@@ -255,6 +433,17 @@ CloudAnswer cloud_answer_parse(const char* text, size_t size) {
 
 // --- JSON bodies --------------------------------------------------------------------------------
 
+namespace {
+
+// The compact text of a body whose every element was made (ok), else nullptr; root is freed.
+char* printed(cJSON* root, bool ok) {
+  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
+  cJSON_Delete(root);
+  return text;
+}
+
+}  // namespace
+
 char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record) {
   if (record == nullptr) return nullptr;
   char front[257], rear[257], inside[257];
@@ -282,9 +471,7 @@ char* Create_Json_Data_By_Push_Data(int send_time, const CloudPushData* record) 
                   cJSON_AddStringToObject(item, "file_name_front", front) &&
                   cJSON_AddStringToObject(item, "file_name_rear", rear) &&
                   cJSON_AddStringToObject(item, "file_name_inside", inside);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
 char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude) {
@@ -292,9 +479,7 @@ char* Create_Json_Data_By_Heartbeat(int time, double latitude, double longitude)
   const bool ok = root && cJSON_AddNumberToObject(root, "latitude", latitude) &&
                   cJSON_AddNumberToObject(root, "longitude", longitude) &&
                   cJSON_AddNumberToObject(root, "time", time);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
 char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, int longitude) {
@@ -306,138 +491,36 @@ char* Create_Json_Data_By_Parking_Trip_Data(int start, int end, int latitude, in
                   cJSON_AddNumberToObject(root, "ed_time", end) &&
                   cJSON_AddStringToObject(root, "latitude", lat) &&
                   cJSON_AddStringToObject(root, "longitude", lon);
-  char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  return text;
+  return printed(root, ok);
 }
 
-// --- JSON posts ---------------------------------------------------------------------------------
+// --- Requests -----------------------------------------------------------------------------------
 
 int Cloud_Push_Json_Data_By_Post(int send_time, const CloudPushData* record) {
   BBX_FPRINTF("start\n");
   const double start = wall_seconds();
-  char id[CLOUD_ID_SIZE];
-  CloudDeviceIdRead(id);
-  if (std::strlen(id) <= 10) {
-    BBX_FERR("Error: g_CloudDeviceID is NULL.\n");
-    return -1;
-  }
-  char url[URL_SIZE];
-  if (!build_url(url, "/api/v1/events/%s", id)) return -1;
-  BBX_FPRINTF("URL : %s\n", url);
-  char* json = Create_Json_Data_By_Push_Data(send_time, record);
-  if (json == nullptr) {
-    BBX_FERR("Error: create json data fail.\n");
-    return -1;
-  }
-  Request r;
-  int result = -1;
-  if (request_open(r, url)) {
-    json_body(r, json);
-    total_timeout(r, curl_off_t(std::strlen(json)), FILE_SEND_LIMIT);
-    long status = 0;
-    const CURLcode rc = perform(r, &status);
-    if (rc != CURLE_OK) {
-      result = rc;
-    } else {
-      registration_from(status, r.response);
-      // Only an answer that settles the record ends its life: a success, the service's word
-      // that the device is unknown, or a request it will never take. A server fault or an
-      // unfollowed redirect leaves it queued.
-      if (status >= 200 && status < 300) {
-        result = 0;
-      } else if (status >= 400 && status < 500) {
-        BBX_FERR("push event code %d dropped: HTTP %ld\n", record->code, status);
-        result = 0;
-      } else if (status != 200 &&
-                 cloud_answer_parse(r.response.text, r.response.size).not_registered) {
-        BBX_FERR("push event code %d dropped: device not registered\n", record->code);
-        result = 0;
-      } else {
-        result = int(status);
-      }
-    }
-  }
-  std::free(json);
-  log_end(start);
+  const RestAnswer a = rest_post(
+      PUSH_EVENT, start, [&] { return Create_Json_Data_By_Push_Data(send_time, record); });
+  const int result = push_result(a, record != nullptr ? record->code : 0);
+  if (a.tried) log_end(start);
   return result;
 }
 
 int Cloud_Heartbeat_Data_By_Post(int time, double latitude, double longitude) {
   BBX_FPRINTF("start\n");
   const double start = wall_seconds();
-  if (g_bRegisterDevice != 1) {
-    BBX_FERR("Device is Not Register.\n");
-    return 0;
-  }
-  char id[CLOUD_ID_SIZE];
-  CloudDeviceIdRead(id);
-  if (std::strlen(id) <= 10) {
-    BBX_FERR("Error: g_CloudDeviceID is null.\n");
-    return 0;
-  }
-  char url[URL_SIZE];
-  if (!build_url(url, "/api/v1/events/%s/heartbeat", id)) return 0;
-  BBX_FPRINTF("URL : %s\n", url);
-  char* json = Create_Json_Data_By_Heartbeat(time, latitude, longitude);
-  if (json == nullptr) {
-    BBX_FERR("Error: create json data fail.\n");
-    return 0;
-  }
-  Request r;
-  int result = 0;
-  if (request_open(r, url)) {
-    json_body(r, json);
-    total_timeout(r, curl_off_t(std::strlen(json)), FILE_SEND_LIMIT);
-    long status = 0;
-    if (perform(r, &status) == CURLE_OK) {
-      registration_from(status, r.response);
-      result = status == 200 ? 1 : 0;
-    }
-  }
-  std::free(json);
-  log_end(start);
-  return result;
+  const auto json = [&] { return Create_Json_Data_By_Heartbeat(time, latitude, longitude); };
+  return ended_on_200(rest_post(HEARTBEAT, start, json), start);
 }
 
 int Cloud_Parking_Trip_Data_By_Post(int st, int ed, int latitude, int longitude) {
   BBX_FPRINTF("start\n");
   const double start = wall_seconds();
-  if (g_bRegisterDevice != 1) {
-    BBX_FERR("Device is Not Register.\n");
-    return 0;
-  }
-  char id[CLOUD_ID_SIZE];
-  CloudDeviceIdRead(id);
-  if (std::strlen(id) <= 10) {
-    BBX_FERR("Error: g_CloudDeviceID is NULL.\n");
-    return 0;
-  }
-  char url[URL_SIZE];
-  if (!build_url(url, "/api/v1/park-data/%s", id)) return 0;
-  BBX_FPRINTF("URL : %s\n", url);
-  char* json = Create_Json_Data_By_Parking_Trip_Data(st, ed, latitude, longitude);
-  if (json == nullptr) {
-    BBX_FERR("Error: create json data fail.\n");
-    return 0;
-  }
-  Request r;
-  UploadProgress progress{0};
-  int result = 0;
-  if (request_open(r, url)) {
-    json_body(r, json);
-    curl_easy_setopt(r.curl, CURLOPT_MAX_SEND_SPEED_LARGE, PARKING_SEND_LIMIT);
-    total_timeout(r, curl_off_t(std::strlen(json)), PARKING_SEND_LIMIT);
-    upload_progress_on(r, &progress);
-    long status = 0;
-    if (perform(r, &status) == CURLE_OK) result = status == 200 ? 1 : 0;
-  }
-  std::free(json);
-  log_end(start);
-  return result;
+  const auto json = [&] {
+    return Create_Json_Data_By_Parking_Trip_Data(st, ed, latitude, longitude);
+  };
+  return ended_on_200(rest_post(PARKING_TRIP, start, json), start);
 }
-
-// --- Multipart uploads --------------------------------------------------------------------------
 
 int Cloud_CSV_File_Upload_By_Post(const char* name) {
   BBX_FPRINTF("start\n");
@@ -445,96 +528,30 @@ int Cloud_CSV_File_Upload_By_Post(const char* name) {
   char local[URL_SIZE] = {};
   const bool named = name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
                      std::snprintf(local, sizeof local, "/tmp/%s", name) < int(sizeof local);
-  int result = 0;
-  char id[CLOUD_ID_SIZE];
-  CloudDeviceIdRead(id);
-  char url[URL_SIZE];
-  if (g_bRegisterDevice != 1) {
-    BBX_FERR("Device is Not Register.\n");
-  } else if (std::strlen(id) <= 10) {
-    BBX_FERR("Error: g_CloudDeviceID is NULL.\n");
-  } else if (!named) {
-    BBX_FERR("Error: post_data_filename parameter is missing.\n");
-  } else if (build_url(url, "/api/v1/trip-data/%s", id)) {
-    BBX_FPRINTF("URL : %s\n", url);
-    Request r;
-    UploadProgress progress{0};
-    if (request_open(r, url)) {
-      r.mime = curl_mime_init(r.curl);
-      curl_mimepart* part = curl_mime_addpart(r.mime);
-      curl_mime_name(part, "files");
-      curl_mime_filedata(part, local);
-      part = curl_mime_addpart(r.mime);
-      curl_mime_name(part, "fieldname");
-      curl_mime_data(part, "", CURL_ZERO_TERMINATED);
-      part = curl_mime_addpart(r.mime);
-      curl_mime_name(part, "originalname");
-      curl_mime_data(part, local, CURL_ZERO_TERMINATED);
-      part = curl_mime_addpart(r.mime);
-      curl_mime_name(part, "mimetype");
-      curl_mime_data(part, "text/csv", CURL_ZERO_TERMINATED);
-      part = curl_mime_addpart(r.mime);
-      curl_mime_name(part, "filename");
-      curl_mime_data(part, name, CURL_ZERO_TERMINATED);
-      r.headers = curl_slist_append(nullptr, "Expect:");
-      curl_easy_setopt(r.curl, CURLOPT_HTTPHEADER, r.headers);
-      curl_easy_setopt(r.curl, CURLOPT_MIMEPOST, r.mime);
-      curl_easy_setopt(r.curl, CURLOPT_MAX_SEND_SPEED_LARGE, FILE_SEND_LIMIT);
-      total_timeout(r, file_size(local) + 1024, FILE_SEND_LIMIT);
-      upload_progress_on(r, &progress);
-      long status = 0;
-      if (perform(r, &status) == CURLE_OK) {
-        log_upload_result(r, status, start);
-        result = status == 200 ? 1 : 0;
-      }
-    }
-  }
+  const FormPart form[] = {{.name = "files", .file = local},
+                           {.name = "fieldname", .text = ""},
+                           {.name = "originalname", .text = local},
+                           {.name = "mimetype", .text = "text/csv"},
+                           {.name = "filename", .text = name}};
+  const RestAnswer a = rest_upload(TRIP_CSV, named, form, local, start);
   // The export is a one-off: it goes whatever became of the upload.
   if (named) unlink(local);
   log_end(start);
-  return result;
+  return a.status == 200 ? 1 : 0;
 }
 
 int Cloud_Event_File_Upload_By_Post(const char* path) {
   BBX_FPRINTF("start\n");
   const double start = wall_seconds();
-  if (g_bRegisterDevice != 1) return 0;
-  char id[CLOUD_ID_SIZE];
-  CloudDeviceIdRead(id);
-  if (path == nullptr || path[0] == '\0' || id[0] == '\0') {
-    BBX_FERR("filepath or deviceid is null\n");
-    return 0;
+  const bool have_path = path != nullptr && path[0] != '\0';
+  char remote[URL_SIZE] = {};
+  if (have_path) {
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(remote, sizeof remote, "CLD_%s", slash != nullptr ? slash + 1 : path);
   }
-  char url[URL_SIZE];
-  if (!build_url(url, "/api/v1/multipart/contents/%s/temporary", id)) return 0;
-  BBX_FPRINTF("URL : %s\n", url);
-  const char* slash = std::strrchr(path, '/');
-  char remote[URL_SIZE];
-  std::snprintf(remote, sizeof remote, "CLD_%s", slash != nullptr ? slash + 1 : path);
-  Request r;
-  UploadProgress progress{0};
-  int result = 0;
-  if (request_open(r, url)) {
-    r.mime = curl_mime_init(r.curl);
-    curl_mimepart* part = curl_mime_addpart(r.mime);
-    curl_mime_name(part, "file");
-    curl_mime_filedata(part, path);
-    curl_mime_filename(part, remote);
-    curl_mime_type(part, "video/mp4");
-    r.headers = curl_slist_append(nullptr, "Expect:");
-    curl_easy_setopt(r.curl, CURLOPT_HTTPHEADER, r.headers);
-    curl_easy_setopt(r.curl, CURLOPT_MIMEPOST, r.mime);
-    curl_easy_setopt(r.curl, CURLOPT_MAX_SEND_SPEED_LARGE, FILE_SEND_LIMIT);
-    total_timeout(r, file_size(path) + 1024, FILE_SEND_LIMIT);
-    upload_progress_on(r, &progress);
-    long status = 0;
-    if (perform(r, &status) == CURLE_OK) {
-      log_upload_result(r, status, start);
-      result = status == 200 ? 1 : 0;
-    }
-  }
-  log_end(start);
-  return result;
+  const FormPart form[] = {
+      {.name = "file", .file = path, .filename = remote, .type = "video/mp4"}};
+  return ended_on_200(rest_upload(EVENT_VIDEO, have_path, form, path, start), start);
 }
 
 int upload_progress_callback(void* state, int64_t, int64_t, int64_t ultotal, int64_t ulnow) {

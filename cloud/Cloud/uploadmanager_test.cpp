@@ -223,6 +223,75 @@ TEST_F(Rest, TripCsvGoesAsFivePartsAndTheFileIsRemovedWhateverTheOutcome) {
   EXPECT_TRUE(cloud_test::exists("/tmp/keep.csv"));
 }
 
+// Each kind of request keeps its own refusals and its own reading of the answer: what it logs
+// when the device is not registered or the cloud id is missing, whether a "not registered"
+// answer withdraws the registration, whether it reports its upload's progress.
+TEST_F(Rest, EachKindRefusesAndReadsItsAnswerAsItsOwn) {
+  std::ofstream("/tmp/EVT_kind.mp4") << "video";
+  struct Case {
+    const char* kind;
+    int (*send)();
+    bool registered_only;
+    bool logs_unregistered;  // "Device is Not Register." when refused for that
+    const char* short_id;    // a cloud id the kind refuses ...
+    const char* no_id;       // ... logging this
+    int refused;
+    bool registers;  // a "not registered device" answer withdraws the registration
+    bool progress;
+  };
+  const Case cases[] = {
+      {"push",
+       [] {
+         const CloudPushData r = record(101);
+         return Cloud_Push_Json_Data_By_Post(1, &r);
+       },
+       false, false, "0123456789", "Error: g_CloudDeviceID is NULL.", -1, true, false},
+      {"heartbeat", [] { return Cloud_Heartbeat_Data_By_Post(1, 37.5, 127.25); }, true, true,
+       "0123456789", "Error: g_CloudDeviceID is null.", 0, true, false},
+      {"parking", [] { return Cloud_Parking_Trip_Data_By_Post(1, 2, 3756789, 12697800); }, true,
+       true, "0123456789", "Error: g_CloudDeviceID is NULL.", 0, false, true},
+      {"trip",
+       [] {
+         std::ofstream("/tmp/kind_trip.csv") << "1700000001,10\n";
+         return Cloud_CSV_File_Upload_By_Post("kind_trip.csv");
+       },
+       true, true, "0123456789", "Error: g_CloudDeviceID is NULL.", 0, false, true},
+      {"event", [] { return Cloud_Event_File_Upload_By_Post("/tmp/EVT_kind.mp4"); }, true, false,
+       "", "filepath or deviceid is null", 0, false, true},
+  };
+  Peer peer;
+  peer.script(R"({"default":"500nr"})");
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (c.registered_only) {
+      g_bRegisterDevice = 0;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(c.send(), 0);
+      const std::string log = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(log.find("Device is Not Register.") != std::string::npos, c.logs_unregistered)
+          << log;
+    }
+    g_bRegisterDevice = 1;
+    SetCloudDeviceID("dev", c.short_id);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.send(), c.refused);
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_NE(refused.find(c.no_id), std::string::npos) << refused;
+    cloud_test::set_ids();
+    EXPECT_EQ(peer.requests().size(), requests);
+
+    testing::internal::CaptureStdout();
+    c.send();
+    const std::string sent = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_bRegisterDevice, c.registers ? 0 : 1);
+    EXPECT_EQ(sent.find("upload progress:") != std::string::npos, c.progress) << sent;
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), ++requests);
+    EXPECT_EQ(seen.back().check, "ok");
+  }
+}
+
 std::vector<int> g_percents;
 void record_percent(int p) { g_percents.push_back(p); }
 

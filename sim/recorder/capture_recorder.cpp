@@ -29,8 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +38,7 @@
 #include "record_plan.h"
 #include "fmt_config.h"
 #include "recsink/rec_sink.h"
+#include "sink_owner.h"
 
 namespace {
 
@@ -48,10 +47,7 @@ using capture::Plan;
 using capture::Segment;
 namespace io = trfs_ioctl;
 
-struct Frame {
-  std::vector<uint8_t> data;  // one access unit, Annex B
-  bool key = false;
-};
+using sinkowner::Frame;
 
 struct Channel {
   char letter = 'F';
@@ -104,49 +100,6 @@ void say(const std::string& line) {
   std::lock_guard<std::mutex> hold(g_out);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-// NAL units of an Annex B stream (the zero before a 00 00 01 belongs to the start code).
-std::vector<std::pair<size_t, size_t>> split_annexb(const std::vector<uint8_t>& d) {
-  std::vector<std::pair<size_t, size_t>> nals;
-  size_t start = SIZE_MAX;
-  for (size_t i = 0; i + 3 <= d.size(); ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    if (start != SIZE_MAX) nals.emplace_back(start, (i > 0 && d[i - 1] == 0 ? i - 1 : i) - start);
-    start = i + 3;
-    i += 2;
-  }
-  if (start != SIZE_MAX && start < d.size()) nals.emplace_back(start, d.size() - start);
-  return nals;
-}
-
-// Parameter sets (kept once) and one frame per slice NAL; other units are dropped.
-bool load_stream(const std::string& path, Channel* c) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> d{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  static const uint8_t kStart[] = {0, 0, 0, 1};
-  std::vector<std::vector<uint8_t>> sets;
-  for (auto [at, len] : split_annexb(d)) {
-    if (len == 0) continue;
-    std::vector<uint8_t> nal(d.begin() + long(at), d.begin() + long(at + len));
-    const int type = nal[0] & 0x1F;
-    if (type == 7 || type == 8) {
-      bool known = false;
-      for (auto& s : sets) known = known || s == nal;
-      if (!known) sets.push_back(nal);
-    } else if (type == 1 || type == 5) {
-      Frame f;
-      f.data.assign(kStart, kStart + 4);
-      f.data.insert(f.data.end(), nal.begin(), nal.end());
-      f.key = type == 5;
-      c->frames.push_back(std::move(f));
-    }
-  }
-  for (auto& s : sets) {
-    c->extradata.insert(c->extradata.end(), kStart, kStart + 4);
-    c->extradata.insert(c->extradata.end(), s.begin(), s.end());
-  }
-  return !c->extradata.empty() && !c->frames.empty() && c->frames[0].key;
 }
 
 uint32_t u32_at(const uint8_t (&b)[4]) {
@@ -318,7 +271,7 @@ bool parse_stream(const char* arg, Options* o) {
   c.letter = letter;
   c.width = w;
   c.height = h;
-  if (!load_stream(file, &c)) {
+  if (!sinkowner::load_h264(file, &c.extradata, &c.frames)) {
     std::fprintf(stderr, "capture_recorder: %s is no H.264 stream that starts with a key frame\n", file);
     return false;
   }

@@ -22,6 +22,7 @@ std::vector<uint8_t> read_all(const std::string& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// NAL units of an Annex B stream (the zero before a 00 00 01 belongs to the start code).
 std::vector<std::pair<size_t, size_t>> split_annexb(const std::vector<uint8_t>& d) {
   std::vector<std::pair<size_t, size_t>> nals;
   size_t start = SIZE_MAX;
@@ -39,9 +40,9 @@ int dup_fail(int) { return -1; }
 
 }  // namespace
 
-bool load_media(const std::string& h264_path, int width, int height, const std::string& aac_path, Media* m) {
+bool load_h264(const std::string& path, std::vector<uint8_t>* config, std::vector<Frame>* frames) {
   static const uint8_t kStart[] = {0, 0, 0, 1};
-  const std::vector<uint8_t> d = read_all(h264_path);
+  const std::vector<uint8_t> d = read_all(path);
   std::vector<std::vector<uint8_t>> sets;
   for (auto [at, len] : split_annexb(d)) {
     if (len == 0) continue;
@@ -56,13 +57,18 @@ bool load_media(const std::string& h264_path, int width, int height, const std::
       f.data.assign(kStart, kStart + 4);
       f.data.insert(f.data.end(), nal.begin(), nal.end());
       f.key = type == 5;
-      m->video.push_back(std::move(f));
+      frames->push_back(std::move(f));
     }
   }
   for (auto& s : sets) {
-    m->video_config.insert(m->video_config.end(), kStart, kStart + 4);
-    m->video_config.insert(m->video_config.end(), s.begin(), s.end());
+    config->insert(config->end(), kStart, kStart + 4);
+    config->insert(config->end(), s.begin(), s.end());
   }
+  return !config->empty() && !frames->empty() && (*frames)[0].key;
+}
+
+bool load_media(const std::string& h264_path, int width, int height, const std::string& aac_path, Media* m) {
+  const bool video = load_h264(h264_path, &m->video_config, &m->video);
   m->width = width;
   m->height = height;
   if (!aac_path.empty()) {
@@ -76,7 +82,7 @@ bool load_media(const std::string& h264_path, int width, int height, const std::
       i += len;
     }
   }
-  return !m->video.empty() && m->video[0].key && !m->video_config.empty();
+  return video;
 }
 
 Owner::Owner(const Media& m, const OwnerSetup& s) : m_(m), s_(s) {

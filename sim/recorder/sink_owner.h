@@ -29,6 +29,11 @@ struct Media {
   int audio_rate = 48000, audio_channels = 2;
 };
 
+// Loads an H.264 Annex B stream: its parameter sets (each once, Annex B) onto config and one
+// frame per slice onto frames; other units are dropped. False unless it starts with a key frame
+// and has its parameter sets.
+bool load_h264(const std::string& path, std::vector<uint8_t>* config, std::vector<Frame>* frames);
+
 // Loads an H.264 Annex B stream and (when aac_path is not empty) an ADTS AAC stream.
 bool load_media(const std::string& h264_path, int width, int height, const std::string& aac_path, Media* m);
 

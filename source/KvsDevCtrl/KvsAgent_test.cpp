@@ -5,20 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,83 +20,24 @@
 #include "KvsDevCtrl/KvsDataProtocol.h"
 #include "KvsDevCtrl/KvsDevCtrl.h"
 #include "KvsDevCtrl/KvsJson.h"
+#include "KvsDevCtrl/kvs_test_util.h"
 #include "Msg/msg_queue.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "boxlib.h"
 #include "cloud/Cloud/cloud_link.h"
+#include "cloud/Cloud/cloud_test_util.h"
 #include "cloud/Cloud/cloud_threads.h"
 
 namespace {
 
-const char* const AGENT = DASHCAM_SOURCE_DIR "/sim/peers/cloud_agent.py";
-
-// Plays the hub's relay: 218..227 go to the unit, the rest is kept.
-class Pump {
- public:
-  Pump() : thread_([this] { run(); }) {}
-  ~Pump() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Waits until n agent messages in all have been handled.
-  void wait_handled(int n) {
-    for (int i = 0; i < 2000 && handled_ < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(handled_.load(), n);
-  }
-  int handled() const { return handled_; }
-  std::vector<BBX_MSG_DATA> others() {
-    std::lock_guard l(mutex_);
-    return others_;
-  }
-
- private:
-  void run() {
-    const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
-    while (!stop_) {
-      BBX_MSG msg{};
-      if (msg_queue_receive(q, &msg, sizeof msg.usrData, MSG_TYPE_DEVICE_CTRL) <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      const int id = msg.usrData.msg_id;
-      if (id >= 218 && id <= 227) {
-        KvsDevCtrl_func(id, &msg.usrData.kvs);
-        ++handled_;
-      } else {
-        std::lock_guard l(mutex_);
-        others_.push_back(msg.usrData);
-      }
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<int> handled_{0};
-  std::mutex mutex_;
-  std::vector<BBX_MSG_DATA> others_;
-  std::thread thread_;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the agent peer and returns its JSON answer (owned by the caller).
-cJSON* agent(const std::string& args) {
-  const std::string cmd =
-      "/usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 /usr/bin/python3 " + std::string(AGENT) + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  cJSON* json = cJSON_Parse(out.c_str());
-  EXPECT_NE(json, nullptr) << out;
-  return json;
-}
+using kvs_test::agent;
+using kvs_test::drain_cloud_queue;
+using kvs_test::messages;
+using kvs_test::num;
+using kvs_test::Pump;
+using kvs_test::shell_quote;
+using kvs_test::str;
 
 cJSON* request(const std::string& text, const std::string& more = "") {
   return agent("request " + shell_quote(text) + " " + more);
@@ -110,24 +45,11 @@ cJSON* request(const std::string& text, const std::string& more = "") {
 
 // Hands a request over without waiting, lets the pump handle it, then drains queue 1004:
 // everything the request causes is on the queue once its handling has returned.
-cJSON* handled_request(class Pump& pump, const std::string& text, const std::string& more = "") {
+cJSON* request_then_drain(Pump& pump, const std::string& text, const std::string& more = "") {
   const int before = pump.handled();
   cJSON_Delete(agent("request " + shell_quote(text) + " --count 0 --timeout 0 --gone-wait 0 " + more));
   pump.wait_handled(before + 1);
   return agent("drain --count 5 --timeout 0.3");
-}
-
-const cJSON* messages(const cJSON* answer) {
-  return cJSON_GetObjectItemCaseSensitive(answer, "messages");
-}
-
-int num(const cJSON* o, const char* key) {
-  return cJSON_GetObjectItemCaseSensitive(o, key)->valueint;
-}
-
-std::string str(const cJSON* o, const char* key) {
-  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 bool request_gone(const cJSON* answer) {
@@ -143,12 +65,6 @@ class KvsAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { KvsDevCtrlInit(); }
   void SetUp() override { drain_cloud_queue(); }
-  static void drain_cloud_queue() {
-    const int q = msg_queue_open(MSG_KEY_CLOUD, "test");
-    CLOUD_MSG m;
-    while (msg_queue_receive(q, &m, sizeof m.usrData, MSG_TYPE_CLOUD) > 0) {
-    }
-  }
 };
 
 TEST_F(KvsAgent, UnknownCommandGetsTheErrorReplyFile) {
@@ -182,7 +98,7 @@ TEST_F(KvsAgent, TextsThatAreNotJsonGetNoReply) {
   // Nor a keyword: half-written JSON begins no keyword.
   for (const char* text : {"{\"command\":\"testvol", "lonely"}) {
     SCOPED_TRACE(text);
-    a = handled_request(pump, text);
+    a = request_then_drain(pump, text);
     EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
     cJSON_Delete(a);
   }
@@ -230,7 +146,7 @@ TEST_F(KvsAgent, KeywordsAskTheAgentForLiveViewAndCamera) {
                {"lonx", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
-    cJSON* a = handled_request(pump, c.text);
+    cJSON* a = request_then_drain(pump, c.text);
     Sent got;
     for (int i = 0; i < cJSON_GetArraySize(messages(a)); ++i) {
       const cJSON* m = cJSON_GetArrayItem(messages(a), i);
@@ -245,15 +161,15 @@ TEST_F(KvsAgent, KeywordsAskTheAgentForLiveViewAndCamera) {
 TEST_F(KvsAgent, OverlayKeywordIsCutToItsField) {
   Pump pump;
   std::memset(bbx_cfg_info_last.mOsdCustom, 0, sizeof bbx_cfg_info_last.mOsdCustom);
-  cJSON_Delete(handled_request(pump, "co Hello"));
+  cJSON_Delete(request_then_drain(pump, "co Hello"));
   EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "Hello");
-  cJSON_Delete(handled_request(pump, "co", "--length 4"));
+  cJSON_Delete(request_then_drain(pump, "co", "--length 4"));
   EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "Hello");  // two characters change nothing
   const std::string long_text = "co " + std::string(50, 'Z');
-  cJSON_Delete(handled_request(pump, long_text));
+  cJSON_Delete(request_then_drain(pump, long_text));
   EXPECT_EQ(std::string(bbx_cfg_info.mOsdCustom, strnlen(bbx_cfg_info.mOsdCustom, 32)),
             std::string(31, 'Z'));
-  cJSON_Delete(handled_request(pump, "co", "--length 3"));
+  cJSON_Delete(request_then_drain(pump, "co", "--length 3"));
   EXPECT_STREQ(bbx_cfg_info.mOsdCustom, "");  // a short length field empties the text
 }
 
@@ -279,7 +195,7 @@ TEST_F(KvsAgent, RequestPathsOutsideTheAgentFolderAreRefused) {
   for (const char* path : {"/mnt/extsd/req.json", "/tmp/sub/req.json", "/tmp/req.txt",
                            "/tmp/../tmp/req.json"}) {
     SCOPED_TRACE(path);
-    cJSON* a = handled_request(pump, json, std::string("--path ") + path);
+    cJSON* a = request_then_drain(pump, json, std::string("--path ") + path);
     EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
     struct stat st{};
     EXPECT_EQ(stat(path, &st), 0);  // neither read nor removed
@@ -319,13 +235,7 @@ TEST_F(KvsAgent, ReplyFilesAreNeverWrittenThroughALink) {
 }
 
 TEST_F(KvsAgent, ConnectStartsHeartbeatAndPingMonitor) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);  // the box's loopback starts down
-  ifreq req{};
-  std::strcpy(req.ifr_name, "lo");
-  ioctl(fd, SIOCGIFFLAGS, &req);
-  req.ifr_flags |= IFF_UP;
-  ioctl(fd, SIOCSIFFLAGS, &req);
-  close(fd);
+  cloud_test::loopback_up();
   cloudEndpoint = cloudEndpointDefaults();
   std::snprintf(cloudEndpoint.host, sizeof cloudEndpoint.host, "127.0.0.1");
   cloudEndpoint.port = 9;  // nothing listens: heartbeats fail fast
@@ -371,11 +281,7 @@ TEST_F(KvsAgent, SessionMessagesAndRecordRestart) {
 
 TEST_F(KvsAgent, LogsOfAFullRunHoldNoSecrets) {
   const char* secret = "hunter2-Secret";
-  char log_path[] = "/tmp/kvs_log_XXXXXX";
-  const int log_fd = mkstemp(log_path);
-  std::fflush(stdout);
-  const int saved = dup(1);
-  dup2(log_fd, 1);
+  kvs_test::LogCapture capture;
   {
     Pump pump;
     cJSON_Delete(agent("message 221 --count 0 --timeout 0"));
@@ -390,18 +296,10 @@ TEST_F(KvsAgent, LogsOfAFullRunHoldNoSecrets) {
     cJSON_Delete(agent("message 226 --option 1"));
     cJSON_Delete(agent("message 227 --count 0 --timeout 0.5"));
   }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::ifstream f(log_path);
-  std::stringstream s;
-  s << f.rdbuf();
-  const std::string log = s.str();
+  const std::string log = capture.text();
   EXPECT_NE(log.find("MSG_ID_CONNECT_KVS_SESSION"), std::string::npos);  // the log was caught
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(log.find("\"command\""), std::string::npos);  // no request body
-  close(log_fd);
-  unlink(log_path);
 }
 
 }  // namespace

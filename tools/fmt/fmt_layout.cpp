@@ -274,21 +274,14 @@ namespace {
 // before anything is written.
 struct layout_plan {
   u32 U, M, C, A, W, h;
+  u32 g;  // the alignment of the area and the segments, in clusters
   u32 epf[SEG_REC_TYPES], type_dir_clus[SEG_REC_TYPES];
   rec_record recs[SEG_MAX_RECS];
   u32 rows, rec_rows;
 };
 
-int plan_layout(u32 cs, u32 dpc, u32 num_clusters, int capa_index, layout_plan *p) {
-  const u32 g = std::max(8u, 131072u / cs);
-  const u32 data_clusters = num_clusters - FIRST_CLUSTER;
-
-  // 1. Fixed segment sizes.
-  p->U = mib_to_clus(def_usr_seg_size[capa_index], cs);
-  p->M = mib_to_clus(default_myf_seg_size, cs);
-  p->C = mib_to_clus(default_cam_seg_size, cs);
-
-  // 2. Recording-type records and the directory clusters of each type's folder.
+// 2. The recording-type records and the directory clusters of each type's folder.
+int plan_rec_types(u32 cs, u32 dpc, int capa_index, layout_plan *p) {
   const u32 files = files_per_folder[capa_index];
   for (u32 t = 0; t < SEG_REC_TYPES; t++) {
     const file_info_row &row = file_info[t];
@@ -304,8 +297,12 @@ int plan_layout(u32 cs, u32 dpc, u32 num_clusters, int capa_index, layout_plan *
     p->epf[t] = fmtdef_ents_per_file(row);
     p->type_dir_clus[t] = static_cast<u32>((u64{files} * p->epf[t] + dpc - 1) / dpc);
   }
+  return TRFS_OK;
+}
 
-  // 3.-4. The folder table.
+// 3.-4. The folder table: its rows checked and counted; *dir_clus gets the directory clusters
+// of its folders.
+int plan_folder_table(u32 dpc, layout_plan *p, u64 *dir_clus) {
   p->rows = fmt_dir_rows();
   u32 S = 0, n2 = 0, share = 0, cams = 0, myfs = 0;
   p->rec_rows = 0;
@@ -335,10 +332,27 @@ int plan_layout(u32 cs, u32 dpc, u32 num_clusters, int capa_index, layout_plan *
   else if (p->C == 0) return TRFS_E_INVAL;
   if (myfs == 0) p->M = 0;
   else if (p->M == 0) return TRFS_E_INVAL;
+  *dir_clus = u64{S} + n2;
+  return TRFS_OK;
+}
+
+int plan_layout(u32 cs, u32 dpc, u32 num_clusters, int capa_index, layout_plan *p) {
+  const u32 g = std::max(8u, 131072u / cs);
+  const u32 data_clusters = num_clusters - FIRST_CLUSTER;
+  p->g = g;
+
+  // 1. Fixed segment sizes.
+  p->U = mib_to_clus(def_usr_seg_size[capa_index], cs);
+  p->M = mib_to_clus(default_myf_seg_size, cs);
+  p->C = mib_to_clus(default_cam_seg_size, cs);
+  u64 table_clus = 0;
+  int rc = plan_rec_types(cs, dpc, capa_index, p);
+  if (rc == TRFS_OK) rc = plan_folder_table(dpc, p, &table_clus);
+  if (rc != TRFS_OK) return rc;
 
   // 5.-6. Directory area and the room of the recording segments; the system files come
   // from the start of the user segment.
-  const u64 h = 3 + u64{S} + n2;
+  const u64 h = 3 + table_clus;
   const u64 A64 = (h + g - 1) / g * g;
   if (p->U == 0 || A64 + p->U + p->M + p->C > data_clusters) return TRFS_E_INVAL;
   u32 sys_clus = 0;
@@ -357,101 +371,154 @@ int format_layout_check(u32 cluster_size, u32 num_clusters, int capa_index) {
   return plan_layout(cluster_size, cluster_size / DENTRY_SIZE, num_clusters, capa_index, &p);
 }
 
-int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
-  trfs2_volume *vol = vol_of(sb);
-  ls = {};
-  const u32 cs = 1u << vol->cluster_bits;
-  const u32 dpc = dpc_of(vol);
-  const u32 g = std::max(8u, 131072u / cs);
-  layout_plan plan;
-  const int planned = plan_layout(cs, dpc, vol->num_clusters, capa_index, &plan);
-  if (planned != TRFS_OK) return planned;
-  const u32 U = plan.U, M = plan.M, C = plan.C, A = plan.A, W = plan.W;
-  const u64 h = plan.h;
-  const u32 rows = plan.rows, rec_rows = plan.rec_rows;
-  const u32 *epf = plan.epf, *type_dir_clus = plan.type_dir_clus;
-  const rec_record *recs = plan.recs;
+namespace {
 
-  // 7. Clear the directory area.
+// --- The steps that write, in their order -------------------------------------------------------
+
+// The root's directory clusters: cluster 2 and the area's alignment slack from cluster 4.
+u32 root_dir_clus(const layout_plan &p) { return p.A - p.h + 2; }
+
+// 7. The directory area: the plain folders' clusters zeroed, the recording folders' filled with
+// deleted entries.
+int layout_clear_dirs(struct super_block *sb, const layout_plan &p) {
   std::vector<std::pair<u32, bool>> fld_clus;
-  for (u32 k = 0; k < rows; k++) {
+  for (u32 k = 0; k < p.rows; k++) {
     const u8 key = dir_struct[k].key;
-    fld_clus.push_back(key < SEG_REC_TYPES ? std::pair{type_dir_clus[key], true} : std::pair{2u, false});
+    fld_clus.push_back(key < SEG_REC_TYPES ? std::pair{p.type_dir_clus[key], true} : std::pair{2u, false});
   }
-  if (format_clear_dirs(sb, A, fld_clus) != TRFS_OK) return TRFS_E_IO;
+  return format_clear_dirs(sb, p.A, fld_clus) == TRFS_OK ? TRFS_OK : TRFS_E_IO;
+}
 
-  // 8. Segments 0 to 2.
-  vol->num_seg = SEG_FIRST_REC + rec_rows;
+void set_seg(trfs2_volume *vol, u32 id, u8 type, u32 first, u32 count) {
+  seg_desc &s = vol->seg[id];
+  s.id = static_cast<u8>(id);
+  s.seg_type = type;
+  s.first_clu = first;
+  s.last_clu = first + count - 1;
+  s.first_ent = s.last_ent = 0xFFFFFFFF;
+  s.fc = count;
+  s.lc = first - 1;
+}
+
+// 8. Segments 0 to 2: the directory area (nothing free), the user segment and "/myfolder"'s.
+void layout_fixed_segments(trfs2_volume *vol, const layout_plan &p) {
+  vol->num_seg = SEG_FIRST_REC + p.rec_rows;
   for (u32 k = 0; k < SEG_MAX_SEGS; k++) {
     vol->seg[k] = {};
     ls.seg_key[k] = SEG_NONE;
     ls.seg_fld[k] = SEG_NONE;
   }
-  auto set_seg = [&](u32 id, u8 type, u32 first, u32 count) {
-    seg_desc &s = vol->seg[id];
-    s.id = static_cast<u8>(id);
-    s.seg_type = type;
-    s.first_clu = first;
-    s.last_clu = first + count - 1;
-    s.first_ent = s.last_ent = 0xFFFFFFFF;
-    s.fc = count;
-    s.lc = first - 1;
-  };
-  set_seg(SEG_DIR, SEG_TYPE_DIR, FIRST_CLUSTER, A);
+  set_seg(vol, SEG_DIR, SEG_TYPE_DIR, FIRST_CLUSTER, p.A);
   vol->seg[SEG_DIR].fc = 0;
-  vol->seg[SEG_DIR].lc = A + 1;
-  set_seg(SEG_USR, SEG_TYPE_USER, A + 2, U);
-  set_seg(SEG_MYF, SEG_TYPE_USER, A + 2 + U, M);
+  vol->seg[SEG_DIR].lc = p.A + 1;
+  set_seg(vol, SEG_USR, SEG_TYPE_USER, p.A + 2, p.U);
+  set_seg(vol, SEG_MYF, SEG_TYPE_USER, p.A + 2 + p.U, p.M);
   ls.seg_key[SEG_MYF] = REC_TYPE_USER_FOLDER;
+}
 
-  // 9. The root takes cluster 2 and the slack of the area from cluster 4.
-  const u32 root_clus = A - static_cast<u32>(h) + 2;
+// 9. The root takes cluster 2 and the slack of the area from cluster 4.
+int layout_root(struct super_block *sb, const layout_plan &p) {
+  const u32 root_clus = root_dir_clus(p);
   if (fat_write(sb, ROOT_CLUSTER, 4) != TRFS_OK || chain(sb, 4, root_clus - 1) != TRFS_OK) return TRFS_E_IO;
-  ls.dirs.push_back({"/", ROOT_CLUSTER, root_clus << vol->clu_dentry_bits, 0});
+  ls.dirs.push_back({"/", ROOT_CLUSTER, root_clus << vol_of(sb)->clu_dentry_bits, 0});
+  return TRFS_OK;
+}
 
+// 10. The label entry, entry 0 of the root.
+int layout_label(struct super_block *sb, const u8 *label) {
   trfs_tm tm;
   tm_current2(&tm);
-  // 10. The label entry.
-  if (label) {
-    u32 block;
-    trfs_dentry *e = dir_get_entry(sb, ROOT_CLUSTER, 0, &block);
-    if (e == nullptr) return TRFS_E_IO;
-    dentry_init(e, ENTRY_LABEL, &tm, 0, 0, label, 0);
-    dir_cache_mark_dirty_and_release_blk(sb, block);
-    ls.dirs[0].next_free = 1;
-  }
+  u32 block;
+  trfs_dentry *e = dir_get_entry(sb, ROOT_CLUSTER, 0, &block);
+  if (e == nullptr) return TRFS_E_IO;
+  dentry_init(e, ENTRY_LABEL, &tm, 0, 0, label, 0);
+  dir_cache_mark_dirty_and_release_blk(sb, block);
+  ls.dirs[0].next_free = 1;
+  return TRFS_OK;
+}
 
-  // 11. The folder "system" at cluster 3.
+// 11. The folder "system" at cluster 3.
+int layout_system_folder(struct super_block *sb) {
   if (fat_write(sb, SYSTEM_CLUSTER, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
-  int rc = format_create_folder(sb, "/system", SYSTEM_CLUSTER, 1, ATTR_HIDDEN);
-  if (rc != TRFS_OK) return rc;
+  return format_create_folder(sb, "/system", SYSTEM_CLUSTER, 1, ATTR_HIDDEN);
+}
 
-  // 12. The system files, from the start of the user segment.
+// 12. The system files, from the start of the user segment.
+int layout_system_files(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 cs = 1u << vol->cluster_bits;
   seg_desc &usr = vol->seg[SEG_USR];
   u32 next = usr.first_clu;
   for (u32 k = 0; k < SF_COUNT; k++) {
     const u32 clus = (SYS_FILES[k].size - 1) / cs + 1;
     if (chain(sb, next, clus) != TRFS_OK) return TRFS_E_IO;
-    if ((rc = create_sys_entry(sb, SYS_FILES[k].name, next, SYS_FILES[k].size)) != TRFS_OK) return rc;
+    const int rc = create_sys_entry(sb, SYS_FILES[k].name, next, SYS_FILES[k].size);
+    if (rc != TRFS_OK) return rc;
     ls.sys_first[k] = next;
     next += clus;
     usr.fc -= clus;
   }
   usr.lc = next - 1;
   vol->log_sector = clu_to_block(vol, ls.sys_first[SF_LOG]);
+  return TRFS_OK;
+}
 
-  // 13. The folders of the table, their directories after the root's.
+// The folders before the table's: the root and "system".
+void layout_first_folders(const layout_plan &p) {
   ls.fld_count = 2;
-  ls.fld_dir_clus[0] = root_clus;
+  ls.fld_dir_clus[0] = root_dir_clus(p);
   ls.fld_dir_clus[1] = 1;
   ls.fld_seg[0] = ls.fld_seg[1] = SEG_USR;
   ls.fld_groups[0][0] = ls.fld_groups[0][1] = ls.fld_groups[1][0] = ls.fld_groups[1][1] = SEG_NONE;
   std::snprintf(ls.fld_name[0], sizeof ls.fld_name[0], "/");
   std::snprintf(ls.fld_name[1], sizeof ls.fld_name[1], "/system");
-  u32 dir = A - static_cast<u32>(h) + 5;
+}
+
+// The segment of recording folder fid (row r, directory at dir) from cluster first: the row's
+// share of W (the camcorder's own size when its share is 0) in whole groups; its entries whole
+// runs of five files less a reserve of 25. Returns its last cluster.
+u32 layout_rec_segment(trfs2_volume *vol, const layout_plan &p, const dir_struct_row &r, u32 seg_id, u32 fid,
+                       u32 dir, u32 first) {
+  const u32 g = p.g;
+  u64 K = u64{p.W} * r.percent / 100;
+  if (r.key == 5 && r.percent == 0) K = p.C;
+  K = K / g * g;
+  seg_desc &s = vol->seg[seg_id];
+  s.id = static_cast<u8>(seg_id);
+  s.seg_type = SEG_TYPE_REC;
+  s.rec_type = r.key;
+  s.percent = r.percent;
+  s.dir_clu = dir;
+  s.first_clu = first;
+  s.last_clu = static_cast<u32>(s.first_clu + K - 1);
+  const u32 e = p.epf[r.key];
+  u32 last = p.type_dir_clus[r.key] * dpc_of(vol) - 1;
+  last -= (last - 1) % (5 * e);
+  last -= 25 * e;
+  s.first_ent = 2;
+  s.last_ent = last;
+  s.num_ents = last - 1;
+  s.oe = s.le = s.oen = s.len = 1;
+  s.oc = s.lc = s.first_clu - 1;
+  s.fc = static_cast<u32>(K);
+  s.fe = s.num_ents;
+  ls.seg_key[seg_id] = r.key;
+  ls.seg_fld[seg_id] = fid;
+  ls.fld_seg[fid] = seg_id;
+  ls.fld_groups[fid][0] = r.key * SEG_CH_SLOTS;
+  if (r.key == 2) ls.fld_groups[fid][1] = 3 * SEG_CH_SLOTS;
+  return s.last_clu;
+}
+
+// 13. The folders of the table, their directories after the root's; a recording folder with its
+// segment after the previous one.
+int layout_folders(struct super_block *sb, const layout_plan &p) {
+  trfs2_volume *vol = vol_of(sb);
+  layout_first_folders(p);
+  u32 dir = p.A - p.h + 5;
   u32 seg_id = SEG_FIRST_REC;
   u32 prev_last = vol->seg[SEG_MYF].last_clu;
-  for (u32 k = 0; k < rows; k++) {
+  for (u32 k = 0; k < p.rows; k++) {
     const dir_struct_row &r = dir_struct[k];
     const u32 fid = ls.fld_count++;
     const size_t name_len = strnlen(r.name, SEG_FLD_NAME_MAX);
@@ -466,127 +533,137 @@ int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
       ls.seg_fld[SEG_MYF] = fid;
       vol->seg[SEG_MYF].dir_clu = dir;
     } else {
-      clus = type_dir_clus[r.key];
-      u64 K = u64{W} * r.percent / 100;
-      if (r.key == 5 && r.percent == 0) K = C;
-      K = K / g * g;
-      seg_desc &s = vol->seg[seg_id];
-      s.id = static_cast<u8>(seg_id);
-      s.seg_type = SEG_TYPE_REC;
-      s.rec_type = r.key;
-      s.percent = r.percent;
-      s.dir_clu = dir;
-      s.first_clu = prev_last + 1;
-      s.last_clu = static_cast<u32>(s.first_clu + K - 1);
-      const u32 e = epf[r.key];
-      u32 last = clus * dpc - 1;
-      last -= (last - 1) % (5 * e);
-      last -= 25 * e;
-      s.first_ent = 2;
-      s.last_ent = last;
-      s.num_ents = last - 1;
-      s.oe = s.le = s.oen = s.len = 1;
-      s.oc = s.lc = s.first_clu - 1;
-      s.fc = static_cast<u32>(K);
-      s.fe = s.num_ents;
-      prev_last = s.last_clu;
-      ls.seg_key[seg_id] = r.key;
-      ls.seg_fld[seg_id] = fid;
-      ls.fld_seg[fid] = seg_id;
-      ls.fld_groups[fid][0] = r.key * SEG_CH_SLOTS;
-      if (r.key == 2) ls.fld_groups[fid][1] = 3 * SEG_CH_SLOTS;
-      seg_id++;
+      clus = p.type_dir_clus[r.key];
+      prev_last = layout_rec_segment(vol, p, r, seg_id++, fid, dir, prev_last + 1);
     }
     ls.fld_dir_clus[fid] = clus;
     if (chain(sb, dir, clus) != TRFS_OK) return TRFS_E_IO;
-    if ((rc = format_create_folder(sb, r.name, dir, clus, 0)) != TRFS_OK) return rc;
+    const int rc = format_create_folder(sb, r.name, dir, clus, 0);
+    if (rc != TRFS_OK) return rc;
     dir += clus;
   }
+  return TRFS_OK;
+}
 
-  // 14. The rounding slack goes to the user segment.
+// 14. The rounding slack goes to the user segment; the later segments move up by it.
+void layout_leftover(trfs2_volume *vol, const layout_plan &p) {
   const u32 last_used = vol->seg[vol->num_seg - 1].last_clu;
-  const u32 X = (vol->num_clusters - last_used - 1) / g * g;
-  if (X > 0) {
-    usr.last_clu += X;
-    usr.fc += X;
-    for (u32 k = SEG_MYF; k < vol->num_seg; k++) {
-      seg_desc &s = vol->seg[k];
-      s.first_clu += X;
-      s.last_clu += X;
-      if (k == SEG_MYF) s.lc += X;
-      else s.oc = s.lc = s.first_clu - 1;
-    }
+  const u32 X = (vol->num_clusters - last_used - 1) / p.g * p.g;
+  if (X == 0) return;
+  seg_desc &usr = vol->seg[SEG_USR];
+  usr.last_clu += X;
+  usr.fc += X;
+  for (u32 k = SEG_MYF; k < vol->num_seg; k++) {
+    seg_desc &s = vol->seg[k];
+    s.first_clu += X;
+    s.last_clu += X;
+    if (k == SEG_MYF) s.lc += X;
+    else s.oc = s.lc = s.first_clu - 1;
   }
+}
 
-  // 15. The system files' contents.
+// --- 15. The system files' contents ----------------------------------------------------------------
+
+int write_cfg_file(struct super_block *sb) {
+  std::vector<u8> cfg(64);
+  auto *r = reinterpret_cast<cfg_record *>(cfg.data());
+  r->combined_mode = fname_set_index != 0 ? 1 : 0;
+  r->files_in_camcorder = static_cast<u8>(fmt_cfg.files_in_camcorder);
+  std::strncpy(r->format_version, TRFS_FORMAT_VERSION, sizeof r->format_version);
+  le16_store(r->checksum, calc_cfg_checksum(r));
+  return write_sys_file(sb, SF_CFG, cfg);
+}
+
+int write_rec_file(struct super_block *sb, const layout_plan &p) {
+  std::vector<u8> rec(SEG_REC_FILE_SIZE);
+  rec[0] = SEG_MAX_RECS;
+  std::memcpy(&rec[64], p.recs, sizeof p.recs);
+  return write_sys_file(sb, SF_REC, rec);
+}
+
+int write_seg_file(struct super_block *sb) {
+  const trfs2_volume *vol = vol_of(sb);
+  std::vector<u8> segf(SEG_SEG_FILE_SIZE);
+  segf[0] = static_cast<u8>(vol->num_seg);
+  for (u32 k = 0; k < vol->num_seg; k++) {
+    const seg_desc &s = vol->seg[k];
+    auto *r = reinterpret_cast<seg_record *>(&segf[32 * (k + 1)]);
+    r->id = static_cast<u8>(k);
+    r->percent = s.percent;
+    r->seg_type = s.seg_type;
+    r->rec_type = static_cast<u8>(ls.seg_key[k]);
+    r->fld_id = static_cast<u8>(ls.seg_fld[k]);
+    le32_store(r->dir_clu, k >= SEG_MYF ? s.dir_clu : 0);
+    le32_store(r->first_ent, s.first_ent);
+    le32_store(r->last_ent, s.last_ent);
+    le32_store(r->first_clu, s.first_clu);
+    le32_store(r->last_clu, s.last_clu);
+    le16_store(r->checksum, calc_seg_checksum(r));
+  }
+  return write_sys_file(sb, SF_SEG, segf);
+}
+
+int write_fld_file(struct super_block *sb) {
+  std::vector<u8> fld(SEG_FLD_FILE_SIZE);
+  fld[0] = static_cast<u8>(ls.fld_count);
+  for (u32 k = 0; k < ls.fld_count; k++) {
+    auto *r = reinterpret_cast<fld_record *>(&fld[128 * (k + 1)]);
+    const u32 n = static_cast<u32>(std::strlen(ls.fld_name[k]));
+    r->id = static_cast<u8>(k);
+    r->n = static_cast<u8>(n);
+    r->fld_type = ls.fld_groups[k][0] != SEG_NONE ? FLD_TYPE_REC : FLD_TYPE_PLAIN;
+    r->seg_id = static_cast<u8>(ls.fld_seg[k]);
+    r->rec_group[0] = static_cast<u8>(ls.fld_groups[k][0]);
+    r->rec_group[1] = static_cast<u8>(ls.fld_groups[k][1]);
+    const made_dir *d = k < ls.dirs.size() ? &ls.dirs[k] : nullptr;
+    le32_store(r->dir_clu, d ? d->dir_clu : 0);
+    le32_store(r->dir_clus, ls.fld_dir_clus[k]);
+    put_utf16(r->name, ls.fld_name[k], n);
+    le16_store(r->checksum, calc_fld_checksum(r));
+  }
+  return write_sys_file(sb, SF_FLD, fld);
+}
+
+int write_erl_file(struct super_block *sb) {
+  std::vector<u8> erl(128);
+  auto *r = reinterpret_cast<erl_record *>(erl.data());
+  const u32 len = static_cast<u32>(std::min<size_t>(std::strlen(fmt_cfg.errlog_name), SEG_ERL_NAME_MAX));
+  r->len = static_cast<u8>(len);
+  std::memcpy(r->name, fmt_cfg.errlog_name, len);
+  le16_store(r->checksum, calc_erl_checksum(r, len));
+  return write_sys_file(sb, SF_ERL, erl);
+}
+
+int layout_sys_contents(struct super_block *sb, const layout_plan &p) {
+  trfs2_volume *vol = vol_of(sb);
   for (u32 k = 0; k < SEG_MAX_RECS; k++) vol->rec[k].newest_ent = -1;
   vol->num_recs = SEG_MAX_RECS;
-  {
-    std::vector<u8> cfg(64);
-    auto *r = reinterpret_cast<cfg_record *>(cfg.data());
-    r->combined_mode = fname_set_index != 0 ? 1 : 0;
-    r->files_in_camcorder = static_cast<u8>(fmt_cfg.files_in_camcorder);
-    std::strncpy(r->format_version, TRFS_FORMAT_VERSION, sizeof r->format_version);
-    le16_store(r->checksum, calc_cfg_checksum(r));
-    if ((rc = write_sys_file(sb, SF_CFG, cfg)) != TRFS_OK) return rc;
-  }
-  {
-    std::vector<u8> rec(SEG_REC_FILE_SIZE);
-    rec[0] = SEG_MAX_RECS;
-    std::memcpy(&rec[64], recs, sizeof plan.recs);
-    if ((rc = write_sys_file(sb, SF_REC, rec)) != TRFS_OK) return rc;
-  }
-  {
-    std::vector<u8> segf(SEG_SEG_FILE_SIZE);
-    segf[0] = static_cast<u8>(vol->num_seg);
-    for (u32 k = 0; k < vol->num_seg; k++) {
-      const seg_desc &s = vol->seg[k];
-      auto *r = reinterpret_cast<seg_record *>(&segf[32 * (k + 1)]);
-      r->id = static_cast<u8>(k);
-      r->percent = s.percent;
-      r->seg_type = s.seg_type;
-      r->rec_type = static_cast<u8>(ls.seg_key[k]);
-      r->fld_id = static_cast<u8>(ls.seg_fld[k]);
-      le32_store(r->dir_clu, k >= SEG_MYF ? s.dir_clu : 0);
-      le32_store(r->first_ent, s.first_ent);
-      le32_store(r->last_ent, s.last_ent);
-      le32_store(r->first_clu, s.first_clu);
-      le32_store(r->last_clu, s.last_clu);
-      le16_store(r->checksum, calc_seg_checksum(r));
-    }
-    if ((rc = write_sys_file(sb, SF_SEG, segf)) != TRFS_OK) return rc;
-  }
-  {
-    std::vector<u8> fld(SEG_FLD_FILE_SIZE);
-    fld[0] = static_cast<u8>(ls.fld_count);
-    for (u32 k = 0; k < ls.fld_count; k++) {
-      auto *r = reinterpret_cast<fld_record *>(&fld[128 * (k + 1)]);
-      const u32 n = static_cast<u32>(std::strlen(ls.fld_name[k]));
-      r->id = static_cast<u8>(k);
-      r->n = static_cast<u8>(n);
-      r->fld_type = ls.fld_groups[k][0] != SEG_NONE ? FLD_TYPE_REC : FLD_TYPE_PLAIN;
-      r->seg_id = static_cast<u8>(ls.fld_seg[k]);
-      r->rec_group[0] = static_cast<u8>(ls.fld_groups[k][0]);
-      r->rec_group[1] = static_cast<u8>(ls.fld_groups[k][1]);
-      const made_dir *d = k < ls.dirs.size() ? &ls.dirs[k] : nullptr;
-      le32_store(r->dir_clu, d ? d->dir_clu : 0);
-      le32_store(r->dir_clus, ls.fld_dir_clus[k]);
-      put_utf16(r->name, ls.fld_name[k], n);
-      le16_store(r->checksum, calc_fld_checksum(r));
-    }
-    if ((rc = write_sys_file(sb, SF_FLD, fld)) != TRFS_OK) return rc;
-  }
-  if ((rc = write_sys_file(sb, SF_FWI, name_list_file(fmt_cfg.fw_files))) != TRFS_OK) return rc;
-  if ((rc = write_sys_file(sb, SF_SYS, name_list_file(fmt_cfg.sys_files))) != TRFS_OK) return rc;
-  {
-    std::vector<u8> erl(128);
-    auto *r = reinterpret_cast<erl_record *>(erl.data());
-    const u32 len = static_cast<u32>(std::min<size_t>(std::strlen(fmt_cfg.errlog_name), SEG_ERL_NAME_MAX));
-    r->len = static_cast<u8>(len);
-    std::memcpy(r->name, fmt_cfg.errlog_name, len);
-    le16_store(r->checksum, calc_erl_checksum(r, len));
-    if ((rc = write_sys_file(sb, SF_ERL, erl)) != TRFS_OK) return rc;
-  }
+  int rc;
+  if ((rc = write_cfg_file(sb)) != TRFS_OK || (rc = write_rec_file(sb, p)) != TRFS_OK ||
+      (rc = write_seg_file(sb)) != TRFS_OK || (rc = write_fld_file(sb)) != TRFS_OK ||
+      (rc = write_sys_file(sb, SF_FWI, name_list_file(fmt_cfg.fw_files))) != TRFS_OK ||
+      (rc = write_sys_file(sb, SF_SYS, name_list_file(fmt_cfg.sys_files))) != TRFS_OK)
+    return rc;
+  return write_erl_file(sb);
+}
+
+}  // namespace
+
+int format_layout(struct super_block *sb, int capa_index, const u8 *label) {
+  trfs2_volume *vol = vol_of(sb);
+  ls = {};
+  layout_plan plan;
+  int rc = plan_layout(1u << vol->cluster_bits, dpc_of(vol), vol->num_clusters, capa_index, &plan);
+  if (rc != TRFS_OK) return rc;
+  if (layout_clear_dirs(sb, plan) != TRFS_OK) return TRFS_E_IO;
+  layout_fixed_segments(vol, plan);
+  if (layout_root(sb, plan) != TRFS_OK) return TRFS_E_IO;
+  if (label && layout_label(sb, label) != TRFS_OK) return TRFS_E_IO;
+  if ((rc = layout_system_folder(sb)) != TRFS_OK || (rc = layout_system_files(sb)) != TRFS_OK ||
+      (rc = layout_folders(sb, plan)) != TRFS_OK)
+    return rc;
+  layout_leftover(vol, plan);
+  if ((rc = layout_sys_contents(sb, plan)) != TRFS_OK) return rc;
   return vol->vol_error ? TRFS_E_IO : TRFS_OK;
 }
 

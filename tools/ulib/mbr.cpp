@@ -1,3 +1,4 @@
+// The card's MBR partition table (mbr.h): its record encoded and decoded, no device access.
 #include "mbr.h"
 
 #include <cstring>

@@ -278,6 +278,9 @@ def rec_key_event():
 
 
 def checkpoint_impact():
+    # The driver's phone shares its connection by now (the device links up while it drives):
+    # the cloud agent tells the device only of the events that come while it is connected.
+    wait_for("the cloud agent connected", 60, agent_connected)
     mark = len(console())
     before = len(closed("event"))
     n601 = commands().count(601)
@@ -297,6 +300,11 @@ def checkpoint_impact():
              lambda: ("5", "1") in led_lines(since(mark)[done:]))
     say("impact")
     return impact_files
+
+
+def agent_connected():
+    text = console()
+    return text.rfind("[CloudAgent] connected") > text.rfind("[CloudAgent] disconnected")
 
 
 def cloud_requests():
@@ -329,10 +337,8 @@ def pushes(code):
 
 
 def checkpoint_cloud(impact_files):
-    """The device reaches the cloud service through the driver's phone: the agent connected
-    once the station link was up, and the service has the heartbeat and the impact's event
-    push, each in the form its API takes."""
-    wait_for("the cloud agent connected", 60, lambda: "[CloudAgent] connected" in console())
+    """The device reaches the cloud service through the driver's phone: the service has the
+    heartbeat and the impact's event push, each in the form its API takes."""
     # A heartbeat before the first accepted push is refused by the device; the next comes a
     # minute later.
     beats = wait_for("a heartbeat at the cloud service", HEARTBEAT_S + 40, heartbeats)

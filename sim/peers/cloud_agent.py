@@ -181,10 +181,16 @@ def car(commands_log, events_dir):
     record, mtype = queue_peer.QUEUES[1004]
     queue = queue_peer.open_queue(1004)
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
-    print("[CloudAgent] idle: not connected", flush=True)
     samples, seen, connected = 0, 0, False
+    # The event folder is listed before each read of the command log: the recorder is asked
+    # (and the command logged) before it opens an event's files, so the files of a command read
+    # now are missing from the listing taken before the previous read, however late this
+    # agent reads the log. A listing taken after the read may already hold them.
+    listing = event_files(events_dir)
     _, seen = recorder_commands(commands_log, 0)  # what came before this start is past
+    print("[CloudAgent] idle: not connected", flush=True)
     pending = []  # (option, files before the event, until)
+    told = set()  # front files already told of: each event's files go with one command only
     while True:
         while True:
             try:
@@ -192,6 +198,7 @@ def car(commands_log, events_dir):
             except queue_peer.sysv_ipc.BusyError:
                 break
             samples = take_message(queue_peer.decode(record, body), samples)
+        earlier, listing = listing, event_files(events_dir)
         cmds, seen = recorder_commands(commands_log, seen)
         for cmd in cmds:
             if cmd == LINK_UP and not connected:
@@ -204,19 +211,19 @@ def car(commands_log, events_dir):
                 send_message(220)
                 print("[CloudAgent] disconnected", flush=True)
             elif cmd in EVENT_OPTION and connected:
-                pending.append((EVENT_OPTION[cmd], event_files(events_dir),
-                                time.monotonic() + EVENT_FILE_WAIT_S))
+                pending.append((EVENT_OPTION[cmd], earlier, time.monotonic() + EVENT_FILE_WAIT_S))
         still = []
         for option, before, until in pending:
             now = event_files(events_dir)
             # The channel's letter in the name: F front, R rear; one event's files share the
             # rest of the name.
-            front = sorted(n for n in now - before if "_F_" in n)
+            front = sorted(n for n in now - before - told if "_F_" in n)
             rear = [n.replace("_F_", "_R_", 1) for n in front[:1]]
             rear = [n for n in rear if n in now]
             # Both cameras' files, or the front one alone once the rear has not come in time
             # (a device without a rear camera waits for no rear file).
             if front and (rear or time.monotonic() >= until):
+                told.add(front[0])
                 send_message(224, path=os.path.join(events_dir, front[0]), option=option)
                 if rear:
                     send_message(224, path=os.path.join(events_dir, rear[0]), option=option + 3)

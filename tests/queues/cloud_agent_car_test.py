@@ -35,11 +35,11 @@ class CarAgentTest(unittest.TestCase):
         # Its first line once it has taken what is past: what comes from now on is news to it.
         self.assertIn("idle: not connected", self.agent.stdout.readline())
 
-    def command(self, msg_id, *event_stamp):
+    def command(self, msg_id, stamp=None):
         """The recorder asked (logged), then at once the event's files of both cameras."""
         with open(self.log, "a") as f:
             f.write(json.dumps({"msg_id": msg_id}) + "\n")
-        for stamp in event_stamp:
+        if stamp:
             for cam in "FR":
                 open(os.path.join(self.events, "%s_%s_E.mp4" % (stamp, cam)), "w").close()
 

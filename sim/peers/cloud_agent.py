@@ -165,6 +165,13 @@ def recorder_commands(path, seen):
     return out, max(seen, len(lines))
 
 
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return -1
+
+
 def event_files(folder):
     try:
         return set(n for n in os.listdir(folder) if n.endswith(".mp4"))
@@ -185,7 +192,9 @@ def car(commands_log, events_dir):
     # The event folder is listed before each read of the command log: the recorder is asked
     # (and the command logged) before it opens an event's files, so the files of a command read
     # now are missing from the listing taken before the previous read, however late this
-    # agent reads the log. A listing taken after the read may already hold them.
+    # agent reads the log. A listing taken after the read may already hold them. The log is
+    # read (and the folder listed) only when it has grown.
+    size = file_size(commands_log)
     listing = event_files(events_dir)
     _, seen = recorder_commands(commands_log, 0)  # what came before this start is past
     print("[CloudAgent] idle: not connected", flush=True)
@@ -198,8 +207,11 @@ def car(commands_log, events_dir):
             except queue_peer.sysv_ipc.BusyError:
                 break
             samples = take_message(queue_peer.decode(record, body), samples)
-        earlier, listing = listing, event_files(events_dir)
-        cmds, seen = recorder_commands(commands_log, seen)
+        cmds = []
+        if file_size(commands_log) != size:
+            size = file_size(commands_log)
+            earlier, listing = listing, event_files(events_dir)
+            cmds, seen = recorder_commands(commands_log, seen)
         for cmd in cmds:
             if cmd == LINK_UP and not connected:
                 connected = True

@@ -20,7 +20,7 @@ build: setup
 
 # Boots the simulated dashcam in a fresh device box on a card as sold (dashctl's boot scenario
 # formats it), shows its console and plays the scenario SCENARIO (sim/scenario.py; default
-# "drive": boot, driving, impact, parking, doze, power off), ending after it. SCENARIO=free
+# "drive": boot, driving, impact, cloud, parking, doze, power off), ending after it. SCENARIO=free
 # (the card formatted by the board) leaves the device running until Ctrl-C. Builds only what
 # runs there (dashctl, the box, the FUSE host, the recorder and the card's tools).
 SCENARIO := drive

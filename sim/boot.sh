@@ -94,8 +94,9 @@ hold=$!
 gps=$!
 for _ in $(seq 500); do [ -L /dev/ttyS4 ] && break; sleep 0.01; done
 /usr/bin/python3 "$here/peers/alive_sender.py" 5 >> "$console" 2>&1 & pids+=($!)
-# The cloud service on loopback, answering every request (idle while the device is not
-# registered).
+# The cloud service on loopback (up, as the board's init leaves it), answering every request
+# (idle while the device is not registered).
+"${BOX_DIR:-/run/box}/host/usr/bin/ip" link set lo up 2>/dev/null
 mkdir -p /tmp/cloud
 echo '{"default": "200"}' > /tmp/cloud/script.json
 if /usr/bin/python3 "$here/peers/cloud/cloud_server.py" certs /tmp/cloud > /dev/null 2>&1; then
@@ -109,10 +110,35 @@ if /usr/bin/python3 "$here/peers/cloud/cloud_server.py" certs /tmp/cloud > /dev/
       DASHCTL_CLOUD_CA=/tmp/cloud/ca.pem DASHCTL_CLOUD_ADDRESS=127.0.0.1 DASHCTL_CLOUD_PING=127.0.0.1
   fi
 fi
-# The phone app's web-app server and the cloud agent, idle: no app connected, no viewer; they
-# take whatever dashctl sends them and send nothing.
+# The Wi-Fi module: its driver's entries a folder that the board script fills and empties,
+# wlan0 (the access point) and wlan1 (the station) a veth pair, the board's busybox ifconfig
+# working on them, and the driver's phone sharing its connection: its hotspot answers DHCP on
+# wlan1. The service itself stays on loopback.
+export DASHCAM_PROC_DIR=/tmp/wifi_proc
+host_ip=${BOX_DIR:-/run/box}/host/usr/bin/ip
+answers=${BOX_DIR:-/run/box}/answers
+if "$host_ip" link add wlan0 type veth peer name wlan1 2>/dev/null; then
+  mkdir -p "$answers"
+  printf '%s\n' '#!/bin/sh' 'case "$1" in' \
+    "start) mkdir -p $DASHCAM_PROC_DIR/net/rtl8821cu/wlan0 $DASHCAM_PROC_DIR/net/rtl8821cu/wlan1 ;;" \
+    "stop) rm -rf $DASHCAM_PROC_DIR/net/rtl8821cu ;;" 'esac' > "$answers/wifi_module.sh"
+  printf '%s\n' '#!/bin/sh' 'if [ $# -eq 0 ]; then' \
+    "  printf 'wlan0     Link encap:Ethernet  HWaddr 00:E0:4C:B8:21:7F  \\n\\n'" \
+    'elif [ "$2" = up ]; then' \
+    "  $host_ip link set \"\$1\" up" \
+    "  [ -n \"\$3\" ] && $host_ip addr replace \"\$3\"/24 dev \"\$1\"" \
+    'elif [ "$2" = down ]; then' \
+    "  $host_ip link set \"\$1\" down" 'fi' 'exit 0' > "$answers/ifconfig"
+  printf '%s\n' '#!/bin/sh' 'while [ $# -gt 0 ]; do [ "$1" = -i ] && dev=$2; shift; done' \
+    '[ "$dev" = wlan1 ] || exit 1' \
+    "$host_ip link set wlan1 up && $host_ip addr replace 172.20.10.2/28 dev wlan1" > "$answers/udhcpc"
+  chmod 755 "$answers/wifi_module.sh" "$answers/ifconfig" "$answers/udhcpc"
+fi
+# The phone app's web-app server, idle: no app connected. The cloud agent: idle until the
+# device's station link is up, then connected to the service. Both take whatever dashctl sends
+# them.
 /usr/bin/python3 "$here/peers/webapp_server.py" idle >> "$console" 2>&1 & pids+=($!)
-/usr/bin/python3 "$here/peers/cloud_agent.py" idle >> "$console" 2>&1 & pids+=($!)
+/usr/bin/python3 "$here/peers/cloud_agent.py" car --commands /tmp/capture-commands.log >> "$console" 2>&1 & pids+=($!)
 
 capture=
 axp=${BOX_DIR:-/run/box}/records/sys/class/axp/axp_reg

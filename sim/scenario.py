@@ -10,9 +10,9 @@ Runs inside the device box next to sim/boot.sh (the board), which calls it twice
                                   that does not hold (with the reason)
 
 Scenario "drive": boot, driving recording (with an emergency recording from the REC key), an
-impact, parking (ACC off), the low-power doze with a g-sensor wake-up, and power off by the
-power switch. What each checkpoint waits for is
-written next to it below.
+impact, the cloud service reached through the driver's phone (the heartbeat and the impact's
+event push), parking (ACC off), the low-power doze with a g-sensor wake-up, and power off by
+the power switch. What each checkpoint waits for is written next to it below.
 """
 import argparse
 import glob
@@ -53,6 +53,13 @@ PROMPT_IMPACT = 1655
 # Settings of the run: low-power parking (the doze), the rest as the device leaves the factory.
 SETTINGS = ["77:u8:3", "150:u8:3", "166:i32:4", "100:i32:1", "145:u8:2", "147:u8:4", "78:u8:2",
             "79:u8:2", "59:u8:1", "210:i32:1"]
+# A device registered with the cloud through the driver's phone: the phone's hotspot as its
+# station network, the cloud channel it was given, Wi-Fi switched on at start.
+STATION_SSID, STATION_PASSWORD, CLOUD_CHANNEL = "DriversPhone", "hotspot-pass", "dashcam-channel-1"
+SETTINGS += ["500:s:" + STATION_SSID, "532:s:" + STATION_PASSWORD, "596:s:" + CLOUD_CHANNEL, "664:u8:1"]
+CLOUD_LOG = "/tmp/cloud/requests.log"  # the cloud service's record: one JSON line a request
+PUSH_DRIVING_EVENT = 202
+HEARTBEAT_S = 60
 
 
 class Failed(Exception):
@@ -271,6 +278,9 @@ def rec_key_event():
 
 
 def checkpoint_impact():
+    # The driver's phone shares its connection by now (the device links up while it drives):
+    # the cloud agent tells the device only of the events that come while it is connected.
+    wait_for("the cloud agent connected", 60, agent_connected)
     mark = len(console())
     before = len(closed("event"))
     n601 = commands().count(601)
@@ -282,12 +292,65 @@ def checkpoint_impact():
     wait_for("prompt 1655 played", 30, lambda: prompt_count(PROMPT_IMPACT) > prompts)
     event = wait_for("an event recording", 90, lambda: closed("event")[before:])
     probe(event[0])
+    impact_files = {os.path.basename(p) for p in event}
     # The end of the event (66) puts the recording LED back to its recording pattern.
     wait_for("the event's end", 90, lambda: "[CaptureService] event done" in since(mark))
     done = since(mark).index("[CaptureService] event done")
     wait_for("the recording LED pattern", 30,
              lambda: ("5", "1") in led_lines(since(mark)[done:]))
     say("impact")
+    return impact_files
+
+
+def agent_connected():
+    text = console()
+    return text.rfind("[CloudAgent] connected") > text.rfind("[CloudAgent] disconnected")
+
+
+def cloud_requests():
+    out = []
+    for line in read(CLOUD_LOG).splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def heartbeats():
+    return [r for r in cloud_requests() if r.get("path", "").endswith("/heartbeat")]
+
+
+def pushes(code):
+    """The data items of the push events of `code` that the service received."""
+    out = []
+    for r in cloud_requests():
+        if not re.fullmatch(r"/api/v1/events/[^/]+", r.get("path", "")):
+            continue
+        try:
+            body = json.loads(r.get("body") or "")["body"]
+        except (ValueError, KeyError, TypeError):
+            continue
+        if body.get("code") == code:
+            out += [dict(item, check=r.get("check")) for item in body.get("data", [])]
+    return out
+
+
+def checkpoint_cloud(impact_files):
+    """The device reaches the cloud service through the driver's phone: the service has the
+    heartbeat and the impact's event push, each in the form its API takes."""
+    # A heartbeat before the first accepted push is refused by the device; the next comes a
+    # minute later.
+    beats = wait_for("a heartbeat at the cloud service", HEARTBEAT_S + 40, heartbeats)
+    bad = [b.get("check") for b in beats if b.get("check") != "ok"]
+    if bad:
+        raise Failed("a heartbeat the service does not take: %s" % bad[0])
+    items = wait_for("the impact's event push at the cloud service", 60,
+                     lambda: [i for i in pushes(PUSH_DRIVING_EVENT)
+                              if {i.get("file_name_front"), i.get("file_name_rear")} & impact_files])
+    if items[0]["check"] != "ok":
+        raise Failed("the event push the service does not take: %s" % items[0]["check"])
+    say("cloud")
 
 
 def checkpoint_parking():
@@ -396,7 +459,8 @@ def play(args):
     try:
         checkpoint_boot()
         checkpoint_recording(args.drive_seconds)
-        checkpoint_impact()
+        impact_files = checkpoint_impact()
+        checkpoint_cloud(impact_files)
         checkpoint_parking()
         checkpoint_doze()
         checkpoint_power_off()

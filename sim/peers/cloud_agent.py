@@ -13,6 +13,9 @@ of mode 0600) and deletes.
   cloud_agent.py keepalive [--session S]
   cloud_agent.py drain [--count N] [--timeout S] [--idle S]
   cloud_agent.py idle       not connected: takes what comes on queue 1004, sends nothing
+  cloud_agent.py car --commands FILE [--events DIR]
+                            the agent of a device whose station link reaches the service
+                            through the driver's phone (below)
 
 Every command prints one JSON object: the messages taken from queue 1004 (at most --count,
 waiting at most --timeout seconds, and with --idle no longer than that after the last message),
@@ -110,6 +113,19 @@ def drain(count, timeout, idle=None):
     return out
 
 
+def take_message(msg, samples):
+    """A message from queue 1004 as the agent takes it: one line each (the g-sensor samples
+    only at their start), reply files read and deleted. Returns the samples taken so far."""
+    if msg["msg_id"] == SENSOR_SAMPLES:
+        # Many a second while the event manager runs: only their start is worth a line.
+        if samples == 0:
+            print("[CloudAgent] sensor samples coming", flush=True)
+        return samples + 1
+    text, problems = take_reply(msg) if msg["msg_id"] == 650 else (None, [])
+    print("[CloudAgent] message %d %s %s" % (msg["msg_id"], text or "", problems or ""), flush=True)
+    return samples
+
+
 def idle():
     """The agent while no viewer or cloud command comes: it sends nothing (no 219: the device
     is not connected to the service) and takes whatever dashctl sends on queue 1004, deleting
@@ -121,15 +137,113 @@ def idle():
     samples = 0
     while True:
         body, _ = queue.receive(type=mtype)
-        msg = queue_peer.decode(record, body)
-        if msg["msg_id"] == SENSOR_SAMPLES:
-            # Many a second while the event manager runs: only their start is worth a line.
-            samples += 1
-            if samples == 1:
-                print("[CloudAgent] sensor samples coming", flush=True)
-            continue
-        text, problems = take_reply(msg) if msg["msg_id"] == 650 else (None, [])
-        print("[CloudAgent] message %d %s %s" % (msg["msg_id"], text or "", problems or ""), flush=True)
+        samples = take_message(queue_peer.decode(record, body), samples)
+
+
+# What the recorder is asked on queue 1003 that concerns the agent: the station link is up
+# (683, with the cloud channel), the link goes down while the agent is connected (684), and the
+# event recordings while driving, by the option of message 224 (0 an impact, 2 the user's REC
+# key; the rear camera's file is 3 more).
+LINK_UP, LINK_DOWN = 683, 684
+EVENT_OPTION = {601: 0, 603: 2}
+EVENT_FILE_WAIT_S = 10
+
+
+def recorder_commands(path, seen):
+    """The commands logged on queue 1003 since the `seen` first ones."""
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return [], seen
+    out = []
+    for line in lines[seen:]:
+        try:
+            out.append(json.loads(line)["msg_id"])
+        except (ValueError, KeyError):
+            pass
+    return out, max(seen, len(lines))
+
+
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return -1
+
+
+def event_files(folder):
+    try:
+        return set(n for n in os.listdir(folder) if n.endswith(".mp4"))
+    except OSError:
+        return set()
+
+
+def car(commands_log, events_dir):
+    """The agent in a car whose driver's phone shares its connection: idle (as `idle`) until
+    the device's station link is up and the recorder is given the cloud channel (683); then
+    it connects to the service (219). While connected it tells of each event recording (224
+    with the front camera's file, then the rear camera's), and it disconnects (220) when the
+    device takes the link down (684). Takes queue 1004 as `idle` does. Runs until ended."""
+    record, mtype = queue_peer.QUEUES[1004]
+    queue = queue_peer.open_queue(1004)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # ended quietly with the board
+    samples, seen, connected = 0, 0, False
+    # The event folder is listed before each read of the command log: the recorder is asked
+    # (and the command logged) before it opens an event's files, so the files of a command read
+    # now are missing from the listing taken before the previous read, however late this
+    # agent reads the log. A listing taken after the read may already hold them. The log is
+    # read (and the folder listed) only when it has grown.
+    size = file_size(commands_log)
+    listing = event_files(events_dir)
+    _, seen = recorder_commands(commands_log, 0)  # what came before this start is past
+    print("[CloudAgent] idle: not connected", flush=True)
+    pending = []  # (option, files before the event, until)
+    told = set()  # front files already told of: each event's files go with one command only
+    while True:
+        while True:
+            try:
+                body, _ = queue.receive(block=False, type=mtype)
+            except queue_peer.sysv_ipc.BusyError:
+                break
+            samples = take_message(queue_peer.decode(record, body), samples)
+        cmds = []
+        if file_size(commands_log) != size:
+            size = file_size(commands_log)
+            earlier, listing = listing, event_files(events_dir)
+            cmds, seen = recorder_commands(commands_log, seen)
+        for cmd in cmds:
+            if cmd == LINK_UP and not connected:
+                connected = True
+                send_message(219)
+                print("[CloudAgent] connected", flush=True)
+            elif cmd == LINK_DOWN and connected:
+                connected = False
+                pending = []
+                send_message(220)
+                print("[CloudAgent] disconnected", flush=True)
+            elif cmd in EVENT_OPTION and connected:
+                pending.append((EVENT_OPTION[cmd], earlier, time.monotonic() + EVENT_FILE_WAIT_S))
+        still = []
+        for option, before, until in pending:
+            now = event_files(events_dir)
+            # The channel's letter in the name: F front, R rear; one event's files share the
+            # rest of the name.
+            front = sorted(n for n in now - before - told if "_F_" in n)
+            rear = [n.replace("_F_", "_R_", 1) for n in front[:1]]
+            rear = [n for n in rear if n in now]
+            # Both cameras' files, or the front one alone once the rear has not come in time
+            # (a device without a rear camera waits for no rear file).
+            if front and (rear or time.monotonic() >= until):
+                told.add(front[0])
+                send_message(224, path=os.path.join(events_dir, front[0]), option=option)
+                if rear:
+                    send_message(224, path=os.path.join(events_dir, rear[0]), option=option + 3)
+                print("[CloudAgent] event %d: %s" % (option, " ".join(front[:1] + rear[:1])), flush=True)
+            elif time.monotonic() < until:
+                still.append((option, before, until))
+        pending = still
+        time.sleep(0.2)
 
 
 def main(argv):
@@ -150,9 +264,14 @@ def main(argv):
         p.add_argument("--gone-wait", type=float, default=2.0)
         p.add_argument("--idle", type=float)
     sub.add_parser("idle")
+    p = sub.add_parser("car")
+    p.add_argument("--commands", required=True)
+    p.add_argument("--events", default="/mnt/extsd/event")
     args = parser.parse_args(argv)
     if args.cmd == "idle":
         idle()
+    if args.cmd == "car":
+        car(args.commands, args.events)
     result = {}
     if args.cmd in ("request", "keepalive"):
         text = args.text if args.cmd == "request" else json.dumps({"command": "keepalive"})

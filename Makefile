@@ -9,7 +9,7 @@ FUZZ_SECONDS := 60
 GEN   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CLANG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: setup build run test fuzz clean
+.PHONY: setup build run test gcc-check fuzz clean
 
 setup:
 	bash scripts/setup
@@ -36,18 +36,21 @@ run: setup
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
 # GCC build is `make build`, and the benchmarks (no test runs them) are built there; both are
 # left out here so that the tests stay within half an hour on a two-core machine.
-# First, GCC compiles dashctl and the six tools in Debug: g++ warns where clang does not,
-# warnings are errors, and Debug is the configuration that neither `make run` nor `make build`
-# compiles. The tools compile the file-system core too (the modules build the same sources
-# once more, against the kernel stand-in, and are left to `make build`); it runs no test.
+# The tests mostly wait for the device's own timers and peers, not for the processor: ctest runs
+# twice as many at once as there are cores.
 test: setup
-	cmake -S . -B $(GCC_BUILD) $(GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_BENCH=OFF
-	cmake --build $(GCC_BUILD) -j $(JOBS) --target $(GCC_TARGETS)
 	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON \
 	  -DDASHCAM_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
+
+# GCC compiles dashctl and the six tools in Debug: g++ warns where clang does not, warnings are
+# errors, and Debug is the configuration that neither `make run` nor `make build` compiles
+# (on two cores it would take a fifth of the half hour `make test` has).
+gcc-check: setup
+	cmake -S . -B $(GCC_BUILD) $(GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_BENCH=OFF
+	cmake --build $(GCC_BUILD) -j $(JOBS) --target $(GCC_TARGETS)
 
 # Every libFuzzer target, with every library instrumented, for FUZZ_SECONDS each.
 fuzz: setup

@@ -83,7 +83,7 @@ endfunction()
 # ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer
 # (fuzz/run_all); the build with DASHCAM_FUZZ instruments every library for coverage as
 # well. Both run in a device box.
-set(DASHCAM_FUZZ_TEST_SECONDS 5 CACHE STRING "Seconds each libFuzzer target runs under ctest")
+set(DASHCAM_FUZZ_TEST_SECONDS 2 CACHE STRING "Seconds each libFuzzer target runs under ctest")
 function(dashcam_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)

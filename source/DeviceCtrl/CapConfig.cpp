@@ -50,20 +50,6 @@ int32_t capcfg_parking_timelapse(int parking_mode, int fps27_mode) {
   return fps27_mode == 1 ? 555555 : 500000;
 }
 
-int capcfg_gmt_minutes(int minute_code) {
-  switch (minute_code) {
-    case 1: return 30;
-    case -1: return -30;
-    case 2: return 45;
-    case -2: return -45;
-    default: return 0;
-  }
-}
-
-int32_t capcfg_tz_offset(int gmt_hour, int summer_time, int minute_code) {
-  return (gmt_hour + summer_time) * 3600 + capcfg_gmt_minutes(minute_code) * 60;
-}
-
 int capcfg_gop(int fps, int32_t timelapse_us, int mode) {
   if (timelapse_us == 0) return fps;
   if (mode == 1) return fps / 3;
@@ -169,9 +155,9 @@ void capcfg_fill(CapConfig* cfg, const BBX_CONFIG_INFO& committed, const BBX_CON
   cfg->rec_mode459 = working.mRecMode459;
   cfg->rear_direction = working.mRearDirection;
   cfg->cam_option62 = working.mCamOption62;
-  cfg->tz_offset_s = capcfg_tz_offset(working.Environment_cfg.mGmtHour,
-                                      working.Environment_cfg.mSummerTime,
-                                      committed.Environment_cfg.mGmtMinute);
+  cfg->tz_offset_s = cfg_tz_offset(working.Environment_cfg.mGmtHour,
+                                   working.Environment_cfg.mSummerTime,
+                                   committed.Environment_cfg.mGmtMinute);
 }
 
 CapConfigLive capcfg_live_read() {

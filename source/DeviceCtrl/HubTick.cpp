@@ -24,6 +24,7 @@
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
+#include "Power/PowerManager.h"
 #include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"

@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
 #include "Power/Doze.h"
 #include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
 #include "Wifi/WifiRequest.h"
 #include "dashcam/log.h"
@@ -52,6 +53,8 @@ time_t real_now() { return time(nullptr); }
 void real_sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 
 int camera_mode_change_state;  // under camera_mode_change_mutex
+
+std::atomic<int> rearCheckOn{1};
 
 // Queues: 1000 for requests, 1006 the inbox (1003 is opened, as the device does, unused).
 int q_device = -1, q_capture = -1, q_inbox = -1;
@@ -157,6 +160,13 @@ const char* bbx_status_name(int status) {
     default: return nullptr;
   }
 }
+
+void set_rear_check_onoff(int on) {
+  rearCheckOn = on;
+  rear_check_delay = 2;
+}
+
+int get_rear_check_onoff() { return rearCheckOn; }
 
 int get_camera_mode_change_state() {
   std::lock_guard<std::mutex> hold(camera_mode_change_mutex);

@@ -68,6 +68,11 @@ extern std::mutex camera_mode_change_mutex;
 int get_camera_mode_change_state();
 void set_camera_mode_change_state(int state);
 
+// The switch of the hub tick's rear-camera probe, which only this manager turns: switching it
+// either way also makes the probe wait two ticks.
+void set_rear_check_onoff(int on);
+int get_rear_check_onoff();
+
 // --- seams for tests -------------------------------------------------------------------------
 struct PmHooks {
   // Reads up to n bytes of a device file into buf; the count, or -1 when it cannot be read.

@@ -18,11 +18,11 @@
 #include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
 #include "Power/Doze.h"
+#include "Power/power_link.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
 #include "Status/device_flags.h"
 #include "Status/status.h"
-#include "Wifi/WifiRequest.h"
 #include "dashcam/log.h"
 
 std::atomic<int> bbx_status;
@@ -664,7 +664,7 @@ void after_doze() {
   }
   volt_count = 0;
   if (bbx_cfg_info.mWifiOnAtBoot == 1 && devicestatus.mWiFiStatus == 0 && !pm_wifi_restart)
-    WebDevCtrl_RequestOn();
+    powerLink.wifiOn();
 }
 
 }  // namespace
@@ -672,7 +672,7 @@ void after_doze() {
 int pm_thread_pass() {
   if (pm_wifi_restart && devicestatus.mWiFiStatus == 0) {
     pm_wifi_restart = 0;
-    WebDevCtrl_RequestOn();
+    powerLink.wifiOn();
   }
   if (receive_pm_message(&pm_lock_flag, &pass_count, &low_power_delay) == 1 &&
       bbx_status == BBX_STATUS_LOW_POWER) {

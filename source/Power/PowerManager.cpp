@@ -25,32 +25,16 @@
 #include "Status/status.h"
 #include "dashcam/log.h"
 
-std::atomic<int> bbx_status;
 std::atomic<int> pm_status_flags;
 std::atomic<uint8_t> pm_lock_flag;
-std::atomic<uint8_t> doze_enter_flag;
 std::atomic<int> mDozeForce;
 std::atomic<int> pm_overtemp;
 std::atomic<int> pm_underaux;
 std::atomic<int> gGPADC;
 std::atomic<time_t> start_local_time;
-std::atomic<int> sendLowParkingPowerPushMsg;
-std::atomic<int> pm_run_flag;
-std::atomic<uint8_t> pm_acc_force_on;
-std::atomic<uint8_t> pm_wifi_restart;
 std::mutex camera_mode_change_mutex;
 
 namespace {
-
-ssize_t read_device_file(const char* path, char* buf, size_t n) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, buf, n);
-  close(fd);
-  return got;
-}
-time_t real_now() { return time(nullptr); }
-void real_sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 
 int camera_mode_change_state;  // under camera_mode_change_mutex
 
@@ -148,19 +132,6 @@ void request(int msg_id, int value) { Request_To_DeviceCtrlThread(q_device, msg_
 
 }  // namespace
 
-PmHooks pm_hooks = {read_device_file, real_now, real_sleep_ms};
-
-const char* bbx_status_name(int status) {
-  switch (status) {
-    case BBX_STATUS_NONE: return "BBX_STATUS_NONE";
-    case BBX_STATUS_DRIVING_REC: return "BBX_STATUS_DRIVING_REC";
-    case BBX_STATUS_PARKING_REC: return "BBX_STATUS_PARKING_REC";
-    case BBX_STATUS_LOW_POWER: return "BBX_STATUS_LOW_POWER";
-    case BBX_STATUS_POWER_OFF: return "BBX_STATUS_POWER_OFF";
-    default: return nullptr;
-  }
-}
-
 void set_rear_check_onoff(int on) {
   rearCheckOn = on;
   rear_check_delay = 2;
@@ -203,14 +174,6 @@ int get_switch_status() {
     switch_low_count = 0;
   }
   return switch_state;
-}
-
-int read_acc_gpio() {
-  char buf[3] = {};
-  ssize_t n = pm_hooks.read_file(PM_GPIO_ACC, buf, 2);
-  if (n <= 0) n = pm_hooks.read_file(PM_GPIO_ACC_ALT, buf, 2);
-  if (n <= 0) return -1;
-  return buf[0] == '1' ? 1 : 0;
 }
 
 void pm_acc_reset_index() { acc_index = 0; }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_flags.h"
 #include "Gps/gps.h"
 #include "Power/BatteryLine.h"
 #include "Power/PowerManager.h"

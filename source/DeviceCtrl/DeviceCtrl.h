@@ -5,18 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
-// The flags the hub shares with the managers under it (doze, first recording, event type, ...).
+// The hub's own exported flags, and those it shares with the managers under it (doze, first
+// recording, event type, ...).
+#include "DeviceCtrl/hub_flags.h"
 #include "Status/device_flags.h"
-
-// --- Exported state the hub shares with the other managers (no locks; one field each) ------
-extern std::atomic<int32_t> mSDCardForamtFlag;     // 1 once a card format was requested
-extern std::atomic<uint8_t> gOverTempFlag;         // over-temperature state of the parking mode
-extern std::atomic<uint8_t> gUnderAuxFlag;         // low auxiliary battery in parking
-extern std::atomic<int32_t> overTempWakeup;
-extern std::atomic<uint8_t> overtemp_cnt;
-extern std::atomic<uint8_t> gOverTempRecordWait;
-extern std::atomic<int32_t> during_wakeup_event_record;
-extern std::atomic<int32_t> nACPStatus;            // 0 when "ACP_test.txt" was on the card
 
 // Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0
 // once the thread's start is done (capConfig filled, command 600 sent, watchdog armed).

@@ -26,6 +26,7 @@
 #include "Wifi/WebRequest.h"
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_display.h"
+#include "DeviceCtrl/hub_links.h"
 #include "DeviceCtrl/hub_record.h"
 #include "Led/Led.h"
 #include "Power/PowerManager.h"
@@ -135,6 +136,8 @@ int main() {
   // Where the cloud service is: the board's init may name another than the built-in one.
   cloudEndpointFromEnvironment(&cloudEndpoint);
   CloudBindDriveLog();
+  // The managers' calls up into the hub (watchdog, card mount, ...) before any of them runs.
+  hub_links_bind();
 
   // The managers, each returning once its thread runs.
   StartAudioCtrl();

@@ -27,7 +27,6 @@ CloudPushData g_push_data;
 std::atomic<uint8_t> CloudRegisterState{0};
 std::atomic<int> trip_upload_thread_flag{0};
 std::atomic<int> parkingtrip_upload_thread_flag{0};
-NetworkMonitorState networkMonitorState{{0}, {0}};
 
 namespace {
 
@@ -456,8 +455,6 @@ void StopPingMonitoringThread() {
   thread_PingMonitoring_State = 0;
 }
 
-int GetNetworkMonitorState() { return networkMonitorState.networkState; }
-void ResetNetworkMonitorState() { networkMonitorState.networkState = 0; }
 int IsPingMonitoringRunning() { return ping_running; }
 
 uint16_t ping_checksum(const uint8_t* data, size_t len) {

@@ -7,40 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Push codes: the "code" of a push event.
-enum CloudPushCode : int {
-  CLOUD_PUSH_REGISTRATION = 1,
-  CLOUD_PUSH_DRIVE_NORMAL = 101,
-  CLOUD_PUSH_DRIVE_PARKING = 111,
-  CLOUD_PUSH_DRIVE_PARKING_LOW_POWER = 121,
-  CLOUD_PUSH_EVENT_DRIVING = 202,
-  CLOUD_PUSH_EVENT_PARKING = 203,
-  CLOUD_PUSH_EVENT_USER = 204,
-  CLOUD_PUSH_POWER_OFF = 301,
-  CLOUD_PUSH_LOW_VOLTAGE = 302,
-  CLOUD_PUSH_HIGH_TEMPERATURE = 303,
-  CLOUD_PUSH_SYSTEM_RESET = 304,
-};
-
-// One push event, laid out as the device lays it out (32-bit time).
-#pragma pack(push, 1)
-struct CloudPushData {
-  int32_t code;
-  int32_t time;      // Unix seconds, set by the producer
-  int32_t latitude;  // degrees x 100000, replaced by the current position when queued
-  int32_t longitude;
-  char file_name_front[256];
-  char file_name_rear[256];
-  char file_name_inside[256];
-};
-#pragma pack(pop)
-static_assert(sizeof(CloudPushData) == 784);
-static_assert(offsetof(CloudPushData, time) == 4);
-static_assert(offsetof(CloudPushData, latitude) == 8);
-static_assert(offsetof(CloudPushData, longitude) == 12);
-static_assert(offsetof(CloudPushData, file_name_front) == 16);
-static_assert(offsetof(CloudPushData, file_name_rear) == 272);
-static_assert(offsetof(CloudPushData, file_name_inside) == 528);
+#include "cloud/Cloud/cloud_network_state.h"
+#include "cloud/Cloud/cloud_push_data.h"
 
 // One event assembled by the cloud agent's handlers before they queue it.
 extern CloudPushData g_push_data;
@@ -78,16 +46,8 @@ void StartParkingTripUploadThread();
 extern std::atomic<int> trip_upload_thread_flag;
 extern std::atomic<int> parkingtrip_upload_thread_flag;
 
-struct NetworkMonitorState {
-  std::atomic<uint8_t> failCount;
-  std::atomic<int> networkState;  // 1 reachable, -1 given up after 8 failures, 0 undecided
-};
-extern NetworkMonitorState networkMonitorState;
-
 void StartPingMonitoringThread();
 void StopPingMonitoringThread();
-int GetNetworkMonitorState();
-void ResetNetworkMonitorState();
 int IsPingMonitoringRunning();
 
 // One received ICMP datagram (IPv4 header first) judged as the answer to our echo request:

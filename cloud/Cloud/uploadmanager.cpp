@@ -19,6 +19,7 @@
 
 #include "cloud/Cloud/cloud_identity.h"
 #include "cloud/Cloud/cloud_link.h"
+#include "cloud/Cloud/cloud_network_state.h"
 #include "dashcam/log.h"
 
 std::atomic<int> g_bRegisterDevice{0};

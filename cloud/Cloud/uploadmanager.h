@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cloud/Cloud/cloud_threads.h"
+#include "cloud/Cloud/cloud_push_data.h"
 
 // 1 while the service accepts this device (set by a 200 to a push event or a heartbeat).
 extern std::atomic<int> g_bRegisterDevice;

@@ -24,7 +24,7 @@
 #include "AudioCtrl/AudioOut.h"
 #include "AudioCtrl/AudioRules.h"
 #include "AudioCtrl/AudioWav.h"
-#include "DeviceCtrl/DeviceCtrl.h"
+#include "Status/device_flags.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "Setting/BbxConfig.h"

@@ -46,10 +46,6 @@ void* AudioCtrl_Thread(void* arg);
 void AudioCtrl_SetMute(int mute);
 int AudioCtrl_GetMute();
 
-// The platform's event callback of the audio channel: counts the played frames and wakes
-// the waiting player when all frames of the playback are done. Always returns 0.
-int AOCallback(void* cookie, int event, void* data);
-
 // A sound read ahead of time (the boot scenario's beeps): the PCM data and its format.
 struct AUDIO_SOUND {
   uint8_t* data;        // malloc'd; AudioCtrl_FreeSound releases it

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "AudioCtrl/AudioCtrl.h"
 #include "dashcam/log.h"
 
 AUDIO_OUT_CONTEXT mContext;

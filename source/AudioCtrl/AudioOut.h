@@ -37,3 +37,7 @@ void audio_out_close();
 // Returns 0, or -1 when the output is not open or the channel cannot be re-created.
 int audio_out_play(const uint8_t* pcm, int32_t length, int32_t sample_rate, int32_t channels,
                    int32_t width_code, int volume);
+
+// The platform's event callback of the audio channel: counts the played frames and wakes
+// the waiting player when all frames of the playback are done. Always returns 0.
+int AOCallback(void* cookie, int event, void* data);

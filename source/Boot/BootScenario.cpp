@@ -18,7 +18,6 @@
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "Boot/boot.h"
-#include "DeviceCtrl/DevHelpers.h"
 #include "DiskUtil/DiskUtil.h"
 #include "Led/Led.h"
 #include "Msg/msg_queue.h"
@@ -66,6 +65,9 @@ void default_exit(int status) { std::exit(status); }
 void default_wait_forever(const char*) {
   for (;;) sleep(1);
 }
+void no_watchdog_kick(int) {}
+int no_watchdog_period(int) { return 0; }
+
 int default_quit_requested() {
   if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
   int quit = 0;
@@ -475,8 +477,9 @@ bool card_without_volume() {
 
 }  // namespace
 
-BootHooks boot_hooks{default_now_ms,       default_sleep_ms,   default_exit,
-                     default_wait_forever, AudioCtrl_PlayVoice, default_quit_requested};
+BootHooks boot_hooks{default_now_ms,       default_sleep_ms,    default_exit,
+                     default_wait_forever, AudioCtrl_PlayVoice, default_quit_requested,
+                     no_watchdog_kick,     no_watchdog_period};
 
 int Send_Msg_To_CaptureService(int qid, int cmd, const void* capConfig) {
   uint8_t zero[MSG_CAP_CONFIG_SIZE] = {};
@@ -512,8 +515,8 @@ void BootRecorderHold(void) {
 void BootRebootAtOnce(int prompt) {
   boot_hooks.play_voice(static_cast<unsigned>(prompt), 0);
   RequestMsgToPowerManager(1);
-  SetWatchdogKick(0);
-  watchdog_control(1);
+  boot_hooks.watchdog_kick(0);
+  boot_hooks.watchdog_period(1);
   g_rebooting = true;
   wake_popup();
 }
@@ -526,16 +529,16 @@ void BootEndStep(void) {
   if (g_status == -1) RequestMsgToPowerManager(0);
   RequestMsgToPowerManager(1);
   boot_hooks.sleep_ms(1000);
-  SetWatchdogKick(0);
-  watchdog_control(1);
+  boot_hooks.watchdog_kick(0);
+  boot_hooks.watchdog_period(1);
   boot_hooks.exit_process(0);
   std::abort();  // the hook never returns
 }
 
 void BootForcedReboot(void) {
   BBX_ERR("FORCE REBOOT!!!!\n");
-  SetWatchdogKick(0);
-  watchdog_control(1);
+  boot_hooks.watchdog_kick(0);
+  boot_hooks.watchdog_period(1);
   wait_for_reset("FORCE REBOOT!!!!");
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Boot/boot.h"
+#include "DeviceCtrl/hub_links.h"
 #include "DiskUtil/DiskUtil.h"
 #include "Msg/msg_raw.h"
 #include "Setting/BbxConfig.h"
@@ -148,6 +149,7 @@ void install_tools() {
 class Boot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    hub_links_bind();  // the reboots go through the hub's watchdog
     boot_hooks.now_ms = [] { return vt.load(); };
     boot_hooks.sleep_ms = advance;
     boot_hooks.exit_process = throw_exit;

@@ -20,7 +20,6 @@
 #include "Boot/FwUpdate.h"
 #include "Boot/UpdFiles.h"
 #include "Boot/boot.h"
-#include "DeviceCtrl/DevHelpers.h"
 #include "DiskUtil/DiskUtil.h"
 #include "Led/Led.h"
 #include "Setting/BbxConfig.h"
@@ -100,7 +99,7 @@ int unpack_to_tmp(const std::string& archive, std::initializer_list<const char*>
 void prepare() {
   BBX_PRINTF("watch dog will be enable after 60 sec because upgrade usually takes 30~35 sec \n");
   BootRecorderHold();
-  watchdog_control(64);
+  boot_hooks.watchdog_period(64);
   updateFlag = 1;
   change_led_status(4, 0);
 }
@@ -330,7 +329,7 @@ template <typename Install>
   install();
   if (audio_archive)
     for (int i = 0; i < 5; ++i) {
-      SetWatchdogKick(0);
+      boot_hooks.watchdog_kick(0);
       sleep_s(1);
     }
   sounds.play([] {});

@@ -26,6 +26,7 @@
 #include "Boot/FwUpdate.h"
 #include "Boot/UpdFiles.h"
 #include "Boot/boot.h"
+#include "DeviceCtrl/hub_links.h"
 #include "Setting/BbxConfig.h"
 #include "Setting/SettingFile_raw.h"
 #include "boxlib.h"
@@ -104,6 +105,7 @@ const std::vector<std::string> kUpdateSteps = {
 class BootUpdate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    hub_links_bind();  // the reboots go through the hub's watchdog
     boot_hooks.now_ms = [] { return vt.load(); };
     boot_hooks.sleep_ms = advance;
     boot_hooks.exit_process = [](int status) { throw Exited{status}; };

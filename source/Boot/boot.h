@@ -77,6 +77,10 @@ struct BootHooks {
   int (*play_voice)(unsigned id, int queued);
   // 1 when the window system asked to quit (SDL_QUIT), when SDL runs.
   int (*quit_requested)();
+  // The hub's PMIC watchdog: kicks on (1) or off (0), and the period in seconds
+  // (SetWatchdogKick, watchdog_control). The hub binds them; unbound they do nothing.
+  void (*watchdog_kick)(int on);
+  int (*watchdog_period)(int sec);
 };
 extern BootHooks boot_hooks;
 

@@ -1,4 +1,4 @@
-// Camera decoder, camera LED and brightness, GPIO echo.
+// Camera decoder, camera brightness, GPIO echo.
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,14 +45,6 @@ int CamReset() {
   rec.value0 = 1;
   int rc = platform_chrdev_ioctl(TP2863_DEV, TP2863_IOCTL_RESET, &rec);
   return rc == PLATFORM_IOCTL_NODEV ? 0 : rc;
-}
-
-int CamLed(int value) {
-  char cmd[80];
-  std::snprintf(cmd, sizeof cmd, "echo %d > /sys/class/tp2863_sensor/led", value);
-  int rc = std::system(cmd);
-  usleep(100 * 1000);
-  return rc;
 }
 
 int GpioEcho(int gpio, int value) {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "DeviceCtrl/DeviceCtrl.h"
+#include "DeviceCtrl/hub_flags.h"
 #include "Gps/gps.h"
 #include "Power/BatteryLine.h"
 #include "Power/PowerManager.h"
@@ -48,20 +48,6 @@ int32_t capcfg_normal_timelapse(int driving_fps, int fps27_mode) {
 int32_t capcfg_parking_timelapse(int parking_mode, int fps27_mode) {
   if (parking_mode != 1) return 0;
   return fps27_mode == 1 ? 555555 : 500000;
-}
-
-int capcfg_gmt_minutes(int minute_code) {
-  switch (minute_code) {
-    case 1: return 30;
-    case -1: return -30;
-    case 2: return 45;
-    case -2: return -45;
-    default: return 0;
-  }
-}
-
-int32_t capcfg_tz_offset(int gmt_hour, int summer_time, int minute_code) {
-  return (gmt_hour + summer_time) * 3600 + capcfg_gmt_minutes(minute_code) * 60;
 }
 
 int capcfg_gop(int fps, int32_t timelapse_us, int mode) {
@@ -169,9 +155,9 @@ void capcfg_fill(CapConfig* cfg, const BBX_CONFIG_INFO& committed, const BBX_CON
   cfg->rec_mode459 = working.mRecMode459;
   cfg->rear_direction = working.mRearDirection;
   cfg->cam_option62 = working.mCamOption62;
-  cfg->tz_offset_s = capcfg_tz_offset(working.Environment_cfg.mGmtHour,
-                                      working.Environment_cfg.mSummerTime,
-                                      committed.Environment_cfg.mGmtMinute);
+  cfg->tz_offset_s = cfg_tz_offset(working.Environment_cfg.mGmtHour,
+                                   working.Environment_cfg.mSummerTime,
+                                   committed.Environment_cfg.mGmtMinute);
 }
 
 CapConfigLive capcfg_live_read() {

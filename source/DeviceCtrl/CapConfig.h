@@ -25,10 +25,6 @@ CapBitrates capcfg_parking_bitrate(int video_bitrate, int parking_mode);
 // Time-lapse frame intervals in microseconds, 0 when time-lapse is off.
 int32_t capcfg_normal_timelapse(int driving_fps, int fps27_mode);
 int32_t capcfg_parking_timelapse(int parking_mode, int fps27_mode);
-// Minutes of the time-zone minute code: 1 -> 30, -1 -> -30, 2 -> 45, -2 -> -45, other -> 0.
-int capcfg_gmt_minutes(int minute_code);
-// Seconds east of UTC: (hour + summer time) x 3600 + the minute code's minutes x 60.
-int32_t capcfg_tz_offset(int gmt_hour, int summer_time, int minute_code);
 // Group-of-pictures length: the frame rate without time-lapse; with it mode 1 gives a third
 // of the frame rate, mode 0 gives 2, any other mode the frame rate.
 int capcfg_gop(int fps, int32_t timelapse_us, int mode);

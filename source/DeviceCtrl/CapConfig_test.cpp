@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "Setting/BbxConfig.h"
+
 namespace {
 
 struct FpsCase {
@@ -59,11 +61,11 @@ TEST(CapConfigRules, Bitrates) {
 }
 
 TEST(CapConfigRules, TimeZoneOffset) {
-  EXPECT_EQ(capcfg_tz_offset(-3, 1, -1), -9000);
-  EXPECT_EQ(capcfg_tz_offset(9, 0, 1), 9 * 3600 + 1800);
-  EXPECT_EQ(capcfg_tz_offset(5, 0, 2), 5 * 3600 + 2700);
-  EXPECT_EQ(capcfg_tz_offset(-9, 0, -2), -9 * 3600 - 2700);
-  EXPECT_EQ(capcfg_tz_offset(1, 1, 7), 7200);  // unknown minute code counts as 0
+  EXPECT_EQ(cfg_tz_offset(-3, 1, -1), -9000);
+  EXPECT_EQ(cfg_tz_offset(9, 0, 1), 9 * 3600 + 1800);
+  EXPECT_EQ(cfg_tz_offset(5, 0, 2), 5 * 3600 + 2700);
+  EXPECT_EQ(cfg_tz_offset(-9, 0, -2), -9 * 3600 - 2700);
+  EXPECT_EQ(cfg_tz_offset(1, 1, 7), 7200);  // unknown minute code counts as 0
 }
 
 TEST(CapConfigRules, OverlayTextIsCutTo31Characters) {

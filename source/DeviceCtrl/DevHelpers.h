@@ -1,6 +1,6 @@
 // Device helpers of the hub unit: PMIC watchdog, core temperature, camera decoder, the
-// file-system ioctls dashctl issues, camera LED and brightness, LED brightness by the
-// sunrise/sunset table, the hourly time announcement and the SDL input block.
+// file-system ioctls dashctl issues, camera brightness, LED brightness by the
+// sunrise/sunset table, and the hourly time announcement.
 #pragma once
 
 #include <atomic>
@@ -55,7 +55,6 @@ int CamProbe();
 int CamReset();
 // Probes three times 100 ms apart: 1 when the result differs from devicestatus' camera bits.
 int CamSetChanged();
-int CamLed(int value);
 int CamBright(int level);
 int GpioEcho(int gpio, int value);
 
@@ -67,7 +66,6 @@ int InformTimeLapseMode(int mode);
 
 // --- Display and LED brightness --------------------------------------------------------------
 extern std::atomic<uint8_t> gBackLightCurrStatus;  // 1 on, 0 off; the live view applies it
-extern std::atomic<int> g_brightness_value;        // 0 night, 1 middle, 2 day
 struct SunsetRow {
   int first_day;  // month x 100 + day
   int sunrise;    // hour x 100 + minute
@@ -106,14 +104,8 @@ int MountExtsdRetry();
 int UmountExtsdRetry();
 
 // --- Flags kept for other units --------------------------------------------------------------
-void SetInputBlock(int value);
-int GetInputBlock();
 // Camera re-detection mark: set by the tick's rear-camera probe, cleared by the hub and the
 // parking window.
 extern std::atomic<int> isRearCamReboot;
 void SetRearCamReboot(int value);
 int GetRearCamReboot();
-// The power manager's switch of the tick's rear-camera probe; switching it either way also
-// makes the probe wait two ticks.
-void set_rear_check_onoff(int on);
-int get_rear_check_onoff();

@@ -19,6 +19,7 @@
 #include "DeviceCtrl/hub_power.h"
 #include "DeviceCtrl/hub_record.h"
 #include "DeviceCtrl/hub_state.h"
+#include "Led/Led.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_send.h"
@@ -28,20 +29,6 @@
 #include "Tmsg/TmsgCtrl.h"
 #include "cloud/DriveLog/vexa_drive.h"
 #include "dashcam/log.h"
-
-std::atomic<int32_t> InitFristRecordDone;
-std::atomic<int32_t> mSDCardForamtFlag;
-std::atomic<uint8_t> gOverTempFlag;
-std::atomic<uint8_t> gUnderAuxFlag;
-std::atomic<int32_t> overTempWakeup;
-std::atomic<uint8_t> overtemp_cnt;
-std::atomic<uint8_t> gOverTempRecordWait;
-std::atomic<int32_t> during_wakeup_event_record;
-std::atomic<uint8_t> g_event_type;
-std::atomic<int32_t> gFactoryMode;
-std::atomic<int32_t> mCheckSuperCap;
-std::atomic<int32_t> nACPStatus;
-std::atomic<int32_t> bbx_doze_mode;
 
 HubState hub;
 
@@ -267,8 +254,6 @@ int StartDeviceCtrl() {
   if (started) hubStartDone.wait(0);
   return 0;
 }
-
-int GetInitFristRecordDone() { return InitFristRecordDone; }
 
 void SetPendingPowerOff(int value) { pendingPowerOff = value; }
 

@@ -5,28 +5,16 @@
 #include <atomic>
 #include <cstdint>
 
-// --- Exported state the hub shares with the other managers (no locks; one field each) ------
-extern std::atomic<int32_t> InitFristRecordDone;   // 1 once the first recording after boot ran
-extern std::atomic<int32_t> mSDCardForamtFlag;     // 1 once a card format was requested
-extern std::atomic<uint8_t> gOverTempFlag;         // over-temperature state of the parking mode
-extern std::atomic<uint8_t> gUnderAuxFlag;         // low auxiliary battery in parking
-extern std::atomic<int32_t> overTempWakeup;
-extern std::atomic<uint8_t> overtemp_cnt;
-extern std::atomic<uint8_t> gOverTempRecordWait;
-extern std::atomic<int32_t> during_wakeup_event_record;
-extern std::atomic<uint8_t> g_event_type;          // 0 none, 1 motion, 2 impact or manual
-extern std::atomic<int32_t> gFactoryMode;
-extern std::atomic<int32_t> mCheckSuperCap;        // 1 while the backup capacitor is tested
-extern std::atomic<int32_t> nACPStatus;            // 0 when "ACP_test.txt" was on the card
-// 1 while the device dozes: the manager loops only sleep then. Written by the power manager.
-extern std::atomic<int32_t> bbx_doze_mode;
+// The hub's own exported flags, and those it shares with the managers under it (doze, first
+// recording, event type, ...).
+#include "DeviceCtrl/hub_flags.h"
+#include "Status/device_flags.h"
 
 // Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0
 // once the thread's start is done (capConfig filled, command 600 sent, watchdog armed).
 int StartDeviceCtrl();
 // The thread body; never returns.
 void* DeviceCtrl_Thread(void* arg);
-int GetInitFristRecordDone();
 void SetPendingPowerOff(int value);
 int GetPendingPowerOff();
 // Sets mSDCardForamtFlag to 1; returns its argument.

@@ -29,6 +29,7 @@
 #include "Power/PowerManager.h"
 #include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
 #include "Setting/SettingFile.h"
 #include "Status/status.h"
 #include "cloud/DriveLog/vexa_drive.h"

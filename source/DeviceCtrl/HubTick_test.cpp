@@ -30,6 +30,7 @@
 #include "Msg/msg_raw.h"
 #include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
+#include "Power/PowerManager.h"
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "boxlib.h"

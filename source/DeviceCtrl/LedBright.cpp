@@ -1,15 +1,13 @@
 // LED brightness level by the sunrise/sunset table, and the hourly time announcement.
-#include <SDL.h>
-
 #include <ctime>
 
 #include "DeviceCtrl/CapConfig.h"
 #include "DeviceCtrl/DevHelpers.h"
+#include "Led/Led.h"
 #include "Msg/msg_send.h"
 #include "Setting/BbxConfig.h"
 
 std::atomic<uint8_t> gBackLightCurrStatus{1};
-std::atomic<int> g_brightness_value{1};
 
 const SunsetRow sunsetTable[24] = {
     {101, 747, 1724},  {116, 746, 1738},  {201, 736, 1755},  {216, 721, 1811},
@@ -75,8 +73,8 @@ time_t (*hub_clock_now)() = system_now;
 
 static time_t local_now() {
   const auto& env = bbx_cfg_info_last.Environment_cfg;
-  return hub_clock_now() + capcfg_tz_offset(env.mGmtHour, env.mSummerTime,
-                                          bbx_cfg_info.Environment_cfg.mGmtMinute);
+  return hub_clock_now() + cfg_tz_offset(env.mGmtHour, env.mSummerTime,
+                                       bbx_cfg_info.Environment_cfg.mGmtMinute);
 }
 
 void SetLedBrightByTime() {
@@ -89,29 +87,9 @@ void SetLedBrightByTime() {
 int HourlyAnnounce(int reset) { return hourly_announce_at(local_now(), reset); }
 
 // --- Flags kept for other units --------------------------------------------------------
-static std::atomic<int> inputBlock;
 std::atomic<int> isRearCamReboot;
-static std::atomic<int> rearCheckOn{1};
-
-void SetInputBlock(int value) {
-  if (inputBlock == 1 && value == 0) {
-    SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_ENABLE);
-    SDL_EventState(SDL_MOUSEBUTTONUP, SDL_ENABLE);
-    SDL_EventState(SDL_KEYDOWN, SDL_ENABLE);
-    SDL_EventState(SDL_KEYUP, SDL_ENABLE);
-  }
-  inputBlock = value != 0 ? 1 : 0;
-}
-
-int GetInputBlock() { return inputBlock; }
 
 void SetRearCamReboot(int value) { isRearCamReboot = value; }
 
 int GetRearCamReboot() { return isRearCamReboot; }
 
-void set_rear_check_onoff(int on) {
-  rearCheckOn = on;
-  rear_check_delay = 2;
-}
-
-int get_rear_check_onoff() { return rearCheckOn; }

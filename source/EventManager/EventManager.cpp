@@ -13,15 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DeviceCtrl/CapConfig.h"
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
 #include "SafeDrive/SafeDrive.h"
 #include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
 #include "dashcam/log.h"
 
@@ -104,8 +103,8 @@ time_t local_now(long* ms) {
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ms) *ms = ts.tv_nsec / 1000000;
   const auto& env = bbx_cfg_info_last.Environment_cfg;
-  return ts.tv_sec + capcfg_tz_offset(env.mGmtHour, env.mSummerTime,
-                                      bbx_cfg_info.Environment_cfg.mGmtMinute);
+  return ts.tv_sec + cfg_tz_offset(env.mGmtHour, env.mSummerTime,
+                                   bbx_cfg_info.Environment_cfg.mGmtMinute);
 }
 
 void debug_log_open() {

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "KvsDevCtrl/KvsDevCtrl.h"
+#include "KvsDevCtrl/AppKeepAlive.h"
+#include "KvsDevCtrl/kvs_link.h"
 #include "Msg/msg_queue.h"
+#include "Msg/msg_raw.h"
 #include "dashcam/log.h"
 
 AppKeepAliveMonitoring appKeepAliveMonitoring{};

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvsDevCtrl/KvsDevCtrl.h"
+#include "KvsDevCtrl/kvs_link.h"
+#include "KvsDevCtrl/kvs_send.h"
 #include "Msg/msg_queue.h"
 #include "cloud/Cloud/cloud_identity.h"
 #include "dashcam/log.h"

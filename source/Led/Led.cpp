@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
 #include "Setting/BbxConfig.h"
 #include "Startup/Startup.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
 #include "dashcam/log.h"
 
@@ -35,6 +35,7 @@ std::atomic<uint8_t> rearCamLedOnOffStatus{255};
 std::atomic<uint8_t> rearCamLedOnOffOldStatus{255};
 std::atomic<uint8_t> security_led_init;
 std::atomic<uint8_t> security_led_blink;
+std::atomic<int> g_brightness_value{1};
 
 namespace {
 
@@ -462,6 +463,14 @@ void led_status_pass() {
 
   for (int i = 0; i < 3; ++i) blink_step(i);
   blink_countdowns();
+}
+
+int CamLed(int value) {
+  char cmd[80];
+  std::snprintf(cmd, sizeof cmd, "echo %d > /sys/class/tp2863_sensor/led", value);
+  int rc = std::system(cmd);
+  usleep(100 * 1000);
+  return rc;
 }
 
 void led_camera_pass() {

@@ -35,6 +35,9 @@ extern std::atomic<uint8_t> rearCamLedOnOffStatus;
 extern std::atomic<uint8_t> rearCamLedOnOffOldStatus;
 extern std::atomic<uint8_t> security_led_init;
 extern std::atomic<uint8_t> security_led_blink;
+// The LED level of the brightness table: 0 night, 1 middle, 2 day. The hub writes it (the
+// sunrise/sunset table, the brightness setting); the camera-LED thread follows it.
+extern std::atomic<int> g_brightness_value;
 
 // LED ids of ChangeLedStatus and its options.
 inline constexpr int LED_ID_REC = 0;
@@ -57,6 +60,9 @@ void ChangeLedStatus(int id, int option);
 uint8_t GetWifiLedStatus();
 // Applies the mStatusLed setting of the working record to the driver's brightness.
 void led_brightness_apply();
+// Writes a value to the camera board's LED ("/sys/class/tp2863_sensor/led"), then waits
+// 100 ms; the shell's status.
+int CamLed(int value);
 
 // Sends event 0 and notes the test mode ("/mnt/extsd/test.txt").
 void vexa_led_init();

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Power/PowerManager.h"
+#include "Power/power_state.h"
 #include "dashcam/log.h"
 
 BatteryRecord BatterInfo;

@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "EventManager/EventManager.h"
 #include "Gps/gps.h"
 #include "Led/Led.h"
 #include "Power/BatteryLine.h"
-#include "Power/PowerManager.h"
+#include "Power/power_link.h"
+#include "Power/power_state.h"
 #include "Setting/BbxConfig.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
-#include "Wifi/WifiRequest.h"
 #include "cloud/DriveLog/vexa_drive.h"
 #include "dashcam/log.h"
 #include "device/platform_ioctl.h"
@@ -44,7 +43,7 @@ void wakealarm_write(const char* value) {
 // (ten low readings of the line), or Wi-Fi did not go off in time.
 bool wait_wifi_off() {
   if (devicestatus.mWiFiStatus == 0) return true;
-  WebDevCtrl_RequestOff(nullptr);
+  powerLink.wifiOff();
   int acc_on = 0;
   for (int step = 0; devicestatus.mWiFiStatus != 0; ++step) {
     if (read_acc_gpio() == 0 && ++acc_on >= 10) {
@@ -90,7 +89,7 @@ void peripheral_enable(int start_leds) {
   if (!peripherals_on.compare_exchange_strong(off, 1)) return;
   BBX_PRINTF("[PM] PERIPHERAL ENABLE\n");
   run("hwclock -s;");
-  MountExtsdRetry();
+  powerLink.mountCard();
   run("echo 1 > /sys/devices/platform/soc/r_pio/gpiochip0/gpio/gpio362/value");
   setGpsStopFlag(0);
   if (start_leds) {
@@ -142,7 +141,7 @@ int start_doze_mode() {
   else
     BBX_FPRINTF("DOZE ENTER TYPE :: STATUS ERROR!(%d)\n", status);
 
-  SetWatchdogKick(0);
+  powerLink.watchdogKick(0);
   run("echo 3 > /proc/sys/vm/drop_caches");
   run("echo 1 > /proc/sys/kernel/printk");
   BBX_PRINTF("===================== START DOZEMODE =================\n");
@@ -156,7 +155,7 @@ int start_doze_mode() {
 
   BBX_PRINTF("===================== WAKE-UP from DOZEMODE =================\n");
   run("echo 6 > /proc/sys/kernel/printk");
-  SetWatchdogKick(1);
+  powerLink.watchdogKick(1);
   pm_hooks.sleep_ms(10);
   peripheral_enable(1);
   pm_hooks.sleep_ms(10);

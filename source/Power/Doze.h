@@ -2,8 +2,14 @@
 // movement or a 30-minute RTC alarm. Runs on the power manager's thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 // Seconds the entry waits for Wi-Fi to report off before it gives the doze up.
 constexpr int DOZE_WIFI_OFF_TIMEOUT_S = 10;
+
+// 1 while the doze entry waits for Wi-Fi to go off (the cloud voice prompts hold back).
+extern std::atomic<uint8_t> bStopCloudeVoice;
 
 // Enters the doze, suspends and resumes. 0 after a wake-up; -1 when the entry was given up
 // (ACC came back or Wi-Fi did not go off), with everything left awake.

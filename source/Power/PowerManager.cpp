@@ -12,46 +12,33 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "Msg/msg_send.h"
 #include "Power/BatteryLine.h"
 #include "Power/Doze.h"
+#include "Power/power_link.h"
 #include "Setting/BbxConfig.h"
+#include "Startup/Startup.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
-#include "Wifi/WifiRequest.h"
 #include "dashcam/log.h"
 
-std::atomic<int> bbx_status;
 std::atomic<int> pm_status_flags;
 std::atomic<uint8_t> pm_lock_flag;
-std::atomic<uint8_t> doze_enter_flag;
 std::atomic<int> mDozeForce;
 std::atomic<int> pm_overtemp;
 std::atomic<int> pm_underaux;
 std::atomic<int> gGPADC;
 std::atomic<time_t> start_local_time;
-std::atomic<int> sendLowParkingPowerPushMsg;
-std::atomic<int> pm_run_flag;
-std::atomic<uint8_t> pm_acc_force_on;
-std::atomic<uint8_t> pm_wifi_restart;
 std::mutex camera_mode_change_mutex;
 
 namespace {
 
-ssize_t read_device_file(const char* path, char* buf, size_t n) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, buf, n);
-  close(fd);
-  return got;
-}
-time_t real_now() { return time(nullptr); }
-void real_sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
-
 int camera_mode_change_state;  // under camera_mode_change_mutex
+
+std::atomic<int> rearCheckOn{1};
 
 // Queues: 1000 for requests, 1006 the inbox (1003 is opened, as the device does, unused).
 int q_device = -1, q_capture = -1, q_inbox = -1;
@@ -145,18 +132,12 @@ void request(int msg_id, int value) { Request_To_DeviceCtrlThread(q_device, msg_
 
 }  // namespace
 
-PmHooks pm_hooks = {read_device_file, real_now, real_sleep_ms};
-
-const char* bbx_status_name(int status) {
-  switch (status) {
-    case BBX_STATUS_NONE: return "BBX_STATUS_NONE";
-    case BBX_STATUS_DRIVING_REC: return "BBX_STATUS_DRIVING_REC";
-    case BBX_STATUS_PARKING_REC: return "BBX_STATUS_PARKING_REC";
-    case BBX_STATUS_LOW_POWER: return "BBX_STATUS_LOW_POWER";
-    case BBX_STATUS_POWER_OFF: return "BBX_STATUS_POWER_OFF";
-    default: return nullptr;
-  }
+void set_rear_check_onoff(int on) {
+  rearCheckOn = on;
+  rear_check_delay = 2;
 }
+
+int get_rear_check_onoff() { return rearCheckOn; }
 
 int get_camera_mode_change_state() {
   std::lock_guard<std::mutex> hold(camera_mode_change_mutex);
@@ -193,14 +174,6 @@ int get_switch_status() {
     switch_low_count = 0;
   }
   return switch_state;
-}
-
-int read_acc_gpio() {
-  char buf[3] = {};
-  ssize_t n = pm_hooks.read_file(PM_GPIO_ACC, buf, 2);
-  if (n <= 0) n = pm_hooks.read_file(PM_GPIO_ACC_ALT, buf, 2);
-  if (n <= 0) return -1;
-  return buf[0] == '1' ? 1 : 0;
 }
 
 void pm_acc_reset_index() { acc_index = 0; }
@@ -654,7 +627,7 @@ void after_doze() {
   }
   volt_count = 0;
   if (bbx_cfg_info.mWifiOnAtBoot == 1 && devicestatus.mWiFiStatus == 0 && !pm_wifi_restart)
-    WebDevCtrl_RequestOn();
+    powerLink.wifiOn();
 }
 
 }  // namespace
@@ -662,7 +635,7 @@ void after_doze() {
 int pm_thread_pass() {
   if (pm_wifi_restart && devicestatus.mWiFiStatus == 0) {
     pm_wifi_restart = 0;
-    WebDevCtrl_RequestOn();
+    powerLink.wifiOn();
   }
   if (receive_pm_message(&pm_lock_flag, &pass_count, &low_power_delay) == 1 &&
       bbx_status == BBX_STATUS_LOW_POWER) {

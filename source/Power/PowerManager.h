@@ -11,19 +11,8 @@
 #include <mutex>
 
 #include "Boot/boot.h"
-
-// --- BBX status ------------------------------------------------------------------------------
-enum : int {
-  BBX_STATUS_NONE = 0,
-  BBX_STATUS_DRIVING_REC = 1,
-  BBX_STATUS_PARKING_REC = 2,
-  BBX_STATUS_DRIVING_BOOT_WAIT = 3,
-  BBX_STATUS_PARKING_BOOT_WAIT = 4,
-  BBX_STATUS_LOW_POWER = 5,
-  BBX_STATUS_POWER_OFF = 6,
-};
-// Name of a status for the logs; nullptr for values without a name.
-const char* bbx_status_name(int status);
+#include "Power/Doze.h"
+#include "Power/power_state.h"
 
 // Bits of pm_status_flags.
 constexpr int PM_FLAG_SWITCH_ON = 1;
@@ -41,41 +30,27 @@ constexpr int PM_LOCK_WAIT_PASSES = 150;
 
 constexpr const char* PM_ADC_SWITCH = "/sys/class/gpadc/adc3_val";
 constexpr const char* PM_ADC_BATTERY = "/sys/class/gpadc/adc1_val";
-constexpr const char* PM_GPIO_ACC = "/sys/class/gpio/gpio360/value";
-constexpr const char* PM_GPIO_ACC_ALT = "/sys/devices/platform/soc/r_pio/gpiochip0/gpio/gpio360/value";
 
 // --- state shared with other threads ---------------------------------------------------------
-extern std::atomic<int> bbx_status;
 extern std::atomic<int> pm_status_flags;
 extern std::atomic<uint8_t> pm_lock_flag;
-extern std::atomic<uint8_t> doze_enter_flag;
 extern std::atomic<int> mDozeForce;        // 0 none, 1 over-temperature, 2 other, 3 aux supply
 extern std::atomic<int> pm_overtemp;
 extern std::atomic<int> pm_underaux;
 extern std::atomic<int> gGPADC;            // displayed battery voltage, volts x 100
 extern std::atomic<time_t> start_local_time;
-extern std::atomic<int> sendLowParkingPowerPushMsg;
-extern std::atomic<int> pm_run_flag;       // the manager's threads run while it is 1
-extern std::atomic<uint8_t> pm_acc_force_on;   // set at a doze wake-up: next ACC reads on
-extern std::atomic<uint8_t> pm_wifi_restart;   // an abandoned doze entry: Wi-Fi back on later
 // upgradeSenarioEnable, cDelayRefreshADC (read here) and mCheckBootSwitchParking (written
 // here) belong to the boot unit.
-// 1 while the doze entry waits for Wi-Fi to go off (the cloud voice prompts hold back).
-extern std::atomic<uint8_t> bStopCloudeVoice;
 // 0 none, 1 switching to driving, 2 switching to parking. Written and read under
 // camera_mode_change_mutex only: use the accessors.
 extern std::mutex camera_mode_change_mutex;
 int get_camera_mode_change_state();
 void set_camera_mode_change_state(int state);
 
-// --- seams for tests -------------------------------------------------------------------------
-struct PmHooks {
-  // Reads up to n bytes of a device file into buf; the count, or -1 when it cannot be read.
-  ssize_t (*read_file)(const char* path, char* buf, size_t n);
-  time_t (*now)();
-  void (*sleep_ms)(int ms);
-};
-extern PmHooks pm_hooks;
+// The switch of the hub tick's rear-camera probe, which only this manager turns: switching it
+// either way also makes the probe wait two ticks.
+void set_rear_check_onoff(int on);
+int get_rear_check_onoff();
 
 // --- inputs ----------------------------------------------------------------------------------
 // The reading of an ADC file, or -1 when it cannot be read (no sample).
@@ -83,8 +58,6 @@ int read_adc_value(const char* path);
 // 1 on, 0 off; six consecutive low readings switch it off, one high reading on. An
 // unreadable channel keeps the state.
 int get_switch_status();
-// The ACC line: 1 high (ACC off), 0 low (ACC on), -1 unreadable.
-int read_acc_gpio();
 // The debounced ACC state, one evaluation per pass: 1 on.
 int get_acc_status();
 // Restarts the ACC sample window (a doze wake-up).

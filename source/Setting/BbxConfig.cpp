@@ -405,3 +405,17 @@ void ChangeCutOffTimeValue(int app_index, uint8_t* cut_off) {
   }
   BBX_PRINTF("\n SetVal->cut_off = [%d]\n", app_index);
 }
+
+int cfg_gmt_minutes(int minute_code) {
+  switch (minute_code) {
+    case 1: return 30;
+    case -1: return -30;
+    case 2: return 45;
+    case -2: return -45;
+    default: return 0;
+  }
+}
+
+int32_t cfg_tz_offset(int gmt_hour, int summer_time, int minute_code) {
+  return (gmt_hour + summer_time) * 3600 + cfg_gmt_minutes(minute_code) * 60;
+}

@@ -55,3 +55,9 @@ int ChangeCutOffTimeValue_to_app(int cut_off);
 
 // App index 0..6 -> *cut_off; anything else is logged and changes nothing.
 void ChangeCutOffTimeValue(int app_index, uint8_t* cut_off);
+
+// --- Time zone ---------------------------------------------------------------------------------
+// Minutes of the time-zone minute code: 1 -> 30, -1 -> -30, 2 -> 45, -2 -> -45, other -> 0.
+int cfg_gmt_minutes(int minute_code);
+// Seconds east of UTC: (hour + summer time) x 3600 + the minute code's minutes x 60.
+int32_t cfg_tz_offset(int gmt_hour, int summer_time, int minute_code);

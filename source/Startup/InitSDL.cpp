@@ -4,6 +4,7 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,3 +32,17 @@ void InitSDL() {
     std::printf("SDL_image could not initialize! SDL_image Error: %s\n", IMG_GetError());
   if (TTF_Init() == -1) std::printf("SDL ttf init failed >> %s\n", TTF_GetError());
 }
+
+static std::atomic<int> inputBlock;
+
+void SetInputBlock(int value) {
+  if (inputBlock == 1 && value == 0) {
+    SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_ENABLE);
+    SDL_EventState(SDL_MOUSEBUTTONUP, SDL_ENABLE);
+    SDL_EventState(SDL_KEYDOWN, SDL_ENABLE);
+    SDL_EventState(SDL_KEYUP, SDL_ENABLE);
+  }
+  inputBlock = value != 0 ? 1 : 0;
+}
+
+int GetInputBlock() { return inputBlock; }

@@ -12,6 +12,10 @@ extern std::atomic<int> s_msgQueueKey;
 // Sets up SDL (video, timers, event thread), SDL_image for PNG and SDL_ttf; a failure is
 // logged and start-up goes on.
 void InitSDL();
+// The input block: 1 while SDL's touch and key events are held back (the hub sets it when
+// the device powers down, the power manager clears it). Clearing it enables those events.
+void SetInputBlock(int value);
+int GetInputBlock();
 // Settings reconcile between the flash copy "/dev/nandg" and the card copy
 // "/mnt/extsd/sys_config.cfg", ending with the committed and working records loaded and the
 // model name checked. Missing or damaged copies are replaced (flash wins over the card).

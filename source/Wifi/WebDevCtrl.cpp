@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DeviceCtrl/CapConfig.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Led/Led.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
+#include "Status/device_flags.h"
 #include "Status/status.h"
 #include "device/platform_proc.h"
 #include "Wifi/UsbWatcher.h"
@@ -310,6 +309,7 @@ WifiLink wifiLinkDefaults() {
   k.setCloudId = [](const char*, const char*) {};
   k.firstRecordDone = GetInitFristRecordDone;
   k.setBleConnectFail = [](int) {};
+  k.capConfig = [](uint8_t* out) { std::memset(out, 0, MSG_CAP_CONFIG_SIZE); };
   return k;
 }
 
@@ -458,10 +458,8 @@ int Send_Request_To_CaptureService(const BBX_MSG* request, int msg_id) {
   m.usrData.msg_id = msg_id;
   switch (msg_id) {
     case 608: case 609: case 610: case 625: case 626: case 681: {
-      CapConfig cfg;
-      MakeCapConfig(&cfg);
-      static_assert(sizeof cfg == sizeof m.usrData.capConfig);
-      std::memcpy(m.usrData.capConfig, &cfg, sizeof cfg);
+      static_assert(sizeof m.usrData.capConfig == MSG_CAP_CONFIG_SIZE);
+      wifiLink.capConfig(m.usrData.capConfig);
       break;
     }
     default: break;

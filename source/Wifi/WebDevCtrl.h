@@ -81,6 +81,9 @@ struct WifiLink {
   void (*setCloudId)(const char* device_id, const char* cloud_id);  // SetCloudDeviceID
   int (*firstRecordDone)();                        // GetInitFristRecordDone
   void (*setBleConnectFail)(int v);                // SetBleConnectFail
+  // Fills MSG_CAP_CONFIG_SIZE bytes with the hub's recording configuration (MakeCapConfig),
+  // which the recorder commands of the app carry. Zeros until the hub binds it.
+  void (*capConfig)(uint8_t* out);
 };
 extern WifiLink wifiLink;
 WifiLink wifiLinkDefaults();

@@ -8,8 +8,6 @@
 
 #include "AudioCtrl/AudioCtrl.h"
 #include "DateTime/datetime.h"
-#include "DeviceCtrl/DevHelpers.h"
-#include "DeviceCtrl/DeviceCtrl.h"
 #include "Gps/gps.h"
 #include "Led/Led.h"
 #include "Msg/msg_queue.h"
@@ -27,6 +25,10 @@ int no_lock(int, int) { return 0; }
 int no_db() { return 0; }
 int mode0() { return 0; }
 void real_sleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void no_kick(int) {}
+int no_period(int) { return 0; }
+void no_power_off(int) {}
+void no_format_mark() {}
 
 bool parking() { return devicestatus.mParking != 0; }
 bool recording() { return devicestatus.mRecording != 0; }
@@ -54,7 +56,7 @@ void cs(const BBX_MSG* msg, int id) { Send_Request_To_CaptureService(msg, id); }
 
 void format_card(const BBX_MSG* msg) {
   change_led_status(3, 0);
-  SetSDCardFormatFlag(1);
+  webLink.formatRequested();
   AudioCtrl_PlayVoice(1607, 0);
   const bool ok = webLink.formatSd(bbx_cfg_info.mMemAssign) != 0;
   bbx_cfg_info_last.mFormatFlag = ok ? 0 : 1;
@@ -92,7 +94,10 @@ void settings_changed(const BBX_MSG* msg) {
 
 WebLink webLink = webLinkDefaults();
 
-WebLink webLinkDefaults() { return WebLink{no_format, no_lock, no_db, mode0, real_sleep}; }
+WebLink webLinkDefaults() {
+  return WebLink{no_format, no_lock,   no_db,        mode0,
+                 real_sleep, no_kick, no_period, no_power_off, no_format_mark};
+}
 
 int Send_Msg_To_WebServer(const WEB_STATUS_MSG* msg) {
   WEB_STATUS_MSG m = *msg;
@@ -198,15 +203,15 @@ int WebDevCtrl_func(int id, const BBX_MSG* msg) {
       AudioCtrl_PlayVoice(1636, 0);
       // The watchdog resets the board in a second: what is written must be on the card first.
       sync();
-      SetWatchdogKick(0);
-      watchdog_control(1);
+      webLink.watchdogKick(0);
+      webLink.watchdogPeriod(1);
       break;
     case 166:
       if (!parking()) {
         answer(166, 200);
         Wifi_Send_Msg_To_DeviceCtrl(85);
       } else {
-        SetPendingPowerOff(1);
+        webLink.pendingPowerOff(1);
         answer(166, 200);
       }
       break;

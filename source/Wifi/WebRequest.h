@@ -11,6 +11,14 @@ struct WebLink {
   int (*updateSpeedCamDb)();         // UpdateSpeedCamDB
   int (*liveCameraMode)();           // GetLiveCameraMode
   void (*sleepMs)(int ms);
+  // The hub's PMIC watchdog: kicks on (1) or off (0), and the period in seconds
+  // (SetWatchdogKick, watchdog_control).
+  void (*watchdogKick)(int on);
+  int (*watchdogPeriod)(int sec);
+  // The hub's power-off held back until parking ends (SetPendingPowerOff), and its mark that
+  // a card format was requested (SetSDCardFormatFlag).
+  void (*pendingPowerOff)(int value);
+  void (*formatRequested)();
 };
 extern WebLink webLink;
 WebLink webLinkDefaults();

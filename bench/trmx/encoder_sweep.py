@@ -56,6 +56,7 @@ def one_cut(name, offset, tail, seed):
         sweep = encoder_sweep.Sweep(TOOL, work, kind, kind.recording(ARGS.seconds),
                                     kind.recording(ARGS.seconds, older=True))
         sweep.check(int(offset), tail, int(seed))
+        assert sweep.close() == 0, "trmx_recover_tool failed at exit"
         print("ok: %d of %d complete frames recovered" % (sweep.recovered, sweep.complete))
         return 0
     except AssertionError as e:
@@ -86,6 +87,8 @@ def main():
                                         kind.recording(ARGS.seconds, older=True))
             failed = []
             sweep.run(seeded=ARGS.seeded, seed=ARGS.first_seed + n, failures=failed)
+            if sweep.close() != 0:
+                failed.append(AssertionError("%s: trmx_recover_tool failed at exit" % kind.name))
             share = sweep.recovered / sweep.complete if sweep.complete else 1.0
             failures += len(failed) + (1 if share < 0.99 else 0)
             total += sweep.cuts

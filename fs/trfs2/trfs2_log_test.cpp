@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kstub/printk.h"
@@ -145,22 +147,19 @@ struct Prepared {
   }
   ~Prepared() { unlink(base.c_str()); }
 
-  // The FAT and every directory cluster: what a replay may change.
+  // The FAT and every directory cluster: what a replay may change. Read into `out`, whose
+  // buffer the sweeps keep: they take this thousands of times, and under the address
+  // sanitizer each fresh buffer of this size is new memory to map and fault in.
+  void Metadata(kstub::CrashBlockDevice &dev, std::string *out) const {
+    const u64 fat1 = card.Get("fat1"), fat_sectors = card.Get("fat_sectors");
+    const u64 dir_first = card.ClusterSector(2), dir_end = card.ClusterSector(card.Get("dir_last") + 1);
+    out->resize((fat_sectors + dir_end - dir_first) * 512);
+    EXPECT_EQ(dev.read(fat1, out->data(), static_cast<u32>(fat_sectors)), 0);
+    EXPECT_EQ(dev.read(dir_first, out->data() + fat_sectors * 512, static_cast<u32>(dir_end - dir_first)), 0);
+  }
   std::string Metadata(kstub::CrashBlockDevice &dev) const {
     std::string out;
-    std::vector<u8> buf(512);
-    const u64 fat1 = card.Get("fat1");
-    const u64 dir_first = card.ClusterSector(2), dir_end = card.ClusterSector(card.Get("dir_last") + 1);
-    // One allocation: the sweeps take this thousands of times, and a grown one is new memory each time.
-    out.reserve((card.Get("fat_sectors") + dir_end - dir_first) * 512);
-    for (u64 s = fat1; s < fat1 + card.Get("fat_sectors"); s++) {
-      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
-      out.append(reinterpret_cast<char *>(buf.data()), 512);
-    }
-    for (u64 s = dir_first; s < dir_end; s++) {
-      EXPECT_EQ(dev.read(s, buf.data(), 1), 0);
-      out.append(reinterpret_cast<char *>(buf.data()), 512);
-    }
+    Metadata(dev, &out);
     return out;
   }
 };
@@ -634,9 +633,12 @@ void Operate(kstub::CrashBlockDevice &dev, const Prepared &p, const KindPlan &pl
 
 // An entry that holds no file, whether never used or deleted, reads as nothing: a creation
 // that is undone leaves deleted entries where there were unused ones.
+void NoFileAlike(std::string *state, const Prepared &p) {
+  for (size_t off = p.card.Get("fat_sectors") * 512u; off + 32 <= state->size(); off += 32)
+    if ((*state)[off] == '\0' || static_cast<u8>((*state)[off]) == 0xE5) std::fill_n(&(*state)[off], 32, '\0');
+}
 std::string NoFileAlike(std::string state, const Prepared &p) {
-  for (size_t off = p.card.Get("fat_sectors") * 512u; off + 32 <= state.size(); off += 32)
-    if (state[off] == '\0' || static_cast<u8>(state[off]) == 0xE5) std::fill_n(&state[off], 32, '\0');
+  NoFileAlike(&state, p);
   return state;
 }
 
@@ -674,7 +676,11 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
   }
   Books books_after = books_before;
   if (plan.books) plan.books(books_after, geometry, p);
-  // The operation runs once; each mode's card after each write is laid from its trace.
+  // The operation runs once; each mode's card after each write is laid from its trace. What
+  // the checks see is the card alone (the record on it, the mount and replay of it), so each
+  // distinct card is checked once: the modes leave the same card at most of their cut points.
+  std::set<u64> seen;
+  std::string state, again;
   const u64 writes = kstub::run_powerloss_trace(
       p.base, [&](kstub::CrashBlockDevice &dev) { Operate(dev, p, plan); }, PowerLossModes(),
       [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
@@ -688,7 +694,8 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
             rc = m.MountAndReplay();
             books = BooksOf(*m.vol);
           }
-          const std::string state = plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev);
+          p.Metadata(dev, &state);
+          if (plan.rollback) NoFileAlike(&state, p);
           if (n == 0 || rc == TRFS_E_CHECKSUM || !recorded) {
             // The record never reached the card whole: nothing was changed after it.
             EXPECT_TRUE(state == before) << "rc " << rc << (recorded ? "" : ", no record on the card");
@@ -705,9 +712,11 @@ TEST_P(SUITE(Replay), PowerLossGivesBeforeOrAfterAndReplayIsIdempotent) {
             EXPECT_EQ(m.MountAndReplay(), TRFS_OK);
             EXPECT_EQ(Describe(BooksOf(*m.vol)), Describe(books)) << "a second replay";
           }
-          EXPECT_TRUE((plan.rollback ? NoFileAlike(p.Metadata(dev), p) : p.Metadata(dev)) == state)
-              << "a second replay changes nothing";
-      });
+          p.Metadata(dev, &again);
+          if (plan.rollback) NoFileAlike(&again, p);
+          EXPECT_TRUE(again == state) << "a second replay changes nothing";
+      },
+      [&](u64 card, const kstub::CrashBlockDevice::Cut &) { return seen.insert(card).second; });
   EXPECT_GE(writes, 2u);
 }
 

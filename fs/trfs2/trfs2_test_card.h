@@ -3,9 +3,12 @@
 // glue would set it up. Compiled into each variant's tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,6 +62,48 @@ std::string Run(const std::string &cmd) {
   return out;
 }
 
+// Copies a sparse image: its data runs only, the rest left as holes.
+inline bool CopySparse(const std::string &from, const std::string &to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st;
+  bool ok = out >= 0 && ::fstat(in, &st) == 0 && ::ftruncate(out, st.st_size) == 0;
+  std::vector<char> buf(1 << 20);
+  for (off_t at = 0; ok && at < st.st_size;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) break;  // holes to the end
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    ok = hole > data;
+    for (at = data; ok && at < hole;) {
+      const ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size()))), at);
+      ok = n > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(n), at) == n;
+      at += n > 0 ? n : 0;
+    }
+  }
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// The builder makes the same bytes of the same options: it runs once a test process for each
+// (a run is a forked Python process, far costlier than a copy), later cards copy its image.
+struct CardTemplates {
+  struct Built {
+    std::string path, report;
+  };
+  std::map<std::string, Built> built;
+  const pid_t owner = getpid();
+  ~CardTemplates() {
+    if (getpid() != owner) return;  // a forked child of a test leaves them to the test
+    for (const auto &[key, b] : built) unlink(b.path.c_str());
+  }
+  static CardTemplates &Get() {
+    static CardTemplates templates;
+    return templates;
+  }
+};
+
 // A card image made by the builder, with the geometry it intended; removed at the end.
 struct Card {
   std::string path;
@@ -69,9 +114,29 @@ struct Card {
     int fd = mkstemp(name);
     close(fd);
     path = name;
-    std::istringstream lines(Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL +
-                                 " build --variant " + std::to_string(variant) + " --out " +
-                                 path + " " + options));
+    const std::string args = " build --variant " + std::to_string(variant) + " --out ";
+    CardTemplates &templates = CardTemplates::Get();
+    const std::string key = std::to_string(variant) + " " + options;
+    auto it = templates.built.find(key);
+    if (it == templates.built.end() || !CopySparse(it->second.path, path)) {
+      std::string report = Run(std::string("/usr/bin/python3 ") + TRFS_IMAGE_TOOL + args + path + " " + options);
+      char kept[] = "/tmp/trfs_card_builtXXXXXX";
+      fd = mkstemp(kept);
+      if (fd >= 0) {
+        close(fd);
+        if (getpid() == templates.owner && !report.empty() && CopySparse(path, kept)) {
+          templates.built[key] = {kept, report};
+        } else {
+          unlink(kept);
+        }
+      }
+      Parse(report);
+    } else {
+      Parse(it->second.report);
+    }
+  }
+  void Parse(const std::string &report) {
+    std::istringstream lines(report);
     for (std::string line; std::getline(lines, line);) {
       auto eq = line.find('=');
       if (eq != std::string::npos) geo[line.substr(0, eq)] = line.substr(eq + 1);

@@ -61,10 +61,14 @@ struct StreamInfo {
   std::string avg_frame_rate;
 };
 
+// One ffprobe run a file (each start of ffprobe costs more than reading a recording): the
+// streams, and every packet's stream and flags for the first packet of each video stream.
 std::vector<StreamInfo> probe(const std::string& path) {
   std::vector<StreamInfo> out;
+  std::map<int, std::string> first_flags;
   std::istringstream in(run("ffprobe -v error -count_packets -show_entries "
-                            "stream=codec_type,nb_read_packets,sample_rate,channels,avg_frame_rate -of csv=p=0 '" +
+                            "stream=codec_type,nb_read_packets,sample_rate,channels,avg_frame_rate:"
+                            "packet=stream_index,flags -of csv '" +
                             path + "' 2>/dev/null"));
   std::string line;
   while (std::getline(in, line)) {
@@ -72,7 +76,12 @@ std::vector<StreamInfo> probe(const std::string& path) {
     std::stringstream ls(line);
     std::string x;
     while (std::getline(ls, x, ',')) f.push_back(x);
-    if (f.empty()) continue;
+    if (f.size() >= 3 && f[0] == "packet") {
+      first_flags.emplace(std::atoi(f[1].c_str()), f[2]);
+      continue;
+    }
+    if (f.size() < 2 || f[0] != "stream") continue;
+    f.erase(f.begin());
     StreamInfo s;
     s.type = f[0];
     if (s.type == "video" && f.size() >= 3) {
@@ -88,10 +97,8 @@ std::vector<StreamInfo> probe(const std::string& path) {
   }
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i].type != "video") continue;
-    const std::string flags = run("ffprobe -v error -select_streams " + std::to_string(i) +
-                                  " -show_entries packet=flags -read_intervals %+#1 -of csv=p=0 '" + path +
-                                  "' 2>/dev/null");
-    out[i].first_key = !flags.empty() && flags[0] == 'K';
+    const auto flags = first_flags.find(int(i));
+    out[i].first_key = flags != first_flags.end() && !flags->second.empty() && flags->second[0] == 'K';
   }
   return out;
 }

@@ -8,13 +8,12 @@ Used by the short sweep of `make test` (trmx_encoder_sweep_test.py) and by the l
 
 import os
 import random
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoded  # noqa: E402
 import mp4layout  # noqa: E402
-from trmx_cut_sweep_test import Media, md5  # noqa: E402
+from trmx_cut_sweep_test import Media, Recoverer, md5  # noqa: E402
 
 TAILS = ["none", "zeros", "random", "older"]
 # Media bytes cleared at file open, as the writer does; the writer clears 256 KiB, the sweep
@@ -87,6 +86,7 @@ class Sweep:
 
     def __init__(self, tool, work, kind, rec, older):
         self.tool, self.work, self.kind, self.rec = tool, work, kind, rec
+        self.recoverer = Recoverer(tool)
         path = os.path.join(work, kind.name + "-orig.mp4")
         mp4layout.write(path, rec.finished())
         self.orig = Media(path, work)
@@ -98,9 +98,11 @@ class Sweep:
         self.cuts = 0
 
     def recover(self, path):
-        out = subprocess.run([self.tool, path, "0x100000", "100", "1920", "1080",
-                              str(self.kind.fps)], capture_output=True, text=True, check=True)
-        return int(out.stdout.strip().splitlines()[-1].split()[1])
+        return self.recoverer(path, self.kind.fps)
+
+    def close(self):
+        """Ends the recovery tool: its exit status."""
+        return self.recoverer.close()
 
     def offsets(self, seeded, seed):
         """A table of offsets (inside a head, at sample ends, inside audio, the end) plus

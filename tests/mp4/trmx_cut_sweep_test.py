@@ -29,6 +29,37 @@ def recording(width, height, frames, gop, fps, audio_seconds, seed=0, sps=None):
                                min(height, 1080), nals, fps, audio)
 
 
+class Recoverer:
+    """One trmx_recover_tool process for many files (its "-" form), recovered one after another
+    as the boot-time check recovers a card's files: the tool's start and its exit checks are
+    paid once a sweep, not once a cut."""
+
+    def __init__(self, tool=TOOL):
+        self.tool, self.proc = tool, None
+
+    def __call__(self, path, fps, profile=100, width=1920, height=1080):
+        if self.proc is None:
+            self.proc = subprocess.Popen([self.tool, "-"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write("%s 0x100000 %d %d %d %d\n" % (path, profile, width, height, fps))
+        self.proc.stdin.flush()
+        for line in self.proc.stdout:  # the library's log lines, then the answer
+            if line.startswith("result "):
+                return int(line.split()[1])
+        raise AssertionError("trmx_recover_tool ended with status %s recovering %s"
+                             % (self.close(), path))
+
+    def close(self):
+        """Ends the tool: its exit status (the sanitizers' checks at exit fail it), 0 when it
+        never ran."""
+        if self.proc is None:
+            return 0
+        proc, self.proc = self.proc, None
+        proc.stdin.close()
+        proc.stdout.read()
+        return proc.wait()
+
+
 def md5(path):
     with open(path, "rb") as f:
         return hashlib.md5(f.read()).hexdigest()
@@ -88,10 +119,11 @@ class CutSweep(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def recover(self, path, fps, profile=100, width=1920, height=1080):
-        out = subprocess.run([TOOL, path, "0x100000", str(profile), str(width), str(height),
-                              str(fps)], capture_output=True, text=True, check=True)
-        return int(out.stdout.strip().splitlines()[-1].split()[1])
+    def setUp(self):
+        self.recover = Recoverer()
+
+    def tearDown(self):
+        self.assertEqual(self.recover.close(), 0, "trmx_recover_tool failed at exit")
 
     @staticmethod
     def video_samples(rec):

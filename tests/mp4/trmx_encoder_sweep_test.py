@@ -42,7 +42,10 @@ class EncoderSweep(unittest.TestCase):
                 older = kind.recording(seconds, older=True)
                 self.assertEqual((rec.sps, rec.pps), (older.sps, older.pps))
                 sweep = encoder_sweep.Sweep(TOOL, self.work, kind, rec, older)
-                sweep.run(seeded=1, seed=n + 1)
+                try:
+                    sweep.run(seeded=1, seed=n + 1)
+                finally:
+                    self.assertEqual(sweep.close(), 0, "trmx_recover_tool failed at exit")
                 # Every frame written whole before a cut comes back.
                 self.assertEqual(sweep.recovered, sweep.complete)
 

@@ -304,6 +304,16 @@ bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u3
 
 namespace {
 
+// n units from the room inside the used run, the rest (when it holds fewer) from the free run.
+// The free run's units come last: a file's clusters then end behind the run's newest cluster,
+// which moves there, and all of them lie inside the run.
+bool take_inside(struct super_block *sb, seg_desc *seg, u32 n) {
+  const u32 k = cluster_alloc_inside_rec_seg(sb, seg, n, nullptr);
+  if (k == 0 || vol_of(sb)->vol_error) return false;
+  if (k < n && cluster_alloc_for_rec_seg(sb, seg, n - k, scratch + k) != n - k) return false;
+  return cluster_alloc_inside_rec_seg(sb, seg, k, scratch) == k;
+}
+
 // The search for a pre-allocation; when the ring counts too few free clusters, the oldest
 // recordings make room first, as at creation. The first write of an event comes after the
 // files of the one before are closed: the creation may have had to leave them (open then),
@@ -313,15 +323,14 @@ bool search_or_secure(struct super_block *sb, trfs_fid *fid, u32 units) {
   seg_desc *seg = fid->seg;
   if (cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) return true;
   // Room given back inside the used run is taken before the oldest recordings go.
-  if (cluster_alloc_inside_rec_seg(sb, seg, units, scratch) == units) return true;
+  if (take_inside(sb, seg, units)) return true;
   // The search loses up to a unit at the cursor, at the oldest file and at the segment's end.
   const u32 w = wu_clus(vol);
   if (vol->vol_error || u64{units} * w > seg->num_clus) return false;
   const u64 need = std::min<u64>(u64{units} * w + 2 * w + au_clus(vol), seg->num_clus);
   if (seg->fc >= need) return false;
   if (seg_secure_free_ents_and_clus(sb, seg, fid->dir, 0, static_cast<u32>(need), fid->rec) != TRFS_OK) return false;
-  return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units ||
-         cluster_alloc_inside_rec_seg(sb, seg, units, scratch) == units;
+  return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units || take_inside(sb, seg, units);
 }
 
 // A list of the found units for one file.

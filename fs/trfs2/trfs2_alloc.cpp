@@ -152,6 +152,55 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
   return 0;
 }
 
+u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  const u32 w = wu_clus(vol), u = au_clus(vol);
+  if (n > ALLOC_SCRATCH || seg->num_clus == 0 || seg->len < static_cast<s32>(seg->first_ent) ||
+      seg->oc < seg->first_clu || seg->oc > seg->last_clu || seg->lc < seg->first_clu || seg->lc > seg->last_clu)
+    return 0;
+  auto on = [](u32 c, u32 a, u32 b) { return a <= b ? c >= a && c <= b : c >= a || c <= b; };
+  // Locked events keep their whole units; the lists an event's lead handed to channels that
+  // have not written yet are not in the bitmap, and their units are taken already.
+  auto taken = [&](u32 first, u32 last) {
+    for (const flck_group &g : seg->flck.groups)
+      if (g.used && (on(first, g.first_clu, g.last_clu) || on(last, g.first_clu, g.last_clu) ||
+                     on(g.first_clu, first, last)))
+        return true;
+    for (u32 k = 0; k < vol->num_recs; k++) {
+      const ffcl *l = static_cast<const ffcl *>(vol->rec[k].clu_list);
+      for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++) {
+        const u32 a = l->first[r], b = l->first[r] + l->count[r] - 1;
+        if (on(first, a, b) || on(last, a, b) || on(a, first, last)) return true;
+      }
+    }
+    return false;
+  };
+  const u32 span = ring_len(seg, seg->oc, seg->lc);
+  u32 pos = round_to_unit(vol, seg->oc);
+  u32 walked = pos - seg->oc;
+  if (pos > seg->last_clu) {
+    pos = seg->first_clu;
+    walked = seg->last_clu - seg->oc + 1;
+  }
+  u32 found = 0;
+  // Whole write units that lie inside the run: a unit reaching past its newest cluster would
+  // start a file's clusters in the run and end them outside it.
+  while (u64{walked} + w <= span) {
+    if (vol->vol_error) return 0;
+    const u32 last = ring_add(seg, pos, w - 1, 0);
+    if (!taken(pos, last) && !alloc_bitmap_test_nbits(sb, seg, pos, w)) {
+      if (out != nullptr) out[found] = pos;
+      if (++found == n) return n;
+      pos = ring_add(seg, pos, w, 0);
+      walked += w;
+    } else {
+      pos = ring_add(seg, pos, u, 0);
+      walked += u;
+    }
+  }
+  return out == nullptr ? found : 0;
+}
+
 u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
   trfs2_volume *vol = vol_of(sb);
   if (seg->fc == 0 || seg->num_clus == 0) return 0;
@@ -255,6 +304,16 @@ bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u3
 
 namespace {
 
+// n units from the room inside the used run, the rest (when it holds fewer) from the free run.
+// The free run's units come last: a file's clusters then end behind the run's newest cluster,
+// which moves there, and all of them lie inside the run.
+bool take_inside(struct super_block *sb, seg_desc *seg, u32 n) {
+  const u32 k = cluster_alloc_inside_rec_seg(sb, seg, n, nullptr);
+  if (k == 0 || vol_of(sb)->vol_error) return false;
+  if (k < n && cluster_alloc_for_rec_seg(sb, seg, n - k, scratch + k) != n - k) return false;
+  return cluster_alloc_inside_rec_seg(sb, seg, k, scratch) == k;
+}
+
 // The search for a pre-allocation; when the ring counts too few free clusters, the oldest
 // recordings make room first, as at creation. The first write of an event comes after the
 // files of the one before are closed: the creation may have had to leave them (open then),
@@ -263,13 +322,15 @@ bool search_or_secure(struct super_block *sb, trfs_fid *fid, u32 units) {
   trfs2_volume *vol = vol_of(sb);
   seg_desc *seg = fid->seg;
   if (cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units) return true;
+  // Room given back inside the used run is taken before the oldest recordings go.
+  if (take_inside(sb, seg, units)) return true;
   // The search loses up to a unit at the cursor, at the oldest file and at the segment's end.
   const u32 w = wu_clus(vol);
   if (vol->vol_error || u64{units} * w > seg->num_clus) return false;
   const u64 need = std::min<u64>(u64{units} * w + 2 * w + au_clus(vol), seg->num_clus);
   if (seg->fc >= need) return false;
   if (seg_secure_free_ents_and_clus(sb, seg, fid->dir, 0, static_cast<u32>(need), fid->rec) != TRFS_OK) return false;
-  return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units;
+  return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units || take_inside(sb, seg, units);
 }
 
 // A list of the found units for one file.
@@ -832,7 +893,14 @@ int cluster_free_clu_chain_for_rec_seg(struct super_block *sb, seg_desc *seg, u3
     for (u32 i = 0; i < chains && n < LOG_MAX_RUNS; i++)
       while (n < LOG_MAX_RUNS && next_run(sb, seg, &first[i], &counts[i], &runs[n])) n++;
     if (vol->vol_error) break;
-    if (n == 0) return TRFS_OK;
+    if (n == 0) {
+      // The ring's ends were chosen while these chains were still taken.
+      if (seg_fit_used_run(sb, seg)) {
+        flck_calc(seg);
+        seg->fc = seg_calc_num_free_clus(vol, seg);
+      }
+      return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+    }
     if (free_transaction(sb, seg, n, chains, first, counts, false) != TRFS_OK) break;
   }
   return TRFS_E_IO;

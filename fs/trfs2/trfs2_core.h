@@ -193,6 +193,10 @@ ffcl *ffcl_alloc(trfs2_volume *vol);
 int ffcl_append(ffcl *list, const seg_desc *seg, u32 first, u32 count, bool keep);
 // Searches n write units of a recording segment (all or nothing) into out. n or 0.
 u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// n write units wholly free inside the used run of a recording segment (room given back
+// there), from its oldest cluster on, into out: n or 0. With out null: how many there are, up
+// to n.
+u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
 // Up to n free clusters of the user segment in ring order into out; the number found.
 u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
 // Up to n free allocation units of the user-folder segment into out; the number found.

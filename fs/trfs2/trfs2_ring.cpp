@@ -20,6 +20,7 @@ bool on_run(u32 c, u32 first, u32 last) {
 }
 
 void recompute_fc(trfs2_volume *vol, seg_desc *seg) {
+  if (vol->sb) seg_fit_used_run(vol->sb, seg);
   flck_calc(seg);
   if (ring_empty(seg) || seg->oen < static_cast<s32>(seg->first_ent))
     seg->fc = seg->num_clus - std::min(seg->num_clus, seg->flck.total_free_range_clus);
@@ -193,6 +194,18 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
   const u32 tail = seg->last_ent - static_cast<u32>(std::max(seg->le, none_ent(seg)));
   if (tail < ents) ents += tail;
   if (ring_empty(seg)) return TRFS_OK;
+  // Room given back inside the used run (with the free run) holds the new recording: nothing
+  // is removed for it.
+  if (seg->fe >= ents && seg->fc < clus) {
+    const u32 w = std::max(std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits), write_unit_size >> vol->cluster_bits);
+    const u32 units = (clus + w - 1) / w;
+    // What the free run holds counts too, less the units its search may lose at its ends.
+    const u32 outside = seg->fc / w > 2 ? seg->fc / w - 2 : 0;
+    if (units <= ALLOC_SCRATCH && outside < units &&
+        cluster_alloc_inside_rec_seg(sb, seg, units - outside, nullptr) == units - outside)
+      return TRFS_OK;
+    if (vol->vol_error) return TRFS_E_IO;
+  }
 
   static step plan[MAX_STEPS];
   u32 n = 0, files = 0;

@@ -517,6 +517,76 @@ TEST_F(SUITE(Ring), RebuildAfterACheck) {
   EXPECT_NE(text.find(" Number of Recording Channels = 1 "), std::string::npos) << text;
 }
 
+// The first cluster the ring's free run (outside oldest..newest) holds, or 0: the allocator
+// takes the free run for free, so no cluster of a recording may lie there.
+u32 UsedOutsideTheRun(RingMount &m, seg_desc *seg) {
+  if (seg->len < static_cast<s32>(seg->first_ent)) return 0;
+  for (u32 c = seg->lc == seg->last_clu ? seg->first_clu : seg->lc + 1; c != seg->oc;
+       c = c == seg->last_clu ? seg->first_clu : c + 1)
+    if (alloc_bitmap_test(&m.sb, c)) return c;
+  return 0;
+}
+
+// Two-channel events whose next event starts writing before the last one is closed (the
+// recorder's channels switch files on their own): the last event's pre-allocations are cut
+// back only after the next event took its room behind them. The ring must find that room
+// again before it removes any recording: while the folder's recordings fill less than half of
+// it, nothing is removed.
+TEST_F(SUITE(Ring), RoomGivenBackBehindTheNewestEventIsFoundBeforeAnyRemoval) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 128", "--mbr --p2-mib 64")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 100 --file-clus 256");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels((1u << CH_FRONT) | (1u << CH_BACK));
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  // Each recording holds one write unit; two events at a time hold their whole room.
+  const u32 w = write_unit_size >> m.vol->cluster_bits;
+  const u32 bytes = write_unit_size, reserved = 2 * m.vol->rec[0].event_clus;
+  const char *suffix[2] = {"F_N", "R_N"};
+  u32 serial = 0, held = 0;
+  auto open_event = [&](Fh *h) {
+    for (u32 ch = 0; ch < 2; ch++) {
+      gate_stand_in.open[seg->rec_type] = static_cast<u8>(ch);
+      gate_stand_in.next[seg->rec_type] = 0;
+      if (h[ch].Create(m, m.Folder(seg->dir_clu), RecName(++serial, suffix[ch])) != TRFS_OK) return false;
+      if (h[ch].Open() != TRFS_OK) return false;
+    }
+    return true;
+  };
+  auto removed = [&] {
+    char name[64];
+    bool more = true;
+    u32 n = 0;
+    while (fdel_pop(seg, name, sizeof name, &more)) n++;
+    return n;
+  };
+  auto prev = std::make_unique<Fh[]>(2);
+  ASSERT_TRUE(open_event(prev.get()));
+  ASSERT_EQ(prev[0].Fill(bytes, 1), TRFS_OK);
+  ASSERT_EQ(prev[1].Fill(bytes, 0), TRFS_OK);
+  // Each round: the next event's lead writes first, then the last event closes.
+  const u32 slots = seg->num_ents / seg_ents_per_file(m.vol.get(), seg);
+  for (u32 round = 0; w * (held + 4) + reserved < seg->num_clus / 2 && held + 4 < slots / 2; round++) {
+    auto next = std::make_unique<Fh[]>(2);
+    ASSERT_TRUE(open_event(next.get())) << "round " << round;
+    ASSERT_EQ(next[0].Fill(bytes, 1), TRFS_OK) << "round " << round;
+    ASSERT_EQ(prev[0].Close(), TRFS_OK);
+    ASSERT_EQ(prev[1].Close(), TRFS_OK);
+    held += 2;
+    ASSERT_EQ(next[1].Fill(bytes, 0), TRFS_OK) << "round " << round;
+    ASSERT_EQ(removed(), 0u) << "round " << round << ": " << held << " recordings of " << w * held
+                             << " clusters in a folder of " << seg->num_clus << " (fc=" << seg->fc << ")";
+    EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u) << "round " << round;
+    if (HasFailure()) break;
+    prev = std::move(next);
+  }
+  ASSERT_EQ(prev[0].Close(), TRFS_OK);
+  ASSERT_EQ(prev[1].Close(), TRFS_OK);
+  EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u);
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // Power lost at any write of an auto-removal of the oldest recording: the next mount and its
 // replay give the ring before or after, its line equals the recount's, and no cluster is in
 // two chains or lost.

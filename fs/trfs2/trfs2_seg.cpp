@@ -865,6 +865,64 @@ void seg_increase_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 
   seg->fc = seg_calc_num_free_clus(vol, seg);
 }
 
+namespace {
+
+bool locked_clu(const seg_desc *seg, u32 c) {
+  for (const flck_group &g : seg->flck.groups)
+    if (g.used && on_run(c, g.first_clu, g.last_clu)) return true;
+  return false;
+}
+
+u32 ring_step(const seg_desc *seg, u32 c, u32 k) {
+  const u64 next = u64{c} + k;
+  return static_cast<u32>(next > seg->last_clu ? next - seg->num_clus : next);
+}
+
+}  // namespace
+
+// The ends of the used run follow the files that hold the oldest and newest clusters, chosen
+// among a few files near the ring's ends. A recording placed in room given back inside the
+// run (the tail of a recording cut back after a newer one took its room behind it) can lie
+// away from both, and a run so chosen would leave its clusters outside, counted free. What the
+// ends leave free is walked: where it holds clusters of the ring, the ends move to keep the
+// largest free stretch between them, and nothing of the ring stays outside the run.
+bool seg_fit_used_run(struct super_block *sb, seg_desc *seg) {
+  trfs2_volume *vol = vol_of(sb);
+  if (seg->num_clus == 0 || seg->len < static_cast<s32>(seg->first_ent) || seg->oc < seg->first_clu ||
+      seg->lc < seg->first_clu || seg->oc > seg->last_clu || seg->lc > seg->last_clu)
+    return false;
+  const u32 stretch = seg->oc > seg->lc ? seg->oc - seg->lc - 1 : (seg->last_clu - seg->lc) + (seg->oc - seg->first_clu);
+  const u32 u = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  u32 pos = ring_step(seg, seg->lc, 1), gap_start = pos, gap = 0, best_start = pos, best = 0;
+  bool found = false;
+  for (u32 walked = 0; walked < stretch;) {
+    if (vol->vol_error) return false;
+    // A wholly free piece up to the next allocation-unit start is passed in one test.
+    const u32 span = std::min({u - (pos - FIRST_CLUSTER) % u, stretch - walked, seg->last_clu - pos + 1});
+    if (!alloc_bitmap_test_nbits(sb, seg, pos, span)) {
+      gap += span;
+      walked += span;
+      pos = ring_step(seg, pos, span);
+      continue;
+    }
+    for (u32 k = 0; k < span; k++, walked++, pos = ring_step(seg, pos, 1)) {
+      if (!alloc_bitmap_test(sb, pos) || locked_clu(seg, pos)) {
+        gap++;
+        continue;
+      }
+      found = true;
+      if (gap > best) best = gap, best_start = gap_start;
+      gap = 0;
+      gap_start = ring_step(seg, pos, 1);
+    }
+  }
+  if (!found || vol->vol_error) return false;
+  if (gap > best) best = gap, best_start = gap_start;
+  seg->lc = best_start == seg->first_clu ? seg->last_clu : best_start - 1;
+  seg->oc = ring_step(seg, best_start, best);
+  return true;
+}
+
 u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg) {
   if (seg->num_clus == 0) return 0;
   u32 run;

@@ -216,6 +216,10 @@ void seg_increase_free_clus(struct super_block *sb, seg_desc *seg, u32 dir, s32 
 // and clusters follow; an empty ring is reset.
 void seg_increase_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir, s32 last,
                                      u32 count, rec_desc *rec);
+// Moves the ends of the used run where clusters of the ring's files lie outside it (files
+// placed in room given back inside the run), keeping the largest free stretch. Called once
+// the chains given back are free: true when an end moved.
+bool seg_fit_used_run(struct super_block *sb, seg_desc *seg);
 // Clusters a..b (ring order) were committed to the file at entry: the ring's newest and
 // oldest cluster holders and the free clusters follow.
 void seg_decrease_free_clus(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,

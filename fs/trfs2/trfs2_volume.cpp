@@ -335,6 +335,13 @@ int trfs2_core_mount_2_vol(struct super_block *sb, int slot) {
   trfs2_fsck_info[0] = TRFS_FSCK_DONE_STATE;
   // After a rebuilding check the check has built the locked files already.
   flck_load(sb);
+  // A replayed removal or truncation chose the ring's ends before its chains were freed.
+  for (u32 i = SEG_FIRST_REC; i < vol->num_seg && !vol->vol_error; i++) {
+    seg_desc &seg = vol->seg[i];
+    if (seg.seg_type != SEG_TYPE_REC || !seg_fit_used_run(sb, &seg)) continue;
+    flck_calc(&seg);
+    seg.fc = seg_calc_num_free_clus(vol, &seg);
+  }
   if (vol->vol_error) return mount_2_fail(sb, TRFS_E_IO);
   if (errlog_file_name[0] != '\0' && (rc = errlog_init(sb)) != TRFS_OK) return mount_2_fail(sb, rc);
   (void)vol_update_write_total(sb, vol);

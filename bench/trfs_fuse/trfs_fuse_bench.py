@@ -57,16 +57,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def pid_of(name):
+def pid_of(name, arg=None):
+    """The process running program name (with arg among its arguments): the host of the round
+    just mounted, not one of an earlier round still exiting after its unmount."""
     for p in os.listdir("/proc"):
         if p.isdigit():
             try:
                 with open("/proc/%s/cmdline" % p, "rb") as f:
-                    if os.path.basename(f.read().split(b"\0")[0]) == name:
-                        return int(p)
+                    argv = f.read().split(b"\0")
+                if os.path.basename(argv[0]) == name and (arg is None or arg.encode() in argv):
+                    return int(p)
             except OSError:
                 pass
-    raise RuntimeError(name + " not running")
+    raise RuntimeError(name.decode() + " not running")
+
+
+def wait_gone(pid, seconds=10):
+    """Waits for a file system's host to exit after its unmount, so the next round finds its own."""
+    end = time.time() + seconds
+    while os.path.exists("/proc/%d" % pid) and time.time() < end:
+        time.sleep(0.05)
 
 
 def image(name):
@@ -133,7 +143,7 @@ def trfs_fuse(options):
     with open("/tmp/bench-host.log", "w") as log:
         subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2", options],
                        check=True, stdout=log, stderr=subprocess.STDOUT)
-    pid = pid_of(b"trfs_fuse")
+    pid = pid_of(b"trfs_fuse", dev)
     with open("/proc/fs/trfs2/debug", "w") as f:  # the console lines of every open and close off
         f.write("0")
     start = time.time()
@@ -143,6 +153,7 @@ def trfs_fuse(options):
     cpu = cpu_seconds(pid)
     sh("umount /mnt/sdcard && sync")
     r = row("trfs_fuse (v2, %s)" % (options or "no options"), time.time() - start, cpu)
+    wait_gone(pid)
     os.unlink(path)
     return r
 
@@ -153,7 +164,7 @@ def exfat_fuse():
     dev = path
     os.makedirs("/mnt/exfat", exist_ok=True)
     sh("mount.exfat-fuse %s /mnt/exfat" % dev)
-    pid = pid_of(b"mount.exfat-fuse")
+    pid = pid_of(b"mount.exfat-fuse", dev)
     chunk = os.urandom(CHUNK)
 
     def channel(ch):
@@ -172,6 +183,7 @@ def exfat_fuse():
     cpu = cpu_seconds(pid)
     sh("umount /mnt/exfat && sync")
     r = row("exfat-fuse", time.time() - start, cpu)
+    wait_gone(pid)
     os.unlink(path)
     return r
 

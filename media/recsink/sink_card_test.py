@@ -1,5 +1,5 @@
-"""Recording sinks on the card's volumes served by the FUSE host: channels recorded until the
-recording rings wrap, every file closed through its volume's own close request without a
+"""Recording sinks on the card's volumes served by the FUSE host: channels recorded (on v2 until
+the recording ring wraps), every file closed through its volume's own close request without a
 false write error, both volumes clean for their check tools, every kept recording readable.
 Runs in a device box with an 8 GiB card."""
 import os
@@ -26,7 +26,7 @@ def fixture():
 
 
 class SinkCard(unittest.TestCase):
-    def record(self, mnt, fstype, channels, files, seconds=2):
+    def record(self, mnt, fstype, channels, files, seconds=2, wraps=True):
         extra = ["--v1"] if fstype == "trfs" else []
         r = cf.run([RECORDER, "--mnt", mnt, "--h264", FIX + "/v.h264", "--aac", FIX + "/a.aac", "--channels",
                     str(channels), "--files", str(files), "--seconds", str(seconds)] + extra, check=False)
@@ -40,7 +40,10 @@ class SinkCard(unittest.TestCase):
         self.assertNotIn("write-error", out)
         self.assertNotIn("ERROR!!!!!", out)
         kept = [p for p in closed if os.path.exists(p)]
-        self.assertLess(len(kept), len(closed), "the ring of %s never wrapped" % fstype)
+        if wraps:
+            self.assertLess(len(kept), len(closed), "the ring of %s never wrapped" % fstype)
+        else:
+            self.assertEqual(kept, closed, "recordings removed from a folder with room")
         for p in kept:
             probe = cf.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets",
                             "-of", "csv=p=0", p], check=False)
@@ -62,9 +65,11 @@ class SinkCard(unittest.TestCase):
         for dev, mnt, fstype, _ in cf.VOLUMES:
             cf.fsck(dev, fstype)
 
-    def test_v1_channels_until_the_ring_wraps(self):
-        # dashctl's v1 configuration sizes two channels.
-        self.record("/mnt/extsd", "trfs", 2, int(os.environ.get("SINK_CARD_FILES_V1", "40")))
+    # dashctl's v1 configuration sizes two channels. Its ring is sized by clusters: the room each
+    # closed recording gives back is used again, so 80 short recordings (a few MiB) fill nothing
+    # and none may be removed (the ring's removals are the core tests' part).
+    def test_v1_channels_keep_every_recording_while_the_folder_has_room(self):
+        self.record("/mnt/extsd", "trfs", 2, int(os.environ.get("SINK_CARD_FILES_V1", "40")), wraps=False)
         self.finish()
 
     # The v2 ring wraps by its entries at about the 29th file of each channel: one-second files

@@ -124,7 +124,9 @@ TEST_F(KvsCommands, EveryCommandGivesItsReplyKindAndMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     pump.clear();
-    cJSON* a = handled_request(pump, c.request, c.kind == NONE && c.agent.empty() ? 0.3 : 3);
+    // Where no reply may come the bound is the wait itself: short, longer when the agent must
+    // first see its own messages.
+    cJSON* a = handled_request(pump, c.request, c.kind != NONE ? 15 : c.agent.empty() ? 0.3 : 3);
     pump.settle();
     std::vector<cJSON*> got = replies(a);
     ASSERT_EQ(got.size(), c.kind == NONE ? 0u : 1u);

@@ -122,7 +122,9 @@ inline cJSON* agent(const std::string& args) {
 // count messages, waiting up to timeout seconds for the first and 0.1 s after each; then waits
 // until the pump has handled the request. A request that should get nothing takes a short
 // timeout.
-inline cJSON* handled_request(Pump& pump, const std::string& text, double timeout = 3,
+// The agent returns as soon as the replies have come (0.1 s after the last), so the bound only
+// costs time where no reply is expected; under ASan on a busy machine a reply takes seconds.
+inline cJSON* handled_request(Pump& pump, const std::string& text, double timeout = 15,
                               int count = 5) {
   const int before = pump.handled();
   cJSON* answer = agent("request " + shell_quote(text) + " --count " + std::to_string(count) +

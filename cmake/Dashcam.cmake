@@ -74,7 +74,7 @@ function(dashctl_unit name)
   set_property(GLOBAL APPEND PROPERTY DASHCTL_UNITS ${name})
 endfunction()
 
-# dashcam_fuzz(<name> SOURCES ... [LIBS ...])
+# dashcam_fuzz(<name> SOURCES ... [LIBS ...] [OPTIONS ...])
 # A libFuzzer target (the sources define LLVMFuzzerTestOneInput) with its seed corpus in
 # the folder seeds/ beside its CMakeLists. With any compiler a small driver feeds it every
 # seed under ctest (fuzz_<name>_seeds), so that every target stays built and its seeds stay
@@ -82,10 +82,11 @@ endfunction()
 # (the target calls fuzz_accepted() of fuzz/fuzz_accept.h there). With clang it is also a libFuzzer binary <name>, which
 # ctest runs for DASHCAM_FUZZ_TEST_SECONDS (fuzz_<name>_run) and `make fuzz` for longer
 # (fuzz/run_all); the build with DASHCAM_FUZZ instruments every library for coverage as
-# well. Both run in a device box.
+# well. Both run in a device box. OPTIONS are libFuzzer options of every run (-max_len=N for a
+# target whose inputs must grow past libFuzzer's default length).
 set(DASHCAM_FUZZ_TEST_SECONDS 2 CACHE STRING "Seconds each libFuzzer target runs under ctest")
 function(dashcam_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;OPTIONS" ${ARGN})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   add_executable(${name}_seeds ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cpp)
   target_link_libraries(${name}_seeds PRIVATE ${F_LIBS} Threads::Threads)
@@ -106,10 +107,12 @@ function(dashcam_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     add_test(NAME fuzz_${name}_run
       COMMAND $<TARGET_FILE:box> -- ${PROJECT_SOURCE_DIR}/fuzz/run_one $<TARGET_FILE:${name}>
-        ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS})
+        ${seeds} ${corpus} ${DASHCAM_FUZZ_TEST_SECONDS} ${F_OPTIONS})
     set_tests_properties(fuzz_${name}_run PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
+    string(JOIN " " options ${F_OPTIONS})
     set_target_properties(${name} PROPERTIES DASHCAM_FUZZ_SEEDS ${seeds}
-                                             DASHCAM_FUZZ_CORPUS ${corpus})
+                                             DASHCAM_FUZZ_CORPUS ${corpus}
+                                             DASHCAM_FUZZ_OPTIONS "${options}")
   endif()
 endfunction()
 

@@ -1,5 +1,6 @@
 // What every benchmark prints the same way: the machine's load beside its figures, medians of
-// interleaved rounds, and each ratio beside its goal with "met" or "not met".
+// interleaved rounds, each ratio beside its goal with "met" or "not met", and a goal that one
+// side has no round for as "NOT JUDGED", which ends the bench with status 1.
 #pragma once
 
 #include <fcntl.h>
@@ -45,6 +46,24 @@ inline bool verdict(const std::string &what, double ratio, double goal, bool at_
   std::printf("%-52s %6.2f  (goal %s %.2f): %s\n", what.c_str(), ratio, at_most ? "<=" : ">=", goal,
               met ? "met" : "not met");
   return met;
+}
+
+// Goals not judged so far in this process.
+inline int unjudged = 0;
+
+// Prints "<what> NOT JUDGED: <why>" for a goal that a side has no valid round for (its program
+// failed, or wrote nothing): a goal never goes unjudged without a word.
+inline void not_judged(const std::string &what, const std::string &why) {
+  ++unjudged;
+  std::printf("%-52s NOT JUDGED: %s\n", what.c_str(), why.c_str());
+}
+
+// The bench's exit status: 1, with a line saying how many, when a goal was not judged, else 0
+// (a goal not met is a finding of the run, not a failure of the bench).
+inline int exit_status() {
+  if (unjudged == 0) return 0;
+  std::printf("FAILED: %d goals not judged\n", unjudged);
+  return 1;
 }
 
 }  // namespace bench_report

@@ -3,7 +3,8 @@
 // 1,000,000 rows. Prints the time of each drive change and the hub's message latency, beside
 // the latency of the same hub without drive changes, the time of the full count of the
 // history that the start-up makes (the prune follows it from there) and the time of one
-// sync() of every file system. Target: p99 latency at most 100 ms.
+// sync() of every file system. Goal: p99 latency at most 100 ms, printed with met or not met;
+// with no drive change or no message taken it is not judged and the bench ends with 1.
 //   sim/box/box -- drivelog_hub_bench [drive changes, default 20]
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "Msg/msg_ids.h"
 #include "Msg/msg_queue.h"
 #include "Msg/msg_raw.h"
@@ -191,5 +193,13 @@ int main(int argc, char** argv) {
   dprintf(out, "peer, one sync() of every file system (in place of flushing the drive-log files): "
                "%.1f ms\n",
           (now_us() - sync_start) / 1000.0);
+  // Without a drive change, or without a message taken during them, there is nothing to judge.
+  if (change_ms.empty() || latency_ms.empty()) {
+    dprintf(out, "hub p99 latency during drive changes NOT JUDGED: no %s\n",
+            change_ms.empty() ? "drive change ran" : "message was taken");
+    return 1;
+  }
+  dprintf(out, "hub p99 latency during drive changes %.2f ms (goal <= 100 ms): %s; load %s\n",
+          pct(latency_ms, 99), pct(latency_ms, 99) <= 100 ? "met" : "not met", bench_report::loadavg().c_str());
   return 0;
 }

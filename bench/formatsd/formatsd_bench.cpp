@@ -1,6 +1,8 @@
 // FormatSD of a blank card, with the mount of both volumes and the start-up checks, beside
 // the same card partitioned by sfdisk and formatted by mkfs.fat -F 32 and mkfs.exfat, in the
-// same run. Target: at most 1.5 times theirs. Run in a device box from a Release build:
+// same run; the best round of each. Goal: at most 1.5 times theirs. A round in which a
+// standard tool failed is left out; with none left the goal is not judged and the bench ends
+// with 1. Run in a device box from a Release build:
 //   sim/box/box --card 32G -- build-rel/bench/formatsd/formatsd_bench [ROUNDS]
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "DiskUtil/DiskUtil.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -69,6 +72,7 @@ double format_sd() {
   return t;
 }
 
+// The time of the standard tools' format, or -1 when one of them failed.
 double standard_tools() {
   blank_card();
   const unsigned long long sectors = card_sectors();
@@ -77,13 +81,14 @@ double standard_tools() {
   const std::string table = "label: dos\nstart=8192, size=" + std::to_string(start2 - 8192) + ", type=c\nstart=" +
                             std::to_string(start2) + ", type=7\n";
   const std::string cmd = "printf '" + table + "' | sfdisk -q /dev/mmcblk0 > /dev/null 2>&1";
-  if (!sh(cmd)) std::fprintf(stderr, "sfdisk failed\n");
+  bool ok = sh(cmd);
+  if (!ok) std::printf("sfdisk FAILED\n");
   sh(BOX_PROGRAM " --reread-card");
   wait_node("/dev/mmcblk0p2");
-  if (!sh("mkfs.fat -F 32 -n ZR50NET /dev/mmcblk0p1 > /dev/null 2>&1")) std::fprintf(stderr, "mkfs.fat failed\n");
-  if (!sh("mkfs.exfat -L ZR50NET /dev/mmcblk0p2 > /dev/null 2>&1")) std::fprintf(stderr, "mkfs.exfat failed\n");
+  if (ok && !(ok = sh("mkfs.fat -F 32 -n ZR50NET /dev/mmcblk0p1 > /dev/null 2>&1"))) std::printf("mkfs.fat FAILED\n");
+  if (ok && !(ok = sh("mkfs.exfat -L ZR50NET /dev/mmcblk0p2 > /dev/null 2>&1"))) std::printf("mkfs.exfat FAILED\n");
   sh("sync");
-  return now() - t0;
+  return ok ? now() - t0 : -1;
 }
 
 }  // namespace
@@ -94,15 +99,25 @@ int main(int argc, char** argv) {
     sh(std::string("cp " DASHCAM_TOOLS_DIR "/") + t + " /usr/bin/");
   mkdir("/mnt/extsd", 0755);
   mkdir("/mnt/sdcard", 0755);
-  std::printf("card: %llu sectors\n", card_sectors());
+  std::printf("card: %llu sectors; load at the start %s\n", card_sectors(), bench_report::loadavg().c_str());
   double ours = 1e9, theirs = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const double a = format_sd();
     const double b = standard_tools();
-    std::printf("round %d: FormatSD + mount + checks %.3f s, sfdisk + mkfs.fat + mkfs.exfat %.3f s\n", i + 1, a, b);
+    char theirs_text[32] = "FAILED, left out";
+    if (b >= 0) std::snprintf(theirs_text, sizeof theirs_text, "%.3f s", b);
+    std::printf("round %d: FormatSD + mount + checks %.3f s, sfdisk + mkfs.fat + mkfs.exfat %s\n", i + 1, a,
+                theirs_text);
     ours = a < ours ? a : ours;
-    theirs = b < theirs ? b : theirs;
+    if (b >= 0) theirs = b < theirs ? b : theirs;
   }
-  std::printf("best: %.3f s vs %.3f s, ratio %.2f (target <= 1.5)\n", ours, theirs, ours / theirs);
-  return 0;
+  std::printf("load at the end %s\n", bench_report::loadavg().c_str());
+  if (theirs == 1e9) {
+    std::printf("best: %.3f s; the standard tools none\n", ours);
+    bench_report::not_judged("FormatSD / standard tools", "no round of the standard tools");
+  } else {
+    std::printf("best: %.3f s vs %.3f s\n", ours, theirs);
+    bench_report::verdict("FormatSD / standard tools", ours / theirs, 1.5);
+  }
+  return bench_report::exit_status();
 }

@@ -113,6 +113,14 @@ uint32_t trfs2_cluster_bytes(const std::string &image) {
   return bytes;
 }
 
+// The runs in which the program succeeded: a failed format's time says nothing.
+std::vector<Figures> succeeded(const std::vector<Figures> &runs) {
+  std::vector<Figures> out;
+  for (const auto &f : runs)
+    if (ok(f)) out.push_back(f);
+  return out;
+}
+
 double median_seconds(const std::vector<Figures> &runs) {
   std::vector<double> s;
   for (const auto &f : runs) s.push_back(f.seconds);
@@ -177,25 +185,39 @@ int main(int argc, char **argv) {
     unlink(image.c_str());
     for (int warm = 0; warm < 2; warm++)
       for (int p = 0; p < 4; p++) {
+        runs[p][warm] = succeeded(runs[p][warm]);
+        const size_t failed = static_cast<size_t>(rounds) - runs[p][warm].size();
+        if (runs[p][warm].empty()) {
+          std::printf("%4u GiB %-12s %-5s %7uK   every run FAILED\n", gib, names[p], warm ? "warm" : "cold",
+                      cluster >> 10);
+          continue;
+        }
         const Figures &fig = median_run(runs[p][warm]);
-        bool failed = false;
-        for (const auto &f : runs[p][warm]) failed = failed || !ok(f);
-        std::printf("%4u GiB %-12s %-5s %7uK %10.3f %16llu %16llu%s\n", gib, names[p], warm ? "warm" : "cold",
-                    cluster >> 10, median_seconds(runs[p][warm]), fig.written, fig.allocated,
-                    failed ? "  (failed)" : "");
+        std::printf("%4u GiB %-12s %-5s %7uK %10.3f %16llu %16llu", gib, names[p], warm ? "warm" : "cold",
+                    cluster >> 10, median_seconds(runs[p][warm]), fig.written, fig.allocated);
+        if (failed) std::printf("  (%zu runs FAILED, left out)", failed);
+        std::printf("\n");
       }
     for (int warm = 0; warm < 2; warm++) {
-      const double t = median_seconds(runs[0][warm]);
       const std::string at = std::to_string(gib) + " GiB " + (warm ? "warm" : "cold");
-      all_met = bench_report::verdict(at + ": mkfs.trfs2 / mkfs.fat", t / median_seconds(runs[1][warm]), 0.5) &&
-                all_met;
-      all_met = bench_report::verdict(at + ": mkfs.trfs2 / mkfs.exfat", t / median_seconds(runs[2][warm]), 1.0) &&
-                all_met;
-      std::printf("%-52s %6.2f  (for scale, no goal)\n", (at + ": mkfs.trfs2 / dd").c_str(),
-                  t / median_seconds(runs[3][warm]));
+      for (int p = 1; p < 4; p++) {
+        const std::string what = at + ": mkfs.trfs2 / " + names[p];
+        if (runs[0][warm].empty() || runs[p][warm].empty()) {
+          if (p < 3) {
+            bench_report::not_judged(what, std::string("no run of ") + names[runs[0][warm].empty() ? 0 : p]);
+            all_met = false;
+          }
+          continue;
+        }
+        const double ratio = median_seconds(runs[0][warm]) / median_seconds(runs[p][warm]);
+        if (p < 3)
+          all_met = bench_report::verdict(what, ratio, p == 1 ? 0.5 : 1.0) && all_met;
+        else
+          std::printf("%-52s %6.2f  (for scale, no goal)\n", what.c_str(), ratio);
+      }
     }
   }
   std::printf("Load at the end: %s\n", bench_report::loadavg().c_str());
   std::printf("Goals: %s.\n", all_met ? "all met" : "not all met");
-  return 0;
+  return bench_report::exit_status();
 }

@@ -1,8 +1,8 @@
 """Runs recsink_bench in a device box: on a tmpfs, then on the card's v2 volume formatted for
 three channels (a 32 GiB card: the rounds fit its recording ring) and mounted through the FUSE host as dashctl mounts it.
-  build-rel/sim/box/box --card 32G -- /usr/bin/python3 bench/recsink/run_recsink_bench.py BUILD_DIR [minutes]
+  build-rel/sim/box/box --card 32G -- /usr/bin/python3 bench/recsink/run_recsink_bench.py BUILD_DIR [minutes [rounds]]
 The 1080p30 x264 stream (about 12 Mbit/s) and the AAC stream are made once with ffmpeg and kept
-in /var/tmp."""
+in /var/tmp. Ends with 1 when either run did (a round left out, a goal not judged)."""
 import os
 import subprocess
 import sys
@@ -10,6 +10,7 @@ import sys
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1])
 MINUTES = sys.argv[2] if len(sys.argv) > 2 else "1"
+ROUNDS = sys.argv[3] if len(sys.argv) > 3 else "4"
 os.environ["DASHCAM_BUILD"] = BUILD
 os.environ["DASHCAM_SOURCE"] = SOURCE
 sys.path.insert(0, os.path.join(SOURCE, "tests", "fuse"))
@@ -33,20 +34,19 @@ def media():
 
 
 def bench(folder):
-    r = subprocess.run([os.path.join(BUILD, "bench/recsink/recsink_bench"), folder, H264, AAC, MINUTES],
-                       text=True)
-    if r.returncode:
-        raise SystemExit(r.returncode)
+    return subprocess.run([os.path.join(BUILD, "bench/recsink/recsink_bench"), folder, H264, AAC, MINUTES,
+                           ROUNDS]).returncode
 
 
 media()
 os.makedirs("/tmp/recsink_bench", exist_ok=True)
 print("== tmpfs", flush=True)
-bench("/tmp/recsink_bench")
+status = bench("/tmp/recsink_bench")
 print("== card, v2 volume through the FUSE host", flush=True)
 cf.install_tools()
 cf.format_card()
 cf.format_v2_three_channels()
 cf.card_mount("/dev/mmcblk0p2", "/mnt/sdcard", "trfs2")
-bench("/mnt/sdcard")
+status = bench("/mnt/sdcard") or status
 cf.unmount("/mnt/sdcard")
+raise SystemExit(1 if status else 0)

@@ -117,18 +117,25 @@ int main(int argc, char **argv) {
   for (const Tool &t : tools)
     std::printf("%-16s %10.3f %10.3f %8s\n", t.name, bench_report::median(t.secs[0]),
                 bench_report::median(t.secs[1]), t.ok ? "clean" : "errors");
+  // A check that failed or found errors timed something else than a clean volume's check.
   bool met = true;
   for (int warm = 0; warm < 2; warm++) {
     const double ours_s = bench_report::median(tools[0].secs[warm]);
     const std::string at = warm ? "warm: " : "cold: ";
-    met = bench_report::verdict(at + "fsck.trfs2 / fsck.fat -n", ours_s / bench_report::median(tools[1].secs[warm]),
-                                0.3) && met;
-    met = bench_report::verdict(at + "fsck.trfs2 / fsck.exfat -n",
-                                ours_s / bench_report::median(tools[2].secs[warm]), 1.0) && met;
+    for (int k = 1; k < 3; k++) {
+      const std::string what = at + "fsck.trfs2 / " + tools[k].name;
+      if (!tools[0].ok || !tools[k].ok) {
+        bench_report::not_judged(what, std::string(tools[tools[0].ok ? k : 0].name) + " failed or found errors");
+        met = false;
+      } else {
+        met = bench_report::verdict(what, ours_s / bench_report::median(tools[k].secs[warm]), k == 1 ? 0.3 : 1.0) &&
+              met;
+      }
+    }
   }
   std::printf("Load at the end: %s\nGoals: %s.\n", bench_report::loadavg().c_str(), met ? "all met" : "not all met");
   unlink(ours.c_str());
   unlink(fat.c_str());
   unlink(exfat.c_str());
-  return tools[0].ok ? 0 : 1;
+  return bench_report::exit_status();
 }

@@ -1,16 +1,21 @@
 """Recording through the FUSE host: 3 channels x 1 GiB of recordings written by the simulated
 recorder to a v2 volume served by trfs_fuse, next to one raw O_DIRECT sequential write of the
-same amount to an image of the same size, and to exfat-fuse on an exFAT image of that size
-(Debian's exfat-fuse and exfatprogs), in one run. Each figure runs from the first write to the
+same amount, and to exfat-fuse on an exFAT volume (Debian's exfat-fuse and exfatprogs), in one
+run, each on a block device of the same size. Each figure runs from the first write to the
 end of the unmount and a sync, so that nothing is left in a cache; CPU seconds are the file
 system process's own (user + system; the raw write's are the writer's). The contenders run in
-turn, --repeat times (default 3), and the ratios are taken between their medians: a PC disk's
+turn, --repeat times (default 5), and the ratios are taken between their medians: a PC disk's
 speed drifts from one minute to the next (the raw write alone swings by more than half).
 Both file systems get the same writer: a thread per channel, each writing its channel's
-recordings one after another in 256-KiB writes, as a camera's muxers do. The images are used
-directly, not through loop devices (a shared machine may have none free): trfs_fuse writes its
-image with O_DIRECT, exfat-fuse through the page cache, which the sync at the end empties. trfs_fuse runs twice: mounted as dashctl mounts it (no options), and
-with its write scheduler (the io_sched option).
+recordings one after another in 256-KiB writes, as a camera's muxers do. Each contender's
+block device is a loop device over a sparse image in FOLDER, doing direct I/O to the image
+when the folder's file system allows it (the header says): exfat-fuse run as root takes
+nothing but a block device, and all three get the same one, as a card is one on the device.
+trfs_fuse writes its device with O_DIRECT, exfat-fuse through the device's page cache, which
+the sync at the end empties. trfs_fuse runs twice: mounted as dashctl mounts it (no options),
+and with its write scheduler (the io_sched option).
+A contender none of whose rounds ran leaves its goals unjudged: the bench says which and ends
+with status 1, as it does when any round failed.
 Goals: trfs_fuse >= 0.9 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
 Run in a device box with a Release build, the images on a disk-backed folder:
     build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
@@ -23,9 +28,13 @@ mounted through the FUSE host
 from the start of card_mount to its exit (the mount in place), cold, against one cold read of
 the same FAT region in 1-MiB reads; the two take turns at going first. Goal: <= 1.5 x the read.
 """
-import struct
 import argparse
+import contextlib
+import errno
+import fcntl
 import os
+import stat
+import struct
 import statistics
 import subprocess
 import threading
@@ -88,6 +97,68 @@ def image(name):
     return path
 
 
+# linux/loop.h
+LOOP_CONFIGURE, LOOP_CLR_FD, LOOP_GET_STATUS64, LOOP_CTL_GET_FREE = 0x4C0A, 0x4C01, 0x4C05, 0x4C82
+LO_FLAGS_AUTOCLEAR, LO_FLAGS_DIRECT_IO = 4, 16
+LOOP_INFO64 = struct.Struct("=5Q4I64s64s32s2Q")  # lo_flags is the 4th of the 4 I
+
+
+def loop_node(n):
+    """The node of loop device n; a device box's /dev has only the nodes that existed when
+    the box started, so a later device gets its node here."""
+    node = "/dev/loop%d" % n
+    if not os.path.exists(node):
+        os.mknod(node, 0o660 | stat.S_IFBLK, os.makedev(7, n))
+    return node
+
+
+@contextlib.contextmanager
+def loop_device(path):
+    """path on a free loop device for the time of the with-block. The device clears itself
+    when its last holder closes it, so a bench that dies leaves none behind, and it is
+    detached at the end of the block whatever happened in it."""
+    img = os.open(path, os.O_RDWR)
+    ctl = os.open("/dev/loop-control", os.O_RDWR)
+    fd = None
+    try:
+        for _ in range(100):  # another process may take the free device first
+            node = loop_node(fcntl.ioctl(ctl, LOOP_CTL_GET_FREE))
+            fd = os.open(node, os.O_RDWR)
+            info = LOOP_INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO,
+                                    b"", b"", b"", 0, 0)
+            try:
+                fcntl.ioctl(fd, LOOP_CONFIGURE, struct.pack("=II", img, 0) + info + bytes(64))
+                break
+            except OSError as e:
+                os.close(fd)
+                fd = None
+                if e.errno != errno.EBUSY:
+                    raise
+        if fd is None:
+            raise RuntimeError("no free loop device")
+        yield node
+    finally:
+        if fd is not None:
+            try:
+                fcntl.ioctl(fd, LOOP_CLR_FD)
+            except OSError:
+                pass  # busy still: it clears itself at its last close
+            os.close(fd)
+        os.close(ctl)
+        os.close(img)
+
+
+def loop_direct_io(node):
+    """Whether the loop device reaches its image with direct I/O (the kernel falls back to the
+    page cache when the folder's file system cannot)."""
+    fd = os.open(node, os.O_RDONLY)
+    try:
+        info = LOOP_INFO64.unpack(fcntl.ioctl(fd, LOOP_GET_STATUS64, bytes(LOOP_INFO64.size)))
+    finally:
+        os.close(fd)
+    return bool(info[8] & LO_FLAGS_DIRECT_IO)
+
+
 def drop_cache(path):
     """Drops one file's pages from the page cache (written back first)."""
     try:
@@ -120,14 +191,15 @@ def raw_direct():
     import mmap
     aligned = mmap.mmap(-1, CHUNK)
     aligned.write(bytes(mv))
-    start, c0 = time.time(), time.process_time()
-    fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
-    for off in range(0, TOTAL, CHUNK):
-        os.pwrite(fd, aligned, off)
-    os.fsync(fd)
-    os.close(fd)
-    sh("sync")
-    r = row("raw O_DIRECT sequential write", time.time() - start, time.process_time() - c0)
+    with loop_device(path) as dev:
+        start, c0 = time.time(), time.process_time()
+        fd = os.open(dev, os.O_WRONLY | os.O_DIRECT)
+        for off in range(0, TOTAL, CHUNK):
+            os.pwrite(fd, aligned, off)
+        os.fsync(fd)
+        os.close(fd)
+        sh("sync")
+        r = row("raw O_DIRECT sequential write", time.time() - start, time.process_time() - c0)
     os.unlink(path)
     return r
 
@@ -138,52 +210,59 @@ def trfs_fuse(options):
         dst.write(src.read() + "MaxSize.S_N = 32\nMaxSize.S_E = 16\nMaxSize.S_P = 16\nMaxSize.S_M = 16\n"
                   "MaxSize.S_C = 16\n")
     path = image("trfs2.img")
-    sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, path))
-    dev = path
-    with open("/tmp/bench-host.log", "w") as log:
-        subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2", options],
-                       check=True, stdout=log, stderr=subprocess.STDOUT)
-    pid = pid_of(b"trfs_fuse", dev)
-    with open("/proc/fs/trfs2/debug", "w") as f:  # the console lines of every open and close off
-        f.write("0")
-    start = time.time()
-    subprocess.run([os.path.join(BUILD, "sim/recorder/trfs_recorder"), "--mnt", "/mnt/sdcard", "--channels",
-                    str(CHANNELS), "--events", str(EVENTS), "--no-events", "--file-kib", str(FILE_MIB << 10),
-                    "--chunk-kib", str(CHUNK >> 10), "--parallel"], check=True, stdout=subprocess.DEVNULL)
-    cpu = cpu_seconds(pid)
-    sh("umount /mnt/sdcard && sync")
-    r = row("trfs_fuse (v2, %s)" % (options or "no options"), time.time() - start, cpu)
-    wait_gone(pid)
+    with loop_device(path) as dev:
+        sh("%s/tools/mkfs.trfs2 -f %s %s" % (BUILD, cfg, dev))
+        with open("/tmp/bench-host.log", "w") as log:
+            subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, "/mnt/sdcard", "trfs2", options],
+                           check=True, stdout=log, stderr=subprocess.STDOUT)
+        pid = pid_of(b"trfs_fuse", dev)
+        with open("/proc/fs/trfs2/debug", "w") as f:  # the console lines of every open and close off
+            f.write("0")
+        start = time.time()
+        subprocess.run([os.path.join(BUILD, "sim/recorder/trfs_recorder"), "--mnt", "/mnt/sdcard", "--channels",
+                        str(CHANNELS), "--events", str(EVENTS), "--no-events", "--file-kib", str(FILE_MIB << 10),
+                        "--chunk-kib", str(CHUNK >> 10), "--parallel"], check=True, stdout=subprocess.DEVNULL)
+        cpu = cpu_seconds(pid)
+        sh("umount /mnt/sdcard && sync")
+        r = row("trfs_fuse (v2, %s)" % (options or "no options"), time.time() - start, cpu)
+        wait_gone(pid)
     os.unlink(path)
     return r
 
 
 def exfat_fuse():
     path = image("exfat.img")
-    sh("mkfs.exfat %s" % path)
-    dev = path
-    os.makedirs("/mnt/exfat", exist_ok=True)
-    sh("mount.exfat-fuse %s /mnt/exfat" % dev)
-    pid = pid_of(b"mount.exfat-fuse", dev)
     chunk = os.urandom(CHUNK)
+    failed = []
 
     def channel(ch):
-        for ev in range(EVENTS):
-            fd = os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, ev), os.O_CREAT | os.O_WRONLY)
-            for _ in range(0, FILE_MIB << 20, CHUNK):
-                os.write(fd, chunk)
-            os.close(fd)
+        try:
+            for ev in range(EVENTS):
+                fd = os.open("/mnt/exfat/ch%d_%03d.mp4" % (ch, ev), os.O_CREAT | os.O_WRONLY)
+                for _ in range(0, FILE_MIB << 20, CHUNK):
+                    os.write(fd, chunk)
+                os.close(fd)
+        except OSError as e:  # a round with a channel short of its bytes is no round
+            failed.append(e)
 
-    start = time.time()
-    writers = [threading.Thread(target=channel, args=(ch,)) for ch in range(CHANNELS)]
-    for w in writers:
-        w.start()
-    for w in writers:
-        w.join()
-    cpu = cpu_seconds(pid)
-    sh("umount /mnt/exfat && sync")
-    r = row("exfat-fuse", time.time() - start, cpu)
-    wait_gone(pid)
+    with loop_device(path) as dev:
+        sh("mkfs.exfat %s" % dev)
+        os.makedirs("/mnt/exfat", exist_ok=True)
+        sh("mount.exfat-fuse %s /mnt/exfat" % dev)
+        pid = pid_of(b"mount.exfat-fuse", dev)
+        start = time.time()
+        writers = [threading.Thread(target=channel, args=(ch,)) for ch in range(CHANNELS)]
+        for w in writers:
+            w.start()
+        for w in writers:
+            w.join()
+        cpu = cpu_seconds(pid)
+        sh("umount /mnt/exfat && sync")
+        seconds = time.time() - start
+        wait_gone(pid)
+        if failed:
+            raise failed[0]
+        r = row("exfat-fuse", seconds, cpu)
     os.unlink(path)
     return r
 
@@ -270,13 +349,20 @@ def main():
     only = OPT.only.split(",")
     if only == ["mount"]:
         mount_rows()
-        return
-    print("%d MiB in %d-KiB writes to %d-GiB images in %s; load at the start %s" %
-          (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER, loadavg()))
+        return 0
+    with open(os.path.join(FOLDER, "probe.img"), "wb") as f:
+        f.truncate(1 << 20)
+    with loop_device(f.name) as dev:
+        direct = loop_direct_io(dev)
+    os.unlink(f.name)
+    print("%d MiB in %d-KiB writes to %d-GiB loop devices over images in %s (%s); load at the start %s" %
+          (TOTAL >> 20, CHUNK >> 10, IMAGE_BYTES >> 30, FOLDER,
+           "direct I/O" if direct else "through the page cache: no direct I/O on this folder", loadavg()))
     contenders = ([("raw O_DIRECT write", raw_direct)] if "raw" in only else []) + \
         ([("trfs_fuse (no options)", lambda: trfs_fuse("")), ("trfs_fuse (io_sched)", lambda: trfs_fuse("io_sched"))]
          if "trfs" in only else []) + ([("exfat-fuse", exfat_fuse)] if "exfat" in only else [])
     runs = {(name, cache): [] for name, _ in contenders for cache in ("cold", "warm")}
+    failures = {key: 0 for key in runs}
     try:
         for r in range(OPT.repeat):
             for k in range(len(contenders)):
@@ -289,7 +375,8 @@ def main():
                     try:
                         runs[(name, cache)].append(run())
                     except (subprocess.CalledProcessError, OSError, RuntimeError) as e:
-                        print("failed (%s); left out" % (getattr(e, "stderr", None) or e), flush=True)
+                        print("%s FAILED (%s)" % (name, (getattr(e, "stderr", None) or str(e)).strip()), flush=True)
+                        failures[(name, cache)] += 1
                         for m in ("/mnt/sdcard", "/mnt/exfat"):
                             subprocess.run(["umount", m], capture_output=True)
     except KeyboardInterrupt:
@@ -299,17 +386,30 @@ def main():
     print("medians (load at the end %s):" % loadavg())
     for (name, cache), (mbs, cpu, n) in med.items():
         print("  %-32s %s %8.1f MB/s %7.2f CPU s/GB  (%d runs)" % (name, cache, mbs, cpu / (TOTAL / 1e9), n))
+    unjudged = 0
     for cache in ("cold", "warm"):
-        raw, exfat = med.get(("raw O_DIRECT write", cache)), med.get(("exfat-fuse", cache))
         for name in ("trfs_fuse (no options)", "trfs_fuse (io_sched)"):
             t = med.get((name, cache))
-            if t is None:
-                continue
-            if raw:
-                verdict("%s %s / raw" % (cache, name), t[0] / raw[0], 0.9, at_most=False)
-            if exfat:
-                verdict("%s %s / exfat-fuse" % (cache, name), t[0] / exfat[0], 1.3, at_most=False)
-                verdict("%s %s CPU per GB / exfat-fuse's" % (cache, name), t[1] / exfat[1], 1.0)
+            # (what, the other side, its figure: 0 MB/s or 1 CPU, goal, at most)
+            goals = [("%s %s / raw" % (cache, name), "raw O_DIRECT write", 0, 0.9, False),
+                     ("%s %s / exfat-fuse" % (cache, name), "exfat-fuse", 0, 1.3, False),
+                     ("%s %s CPU per GB / exfat-fuse's" % (cache, name), "exfat-fuse", 1, 1.0, True)]
+            for what, other, figure, goal, at_most in goals:
+                if (name, cache) not in runs or (other, cache) not in runs:
+                    continue  # left out by --only
+                o = med.get((other, cache))
+                if t is None or o is None:
+                    print("%-58s NOT JUDGED: no %s round of %s" % (what, cache, name if t is None else other))
+                    unjudged += 1
+                else:
+                    verdict(what, t[figure] / o[figure], goal, at_most)
+    failed = sum(failures.values())
+    if failed:
+        print("FAILED: %d of the rounds (%s)" % (failed, ", ".join("%s %s: %d" % (n, c, f)
+                                                                   for (n, c), f in failures.items() if f)))
+    if unjudged:
+        print("FAILED: %d goals not judged" % unjudged)
+    return 1 if failed or unjudged else 0
 
 
 def verdict(what, ratio, goal, at_most=True):
@@ -319,4 +419,4 @@ def verdict(what, ratio, goal, at_most=True):
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

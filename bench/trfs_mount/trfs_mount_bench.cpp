@@ -1,6 +1,9 @@
-// Mount of sparse v2 volumes of 32 and 256 GiB whose FAT is full: the time and the bytes the
-// core reads to build its allocation bitmap, next to one plain sequential read of the same FAT
-// region in the same run. Target: the build takes at most 1.0 x that read, cold and warm.
+// The allocation bitmap's build, the mount's one pass over the FAT, on sparse v2 volumes of 32
+// and 256 GiB whose FAT is full: the time and the bytes the core reads to build it, in process,
+// next to one plain sequential read of the same FAT region in the same run. Only that step is
+// timed, not the mount: the mount's own goal (the whole mount through the FUSE host, from the
+// start of card_mount to its exit) is judged by bench/trfs_fuse/trfs_fuse_bench.py --only mount.
+// Goal: the bitmap build takes at most 1.0 x that read, cold and warm.
 // On the device the FAT comes from the card at mount, so the target is judged cold: before each
 // timed cold run (build or read) the image's pages are dropped from the page cache, and the
 // folder must therefore lie on a disk-backed file system (not tmpfs). The warm rows, read from
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "trfs_bench.h"
 
 namespace {
@@ -262,7 +266,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (kstub_module_load("trfs2_core") != 0) return 1;
-  std::printf("Images in %s (file system magic 0x%llx). Medians of %d runs each. Every build mounts\n"
+  std::printf("The allocation bitmap's build alone (not the whole mount: trfs_fuse_bench.py --only mount\n"
+              "times that). Images in %s (file system magic 0x%llx). Medians of %d runs each. Every build mounts\n"
               "anew on an empty buffer cache; the processor's caches are emptied before each\n"
               "measurement. Cold: the image's pages are dropped from the page cache (fsync, then\n"
               "POSIX_FADV_DONTNEED) just before the timed build or read; the plain read uses %zu KiB\n"
@@ -270,8 +275,9 @@ int main(int argc, char **argv) {
               "timed in thread processor time, taking turns at going first, beside the same read with\n"
               "every entry tested (read+test) and the FAT mapped and every entry tested (mapped).\n",
               folder.c_str(), static_cast<unsigned long long>(fs.f_type), kRuns, kLargeRead >> 10);
+  std::printf("Load at the start: %s\n", bench_report::loadavg().c_str());
   std::printf("%-8s %-5s %8s %9s %9s %11s %11s %6s  %-13s %11s %9s\n", "card", "cache", "FAT MiB", "bitmap s",
-              "read s", "bitmap B", "read B", "ratio", "target <= 1.0", "read+test s", "mapped s");
+              "read s", "bitmap B", "read B", "ratio", "goal <= 1.0", "read+test s", "mapped s");
   bool all_met = true;
   for (u32 gib : {32u, 256u}) {
     const std::string path = folder + "/trfs_mount_bench_" + std::to_string(gib) + ".img";
@@ -329,6 +335,7 @@ int main(int argc, char **argv) {
     unlink(path.c_str());
   }
   kstub_module_unload("trfs2_core");
-  std::printf("Target (cold and warm ratios) %s.\n", all_met ? "met" : "NOT met");
+  std::printf("Goal: bitmap build <= 1.0 x the FAT read, cold and warm: %s. Load at the end: %s\n",
+              all_met ? "met" : "not met", bench_report::loadavg().c_str());
   return 0;
 }

@@ -85,14 +85,26 @@ def tap(key, seconds, path="/dev/input/event0", timeout=10):
     return True
 
 
+def seed_time(state0=0x00, state1=0x02):
+    """A time whose seconds' two low bytes are the key fuzz target's device state (its first
+    two input bytes): by default no parking, no Wi-Fi, BLE key generation off, recording."""
+    return 0x65530000 + (state1 << 8) + state0 + 0.25
+
+
 def write_seeds(folder):
     """Inputs that reach every branch of the key reader: presses, releases, unknown keys and
-    values, partial records, bursts of more than one read."""
+    values, partial records, bursts of more than one read; a REC tap with the BLE key
+    generation on (the key is sent, then a second tap records an event), with the recording
+    stopped, and a Wi-Fi tap during an emergency recording."""
     os.makedirs(folder, exist_ok=True)
-    t = 1700000000.25
+    t = seed_time()
+
+    def tap(code, at, hold=0.4):
+        return key_records(code, 1, at) + key_records(code, 0, at + hold)
+
     seeds = {
-        "rec_tap": key_records(2, 1, t) + key_records(2, 0, t + 0.4),
-        "wifi_tap": key_records(3, 1, t) + key_records(3, 0, t + 0.3),
+        "rec_tap": tap(2, t),
+        "wifi_tap": tap(3, t, 0.3),
         "both_press": key_records(2, 1, t) + key_records(3, 1, t),
         "both_release": key_records(2, 1, t) + key_records(3, 1, t) + key_records(3, 0, t + 4)
         + key_records(2, 0, t + 4),
@@ -101,6 +113,9 @@ def write_seeds(folder):
         "release_unheld": key_records(3, 0, t),
         "partial": key_records(2, 1, t)[:23],
         "burst": b"".join(key_records(2 + (i & 1), (i >> 1) & 1, t + i) for i in range(20)),
+        "rec_tap_ble_key": tap(2, seed_time(state1=0x03)) + tap(2, seed_time(state1=0x03) + 2),
+        "rec_tap_stopped": tap(2, seed_time(state1=0x00)),
+        "wifi_tap_emergency": tap(3, seed_time(0x02, 0x0A), 0.3),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:

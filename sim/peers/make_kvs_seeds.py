@@ -2,7 +2,7 @@
 """Writes the seeds of fuzz/kvs_request and fuzz/kvs_command from an independent writer:
 Python's json module builds each request as the cloud agent would send it; kvs_request puts
 it behind the 328-byte session block (session name, path, length, option) of message 218,
-kvs_command takes the bare request of every command.
+kvs_command takes the bare request of every command, and of the agent's keywords.
 Usage: make_kvs_seeds.py SOURCE_DIR
 """
 import json
@@ -60,7 +60,7 @@ COMMANDS = [
     {"command": "newsession"},
     {"command": "keepalive"},
 ]
-KEYWORDS = ["lon", "loff", "front", "rear", "aoff", "co Hello"]
+KEYWORDS = ["lon", "loff", "front", "rear", "aoff", "co Hello", "aon", "co"]
 
 
 def block(session, length, option):
@@ -89,6 +89,9 @@ def main():
     for i, req in enumerate(COMMANDS):
         with open(os.path.join(out, "%s_%02d" % (req["command"], i)), "wb") as f:
             f.write(json.dumps(req, separators=(",", ":")).encode())
+    for i, word in enumerate(KEYWORDS):
+        with open(os.path.join(out, "keyword_%d" % i), "wb") as f:
+            f.write(word.encode())
 
 
 if __name__ == "__main__":

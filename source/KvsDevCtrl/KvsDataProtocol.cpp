@@ -134,7 +134,8 @@ void write_item(const KvsParamItem& item) {
       BBX_PRINTF("<%s> ERROR! key=%s value=%d \n", __func__, row->name, load_i32(p));
       break;
     case KVS_DATA_INT8:
-      *p = uint8_t(is_row(*row, "sense_parking_impact") ? number + 1 : number);
+      // Unsigned: the integer's limit plus one is the byte's wrap, not an overflow.
+      *p = uint8_t(is_row(*row, "sense_parking_impact") ? uint32_t(number) + 1u : uint32_t(number));
       BBX_PRINTF("<%s> ERROR! key=%s value=%d \n", __func__, row->name, *p);
       break;
     case KVS_DATA_STRING: {

@@ -94,6 +94,11 @@ TEST_F(KvsKeyWrite, ParkingImpactIsStoredOneHigherAndReadBackPerForm) {
   EXPECT_EQ(read_key(false, "sense_parking_impact"), "3");
   bbx_cfg_info.mParkingImpactSense = 0;
   EXPECT_EQ(read_key(true, "sense_parking_impact"), "-1");
+  // A number past the integer's range is taken at the limit; one higher, cut to the byte.
+  ASSERT_EQ(write_params(R"({"params":[{"sense_parking_impact":99999999999}]})"), 0);
+  EXPECT_EQ(bbx_cfg_info.mParkingImpactSense, 0);
+  ASSERT_EQ(write_params(R"({"params":[{"sense_parking_impact":"254"}]})"), 0);
+  EXPECT_EQ(bbx_cfg_info.mParkingImpactSense, 255);
 }
 
 TEST_F(KvsKeyWrite, SharedFieldsAndNumberConversions) {

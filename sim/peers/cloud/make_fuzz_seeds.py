@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the seeds of the cloud fuzz targets from independent writers, run in a device box:
   - fuzz/cloud_answer/seeds: the raw answers of the simulated service (Python's http.server),
-    one per mode, each behind the delivery-size byte the target reads first;
+    one per mode, each behind the delivery-size byte the target reads first, and one whose
+    body runs past the 64 KiB the client keeps (file_past_cap);
   - fuzz/ping_reply/seeds: the Linux kernel's echo replies to a raw ICMP request on loopback,
     behind the request's id and sequence number, plus the request itself as the raw socket
     sees it.
@@ -27,6 +28,9 @@ def answers():
     body = os.path.join(d, "blob")
     with open(body, "wb") as f:
         f.write(b'{"url":"https://cloud.test/x","size":3000}')
+    long_body = os.path.join(d, "long")
+    with open(long_body, "wb") as f:  # the refusal text lies past the cap
+        f.write(b'{"pad":"' + b"x" * (72 << 10) + b'","message":"not registered device"}')
     srv = subprocess.Popen(["/usr/bin/python3", SERVER, "serve", "--dir", d, "--cert", "plain",
                             "--script", script, "--log", log, "--port-file", port_file])
     while not os.path.exists(port_file):
@@ -36,7 +40,8 @@ def answers():
     push = b'{"st_time":1,"body":{"code":101,"data":[{"gps_latitude":0,"gps_longitude":0,' \
            b'"file_name_front":"","file_name_rear":"","file_name_inside":""}],"time":1}}'
     for mode, piece in (("200", 255), ("500nr", 7), ("404", 0), ("503", 31),
-                        ("redirect-http", 3), ("file:" + body, 64), ("chunked:" + body, 16)):
+                        ("redirect-http", 3), ("file:" + body, 64), ("chunked:" + body, 16),
+                        ("file:" + long_body, 255)):
         with open(script, "w") as f:
             json.dump({"default": mode}, f)
         s = socket.create_connection(("127.0.0.1", port))
@@ -50,7 +55,7 @@ def answers():
                 break
             raw += chunk
         s.close()
-        name = mode.split(":")[0]
+        name = "file_past_cap" if mode.endswith(long_body) else mode.split(":")[0]
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([piece]) + raw)
     srv.terminate()

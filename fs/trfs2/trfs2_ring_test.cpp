@@ -749,24 +749,24 @@ TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
 TEST_F(SUITE(RingRoom), AutoRemovalTakesOnlyTheShortfall) {
   struct Case {
     const char *name;
-    int extra;         // units asked for beyond what is reachable
-    bool listed;       // a list handed out at the free run's cursor
-    u32 removed;       // recordings the ring must remove
+    u32 short_recs, short_units;  // asked for beyond what is reachable: recordings' room, units
+    bool listed;                  // a list handed out at the free run's cursor
+    u32 removed;                  // recordings the ring must remove
   };
   const Case cases[] = {
-      {"room inside and the free run hold it", 0, false, 0},
-      {"one unit short", 1, false, 1},
-      {"one recording and one unit short", 2, false, 2},
-      {"a list in the free run that its count would take for room", 1, true, 1},
+      {"room inside and the free run hold it", 0, 0, false, 0},
+      {"one unit short", 0, 1, false, 1},
+      {"one recording and one unit short", 1, 1, false, 2},
+      {"a list in the free run that its count would take for room", 0, 1, true, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto m = Open();
     if (c.listed) HandOut(*m, seg->lc + 1);
-    const u32 reach = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000);
-    // "one recording": a whole recording's units more.
-    const u32 extra = c.extra > 1 ? kClus / w + 1 : static_cast<u32>(c.extra);
-    const u32 need = reach + extra;
+    // What the searches hand out, found by asking them: the room given back and the free run.
+    const u32 reach = kClus / w + FreeRunUnits(*m);
+    ASSERT_EQ(Take(*m, seg, reach).size(), reach);
+    const u32 need = reach + c.short_recs * (kClus / w) + c.short_units;
     ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
     const auto before = Entries(*m, seg);
     ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, need * w, &m->vol->rec[0]), TRFS_OK);

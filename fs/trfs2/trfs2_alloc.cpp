@@ -95,35 +95,63 @@ int ffcl_append(ffcl *list, const seg_desc *seg, u32 first, u32 count, bool keep
 
 // ==== searches ====================================================================================
 
-u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+namespace {
+
+// Whether the units first..last meet a locked event, or a list an event's lead handed to a
+// channel that has not written yet: those lists are not in the bitmap, their units are taken.
+bool units_taken(const trfs2_volume *vol, const seg_desc *seg, u32 first, u32 last) {
+  auto on = [](u32 c, u32 a, u32 b) { return a <= b ? c >= a && c <= b : c >= a || c <= b; };
+  for (const flck_group &g : seg->flck.groups)
+    if (g.used && (on(first, g.first_clu, g.last_clu) || on(last, g.first_clu, g.last_clu) ||
+                   on(g.first_clu, first, last)))
+      return true;
+  for (u32 k = 0; k < vol->num_recs; k++) {
+    const ffcl *l = static_cast<const ffcl *>(vol->rec[k].clu_list);
+    for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++) {
+      const u32 a = l->first[r], b = ring_add(seg, l->first[r], l->count[r] - 1, 0);
+      if (on(first, a, b) || on(last, a, b) || on(a, first, last)) return true;
+    }
+  }
+  return false;
+}
+
+// The free run's search: write units from the cursor on, up to n of them, into out (null: only
+// counted). The number found.
+u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
   trfs2_volume *vol = vol_of(sb);
   const u32 w = wu_clus(vol), u = au_clus(vol);
-  if (n == 0 || n > ALLOC_SCRATCH || u64{n} * w > seg->fc) return 0;
+  if (n == 0 || seg->num_clus == 0) return 0;
   u32 pos = seg->lc + 1;
   if (pos > seg->last_clu || pos < seg->first_clu) {
-    TRFS_INFO("<1> seg = %d (wrap around)\n", seg->id);
+    if (out) TRFS_INFO("<1> seg = %d (wrap around)\n", seg->id);
     pos = seg->first_clu;
   }
   pos = round_to_unit(vol, pos);
   if (pos > seg->last_clu) {
-    TRFS_INFO("<2> seg = %d (wrap around)\n", seg->id);
+    if (out) TRFS_INFO("<2> seg = %d (wrap around)\n", seg->id);
     pos = seg->first_clu;
   }
+  const int msg = out ? 1 : 0;
   u32 found = 0;
   u64 passed = 0;
   while (passed <= seg->num_clus) {
     if (vol->vol_error) return 0;
     if (!alloc_bitmap_test_nbits(sb, seg, pos, w)) {
-      out[found++] = pos;
-      if (found == n) return n;
-      pos = ring_add(seg, pos, w, 3);
-      passed += w;
+      if (!units_taken(vol, seg, pos, ring_add(seg, pos, w - 1, 0))) {
+        if (out) out[found] = pos;
+        if (++found == n) return n;
+        pos = ring_add(seg, pos, w, 3 * msg);
+        passed += w;
+      } else {
+        pos = ring_add(seg, pos, u, 5 * msg);
+        passed += u;
+      }
       continue;
     }
     // Unit by allocation unit: free units are passed, a used one must be a locked run.
     for (u32 walked = 0; walked < w && passed <= seg->num_clus;) {
       if (!alloc_bitmap_test(sb, pos)) {
-        pos = ring_add(seg, pos, u, 5);
+        pos = ring_add(seg, pos, u, 5 * msg);
         passed += u;
         walked += u;
         continue;
@@ -135,7 +163,7 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
       // hold the units asked for. That is no room, not damage.
       if (next == FAT_EOC && seg->len >= static_cast<s32>(seg->first_ent) &&
           (seg->oc <= seg->lc ? pos >= seg->oc && pos <= seg->lc : pos >= seg->oc || pos <= seg->lc))
-        return 0;
+        return found;
       if (next == FAT_EOC) {
         print_seg_line(seg);
         TRFS_INTEGRITY_FAILURE(vol);
@@ -143,38 +171,30 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
       }
       const u32 end = next == seg->first_clu ? seg->last_clu : next - 1;
       passed += ring_len(seg, pos, end);
-      pos = ring_add(seg, end, 1, 4);
+      pos = ring_add(seg, end, 1, 4 * msg);
       if (!unit_start(vol, pos)) pos = round_to_unit(vol, pos);
       if (pos > seg->last_clu) pos = seg->first_clu;
       break;
     }
   }
-  return 0;
+  return found;
+}
+
+}  // namespace
+
+u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  if (n == 0 || n > ALLOC_SCRATCH || u64{n} * wu_clus(vol) > seg->fc) return 0;
+  return free_run_search(sb, seg, n, out) == n ? n : 0;
 }
 
 u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
   trfs2_volume *vol = vol_of(sb);
   const u32 w = wu_clus(vol), u = au_clus(vol);
-  if (n > ALLOC_SCRATCH || seg->num_clus == 0 || seg->len < static_cast<s32>(seg->first_ent) ||
-      seg->oc < seg->first_clu || seg->oc > seg->last_clu || seg->lc < seg->first_clu || seg->lc > seg->last_clu)
+  if ((out != nullptr && n > ALLOC_SCRATCH) || n == 0 || seg->num_clus == 0 ||
+      seg->len < static_cast<s32>(seg->first_ent) || seg->oc < seg->first_clu || seg->oc > seg->last_clu ||
+      seg->lc < seg->first_clu || seg->lc > seg->last_clu)
     return 0;
-  auto on = [](u32 c, u32 a, u32 b) { return a <= b ? c >= a && c <= b : c >= a || c <= b; };
-  // Locked events keep their whole units; the lists an event's lead handed to channels that
-  // have not written yet are not in the bitmap, and their units are taken already.
-  auto taken = [&](u32 first, u32 last) {
-    for (const flck_group &g : seg->flck.groups)
-      if (g.used && (on(first, g.first_clu, g.last_clu) || on(last, g.first_clu, g.last_clu) ||
-                     on(g.first_clu, first, last)))
-        return true;
-    for (u32 k = 0; k < vol->num_recs; k++) {
-      const ffcl *l = static_cast<const ffcl *>(vol->rec[k].clu_list);
-      for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++) {
-        const u32 a = l->first[r], b = l->first[r] + l->count[r] - 1;
-        if (on(first, a, b) || on(last, a, b) || on(a, first, last)) return true;
-      }
-    }
-    return false;
-  };
   const u32 span = ring_len(seg, seg->oc, seg->lc);
   u32 pos = round_to_unit(vol, seg->oc);
   u32 walked = pos - seg->oc;
@@ -184,11 +204,12 @@ u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u
   }
   u32 found = 0;
   // Whole write units that lie inside the run: a unit reaching past its newest cluster would
-  // start a file's clusters in the run and end them outside it.
+  // start a file's clusters in the run and end them outside it, and would be counted again
+  // with the free run.
   while (u64{walked} + w <= span) {
     if (vol->vol_error) return 0;
     const u32 last = ring_add(seg, pos, w - 1, 0);
-    if (!taken(pos, last) && !alloc_bitmap_test_nbits(sb, seg, pos, w)) {
+    if (!units_taken(vol, seg, pos, last) && !alloc_bitmap_test_nbits(sb, seg, pos, w)) {
       if (out != nullptr) out[found] = pos;
       if (++found == n) return n;
       pos = ring_add(seg, pos, w, 0);
@@ -199,6 +220,15 @@ u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u
     }
   }
   return out == nullptr ? found : 0;
+}
+
+u32 cluster_count_reachable_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 limit) {
+  trfs2_volume *vol = vol_of(sb);
+  // The free run's units as its search walks them: fc counts clusters, and its search loses
+  // what is no whole unit at the run's ends and around locked events and handed-out lists.
+  const u32 outside = free_run_search(sb, seg, std::min(limit, seg->fc / wu_clus(vol)), nullptr);
+  if (outside >= limit || vol->vol_error) return vol->vol_error ? 0 : outside;
+  return outside + cluster_alloc_inside_rec_seg(sb, seg, limit - outside, nullptr);
 }
 
 u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
@@ -327,9 +357,7 @@ bool search_or_secure(struct super_block *sb, trfs_fid *fid, u32 units) {
   // The search loses up to a unit at the cursor, at the oldest file and at the segment's end.
   const u32 w = wu_clus(vol);
   if (vol->vol_error || u64{units} * w > seg->num_clus) return false;
-  const u64 need = std::min<u64>(u64{units} * w + 2 * w + au_clus(vol), seg->num_clus);
-  if (seg->fc >= need) return false;
-  if (seg_secure_free_ents_and_clus(sb, seg, fid->dir, 0, static_cast<u32>(need), fid->rec) != TRFS_OK) return false;
+  if (seg_secure_free_ents_and_clus(sb, seg, fid->dir, 0, units * w, fid->rec) != TRFS_OK) return false;
   return cluster_alloc_for_rec_seg(sb, seg, units, scratch) == units || take_inside(sb, seg, units);
 }
 
@@ -364,11 +392,18 @@ int pre_allocate(struct super_block *sb, trfs_fid *fid, int first_of_event, bool
   if (first_of_event) {
     const u32 units = g[0].event_clus >> wu_shift(vol);
     // A channel whose list the event's lead already prepared takes it without a search.
+    // Lists still left for the other channels are from an event that is over: they go before
+    // the search, which steps over every list handed out.
+    if (units > 0 && rec->clu_list == nullptr) {
+      for (u32 ch = 0; ch < CH_FLAGS; ch++) {
+        ffcl_free(static_cast<ffcl *>(g[ch].clu_list));
+        g[ch].clu_list = nullptr;
+      }
+    }
     if (units > 0 && rec->clu_list == nullptr && search_or_secure(sb, fid, units)) {
       ffcl *lists[CH_FLAGS] = {};
       for (u32 ch = 0; ch < CH_FLAGS; ch++) {
         if (!channel_on(vol, ch)) continue;
-        ffcl_free(static_cast<ffcl *>(g[ch].clu_list));
         g[ch].clu_list = lists[ch] = ffcl_alloc(vol);
         if (lists[ch] == nullptr) return TRFS_E_NOSPC;
       }

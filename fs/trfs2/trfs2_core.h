@@ -197,6 +197,10 @@ u32 cluster_alloc_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
 // there), from its oldest cluster on, into out: n or 0. With out null: how many there are, up
 // to n.
 u32 cluster_alloc_inside_rec_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
+// The write units a recording's pre-allocation can reach now, up to limit: those its search
+// takes from the free run and those inside the used run. Neither counts a unit of a locked
+// event or one an event's lead handed to a channel that has not written yet.
+u32 cluster_count_reachable_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 limit);
 // Up to n free clusters of the user segment in ring order into out; the number found.
 u32 cluster_alloc_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 *out);
 // Up to n free allocation units of the user-folder segment into out; the number found.

@@ -77,6 +77,7 @@ constexpr u32 MAX_STEPS = FDEL_LISTS * MAX_DEL_FILES + FLCK_SLOTS + 1;
 struct entry_view {
   u8 kind;
   u32 first, last, size;
+  u32 clus;  // the chain's clusters, or those of the size when the chain is shorter
   u16 date, time;
   u8 open;  // a descriptor holds the file: it is never removed under it
 };
@@ -97,10 +98,13 @@ bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_v
   dir_cache_release_blk(sb, block);
   if (v->kind == STEP_FILE) {
     v->last = v->first;
-    u32 count;
+    u32 count = 0;
     if (v->size > 0 && check_clu_range(vol, v->first, 1) &&
         fat_chain_walk(sb, v->first, &v->last, &count) != TRFS_OK)
       return false;
+    // The whole chain is freed: a chain longer than the file's size (a cut recording's
+    // pre-allocation) would otherwise keep its tail used with no file left to own it.
+    v->clus = v->size == 0 ? 0 : std::max(((v->size - 1) >> vol->cluster_bits) + 1, count);
     v->open = fopn_find(vol, dir, ent, 255) != nullptr;
   } else if (flck_find(seg, static_cast<u32>(ent), 0)) {
     v->kind = STEP_LOCKED_HOME;
@@ -180,37 +184,27 @@ int remove_batch(struct super_block *sb, seg_desc *seg, fdel_list *list, rec_des
 
 }  // namespace
 
-// The walks are planned before anything is removed: the lists must have room for every name
-// the walks take (a removal that stopped half-way for want of a list would have deleted
-// recordings and still failed the creation that asked for the room).
-int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 clus,
-                                  rec_desc *rec) {
+namespace {
+
+// One round of the removal: the oldest files are planned until the entries and the write units
+// asked for would be free, counting each file's clusters in whole units (at least what it gives
+// back: the round after measures again), then the rest of the event the last of them belongs
+// to; the plan is then carried out in batches of one list each. The plan is made before
+// anything is removed: the lists must have room for every name it takes (a removal that stopped
+// half-way for want of a list would have deleted recordings and still failed). *removed is
+// what the round took off the ring (files removed, locked homes passed).
+int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 need, u32 reach, rec_desc *rec,
+                 u32 *removed) {
   trfs2_volume *vol = vol_of(sb);
-  if (vol->vol_error) return TRFS_E_IO;
-  if (seg->dir_locked) return TRFS_E_NOSPC;
+  *removed = 0;
   const u32 room = list_room(seg);
   if (room == 0) return TRFS_E_NOSPC;
   const u32 epf = seg_ents_per_file(vol, seg);
-  const u32 tail = seg->last_ent - static_cast<u32>(std::max(seg->le, none_ent(seg)));
-  if (tail < ents) ents += tail;
-  if (ring_empty(seg)) return TRFS_OK;
-  // Room given back inside the used run (with the free run) holds the new recording: nothing
-  // is removed for it.
-  if (seg->fe >= ents && seg->fc < clus) {
-    const u32 w = std::max(std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits), write_unit_size >> vol->cluster_bits);
-    const u32 units = (clus + w - 1) / w;
-    // What the free run holds counts too, less the units its search may lose at its ends.
-    const u32 outside = seg->fc / w > 2 ? seg->fc / w - 2 : 0;
-    if (units <= ALLOC_SCRATCH && outside < units &&
-        cluster_alloc_inside_rec_seg(sb, seg, units - outside, nullptr) == units - outside)
-      return TRFS_OK;
-    if (vol->vol_error) return TRFS_E_IO;
-  }
-
+  const u32 w = std::max(std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits), write_unit_size >> vol->cluster_bits);
   static step plan[MAX_STEPS];
   u32 n = 0, files = 0;
   freed_run run;
-  u64 free_ents = seg->fe;
+  u64 free_ents = seg->fe, units = reach;
   u16 last_date = 0, last_time = 0;
   s32 e = seg->oe;
   bool at_end = false;
@@ -221,7 +215,7 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
   };
   // First walk: the oldest files until the need is met.
   bool held = false;
-  while (!at_end && (free_ents < ents || u64{seg->fc} + run.length(seg) < clus)) {
+  while (!at_end && (free_ents < ents || units < need)) {
     entry_view v;
     if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
     if (v.kind == STEP_FILE && v.open) {
@@ -231,10 +225,10 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     if (v.kind == STEP_FILE) {
       if (files == room || n == MAX_STEPS) return overflow(1);
       files++;
-      const u32 c = v.size == 0 ? 0 : ((v.size - 1) >> vol->cluster_bits) + 1;
-      if (c > 0) run.add(seg, v.first, v.last);
+      if (v.clus > 0) run.add(seg, v.first, v.last);
+      units += (v.clus + w - 1) / w;
       last_date = v.date, last_time = v.time;
-      plan[n++] = {e, STEP_FILE, v.first, c};
+      plan[n++] = {e, STEP_FILE, v.first, v.clus};
     } else {
       if (n == MAX_STEPS) return overflow(1);
       plan[n++] = {e, v.kind, 0, 0};
@@ -253,7 +247,8 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
              seg->id, seg->oe, seg->le, seg->fe, seg->fc);
     return TRFS_E_NOSPC;
   }
-  // Second walk: the rest of the event whose files the first walk took last.
+  // Second walk: the rest of the event whose files the first walk took last, as far as the
+  // lists have room (the need is met without them).
   if (run.started) {
     const u64 unit = write_unit_size;
     while (!at_end) {
@@ -261,21 +256,20 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
       if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
       if (v.kind == STEP_FILE) {
         if (v.open) break;
-        const u32 c = v.size == 0 ? 0 : ((v.size - 1) >> vol->cluster_bits) + 1;
-        if (c > 0) {
+        if (v.clus > 0) {
           const bool small = (u64{run.length(seg)} << vol->cluster_bits) <= unit || v.size <= unit;
           const bool belongs =
               small ? std::llabs(seg_stamp_secs(v.date, v.time) - seg_stamp_secs(last_date, last_time)) <= 2
                     : (on_run(v.first, run.start, run.end) || on_run(v.last, run.start, run.end) ||
                        on_run(run.start, v.first, v.last));
           if (!belongs) break;
-          run.add(seg, v.first, v.last);
         }
-        if (files == room || n == MAX_STEPS) return overflow(2);
+        if (files == room || n == MAX_STEPS) break;
+        if (v.clus > 0) run.add(seg, v.first, v.last);
         files++;
-        plan[n++] = {e, STEP_FILE, v.first, c};
+        plan[n++] = {e, STEP_FILE, v.first, v.clus};
       } else {
-        if (n == MAX_STEPS) return overflow(2);
+        if (n == MAX_STEPS) break;
         plan[n++] = {e, v.kind, 0, 0};
       }
       at_end = e == seg->le;
@@ -287,15 +281,17 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     for (u32 k = 0; k < n; k++)
       if (flck_slot *slot = flck_find(seg, static_cast<u32>(plan[k].ent), 0)) slot->group->passed = 1;
     if (n > 0) seg_increase_free_ents_and_clus(sb, seg, dir, plan[n - 1].ent, n * epf, rec);
-    return TRFS_OK;
+    *removed = n;  // the ring moved on past them: the next round goes on from there
+    return vol->vol_error ? TRFS_E_IO : TRFS_OK;
   }
 
   // Execute the plan in batches, one list each.
   char why[160];
   std::snprintf(why, sizeof why,
                 "the folder's ring makes room for a new recording: %llu entries free of %u needed, "
-                "%u clusters free of %u needed",
-                static_cast<unsigned long long>(seg->fe), ents, seg->fc, clus);
+                "%llu clusters free of %llu needed",
+                static_cast<unsigned long long>(seg->fe), ents, static_cast<unsigned long long>(u64{reach} * w),
+                static_cast<unsigned long long>(u64{need} * w));
   fdel_list *list = nullptr;
   for (u32 k = 0; k < n; k++) {
     const step &s = plan[k];
@@ -309,6 +305,7 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
       char name[FDEL_NAME_SIZE];
       file_name_text(sb, seg, s.ent, name);
       (void)fdel_add(list, s.first, s.clus, name);
+      ++*removed;
     } else if (s.kind == STEP_LOCKED_HOME) {
       if (flck_slot *slot = flck_find(seg, static_cast<u32>(s.ent), 0)) slot->group->passed = 1;
     }
@@ -322,6 +319,35 @@ int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir
     fdel_free(list);
   }
   return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+}
+
+}  // namespace
+
+// Rounds of removal until the entries and the write units the new recording needs are free:
+// what the ring can reach is measured before each round (the free run as its search walks it,
+// and the room given back inside the used run), so nothing is removed while that holds the
+// recording, and no more than the shortfall and the rest of its event.
+int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 clus,
+                                  rec_desc *rec) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (seg->dir_locked) return TRFS_E_NOSPC;
+  if (list_room(seg) == 0) return TRFS_E_NOSPC;
+  const u32 tail = seg->last_ent - static_cast<u32>(std::max(seg->le, none_ent(seg)));
+  if (tail < ents) ents += tail;
+  const u32 w = std::max(std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits), write_unit_size >> vol->cluster_bits);
+  const u32 need = static_cast<u32>((u64{clus} + w - 1) / w);
+  // Each round removes at least one file; the ring holds no more files than entries.
+  for (u32 round = 0; round <= seg->num_ents; round++) {
+    if (ring_empty(seg)) return TRFS_OK;
+    const u32 reach = need == 0 ? 0 : cluster_count_reachable_for_rec_seg(sb, seg, need);
+    if (vol->vol_error) return TRFS_E_IO;
+    if (seg->fe >= ents && reach >= need) return TRFS_OK;
+    u32 removed = 0;
+    const int rc = remove_round(sb, seg, dir, ents, need, reach, rec, &removed);
+    if (rc != TRFS_OK || removed == 0) return rc;
+  }
+  return TRFS_OK;
 }
 
 // ==== rebuild after a check ======================================================================

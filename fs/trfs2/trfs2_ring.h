@@ -41,8 +41,10 @@ void seg_table(trfs2_volume *vol, void (*out)(const char *fmt, ...));
 void seg_decrease_free_ents(struct super_block *sb, seg_desc *seg, s32 entry, u16 date, u16 time,
                             rec_desc *rec);
 // Makes room for a new recording by removing the oldest files of the ring (not locked ones):
-// `ents` entries and `clus` clusters. 0, or 16 (folder locked, no deleted-file list, list
-// overflow; files removed until then stay removed), or 1 when the volume latched.
+// `ents` entries and `clus` clusters (in whole write units the allocation can reach: the free
+// run and the room given back inside the used run both count). 0, or 16 (folder locked, no
+// deleted-file list, list overflow; files removed until then stay removed), or 1 when the
+// volume latched.
 [[nodiscard]] int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir,
                                                 u32 ents, u32 clus, rec_desc *rec);
 // Rebuilds every recording segment's ring state after the full check (from the check's ring

@@ -587,6 +587,220 @@ TEST_F(SUITE(Ring), RoomGivenBackBehindTheNewestEventIsFoundBeforeAnyRemoval) {
   unlink((card.path + ".r").c_str());
 }
 
+// ---- the room the ring can reach ---------------------------------------------------------------
+
+// The units a recording's pre-allocation takes when it asks for n: the room inside the used
+// run first, the rest from the free run (as the allocation does). The units taken, or empty
+// when they are not all there.
+std::vector<u32> Take(RingMount &m, seg_desc *seg, u32 n) {
+  static u32 got[ALLOC_SCRATCH];
+  const u32 k = cluster_alloc_inside_rec_seg(&m.sb, seg, n, nullptr);
+  if (k > 0 && cluster_alloc_inside_rec_seg(&m.sb, seg, k, got) != k) return {};
+  if (k < n && cluster_alloc_for_rec_seg(&m.sb, seg, n - k, got + k) != n - k) return {};
+  return std::vector<u32>(got, got + n);
+}
+
+// The first cluster of a recording, 0 when it is not there.
+u32 FirstCluster(RingMount &m, seg_desc *seg, u32 serial) {
+  trfs_fid fid{};
+  if (trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(serial, "F_N").c_str(), &fid) != TRFS_OK) return 0;
+  return fid.fc == FAT_EOC ? 0 : fid.fc;
+}
+
+// The names the ring removed (oldest first).
+std::vector<std::string> Removed(seg_desc *seg) {
+  std::vector<std::string> out;
+  char name[64];
+  bool more = true;
+  while (fdel_pop(seg, name, sizeof name, &more)) out.insert(out.begin(), name);
+  return out;
+}
+
+// A folder of six one-channel recordings of 128 clusters, the third removed: room
+// given back inside the used run (I0 units), and the free run behind the newest (F0 units).
+// Each case starts from that card, changes one thing and checks what the ring counts as
+// reachable, what the searches hand out and what the auto-removal takes.
+class SUITE(RingRoom) : public SUITE(Ring) {
+ protected:
+  static constexpr u32 kFiles = 6, kClus = 128;
+  void SetUp() override {
+    SUITE(Ring)::SetUp();
+    card = std::make_unique<SysCard>(std::string(TRFS_PICK("--mbr --p1-mib 32 --cluster-kib 8",
+                                                           "--mbr --p2-mib 32 --cluster-kib 4")) +
+                                     " --files-per-folder 12 --file-clus 128");
+    base = card->path + ".room";
+    RingMount m(card->path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    seg_desc *seg = m.Seg(SEG_FIRST_REC);
+    for (u32 k = 1; k <= kFiles; k++) ASSERT_EQ(Record(m, seg, k, kClus), TRFS_OK);
+    inside_first = FirstCluster(m, seg, 3);
+    ASSERT_NE(inside_first, 0u);
+    ASSERT_EQ(trfs2_core_remove_file(m.Folder(seg->dir_clu), RecName(3, "F_N").c_str()), TRFS_OK);
+    ASSERT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+    ASSERT_TRUE(m.dev->save(base));
+  }
+  void TearDown() override {
+    unlink(base.c_str());
+    SUITE(Ring)::TearDown();
+  }
+  // The card of the case, mounted with one channel.
+  std::unique_ptr<RingMount> Open() {
+    auto m = std::make_unique<RingMount>(base);
+    EXPECT_EQ(m->Mount(), TRFS_OK);
+    m->Channels(1u << CH_FRONT);
+    seg = m->Seg(SEG_FIRST_REC);
+    w = write_unit_size >> m->vol->cluster_bits;
+    return m;
+  }
+  // A list an event's lead handed to the back channel, which has not written yet.
+  void HandOut(RingMount &m, u32 first) {
+    ffcl *l = ffcl_alloc(m.vol.get());
+    ASSERT_NE(l, nullptr);
+    ASSERT_GE(ffcl_append(l, seg, first, w, false), 0);
+    l->num_pa = l->num_fat_log;
+    m.vol->rec[CH_BACK].clu_list = l;
+  }
+  // Units the free run's search alone hands out, counted by asking for more until it fails.
+  u32 FreeRunUnits(RingMount &m) {
+    u32 n = 0;
+    static u32 out[ALLOC_SCRATCH];
+    while (n < ALLOC_SCRATCH && cluster_alloc_for_rec_seg(&m.sb, seg, n + 1, out) == n + 1) n++;
+    return n;
+  }
+  std::unique_ptr<SysCard> card;
+  std::string base;
+  u32 inside_first = 0, w = 0;
+  seg_desc *seg = nullptr;
+};
+
+// The count: the free run as its search walks it and the room inside the run, each unit once,
+// none of a locked event or of a list handed out, none past the run's newest cluster.
+TEST_F(SUITE(RingRoom), ReachableRoomIsWhatTheSearchesHandOut) {
+  auto m = Open();
+  const u32 i0 = kClus / w, f0 = FreeRunUnits(*m);
+  ASSERT_GT(f0, 2u);
+  const u32 big = 100000;
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, big, nullptr), i0) << "only the room given back inside";
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, big), f0 + i0);
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, 2), 2u) << "up to the limit";
+  // Every unit of a take of all of it lies on its own, the inside ones within oldest..newest.
+  const std::vector<u32> all = Take(*m, seg, f0 + i0);
+  ASSERT_EQ(all.size(), f0 + i0);
+  EXPECT_TRUE(Take(*m, seg, f0 + i0 + 1).empty());
+  for (u32 k = 0; k < i0; k++) {
+    EXPECT_GE(all[k], inside_first) << k;
+    EXPECT_LE(all[k] + w - 1, inside_first + kClus - 1) << "inside unit " << k << " ends in the given-back room";
+  }
+  std::set<u32> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), all.size());
+  for (u32 k = i0; k < all.size(); k++) EXPECT_GT(all[k], seg->lc) << "free-run unit " << k;
+}
+
+TEST_F(SUITE(RingRoom), ListHandedToAChannelIsNeverHandedOutAgain) {
+  const u32 big = 100000;
+  {
+    // Inside the run: the lead took it there for the back channel.
+    auto m = Open();
+    const u32 i0 = kClus / w, f0 = FreeRunUnits(*m);
+    HandOut(*m, inside_first);
+    EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, big, nullptr), i0 - 1);
+    EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, big), f0 + i0 - 1);
+    const std::vector<u32> all = Take(*m, seg, f0 + i0 - 1);
+    ASSERT_EQ(all.size(), f0 + i0 - 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), inside_first), 0) << "two files would share these clusters";
+    EXPECT_TRUE(Take(*m, seg, f0 + i0).empty());
+  }
+  {
+    // In the free run, right at the cursor: fc counts it, the search steps over it.
+    auto m = Open();
+    const u32 i0 = kClus / w, f0 = FreeRunUnits(*m);
+    const u32 cursor = seg->lc + 1;
+    HandOut(*m, cursor);
+    EXPECT_EQ(FreeRunUnits(*m), f0 - 1);
+    EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, big), f0 - 1 + i0);
+    const std::vector<u32> all = Take(*m, seg, f0 - 1 + i0);
+    ASSERT_EQ(all.size(), f0 - 1 + i0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), cursor), 0);
+  }
+}
+
+TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
+  auto m = Open();
+  const u32 f0 = FreeRunUnits(*m);
+  // The second and fourth recordings locked as one event: its range spans the third's room.
+  const u32 first = FirstCluster(*m, seg, 2), last = FirstCluster(*m, seg, 4) + kClus - 1;
+  ASSERT_LT(first, inside_first);
+  ASSERT_GT(last, inside_first + kClus - 1);
+  ASSERT_NE(flck_alloc(m->vol.get(), seg, kClus << m->vol->cluster_bits, first, last, 0x5821, 0x1000,
+                       &m->vol->rec[0]),
+            nullptr);
+  flck_calc(seg);
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr), 0u);
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), f0);
+  const std::vector<u32> all = Take(*m, seg, f0);
+  ASSERT_EQ(all.size(), f0);
+  for (u32 c : all) EXPECT_TRUE(c > last || c + w - 1 < first) << c << " lies in the locked event";
+}
+
+// The auto-removal: nothing while the reachable room holds the new recording; else the oldest
+// recordings until it does, and no more; whatever the count, the allocation after it gets its
+// units; a removed file's whole chain is freed.
+TEST_F(SUITE(RingRoom), AutoRemovalTakesOnlyTheShortfall) {
+  struct Case {
+    const char *name;
+    u32 short_recs, short_units;  // asked for beyond what is reachable: recordings' room, units
+    bool listed;                  // a list handed out at the free run's cursor
+    u32 removed;                  // recordings the ring must remove
+  };
+  const Case cases[] = {
+      {"room inside and the free run hold it", 0, 0, false, 0},
+      {"one unit short", 0, 1, false, 1},
+      {"one recording and one unit short", 1, 1, false, 2},
+      {"a list in the free run that its count would take for room", 0, 1, true, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Open();
+    if (c.listed) HandOut(*m, seg->lc + 1);
+    // What the searches hand out, found by asking them: the room given back and the free run.
+    const u32 reach = kClus / w + FreeRunUnits(*m);
+    ASSERT_EQ(Take(*m, seg, reach).size(), reach);
+    const u32 need = reach + c.short_recs * (kClus / w) + c.short_units;
+    ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
+    const auto before = Entries(*m, seg);
+    ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, need * w, &m->vol->rec[0]), TRFS_OK);
+    std::vector<std::string> want;
+    for (u32 k = 1; k <= c.removed; k++) want.push_back(RecName(k, "F_N"));
+    EXPECT_EQ(Removed(seg), want);
+    if (c.removed == 0) EXPECT_TRUE(Same(Entries(*m, seg), before)) << "nothing of the folder changed";
+    EXPECT_GE(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), need);
+    EXPECT_EQ(Take(*m, seg, need).size(), need) << "the allocation after the removal gets its units";
+    m->vol->rec[CH_BACK].clu_list = nullptr;
+    EXPECT_EQ(m->Recount(card->path + ".r"), "");
+    unlink((card->path + ".r").c_str());
+  }
+}
+
+// A cut recording's entry can name fewer clusters than its chain holds (its pre-allocation
+// kept): the removal frees the whole chain, no cluster stays used without a file.
+TEST_F(SUITE(RingRoom), RemovalFreesTheWholeChainOfAShortEntry) {
+  auto m = Open();
+  u32 block;
+  trfs_fid fid{};
+  ASSERT_EQ(trfs2_core_lookup_file(m->Folder(seg->dir_clu), RecName(1, "F_N").c_str(), &fid), TRFS_OK);
+  trfs_dentry *e = dir_get_entry(&m->sb, seg->dir_clu, static_cast<u32>(fid.entry), &block);
+  ASSERT_NE(e, nullptr);
+  le32_store(e->size, 1000);
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  dir_cache_mark_dirty_and_release_blk(&m->sb, block);
+  const u32 need = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000) + 1;
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, need * w, &m->vol->rec[0]), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{RecName(1, "F_N")});
+  EXPECT_EQ(m->Recount(card->path + ".r"), "") << "no cluster lost";
+  unlink((card->path + ".r").c_str());
+}
+
 // Power lost at any write of an auto-removal of the oldest recording: the next mount and its
 // replay give the ring before or after, its line equals the recount's, and no cluster is in
 // two chains or lost.

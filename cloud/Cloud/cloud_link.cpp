@@ -84,7 +84,7 @@ int cloudEndpointFromEnvironment(CloudEndpoint* e) {
 
 CloudEndpoint cloudEndpointDefaults() {
   // 8 KiB/s is a weak mobile link; at that mean rate a 20 MB firmware gets about 45 minutes.
-  return CloudEndpoint{"api.vexacloud.com", 443, "", "", "52.95.110.1", 10, 30, 3000, 60, 8192};
+  return CloudEndpoint{"api.vexacloud.com", 443, "", "", "52.95.110.1", 10, 30, 3000, 60, 8192, 60};
 }
 
 CloudEndpoint cloudEndpoint = cloudEndpointDefaults();

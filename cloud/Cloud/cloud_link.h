@@ -19,6 +19,10 @@ struct CloudEndpoint {
   // that trickles just above the stall limit cannot hold the one download slot for ever.
   int download_base_s;
   int download_min_rate;
+  // A download whose rate stays below CLOUD_DOWNLOAD_FLOOR for this long (s) ends as failed:
+  // a trickle without a length would otherwise hold the slot for its whole deadline. 60 on
+  // the device; tests shorten it, as libcurl measures it in real time.
+  int download_floor_window_s;
 };
 
 extern CloudEndpoint cloudEndpoint;

@@ -117,9 +117,13 @@ class Peer {
     std::snprintf(e.ca_file, sizeof e.ca_file, "%s/ca.pem", CERTS);
     std::snprintf(e.resolve, sizeof e.resolve, "cloud.test:%d:127.0.0.1", port_);
   }
-  ~Peer() {
+  ~Peer() { stop(); }
+  // Ends the service now: its connections close, so a client still reading one returns.
+  void stop() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -670,6 +670,10 @@ int file_download(const char* url, const char* path, DownloadProgress state, int
   sink.progress = state;
   clock_gettime(CLOCK_MONOTONIC, &sink.start);
   secure_transport(r, url);
+  // In place of the stall rule: libcurl ends the transfer once its rate has stayed below the
+  // floor for the whole window (a silent peer included).
+  curl_easy_setopt(r.curl, CURLOPT_LOW_SPEED_LIMIT, CLOUD_DOWNLOAD_FLOOR);
+  curl_easy_setopt(r.curl, CURLOPT_LOW_SPEED_TIME, long(cloudEndpoint.download_floor_window_s));
   curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, download_write);
   curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(r.curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_bytes));

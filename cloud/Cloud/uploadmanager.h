@@ -28,9 +28,15 @@ int Cloud_Event_File_Upload_By_Post(const char* path);
 // Into path (emptied first, kept after a failure); progress in percent to the callback.
 // 1 on HTTP 200 with the whole file, else 0. A download ends as failed when it outgrows its
 // bound (the announced length, else max_bytes; an announced length above max_bytes is refused
-// at once) or outlasts its deadline: cloudEndpoint.download_base_s plus that bound at
-// cloudEndpoint.download_min_rate.
+// at once), outlasts its deadline (cloudEndpoint.download_base_s plus that bound at
+// cloudEndpoint.download_min_rate) or stays below CLOUD_DOWNLOAD_FLOOR for
+// cloudEndpoint.download_floor_window_s.
 inline constexpr int64_t CLOUD_DOWNLOAD_MAX = int64_t(128) << 20;  // any kind of file
+// Bytes/s. An eighth of the weak mobile link the deadline is made for (8 KiB/s): such a link
+// dips for seconds, not for a whole minute at an eighth of its rate, so a real transfer is not
+// cut; a peer that sends less for a minute frees the one download slot within that minute
+// instead of after hours. Far above libcurl's stall rule (1 byte/s), which a trickle passes.
+inline constexpr long CLOUD_DOWNLOAD_FLOOR = 1024;
 int Cloud_File_Download(const char* url, const char* path, void (*progress)(int percent));
 // The same with a callback that gets its caller's own data, so that transfers running at once
 // never report each other's progress, and the bound of the kind of file fetched.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -328,29 +329,50 @@ TEST_F(Rest, DownloadReportsProgressAndKeepsWhatArrived) {
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
-// A download ends at its bound or its deadline, whatever the service does: an answer without
-// end, a length above the bound, or a trickle just above the stall limit.
-TEST_F(Rest, DownloadsEndAtTheirBoundAndDeadline) {
+// One download in a thread of its own, waited for at most 20 s: a bound or a rule that fails
+// to end it fails the test here, not at ctest's time-out, and the service is then stopped so
+// that the transfer returns. -1 when it had to be stopped.
+int download_within_20s(Peer& peer, const std::string& url, int64_t max_bytes) {
+  auto done = std::async(std::launch::async, [&] {
+    return Cloud_File_Download_With(url.c_str(), "/tmp/x.bin", nullptr, nullptr, max_bytes);
+  });
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "the download still ran after 20 s";
+  peer.stop();
+  done.get();
+  return -1;
+}
+
+// A download ends at its bound, its deadline or its floor, whatever the service does: an
+// answer without end, a length above the bound, a trickle just above the stall limit with its
+// length, and one without (the deadline would then be the bound's, hours away).
+TEST_F(Rest, DownloadsEndAtTheirBoundDeadlineAndFloor) {
   Peer peer;
   { std::ofstream("/tmp/dl-big.src") << std::string(100000, 'b'); }
   { std::ofstream("/tmp/dl-small.src") << std::string(100, 's'); }
   cloudEndpoint.download_base_s = 1;
   cloudEndpoint.download_min_rate = 50;  // 100 bytes: 3 s in all
+  cloudEndpoint.download_floor_window_s = 8;
   const std::string url = "https://cloud.test:" + std::to_string(peer.port()) + "/files/x.bin";
   struct Case {
     const char* mode;
     int64_t max_bytes;
     int result;
+    int min_s, max_s;  // when it ends
   };
-  for (const Case c : {Case{"endless", 65536, 0}, Case{"file:/tmp/dl-big.src", 65536, 0},
-                       Case{"file:/tmp/dl-big.src", 100000, 1},
-                       Case{"trickle:/tmp/dl-small.src", 1 << 20, 0}}) {
+  for (const Case c : {Case{"endless", 65536, 0, 0, 10}, Case{"file:/tmp/dl-big.src", 65536, 0, 0, 10},
+                       Case{"file:/tmp/dl-big.src", 100000, 1, 0, 10},
+                       Case{"trickle:/tmp/dl-small.src", 1 << 20, 0, 3, 8},
+                       Case{"drip:/tmp/dl-small.src", 1 << 20, 0, 8, 16}}) {
     SCOPED_TRACE(c.mode);
     peer.script(std::string("{\"default\":\"") + c.mode + "\"}");
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Cloud_File_Download_With(url.c_str(), "/tmp/x.bin", nullptr, nullptr, c.max_bytes),
-              c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const int result = download_within_20s(peer, url, c.max_bytes);
+    if (result < 0) return;  // the service is gone
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(result, c.result);
+    EXPECT_GE(took, std::chrono::seconds(c.min_s));
+    EXPECT_LT(took, std::chrono::seconds(c.max_s));
     EXPECT_LE(cloud_test::read_text("/tmp/x.bin").size(), size_t(c.max_bytes));
   }
 }

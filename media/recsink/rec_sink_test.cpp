@@ -504,6 +504,42 @@ TEST_F(SinkTest, EveryPacketComesBackWhenAFileCannotBeWritten) {
   }
 }
 
+// Packets held at a file's end go back to the owner too. The rear camera stops before the
+// first file's end, so the front's frames past its switch point are held for a switch that
+// never comes; the owner then stops the sink (which writes them) or destroys it without a stop.
+// (A failed open never finds packets held: the switch hands them to the cache before it.)
+TEST_F(SinkTest, HeldPacketsComeBackAtAStopAndADestroy) {
+  for (bool destroy_only : {false, true}) {
+    SCOPED_TRACE(destroy_only ? "destroyed" : "stopped");
+    OwnerSetup s = setup(2, 16000);
+    s.max_duration_ms = 10000;
+    s.gps = false;
+    s.camera_stop_us[1] = 9500000;
+    s.prefix = destroy_only ? "hd" : "hs";
+    Owner o(g_fix->media, s);
+    o.start();
+    o.push_all();
+    // The sink's thread has taken every packet from its cache: each was released or is held.
+    size_t held = 0;
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(o.sink.cache_mutex);
+        held = o.sink.hold.size();
+        if (o.sink.cache.empty() && o.released() + held == o.pushed) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(o.released() + held, o.pushed);
+    EXPECT_GE(held, 150u);  // the front's last six seconds
+    EXPECT_EQ(o.sink.state.load(), RECSINK_RUNNING);
+    if (destroy_only)
+      RecSinkDestroy(&o.sink);
+    else
+      o.stop();
+    EXPECT_EQ(o.released(), o.pushed);
+  }
+}
+
 // The file system's word at close: anything but 1 is a write error, reported before the file
 // counts as done; a failed request leaves the status at 0, so it is one too.
 TEST_F(SinkTest, CloseStatusOtherThanOneIsAWriteError) {

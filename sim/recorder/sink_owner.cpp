@@ -212,8 +212,10 @@ void Owner::push_all() {
     int pick = -1;
     int64_t best = INT64_MAX;
     const int32_t frames = int32_t(s_.seconds_ms * s_.fps / 1000);
-    for (int c = 0; c < s_.cameras; ++c)
-      if (s_.deliver[c] && index[c] < frames && next_video[c] < best) best = next_video[c], pick = c;
+    for (int c = 0; c < s_.cameras; ++c) {
+      const bool stopped = s_.camera_stop_us[c] >= 0 && next_video[c] >= s_.camera_stop_us[c];
+      if (s_.deliver[c] && !stopped && index[c] < frames && next_video[c] < best) best = next_video[c], pick = c;
+    }
     if (s_.audio && next_audio < end_us && next_audio < best) best = next_audio, pick = STREAM_AUDIO;
     if (s_.gps && next_gps < end_us && next_gps < best) best = next_gps, pick = STREAM_GPS;
     if (pick < 0) break;

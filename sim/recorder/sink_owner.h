@@ -58,6 +58,7 @@ struct OwnerSetup {
   int64_t seconds_ms = 0;   // packet time to push
   int64_t camera_start_us[4] = {0, 0, 0, 0};  // first packet time per camera
   bool deliver[4] = {true, true, true, true};  // a camera that never delivers
+  int64_t camera_stop_us[4] = {-1, -1, -1, -1};  // no frame from this time on (-1: to the end)
   std::string dir;          // files "<dir>/<prefix>NNN.mp4"
   std::string prefix = "rec";
   std::string suffix = ".mp4";

@@ -412,6 +412,32 @@ TEST_F(BleCommands, ConnectApStoresTheNetworkAndReportsBothRoads) {
   EXPECT_STREQ(strBackupSecurity, "WPA/WPA2 PSK");
 }
 
+// The backups as the process starts, read before any test or reset touches them.
+struct Backups {
+  std::string name, password, security, channel;
+};
+const Backups kBackupsAtStart{strBackupName, strBackupPassword, strBackupSecurity, strBackupChannelName};
+
+// A failed registration before any connect: there is no saved network to bring back, so the
+// unregistered station goes in, never an empty network name the station refuses to run with.
+TEST_F(BleCommands, AFailedRegistrationBeforeAnyConnectRestoresNoEmptyNetwork) {
+  checked();
+  std::snprintf(strBackupName, sizeof strBackupName, "%s", kBackupsAtStart.name.c_str());
+  std::snprintf(strBackupPassword, sizeof strBackupPassword, "%s", kBackupsAtStart.password.c_str());
+  std::snprintf(strBackupSecurity, sizeof strBackupSecurity, "%s", kBackupsAtStart.security.c_str());
+  std::snprintf(strBackupChannelName, sizeof strBackupChannelName, "%s", kBackupsAtStart.channel.c_str());
+  std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");
+  CommitSetting();
+  SetStationRestartRequest(0);
+  send(R"({"command":"sendregisterresult","params":[{"result":"fa"}]})");
+  EXPECT_NE(replies().at(0).find(R"("return":"success")"), std::string::npos);
+  EXPECT_EQ(field(bbx_cfg_info, 500, 32), "-");
+  EXPECT_EQ(field(bbx_cfg_info, 532, 32), "-");
+  EXPECT_EQ(field(bbx_cfg_info, 564, 32), "WPA/WPA2 PSK");
+  EXPECT_EQ(field(bbx_cfg_info, 596, 68), "-");
+  EXPECT_EQ(GetStationRestartRequest(), 1);
+}
+
 TEST_F(BleCommands, AConnectTheStationCannotMakeLosesNoNetwork) {
   checked();
   std::snprintf(bbx_cfg_info_last.mStationSsid, 32, "home");

@@ -42,10 +42,12 @@ std::atomic<uint8_t> BleDevState{0};
 char gWifiAPList[BLE_AP_SLOTS][BLE_AP_NAME_SIZE];
 int gWifiAPListSig[BLE_AP_SLOTS];
 std::atomic<int> gWiFiAPCount{0};
-char strBackupName[32];
-char strBackupPassword[32];
-char strBackupSecurity[32];
-char strBackupChannelName[68];
+// Each backup starts as the mark for none: a failed registration before any connect then puts
+// the unregistered station in, not an empty network name the station refuses to run with.
+char strBackupName[32] = "-";
+char strBackupPassword[32] = "-";
+char strBackupSecurity[32] = "-";
+char strBackupChannelName[68] = "-";
 
 namespace {
 
@@ -961,7 +963,7 @@ void BleDevCtrl_ResetForTest() {
   gBTKeyGenEnable = 0;
   gWiFiAPCount = 0;
   std::memset(gWifiAPList, 0, sizeof gWifiAPList);
-  strBackupName[0] = strBackupPassword[0] = strBackupSecurity[0] = strBackupChannelName[0] = 0;
+  for (char* b : {strBackupName, strBackupPassword, strBackupSecurity, strBackupChannelName}) std::strcpy(b, "-");
 }
 
 void BleKeyGateOpenForTest() { ble.keyAccepted = true; }

@@ -361,6 +361,23 @@ class BootCard : public Boot {
   }
   static bool formatted() { return slurp("/tmp/tool-calls").find("mkfs.trfs ") != std::string::npos; }
 
+  // udev's by-label folder gone, a plain file where it was: no link can be made there until
+  // the file goes. The box may still be refreshing the links after the set-up's writes: try
+  // again until the file stands where the folder was.
+  static void block_label_links() {
+    ASSERT_EQ(std::system("for i in $(seq 50); do rm -rf /dev/disk/by-label 2>/dev/null && "
+                          ": > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
+              0);
+  }
+  // Partition 1 mounted, then its node reads as nothing (an empty file bound over it): the
+  // mounted volume keeps the descriptor it has, a fresh read of the device gets no sector.
+  static void mount_and_hide_volume() {
+    ASSERT_EQ(MountDisk("/dev/mmcblk0p1", "/mnt/extsd", 0, 4), 0);
+    put("/tmp/unreadable", "");
+    ASSERT_EQ(mount("/tmp/unreadable", "/dev/mmcblk0p1", nullptr, MS_BIND, nullptr), 0);
+  }
+  static void show_volume() { umount("/dev/mmcblk0p1"); }
+
   // The card loses its partition table: the start of the card zeroed (the table and the
   // first volume's start), and with fat a FAT over the whole card.
   static void lose_table(bool fat) {
@@ -398,11 +415,7 @@ TEST_F(BootCard, MissingLabelLinkDoesNotFormatACardWithOurLabel) {
   put(kFsck, "100 0\n");
   // Where the link would be, a plain file: no link can be made there during the boot.
   ASSERT_EQ(CheckVolumeLabel("ZR50NET"), 1);
-  // The box may still be refreshing the links after the set-up's writes: try again until the
-  // file stands where the folder was.
-  ASSERT_EQ(std::system("for i in $(seq 50); do rm -rf /dev/disk/by-label 2>/dev/null && "
-                        ": > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
-            0);
+  block_label_links();
   const std::string result = run();
   unlink("/dev/disk/by-label");
   box_card_reread();  // the link again, for the tests after this one
@@ -410,6 +423,46 @@ TEST_F(BootCard, MissingLabelLinkDoesNotFormatACardWithOurLabel) {
   EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
   EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
   EXPECT_EQ(CheckVolumeLabel("ZR50NET"), 1);
+}
+
+// The boot's second look for the link on its own: udev makes it a second into the retry, while
+// the volume itself cannot be read, so only the retry can find the label.
+TEST_F(BootCard, ALabelLinkMadeDuringTheRetryKeepsTheCard) {
+  put(kFsck, "100 0\n");
+  block_label_links();
+  mount_and_hide_volume();
+  at(1000, [] {
+    unlink("/dev/disk/by-label");
+    mkdir("/dev/disk/by-label", 0755);
+    symlink("../../mmcblk0p1", "/dev/disk/by-label/ZR50NET");
+    show_volume();
+  });
+  const std::string result = run();
+  show_volume();
+  box_card_reread();
+  EXPECT_EQ(result, "return");
+  EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
+  EXPECT_EQ(vt.load(), 1000u);
+  EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+}
+
+// No link and a volume that cannot be read: nothing shows the card is ours, so it is formatted.
+TEST_F(BootCard, AnUnreadableVolumeIsNotTakenForOneWithOurLabel) {
+  put(kFsck, "100 0\n");
+  block_label_links();
+  mount_and_hide_volume();
+  // Once the label check is over, the card reads again and udev may make its links, before
+  // the format writes it.
+  at(2500, [] {
+    show_volume();
+    unlink("/dev/disk/by-label");
+  });
+  const std::string result = run();
+  show_volume();
+  unlink("/dev/disk/by-label");
+  box_card_reread();
+  EXPECT_EQ(result, "exit 0");
+  EXPECT_TRUE(formatted()) << slurp("/tmp/tool-calls");
 }
 
 TEST_F(BootCard, FormatRequestAnnouncesFormatsClearsTheFlagAndNextBootPasses) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -185,6 +187,73 @@ TEST_F(KvsDownload, TransfersWithAndWithoutLengthSlowAndBroken) {
     EXPECT_EQ(pump.others().size(), 0u);
   }
   cloudEndpoint = saved;
+}
+
+// A chunked answer at 2 bytes/s has no length, so its deadline is the speed-camera cap's, over
+// two hours away: the floor ends it within its window instead, as a failure, and the slot is
+// free for the next download. The window is shortened here (libcurl measures it in real time).
+TEST_F(KvsDownload, ATrickleWithoutALengthEndsAtTheFloorAndFreesTheSlot) {
+  write_file("/tmp/drip-src.bin", std::string(400, 'd'));  // 200 s at the trickle's rate
+  write_file("/mnt/extsd/speedcam.bin", "old database");
+  speedCamInstalls = 0;
+  peer_.script(R"({"routes":{"/drip":["drip:/tmp/drip-src.bin"],"/f":["file:/tmp/fox.txt"]}})");
+  const CloudEndpoint saved = cloudEndpoint;
+  cloudEndpoint.download_floor_window_s = 3;
+  Pump pump;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto s = download(pump, "newbinaryfile", R"({"url":")" + url("/drip") + R"(","filename":"speedcam.bin"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_EQ(outline(s), (Steps{{"downloadstart", "success", "", 0},
+                               {"downloading", "success", "", 0},
+                               {"downloadend", "fail", "download_error", 0}}));
+  EXPECT_EQ(slurp("/mnt/extsd/speedcam.bin"), "old database");
+  EXPECT_FALSE(KvsDownloadRunning());
+  // The next download is taken and arrives.
+  const auto next = download(pump, "newbinaryfile", R"({"url":")" + url("/f") + R"(","filename":"speedcam.bin"})");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(std::make_tuple(next[0].status, next[0].ret), std::make_tuple(std::string("downloadstart"), std::string("success")));
+  EXPECT_EQ(std::make_tuple(next.back().status, next.back().ret),
+            std::make_tuple(std::string("downloadend"), std::string("success")));
+  EXPECT_EQ(slurp("/mnt/extsd/speedcam.bin"), kFox);
+  EXPECT_EQ(speedCamInstalls.load(), 1);
+  cloudEndpoint = saved;
+}
+
+// Each kind's own cap, as the device applies it to the request of that kind: a length at the
+// cap is taken (its progress passes 1% before the service breaks off), a byte more is refused
+// before any byte arrives.
+TEST_F(KvsDownload, EachKindIsBoundByItsOwnCap) {
+  struct Case {
+    const char* command;
+    const char* filename;
+    int64_t cap;
+  } cases[] = {{"newfirmware", "ZR50NET_FW.bin", int64_t(128) << 20},
+               {"newbinaryfile", "speedcam.bin", int64_t(64) << 20},
+               {"newvoicefile", "Voice_EN.tar", int64_t(32) << 20}};
+  Pump pump;
+  for (const Case& c : cases) {
+    for (const int64_t length : {c.cap, c.cap + 1}) {
+      SCOPED_TRACE(std::string(c.command) + " announcing " + std::to_string(length));
+      // 2% of it, then the connection is closed.
+      peer_.script(R"({"routes":{"/cap":["claim:)" + std::to_string(length) + ":" +
+                   std::to_string(length / 50) + R"("]}})");
+      const auto s = download(pump, c.command,
+                              R"({"url":")" + url("/cap") + R"(","filename":")" + c.filename + R"(","crc":"0"})");
+      ASSERT_FALSE(s.empty());
+      int most = 0;
+      for (const Status& x : s)
+        if (x.status == "downloading") most = std::max(most, x.progress);
+      if (length == c.cap) {
+        EXPECT_GE(most, 1);
+      } else {
+        EXPECT_EQ(most, 0);
+      }
+      EXPECT_EQ(std::make_tuple(s.back().status, s.back().ret, s.back().error),
+                std::make_tuple(std::string("downloadend"), std::string("fail"), std::string("download_error")));
+    }
+  }
+  pump.settle();
+  EXPECT_EQ(pump.others().size(), 0u);  // no restart
 }
 
 TEST_F(KvsDownload, BadChecksumsNamesAndUrlsLeaveTheCardAlone) {

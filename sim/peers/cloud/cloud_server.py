@@ -21,7 +21,9 @@ answer at all), "abort" (the connection closed half-way through the body), "redi
 the file's bytes), "chunked:PATH" (the same without a length), "slow:PATH" (the file with its
 length, 10 bytes every 20 ms), "trickle:PATH" (the file with its length, 2 bytes a second),
 "broken:PATH" (the file's length announced, the connection closed after half of its bytes),
-"endless" (200 without a length, then bytes until the client goes away).
+"drip:PATH" (the file chunked, without a length, 2 bytes a second), "claim:LENGTH:SENT" (LENGTH
+announced, the connection closed after SENT bytes), "endless" (200 without a length, then bytes
+until the client goes away).
 
 Every request is one JSON line in the log, written once its body has been read and before the
 answer: method, path, headers, the mode used and "check", which is "ok" when the body is exactly
@@ -350,6 +352,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(data[i:i + 10])
                     self.wfile.flush()
                     time.sleep(0.02)
+            self.close_connection = True
+        elif mode.startswith("claim:"):
+            _, length, sent = mode.split(":")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", length)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            left = int(sent)
+            try:
+                while left > 0:
+                    n = min(left, 65536)
+                    self.wfile.write(b"c" * n)
+                    left -= n
+                self.wfile.flush()
+                self.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif mode.startswith("drip:"):
+            with open(mode[5:], "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for i in range(0, len(data), 2):
+                    chunk = data[i:i + 2]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    self.wfile.flush()
+                    time.sleep(1)
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass
             self.close_connection = True
         elif mode.startswith("chunked:"):
             with open(mode[8:], "rb") as f:

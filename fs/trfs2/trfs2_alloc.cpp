@@ -765,9 +765,9 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
     }
   }
   if (!check_clu_range(vol, clu, 1)) {
-    // The ring removed the file under an identity its caller still held: that call fails,
-    // nothing on the card is wrong.
-    if (!fid_entry_holds(sb, fid)) {
+    // The ring removed the file under an identity a reader still held: that call fails,
+    // nothing on the card is wrong. (A writer's file holds its ring place.)
+    if (!rec && !fid_entry_holds(sb, fid)) {
       if (should_be_printed2(__FILE__, __LINE__, 10))
         TRFS_WARN("%s : removed under its holder (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,
                   fid->entry, fid->fc, i);

@@ -800,6 +800,14 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
     }
   }
   if (!check_clu_range(vol, clu, 1)) {
+    // The ring removed the file under an identity a reader still held: that call fails,
+    // nothing on the card is wrong. (A writer's file holds its ring place.)
+    if (!rec && !fid_entry_holds(sb, fid)) {
+      if (should_be_printed2(__FILE__, __LINE__, 10))
+        TRFS_WARN("%s : removed under its holder (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,
+                  fid->entry, fid->fc, i);
+      return TRFS_E_IO;
+    }
     TRFS_ERR_BUDGET(10, "%s : 2 clu=%d off=%d (dir=%d entry=%d fc=%d sz=%d rsz=%d dsz=%d)\n", "map_cluster",
                     clu, i, fid->dir, fid->entry, fid->fc, fid->size, fid->rsize, fid->dsize);
     if (rec) {
@@ -817,7 +825,13 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
       }
       TRFS_ERR_BUDGET(10, "]\n");
     }
-    TRFS_INTEGRITY_FAILURE(vol);
+    // A broken chain that only a reader meets fails the read and asks for the check at the
+    // next mount; the rest of the volume goes on recording. A writer would build on it:
+    // that latches.
+    if (rec || fid_has_writer(vol, fid))
+      TRFS_INTEGRITY_FAILURE(vol);
+    else
+      TRFS_CHECK_AT_NEXT_MOUNT(vol);
     return TRFS_E_IO;
   }
   if (!rec) {

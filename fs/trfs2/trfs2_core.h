@@ -155,6 +155,9 @@ inline trfs2_volume *vol_of(struct super_block *sb) {
 // Rewrites the journal with check flag 48 (when the mount has read or reset it) and latches
 // the volume. Nothing once latched: the first failure already asked for the check.
 void vol_force_check(trfs2_volume *vol);
+// The journal's check flag only: the next mount checks the volume, this one goes on. For
+// damage that a read met and nothing will write over (a reader's broken chain).
+void vol_mark_check(trfs2_volume *vol);
 // Second mount step with the slot of the first. 0 or the code of the failed step (the
 // device closed, the slot free).
 [[nodiscard]] int trfs2_core_mount_2_vol(struct super_block *sb, int slot);
@@ -182,6 +185,12 @@ void fopn_init(trfs2_volume *vol);
 int fopn_alloc(trfs2_volume *vol);
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
 void fopn_free(trfs2_volume *vol, int slot);
+// Whether an open entry writes through this identity.
+bool fid_has_writer(const trfs2_volume *vol, const trfs_fid *fid);
+// Whether the folder entry of a recording file's identity still holds that file: the ring
+// removes a closed recording while a caller may still hold its identity through a cached
+// name. True for other files, and when the entry cannot be read (the caller sees the latch).
+bool fid_entry_holds(struct super_block *sb, const trfs_fid *fid);
 void ffcl_free(ffcl *list);
 
 // ==== trfs2_alloc.cpp: cluster allocation per segment kind ==================================
@@ -376,6 +385,13 @@ int GET_DEV_NUM(char letter);
     if (should_be_printed2(__FILE__, __LINE__, TRFS_FSCK_BUDGET))             \
       TRFS_ERR("FSCK forced at next mount time.\n");                          \
     vol_force_check(vol);                                                     \
+  } while (0)
+// The same line and journal flag for damage that latches nothing (vol_mark_check).
+#define TRFS_CHECK_AT_NEXT_MOUNT(vol)                                         \
+  do {                                                                        \
+    if (should_be_printed2(__FILE__, __LINE__, TRFS_FSCK_BUDGET))             \
+      TRFS_ERR("FSCK forced at next mount time.\n");                          \
+    vol_mark_check(vol);                                                      \
   } while (0)
 inline constexpr int TRFS_FSCK_BUDGET = 1;
 

@@ -248,6 +248,21 @@ int rec_home_entry_of(struct super_block *sb, const seg_desc *seg, const rec_des
   return TRFS_E_IO;
 }
 
+bool fid_entry_holds(struct super_block *sb, const trfs_fid *fid) {
+  if (fid->type != FID_FILE || fid->entry < 0 || !rec_folder(fid->seg)) return true;
+  u32 block;
+  const trfs_dentry *p = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
+  if (p == nullptr) return true;
+  const trfs_dentry e = *p;
+  dir_cache_release_blk(sb, block);
+  if (dentry_get_type(&e) != ENTRY_FILE) return false;
+  // A later recording in the same slot has a stamp and clusters of its own.
+  if (le16_load(e.cdate) != fid->date || le16_load(e.ctime) != fid->time) return false;
+  const trfs2_volume *vol = vol_of(sb);
+  const u32 first = dentry_get_clu0(&e);
+  return !(check_clu_range(vol, first, 1) && check_clu_range(vol, fid->fc, 1) && first != fid->fc);
+}
+
 // ==== lookup ======================================================================================
 
 int trfs2_core_lookup_file(struct inode *dir, const char *name, trfs_fid *fid) {
@@ -444,6 +459,8 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
   trfs_fid *fid = fid_of(inode);
   if (fid->type != FID_FILE) return TRFS_E_NOT_FILE;
   const bool rec = rec_folder(fid->seg) && fid->rec != nullptr;
+  // The name was the ring's before this open: the file is gone, the card is whole.
+  if (rec && !fid_entry_holds(sb, fid)) return latched_or(vol, TRFS_E_NOT_FOUND);
   int rc;
   if (mode & FOPN_WRITING) {
     trfs_dentry e;

@@ -643,6 +643,93 @@ TEST_F(SUITE(FileOps), RingOfRecordingsWrapsByAutoRemoval) {
   unlink((card.path + ".img").c_str());
 }
 
+// A read that meets a freed chain fails that call. Through an identity the ring removed (a
+// cached name) the card is whole: the open finds the file gone, a mapping fails, and nothing
+// is latched or marked. A chain broken on the card under a reader fails the read and asks for
+// the check at the next mount; the other files and new recordings go on. Only a writer's
+// broken chain latches the volume.
+TEST_F(SUITE(FileOps), AReadThatMeetsAFreedChainFailsOnlyItself) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  auto record = [&](u32 k, const char *suffix = "F_N") {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: each recording its own event
+    Fh h;
+    inode *dir = std::string(suffix) == "F_N" ? m.NormalDir() : m.Folder(m.vol->seg[4].dir_clu);
+    int rc = h.Create(m, dir, RecName(k, suffix).c_str());
+    if (rc == TRFS_OK) rc = h.Open(FOPN_WRITE);
+    if (rc == TRFS_OK) rc = h.Write(0, 3 * cs);
+    const int closed = h.Close();
+    return rc != TRFS_OK ? rc : closed;
+  };
+  auto present = [&](u32 k) {
+    Fh h;
+    return h.Lookup(m, m.NormalDir(), RecName(k).c_str()) == TRFS_OK;
+  };
+  auto flag = [&] { return log_word(m.vol->log.blk, LOG_W_FSCK); };
+  const u32 flag0 = flag();
+  for (u32 k = 1; k <= 3; k++) ASSERT_EQ(record(k), TRFS_OK) << k;
+  Fh held;  // the name a reader looked up before the ring came round
+  ASSERT_EQ(held.Lookup(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  const u32 held_fc = held.fid.fc;
+  u32 n = 3;
+  while (present(1) && n < 40) ASSERT_EQ(record(++n), TRFS_OK) << n;
+  ASSERT_FALSE(present(1));
+  ASSERT_EQ(fat_read(&m.sb, held_fc), FAT_FREE) << "the removed chain is free";
+  {
+    SCOPED_TRACE("identity the ring removed");
+    EXPECT_EQ(held.Open(FOPN_READ), TRFS_E_NOT_FOUND);
+    EXPECT_EQ(m.vol->num_fopn, 0u);
+    u32 clu = 0;
+    EXPECT_EQ(trfs2_core_map_cluster(held.node(), 1, &clu), TRFS_E_IO);
+    EXPECT_EQ(m.vol->vol_error, 0);
+    EXPECT_EQ(flag(), flag0) << "nothing on the card is wrong";
+  }
+  {
+    SCOPED_TRACE("chain broken under a reader");
+    ASSERT_EQ(record(100, "F_E"), TRFS_OK);  // in a folder whose ring nothing below walks
+    Fh r;
+    ASSERT_EQ(r.Lookup(m, m.Folder(m.vol->seg[4].dir_clu), RecName(100, "F_E").c_str()), TRFS_OK);
+    ASSERT_EQ(r.Open(FOPN_READ), TRFS_OK);
+    ASSERT_EQ(fat_write(&m.sb, r.fid.fc, FAT_FREE), TRFS_OK);
+    u32 clu = 0;
+    EXPECT_EQ(trfs2_core_map_cluster(r.node(), 0, &clu), TRFS_OK);
+    EXPECT_EQ(trfs2_core_map_cluster(r.node(), 1, &clu), TRFS_E_IO);
+    EXPECT_EQ(m.vol->vol_error, 0);
+    EXPECT_EQ(flag(), LOG_FSCK_FORCED);
+    EXPECT_EQ(r.Close(), TRFS_OK);
+  }
+  {
+    SCOPED_TRACE("the volume goes on");
+    Fh r;
+    ASSERT_EQ(r.Lookup(m, m.NormalDir(), RecName(n).c_str()), TRFS_OK);
+    ASSERT_EQ(r.Open(FOPN_READ), TRFS_OK);
+    u32 clu = 0;
+    EXPECT_EQ(trfs2_core_map_cluster(r.node(), 2, &clu), TRFS_OK);
+    EXPECT_EQ(r.Close(), TRFS_OK);
+    EXPECT_EQ(record(n + 1), TRFS_OK);
+    EXPECT_TRUE(present(n + 1));
+    EXPECT_EQ(flag(), LOG_FSCK_FORCED) << "the check stays asked for";
+  }
+  {
+    SCOPED_TRACE("chain broken under a writer");
+    Fh w;
+    ASSERT_EQ(w.Create(m, m.Root(), "plain.txt"), TRFS_OK);
+    ASSERT_EQ(w.Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(w.Write(0, 3 * cs), TRFS_OK);
+    ASSERT_EQ(fat_write(&m.sb, w.fid.fc, FAT_FREE), TRFS_OK);
+    w.fid.map_index = -1;
+    u32 clu = 0;
+    EXPECT_EQ(trfs2_core_map_cluster(w.node(), 1, &clu), TRFS_E_IO);
+    EXPECT_EQ(m.vol->vol_error, 1);
+  }
+}
+
 // A home entry read from a locked file's 8.3 name is used only when it is a ring slot; any
 // other tail is a corrupt slot and forces the check.
 TEST_F(SUITE(FileOps), HomeEntryFromTheNameTailIsRangeChecked) {

@@ -17,11 +17,16 @@ u8 fsck_check_only;
 
 void vol_force_check(trfs2_volume *vol) {
   if (vol->vol_error) return;
+  vol_mark_check(vol);
+  vol->vol_error = 1;
+}
+
+void vol_mark_check(trfs2_volume *vol) {
+  if (vol->vol_error) return;
   // Before the mount read the journal, the block in memory is not the card's: writing it
   // would destroy a pending record. The latch alone makes this mount fail, and the next one
   // meets the same damage.
   if (vol->log_ready && vol->sb != nullptr) (void)log_rewrite(vol->sb, LOG_FSCK_FORCED, nullptr);
-  vol->vol_error = 1;
 }
 
 // ==== open-file table =============================================================================
@@ -66,6 +71,12 @@ fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask) {
     return &e;
   }
   return nullptr;
+}
+
+bool fid_has_writer(const trfs2_volume *vol, const trfs_fid *fid) {
+  for (const auto &e : vol->fopn)
+    if (e.in_use && !e.finished && e.fid == fid && (e.flags & FOPN_WRITING)) return true;
+  return false;
 }
 
 void fopn_free(trfs2_volume *vol, int slot) {

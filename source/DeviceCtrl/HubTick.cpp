@@ -464,10 +464,27 @@ void tick_rear_probe() {
   t.nRearCamCheckCount = 0;
 }
 
-// Step 17: the card left the slot.
-bool tick_card_removal() {
-  if (!hubTick.presenceCheck || mCheckSuperCap != 0 || IsPartitionExist("mmcblk0p1"))
+// A volume that answers every call with an I/O error records nothing: two ticks in a row
+// (one slow or odd answer is not a failed card) and it is handled once, as a card that left.
+bool card_volume_failed() {
+  auto& t = hubTick;
+  if (t.cardErrorHandled) return false;
+  if (!IsVolumeFailing("/mnt/extsd")) {
+    t.cardErrorTicks = 0;
     return false;
+  }
+  if (++t.cardErrorTicks < 2) return false;
+  t.cardErrorHandled = 1;
+  BBX_ERR("SD card error: /mnt/extsd answers I/O errors, recording has stopped\n");
+  return true;
+}
+
+// Step 17: the card left the slot, or its volume failed: the driver hears of it and the
+// device restarts, so the next mount checks the card.
+bool tick_card_removal() {
+  if (mCheckSuperCap != 0) return false;
+  const bool removed = hubTick.presenceCheck && !IsPartitionExist("mmcblk0p1");
+  if (!removed && !card_volume_failed()) return false;
   hubTick.presenceCheck = 0;
   if (parking()) {
     BBX_PRINTF("reboot - Parking State. SD Card OFF Detected. \n");

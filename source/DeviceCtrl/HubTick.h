@@ -42,6 +42,8 @@ struct HubTickState {
   int wifiOffForHeat = 0;          // the hot core switched Wi-Fi off; on again once cool
   int wifiHeatLedShown = 0;        // the heat LED sign was given (once)
   int presenceCheck = 0;           // message 118 enabled the camera and card checks
+  int cardErrorTicks = 0;          // ticks in a row whose volume probe met I/O errors
+  int cardErrorHandled = 0;        // the failed volume was handled as a card that left
   int nRearCamCheckCount = 0;
 
   // Touch calibration.

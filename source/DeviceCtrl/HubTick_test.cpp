@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/hub_cloud_link.h"
 #include "DeviceCtrl/hub_state.h"
+#include "DiskUtil/DiskUtil.h"
 #include "Gui/Dialog.h"
 #include "Wifi/WebDevCtrl.h"
 #include "Gps/gps.h"
@@ -34,6 +38,7 @@
 #include "Setting/BbxConfig.h"
 #include "Status/status.h"
 #include "boxlib.h"
+#include "device/platform_mount.h"
 
 namespace {
 
@@ -297,6 +302,79 @@ TEST_F(HubTick, CardRemovalByState) {
     drain();
     EXPECT_TRUE(device_.empty()) << "checked once until enabled again";
   }
+}
+
+// A card still in its slot whose volume answers every call with an I/O error (the file
+// system latched it) is handled as a card that left, whether or not the presence checks are
+// on: in parking the device powers off, in a setup it reboots, otherwise the live view shows
+// the card notice (its dialog stops the recording and restarts the device). One failing
+// probe is not enough; a handled failure is not handled again.
+TEST_F(HubTick, CardWhoseVolumeFailsIsHandledAsRemoved) {
+  struct Partitions {
+    std::string saved;
+    Partitions() {
+      std::ifstream in("/proc/partitions");
+      saved.assign(std::istreambuf_iterator<char>(in), {});
+      std::ofstream("/proc/partitions") << "major minor  #blocks  name\n\n 179 0 7774208 mmcblk0\n"
+                                           " 179 1 4096000 mmcblk0p1\n 179 2 3678208 mmcblk0p2\n";
+    }
+    ~Partitions() {
+      std::ofstream("/proc/partitions") << saved;
+      diskutil_statfs = platform_statfs;
+    }
+  } card;
+  static int probe_errno;
+  diskutil_statfs = [](const char*, struct statfs*) {
+    if (probe_errno == 0) return 0;
+    errno = probe_errno;
+    return -1;
+  };
+  struct Row {
+    const char* name;
+    int parking, setup, wnd, presence, err;
+    std::vector<int> device, gui, prompts;
+  };
+  const Row rows[] = {
+      {"parking", 1, 0, 25, 0, EIO, {MSG_ID_SHUTDOWN_SYSTEM_PHASE_1}, {46}, {}},
+      {"setup", 0, 1, 18, 1, EIO, {MSG_ID_REBOOT_SYSTEM_PHASE_3}, {46, 46}, {1659}},
+      {"live view", 0, 0, 25, 0, EIO, {}, {46, 69, 46}, {}},
+      {"host gone", 0, 0, 25, 0, ENOTCONN, {}, {46, 69, 46}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hubTick = HubTickState{};
+    hub.aliveCount = 0;
+    hubTick.presenceCheck = r.presence;
+    hubTick.code46Active = 1;  // shows whether the rest of the tick ran
+    devicestatus.mParking = uint8_t(r.parking);
+    hub.SetupStatusFlag = r.setup;
+    pre_wnd_id = r.wnd;
+    probe_errno = r.err;
+    tick();  // one failing probe
+    tick();  // the second in a row acts
+    drain();
+    EXPECT_EQ(device_, r.device);
+    EXPECT_EQ(gui_, r.gui);
+    EXPECT_EQ(prompts_, r.prompts);
+    for (int i = 0; i < 3; ++i) tick();
+    drain();
+    EXPECT_TRUE(device_.empty()) << "handled once";
+    EXPECT_EQ(std::count(gui_.begin(), gui_.end(), 69), 0) << "handled once";
+  }
+  // A healthy volume, and a failure that does not last, change nothing.
+  hubTick = HubTickState{};
+  hub.aliveCount = 0;
+  hub.SetupStatusFlag = 0;
+  devicestatus.mParking = 0;
+  pre_wnd_id = 25;
+  for (int err : {0, EIO, 0, EIO, 0, EACCES, EACCES}) {
+    probe_errno = err;
+    tick();
+  }
+  drain();
+  EXPECT_TRUE(device_.empty());
+  EXPECT_TRUE(gui_.empty());
+  EXPECT_TRUE(prompts_.empty());
 }
 
 // Holding the touch screen for six ticks in the live view opens the calibration window and

@@ -61,6 +61,7 @@ int write_counter(const char* path, int v) {
 }  // namespace
 
 void (*diskutil_sleep_ms)(int ms) = real_sleep_ms;
+int (*diskutil_statfs)(const char* path, struct statfs* buf) = platform_statfs;
 
 void DiskMountLock() { g_mount_lock.lock(); }
 void DiskMountUnlock() { g_mount_lock.unlock(); }
@@ -343,6 +344,12 @@ int GetCardSize(const char* path) {
     return 0;
   }
   return static_cast<int>(st.f_blocks * (st.f_bsize / 1024));
+}
+
+int IsVolumeFailing(const char* folder) {
+  struct statfs st;
+  if (diskutil_statfs(folder, &st) == 0) return 0;
+  return errno == EIO || errno == ENOTCONN ? 1 : 0;
 }
 
 #define COUNTER(Name, file, fallback)                                                   \

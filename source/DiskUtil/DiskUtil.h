@@ -62,6 +62,9 @@ int CheckSegmentShare(int mode);
 uint64_t GetDirFreeSpace(const char* dir);
 // Total size of the volume that holds path in KiB, or 0.
 int GetCardSize(const char* path);
+// 1 when the volume mounted on folder no longer answers (its statfs fails with an I/O error,
+// or its FUSE host has gone), else 0.
+int IsVolumeFailing(const char* folder);
 // Counter files in "/mnt/extsd/system": write 0 / -1; read gives the file's default (-1 for
 // the parking count, 0 for the others) when it cannot be opened.
 int SetParkingEventCount(int v);
@@ -131,3 +134,5 @@ void ApplyOverwriteLocks(int overwrite_bits);
 // --- Seams for the tests ---------------------------------------------------------------------
 // The waits of this unit (milliseconds); tests replace it to step a scripted world.
 extern void (*diskutil_sleep_ms)(int ms);
+// The statfs of the volume probe (platform_statfs); tests replace it to play a failing card.
+extern int (*diskutil_statfs)(const char* path, struct statfs* buf);

@@ -219,9 +219,16 @@ int file_open(struct inode *inode, struct file *file) {
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   int rc = core.open_file(inode, file, mode);
   if (rc != 0) {
-    const int err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {14, -EISDIR}, {15, -EMFILE}});
+    const int err =
+        map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {12, -ENOENT}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
     wl.gate_close(inode, gated(file));
+    // The ring removed the file while its name stayed cached (a removal to make room for a
+    // write drops no name): the name goes now, and the next lookup reads the folder again.
+    if (rc == TRFS_E_NOT_FOUND) {
+      forget_file(inode);
+      d_delete(file->f_dentry);
+    }
     mutex_unlock(&sbi->s_lock);
     return err;
   }

@@ -783,6 +783,62 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
   EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), test_pattern(1000, 3)), "");
 }
 
+// The ring removes recordings to make room for a write's pre-allocation too, and such a
+// removal drops no cached name (only the folder's next creation does). A reader that opens
+// such a name (the boot-time check walks the oldest recordings first) finds the file gone,
+// and the volume goes on: before, its read met the freed chain and latched the whole volume
+// into I/O errors. A recording held open for reading keeps its ring place as a writer's does.
+TEST(SUITE(GlueWrite), ARecordingTheRingRemovedIsGoneForItsReaderOnly) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  trfs2_volume *vol = vol_of(sb);
+  const u32 len = 3u << vol->cluster_bits;  // a read past the first cluster follows the chain
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = WVolume::WriteChunks(fd, test_pattern(len, k), 65536);
+    const int c = kstub::vfs_close(fd);
+    return w != static_cast<ssize_t>(len) ? -EIO : c;
+  };
+  for (int k = 1; k <= 3; k++) ASSERT_EQ(record(k), 0) << k;
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_stat(v.P("normal/" + RecName(1)), &st), 0);  // the check listed it
+  // Room for a write: the oldest recording goes, its name stays cached.
+  seg_desc *seg = &vol->seg[SEG_FIRST_REC];
+  ASSERT_EQ(seg_secure_free_ents_and_clus(sb, seg, seg->dir_clu, 0, seg->fc + 1, &vol->rec[0]), TRFS_OK);
+  const int stale = kstub::vfs_open(v.P("normal/" + RecName(1)), O_RDONLY);
+  EXPECT_EQ(stale, -ENOENT);
+  if (stale >= 0) {
+    std::vector<char> buf(len);
+    (void)kstub::vfs_read(stale, buf.data(), len);
+    kstub::vfs_close(stale);
+  }
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + RecName(1)), &st), -ENOENT) << "the name went with the open";
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(2)), test_pattern(len, 2)), "");
+  EXPECT_EQ(record(4), 0);
+  EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+
+  // Recording 2, the oldest, open for reading: the ring stops at it.
+  const int fd = kstub::vfs_open(v.P("normal/" + RecName(2)), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int n = 4, refused = 0;
+  while (refused == 0 && n < 60) refused = record(++n);
+  EXPECT_EQ(refused, -ENOSPC) << "the creation that needs its place fails";
+  std::string got(len, '\0');
+  EXPECT_EQ(kstub::vfs_read(fd, got.data(), len), static_cast<ssize_t>(len));
+  EXPECT_EQ(Diff(got, test_pattern(len, 2)), "");
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(record(n), 0) << "closed, it gives its place";
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + RecName(2)), &st), -ENOENT);
+  EXPECT_EQ(vol->vol_error, 0);
+}
+
 // --- power cuts -----------------------------------------------------------------------------------------
 // What a file reads back: its open's error, or its size and whether it holds the expected
 // bytes (compared as they come, without keeping them).

@@ -262,24 +262,25 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   EXPECT_EQ(device_bytes(BOX_CARD_P1), 200u * 512);
   EXPECT_EQ(read_back(BOX_CARD_P1, 100 * 512, 0, "moved"), "moved");
 
-  // A type byte of 0 still makes a partition; the box follows the table without being
-  // asked, as the device's kernel follows BLKRRPART.
-  mbr_entry(mbr, 0, 2048, 4096, 0x0C);
-  mbr_entry(mbr, 1, 8192, 16384, 0x00);
-  write_mbr(mbr);
-  int card = open(BOX_CARD, O_RDONLY);
-  EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
-  close(card);
-  // The box follows the table on its own time: wait for both partitions to take it.
-  for (int i = 0; i < 6000 && (access(BOX_CARD_P2, F_OK) != 0 || device_bytes(BOX_CARD_P1) != 4096u * 512); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A type byte of 0 still makes a partition. As the device's kernel, the box has the
+  // partitions in place when BLKRRPART returns (the card tools use them at once): each of
+  // several table changes in a row is seen without a wait.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const bool two = round % 2 == 1;
+    mbr_entry(mbr, 0, 2048, two ? 4096 : 6144, 0x0C);
+    mbr_entry(mbr, 1, two ? 8192 : 0, two ? 16384 : 0, 0x00);
+    write_mbr(mbr);
+    int card = open(BOX_CARD, O_RDONLY);
+    EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
+    close(card);
+    EXPECT_EQ(device_bytes(BOX_CARD_P1), (two ? 4096u : 6144u) * 512);
+    EXPECT_EQ(access(BOX_CARD_P2, F_OK), two ? 0 : -1);
+    EXPECT_EQ(slurp("/proc/partitions").find("mmcblk0p2") != std::string::npos, two);
+  }
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
-  EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
 }
 
-// The by-label link of partition 1 follows the volume's label as udev keeps it: every write of
-// the partition refreshes it, and a reader never finds it missing while the label stays (a
-// boot that finds no link takes the card for a foreign one).
 TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
   auto link_to = [](const char* label) {
     char target[64] = {};

@@ -198,7 +198,12 @@ namespace {
 
 void box_card_label_refresh_locked();
 
-int box_card_reread_locked() {
+// The table this process last read: the re-read at a close acts only when the table changed
+// since (after a tool's BLKRRPART it has been read already, and a test that stands in for a
+// removed card in "/proc/partitions" is not overruled by a late look at an old write).
+std::string g_last_mbr;
+
+int box_card_reread_locked(bool changed_only) {
   std::string table = "major minor  #blocks  name\n\n";
   if (access(kCardNodes[0].c_str(), F_OK) != 0) {
     box_partitions_publish(table);
@@ -218,6 +223,12 @@ int box_card_reread_locked() {
   ioctl(fd, BLKGETSIZE64, &card_sectors);
   card_sectors /= BOX_SECTOR;
   close(fd);
+  const std::string read_mbr(reinterpret_cast<const char*>(mbr), sizeof mbr);
+  if (changed_only && read_mbr == g_last_mbr) {
+    box_card_label_refresh_locked();
+    return 0;
+  }
+  g_last_mbr = read_mbr;
   table += box_partitions_line(kCardNodes[0], "mmcblk0");
   bool signed_mbr = mbr[510] == 0x55 && mbr[511] == 0xAA;
   for (int i = 0; i < 2; ++i) {
@@ -289,7 +300,7 @@ void box_card_label_refresh_locked() {
 
 int box_card_reread() {
   BoxCardLock hold;
-  return box_card_reread_locked();
+  return box_card_reread_locked(false);
 }
 
 void box_card_label_refresh() {
@@ -369,10 +380,12 @@ void box_card_watch_start(int fd) {
         if (e->len && std::strcmp(e->name, "mmcblk0p1") == 0) p1 = true;
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
-      if (card)
-        box_card_reread();
-      else if (p1)
+      if (card) {
+        BoxCardLock hold;
+        box_card_reread_locked(true);
+      } else if (p1) {
         box_card_label_refresh();
+      }
     }
   }).detach();
 }

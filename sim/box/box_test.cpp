@@ -281,6 +281,29 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
 }
 
+// The look the box takes when a writer closes the card acts on a changed table only: after a
+// tool's BLKRRPART the table is read already, and a test that lists no card in
+// "/proc/partitions" (a card taken out) is not overruled by a close that changed nothing.
+TEST_F(BoxCard, ACloseThatLeavesTheTableLeavesTheListing) {
+  const std::string removed = "major minor  #blocks  name\n\n";
+  put("/proc/partitions", removed);
+  close(open(BOX_CARD, O_RDWR));
+  // The box takes the closes in order: once partition 1's new label has its link, the card's
+  // close has been looked at.
+  int st = -1;
+  run("mkfs.fat -n AFTERCLOSE /dev/mmcblk0p1 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  for (int i = 0; i < 3000 && access("/dev/disk/by-label/AFTERCLOSE", F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(access("/dev/disk/by-label/AFTERCLOSE", F_OK), 0);
+  EXPECT_EQ(slurp("/proc/partitions"), removed);
+  ASSERT_EQ(box_card_reread(), 0);
+  EXPECT_NE(slurp("/proc/partitions").find("mmcblk0p2"), std::string::npos);
+}
+
+// The by-label link of partition 1 follows the volume's label as udev keeps it: every write of
+// the partition refreshes it, and a reader never finds it missing while the label stays (a
+// boot that finds no link takes the card for a foreign one).
 TEST_F(BoxCard, LabelLinkIsReplacedInOneStepAndFollowsTheLabel) {
   auto link_to = [](const char* label) {
     char target[64] = {};

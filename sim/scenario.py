@@ -44,6 +44,8 @@ BLANK_FLAG = "/tmp/scenario-blank-card"  # the card held no volume at the first 
 GSENSOR_NODE = "/dev/da280_ioctl0"
 KEY_DEVICE = "/dev/input/event0"  # made by the board (sim/boot.sh) before dashctl starts
 GSENSOR_ANSWER = GSENSOR_NODE + ".800c4700"  # the doze's wake-source read (12 bytes)
+POWER_STATE = "/sys/power/state"
+WAKEALARM = "/sys/class/rtc/rtc1/wakealarm"
 DRIVE_DBS = ["/mnt/extsd/vexaDB/history-drive.db", "/mnt/extsd/vexaDB/temp-history-drive.db"]
 THREADS = ["AudioCtrl", "DeviceCtrl", "GUICtrl", "EventManager", "GpsManager", "SafeDrive",
            "GpsInsert", "WifiCheck", "PowerManager"]
@@ -161,6 +163,26 @@ def axp_codes():
     return read(AXP).split()
 
 
+# The watchdog armed with its 16-second period ("180a", the period's code, "180b"), then kicked.
+WATCHDOG_ARMED_AND_KICKED = ["180a", "1924", "180b", "192c"]
+
+
+def holds_run(codes, run):
+    return any(codes[i:i + len(run)] == run for i in range(len(codes) - len(run) + 1))
+
+
+def armed_and_kicked(codes, after_reset):
+    """The watchdog armed and kicked in the PMIC record `codes`. After a reset it must be the
+    restarted dashctl's: after the boot's final codes (the record's last "1920", which nothing
+    writes again before the power off). Judged on what the record holds, never on when the
+    scenario looked: a fast dashctl may have armed it before the scenario saw the reset."""
+    if after_reset:
+        if "1920" not in codes:
+            return False
+        codes = codes[len(codes) - codes[::-1].index("1920"):]
+    return holds_run(codes, WATCHDOG_ARMED_AND_KICKED)
+
+
 def dashctl_pid():
     r = subprocess.run(["pgrep", "-f", "source/dashctl$"], capture_output=True, text=True)
     pids = r.stdout.split()
@@ -210,8 +232,8 @@ def since(mark):
 # --- the scenario --------------------------------------------------------------------------------
 
 def checkpoint_boot():
-    mark = 0
-    if os.path.exists(BLANK_FLAG):
+    reset = os.path.exists(BLANK_FLAG)
+    if reset:
         # A blank card: the boot scenario partitions and formats it with the tools, then ends
         # through the watchdog; the board resets and mounts both volumes.
         wait_for("the boot scenario's format", 240, lambda: "RUN_BOOT(" in console())
@@ -220,13 +242,11 @@ def checkpoint_boot():
             if tool not in text:
                 raise Failed("no %s command line in the program log" % tool)
         wait_for("the board's reset", 60, lambda: "reset: dashctl starts again" in console())
-        mark = len(axp_codes())
         wait_for("both volumes mounted", 60, lambda: "partition 2 mounted on /mnt/sdcard" in
                  console()[console().index("reset: dashctl starts again"):])
     pid = wait_for("dashctl started", 60, dashctl_pid)
     # The watchdog is armed (16 s) and kicked.
-    wait_for("the watchdog armed and kicked", 60,
-             lambda: " ".join(axp_codes()[mark:]).find("180a 1924 180b 192c") >= 0)
+    wait_for("the watchdog armed and kicked", 60, lambda: armed_and_kicked(axp_codes(), reset))
     pid = wait_for("dashctl running", 10, dashctl_pid)
     # The named threads run once each (after the hub's start the last of them are up).
     wait_for("the managers' threads", 60,
@@ -354,7 +374,12 @@ def checkpoint_cloud(impact_files):
 
 
 def checkpoint_parking():
+    """ACC goes off: parking. The console's length before it, where the doze's checks start."""
     mark = len(console())
+    # The g-sensor reports motion when the doze asks for its wake source (only the doze reads
+    # it), in place before the device can come to its doze.
+    with open(GSENSOR_ANSWER, "wb") as f:
+        f.write(struct.pack("<iii", 0, 4, 0))
     power_peer.run(["acc=1"])
     # ACC off is taken after about 30 s of off samples; the parking recording starts.
     wait_for("parking mode", 90, lambda: "Switch Parking Mode" in since(mark))
@@ -362,16 +387,15 @@ def checkpoint_parking():
     wait_for("DRIVE TYPE 1 OFFTYPE 1", 30, lambda: (1, 1) in drives())
     wait_for("the parking LED pattern", 30, lambda: ("5", "4") in led_lines(since(mark)))
     say("parking")
+    return mark
 
 
-def checkpoint_doze():
-    mark = len(console())
-    # The g-sensor reports motion when the doze asks for its wake source.
-    with open(GSENSOR_ANSWER, "wb") as f:
-        f.write(struct.pack("<iii", 0, 4, 0))
+def checkpoint_doze(mark):
+    """The doze that follows parking, from `mark` (taken before ACC went off: the device may
+    have come to its doze before this checkpoint starts)."""
     wait_for("the doze", 180, lambda: "START DOZEMODE" in since(mark))
-    wait_for('"mem" in /sys/power/state', 10, lambda: read("/sys/power/state").strip() == "mem")
-    alarm = read("/sys/class/rtc/rtc1/wakealarm").strip()
+    wait_for('"mem" in %s' % POWER_STATE, 10, lambda: read(POWER_STATE).strip() == "mem")
+    alarm = read(WAKEALARM).strip()
     if alarm != "+1800":
         raise Failed("wake alarm %r, not +1800" % alarm)
     wait_for("the LEDs off", 10, lambda: "PERIPHERAL DISABLE" in since(mark))
@@ -380,17 +404,18 @@ def checkpoint_doze():
              "DOZE_EVENT_WAKEUP_START" in since(mark))
     if "DOZE_EVENT_WAKEUP_START (g_sensor)" not in since(mark):
         raise Failed("the wake-up was not the g-sensor's")
-    wait_for("136", 10, lambda: "MSG ID 136" in since(mark))
+    # What follows the wake-up is looked for after its line.
+    woke = mark + since(mark).index("DOZE_EVENT_WAKEUP_START")
+    wait_for("136", 10, lambda: "MSG ID 136" in since(woke))
     # The power manager waits for the hub's word that the wake-up recording started, not for
     # its own bound.
     wait_for("the hub's answer to the wake-up", 10,
-             lambda: "MSG_ID_PM_DOZE_EVENT_RECORD_START_DONE" in since(mark))
+             lambda: "MSG_ID_PM_DOZE_EVENT_RECORD_START_DONE" in since(woke))
     # Later wake-ups are the alarm's.
     os.unlink(GSENSOR_ANSWER)
-    wait_for("the doze event recording", 120, lambda: closed("event", since(mark)))
-    first = since(mark).index("DOZE_EVENT_WAKEUP_START")
-    wait_for("the next doze", 180, lambda: "START DOZEMODE" in since(mark)[first:])
-    if "no answer from the hub" in since(mark)[first:]:
+    wait_for("the doze event recording", 120, lambda: closed("event", since(woke)))
+    wait_for("the next doze", 180, lambda: "START DOZEMODE" in since(woke))
+    if "no answer from the hub" in since(woke):
         raise Failed("the power manager's wait after the wake-up ended by its bound")
     say("doze")
 
@@ -461,8 +486,8 @@ def play(args):
         checkpoint_recording(args.drive_seconds)
         impact_files = checkpoint_impact()
         checkpoint_cloud(impact_files)
-        checkpoint_parking()
-        checkpoint_doze()
+        parked = checkpoint_parking()
+        checkpoint_doze(parked)
         checkpoint_power_off()
         after_run_checks()
     except Failed as e:

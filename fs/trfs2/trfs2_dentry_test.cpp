@@ -352,7 +352,9 @@ TEST(SUITE(Dir), DamagedLongNameRunsStayBounded) {
 // --- an outside reader ------------------------------------------------------------------------
 
 std::string Mdir(const std::string &image, const std::string &folder) {
-  const std::string cmd = "MTOOLS_SKIP_CHECK=1 mdir -a -i " + image + " ::" + folder + " 2>&1";
+  // mtools prints the names in the locale's character set ("_" for what a bare "C" cannot
+  // show): the test names one, as a caller's environment may set none.
+  const std::string cmd = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -a -i " + image + " ::" + folder + " 2>&1";
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   char buf[4096];

@@ -121,6 +121,7 @@ int box_init_run(const BoxOptions& opt, int keep_fd, BoxJanitor janitor) {
   box_standins_install(opt, self_dir);
   box_recorders_open(box_fifo_paths(opt));
   int watch = box_card_watch_open();
+  int rrpart = box_card_rrpart_filter();
 
   // A signal that arrives while the command starts is held until its pid is known, then
   // forwarded (the command may run, and be waited on, before this process resumes).
@@ -135,6 +136,7 @@ int box_init_run(const BoxOptions& opt, int keep_fd, BoxJanitor janitor) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   box_recorders_start();
   box_card_watch_start(watch);
+  box_card_rrpart_serve(rrpart);
 
   // PID 1 adopts every orphan of the box; reap them all until the command itself ends.
   int status = 0;

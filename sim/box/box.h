@@ -70,6 +70,11 @@ void box_card_create(const BoxOptions& opt, int report_fd);
 void box_flash_create(const BoxOptions& opt);
 int box_card_reread();  // 0, or -1 with a message; callable inside a box
 void box_card_label_refresh();  // "/dev/disk/by-label/<label>" of partition 1, from blkid
+// Re-reads the table before each BLKRRPART of the box's processes returns: the filter is
+// installed in the box's first process before the command's fork (its listener fd, or -1 when
+// the kernel refuses), served once the command runs (no thread across its fork).
+int box_card_rrpart_filter();
+void box_card_rrpart_serve(int listener);
 // Re-reads the table whenever a writer closes the card: open before the command starts
 // (no write is missed), start once it runs (no thread across its fork).
 int box_card_watch_open();

@@ -1,20 +1,27 @@
 // The card: a sparse image on loop devices. "/dev/mmcblk0" is the whole image; its two
 // partitions are loop devices at the offsets the MBR gives (the kernel here parses no
-// partition table), re-read whenever a test or tool has written a new table. The loop
+// partition table), re-read before a tool's BLKRRPART returns, as the device's kernel does,
+// and whenever a writer closes the card. The loop
 // devices clear themselves when the last descriptor closes, so a box that dies any way
 // leaves none behind. Internal flash is plain files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -26,6 +33,8 @@
 namespace {
 
 const std::string kCardImage = std::string(BOX_DIR) + "/card.img";
+// Held while the table is re-read: the box's threads and a test's own re-read take turns.
+const std::string kCardLock = std::string(BOX_DIR) + "/card.lock";
 // Private nodes of the three loop devices: whole card, partition 1, partition 2.
 const std::string kCardNodes[3] = {std::string(BOX_DIR) + "/dev/card",
                                    std::string(BOX_DIR) + "/dev/card-p1",
@@ -132,6 +141,33 @@ int box_partition_set(const std::string& node, uint64_t start, uint64_t sectors)
   return rc;
 }
 
+// A reader of "/proc/partitions" never finds it emptied by a re-read that changes nothing
+// (a redundant one follows every table write: one at BLKRRPART, one at the close).
+void box_partitions_publish(const std::string& table) {
+  if (box_file_read("/proc/partitions") == table) return;
+  int fd = open("/proc/partitions", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || pwrite(fd, table.data(), table.size(), 0) != static_cast<ssize_t>(table.size()) ||
+      ftruncate(fd, static_cast<off_t>(table.size())) != 0)
+    std::perror("box: write /proc/partitions");
+  if (fd >= 0) close(fd);
+}
+
+// One re-read or label refresh at a time across the box (an exclusive flock on kCardLock).
+class BoxCardLock {
+ public:
+  BoxCardLock() : fd_(open(kCardLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~BoxCardLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  BoxCardLock(const BoxCardLock&) = delete;
+  BoxCardLock& operator=(const BoxCardLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 void box_node_replace(const std::string& path, const std::string& from) {
   struct stat st;
   unlink(path.c_str());
@@ -158,10 +194,19 @@ void box_flash_create(const BoxOptions& opt) {
   }
 }
 
-int box_card_reread() {
+namespace {
+
+void box_card_label_refresh_locked();
+
+// The table this process last read: the re-read at a close acts only when the table changed
+// since (after a tool's BLKRRPART it has been read already, and a test that stands in for a
+// removed card in "/proc/partitions" is not overruled by a late look at an old write).
+std::string g_last_mbr;
+
+int box_card_reread_locked(bool changed_only) {
   std::string table = "major minor  #blocks  name\n\n";
   if (access(kCardNodes[0].c_str(), F_OK) != 0) {
-    box_file_write("/proc/partitions", table);
+    box_partitions_publish(table);
     return 0;
   }
   if (!box_exists("/dev/mmcblk0")) box_node_replace("/dev/mmcblk0", kCardNodes[0]);
@@ -178,6 +223,12 @@ int box_card_reread() {
   ioctl(fd, BLKGETSIZE64, &card_sectors);
   card_sectors /= BOX_SECTOR;
   close(fd);
+  const std::string read_mbr(reinterpret_cast<const char*>(mbr), sizeof mbr);
+  if (changed_only && read_mbr == g_last_mbr) {
+    box_card_label_refresh_locked();
+    return 0;
+  }
+  g_last_mbr = read_mbr;
   table += box_partitions_line(kCardNodes[0], "mmcblk0");
   bool signed_mbr = mbr[510] == 0x55 && mbr[511] == 0xAA;
   for (int i = 0; i < 2; ++i) {
@@ -198,8 +249,8 @@ int box_card_reread() {
     if (!box_exists(dev)) box_node_replace(dev, kCardNodes[i + 1]);
     table += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1));
   }
-  box_file_write("/proc/partitions", table);
-  box_card_label_refresh();
+  box_partitions_publish(table);
+  box_card_label_refresh_locked();
   return 0;
 }
 
@@ -207,7 +258,7 @@ int box_card_reread() {
 // blkid, refreshed whenever the partition is written or the table changes. As udev does, the
 // link is replaced in one step (a new link renamed over it): a reader never finds it missing
 // while the label stays; only a label that changed or went away loses its old link.
-void box_card_label_refresh() {
+void box_card_label_refresh_locked() {
   mkdir("/dev/disk", 0755);
   mkdir("/dev/disk/by-label", 0755);
   std::string label;
@@ -230,7 +281,7 @@ void box_card_label_refresh() {
   if (label.find('/') != std::string::npos || (!label.empty() && label[0] == '.')) label.clear();
   if (!label.empty()) {
     const std::string link = "/dev/disk/by-label/" + label;
-    // Named per thread: the watcher and a test's own re-read may refresh at the same time.
+    // Named per thread, should two refreshes ever meet (each holds kCardLock).
     const std::string fresh = "/dev/disk/by-label/.new-" + std::to_string(gettid());
     unlink(fresh.c_str());
     if (symlink("../../mmcblk0p1", fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
@@ -245,9 +296,69 @@ void box_card_label_refresh() {
   }
 }
 
+}  // namespace
+
+int box_card_reread() {
+  BoxCardLock hold;
+  return box_card_reread_locked(false);
+}
+
+void box_card_label_refresh() {
+  BoxCardLock hold;
+  box_card_label_refresh_locked();
+}
+
 // Tools write a new table and ask the kernel to re-read it (BLKRRPART), which moves none
-// of the box's partition loop devices; the box re-reads the table itself whenever a writer
-// closes "/dev/mmcblk0".
+// of the box's partition loop devices. The device's kernel has its partitions in place before
+// BLKRRPART returns, and the tools use them at once: the box holds each BLKRRPART of its
+// processes until it has re-read the table itself. A seccomp filter, installed in the box's
+// first process before the command is forked (so every process of the box inherits it), hands
+// each such ioctl to a thread of that process, which re-reads and lets the kernel go on
+// with the call. Any other system call passes the filter untouched.
+int box_card_rrpart_filter() {
+  if (!box_exists("/dev/mmcblk0")) return -1;
+  // Only the syscall number and the request are compared: another ABI's ioctl number or a
+  // request of the same value to another device costs one needless re-read, nothing else.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),  // the request (low word, little-endian)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BLKRRPART, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // The listener comes close-on-exec: the command never holds it.
+  int fd = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+  // A kernel or container without user notification: the re-read at the close stays.
+  if (fd < 0) std::perror("box: BLKRRPART filter (re-reads follow the card's close only)");
+  return fd;
+}
+
+void box_card_rrpart_serve(int listener) {
+  if (listener < 0) return;
+  std::thread([listener] {
+    for (;;) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+      seccomp_notif req{};
+      // ENOENT: the caller went away before its call was taken.
+      if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+      box_card_reread();
+      seccomp_notif_resp resp{};
+      resp.id = req.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+  }).detach();
+}
+
+// A writer that writes the table without asking (or a volume written on partition 1, for the
+// label's link) is followed once it closes the device, on the box's own time, as udev would.
 int box_card_watch_open() {
   if (!box_exists("/dev/mmcblk0")) return -1;
   int fd = inotify_init1(IN_CLOEXEC);
@@ -269,10 +380,12 @@ void box_card_watch_start(int fd) {
         if (e->len && std::strcmp(e->name, "mmcblk0p1") == 0) p1 = true;
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
-      if (card)
-        box_card_reread();
-      else if (p1)
+      if (card) {
+        BoxCardLock hold;
+        box_card_reread_locked(true);
+      } else if (p1) {
         box_card_label_refresh();
+      }
     }
   }).detach();
 }

@@ -262,19 +262,43 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   EXPECT_EQ(device_bytes(BOX_CARD_P1), 200u * 512);
   EXPECT_EQ(read_back(BOX_CARD_P1, 100 * 512, 0, "moved"), "moved");
 
-  // A type byte of 0 still makes a partition; the box follows the table without being
-  // asked, as the device's kernel follows BLKRRPART.
-  mbr_entry(mbr, 0, 2048, 4096, 0x0C);
-  mbr_entry(mbr, 1, 8192, 16384, 0x00);
-  write_mbr(mbr);
-  int card = open(BOX_CARD, O_RDONLY);
-  EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
-  close(card);
-  // The box follows the table on its own time: wait for both partitions to take it.
-  for (int i = 0; i < 6000 && (access(BOX_CARD_P2, F_OK) != 0 || device_bytes(BOX_CARD_P1) != 4096u * 512); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A type byte of 0 still makes a partition. As the device's kernel, the box has the
+  // partitions in place when BLKRRPART returns (the card tools use them at once): each of
+  // several table changes in a row is seen without a wait.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const bool two = round % 2 == 1;
+    mbr_entry(mbr, 0, 2048, two ? 4096 : 6144, 0x0C);
+    mbr_entry(mbr, 1, two ? 8192 : 0, two ? 16384 : 0, 0x00);
+    write_mbr(mbr);
+    int card = open(BOX_CARD, O_RDONLY);
+    EXPECT_EQ(ioctl(card, BLKRRPART), 0);  // as the card tools ask for it
+    close(card);
+    EXPECT_EQ(device_bytes(BOX_CARD_P1), (two ? 4096u : 6144u) * 512);
+    EXPECT_EQ(access(BOX_CARD_P2, F_OK), two ? 0 : -1);
+    EXPECT_EQ(slurp("/proc/partitions").find("mmcblk0p2") != std::string::npos, two);
+  }
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
-  EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
+}
+
+// The look the box takes when a writer closes the card acts on a changed table only: after a
+// tool's BLKRRPART the table is read already, and a test that lists no card in
+// "/proc/partitions" (a card taken out) is not overruled by a close that changed nothing.
+TEST_F(BoxCard, ACloseThatLeavesTheTableLeavesTheListing) {
+  const std::string removed = "major minor  #blocks  name\n\n";
+  put("/proc/partitions", removed);
+  close(open(BOX_CARD, O_RDWR));
+  // The box takes the closes in order: once partition 1's new label has its link, the card's
+  // close has been looked at.
+  int st = -1;
+  run("mkfs.fat -n AFTERCLOSE /dev/mmcblk0p1 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  for (int i = 0; i < 3000 && access("/dev/disk/by-label/AFTERCLOSE", F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(access("/dev/disk/by-label/AFTERCLOSE", F_OK), 0);
+  EXPECT_EQ(slurp("/proc/partitions"), removed);
+  ASSERT_EQ(box_card_reread(), 0);
+  EXPECT_NE(slurp("/proc/partitions").find("mmcblk0p2"), std::string::npos);
 }
 
 // The by-label link of partition 1 follows the volume's label as udev keeps it: every write of

@@ -47,8 +47,8 @@ def format_card():
 
 
 def partition_settled(n, timeout=10.0):
-    """The box re-reads the card's table from a thread of its own once a tool has closed the
-    card (as the kernel does at BLKRRPART): wait for the partition's node and its line."""
+    """The partition's node and its line, which the box puts in place before volsplit's
+    BLKRRPART returns (as the kernel does); waited for in real time all the same."""
     name = "mmcblk0p%d" % n
     deadline = time.time() + timeout
     while time.time() < deadline:

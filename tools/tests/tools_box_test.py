@@ -85,8 +85,14 @@ class VolSizeTest(unittest.TestCase):
 class VolSplitTest(unittest.TestCase):
     def test_write_read_and_attributes(self):
         total = sectors_of(CARD)
+        # Each new table is in place once volsplit ends (it asks for the re-read), as
+        # dashctl's format takes it: the partition devices follow at once.
+        self.assertEqual(run("volsplit", "-w", "8192", CARD)[0], 0)
+        self.assertFalse(os.path.exists(CARD + "p2"))
         rc, out = run("volsplit", "-w", "8192", str(P2_START), CARD)
         self.assertEqual((rc, out), (0, "A new partition info saved successfully.\n"))
+        self.assertEqual((sectors_of(CARD + "p1"), sectors_of(CARD + "p2")),
+                         (P2_START - 8192, total - P2_START))
         self.assertEqual(sfdisk(CARD), [(8192, P2_START - 8192, "c"), (P2_START, total - P2_START, "0")])
         rc, out = run("volsplit", "-a", "2", "1", CARD)
         self.assertEqual((rc, out), (0, "Partition attribute updated successfully.\n"))

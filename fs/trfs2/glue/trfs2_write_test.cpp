@@ -796,7 +796,9 @@ TEST(SUITE(GlueWrite), ARecordingTheRingRemovedIsGoneForItsReaderOnly) {
   } clock;
   struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
   trfs2_volume *vol = vol_of(sb);
-  const u32 len = 3u << vol->cluster_bits;  // a read past the first cluster follows the chain
+  // A read past the first cluster follows the chain; a whole write unit each, so that the ring
+  // frees the room one recording at a time.
+  const u32 len = std::max({3u << vol->cluster_bits, u32{TRFS_ALLOC_UNIT}, u32{write_unit_size}});
   auto record = [&](int k) {
     kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
     const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);

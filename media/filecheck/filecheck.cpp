@@ -338,7 +338,8 @@ void recover(const char* path, int code, int64_t file_size, const struct stat& s
   // A finished media data box under a header that failed the walk: the header is what is
   // broken. Left as it is, the file would fail the walk again at every start.
   if (r == TRMX_RECOVER_NORMAL && file_size != 0) {
-    std::printf("### [MP4] : finished media data under a broken header => %s: rebuilding the header\n",
+    std::printf("### [MP4] : finished media data under a broken header => %s: rebuilding the "
+                "header\n",
                 path);
     r = trmx_mp4_rebuild(path, &params);
   }

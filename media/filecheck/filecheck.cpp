@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "dashcam/log.h"
@@ -290,16 +291,16 @@ pid_t holder_of(const char* path, const struct stat& st) {
     DIR* d = opendir(fds);
     if (d == nullptr) continue;  // ended meanwhile, or a kernel thread
     while (const dirent* e = readdir(d)) {
-      char link[128], target[PATH_MAX];
-      std::snprintf(link, sizeof link, "%s/%s", fds, e->d_name);
-      const ssize_t n = readlink(link, target, sizeof target - 1);
+      char target[PATH_MAX];
+      const std::string link = std::string(fds) + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       // The name first (cheap, and no request to the file system for every descriptor),
       // then the file itself.
       const std::string_view text(target, size_t(n));
       if (text.size() < name.size() || text.substr(text.size() - name.size()) != name) continue;
       struct stat other{};
-      if (stat(link, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      if (stat(link.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
         holder = pid_t(pid);
         break;
       }

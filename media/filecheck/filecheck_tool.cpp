@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "media/filecheck/filecheck.h"
 
@@ -38,9 +39,9 @@ void open_print() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return;
   while (const dirent* e = readdir(d)) {
-    char link[64], target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 4) continue;
     target[n] = '\0';
     if (std::strcmp(target + n - 4, ".mp4") == 0) std::printf("getter open=%s\n", target);

@@ -34,3 +34,8 @@ constexpr trmx_recover_result TRMX_RECOVER_BAD_PARAMS = -3;
 // untouched (2: some of them are not indexed); 0 leaves a finished file as it was; -1, -2
 // and -3 leave the file unchanged, except a header write that failed halfway (-2).
 trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params* params);
+// The same for a file whose media data box is finished but whose header does not describe it
+// (a cut that left the trailer's box size on the card but not its tables): the header is
+// rebuilt from the media data up to the box's end, where trmx_mp4_recover would answer 0 and
+// leave it broken. What follows the media data stays. Results as above; never 0.
+trmx_recover_result trmx_mp4_rebuild(const char* path, const trmx_recover_params* params);

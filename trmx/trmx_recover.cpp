@@ -341,7 +341,12 @@ int rebuild_mp4_header(FILE* file, uint8_t* buffer, mp4_box_tree* tree) {
   return int(tree->root.size);
 }
 
-trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params* params) {
+namespace {
+
+// The recovery of one file. `whole_media`: the media data box is taken as it stands even when
+// its head says the file was finished, and the header is rebuilt over it (the header is what
+// is broken).
+trmx_recover_result recover_file(const char* path, const trmx_recover_params* params, bool whole_media) {
   if (path == nullptr) {
     TRMX_LOG("Invalid filename.");
     return TRMX_RECOVER_NO_FILE;
@@ -356,6 +361,11 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
   trmx_recover_result result = TRMX_RECOVER_FAILED;
   std::unique_ptr<mp4_box_tree, FreeTree> tree;
   int state = check_mdat_box(file, g_buffer);
+  if (state == 0 && whole_media) {
+    // Finished: the media data end where the box says, and the trailer behind them stays.
+    g_media_end = uint32_t(g_params.header_size) + uint64_t(L::load_be32(g_buffer));
+    state = 1;
+  }
   if (state == 0) {
     TRMX_LOG("\"%s\" is a normal MP4 file.\n", path);
     result = TRMX_RECOVER_NORMAL;
@@ -411,4 +421,14 @@ trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params
   }
   if (fclose(file) != 0) result = TRMX_RECOVER_FAILED;
   return result;
+}
+
+}  // namespace
+
+trmx_recover_result trmx_mp4_recover(const char* path, const trmx_recover_params* params) {
+  return recover_file(path, params, false);
+}
+
+trmx_recover_result trmx_mp4_rebuild(const char* path, const trmx_recover_params* params) {
+  return recover_file(path, params, true);
 }

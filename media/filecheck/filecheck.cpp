@@ -2,14 +2,18 @@
 // pass over the recording folders with the file system's debug switch off.
 #include "media/filecheck/filecheck.h"
 
+#include <dirent.h>
 #include <glob.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "dashcam/log.h"
@@ -184,13 +188,16 @@ int layout_walk(FILE* f, const char* path, int64_t stat_size, int64_t file_size)
     FC_ERR("invalid duration\n");
     return FC_NO_DURATION;
   }
-  if (float(duration) / float(timescale) < 1.0f) {
-    FC_ERR("too short duration %d\n", duration);
-    return FC_SHORT;
-  }
+  // A recording shorter than a second is still whole when the rest of it is: the recovery
+  // would find nothing to repair and the file would fail again at every start.
+  const bool short_one = float(duration) / float(timescale) < 1.0f;
   fseeko(f, mvhd_at + off_t(mvhd.size), SEEK_SET);
   track_walk(f, &code);
   mdat_check(f, path, stat_size, file_size, &code);
+  if (short_one && code != FC_GOOD) {
+    FC_ERR("too short duration %d\n", duration);
+    code = FC_SHORT;
+  }
   return code;
 }
 
@@ -254,8 +261,74 @@ bool beyond_repair(const char* path) {
   return gone;
 }
 
-// Recovers a file that failed the walk; removes it only when it is beyond repair.
-void recover(const char* path, int code, int64_t file_size) {
+// Whether the path no longer names the file the check holds open (`held`): the folder's ring
+// or another process removed it meanwhile. It is gone, not damaged.
+bool gone(const char* path, const struct stat& held) {
+  struct stat now{};
+  if (stat(path, &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
+}
+
+// The process other than this one that holds the file open, or 0. A recording is being
+// written exactly while its recorder holds it open (the recorder never opens a recording that
+// exists), so a recording cut by a power loss is held by nobody, however recent its time
+// stamp. Only files that failed the walk are asked about.
+pid_t holder_of(const char* path, const struct stat& st) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const char* base = std::strrchr(path, '/');
+  const std::string_view name = base != nullptr ? base : path;
+  const pid_t self = getpid();
+  pid_t holder = 0;
+  while (holder == 0) {
+    const dirent* p = readdir(proc);
+    if (p == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    char fds[64];
+    std::snprintf(fds, sizeof fds, "/proc/%ld/fd", pid);
+    DIR* d = opendir(fds);
+    if (d == nullptr) continue;  // ended meanwhile, or a kernel thread
+    while (const dirent* e = readdir(d)) {
+      char target[PATH_MAX];
+      const std::string link = std::string(fds) + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      // The name first (cheap, and no request to the file system for every descriptor),
+      // then the file itself.
+      const std::string_view text(target, size_t(n));
+      if (text.size() < name.size() || text.substr(text.size() - name.size()) != name) continue;
+      struct stat other{};
+      if (stat(link.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+        holder = pid_t(pid);
+        break;
+      }
+    }
+    closedir(d);
+  }
+  closedir(proc);
+  return holder;
+}
+
+// Whether the recorder may be writing the file: some other process holds it open, or it is
+// empty and new since start-up (between a recorder's creation of a file and its open of it,
+// nobody holds it yet; an empty file loses nothing by waiting for the next start).
+bool being_written(const char* path, const struct stat& st, time_t since) {
+  if (st.st_size == 0 && st.st_mtime >= since) {
+    BBX_PRINTF("%s empty and new since start-up, not checked\n", path);
+    return true;
+  }
+  if (const pid_t pid = holder_of(path, st)) {
+    BBX_PRINTF("%s open in process %d (being written), not checked\n", path, int(pid));
+    return true;
+  }
+  return false;
+}
+
+// Recovers a file that failed the walk; removes it only when it is beyond repair. `held` is
+// the check's own descriptor of it, closed before a removal.
+void recover(const char* path, int code, int64_t file_size, const struct stat& st, FILE*& held) {
   FC_ERR("ERR %d, Remove %s\n", code, path);
   if (!getters_ready()) {
     FC_ERR("no recording settings, %s kept\n", path);
@@ -263,6 +336,14 @@ void recover(const char* path, int code, int64_t file_size) {
   }
   trmx_recover_params params = recover_params(path);
   trmx_recover_result r = trmx_mp4_recover(path, &params);
+  // A finished media data box under a header that failed the walk: the header is what is
+  // broken. Left as it is, the file would fail the walk again at every start.
+  if (r == TRMX_RECOVER_NORMAL && file_size != 0) {
+    std::printf("### [MP4] : finished media data under a broken header => %s: rebuilding the "
+                "header\n",
+                path);
+    r = trmx_mp4_rebuild(path, &params);
+  }
   // A partial rebuild plays what could be indexed; what followed the last indexed sample is
   // cut off. It is kept, but not reported as a whole recovery.
   if (r == TRMX_RECOVER_PARTIAL && file_size != 0) {
@@ -274,6 +355,10 @@ void recover(const char* path, int code, int64_t file_size) {
   bool kept = r == TRMX_RECOVER_NORMAL || r == TRMX_RECOVER_OK;
   if (kept && file_size != 0) {
     std::printf("### [MP4] : Recover OK! => %s, RecoverReturnValue = %d\n", path, r);
+    return;
+  }
+  if (gone(path, st)) {
+    BBX_PRINTF("%s removed while it was checked (%d)\n", path, r);
     return;
   }
   // Missing, unreadable or refused parameters say nothing about the recording itself.
@@ -288,33 +373,46 @@ void recover(const char* path, int code, int64_t file_size) {
   std::printf("### [MP4] : Recover failed. (Remove File)  => %s, RecoverReturnValue = %d, "
               "filesize = %lld\n",
               path, r, (long long)file_size);
+  std::fclose(held);
+  held = nullptr;
   std::remove(path);
 }
 
 void file_check(const char* path, time_t since) {
-  struct stat st{};
-  if (stat(path, &st) != 0) return;  // vanished since the listing
-  // The recorder may have started this file in this run: it is not ours to repair.
-  if (st.st_mtime >= since) {
-    BBX_PRINTF("%s modified since start-up, not checked\n", path);
-    return;
-  }
-  int64_t stat_size = st.st_size;
-  if (stat_size <= 0) {
-    recover(path, FC_EMPTY, 0);
-    return;
-  }
+  // Open from the first read to the end of the recovery: a recording open for any access
+  // keeps its place in its folder's ring, so the ring does not remove it under the check.
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
-    FC_ERR("%s open failed\n", path);
+    if (errno == ENOENT)
+      BBX_PRINTF("%s removed since the listing\n", path);
+    else
+      FC_ERR("%s open failed\n", path);
     return;
   }
+  struct stat st{};
+  if (fstat(fileno(f), &st) != 0) {
+    FC_ERR("%s open failed\n", path);
+    std::fclose(f);
+    return;
+  }
+  int code = FC_EMPTY;
   int64_t file_size = 0;
-  if (fseeko(f, 0, SEEK_END) == 0) file_size = ftello(f);
-  fseeko(f, 0, SEEK_SET);
-  int code = layout_walk(f, path, stat_size, file_size);
-  std::fclose(f);
-  if (code != FC_GOOD) recover(path, code, file_size);
+  if (st.st_size > 0) {
+    if (fseeko(f, 0, SEEK_END) == 0) file_size = ftello(f);
+    fseeko(f, 0, SEEK_SET);
+    code = layout_walk(f, path, st.st_size, file_size);
+  }
+  if (code == FC_GOOD) {
+    std::fclose(f);
+    return;
+  }
+  // A walk that failed because the file went away meanwhile says nothing about a recording.
+  if (gone(path, st)) {
+    BBX_PRINTF("%s removed while it was checked\n", path);
+  } else if (!being_written(path, st, since)) {
+    recover(path, code, file_size, st, f);
+  }
+  if (f != nullptr) std::fclose(f);
 }
 
 // The debug switch as read at the start: 1 when it was on, 0 off, -1 unreadable.

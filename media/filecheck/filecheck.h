@@ -23,8 +23,10 @@ void filecheck_progress_set(void (*on_file)());
 
 // Checks every recording one folder level below "/mnt/extsd", blocking until all are done;
 // with no card the list is empty. The file system's debug output is off meanwhile (when it
-// was on). Files modified since this process started are left alone: the recorder may be
-// writing them. Returns 0; nobody reads it.
+// was on). Each file is held open while it is checked and repaired, so that its folder's ring
+// keeps it; one removed meanwhile is passed over as gone. A file that fails the walk is left
+// alone while another process holds it open (the recorder writing it), and so is an empty
+// one new since this process started (a recording just created). Returns 0; nobody reads it.
 int StartFileCheck();
 
 // Writes the file system's debug switch "/proc/fs/trfs/debug": '1' or '0' and three zero
@@ -35,5 +37,6 @@ void set_trfs_debug(int on);
 // "/mnt/extsd/FILECHECK.txt". Returns fclose's result, or 0 when the file cannot be opened.
 int dump_log(const char* data, int length);
 
-// Wall-clock time at which this process started (files modified from then on are skipped).
+// Wall-clock time at which this process started (empty files modified from then on are
+// skipped).
 time_t filecheck_startup_time();

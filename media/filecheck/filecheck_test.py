@@ -1,7 +1,10 @@
 """The boot-time file check in a device box, on a card folder tree under "/mnt/extsd": a
 finished recording stays byte-identical, a cut-off one is recovered (ffprobe reads it
-afterwards), an empty one is removed, files outside the recording folders and files written
-since start-up are not touched, and the debug switch is off while the check runs."""
+afterwards), an empty one is removed, files outside the recording folders and files a recorder
+is writing are not touched, a cut one is recovered however recent its time stamp, each file is
+dealt with once (a second check finds nothing to do), the check holds a file open while it
+repairs it and passes over one removed meanwhile, and the debug switch is off while the check
+runs."""
 
 import hashlib
 import os
@@ -85,18 +88,34 @@ class FileCheck(unittest.TestCase):
         empty = put("PARKING/20260101_120200_F_P.mp4", b"")
         loose = put("20260101_120300_F_N.mp4", self.cut)
         deep = put("NORMAL/old/20260101_120400_F_N.mp4", self.cut)
-        fresh = put("MOTION/20260101_120500_F_M.mp4", self.cut, mtime=time.time() + 5)
-        kept = {p: md5(p) for p in (good, loose, deep, fresh)}
+        # Being written: a recorder holds it open (its time stamp says nothing either way).
+        writing = put("MOTION/20260101_120500_F_M.mp4", self.cut)
+        # Cut by a power loss a moment before this start: nobody writes it, it is recovered.
+        recent = put("NORMAL/20260101_120700_R_N.mp4", self.cut, mtime=time.time())
+        # Created by a recorder that has not opened it yet: empty and new.
+        created = put("MOTION/20260101_120600_R_M.mp4", b"", mtime=time.time() + 5)
+        kept = {p: md5(p) for p in (good, loose, deep, writing, created)}
 
-        out = self.run_check("1080", "1080", "30", "15")
+        with open(writing, "r+b") as held:
+            recorder = subprocess.Popen(["sleep", "60"], pass_fds=(held.fileno(),))
+        try:
+            out = self.run_check("1080", "1080", "30", "15")
+        finally:
+            recorder.kill()
+            recorder.wait()
 
         for path, digest in kept.items():
             self.assertEqual(md5(path), digest, path)
         self.assertNotIn(good, out)
         self.assertNotIn(loose, out)
         self.assertNotIn(deep, out)
-        self.assertNotIn("Remove " + fresh, out)
-        self.assertIn("modified since start-up", out)
+        self.assertNotIn("Remove " + writing, out)
+        self.assertIn("%s open in process %d (being written), not checked" % (writing, recorder.pid),
+                      out)
+        self.assertNotIn("Remove " + created, out)
+        self.assertIn("%s empty and new since start-up, not checked" % created, out)
+        self.assertIn("ERR -2, Remove " + recent, out)
+        self.assertIn("Recover partial => " + recent, out)
 
         # The cut-off rear event file: walk, parameters, recovery, and a playable result.
         self.assertIn("invalid mdat size 8", out)
@@ -127,9 +146,9 @@ class FileCheck(unittest.TestCase):
                       "filesize = 0" % empty, out)
         self.assertFalse(os.path.exists(empty))
 
-        # Every recording taken reports progress (main feeds the watchdog from it), the one left
+        # Every recording taken reports progress (main feeds the watchdog from it), those left
         # alone too; the loose and the deep file are not taken.
-        self.assertEqual(out.count("file taken\n"), 4)
+        self.assertEqual(out.count("file taken\n"), 6)
 
         # Off while the check ran, back on after it.
         self.assertIn("getter debug=30000000", out)
@@ -155,12 +174,12 @@ class FileCheck(unittest.TestCase):
 
         out = self.run_check("1440", "1440", "30", "15")
 
-        self.assertIn("too short duration 999", out)
-        self.assertNotIn("too short duration 1000", out)
+        # Shorter than a second but whole: nothing to repair (it would fail again at every
+        # start otherwise).
+        self.assertNotIn(paths["short"], out)
+        self.assertNotIn("too short duration", out)
         self.assertNotIn(paths["one second"], out)
-        self.assertIn("ERR -5, Remove " + paths["short"], out)
         self.assertIn("### [MP4] : Front Video (QHD): MP4 Recover", out)
-        self.assertIn("Recover OK! => %s, RecoverReturnValue = 0" % paths["short"], out)
         self.assertIn("Invalid moov size 100", out)
         self.assertNotIn("Remove " + paths["moov"], out)
         # Media data the recovery cannot index: not removed on that answer alone.
@@ -169,6 +188,76 @@ class FileCheck(unittest.TestCase):
         for k, p in paths.items():
             self.assertEqual(md5(p), before[k], k)
         self.assertEqual(self.debug_get(), b"0\n", "a switch that was off is not written")
+
+    def test_each_file_is_dealt_with_once(self):
+        # What the walk finds faulty, the recovery repairs, so the next start finds nothing: a
+        # file the walk fails while its media data box is finished has a broken header.
+        self.debug_set(b"0\n")
+        rec = self.rec
+        finished = bytearray(self.finished)
+        mdat_end = 0x100000 + 8 + len(rec.media)
+        no_duration = bytearray(finished)
+        struct.pack_into(">I", no_duration, 60, 0)  # mvhd duration 0
+        # The trailer's box size reached the card, its tables did not.
+        unfilled = rec.header(False) + bytes(finished[0x100000:])
+        short_cut = bytearray(self.cut)
+        struct.pack_into(">II", short_cut, 56, 1000, 500)  # cut, and its header says 0.5 s
+        paths = {
+            "no duration": put("NORMAL/20260101_150000_F_N.mp4", bytes(no_duration)),
+            "unfilled": put("NORMAL/20260101_150100_R_N.mp4", unfilled),
+            "cut": put("EVENT/20260101_150200_F_E.mp4", self.cut),
+            "short cut": put("EVENT/20260101_150300_R_E.mp4", bytes(short_cut)),
+        }
+
+        first = self.run_check("1080", "1080", "30", "15")
+        self.assertIn("ERR -4, Remove " + paths["no duration"], first)
+        self.assertIn("ERR -1, Remove " + paths["unfilled"], first)
+        self.assertIn("ERR -2, Remove " + paths["cut"], first)
+        self.assertIn("ERR -5, Remove " + paths["short cut"], first)
+        for name in ("no duration", "unfilled"):
+            self.assertIn("Recover OK! => %s, RecoverReturnValue = 1" % paths[name], first)
+            # The media data and what follows them are as they were.
+            with open(paths[name], "rb") as f:
+                data = f.read()
+            self.assertEqual(data[0x100008:mdat_end], bytes(finished[0x100008:mdat_end]), name)
+            self.assertEqual(data[mdat_end:], bytes(finished[mdat_end:]), name)
+        for name, path in paths.items():
+            errors, packets = probe_errors(path)
+            self.assertEqual(errors, "", name)
+            kind, count = packets[0].split(",")
+            self.assertEqual(kind, "video", name)
+            if name in ("no duration", "unfilled"):
+                self.assertEqual(int(count), len(rec.video), name)
+            else:
+                self.assertGreater(int(count), 0, name)
+        before = {k: md5(p) for k, p in paths.items()}
+
+        second = self.run_check("1080", "1080", "30", "15")
+        for name, path in paths.items():
+            self.assertNotIn(path, second, name)
+            self.assertEqual(md5(path), before[name], name)
+        self.assertEqual(second.count("file taken\n"), len(paths))
+
+    def test_a_file_is_held_while_repaired_and_passed_over_once_removed(self):
+        self.debug_set(b"0\n")
+        held = put("NORMAL/20260101_160000_F_N.mp4", self.cut)
+        out = self.run_check("1080", "1080", "30", "15")
+        # The check's own descriptor is open while the recovery runs: the folder's ring keeps
+        # a recording that is open for any access.
+        self.assertIn("getter open=" + held, out)
+        self.assertIn("Recover partial => " + held, out)
+
+        # Removed between the walk and the recovery (as a ring without that rule would): gone,
+        # not an error, and nothing is written in its place.
+        removed = put("NORMAL/20260101_160100_F_N.mp4", self.cut)
+        run = subprocess.run([TOOL, "1080", "1080", "30", "15"], capture_output=True, text=True,
+                             timeout=300, env=dict(os.environ, FILECHECK_TOOL_REMOVE=removed))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("getter removed %s: 0" % removed, run.stdout)
+        self.assertIn("%s removed while it was checked" % removed, run.stdout)
+        self.assertNotIn("not done", run.stdout)
+        self.assertNotIn("kept", run.stdout)
+        self.assertFalse(os.path.exists(removed))
 
     def test_no_files_and_no_switch(self):
         os.remove(DEBUG) if os.path.exists(DEBUG) else None

@@ -2,9 +2,18 @@
 // line, as main would after the recording configuration is made:
 //   filecheck_tool <front height> <rear height> <normal fps> <parking fps>
 // Each settings read prints "getter debug=<switch bytes>" so a test sees the debug switch
-// as it stood while the check ran; each recording taken prints "file taken".
+// as it stood while the check ran, and "getter open=<path>" for each recording this process
+// holds open at that moment (the check's own hold on the file it repairs); each recording
+// taken prints "file taken". With FILECHECK_TOOL_REMOVE=<path>, that file is removed at the
+// first settings read, as a folder's ring would remove it in the middle of a repair.
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "media/filecheck/filecheck.h"
 
@@ -26,8 +35,32 @@ void debug_print() {
   std::printf("\n");
 }
 
+void open_print() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 4) continue;
+    target[n] = '\0';
+    if (std::strcmp(target + n - 4, ".mp4") == 0) std::printf("getter open=%s\n", target);
+  }
+  closedir(d);
+}
+
+void remove_as_asked() {
+  static bool done = false;
+  const char* path = std::getenv("FILECHECK_TOOL_REMOVE");
+  if (done || path == nullptr) return;
+  done = true;
+  std::printf("getter removed %s: %d\n", path, std::remove(path));
+}
+
 int height(int cam) {
   debug_print();
+  open_print();
+  remove_as_asked();
   return g_height[cam & 1];
 }
 int normal_fps(int) { return g_normal_fps; }

@@ -15,6 +15,8 @@
 // SIGUSR1 ends the recordings at once and starts an event recording of --event-seconds in
 // the event folder, then normal recording again. SIGTERM or SIGINT ends the current recordings
 // (finished as usual) and the program; exit status 3 when a channel did not finish in time.
+// A recording never goes into a file that exists: its name then carries the next second
+// whose name is free ("exists <path>" for each one passed over).
 // Standard output, one line each: "closed <path> <status>" per finished file (1 when the file
 // system kept it whole), "event done" once every channel has closed its event file.
 #include <fcntl.h>
@@ -170,6 +172,9 @@ void on_sink_release(recsink::RecSink*, void* cookie, const recsink::RecSinkPack
   ++f->released;
 }
 
+// Later seconds' names tried when a recording's own name exists.
+constexpr int kNameTries = 60;
+
 // Time the sink's thread may still take, after the last frame went in, to write
 // what it holds; past it the stop writes the rest itself.
 constexpr auto kDrainBound = std::chrono::seconds(10);
@@ -183,9 +188,18 @@ int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, si
   if (slot < 0) return -1;
   // A segment the stop or an event emptied before it began makes no file.
   if (plan.end_of(k) <= seg.start) return 0;
-  const std::string path = o.mnt + names.folder + "/" + seg.stamp + names.ending[slot];
-  // Write-only, as the recorder opens its files.
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  // Write-only, as the recorder opens its files, and only a file of its own: never into a
+  // recording that exists (one a power cut left under the same second's name); the name of the
+  // next free second is taken instead, so that both are kept.
+  std::string path;
+  int fd = -1;
+  for (int later = 0; later < kNameTries; ++later) {
+    const std::string stamp = later == 0 ? seg.stamp : local_stamp(seg.start + std::chrono::seconds(later));
+    path = o.mnt + names.folder + "/" + stamp + names.ending[slot];
+    fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+    say("exists " + path);
+  }
   if (fd < 0) {
     say("failed " + path + " " + std::strerror(errno));
     return -1;

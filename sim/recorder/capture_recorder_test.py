@@ -143,6 +143,34 @@ class CaptureRecorder(unittest.TestCase):
                                     "-of", "csv=p=0", p], capture_output=True, text=True)
             self.assertEqual(probe.stdout.strip(), "h264", p)
 
+    def test_a_recording_never_goes_into_a_file_that_exists(self):
+        # Recordings under the names of the seconds around the start (as a power cut leaves
+        # them, and a boot within the same second names its first recording alike).
+        mnt, cfg = self.card()
+        folder = os.path.join(mnt, "normal")
+        now = time.time()
+        planted = {}
+        for second in range(-2, 8):
+            stamp = time.strftime("%Y%m%d-%Hh%Mm%Ss", time.localtime(now + second))
+            for ending in ("_F_N.mp4", "_R_N.mp4"):
+                path = os.path.join(folder, stamp + ending)
+                data = ("cut recording %s" % path).encode() * 100
+                with open(path, "wb") as f:
+                    f.write(data)
+                planted[path] = data
+        lines = self.closed_until(self.start(mnt, cfg), lambda got: len(got) >= 4)
+        for path, data in planted.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, path)
+        closed = [words[1] for words in lines if words[0] == "closed"]
+        self.assertTrue(closed)
+        for path in closed:
+            self.assertNotIn(path, planted)
+            self.assertRegex(os.path.basename(path), r"^\d{8}-\d\dh\d\dm\d\ds_[FR]_N\.mp4$")
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                    "-of", "csv=p=0", path], capture_output=True, text=True)
+            self.assertEqual(probe.stdout.strip(), "h264", path)
+
     def test_a_refused_configuration_records_nothing(self):
         mnt, cfg = self.card()
         with open(cfg, "a") as f:

@@ -655,8 +655,9 @@ class PowerCuts:
         for folder, name, why in re.findall(r"auto_remove : (\S*)/(\S+\.mp4) removed \((.*)\)", log):
             if name in self.ring_seen:
                 continue
-            if not os.path.ismount("/mnt/extsd"):
-                return  # judged once the card is mounted again
+            # Counted in any case: a removal just before a clean stop is read only after the
+            # unmount, and the next boot's console does not hold it. Judged only while mounted.
+            card = os.path.ismount("/mnt/extsd")
             self.ring_seen.add(name)
             self.closed.pop(name, None)
             folder = folder.strip("/")
@@ -666,7 +667,7 @@ class PowerCuts:
             share = shares.get(folder, self.shares.get(folder))
             if share is not None:
                 self.shares[folder] = share
-            if need and share and not self.args.by_hand:  # that run judges at the removal
+            if need and share and card and not self.args.by_hand:  # that run judges at the removal
                 st = os.statvfs("/mnt/extsd")
                 room = st.f_blocks * st.f_frsize * share // 100
                 held = sum(os.path.getsize(os.path.join("/mnt/extsd", folder, f))

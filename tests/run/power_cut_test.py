@@ -21,7 +21,29 @@ Seeded. ctest runs one cut in each of three shards; any number by
 hand:
     POWER_CUTS=50 POWER_CUT_SEED=7 box --card 8G -- tests/run/power_cut_test.py
 (with DASHCAM_SOURCE and DASHCAM_BUILD set). --summary FILE writes the figures as JSON. All
-cuts run even after a fault; the faults are listed at the end and fail the run."""
+cuts run even after a fault; the faults are listed at the end and fail the run.
+
+--by-hand (or POWER_CUT_BY_HAND=1) is the long run on one card that the folder's ring and the
+volume only meet after many cuts: 25 cuts unless told otherwise, each boot recording files of
+a length drawn from --seconds-range (5 to 90 s), so that the recording folder fills and its
+ring starts removing. On top of the checks above:
+- each ring removal is judged against the folder as it was when the removal's line appeared:
+  a thread reads the console as the board writes it and, on a removal line, takes the
+  folder's listing (allocated bytes of each file) and the volume's statvfs at once; with the
+  listing taken about a second before, it bounds the folder's use at the removal from above.
+  A removal while the folder's share could still hold the new recording (use, rounded up to
+  write units, plus the room asked for and two units of slack), with the folder's entries
+  not short, is a fault; so is a batch (the lines of one call, same reason text) whose
+  removals before its last recording already covered the shortfall the line names (each file
+  less a write unit for rounding);
+- each volume must keep answering: a second thread stats, lists and reads a file on each
+  mounted volume every 2 s of every boot (the boot's file check included); an EIO, or a call
+  that has not returned within 30 s, is a fault;
+- a recording the recorder could not write ("closed PATH" with a status other than 1, or
+  "failed PATH error") is a fault, named with its error and the count of "Input/output error"
+  lines of that boot's console.
+    POWER_CUT_SEED=202 box --card 8G -- tests/run/power_cut_test.py --by-hand \
+        --summary /work/runs/cut-202.json --logs /work/runs/cut-202-logs"""
 import argparse
 import glob
 import hashlib
@@ -33,6 +55,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 SRC = os.environ["DASHCAM_SOURCE"]
@@ -213,10 +236,237 @@ def drive_log_faults():
     return faults
 
 
+REMOVAL = re.compile(r"auto_remove : (\S*)/(\S+\.mp4) removed \((.*)\)")
+NEED = re.compile(r"(\d+) entries free of (\d+) needed, (\d+) clusters free of (\d+) needed")
+MOUNTS = ("/mnt/extsd", "/mnt/sdcard")
+
+
+def mounted(mnt):
+    """From /proc/mounts: a stat of a volume that fails must not read as "not mounted"."""
+    with open("/proc/mounts") as f:
+        return any(line.split()[1] == mnt for line in f if len(line.split()) > 1)
+
+
+def folder_state(folder):
+    """The folder's files with the bytes each has allocated (st_blocks), and the volume's
+    size and free bytes."""
+    path = os.path.join("/mnt/extsd", folder)
+    files = {}
+    with os.scandir(path) as it:
+        for e in it:
+            try:
+                files[e.name] = e.stat().st_blocks * 512
+            except FileNotFoundError:
+                pass  # removed since the listing
+    st = os.statvfs("/mnt/extsd")
+    return {"t": time.monotonic(), "files": files, "size": st.f_blocks * st.f_frsize,
+            "free": st.f_bfree * st.f_frsize}
+
+
+class Watch(threading.Thread):
+    """Reads the board's console as it is written. On a ring's removal line it takes the
+    folder's state at once ("post"); it also keeps each recording folder's state from about
+    every second before ("pre"), so that a removal is judged on the folder as it was then, not
+    as the end of the round finds it."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.lock = threading.Lock()
+        self.offset = 0
+        self.partial = b""
+        self.active = False
+        self.last = {}        # folder -> the latest state taken (kept across boots)
+        self.known = {}       # folder -> {name: the bytes it had allocated when last listed}
+        self.removals = []    # records for the main thread, in the order of their lines
+        self.listed_at = 0.0
+        self.stuck = False
+
+    def run(self):
+        while True:
+            if self.lock.acquire(timeout=1):
+                try:
+                    if self.active:
+                        self.step()
+                finally:
+                    self.lock.release()
+            time.sleep(0.1)
+
+    def step(self):
+        try:
+            with open(OUT, "rb") as f:
+                f.seek(self.offset)
+                got = f.read()
+        except OSError:
+            return
+        self.offset += len(got)
+        lines = (self.partial + got).split(b"\n")
+        self.partial = lines.pop()
+        lines = [line.decode(errors="replace") for line in lines]
+        seen = time.monotonic()
+        pending = [m.groups() for m in map(REMOVAL.search, lines) if m]
+        if pending:
+            post = {}
+            if mounted("/mnt/extsd"):
+                for folder in dict.fromkeys(f.strip("/") for f, _, _ in pending):
+                    try:
+                        post[folder] = folder_state(folder)
+                    except OSError:
+                        pass
+            for folder, name, why in pending:
+                folder = folder.strip("/")
+                self.removals.append({"folder": folder, "name": name, "why": why, "seen": seen,
+                                      "pre": self.last.get(folder), "post": post.get(folder),
+                                      "alloc": self.known.get(folder, {}).get(name)})
+            self.keep(post)
+        elif seen - self.listed_at >= 1.0 and mounted("/mnt/extsd"):
+            self.listed_at = seen
+            states = {}
+            for folder in FOLDERS:
+                try:
+                    states[folder] = folder_state(folder)
+                except OSError:
+                    pass
+            self.keep(states)
+
+    def keep(self, states):
+        self.last.update(states)
+        for folder, st in states.items():
+            self.known.setdefault(folder, {}).update(st["files"])
+
+    def _locked(self, fn):
+        if not self.lock.acquire(timeout=30):
+            self.stuck = True  # a folder listing that does not return: the probe names it
+            return None
+        try:
+            return fn()
+        finally:
+            self.lock.release()
+
+    def restart(self):
+        """A new console (the board starts again)."""
+        def go():
+            self.offset, self.partial, self.active = 0, b"", True
+        self._locked(go)
+
+    def stop(self):
+        """Reads what the console holds now while the volume is still mounted, then stops."""
+        def go():
+            self.step()
+            self.active = False
+        self._locked(go)
+
+    def take(self):
+        def go():
+            got, self.removals = self.removals, []
+            return got
+        return self._locked(go) or []
+
+
+class Probe(threading.Thread):
+    """Asks each mounted volume every 2 s of a boot what a recorder or viewer would: statvfs,
+    a listing, and the first 64 KiB of a file. Results of a boot that was cut meanwhile are
+    dropped (the FUSE hosts die with the board)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.gen = 0
+        self.active = False
+        self.busy = None     # (since, volume, call) while a call is under way
+        self.results = {}    # volume -> {"ok": n, "errors": [(seconds into the boot, call, errno text)]}
+        self.started = time.monotonic()
+
+    def run(self):
+        while True:
+            if self.active:
+                gen = self.gen
+                for mnt in MOUNTS:
+                    if not mounted(mnt):
+                        continue
+                    err = self.probe(mnt)
+                    if gen != self.gen or not self.active:
+                        break
+                    r = self.results.setdefault(mnt, {"ok": 0, "errors": []})
+                    if err:
+                        r["errors"].append((round(time.monotonic() - self.started, 1),) + err)
+                    else:
+                        r["ok"] += 1
+            time.sleep(2.0)
+
+    def call(self, mnt, what, fn):
+        self.busy = (time.monotonic(), mnt, what)
+        try:
+            fn()
+            return None
+        except FileNotFoundError:
+            return None  # removed between the listing and the read
+        except OSError as e:
+            return (what, "%s (%d)" % (e.strerror, e.errno))
+        finally:
+            self.busy = None
+
+    def probe(self, mnt):
+        names = []
+
+        def listing():
+            for sub in sorted(os.listdir(mnt)):
+                path = os.path.join(mnt, sub)
+                if os.path.isdir(path):
+                    names.extend(os.path.join(path, n) for n in sorted(os.listdir(path))[-3:])
+                else:
+                    names.append(path)
+
+        def read():
+            for path in names:
+                if os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        f.read(65536)
+                    return
+
+        for what, fn in (("statvfs", lambda: os.statvfs(mnt)), ("listing", listing), ("read", read)):
+            err = self.call(mnt, what, fn)
+            if err:
+                return err
+        return None
+
+    def restart(self):
+        self.gen += 1
+        self.results = {}
+        self.started = time.monotonic()
+        self.active = True
+
+    def stop(self):
+        """The results of the boot now ending."""
+        self.active = False
+        self.gen += 1
+        busy = self.busy
+        got = self.results
+        self.results = {}
+        return got, busy
+
+
+def recording_failures(log):
+    """Recordings the recorder could not write: "closed PATH S" with S other than 1, and
+    "failed PATH error"."""
+    bad = re.findall(r"closed (/mnt/extsd/\S+\.mp4) (-?\d+)\b", log)
+    out = ["%s closed %s" % (p, st) for p, st in bad if st != "1"]
+    out += ["%s: %s" % m for m in re.findall(r"failed (/mnt/extsd/\S+\.mp4) ([^\n]*)", log)]
+    return out
+
+
+def stamp(name):
+    """A recording's start from its name, in seconds (files of one recording share it)."""
+    d = "".join(re.findall(r"\d+", name))[:14]
+    if len(d) < 14:
+        return None
+    return time.mktime(time.strptime(d, "%Y%m%d%H%M%S"))
+
+
 class PowerCuts:
     def __init__(self, args):
         self.args = args
         self.rng = random.Random(args.seed)
+        self.lengths = random.Random(args.seed * 7919 + 1)  # recording lengths apart: the cuts stay as seeded
+        self.seconds = args.seconds
         self.closed = {}     # name -> frames, of every recording known closed and whole
         self.counted = set()  # paths already counted (probed) in the running boot
         self.faults = []
@@ -225,6 +475,15 @@ class PowerCuts:
                     "cut_recordings": 0, "cut_recovered": 0, "cut_removed_without_media": 0,
                     "cut_lost": 0, "cut_unopenable": 0, "cut_oversized": 0, "fsck_clean": 0, "fsck_not_clean": 0,
                     "settings_changed": 0, "drive_log_faults": 0, "phases": {}, "ring_removed": {}, "ring_early": {}}
+        if args.by_hand:
+            self.fig.update({"recording_seconds": [], "ring_batches": {}, "ring_early_at_removal": {},
+                             "ring_oversized_batches": {}, "ring_unjudged": 0, "ring_snapshot_lag_max_s": 0.0,
+                             "volume_errors": {}, "volume_eio": {}, "volume_hangs": 0,
+                             "recordings_not_written": 0, "io_error_lines": 0, "console_markers": {}})
+            self.watch, self.probe = Watch(), Probe()
+            self.watch.start()
+            self.probe.start()
+            self.gone = set()  # names the ring removed, in the order judged
         self.ring_seen = set()
         self.shares = {}  # folder -> its share of the volume in percent, as the boot printed it
         self.proc = None
@@ -264,9 +523,29 @@ class PowerCuts:
 
     def start(self, fresh=False):
         self.keep_log()
-        self.proc = board(self.args.seconds, self.args.event_seconds, fresh)
+        if self.args.by_hand:
+            self.seconds = self.lengths.randint(*self.args.seconds_range)
+            self.fig["recording_seconds"].append(self.seconds)
+        self.proc = board(self.seconds, self.args.event_seconds, fresh)
         self.counted = set()
         self.started_at = time.monotonic()
+        if self.args.by_hand:
+            self.watch.restart()
+            self.probe.restart()
+
+    def power_off(self, n, what):
+        """The power goes; in the by-hand run the boot's console, its removals and its
+        volumes' answers are judged first (while the volumes are still there)."""
+        if self.args.by_hand:
+            self.end_of_boot(n, what, text())
+        cut(self.proc)
+
+    def end_of_boot(self, n, what, log):
+        self.watch.stop()
+        got, busy = self.probe.stop()
+        self.judge_removals(n)
+        self.judge_volumes(n, what, got, busy)
+        self.scan_console(n, what, log)
 
     def booted(self, timeout=240):
         """Waits for the recording start that follows the boot's file check."""
@@ -275,9 +554,9 @@ class PowerCuts:
     # --- the ways into a cut ---------------------------------------------------------------
 
     def into_recording(self):
-        wait_for("a recording being written after a closed one", 120,
+        wait_for("a recording being written after a closed one", self.seconds + 120,
                  lambda: re.search(r"closed /mnt/extsd/normal/", text()) and being_written(text()))
-        self.wait_counting(self.rng.uniform(0.2, 0.9) * self.args.seconds)
+        self.wait_counting(self.rng.uniform(0.2, 0.9) * self.seconds)
 
     def into_event(self):
         wait_for("a recording being written", 120, lambda: being_written(text()))
@@ -297,7 +576,7 @@ class PowerCuts:
             if time.monotonic() > end:
                 raise Timeout("parking mode: not within 120 s")
             self.wait_counting(0.3)
-        self.wait_counting(self.rng.uniform(0.0, 1.5 * self.args.seconds))
+        self.wait_counting(self.rng.uniform(0.0, 1.5 * self.seconds))
 
     # --- one round -----------------------------------------------------------------------------
 
@@ -314,7 +593,7 @@ class PowerCuts:
         self.count_closed(log)
         cut_files = being_written(log)
         settings = digest(SETTINGS)
-        cut(self.proc)
+        self.power_off(n, "the boot cut in %s" % phase)
         self.fig["cuts"] += 1
         precut = text()  # its ring removals are judged once the card is mounted again
         # A recording cut soon after its first write may have had no media on the card yet (one
@@ -330,7 +609,7 @@ class PowerCuts:
             # The boot itself is cut: while it mounts, checks and recovers, or just after.
             time.sleep(self.rng.uniform(0.5, self.args.boot_cut_within))
             before = text()
-            cut(self.proc)
+            self.power_off(n, "the boot cut while booting")
             self.fig["cuts"] += 1
             self.fig["cuts_in_boot"] += 1
             self.start()
@@ -376,8 +655,9 @@ class PowerCuts:
         for folder, name, why in re.findall(r"auto_remove : (\S*)/(\S+\.mp4) removed \((.*)\)", log):
             if name in self.ring_seen:
                 continue
-            if not os.path.ismount("/mnt/extsd"):
-                return  # judged once the card is mounted again
+            # Counted in any case: a removal just before a clean stop is read only after the
+            # unmount, and the next boot's console does not hold it. Judged only while mounted.
+            card = os.path.ismount("/mnt/extsd")
             self.ring_seen.add(name)
             self.closed.pop(name, None)
             folder = folder.strip("/")
@@ -387,7 +667,7 @@ class PowerCuts:
             share = shares.get(folder, self.shares.get(folder))
             if share is not None:
                 self.shares[folder] = share
-            if need and share:
+            if need and share and card and not self.args.by_hand:  # that run judges at the removal
                 st = os.statvfs("/mnt/extsd")
                 room = st.f_blocks * st.f_frsize * share // 100
                 held = sum(os.path.getsize(os.path.join("/mnt/extsd", folder, f))
@@ -401,6 +681,124 @@ class PowerCuts:
                         self.faults.append(line)
                     line = "EARLY " + line
             print("  " + line, flush=True)
+
+    # --- the by-hand run's judgments -------------------------------------------------------------
+
+    def judge_removals(self, n):
+        """Each batch of ring removals (the lines of one call: same folder, same reason text)
+        against the folder as the watch found it at the batch's first line."""
+        self.shares.update((f, int(p)) for f, p in re.findall(r"^(\w+) share (\d+)$", text(), re.M))
+        batches = []
+        for r in self.watch.take():
+            if batches and (batches[-1][0]["folder"], batches[-1][0]["why"]) == (r["folder"], r["why"]):
+                batches[-1].append(r)
+            else:
+                batches.append([r])
+        for b in batches:
+            self.judge_batch(n, b)
+            self.gone.update(r["name"] for r in b)
+
+    def judge_batch(self, n, b):
+        first = b[0]
+        folder, pre, post = first["folder"], first["pre"], first["post"]
+        fig = self.fig
+        fig["ring_batches"][folder] = fig["ring_batches"].get(folder, 0) + 1
+        need = NEED.search(first["why"])
+        share = self.shares.get(folder)
+        if not need or not post or not share:
+            fig["ring_unjudged"] += len(b)
+            print("  unjudged: %d removals from %s (%s)" % (len(b), folder, "no folder listing at the line"
+                  if not post else "no share line" if not share else "no needs in the line"), flush=True)
+            return
+        e_free, e_need, c_free, c_need = map(int, need.groups())
+        fig["ring_snapshot_lag_max_s"] = max(fig["ring_snapshot_lag_max_s"], round(post["t"] - first["seen"], 2))
+        # The write unit the volume gives a file of the size asked for: the largest of at most
+        # 400 units, a power of two of clusters.
+        unit = CLUSTER
+        while c_need * CLUSTER > 400 * unit:
+            unit *= 2
+        # The folder's use at the line, bounded from above: every file of the listing before
+        # and the one after that the ring had not yet removed, each at the larger of its two
+        # sizes, rounded up to whole write units.
+        sizes = {}
+        for st in (pre, post):
+            for name, a in (st or {"files": {}})["files"].items():
+                if name not in self.gone:
+                    sizes[name] = max(sizes.get(name, 0), a)
+        for r in b:  # all there at the first line, though the listing after may miss them
+            sizes[r["name"]] = max(sizes.get(r["name"], 0), r["alloc"] or 0)
+        held = sum(-(-a // unit) * unit for a in sizes.values())
+        room = post["size"] * share // 100
+        asked = c_need * CLUSTER
+        when = "listings %s and %.1f s after the line" % (
+            "%.1f s before" % (first["seen"] - pre["t"]) if pre else "none before", post["t"] - first["seen"])
+        removed = [(r["name"], r["alloc"]) for r in b]
+        freed = sum(a or 0 for _, a in removed)
+        head = "the ring removed %d recordings (%d MiB) from %s, first %s (%s)" % (
+            len(b), freed // MIB, folder, first["name"], first["why"])
+        print("  " + head, flush=True)
+        if e_free >= e_need and held + asked + 2 * unit <= room:
+            fig["ring_early_at_removal"][folder] = fig["ring_early_at_removal"].get(folder, 0) + 1
+            self.fault(n, "%s while the folder could hold the new recording: it held at most %d MiB of its "
+                       "%d MiB share (%d %%) and asked for %d MiB; the volume had %d MiB free (%s)" %
+                       (head, held // MIB, room // MIB, 100 * held // room, asked // MIB, post["free"] // MIB, when))
+        if any(a is None for _, a in removed):
+            fig["ring_unjudged"] += len(b)
+            print("  unjudged batch size: a removed file was never listed", flush=True)
+            return
+        # What the files before the batch's last recording gave back (each less a write unit
+        # for rounding), against the shortfall the line names.
+        last = stamp(removed[-1][0])
+        before = [(name, a) for name, a in removed
+                  if last is None or stamp(name) is None or abs(stamp(name) - last) > 2]
+        short_c, short_e = max(0, c_need - c_free), max(0, e_need - e_free)
+        covered = sum(max(0, -(-a // CLUSTER) - unit // CLUSTER) for _, a in before)
+        if before and covered >= short_c and len(before) >= short_e:
+            fig["ring_oversized_batches"][folder] = fig["ring_oversized_batches"].get(folder, 0) + 1
+            self.fault(n, "%s, more than the shortfall of %d clusters (%d MiB) and %d entries: the first %d "
+                       "(%d MiB) already gave it back" % (head, short_c, short_c * CLUSTER // MIB, short_e,
+                                                          len(before), sum(a for _, a in before) // MIB))
+
+    def judge_volumes(self, n, what, got, busy):
+        for mnt, r in sorted(got.items()):
+            errs = r["errors"]
+            if not errs:
+                continue
+            eio = [e for e in errs if e[2].endswith("(5)")]
+            self.fig["volume_errors"][mnt] = self.fig["volume_errors"].get(mnt, 0) + len(errs)
+            line = "%s: %d of %d probes of %s failed, %d with EIO; the first %.1f s into the boot: %s %s" % (
+                what, len(errs), len(errs) + r["ok"], mnt, len(eio), errs[0][0], errs[0][1], errs[0][2])
+            if eio:
+                self.fig["volume_eio"][mnt] = self.fig["volume_eio"].get(mnt, 0) + len(eio)
+                self.fault(n, line)
+            else:
+                print("  " + line, flush=True)  # e.g. a volume unmounted by the board itself
+        if busy and time.monotonic() - busy[0] > 30:
+            self.fig["volume_hangs"] += 1
+            self.fault(n, "%s: %s of %s has not returned for %d s" % (what, busy[2], busy[1], time.monotonic() - busy[0]))
+        if self.watch.stuck:
+            self.watch.stuck = False
+            self.fault(n, "%s: a listing of the recording folders did not return within 30 s" % what)
+
+    MARKERS = ("Input/output error", "map_cluster", "FSCK forced", "auto-delete file list overflow",
+               "ret=-28", "err=-28", "ret=-5", "err=-5", "ftyp read failed")
+
+    def scan_console(self, n, what, log):
+        for m in self.MARKERS:
+            k = log.count(m)
+            if k:
+                self.fig["console_markers"][m] = self.fig["console_markers"].get(m, 0) + k
+        io = log.count("Input/output error")
+        self.fig["io_error_lines"] += io
+        bad = recording_failures(log)
+        if bad:
+            self.fig["recordings_not_written"] += len(bad)
+            self.fault(n, "%s: %d recordings not written (%d \"Input/output error\" lines): %s" %
+                       (what, len(bad), io, "; ".join(bad[:4]) + (" ..." if len(bad) > 4 else "")))
+        elif io:
+            at = log.index("Input/output error")
+            self.fault(n, "%s: %d \"Input/output error\" lines, the first: %s" %
+                       (what, io, log[log.rfind("\n", 0, at) + 1:at + 20].strip()))
 
     def check_closed(self, n, log):
         self.ring_removals(log)
@@ -458,6 +856,9 @@ class PowerCuts:
     def clean_stop(self, n):
         """Ctrl-C: the board stops its processes, unmounts and checks both volumes."""
         self.wait_counting(1.0)
+        mark = len(text())
+        if self.args.by_hand:
+            self.end_of_boot(n, "the boot after the cut", text())
         os.killpg(self.proc.pid, signal.SIGINT)
         try:
             self.proc.wait(timeout=180)
@@ -466,6 +867,8 @@ class PowerCuts:
             return self.restart(n)
         log = text()
         self.ring_removals(log)
+        if self.args.by_hand:
+            self.scan_console(n, "the clean stop", log[mark:])
         for tool, dev in (("fsck.trfs", "/dev/mmcblk0p1"), ("fsck.trfs2", "/dev/mmcblk0p2")):
             if "%s %s: clean" % (tool, dev) in log:
                 self.fig["fsck_clean"] += 1
@@ -487,7 +890,7 @@ class PowerCuts:
 
     def restart(self, n):
         """After a fault that left the board in no known state: power off and on."""
-        cut(self.proc)
+        self.power_off(n, "the boot restarted after a fault")
         self.start()
 
     def keep_log(self):
@@ -503,7 +906,7 @@ class PowerCuts:
         self.start(fresh=True)
         for n in range(1, self.args.cuts + 1):
             self.round(n)
-        cut(self.proc)
+        self.power_off(self.args.cuts, "the last boot")
         self.keep_log()
         return self.report()
 
@@ -523,7 +926,7 @@ class PowerCuts:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cuts", type=int, default=int(os.environ.get("POWER_CUTS", "2")))
+    ap.add_argument("--cuts", type=int, help="default 2, 25 with --by-hand (POWER_CUTS)")
     ap.add_argument("--seed", type=int, default=int(os.environ.get("POWER_CUT_SEED", "45")))
     ap.add_argument("--seconds", type=int, default=10, help="recording length")
     ap.add_argument("--event-seconds", type=int, default=3)
@@ -534,9 +937,16 @@ def main():
     ap.add_argument("--ring-strict", action="store_true",
                     default=os.environ.get("POWER_CUT_RING_STRICT") == "1",
                     help="a ring removal while the folder is far from full fails the run")
+    ap.add_argument("--by-hand", action="store_true", default=os.environ.get("POWER_CUT_BY_HAND") == "1",
+                    help="the long run on one card: removals judged when their line appears, volumes "
+                         "probed, unwritten recordings faults (see the header)")
+    ap.add_argument("--seconds-range", type=lambda v: tuple(int(x) for x in v.split(",")), default=(5, 90),
+                    help="with --by-hand: each boot's recording length, drawn from LO,HI seconds")
     ap.add_argument("--summary", help="write the figures and faults there as JSON")
     ap.add_argument("--logs", help="keep each boot's console in this folder")
     args = ap.parse_args()
+    if args.cuts is None:
+        args.cuts = int(os.environ.get("POWER_CUTS", "25" if args.by_hand else "2"))
     # The settings of a device that parks (the doze's g-sensor node among them); the flash's
     # settings file is written once, before the first boot.
     subprocess.run([sys.executable, os.path.join(SRC, "sim", "scenario.py"), "prepare", "drive"], check=True)

@@ -21,6 +21,8 @@ set(DASHCAM_TEST_ENV "ASAN_OPTIONS=clear_shadow_mmap_threshold=1073741824")
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
 # SHARDS splits a long binary into n ctest entries (GoogleTest sharding) that run side by side.
+# A shard is long and bound by the processor: on a machine busy with other work it takes about
+# twice what it takes alone, so its time-out is twice the plain entries'.
 # ctest starts the tests with the highest COST first (a fresh build folder has no timings yet):
 # a long test set going last would leave the other cores idle; shards count as long.
 function(dashcam_test name)
@@ -42,7 +44,7 @@ function(dashcam_test name)
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_${i} COMMAND ${cmd})
-    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600 COST 40
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 1200 COST 40
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${DASHCAM_TEST_ENV}")
   endforeach()
 endfunction()

@@ -190,15 +190,19 @@ namespace {
 // asked for would be free, counting each file's clusters in whole units (at least what it gives
 // back: the round after measures again), then the rest of the event the last of them belongs
 // to; the plan is then carried out in batches of one list each. The plan is made before
-// anything is removed: the lists must have room for every name it takes (a removal that stopped
-// half-way for want of a list would have deleted recordings and still failed). *removed is
-// what the round took off the ring (files removed, locked homes passed).
+// anything is removed, within the room of the lists. When names the glue has not fetched yet
+// take part of it, nothing is removed: the fetch gives the room back and the caller asks again.
+// When the lists are empty and the need is still larger than they hold, the round removes as
+// many as they hold and then answers no space: once the glue has fetched those names, the next
+// call goes on from there. *removed is what the round took off the ring (files removed, locked
+// homes passed).
 int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 need, u32 reach, rec_desc *rec,
                  u32 *removed) {
   trfs2_volume *vol = vol_of(sb);
   *removed = 0;
   const u32 room = list_room(seg);
   if (room == 0) return TRFS_E_NOSPC;
+  const bool lists_empty = room == FDEL_LISTS * MAX_DEL_FILES;
   const u32 epf = seg_ents_per_file(vol, seg);
   const u32 w = std::max(std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits), write_unit_size >> vol->cluster_bits);
   static step plan[MAX_STEPS];
@@ -214,7 +218,7 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
     return TRFS_E_NOSPC;
   };
   // First walk: the oldest files until the need is met.
-  bool held = false;
+  bool held = false, full = false;
   while (!at_end && (free_ents < ents || units < need)) {
     entry_view v;
     if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
@@ -223,7 +227,11 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
       break;
     }
     if (v.kind == STEP_FILE) {
-      if (files == room || n == MAX_STEPS) return overflow(1);
+      if (files == room || n == MAX_STEPS) {
+        if (!lists_empty) return overflow(1);
+        full = true;
+        break;
+      }
       files++;
       if (v.clus > 0) run.add(seg, v.first, v.last);
       units += (v.clus + w - 1) / w;
@@ -249,7 +257,7 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
   }
   // Second walk: the rest of the event whose files the first walk took last, as far as the
   // lists have room (the need is met without them).
-  if (run.started) {
+  if (run.started && !full) {
     const u64 unit = write_unit_size;
     while (!at_end) {
       entry_view v;
@@ -318,7 +326,8 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
   } else if (list && list->num_names == 0) {
     fdel_free(list);
   }
-  return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+  if (vol->vol_error) return TRFS_E_IO;
+  return full ? overflow(1) : TRFS_OK;
 }
 
 }  // namespace

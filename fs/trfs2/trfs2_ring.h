@@ -44,7 +44,8 @@ void seg_decrease_free_ents(struct super_block *sb, seg_desc *seg, s32 entry, u1
 // `ents` entries and `clus` clusters (in whole write units the allocation can reach: the free
 // run and the room given back inside the used run both count). 0, or 16 (folder locked, no
 // deleted-file list, list overflow; files removed until then stay removed), or 1 when the
-// volume latched.
+// volume latched. An overflow is the lists' room, not the folder's: after the names are
+// fetched (trfs2_get_del_file_list) a new call goes on.
 [[nodiscard]] int seg_secure_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 dir,
                                                 u32 ents, u32 clus, rec_desc *rec);
 // Rebuilds every recording segment's ring state after the full check (from the check's ring

@@ -375,6 +375,44 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_EQ(std::string(name), RecName(25, "F_N")) << "each list hands out its newest name first";
 }
 
+// A need larger than the four lists hold, with the lists empty: a call removes as many files as
+// they hold and answers no space with the overflow line; once the names are fetched, the next
+// call goes on from the oldest file left and gets the room.
+TEST_F(SUITE(Ring), AutoRemovalPastTheListsGoesOnAfterTheFetch) {
+  const u32 total = FDEL_LISTS * MAX_DEL_FILES + 20;
+  SysCard card("--files-per-folder " + std::to_string(total));
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *rec = &m.vol->rec[0];
+  const u32 epf = seg_ents_per_file(m.vol.get(), seg);
+  for (u32 k = 1; k <= total; k++) ASSERT_EQ(Record(m, seg, k, 0), TRFS_OK);
+  ASSERT_EQ(seg->fe, 0u);
+  const u32 want = (FDEL_LISTS * MAX_DEL_FILES + 10) * epf;
+  kstub_printk_capture_begin();
+  EXPECT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, want, 0, rec), TRFS_E_NOSPC);
+  std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("seg_secure_free_ents_and_clus : 1 auto-delete file list overflow (MAX_DEL_FILES=25)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(seg->fe, FDEL_LISTS * MAX_DEL_FILES * epf) << "as many as the lists hold";
+  std::vector<std::string> names;
+  char name[64];
+  bool more;
+  while (fdel_pop(seg, name, sizeof name, &more)) names.push_back(name);
+  ASSERT_EQ(names.size(), FDEL_LISTS * MAX_DEL_FILES);
+  EXPECT_EQ(fdel_find(seg), nullptr);
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, want, 0, rec), TRFS_OK);
+  EXPECT_EQ(seg->fe, want);
+  while (fdel_pop(seg, name, sizeof name, &more)) names.push_back(name);
+  ASSERT_EQ(names.size(), FDEL_LISTS * MAX_DEL_FILES + 10);
+  std::sort(names.begin(), names.end());
+  for (u32 k = 1; k <= names.size(); k++) EXPECT_EQ(names[k - 1], RecName(k, "F_N")) << "the oldest, each once";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // The oldest recording has one cluster: its run neither wraps nor stands for the whole ring,
 // so the walk goes on to the next recording until the clusters asked for are free, in one
 // call, as the recount sees it.

@@ -355,7 +355,7 @@ def place_rec_files(card, args, rec_dir, seg, fat, chain, data_of):
     entries = bytearray()
     shorts = []
     for k in range(n):
-        long_name = "20260101_1000%02d_00%s" % (k, suffix)
+        long_name = "20260101_%06d_00%s" % (100000 + k, suffix)  # 10:00:k, on six digits past 99
         # A lossy 8.3 name carries its entry index as numeric tail, as the format's creators
         # write it (the locked-file table reads the home entry back from it).
         short11 = ("NRM~%d" % (first_ent + (k + 1) * epf - 1)).ljust(8).encode() + b"MP4"

@@ -192,6 +192,10 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
 long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 void mark_stale_open_files(struct super_block *sb);
+// Drops the dentries of the files the core removed in the recording folder dir, with s_lock
+// held (it is given up around each lookup). *dropped (when given) counts them. 0, or -EINTR
+// when s_lock could not be taken back (the caller then does not hold it).
+int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked, u32 *dropped = nullptr);
 // The stale slot of a file the urgent close ended, or -1; callable without s_lock.
 int stale_slot(trfs2_sb_info *sbi, const struct file *file);
 

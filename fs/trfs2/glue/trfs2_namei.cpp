@@ -67,8 +67,10 @@ int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, in
   return 0;
 }
 
-// Drops the dentries of every file the core removed in the folder. 0 or -EINTR (s_lock lost).
-int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked) {
+}  // namespace
+
+int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked, u32 *dropped) {
+  if (dropped) *dropped = 0;
   for (;;) {
     char name[64] = {};
     trfs_del_rec rec{0, 0, name};
@@ -80,9 +82,12 @@ int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked) {
     if (!rec.has) return 0;
     name[63] = 0;
     if (auto_remove(sb, dir, name, static_cast<int>(std::strlen(name)), dir_locked) != 0) return -EINTR;
+    if (dropped) ++*dropped;
     if (!rec.more) return 0;
   }
 }
+
+namespace {
 
 int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   const char *fn = GLUE_FN("create");
@@ -93,6 +98,12 @@ int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   const struct timespec now = current_time(dir);
   trfs_fid fid{};
   int rc = core.create_file(dir, name.c_str(), 0, &fid);
+  // The core removes no more recordings than its lists of removed names hold: once their names
+  // are dropped, it goes on. Each new try follows names dropped, so the ring ends it.
+  for (u32 dropped = 1; rc == TRFS_E_NOSPC && dropped > 0 && is_rec_folder(dir);) {
+    if (drop_removed(sb, dentry->d_parent, true, &dropped) != 0) return -EINTR;
+    if (dropped > 0) rc = core.create_file(dir, name.c_str(), 0, &fid);
+  }
   if (rc != 0) {
     const int err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {10, -EINVAL}, {13, -EEXIST}, {16, -ENOSPC}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);

@@ -153,12 +153,24 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   };
   ssize_t ret = 0;
   u32 allowed = 0;
+  // A recording's first allocation may remove the oldest recordings, no more than the core's
+  // lists of removed names hold: the names of earlier removals go first, and after a refusal
+  // the names of this one, and the core is asked again as long as some were there. A caller
+  // that holds s_lock cannot give it up for the lookups.
+  const bool chainless = fid->fc == FAT_EOC;
+  const bool drains = chainless && !locked && rec_file(inode) && file->f_dentry;
+  if (drains && drop_removed(sb, file->f_dentry->d_parent, false) != 0) return -EINTR;
   fid->size = static_cast<u32>(i_size_read(inode));
   if (const int slot = fopn_slot_of(file); slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES))
     vol_of(sb)->fopn[slot].pos = static_cast<u32>(pos);
   fid->dsize = static_cast<u32>(ei->alloc_size);
-  const bool chainless = fid->fc == FAT_EOC;
   int rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+  for (u32 dropped = 1; rc == TRFS_E_NOSPC && drains && dropped > 0;) {
+    if (drop_removed(sb, file->f_dentry->d_parent, false, &dropped) != 0) return -EINTR;
+    if (dropped == 0) break;
+    fid->alloc_failed = 0;  // the refusal was the lists' room: the next try searches again
+    rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+  }
   // A recording file's first allocation takes its pre-sized chain and grants nothing yet: a
   // first unit that comes without the pre-allocation call (its first write did not start at
   // 0) asks again, or its data would be lost.

@@ -841,6 +841,114 @@ TEST(SUITE(GlueWrite), ARecordingTheRingRemovedIsGoneForItsReaderOnly) {
   EXPECT_EQ(vol->vol_error, 0);
 }
 
+// The ring of "/normal" full of recordings of two write units, and recordings of 210 units:
+// their room takes more removals than the core's four lists of 25 names hold. A creation gets
+// it, and so do first writes whose room the creation could not keep (another recording took it
+// since), also while the lists still hold names of a write's removals that no creation fetched.
+// Every removed recording leaves the dentry cache and the file list once, the oldest first; the
+// rest and the new recordings stay whole.
+TEST(SUITE(GlueWrite), RoomBeyondTheListsOfRemovedNames) {
+  const u32 w = 16;     // clusters of 32 KiB in a write unit: 512 KiB for a recording of 105 MiB
+  const u32 big = 210;  // write units of a new recording
+  const std::string base =
+      "--sysfiles --files-per-folder 420 --file-clus " + std::to_string(2 * w) + " --slot-clus " + std::to_string(big * w);
+  u32 units;
+  {
+    Card probe(base);
+    units = (probe.Get("seg3_last") - probe.Get("seg3_first") + 1) / w;
+  }
+  const u32 n = (units - 4) / 2;  // two-unit recordings; 4 or 5 units stay free
+  ASSERT_GE(n, 3 * big / 2 + 20) << "room for the three rounds of removals below";
+  ASSERT_LE(n + 8, 420u);
+  WVolume v(base + " --rec-files " + std::to_string(n));
+  static std::map<std::string, int> dropped;
+  dropped.clear();
+  core.filelist_delete = [](const char *, const char *name) -> int {
+    dropped[name]++;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  seg_desc *seg = &vol_of(sb)->seg[SEG_FIRST_REC];
+  ASSERT_EQ(write_unit_size >> vol_of(sb)->cluster_bits, w);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  auto built = [](u32 k) {
+    char name[48];
+    std::snprintf(name, sizeof name, "20260101_%06u_00_F_N.mp4", 100000 + k);
+    return std::string(name);
+  };
+  struct kstat st;
+  for (u32 k = 0; k < n; k++) ASSERT_EQ(kstub::vfs_stat(v.P("normal/" + built(k)), &st), 0) << k;
+  // The built recordings gone: the oldest ones, each without a dentry and dropped once.
+  auto gone = [&] {
+    u32 g = 0;
+    while (g < n && kstub::vfs_stat(v.P("normal/" + built(g)), &st) == -ENOENT) g++;
+    for (u32 k = 0; k < g; k++) {
+      dentry *d = kstub::vfs_cached_dentry(v.P("normal/" + built(k)));
+      EXPECT_TRUE(d == nullptr || d->d_inode == nullptr) << built(k);
+    }
+    for (u32 k = g; k < n; k++) EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + built(k)), &st), 0) << built(k);
+    return g;
+  };
+  auto open_new = [&](int k, int mode = O_WRONLY) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    return kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | mode, 0644);
+  };
+  auto write_pattern = [&](int fd, int k) { return kstub::vfs_write(fd, test_pattern(1000, k).data(), 1000); };
+
+  // A creation whose room takes about big / 2 removals.
+  kstub_printk_capture_begin();
+  int fd = open_new(1);
+  std::string log = kstub_printk_capture_end();
+  ASSERT_GE(fd, 0) << log;
+  u32 g = gone();
+  EXPECT_GT(g, FDEL_LISTS * MAX_DEL_FILES);
+  EXPECT_EQ(dropped.size(), g);
+  EXPECT_EQ(fdel_find(seg), nullptr) << "every name fetched";
+  EXPECT_EQ(write_pattern(fd, 1), 1000);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+
+  // Three recordings created while the room for one is there, opened for reading too (so no
+  // write gate makes one wait for the one before to close): the first one's first write takes
+  // it, so the second one's needs about big / 2 removals, and leaves the names of its last
+  // batch in the lists; the third one's removals start with the lists holding those names.
+  int fds[3];
+  for (int k = 0; k < 3; k++) {
+    fds[k] = open_new(2 + k, O_RDWR);
+    ASSERT_GE(fds[k], 0) << k;
+  }
+  const u32 before = gone();
+  EXPECT_EQ(write_pattern(fds[0], 2), 1000);
+  EXPECT_EQ(gone(), before) << "the first write found its room";
+  kstub_printk_capture_begin();
+  EXPECT_EQ(write_pattern(fds[1], 3), 1000);
+  log = kstub_printk_capture_end();
+  g = gone();
+  EXPECT_NE(log.find("auto-delete file list overflow"), std::string::npos) << "past the lists' room: " << log;
+  EXPECT_GE(g - before, FDEL_LISTS * MAX_DEL_FILES) << log;
+  EXPECT_NE(fdel_find(seg), nullptr) << "the last batch's names wait for a fetch";
+  kstub_printk_capture_begin();
+  EXPECT_EQ(write_pattern(fds[2], 4), 1000);
+  log = kstub_printk_capture_end();
+  EXPECT_GT(gone(), g) << log;
+  for (int k = 0; k < 3; k++) EXPECT_EQ(kstub::vfs_close(fds[k]), 0) << k;
+
+  // The next creation fetches what is left: each removed recording was dropped once.
+  fd = open_new(5);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write_pattern(fd, 5), 1000);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  g = gone();
+  EXPECT_EQ(dropped.size(), g);
+  for (const auto &[name, times] : dropped) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(fdel_find(seg), nullptr);
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  for (int k = 1; k <= 5; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(1000, k)), "") << k;
+}
+
 // --- power cuts -----------------------------------------------------------------------------------------
 // What a file reads back: its open's error, or its size and whether it holds the expected
 // bytes (compared as they come, without keeping them).

@@ -190,8 +190,7 @@ int main() {
   webLink.liveCameraMode = GetLiveCameraMode;
   StartWebDevCtrlThread();
 
-  // Every recording on the card is checked before the first dialog and before the recorder
-  // starts (the hub sends its start with the boot done below); this blocks.
+  // Every recording on the card is checked before the first dialog; this blocks.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
                                                  GetCapParkingFps, GetCapNormalGop,
                                                  GetCapParkingGop};

@@ -35,7 +35,7 @@ HubState hub;
 namespace {
 
 std::atomic<int> pendingPowerOff;
-// 1 once the thread's start (camera probe, capConfig, watchdog) is done.
+// 1 once the thread's start (camera probe, capConfig, command 600, watchdog) is done.
 std::atomic<int> hubStartDone;
 
 constexpr useconds_t HUB_DOZE_SLEEP_US = 100 * 1000;
@@ -65,11 +65,6 @@ int read_card_counter(const char* path) {
 }
 
 void hub_boot_done() {
-  if (hub.recorderStartOwed) {
-    hub.recorderStartOwed = 0;
-    MakeCapConfig(&capConfig);
-    Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
-  }
   int count1, count2;
   if (bbx_cfg_info_last.mParkingMode == 3) {
     count1 = read_card_counter("/mnt/extsd/system/dozeevent.txt");
@@ -153,12 +148,8 @@ void hub_start() {
   hub.q.power = msg_queue_open(MSG_KEY_POWER_MANAGER, "DeviceCtrl");
 
   hub_identify_cameras();
-  // main's recorded-file check reads capConfig. The recorder's start (command 600) waits for
-  // the boot done (message 1), which main sends once that check has ended: the check gives
-  // back the pre-allocated room of the recordings a power cut left open, and the recorder's
-  // first files need it; nor does the folders' ring remove recordings the check is reading.
   MakeCapConfig(&capConfig);
-  hub.recorderStartOwed = 1;
+  Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
 
   watchdog_control(16);
   SetWatchdogKick(1);

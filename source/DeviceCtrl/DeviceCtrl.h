@@ -11,8 +11,7 @@
 #include "Status/device_flags.h"
 
 // Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0
-// once the thread's start is done (capConfig filled, watchdog armed). The recorder's start,
-// command 600, goes out when the hub takes the boot done (message 1).
+// once the thread's start is done (capConfig filled, command 600 sent, watchdog armed).
 int StartDeviceCtrl();
 // The thread body; never returns.
 void* DeviceCtrl_Thread(void* arg);

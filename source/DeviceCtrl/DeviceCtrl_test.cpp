@@ -277,23 +277,6 @@ TEST_F(HubDispatch, BootDoneOpensTheLiveViewOrTheParkingSummary) {
   std::remove("/mnt/extsd/system/dozeevent.txt");
 }
 
-// The recorder starts with the boot done, which main sends once its recorded-file check has
-// ended: the check gives back the room of recordings a power cut left pre-allocated before the
-// recorder's first files ask for room, and the folders' ring removes nothing it is reading.
-TEST_F(HubDispatch, TheRecorderStartsWithTheBootDoneNotAtTheHubsStart) {
-  mkdir("/mnt/extsd", 0755);
-  mkdir("/mnt/extsd/system", 0755);
-  std::memset(&capConfig, 0, sizeof capConfig);
-  hub_start();
-  EXPECT_EQ(drain_capture(hub.q.capture), std::vector<int>{}) << "the recorder started before the check";
-  EXPECT_EQ(GetCapVideoHeight(0), 1440) << "the check reads capConfig: filled at the hub's start";
-  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
-  EXPECT_EQ(drain_capture(hub.q.capture), std::vector<int>{600});
-  hub_dispatch(msg_of(MSG_ID_BOOT_DONE));
-  EXPECT_EQ(drain_capture(hub.q.capture), std::vector<int>{}) << "started once";
-  drain(hub.q.gui, MSG_TYPE_GUI_CTRL);
-}
-
 // A body shorter than the record must not act on what the previous message left behind.
 TEST_F(HubDispatch, ShortBodiesDoNotRepeatThePreviousMessage) {
   mkdir("/mnt/extsd", 0755);

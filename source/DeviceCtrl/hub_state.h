@@ -22,7 +22,6 @@ struct HubState {
   int recordRun = 2;         // 2 unknown at start, 1 expected to run, 0 stopped
   int testFileAbsent = 1;    // "/mnt/extsd/test.txt" was missing at start
   int resetRequested = 0;    // message 228 was handled once
-  int recorderStartOwed = 0; // command 600 goes out with the boot done (message 1)
   uint8_t aliveCount = 0;    // ticks since the last alive message 134
   int aliveRebootSent = 0;
   timeval lastKeyTime{};     // last key message 35
@@ -41,5 +40,5 @@ void hub_dispatch(const BBX_MSG_DATA& msg);
 // message; one that arrives while the device dozes is left queued (false).
 bool hub_pass(bool wait = false);
 // The start of the thread, before its loop (card mount, markers, queues, camera probe,
-// capConfig, watchdog, camera and time-lapse ioctls). Command 600 is owed until the boot done.
+// command 600, watchdog, camera and time-lapse ioctls).
 void hub_start();

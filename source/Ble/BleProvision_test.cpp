@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ble/BleDevCtrl.h"
@@ -228,12 +229,15 @@ TEST(BleProvisioning, RepliesStayWholeWhileACommandHoldsTheMainLoop) {
   box_answer_clear("iwlist");
   const cJSON* last = cJSON_GetArrayItem(r, 2);
   ASSERT_EQ(cJSON_GetArraySize(last), 2) << print(r);
-  EXPECT_EQ(print(cJSON_GetArrayItem(last, 0)),
+  // The scan's stand-in is a real process: on a busy machine its result may come after the
+  // held command's reply. Either order is right; each reply must be whole.
+  std::string scan = print(cJSON_GetArrayItem(last, 0)), held = print(cJSON_GetArrayItem(last, 1));
+  if (scan.find(R"("respond":"getnetwork")") != std::string::npos) std::swap(scan, held);
+  EXPECT_EQ(scan,
             R"({"respond":"scanwifi","return":"success","error":"","params":[{"status":"scanend",)"
             R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe net","rssi":"-67"},)"
             R"({"ssid":"","rssi":"-80"}]}]})");
-  EXPECT_NE(print(cJSON_GetArrayItem(last, 1)).find(R"({"respond":"getnetwork","return":"success")"),
-            std::string::npos);
+  EXPECT_NE(held.find(R"({"respond":"getnetwork","return":"success")"), std::string::npos);
   cJSON_Delete(r);
 }
 

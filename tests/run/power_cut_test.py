@@ -31,7 +31,7 @@ ring starts removing. On top of the checks above:
   a thread reads the console as the board writes it and, on a removal line, takes the
   folder's listing (allocated bytes of each file) and the volume's statvfs at once; with the
   listing taken about a second before, it bounds the folder's use at the removal from above.
-  A removal while the folder's share could still hold the new recording (use, rounded up to
+  A removal while the folder's segment (the size the volume reports for it) could still hold the new recording (use, rounded up to
   write units, plus the room asked for and two units of slack), with the folder's entries
   not short, is a fault; so is a batch (the lines of one call, same reason text) whose
   removals before its last recording already covered the shortfall the line names (each file
@@ -45,6 +45,7 @@ ring starts removing. On top of the checks above:
     POWER_CUT_SEED=202 box --card 8G -- tests/run/power_cut_test.py --by-hand \
         --summary /work/runs/cut-202.json --logs /work/runs/cut-202-logs"""
 import argparse
+import fcntl
 import glob
 import hashlib
 import json
@@ -53,6 +54,7 @@ import random
 import re
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import threading
@@ -260,7 +262,39 @@ def folder_state(folder):
                 pass  # removed since the listing
     st = os.statvfs("/mnt/extsd")
     return {"t": time.monotonic(), "files": files, "size": st.f_blocks * st.f_frsize,
-            "free": st.f_bfree * st.f_frsize}
+            "free": st.f_bfree * st.f_frsize, "room": folder_room(folder)}
+
+
+def ioctl_code(size, nr):
+    """A read code of the volume's ioctls: direction 2, size, type 'r', number."""
+    return 2 << 30 | size << 16 | ord("r") << 8 | nr
+
+
+ROOMS = {}  # folder -> the bytes of its segment (fixed by the format)
+
+
+def folder_room(folder):
+    """The bytes of the folder's segment, as the volume reports them. A share is a part of the
+    recording area (the volume less its user, "myfolder" and camcorder segments and the
+    directories), not of the volume: on an 8 GB card "normal"'s 70 % is about 3 GB, not 5."""
+    if folder in ROOMS:
+        return ROOMS[folder]
+    try:
+        fd = os.open(os.path.join("/mnt/extsd", folder), os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    try:
+        for base in (0xB0, 0xA0):  # the two variants' codes
+            try:
+                vol = fcntl.ioctl(fd, ioctl_code(16, base), bytes(16))
+                seg = fcntl.ioctl(fd, ioctl_code(16, base + 1), bytes(16))
+            except OSError:
+                continue
+            ROOMS[folder] = struct.unpack_from("<I", seg)[0] * struct.unpack_from("<I", vol)[0]
+            return ROOMS[folder]
+        return None
+    finally:
+        os.close(fd)
 
 
 class Watch(threading.Thread):
@@ -485,7 +519,6 @@ class PowerCuts:
             self.probe.start()
             self.gone = set()  # names the ring removed, in the order judged
         self.ring_seen = set()
-        self.shares = {}  # folder -> its share of the volume in percent, as the boot printed it
         self.proc = None
         self.first_seen = {}  # recording being written -> when the test first saw it so
         self.stopped = []     # recordings the last clean stop closed, counted at the next boot
@@ -648,10 +681,9 @@ class PowerCuts:
         """Recordings the card's folder rings removed to make room, each named by the file
         system with its reason: no longer expected on the card, and counted by folder. A ring
         that removes while the folder's recordings and the room it asks for fill less than
-        ROOM_SHARE of the folder's share of the volume counts its free room wrongly (what
-        the cuts' pre-allocations gave back is not found again): counted apart, and a fault
-        with --ring-strict."""
-        shares = dict((f, int(p)) for f, p in re.findall(r"^(\w+) share (\d+)$", log, re.M))
+        ROOM_SHARE of the folder's segment counts its free room wrongly (what the cuts'
+        pre-allocations gave back is not found again): counted apart, and a fault with
+        --ring-strict."""
         for folder, name, why in re.findall(r"auto_remove : (\S*)/(\S+\.mp4) removed \((.*)\)", log):
             if name in self.ring_seen:
                 continue
@@ -664,12 +696,8 @@ class PowerCuts:
             self.fig["ring_removed"][folder] = self.fig["ring_removed"].get(folder, 0) + 1
             line = "the ring removed %s/%s (%s)" % (folder, name, why)
             need = re.search(r"(\d+) clusters free of (\d+) needed", why)
-            share = shares.get(folder, self.shares.get(folder))
-            if share is not None:
-                self.shares[folder] = share
-            if need and share and card and not self.args.by_hand:  # that run judges at the removal
-                st = os.statvfs("/mnt/extsd")
-                room = st.f_blocks * st.f_frsize * share // 100
+            room = folder_room(folder) if card else None
+            if need and room and not self.args.by_hand:  # that run judges at the removal
                 held = sum(os.path.getsize(os.path.join("/mnt/extsd", folder, f))
                            for f in os.listdir(os.path.join("/mnt/extsd", folder)))
                 asked = int(need.group(2)) * CLUSTER
@@ -687,7 +715,6 @@ class PowerCuts:
     def judge_removals(self, n):
         """Each batch of ring removals (the lines of one call: same folder, same reason text)
         against the folder as the watch found it at the batch's first line."""
-        self.shares.update((f, int(p)) for f, p in re.findall(r"^(\w+) share (\d+)$", text(), re.M))
         batches = []
         for r in self.watch.take():
             if batches and (batches[-1][0]["folder"], batches[-1][0]["why"]) == (r["folder"], r["why"]):
@@ -704,11 +731,11 @@ class PowerCuts:
         fig = self.fig
         fig["ring_batches"][folder] = fig["ring_batches"].get(folder, 0) + 1
         need = NEED.search(first["why"])
-        share = self.shares.get(folder)
-        if not need or not post or not share:
+        room = post and post.get("room")
+        if not need or not post or not room:
             fig["ring_unjudged"] += len(b)
             print("  unjudged: %d removals from %s (%s)" % (len(b), folder, "no folder listing at the line"
-                  if not post else "no share line" if not share else "no needs in the line"), flush=True)
+                  if not post else "no segment size" if not room else "no needs in the line"), flush=True)
             return
         e_free, e_need, c_free, c_need = map(int, need.groups())
         fig["ring_snapshot_lag_max_s"] = max(fig["ring_snapshot_lag_max_s"], round(post["t"] - first["seen"], 2))
@@ -728,7 +755,6 @@ class PowerCuts:
         for r in b:  # all there at the first line, though the listing after may miss them
             sizes[r["name"]] = max(sizes.get(r["name"], 0), r["alloc"] or 0)
         held = sum(-(-a // unit) * unit for a in sizes.values())
-        room = post["size"] * share // 100
         asked = c_need * CLUSTER
         when = "listings %s and %.1f s after the line" % (
             "%.1f s before" % (first["seen"] - pre["t"]) if pre else "none before", post["t"] - first["seen"])
@@ -740,7 +766,7 @@ class PowerCuts:
         if e_free >= e_need and held + asked + 2 * unit <= room:
             fig["ring_early_at_removal"][folder] = fig["ring_early_at_removal"].get(folder, 0) + 1
             self.fault(n, "%s while the folder could hold the new recording: it held at most %d MiB of its "
-                       "%d MiB share (%d %%) and asked for %d MiB; the volume had %d MiB free (%s)" %
+                       "%d MiB segment (%d %%) and asked for %d MiB; the volume had %d MiB free (%s)" %
                        (head, held // MIB, room // MIB, 100 * held // room, asked // MIB, post["free"] // MIB, when))
         if any(a is None for _, a in removed):
             fig["ring_unjudged"] += len(b)

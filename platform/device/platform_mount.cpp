@@ -3,6 +3,7 @@
 #include "device/platform_mount.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,42 @@ const char* host_program() {
   return env && *env ? env : DASHCAM_TRFS_FUSE_HOST;
 }
 
-// Starts the host and waits for its verdict on the mount: 0, or -1 with errno.
+// The host started in a session of its own (it outlives the caller and leaves its process
+// group), holding only the descriptor that carries its verdict. posix_spawn, not fork and
+// exec: the caller has threads, and a program that cannot be run (the build relinking it, say)
+// is reported as such instead of as a child that ended at once. 0, or an errno.
+int host_spawn(std::vector<std::string> args, int verdict_fd, pid_t* pid) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc) return rc;
+  rc = posix_spawnattr_init(&attr);
+  if (rc) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  // A dup2 onto itself clears close-on-exec in the child only.
+  rc = posix_spawn_file_actions_adddup2(&actions, verdict_fd, verdict_fd);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (!rc) rc = posix_spawn(pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// How a host that gave no verdict ended, for the log.
+std::string host_end_text(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Starts the host and waits for its verdict on the mount: 0, or -1 with errno. A host that
+// cannot be started or ends without a verdict is ENODEV, as for a type the kernel lacks; the
+// cause goes to stderr, since nothing else would tell it from a refusal of the card.
 int host_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
@@ -37,34 +73,27 @@ int host_mount(const char* source, const char* target, const char* type, unsigne
   if (data && *static_cast<const char*>(data)) args.insert(args.end(), {"-o", static_cast<const char*>(data)});
   if (flags & MS_RDONLY) args.push_back("-r");
   args.insert(args.end(), {"--ready-fd", std::to_string(pipefd[1]), source, target});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int e = errno;
+  pid_t pid = -1;
+  const int spawned = host_spawn(args, pipefd[1], &pid);
+  close(pipefd[1]);
+  if (spawned) {
     close(pipefd[0]);
-    close(pipefd[1]);
-    errno = e;
+    std::fprintf(stderr, "platform_mount: cannot start the FUSE host %s for %s: %s\n", args[0].c_str(), source,
+                 std::strerror(spawned));
+    errno = ENODEV;
     return -1;
   }
-  if (pid == 0) {
-    // The host outlives this call: it leaves the caller's process group and keeps only the
-    // descriptor that carries its verdict.
-    setsid();
-    fcntl(pipefd[1], F_SETFD, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
   int verdict = -EIO;
   ssize_t n;
   while ((n = read(pipefd[0], &verdict, sizeof verdict)) < 0 && errno == EINTR) {
   }
   close(pipefd[0]);
   if (n != sizeof verdict) {
-    // The host ended without a verdict (it could not start): reap it.
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::fprintf(stderr, "platform_mount: the FUSE host %s ended without a verdict on %s (%s)\n", args[0].c_str(),
+                 source, host_end_text(status).c_str());
     verdict = -ENODEV;
   }
   if (verdict != 0) {

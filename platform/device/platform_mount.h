@@ -9,8 +9,9 @@
 // mount(2): 0, or -1 with errno. Where the kernel does not know the type (ENODEV) and it is
 // "trfs" or "trfs2", the FUSE host is started in its place (the program named by the
 // environment variable TRFS_FUSE_HOST, else the build's own); the call returns once the host
-// has mounted the volume (0) or given up (-1 with its errno). The host lives on until the
-// mount point is unmounted.
+// has mounted the volume (0) or given up (-1 with its errno). A host that cannot be started or
+// ends without its verdict fails the call with ENODEV, its cause written to stderr. The host
+// lives on until the mount point is unmounted.
 int platform_mount(const char* source, const char* target, const char* type, unsigned long flags,
                    const void* data);
 // statfs(2): 0, or -1 with errno. A volume the FUSE host serves reports the type's own magic

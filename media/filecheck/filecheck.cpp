@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dashcam/log.h"
 #include "media/recorded_mp4_layout.h"
@@ -415,6 +417,32 @@ void file_check(const char* path, time_t since) {
   if (f != nullptr) std::fclose(f);
 }
 
+// The order of the walk: the newest recordings of each folder first, then the rest, each in
+// the listing's order. A power cut leaves the recordings it cut at the end of their folders,
+// each still holding its whole pre-allocation, and the recorder, started before the check,
+// asks the same folders for room meanwhile: repaired first, they give that room back before
+// the ring removes the oldest recordings for it. Two recordings of five channels: the cut one
+// and the one the recorder may have begun since.
+constexpr size_t kNewestFirst = 10;
+
+std::vector<size_t> check_order(const glob_t& list) {
+  std::vector<size_t> first, rest;
+  auto folder = [&](size_t i) {
+    const char* path = list.gl_pathv[i];
+    const char* slash = std::strrchr(path, '/');
+    return std::string_view(path, slash != nullptr ? size_t(slash - path) : 0);
+  };
+  // The listing is sorted, so each folder's files lie together.
+  for (size_t begin = 0, end; begin < list.gl_pathc; begin = end) {
+    for (end = begin + 1; end < list.gl_pathc && folder(end) == folder(begin); ++end) {
+    }
+    const size_t newest = end - std::min(end - begin, kNewestFirst);
+    for (size_t i = begin; i < end; ++i) (i >= newest ? first : rest).push_back(i);
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
 // The debug switch as read at the start: 1 when it was on, 0 off, -1 unreadable.
 int debug_switch_read() {
   FILE* f = std::fopen(kDebugSwitch, "r");
@@ -476,7 +504,7 @@ int StartFileCheck() {
   std::snprintf(pattern, sizeof pattern, "%s/**/*.mp4", kCardRoot);
   glob_t list{};
   if (glob(pattern, 0, nullptr, &list) == 0) {
-    for (size_t i = 0; i < list.gl_pathc; ++i) {
+    for (size_t i : check_order(list)) {
       file_check(list.gl_pathv[i], since);
       if (g_on_file != nullptr) g_on_file();
     }

@@ -2,7 +2,8 @@
 finished recording stays byte-identical, a cut-off one is recovered (ffprobe reads it
 afterwards), an empty one is removed, files outside the recording folders and files a recorder
 is writing are not touched, a cut one is recovered however recent its time stamp, each file is
-dealt with once (a second check finds nothing to do), the check holds a file open while it
+dealt with once (a second check finds nothing to do), the newest recordings of each folder
+(those a power cut left) are repaired before the older ones, the check holds a file open while it
 repairs it and passes over one removed meanwhile, and the debug switch is off while the check
 runs."""
 
@@ -258,6 +259,22 @@ class FileCheck(unittest.TestCase):
         self.assertNotIn("not done", run.stdout)
         self.assertNotIn("kept", run.stdout)
         self.assertFalse(os.path.exists(removed))
+
+    def test_the_recordings_a_cut_left_are_repaired_before_the_older_ones(self):
+        # The cut pair ends its folder, behind more closed recordings than the walk takes
+        # first; an older cut file lies at the folder's start, and another folder has one too.
+        self.debug_set(b"0\n")
+        oldest = put("NORMAL/20260101_170000_F_N.mp4", self.cut)
+        good = [put("NORMAL/20260101_17%02d00_F_N.mp4" % (k + 1), self.finished) for k in range(11)]
+        pair = [put("NORMAL/20260101_172000_%s_N.mp4" % c, self.cut) for c in "FR"]
+        event = put("EVENT/20260101_171000_F_E.mp4", self.cut)
+        out = self.run_check("1080", "1080", "30", "15")
+        removes = [line.split("Remove ")[1] for line in out.splitlines() if "ERR -2, Remove " in line]
+        # Each folder's newest first, in the listing's order; then the rest.
+        self.assertEqual(removes, [event] + pair + [oldest])
+        self.assertEqual(out.count("file taken\n"), 2 + len(good) + 2)
+        for path in good:
+            self.assertNotIn(path, out)
 
     def test_no_files_and_no_switch(self):
         os.remove(DEBUG) if os.path.exists(DEBUG) else None

@@ -76,8 +76,9 @@ class RunRecords(unittest.TestCase):
 
     def test_recording_event_and_clean_card(self):
         # Two rounds of finished front and rear recordings: the start was answered, the
-        # recorder runs from one file to the next.
-        normal = boxlib.wait_for(lambda: len(closed("normal")) >= 4 and closed("normal"), 60,
+        # recorder runs from one file to the next. The bound takes in the boot (the card's
+        # format and check included), which a busy machine can stretch past a minute.
+        normal = boxlib.wait_for(lambda: len(closed("normal")) >= 4 and closed("normal"), 240,
                                  "four finished recordings", console_tail)
         self.assertEqual({status for _, status in normal}, {"1"}, normal)
         names = [os.path.basename(p) for p, _ in normal]

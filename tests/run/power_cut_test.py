@@ -877,7 +877,10 @@ class PowerCuts:
                     self.fault(n, "recovered %s keeps %d bytes for %d frames" % (path, size, got))
             else:
                 self.fig["cut_unopenable"] += 1
-                self.fault(n, "cut recording %s does not open: %s" % (path, got))
+                # What the boot said of it (the file check's walk and repair, the recorder).
+                said = [line.strip() for line in boot_log.splitlines() if name in line][:12]
+                self.fault(n, "cut recording %s does not open: %s%s" % (
+                    path, got, "".join("\n    " + line for line in said) or " (the boot never names it)"))
 
     def clean_stop(self, n):
         """Ctrl-C: the board stops its processes, unmounts and checks both volumes."""

@@ -165,6 +165,12 @@ def cut(proc):
             pass
     cf.abort_connections("/mnt/extsd", "/mnt/sdcard")
     cf.wait_hosts_gone()
+    # A power cut leaves no process behind. A killed one in a call to a host that just died
+    # takes a moment to go on a busy machine, and until then it still holds its recording open:
+    # the next boot's file check would take it for one being written and leave it unrepaired.
+    end = time.monotonic() + 30
+    while board_pids() and time.monotonic() < end:
+        time.sleep(0.05)
     for mnt in ("/mnt/extsd", "/mnt/sdcard"):
         subprocess.run(["umount", "-l", mnt], check=False, capture_output=True)
 

@@ -820,6 +820,38 @@ TEST_F(SUITE(RingRoom), AutoRemovalTakesOnlyTheShortfall) {
   }
 }
 
+// The rest of the oldest recording's event goes with it, and nothing else: the second
+// recording, made two minutes later, lies among the clusters the oldest frees (its chain ends
+// in the room given back behind the second), but is another event and stays.
+TEST_F(SUITE(RingRoom), AutoRemovalLeavesTheNextEventAmongTheFreedClusters) {
+  auto m = Open();
+  for (u32 k = 1; k <= kFiles; k++) {
+    if (k == 3) continue;
+    trfs_fid fid{};
+    ASSERT_EQ(trfs2_core_lookup_file(m->Folder(seg->dir_clu), RecName(k, "F_N").c_str(), &fid), TRFS_OK);
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m->sb, seg->dir_clu, static_cast<u32>(fid.entry), &block);
+    ASSERT_NE(e, nullptr);
+    le16_store(e->ctime, static_cast<u16>(10u << 11 | (2 * k) << 5));
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m->sb, block);
+  }
+  u32 last = 0, count = 0;
+  ASSERT_EQ(fat_chain_walk(&m->sb, FirstCluster(*m, seg, 1), &last, &count), TRFS_OK);
+  ASSERT_LT(FirstCluster(*m, seg, 2), inside_first);
+  ASSERT_EQ(fat_write(&m->sb, last, inside_first), TRFS_OK);
+  ASSERT_EQ(fat_write(&m->sb, inside_first, FAT_EOC), TRFS_OK);
+  ASSERT_EQ(alloc_bitmap_set(&m->sb, inside_first, 1), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
+  const u32 need = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000) + 1;
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, need * w, &m->vol->rec[0]), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{RecName(1, "F_N")});
+  EXPECT_NE(FirstCluster(*m, seg, 2), 0u);
+  EXPECT_GE(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), need);
+  EXPECT_EQ(m->Recount(card->path + ".r"), "") << "no cluster lost";
+  unlink((card->path + ".r").c_str());
+}
+
 // A cut recording's entry can name fewer clusters than its chain holds (its pre-allocation
 // kept): the removal frees the whole chain, no cluster stays used without a file.
 TEST_F(SUITE(RingRoom), RemovalFreesTheWholeChainOfAShortEntry) {

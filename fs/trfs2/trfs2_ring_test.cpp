@@ -763,6 +763,29 @@ TEST_F(SUITE(RingRoom), ListHandedToAChannelIsNeverHandedOutAgain) {
   }
 }
 
+// A list another folder's event lead handed to a channel lies in that folder's segment: it
+// takes nothing of this one, wherever it lies there.
+TEST_F(SUITE(RingRoom), AnotherFoldersListTakesNoRoomHere) {
+  auto m = Open();
+  const u32 big = 100000, i0 = kClus / w, f0 = FreeRunUnits(*m);
+  seg_desc *other = nullptr;
+  for (u32 i = SEG_FIRST_REC + 1; i < m->vol->num_seg && !other; i++)
+    if (m->vol->seg[i].first_clu > seg->last_clu) other = &m->vol->seg[i];
+  ASSERT_NE(other, nullptr);
+  // Placed so that, measured in this segment's ring, it would reach past the room given back.
+  const u32 at = other->first_clu + (inside_first + kClus - seg->first_clu) / w * w;
+  ASSERT_LE(at + w - 1, other->last_clu);
+  ffcl *l = ffcl_alloc(m->vol.get());
+  ASSERT_NE(l, nullptr);
+  ASSERT_GE(ffcl_append(l, other, at, w, false), 0);
+  l->num_pa = l->num_fat_log;
+  m->vol->rec[SEG_CH_SLOTS * other->rec_type + CH_BACK].clu_list = l;
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, big, nullptr), i0);
+  EXPECT_EQ(FreeRunUnits(*m), f0);
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, big), f0 + i0);
+  EXPECT_EQ(Take(*m, seg, f0 + i0).size(), f0 + i0);
+}
+
 TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
   auto m = Open();
   const u32 f0 = FreeRunUnits(*m);

@@ -108,6 +108,9 @@ bool units_taken(const trfs2_volume *vol, const seg_desc *seg, u32 first, u32 la
   for (u32 k = 0; k < vol->num_recs; k++) {
     const ffcl *l = static_cast<const ffcl *>(vol->rec[k].clu_list);
     for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++) {
+      // Another folder's list: its clusters lie in its own segment, and measured in this
+      // one's ring its run would wrap over a part of this segment that it does not hold.
+      if (l->first[r] < seg->first_clu || l->first[r] > seg->last_clu) continue;
       const u32 a = l->first[r], b = ring_add(seg, l->first[r], l->count[r] - 1, 0);
       if (on(first, a, b) || on(last, a, b) || on(a, first, last)) return true;
     }

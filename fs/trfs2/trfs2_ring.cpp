@@ -266,10 +266,13 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
         if (v.open) break;
         if (v.clus > 0) {
           const bool small = (u64{run.length(seg)} << vol->cluster_bits) <= unit || v.size <= unit;
-          const bool belongs =
-              small ? std::llabs(seg_stamp_secs(v.date, v.time) - seg_stamp_secs(last_date, last_time)) <= 2
-                    : (on_run(v.first, run.start, run.end) || on_run(v.last, run.start, run.end) ||
-                       on_run(run.start, v.first, v.last));
+          // The files of one event are made together. A later one whose clusters lie among the
+          // freed ones (a recording that took room given back inside the run) is another event,
+          // and taking it would remove more than the shortfall.
+          const bool same_time =
+              std::llabs(seg_stamp_secs(v.date, v.time) - seg_stamp_secs(last_date, last_time)) <= 2;
+          const bool belongs = same_time && (small || on_run(v.first, run.start, run.end) ||
+                                             on_run(v.last, run.start, run.end) || on_run(run.start, v.first, v.last));
           if (!belongs) break;
         }
         if (files == room || n == MAX_STEPS) break;

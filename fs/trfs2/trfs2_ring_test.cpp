@@ -763,6 +763,29 @@ TEST_F(SUITE(RingRoom), ListHandedToAChannelIsNeverHandedOutAgain) {
   }
 }
 
+// A list another folder's event lead handed to a channel lies in that folder's segment: it
+// takes nothing of this one, wherever it lies there.
+TEST_F(SUITE(RingRoom), AnotherFoldersListTakesNoRoomHere) {
+  auto m = Open();
+  const u32 big = 100000, i0 = kClus / w, f0 = FreeRunUnits(*m);
+  seg_desc *other = nullptr;
+  for (u32 i = SEG_FIRST_REC + 1; i < m->vol->num_seg && !other; i++)
+    if (m->vol->seg[i].first_clu > seg->last_clu) other = &m->vol->seg[i];
+  ASSERT_NE(other, nullptr);
+  // Placed so that, measured in this segment's ring, it would reach past the room given back.
+  const u32 at = other->first_clu + (inside_first + kClus - seg->first_clu) / w * w;
+  ASSERT_LE(at + w - 1, other->last_clu);
+  ffcl *l = ffcl_alloc(m->vol.get());
+  ASSERT_NE(l, nullptr);
+  ASSERT_GE(ffcl_append(l, other, at, w, false), 0);
+  l->num_pa = l->num_fat_log;
+  m->vol->rec[SEG_CH_SLOTS * other->rec_type + CH_BACK].clu_list = l;
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, big, nullptr), i0);
+  EXPECT_EQ(FreeRunUnits(*m), f0);
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, big), f0 + i0);
+  EXPECT_EQ(Take(*m, seg, f0 + i0).size(), f0 + i0);
+}
+
 TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
   auto m = Open();
   const u32 f0 = FreeRunUnits(*m);
@@ -818,6 +841,38 @@ TEST_F(SUITE(RingRoom), AutoRemovalTakesOnlyTheShortfall) {
     EXPECT_EQ(m->Recount(card->path + ".r"), "");
     unlink((card->path + ".r").c_str());
   }
+}
+
+// The rest of the oldest recording's event goes with it, and nothing else: the second
+// recording, made two minutes later, lies among the clusters the oldest frees (its chain ends
+// in the room given back behind the second), but is another event and stays.
+TEST_F(SUITE(RingRoom), AutoRemovalLeavesTheNextEventAmongTheFreedClusters) {
+  auto m = Open();
+  for (u32 k = 1; k <= kFiles; k++) {
+    if (k == 3) continue;
+    trfs_fid fid{};
+    ASSERT_EQ(trfs2_core_lookup_file(m->Folder(seg->dir_clu), RecName(k, "F_N").c_str(), &fid), TRFS_OK);
+    u32 block;
+    trfs_dentry *e = dir_get_entry(&m->sb, seg->dir_clu, static_cast<u32>(fid.entry), &block);
+    ASSERT_NE(e, nullptr);
+    le16_store(e->ctime, static_cast<u16>(10u << 11 | (2 * k) << 5));
+    e->check = dentry_calc_checksum(e, ENTRY_FILE);
+    dir_cache_mark_dirty_and_release_blk(&m->sb, block);
+  }
+  u32 last = 0, count = 0;
+  ASSERT_EQ(fat_chain_walk(&m->sb, FirstCluster(*m, seg, 1), &last, &count), TRFS_OK);
+  ASSERT_LT(FirstCluster(*m, seg, 2), inside_first);
+  ASSERT_EQ(fat_write(&m->sb, last, inside_first), TRFS_OK);
+  ASSERT_EQ(fat_write(&m->sb, inside_first, FAT_EOC), TRFS_OK);
+  ASSERT_EQ(alloc_bitmap_set(&m->sb, inside_first, 1), TRFS_OK);
+  ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
+  const u32 need = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000) + 1;
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, need * w, &m->vol->rec[0]), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{RecName(1, "F_N")});
+  EXPECT_NE(FirstCluster(*m, seg, 2), 0u);
+  EXPECT_GE(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), need);
+  EXPECT_EQ(m->Recount(card->path + ".r"), "") << "no cluster lost";
+  unlink((card->path + ".r").c_str());
 }
 
 // A cut recording's entry can name fewer clusters than its chain holds (its pre-allocation

@@ -362,10 +362,11 @@ class BootCard : public Boot {
   static bool formatted() { return slurp("/tmp/tool-calls").find("mkfs.trfs ") != std::string::npos; }
 
   // udev's by-label folder gone, a plain file where it was: no link can be made there until
-  // the file goes. The box may still be refreshing the links after the set-up's writes: try
-  // again until the file stands where the folder was.
+  // the file goes. The box may still be refreshing the links after the set-up's writes (one
+  // blkid run for each write it saw, slow on a busy machine): try again until the file stands
+  // where the folder was.
   static void block_label_links() {
-    ASSERT_EQ(std::system("for i in $(seq 50); do rm -rf /dev/disk/by-label 2>/dev/null && "
+    ASSERT_EQ(std::system("for i in $(seq 300); do rm -rf /dev/disk/by-label 2>/dev/null && "
                           ": > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
               0);
   }

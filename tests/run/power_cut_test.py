@@ -13,6 +13,8 @@ flash as the cut left them. After each boot, judged with tools the project did n
   file check's removal line);
 - a recording the card's folder ring removed to make room is named, with the reason, by the
   file system's line; such removals are counted by folder, any other disappearance is a loss;
+- no such removal comes before the repair of the folder's cut recordings: until then they hold
+  their whole pre-allocations, room the first recording of the boot must find free;
 - the settings file on the flash is byte-identical to the one before the cut;
 - every drive-log database passes PRAGMA integrity_check;
 - after a clean stop both fsck tools report the volumes clean.
@@ -513,7 +515,7 @@ class PowerCuts:
         self.fig = {"cuts": 0, "cuts_in_boot": 0, "boots": 0, "formats": {}, "closed_checked": 0,
                     "closed_lost": 0, "closed_changed": 0, "closed_lost_to_format": 0,
                     "cut_recordings": 0, "cut_recovered": 0, "cut_removed_without_media": 0,
-                    "cut_lost": 0, "cut_unopenable": 0, "cut_oversized": 0, "fsck_clean": 0, "fsck_not_clean": 0,
+                    "cut_lost": 0, "cut_unopenable": 0, "cut_oversized": 0, "ring_before_repair": 0, "fsck_clean": 0, "fsck_not_clean": 0,
                     "settings_changed": 0, "drive_log_faults": 0, "phases": {}, "ring_removed": {}, "ring_early": {}}
         if args.by_hand:
             self.fig.update({"recording_seconds": [], "ring_batches": {}, "ring_early_at_removal": {},
@@ -856,6 +858,7 @@ class PowerCuts:
 
     def check_cut(self, n, cut_files, young, boot_log):
         self.ring_removals(boot_log)
+        self.check_room_given_back(n, cut_files, boot_log)
         for name in cut_files:
             self.fig["cut_recordings"] += 1
             path = find(name)
@@ -887,6 +890,21 @@ class PowerCuts:
                 said = [line.strip() for line in boot_log.splitlines() if name in line][:12]
                 self.fault(n, "cut recording %s does not open: %s%s" % (
                     path, got, "".join("\n    " + line for line in said) or " (the boot never names it)"))
+
+    def check_room_given_back(self, n, cut_files, boot_log):
+        """A cut recording holds its whole pre-allocation until its repair: a ring removal in
+        its folder before that repair's line removed an older recording for room the cut one
+        was about to give back."""
+        repaired = {}  # folder -> where in the console its last cut recording was repaired
+        for m in re.finditer(r"Recover (?:OK!|partial|failed\. \(Remove File\)) +=> \S*/([^/\s]+)/([^/\s,]+)", boot_log):
+            if m.group(2) in cut_files:
+                repaired[m.group(1)] = (m.start(), m.group(2))
+        for m in re.finditer(r"auto_remove : /([^/\s]+)/(\S+) removed", boot_log):
+            at = repaired.get(m.group(1))
+            if at and m.start() < at[0]:
+                self.fig["ring_before_repair"] += 1
+                self.fault(n, "the ring removed %s/%s before the cut recording %s gave its "
+                              "pre-allocation back" % (m.group(1), m.group(2), at[1]))
 
     def clean_stop(self, n):
         """Ctrl-C: the board stops its processes, unmounts and checks both volumes."""

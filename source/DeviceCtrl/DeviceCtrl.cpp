@@ -149,11 +149,12 @@ void hub_start() {
 
   hub_identify_cameras();
   MakeCapConfig(&capConfig);
-  if (hubStartLink.beforeRecording != nullptr) hubStartLink.beforeRecording();
-  Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
-
+  // Armed before the repair: its progress kicks the watchdog, and a card that hangs it resets
+  // the device rather than leaving it up without a recording.
   watchdog_control(16);
   SetWatchdogKick(1);
+  if (hubStartLink.beforeRecording != nullptr) hubStartLink.beforeRecording();
+  Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
 
   InformCamStatus(devicestatus.mCameraBits);
   if (sdcardExit == 1) InformTimeLapseMode(1);

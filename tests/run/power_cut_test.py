@@ -81,6 +81,8 @@ LOST_WITHIN = 4.0
 MIB = 1 << 20
 CLUSTER = 64 * 1024  # the recording volume's cluster, as the format makes it
 ROOM_SHARE = 0.8
+# The lines of one removal call come together; two calls of one folder are a recording apart.
+BATCH_GAP_S = 3.0
 HEADER = MIB  # a recording's header region
 # Console lines of the boot's decision to format, and the cause each names.
 FORMAT_CAUSES = [
@@ -722,10 +724,15 @@ class PowerCuts:
 
     def judge_removals(self, n):
         """Each batch of ring removals (the lines of one call: same folder, same reason text)
-        against the folder as the watch found it at the batch's first line."""
+        against the folder as the watch found it at the batch's first line. A folder that holds
+        about one recording (parking) can give two calls in a row the same reason text: a
+        removal of a file the folder's listing before the batch did not hold yet, or one seen
+        well after the batch's last line, begins the next call."""
         batches = []
         for r in self.watch.take():
-            if batches and (batches[-1][0]["folder"], batches[-1][0]["why"]) == (r["folder"], r["why"]):
+            if batches and (batches[-1][0]["folder"], batches[-1][0]["why"]) == (r["folder"], r["why"]) and \
+                    r["seen"] - batches[-1][-1]["seen"] <= BATCH_GAP_S and \
+                    r["name"] in ((batches[-1][0]["pre"] or {}).get("files") or {r["name"]: 0}):
                 batches[-1].append(r)
             else:
                 batches.append([r])

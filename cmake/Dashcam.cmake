@@ -17,6 +17,11 @@ endfunction()
 # TLB of every CPU (costly in a virtual machine). Leak detection stays on.
 set(DASHCAM_TEST_ENV "ASAN_OPTIONS=clear_shadow_mmap_threshold=1073741824")
 
+# ctest's time-out of each entry: a guard against a hang, not a judge of speed (each test's own
+# bounds judge it). The longest entries take 200 to 550 s on an idle eight-core machine and
+# more than three times that beside eight busy loops and the other entries.
+set(DASHCAM_TEST_TIMEOUT 1800)
+
 # dashcam_test(<name> SOURCES ... [LIBS ...] [BOX] [BOX_OPTIONS ...] [SHARDS n])
 # A GoogleTest binary registered with ctest. With BOX the binary runs inside a fresh
 # device box (sim/box), as every test that touches device paths, queues or commands must.
@@ -38,13 +43,13 @@ function(dashcam_test name)
   endif()
   if(NOT T_SHARDS)
     add_test(NAME ${name} COMMAND ${cmd})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${DASHCAM_TEST_ENV}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${DASHCAM_TEST_TIMEOUT} ENVIRONMENT "${DASHCAM_TEST_ENV}")
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_${i} COMMAND ${cmd})
-    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 1200 COST 40
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT ${DASHCAM_TEST_TIMEOUT} COST 40
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${DASHCAM_TEST_ENV}")
   endforeach()
 endfunction()
@@ -60,7 +65,7 @@ function(dashcam_py_test name script)
   else()
     add_test(NAME ${name} COMMAND ${cmd})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${DASHCAM_TEST_TIMEOUT} ENVIRONMENT
     "DASHCAM_BUILD=${CMAKE_BINARY_DIR};DASHCAM_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${DASHCAM_TEST_ENV}")
 endfunction()
 

@@ -40,6 +40,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The receiver's simulator is a Python process: at a load of 60 on eight cores its start and
+// its first answers took more than 10 s. A bound well inside ctest's time-out.
+constexpr auto kSimStart = 60s;
+
 // The device box lays out /dev (with its own pts instance), /tmp and /mnt/extsd; outside it
 // this test would touch the host's.
 std::string boxMissing() {
@@ -233,7 +237,7 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
   }
 
   GpsSim sim({"--module-baud", "9600", "--cold", "4"});
-  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  ASSERT_TRUE(sim.waitFor("ready", kSimStart));
   StartGpsManager();
   StartGpsManager();  // a second start starts nothing
 
@@ -290,7 +294,7 @@ TEST_F(GpsBoxTest, WrongStartSpeedIsFoundAndSwitchedThenLossAndReturn) {
 // is powered with the peripherals, so the simulator is unplugged meanwhile.
 TEST_F(GpsBoxTest, StopRequestAndDoze) {
   GpsSim sim({"--module-baud", "38400", "--cold", "3"});
-  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  ASSERT_TRUE(sim.waitFor("ready", kSimStart));
   GpsFakeLinks::baud = 1;
   StartGpsManager();
   EXPECT_EQ(messages(30s, MSG_ID_GPS_FIX), (std::vector<int>{MSG_ID_GPS_CONNECTED, MSG_ID_GPS_FIX}));
@@ -298,7 +302,7 @@ TEST_F(GpsBoxTest, StopRequestAndDoze) {
 
   // The module goes quiet first (its power goes with the peripherals), then the stop request.
   sim.send("unplug");
-  ASSERT_TRUE(sim.waitFor("unplugged", 5s));
+  ASSERT_TRUE(sim.waitFor("unplugged", kSimStart));
   std::this_thread::sleep_for(300ms);
   GpsFakeLinks::doze = 1;
   setGpsStopFlag(1);
@@ -338,7 +342,7 @@ TEST_F(GpsBoxTest, ClockUpdateOnlyForA3DFixFarEnoughOff) {
     // A fix at the first second: only what follows the fix is judged here.
     GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", c.offset,
                 "--fix-type", c.fix});
-    ASSERT_TRUE(sim.waitFor("ready", 10s));
+    ASSERT_TRUE(sim.waitFor("ready", kSimStart));
     StartGpsManager();
     const int fix = std::atoi(c.fix);
     ASSERT_TRUE(waitUntil([&] { return gGpsData.status == 2 && gpsInfo.fixMode == fix; }, 30s));
@@ -365,7 +369,7 @@ TEST_F(GpsBoxTest, ClockRequestReachesThePlatformFunction) {
     return result.load();
   };
   GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", "25"});
-  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  ASSERT_TRUE(sim.waitFor("ready", kSimStart));
   StartGpsManager();
   // 25 s off: the thread's own comparison, 300 valid passes after the fix, asks for it.
   ASSERT_TRUE(waitUntil([] { return calls > 0; }, 30s));
@@ -516,7 +520,7 @@ TEST_F(GpsBoxTest, DebugLogStopMoveAndRestart) {
   for (const auto& n : listDir("/tmp", "gpsLog_")) unlink(("/tmp/" + n).c_str());
   for (const auto& n : listDir("/mnt/extsd", "gpsLog_")) unlink(("/mnt/extsd/" + n).c_str());
   GpsSim sim({"--module-baud", "38400", "--cold", "3"});
-  ASSERT_TRUE(sim.waitFor("ready", 10s));
+  ASSERT_TRUE(sim.waitFor("ready", kSimStart));
   gpsLog_Stop = 0;
   StartGpsManager();
   EXPECT_EQ(gpsDebugMode, 1);

@@ -24,7 +24,7 @@ class Scenario(unittest.TestCase):
     def test_drive_scenario(self):
         r = subprocess.run(["bash", os.path.join(SRC, "sim", "boot.sh"), BUILD, "--seconds", "5",
                             "--event-seconds", "3", "--scenario", "drive", "--", "--drive-seconds", "15"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=840)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
         out = r.stdout.decode(errors="replace")
         lines = re.findall(r"\[scenario\] ([^\x1b\n]+)", out)
         tail = out[-8000:]

@@ -160,9 +160,6 @@ int main() {
                                                  GetCapParkingFps, GetCapNormalGop,
                                                  GetCapParkingGop};
   filecheck_cap_getters_set(&cap_getters);
-  // The hub armed the watchdog, and its ticks start only after the checks: the checks keep
-  // the watchdog fed from their own progress.
-  filecheck_progress_set(KickWatchdog);
   hubStartLink.beforeRecording = [] { RepairCutRecordings(); };
   StartDeviceCtrl();
   gui_link_fill();
@@ -202,6 +199,9 @@ int main() {
   StartWebDevCtrlThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
+  // The hub armed the watchdog, and its ticks start only after the check: the check keeps
+  // the watchdog fed from its own progress.
+  filecheck_progress_set(KickWatchdog);
   StartFileCheck();
   StartInitDlg();
 

@@ -149,12 +149,11 @@ void hub_start() {
 
   hub_identify_cameras();
   MakeCapConfig(&capConfig);
-  // Armed before the repair: its progress kicks the watchdog, and a card that hangs it resets
-  // the device rather than leaving it up without a recording.
-  watchdog_control(16);
-  SetWatchdogKick(1);
   if (hubStartLink.beforeRecording != nullptr) hubStartLink.beforeRecording();
   Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
+
+  watchdog_control(16);
+  SetWatchdogKick(1);
 
   InformCamStatus(devicestatus.mCameraBits);
   if (sdcardExit == 1) InformTimeLapseMode(1);

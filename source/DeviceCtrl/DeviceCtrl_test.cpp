@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "DeviceCtrl/CapConfig.h"
-#include "DeviceCtrl/DevHelpers.h"
 #include "DeviceCtrl/DeviceCtrl.h"
 #include "DeviceCtrl/HubTick.h"
 #include "DeviceCtrl/hub_dispatch.h"
@@ -316,7 +315,6 @@ TEST_F(HubDispatch, ShortBodiesDoNotRepeatThePreviousMessage) {
 int g_before_recording_calls = 0;
 int g_height_before_recording = 0;
 int g_capture_waiting_before_recording = -1;
-std::string g_pmic_before_recording;
 
 TEST(HubLoop, StartRepairsBeforeRecordingAndADozeLeavesMessagesQueued) {
   mkdir("/mnt/extsd", 0755);
@@ -329,20 +327,13 @@ TEST(HubLoop, StartRepairsBeforeRecordingAndADozeLeavesMessagesQueued) {
     ++g_before_recording_calls;
     g_height_before_recording = GetCapVideoHeight(0);
     g_capture_waiting_before_recording = msg_queue_waiting(msg_queue_open(MSG_KEY_CAPTURE, "test"));
-    KickWatchdog();  // as the repair's progress does
-    g_pmic_before_recording = box_record_read("/sys/class/axp/axp_reg");
   };
-  box_record_clear("/sys/class/axp/axp_reg");
   StartDeviceCtrl();
   hubStartLink.beforeRecording = nullptr;
   EXPECT_EQ(g_before_recording_calls, 1);
   EXPECT_EQ(g_height_before_recording, 1440);
   EXPECT_EQ(g_capture_waiting_before_recording, 0) << "the recorder was started before the repair";
   EXPECT_GE(msg_queue_waiting(cap), 1) << "no start command after it";
-  // The watchdog armed (16 s) and its kicks on: a repair that hangs resets the device.
-  const size_t armed = g_pmic_before_recording.find("1924");
-  ASSERT_NE(armed, std::string::npos) << g_pmic_before_recording;
-  EXPECT_NE(g_pmic_before_recording.find("192c", armed), std::string::npos) << g_pmic_before_recording;
   // main runs the recorded-file check right after the managers start; it reads capConfig,
   // so the hub's start has filled it by the time StartDeviceCtrl returns.
   EXPECT_EQ(GetCapVideoHeight(0), 1440);

@@ -20,6 +20,11 @@ import struct
 import sys
 import time
 
+# Each answer's bound: the server is a test's device, which at a load of 50 on eight cores
+# took more than 5 s for a reply that runs a helper process (the scan). Replies that come
+# end the wait at once.
+TIMEOUT_S = 30.0
+
 BASE = "-0000-1000-8000-00805F9B34FB"
 
 
@@ -37,7 +42,7 @@ class AttError(Exception):
 
 
 class AttClient:
-    def __init__(self, path, timeout=5.0):
+    def __init__(self, path, timeout=TIMEOUT_S):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -61,7 +66,7 @@ class AttClient:
             return None
         return pdu
 
-    def transact(self, pdu, expect, timeout=5.0):
+    def transact(self, pdu, expect, timeout=TIMEOUT_S):
         self.sock.send(pdu)
         end = time.monotonic() + timeout
         while True:
@@ -204,9 +209,9 @@ def run(path, script):
                     results.append("ok")
                 elif kind == "request":
                     cli.write_chunks(op.get("handle", 3), op["json"].encode())
-                    results.append(cli.replies(op.get("replies", 1), op.get("timeout", 5)))
+                    results.append(cli.replies(op.get("replies", 1), op.get("timeout", TIMEOUT_S)))
                 elif kind == "collect":
-                    results.append(cli.replies(op.get("replies", 1), op.get("timeout", 5)))
+                    results.append(cli.replies(op.get("replies", 1), op.get("timeout", TIMEOUT_S)))
                 else:
                     results.append({"error": "unknown op"})
             except AttError as e:

@@ -64,8 +64,10 @@ cJSON* client(const std::string& script) {
   return j;
 }
 
+// A reply that never came prints as "(none)", so the expectations on it fail by name.
 std::string print(const cJSON* j) {
-  char* t = cJSON_PrintUnformatted(j);
+  char* t = j != nullptr ? cJSON_PrintUnformatted(j) : nullptr;
+  if (t == nullptr) return "(none)";
   std::string s = t;
   free(t);
   return s;
@@ -214,7 +216,7 @@ TEST(BleProvisioning, RepliesStayWholeWhileACommandHoldsTheMainLoop) {
     cJSON* text = cJSON_CreateString(json.c_str());
     const std::string quoted = print(text);
     cJSON_Delete(text);
-    return R"({"op":"request","timeout":10,"replies":)" + std::to_string(replies) +
+    return R"({"op":"request","timeout":30,"replies":)" + std::to_string(replies) +
            R"(,"json":)" + quoted + "}";
   };
   // The scan's result comes from the manager while "getnetwork" waits on the main loop.

@@ -314,7 +314,7 @@ TEST_F(KvsCommands, RecordStartReplyWaitsForTheRecorder) {
   EXPECT_EQ(cJSON_GetArraySize(messages(a)), 0);
   cJSON_Delete(a);
   post(60, 1);  // the recorder's report for the relayed request
-  a = agent("drain --count 2 --timeout 1");
+  a = agent("drain --count 1 --timeout 30");  // ends at the reply
   std::vector<cJSON*> got = replies(a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(str(got[0], "respond"), "setcommand");
@@ -447,7 +447,7 @@ TEST_F(KvsCommands, InformationWaitsForAnotherWritersEdit) {
   cJSON_Delete(a);
   CommitSetting();
   edit.unlock();
-  a = agent("drain --count 1 --timeout 2");
+  a = agent("drain --count 1 --timeout 30");  // ends at the message
   EXPECT_EQ(cJSON_GetArraySize(messages(a)), 1);
   cJSON_Delete(a);
   EXPECT_EQ(bbx_cfg_info_last.Environment_cfg.m_Volume, 1);

@@ -774,6 +774,14 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
   *out = 0xFFFFFFFF;
   if (vol->vol_error) return TRFS_E_IO;
   trfs_fid *fid = fid_of(inode);
+  // The ring removed the file under its reader: its clusters may hold the next recording by
+  // now. The read fails; nothing on the card is wrong.
+  if (fid->gone) {
+    if (should_be_printed2(__FILE__, __LINE__, 10))
+      TRFS_WARN("%s : removed under its reader (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,
+                fid->entry, fid->fc, i);
+    return TRFS_E_IO;
+  }
   u32 clu = FAT_EOC;
   const bool rec = fid->seg != nullptr && fid->seg->seg_type == SEG_TYPE_REC && fid->list != nullptr;
   if (rec) {
@@ -803,8 +811,8 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
     }
   }
   if (!check_clu_range(vol, clu, 1)) {
-    // The ring removed the file under an identity a reader still held: that call fails,
-    // nothing on the card is wrong. (A writer's file holds its ring place.)
+    // The ring removed the file under an identity a caller still held through a cached name:
+    // that call fails, nothing on the card is wrong. (A writer's file holds its ring place.)
     if (!rec && !fid_entry_holds(sb, fid)) {
       if (should_be_printed2(__FILE__, __LINE__, 10))
         TRFS_WARN("%s : removed under its holder (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,

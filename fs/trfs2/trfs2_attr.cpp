@@ -63,6 +63,7 @@ bool is_root(u32 dir, s32 entry) { return dir == FIRST_CLUSTER && entry < 0; }
 
 // The identity's entry, which must still be a file or a folder. 0, 1 or 12; *root for the root.
 int entry_of(struct super_block *sb, const trfs_fid *fid, u32 *dir, s32 *entry, trfs_dentry *e, bool *root) {
+  if (fid->gone) return TRFS_E_NOT_FOUND;  // its entry may hold the next recording
   int rc = real_entry(sb, fid, dir, entry);
   if (rc != TRFS_OK) return rc;
   *root = is_root(*dir, *entry);

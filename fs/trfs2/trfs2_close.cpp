@@ -372,6 +372,7 @@ int trfs2_core_truncate_file(struct inode *inode, u32 size) {
   if (vol->vol_error) return TRFS_E_IO;
   trfs_fid *fid = fid_of(inode);
   if (fid->type != FID_FILE || fid->seg == nullptr) return TRFS_E_NOT_FILE;
+  if (fid->gone) return TRFS_E_NOT_FOUND;  // its entry and clusters may be the next recording's
   if (size >= fid->size) return TRFS_OK;
   u32 first = FAT_EOC, count = 0;
   int rc;

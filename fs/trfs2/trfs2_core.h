@@ -185,6 +185,9 @@ void fopn_init(trfs2_volume *vol);
 int fopn_alloc(trfs2_volume *vol);
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
 void fopn_free(trfs2_volume *vol, int slot);
+// The ring removes the file at (dir, entry) while it is open for reading: its identity no
+// longer names that entry (the next file placed there is another one) nor any cluster.
+void fopn_part_from_removed(trfs2_volume *vol, u32 dir, s32 entry);
 // Whether an open entry writes through this identity.
 bool fid_has_writer(const trfs2_volume *vol, const trfs_fid *fid);
 // Whether the folder entry of a recording file's identity still holds that file: the ring

@@ -30,6 +30,7 @@ struct trfs_fid {
   u8 open_count;    // open-file entries pointing to it
   u8 alloc_failed;  // an allocation for this recording file failed
   u8 remove_on_close;
+  u8 gone;          // the ring removed the file while it was open for reading
   u32 dir;          // first cluster of the folder that holds the entry
   s32 entry;        // short entry in that folder; -1 for the root
   u16 date, time;   // creation stamp

@@ -460,7 +460,7 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
   if (fid->type != FID_FILE) return TRFS_E_NOT_FILE;
   const bool rec = rec_folder(fid->seg) && fid->rec != nullptr;
   // The name was the ring's before this open: the file is gone, the card is whole.
-  if (rec && !fid_entry_holds(sb, fid)) return latched_or(vol, TRFS_E_NOT_FOUND);
+  if (rec && (fid->gone || !fid_entry_holds(sb, fid))) return latched_or(vol, TRFS_E_NOT_FOUND);
   int rc;
   if (mode & FOPN_WRITING) {
     trfs_dentry e;
@@ -658,6 +658,14 @@ int file_auto_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, fdel_lis
                                       *count, rec->id, clus, num_clus);
   if (rc != TRFS_OK) return rc;
   dir_delete_entries(sb, seg, list->dir_clu, list->ring_pos, list->ents_freed);
+  // The readers of the removed files part from them (no writer's file is among them): their
+  // entries and clusters go to the next recordings.
+  const u32 epf = seg_ents_per_file(vol, seg);
+  const s32 span = static_cast<s32>(seg->last_ent - seg->first_ent + 1);
+  for (u32 k = 0; epf > 0 && k < list->ents_freed; k += epf) {
+    const s32 home = list->ring_pos - static_cast<s32>(k);
+    fopn_part_from_removed(vol, list->dir_clu, in_ring && home < static_cast<s32>(seg->first_ent) ? home + span : home);
+  }
   seg_increase_free_ents_and_clus(sb, seg, list->dir_clu, list->ring_pos, list->ents_freed, rec);
   return latched_or(vol, TRFS_OK);
 }

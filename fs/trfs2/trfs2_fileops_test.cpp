@@ -644,10 +644,10 @@ TEST_F(SUITE(FileOps), RingOfRecordingsWrapsByAutoRemoval) {
 }
 
 // A read that meets a freed chain fails that call. Through an identity the ring removed (a
-// cached name) the card is whole: the open finds the file gone, a mapping fails, and nothing
-// is latched or marked. A chain broken on the card under a reader fails the read and asks for
-// the check at the next mount; the other files and new recordings go on. Only a writer's
-// broken chain latches the volume.
+// cached name, or a file open for reading) the card is whole: the open finds the file gone,
+// a mapping fails, and nothing is latched or marked. A chain broken on the card under a
+// reader fails the read and asks for the check at the next mount; the other files and new
+// recordings go on. Only a writer's broken chain latches the volume.
 TEST_F(SUITE(FileOps), AReadThatMeetsAFreedChainFailsOnlyItself) {
   SysCard card;
   FileMount m(card.path);
@@ -689,6 +689,30 @@ TEST_F(SUITE(FileOps), AReadThatMeetsAFreedChainFailsOnlyItself) {
     EXPECT_EQ(trfs2_core_map_cluster(held.node(), 1, &clu), TRFS_E_IO);
     EXPECT_EQ(m.vol->vol_error, 0);
     EXPECT_EQ(flag(), flag0) << "nothing on the card is wrong";
+  }
+  {
+    SCOPED_TRACE("removed while open for reading");
+    // A reader holds no ring place: the recording that needs its room takes it, and every
+    // mapping through the reader fails from then on, the first cluster's too (it may be the
+    // new recording's by now).
+    u32 oldest = 2;
+    while (!present(oldest)) oldest++;
+    Fh r;
+    ASSERT_EQ(r.Lookup(m, m.NormalDir(), RecName(oldest).c_str()), TRFS_OK);
+    ASSERT_EQ(r.Open(FOPN_READ), TRFS_OK);
+    u32 clu = 0;
+    EXPECT_EQ(trfs2_core_map_cluster(r.node(), 1, &clu), TRFS_OK);
+    while (present(oldest) && n < 80) ASSERT_EQ(record(++n), TRFS_OK) << n;
+    ASSERT_FALSE(present(oldest));
+    for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(trfs2_core_map_cluster(r.node(), i, &clu), TRFS_E_IO) << i;
+    trfs_stat st{};
+    EXPECT_EQ(trfs2_core_read_stat(r.node(), &st), TRFS_E_NOT_FOUND);
+    EXPECT_EQ(r.Close(), TRFS_OK);
+    EXPECT_EQ(m.vol->num_fopn, 0u);
+    EXPECT_EQ(m.vol->vol_error, 0);
+    EXPECT_EQ(flag(), flag0) << "nothing on the card is wrong";
+    EXPECT_EQ(m.Recount(card.path + ".img"), "");
+    unlink((card.path + ".img").c_str());
   }
   {
     SCOPED_TRACE("chain broken under a reader");

@@ -79,7 +79,7 @@ struct entry_view {
   u32 first, last, size;
   u32 clus;  // the chain's clusters, or those of the size when the chain is shorter
   u16 date, time;
-  u8 open;  // a descriptor holds the file: it is never removed under it
+  u8 open;  // a writer holds the file: it is never removed under it
 };
 
 bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_view *v) {
@@ -105,7 +105,10 @@ bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_v
     // The whole chain is freed: a chain longer than the file's size (a cut recording's
     // pre-allocation) would otherwise keep its tail used with no file left to own it.
     v->clus = v->size == 0 ? 0 : std::max(((v->size - 1) >> vol->cluster_bits) + 1, count);
-    v->open = fopn_find(vol, dir, ent, 255) != nullptr;
+    // Only a writer holds its place. A reader (a playback, a download, the file check) may
+    // hold the oldest recording for minutes, and the folder's next recording cannot wait for
+    // it: the file goes, its readers' next reads fail (fopn_part_from_removed).
+    v->open = fopn_find(vol, dir, ent, FOPN_WRITING) != nullptr;
   } else if (flck_find(seg, static_cast<u32>(ent), 0)) {
     v->kind = STEP_LOCKED_HOME;
   }
@@ -245,10 +248,10 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
     at_end = e == seg->le;
     e = seg_ring_next(seg, e, epf);
   }
-  // An open file among the oldest holds its place: a new file that still lacks entries would
-  // be placed over its entries. Nothing is removed; the creation fails. Clusters are another
-  // matter: the open file is a recording of the current event, its close gives its unused
-  // pre-allocation back before the next event writes, and the allocation then finds or
+  // A file open for writing among the oldest holds its place: a new file that still lacks
+  // entries would be placed over its entries. Nothing is removed; the creation fails. Clusters
+  // are another matter: the open file is a recording of the current event, its close gives its
+  // unused pre-allocation back before the next event writes, and the allocation then finds or
   // secures its room. The files before it go now.
   if (held && free_ents < ents) {
     TRFS_ERR("%s : the oldest file is open (seg=%d oe=%d le=%d fe=%d fc=%d)\n", "seg_secure_free_ents_and_clus",

@@ -329,13 +329,13 @@ TEST_F(SUITE(Ring), AutoRemovalBatchesRoomAndLockedFolder) {
   EXPECT_TRUE(Same(Entries(m, seg), full));
   seg->dir_locked = 0;
 
-  // The oldest file open (here for reading): the creation that needs its place fails with no
-  // space and nothing is removed; a new file there would be written over the open one.
+  // The oldest file open for writing: the creation that needs its place fails with no space
+  // and nothing is removed; a new file there would be written over the open one.
   Fh oldest;
   oldest.pair.vfs_inode.i_sb = &m.sb;
   oldest.f.f_inode = &oldest.pair.vfs_inode;
   ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(1, "F_N").c_str(), &oldest.fid), TRFS_OK);
-  ASSERT_EQ(trfs2_core_open_file(&oldest.pair.vfs_inode, &oldest.f, FOPN_READ), TRFS_OK);
+  ASSERT_EQ(trfs2_core_open_file(&oldest.pair.vfs_inode, &oldest.f, FOPN_READ | FOPN_WRITE), TRFS_OK);
   writes = m.dev->writes().size();
   kstub_printk_capture_begin();
   EXPECT_EQ(Record(m, seg, 41, 0), TRFS_E_NOSPC);

@@ -66,11 +66,21 @@ fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask) {
   for (auto &e : vol->fopn) {
     // An entry the urgent close finished waits only for its descriptor's release: the file
     // is closed.
-    if (!e.in_use || e.finished || e.fid == nullptr || e.fid->dir != dir || e.fid->entry != entry) continue;
+    if (!e.in_use || e.finished || e.fid == nullptr || e.fid->gone || e.fid->dir != dir || e.fid->entry != entry)
+      continue;
     if (mask != 255 && (e.flags & mask) == 0) continue;
     return &e;
   }
   return nullptr;
+}
+
+void fopn_part_from_removed(trfs2_volume *vol, u32 dir, s32 entry) {
+  for (auto &e : vol->fopn) {
+    if (!e.in_use || e.fid == nullptr || e.fid->dir != dir || e.fid->entry != entry) continue;
+    e.fid->gone = 1;
+    e.fid->remove_on_close = 0;  // its close must not remove the file placed there next
+    e.fid->map_index = -1;
+  }
 }
 
 bool fid_has_writer(const trfs2_volume *vol, const trfs_fid *fid) {

@@ -381,8 +381,10 @@ void recover(const char* path, int code, int64_t file_size, const struct stat& s
 }
 
 void file_check(const char* path, time_t since) {
-  // Open from the first read to the end of the recovery: a recording open for any access
-  // keeps its place in its folder's ring, so the ring does not remove it under the check.
+  // Open from the first read to the end of the recovery, so that a file the folder's ring
+  // removes meanwhile is told from a damaged one (gone()): a recording open only for reading
+  // does not keep its place in the ring, its reads then fail. The recovery's own open for
+  // writing keeps it.
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
     if (errno == ENOENT)

@@ -243,13 +243,13 @@ class FileCheck(unittest.TestCase):
         self.debug_set(b"0\n")
         held = put("NORMAL/20260101_160000_F_N.mp4", self.cut)
         out = self.run_check("1080", "1080", "30", "15")
-        # The check's own descriptor is open while the recovery runs: the folder's ring keeps
-        # a recording that is open for any access.
+        # The check's own descriptor is open while the recovery runs, so that a file removed
+        # meanwhile is told from a damaged one.
         self.assertIn("getter open=" + held, out)
         self.assertIn("Recover partial => " + held, out)
 
-        # Removed between the walk and the recovery (as a ring without that rule would): gone,
-        # not an error, and nothing is written in its place.
+        # Removed between the walk and the recovery (the folder's ring takes a recording open
+        # only for reading): gone, not an error, and nothing is written in its place.
         removed = put("NORMAL/20260101_160100_F_N.mp4", self.cut)
         run = subprocess.run([TOOL, "1080", "1080", "30", "15"], capture_output=True, text=True,
                              timeout=300, env=dict(os.environ, FILECHECK_TOOL_REMOVE=removed))

@@ -787,7 +787,8 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
 // removal drops no cached name (only the folder's next creation does). A reader that opens
 // such a name (the boot-time check walks the oldest recordings first) finds the file gone,
 // and the volume goes on: before, its read met the freed chain and latched the whole volume
-// into I/O errors. A recording held open for reading keeps its ring place as a writer's does.
+// into I/O errors. A recording held open for reading holds no ring place: the next recording
+// that needs its room takes it, and the reader's next read fails.
 TEST(SUITE(GlueWrite), ARecordingTheRingRemovedIsGoneForItsReaderOnly) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
@@ -826,19 +827,105 @@ TEST(SUITE(GlueWrite), ARecordingTheRingRemovedIsGoneForItsReaderOnly) {
   EXPECT_EQ(vol->vol_error, 0);
   EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
 
-  // Recording 2, the oldest, open for reading: the ring stops at it.
+  // Recording 2, the oldest, open for reading: the ring takes it when its room is needed.
   const int fd = kstub::vfs_open(v.P("normal/" + RecName(2)), O_RDONLY);
   ASSERT_GE(fd, 0);
-  int n = 4, refused = 0;
-  while (refused == 0 && n < 60) refused = record(++n);
-  EXPECT_EQ(refused, -ENOSPC) << "the creation that needs its place fails";
-  std::string got(len, '\0');
-  EXPECT_EQ(kstub::vfs_read(fd, got.data(), len), static_cast<ssize_t>(len));
-  EXPECT_EQ(Diff(got, test_pattern(len, 2)), "");
-  EXPECT_EQ(kstub::vfs_close(fd), 0);
-  EXPECT_EQ(record(n), 0) << "closed, it gives its place";
+  int n = 4;
+  while (kstub::vfs_stat(v.P("normal/" + RecName(2)), &st) == 0 && n < 60) ASSERT_EQ(record(++n), 0) << n;
   EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + RecName(2)), &st), -ENOENT);
+  // Its pages evicted (the page cache still held the whole file), the read goes to the card
+  // and fails: the file's clusters may be the new recording's.
+  struct inode *held = kstub::vfs_file(fd)->f_inode;
+  invalidate_mapping_pages(held->i_mapping, 0, ~pgoff_t{0});
+  std::string got(len, '\0');
+  EXPECT_EQ(kstub::vfs_read(fd, got.data(), len), -EIO);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(Diff(v.Read("normal/" + RecName(n)), test_pattern(len, n)), "");
   EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+}
+
+// The fault of a folder that holds about one pair of recordings (the parking folder): the
+// previous pair closed, a reader (a playback, a download, the file check) holding its back
+// file open, and the next pair made, each channel's first write asking for the pre-allocation.
+// Both channels record: the reader's file goes, and the reader's next read fails with an I/O
+// error; it is never handed the clusters the new pair took. Both channels' recordings read
+// back whole, also after a remount, and the card needs no check.
+TEST(SUITE(GlueWrite), AReaderOfTheOldestPairDoesNotCostTheNextPairAChannel) {
+  // "/event" (its segment: 8,136 clusters in v1, 8,148 in v2) holds one pair of 4,032 each.
+  WVolume v("--sysfiles --file-clus 4032");
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  trfs2_volume *vol = vol_of(sb);
+  const seg_desc *seg = &vol->seg[SEG_FIRST_REC + 1];
+  const u32 pair = vol->rec[SEG_CH_SLOTS * seg->rec_type].event_clus;
+  ASSERT_LE(pair, seg->num_clus) << "the folder holds a pair";
+  ASSERT_GT(pair + pair / 2, seg->num_clus) << "and little more";
+  // Each recording fills more than what is left beside one pair.
+  const u32 len = (seg->num_clus - pair + 32) << vol->cluster_bits;
+  auto path = [&](int k, char chan) {
+    char name[40];
+    std::snprintf(name, sizeof name, "event/2024_0101_%06d_A_%c_E.mp4", k, chan);
+    return std::string(name);
+  };
+  auto record = [&](int k, int reader = -1, std::string *read_back = nullptr) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    const int f = kstub::vfs_open(v.P(path(k, 'F')), O_CREAT | O_WRONLY, 0644);
+    const int r = kstub::vfs_open(v.P(path(k, 'R')), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(f, 0);
+    EXPECT_GE(r, 0);
+    if (f < 0 || r < 0) return -EIO;
+    // The first writes: each channel's pre-allocation.
+    const ssize_t wf = WVolume::WriteChunks(f, test_pattern(len, 2 * k), 65536);
+    const ssize_t wr = WVolume::WriteChunks(r, test_pattern(len, 2 * k + 1), 65536);
+    if (reader >= 0 && read_back != nullptr) {
+      read_back->assign(len, '\0');
+      const ssize_t got = kstub::vfs_pread(reader, read_back->data(), len, 0);
+      read_back->resize(got < 0 ? 0 : static_cast<size_t>(got));
+    }
+    const int cf = kstub::vfs_close(f), cr = kstub::vfs_close(r);
+    EXPECT_EQ(wf, static_cast<ssize_t>(len)) << path(k, 'F');
+    EXPECT_EQ(wr, static_cast<ssize_t>(len)) << path(k, 'R');
+    EXPECT_EQ(cf, 0);
+    EXPECT_EQ(cr, 0);
+    return wf == static_cast<ssize_t>(len) && wr == static_cast<ssize_t>(len) && cf == 0 && cr == 0 ? 0 : -EIO;
+  };
+  ASSERT_EQ(record(1), 0);
+  // The reader has read the start of the back file when the next pair begins.
+  const int reader = kstub::vfs_open(v.P(path(1, 'R')), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string head(65536, '\0');
+  ASSERT_EQ(kstub::vfs_read(reader, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(Diff(head, test_pattern(len, 3).substr(0, head.size())), "");
+  kstub_printk_capture_begin();
+  std::string during;
+  const int rc = record(2, reader, &during);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(log.find("ret=-28"), std::string::npos) << log;
+  // What the reader still got is its own file's bytes (what the page cache held of it), never
+  // the whole file: the rest of its clusters went to the new pair.
+  ASSERT_LT(during.size(), len) << "the reader read on after its file went";
+  EXPECT_EQ(Diff(during, test_pattern(len, 3).substr(0, during.size())), "");
+  const size_t from = std::max(during.size(), head.size());
+  std::string rest(len - from, '\0');
+  EXPECT_EQ(kstub::vfs_pread(reader, rest.data(), rest.size(), static_cast<loff_t>(from)), -EIO);
+  EXPECT_EQ(kstub::vfs_close(reader), 0);
+  struct kstat st;
+  EXPECT_EQ(kstub::vfs_stat(v.P(path(1, 'R')), &st), -ENOENT);
+  EXPECT_EQ(kstub::vfs_stat(v.P(path(1, 'F')), &st), -ENOENT);
+  for (char chan : {'F', 'R'})
+    EXPECT_EQ(Diff(v.Read(path(2, chan)), test_pattern(len, chan == 'F' ? 4 : 5)), "") << chan;
+  EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  for (char chan : {'F', 'R'})
+    EXPECT_EQ(Diff(v.Read(path(2, chan)), test_pattern(len, chan == 'F' ? 4 : 5)), "") << chan;
 }
 
 // The ring of "/normal" full of recordings of two write units, and recordings of 210 units:

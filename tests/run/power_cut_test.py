@@ -49,7 +49,6 @@ ring starts removing. On top of the checks above:
 import argparse
 import fcntl
 import glob
-import hashlib
 import json
 import os
 import random
@@ -204,10 +203,27 @@ def frames(path, read=False):
     return n if n > 0 else "ffprobe: no video frames"
 
 
-def digest(path):
+def changed_ranges(old, new, limit=8):
+    """The byte ranges where two versions of a file differ, as "offset+length old -> new"."""
+    if len(old) != len(new):
+        return "size %d -> %d" % (len(old), len(new))
+    out, i = [], 0
+    while i < len(old) and len(out) < limit:
+        if old[i] == new[i]:
+            i += 1
+            continue
+        j = i
+        while j < len(old) and old[j] != new[j]:
+            j += 1
+        out.append("%d+%d %s -> %s" % (i, j - i, old[i:j][:16].hex(), new[i:j][:16].hex()))
+        i = j
+    return ", ".join(out)
+
+
+def contents(path):
     try:
         with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
+            return f.read()
     except OSError as e:
         return "unreadable: %s" % e
 
@@ -635,7 +651,7 @@ class PowerCuts:
         log = text()
         self.count_closed(log)
         cut_files = being_written(log)
-        settings = digest(SETTINGS)
+        settings = contents(SETTINGS)
         self.power_off(n, "the boot cut in %s" % phase)
         self.fig["cuts"] += 1
         precut = text()  # its ring removals are judged once the card is mounted again
@@ -678,9 +694,13 @@ class PowerCuts:
         else:
             self.check_closed(n, log)
             self.check_cut(n, cut_files, young, boot_log)
-        if digest(SETTINGS) != settings:
+        after = contents(SETTINGS)
+        if after != settings:
             self.fig["settings_changed"] += 1
-            self.fault(n, "the settings file %s changed across the cut" % SETTINGS)
+            what = (changed_ranges(settings, after) if isinstance(after, bytes) and
+                    isinstance(settings, bytes) else "%s -> %s" % (str(settings)[:80], str(after)[:80]))
+            self.fault(n, "the settings file %s changed across the cut (%s); the consoles since the "
+                          "cut:\n%s" % (SETTINGS, what, log[-20000:]))
         db = drive_log_faults()
         self.fig["drive_log_faults"] += len(db)
         for f in db:

@@ -322,7 +322,15 @@ bool being_written(const char* path, const struct stat& st, time_t since) {
     return true;
   }
   if (const pid_t pid = holder_of(path, st)) {
-    BBX_PRINTF("%s open in process %d (being written), not checked\n", path, int(pid));
+    // The holder's name tells a recorder from a process that should not be there.
+    char comm[32] = "?";
+    char at[48];
+    std::snprintf(at, sizeof at, "/proc/%d/comm", int(pid));
+    if (FILE* f = std::fopen(at, "r")) {
+      if (std::fgets(comm, sizeof comm, f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+      std::fclose(f);
+    }
+    BBX_PRINTF("%s open in process %d [%s] (being written), not checked\n", path, int(pid), comm);
     return true;
   }
   return false;

@@ -111,7 +111,7 @@ class FileCheck(unittest.TestCase):
         self.assertNotIn(loose, out)
         self.assertNotIn(deep, out)
         self.assertNotIn("Remove " + writing, out)
-        self.assertIn("%s open in process %d (being written), not checked" % (writing, recorder.pid),
+        self.assertIn("%s open in process %d [sleep] (being written), not checked" % (writing, recorder.pid),
                       out)
         self.assertNotIn("Remove " + created, out)
         self.assertIn("%s empty and new since start-up, not checked" % created, out)

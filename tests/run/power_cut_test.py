@@ -171,11 +171,32 @@ def cut(proc):
     # A power cut leaves no process behind. A killed one in a call to a host that just died
     # takes a moment to go on a busy machine, and until then it still holds its recording open:
     # the next boot's file check would take it for one being written and leave it unrepaired.
-    end = time.monotonic() + 30
-    while board_pids() and time.monotonic() < end:
+    # One started while the others were killed escaped the kill: every pass kills again.
+    end = time.monotonic() + 120
+    left = board_pids()
+    while left and time.monotonic() < end:
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         time.sleep(0.05)
+        left = board_pids()
     for mnt in ("/mnt/extsd", "/mnt/sdcard"):
         subprocess.run(["umount", "-l", mnt], check=False, capture_output=True)
+    return [process_line(pid) for pid in left]
+
+
+def process_line(pid):
+    """A process as a fault names it: its number, state and command line."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "%d (gone)" % pid
+    return "%d %s %s" % (pid, state, cmd[:200])
 
 
 def find(name):
@@ -597,7 +618,9 @@ class PowerCuts:
         volumes' answers are judged first (while the volumes are still there)."""
         if self.args.by_hand:
             self.end_of_boot(n, what, text())
-        cut(self.proc)
+        left = cut(self.proc)
+        if left:
+            self.fault(n, "%s: processes of the board still there after the cut: %s" % (what, "; ".join(left)))
 
     def end_of_boot(self, n, what, log):
         self.watch.stop()

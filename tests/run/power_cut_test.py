@@ -82,6 +82,7 @@ CLUSTER = 64 * 1024  # the recording volume's cluster, as the format makes it
 ROOM_SHARE = 0.8
 # The lines of one removal call come together; two calls of one folder are a recording apart.
 BATCH_GAP_S = 3.0
+STOP_WITHIN = 600  # seconds for a clean stop: the processes, the unmounts and both fscks
 HEADER = MIB  # a recording's header region
 # Console lines of the boot's decision to format, and the cause each names.
 FORMAT_CAUSES = [
@@ -963,10 +964,12 @@ class PowerCuts:
         if self.args.by_hand:
             self.end_of_boot(n, "the boot after the cut", text())
         os.killpg(self.proc.pid, signal.SIGINT)
+        # The stop unmounts and checks both volumes of the 8 GB card: minutes under the
+        # sanitizers on a loaded machine.
         try:
-            self.proc.wait(timeout=180)
+            self.proc.wait(timeout=STOP_WITHIN)
         except subprocess.TimeoutExpired:
-            self.fault(n, "the board did not stop")
+            self.fault(n, "the board did not stop within %d s; its console ends:\n%s" % (STOP_WITHIN, text()[-3000:]))
             return self.restart(n)
         log = text()
         self.ring_removals(log)

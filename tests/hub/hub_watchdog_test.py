@@ -113,7 +113,7 @@ class HubWatchdog(unittest.TestCase):
                             console_tail)
         finally:
             board.send_signal(signal.SIGINT)
-            board.wait(120)
+            board.wait(600)  # the stop writes the volumes out and checks both: minutes on a loaded machine
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import boxlib  # noqa: E402
 BUILD = os.environ["DASHCAM_BUILD"]
 CONSOLE = "/tmp/run-console.log"
 SECONDS = 3
+STOP_WITHIN = 600  # seconds for the clean stop
 GPS_FIX_WAV = "/mnt/exUDISK/audio/voice/036.wav"  # prompt 1610, the only voice file here
 PLAYED = os.path.join(os.environ.get("BOX_DIR", "/run/box"), "audio", "played.log")
 
@@ -127,7 +128,12 @@ class RunRecords(unittest.TestCase):
         # Ctrl-C: the recordings are closed, the volumes unmounted and both checks clean.
         before = len(closed("normal")) + len(closed("event"))
         self.boot.send_signal(signal.SIGINT)
-        self.assertEqual(self.boot.wait(60), 0)
+        # The stop closes the recordings, writes the volumes out and checks both: on a loaded
+        # machine under the sanitizers that took more than a minute.
+        try:
+            self.assertEqual(self.boot.wait(STOP_WITHIN), 0)
+        except subprocess.TimeoutExpired:
+            self.fail("the board did not stop within %d s; its console ends:\n%s" % (STOP_WITHIN, console_tail()))
         text = console()
         self.assertGreater(len(closed("normal")) + len(closed("event")), before - 1)
         self.assertIn("fsck.trfs /dev/mmcblk0p1: clean", text)

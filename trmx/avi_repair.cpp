@@ -281,7 +281,7 @@ bool write_index(Avi& avi, uint64_t movi_end) {
 }  // namespace
 
 int repairAVI(const char* path, avi_repair_stats* stats) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "r+"));
+  std::unique_ptr<FILE, FileCloser> file(fopen(path, "r+e"));
   if (!file) return 1;
   Avi avi{file.get(), 0, {}, {}, 0};
   if (fseeko(avi.f, 0, SEEK_END) != 0) return -1;

@@ -353,7 +353,7 @@ trmx_recover_result recover_file(const char* path, const trmx_recover_params* pa
   }
   if (!params_valid(params)) return TRMX_RECOVER_BAD_PARAMS;
   g_params = *params;
-  FILE* file = fopen(path, "rb");
+  FILE* file = fopen(path, "rbe");
   if (file == nullptr) {
     TRMX_LOG("File \"%s\" not found.\n", path);
     return TRMX_RECOVER_NO_FILE;
@@ -404,7 +404,7 @@ trmx_recover_result recover_file(const char* path, const trmx_recover_params* pa
   fclose(file);
   if (result != TRMX_RECOVER_OK && result != TRMX_RECOVER_PARTIAL) return result;
 
-  file = fopen(path, "r+b");
+  file = fopen(path, "r+be");
   if (file == nullptr) return TRMX_RECOVER_NO_FILE;
   // A full table stopped the scan inside media data it could not index: they stay.
   if (!tables_full(*tree)) {

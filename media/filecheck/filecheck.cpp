@@ -246,7 +246,7 @@ trmx_recover_params recover_params(std::string_view path) {
 // region to rebuild from. A failure with media data present may be a read or write error
 // of the moment, and such a recording is kept for the next start.
 bool beyond_repair(const char* path) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rbe");
   if (f == nullptr) return false;
   bool gone = false;
   box_head h{};
@@ -392,8 +392,9 @@ void file_check(const char* path, time_t since) {
   // Open from the first read to the end of the recovery, so that a file the folder's ring
   // removes meanwhile is told from a damaged one (gone()): a recording open only for reading
   // does not keep its place in the ring, its reads then fail. The recovery's own open for
-  // writing keeps it.
-  FILE* f = std::fopen(path, "r");
+  // writing keeps it. Close-on-exec: a shell another thread of the program starts meanwhile
+  // would inherit the descriptor, and holder_of would take that shell for the recorder.
+  FILE* f = std::fopen(path, "re");
   if (f == nullptr) {
     if (errno == ENOENT)
       BBX_PRINTF("%s removed since the listing\n", path);

@@ -260,6 +260,18 @@ class FileCheck(unittest.TestCase):
         self.assertNotIn("kept", run.stdout)
         self.assertFalse(os.path.exists(removed))
 
+    def test_a_process_started_during_the_repair_inherits_no_recording(self):
+        # Another thread's shell, started while the check and the recovery hold the file,
+        # would otherwise hold it too, and the check would take that shell for its recorder.
+        self.debug_set(b"0\n")
+        held = put("NORMAL/20260101_165000_F_N.mp4", self.cut)
+        run = subprocess.run([TOOL, "1080", "1080", "30", "15"], capture_output=True, text=True,
+                             timeout=300, env=dict(os.environ, FILECHECK_TOOL_CHILD="1"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("getter open=" + held, run.stdout)
+        self.assertNotIn("child open=", run.stdout)
+        self.assertIn("Recover partial => " + held, run.stdout)
+
     def test_the_recordings_a_cut_left_are_repaired_before_the_older_ones(self):
         # The cut pair ends its folder, behind more closed recordings than the walk takes
         # first; an older cut file lies at the folder's start, and another folder has one too.

@@ -49,6 +49,20 @@ void open_print() {
   closedir(d);
 }
 
+// What a process the program starts meanwhile inherits: the recordings among its descriptors.
+void child_print() {
+  if (std::getenv("FILECHECK_TOOL_CHILD") == nullptr) return;
+  FILE* p = popen("ls -l /proc/self/fd/ 2>/dev/null", "r");
+  if (p == nullptr) return;
+  char line[PATH_MAX + 128];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    const char* mp4 = std::strstr(line, ".mp4");
+    const char* to = std::strstr(line, "-> ");
+    if (mp4 != nullptr && to != nullptr) std::printf("child open=%s", to + 3);
+  }
+  pclose(p);
+}
+
 void remove_as_asked() {
   static bool done = false;
   const char* path = std::getenv("FILECHECK_TOOL_REMOVE");
@@ -60,6 +74,7 @@ void remove_as_asked() {
 int height(int cam) {
   debug_print();
   open_print();
+  child_print();
   remove_as_asked();
   return g_height[cam & 1];
 }

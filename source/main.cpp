@@ -153,6 +153,14 @@ int main() {
   hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
   // The recorder's confirmation that it stopped for the Wi-Fi tear-down (message 78).
   hubDisplayLink.recWifiStopDone = SetRecWifiStopDone;
+  // The recordings a power cut left are repaired before the hub starts the recorder: each
+  // holds its whole pre-allocation until then, and the first recording's folder needs that
+  // room back before its ring would remove older recordings for it.
+  static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
+                                                 GetCapParkingFps, GetCapNormalGop,
+                                                 GetCapParkingGop};
+  filecheck_cap_getters_set(&cap_getters);
+  hubStartLink.beforeRecording = [] { RepairCutRecordings(); };
   StartDeviceCtrl();
   gui_link_fill();
   StartGUICtrl();
@@ -191,10 +199,6 @@ int main() {
   StartWebDevCtrlThread();
 
   // Every recording on the card is checked before the first dialog; this blocks.
-  static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
-                                                 GetCapParkingFps, GetCapNormalGop,
-                                                 GetCapParkingGop};
-  filecheck_cap_getters_set(&cap_getters);
   // The hub armed the watchdog, and its ticks start only after the check: the check keeps
   // the watchdog fed from its own progress.
   filecheck_progress_set(KickWatchdog);

@@ -429,14 +429,14 @@ void file_check(const char* path, time_t since) {
 }
 
 // The order of the walk: the newest recordings of each folder first, then the rest, each in
-// the listing's order. A power cut leaves the recordings it cut at the end of their folders,
-// each still holding its whole pre-allocation, and the recorder, started before the check,
-// asks the same folders for room meanwhile: repaired first, they give that room back before
-// the ring removes the oldest recordings for it. Two recordings of five channels: the cut one
-// and the one the recorder may have begun since.
+// the listing's order (`newest_only`: the newest alone). A power cut leaves the recordings it
+// cut at the end of their folders, each holding its whole pre-allocation until it is
+// repaired; repaired before the recorder starts (RepairCutRecordings), they give that room
+// back before the first recording asks for it, and the ring removes no older recording for
+// it. Two recordings of five channels: the cut one and the one before it.
 constexpr size_t kNewestFirst = 10;
 
-std::vector<size_t> check_order(const glob_t& list) {
+std::vector<size_t> check_order(const glob_t& list, bool newest_only) {
   std::vector<size_t> first, rest;
   auto folder = [&](size_t i) {
     const char* path = list.gl_pathv[i];
@@ -450,7 +450,7 @@ std::vector<size_t> check_order(const glob_t& list) {
     const size_t newest = end - std::min(end - begin, kNewestFirst);
     for (size_t i = begin; i < end; ++i) (i >= newest ? first : rest).push_back(i);
   }
-  first.insert(first.end(), rest.begin(), rest.end());
+  if (!newest_only) first.insert(first.end(), rest.begin(), rest.end());
   return first;
 }
 
@@ -506,7 +506,11 @@ void set_trfs_debug(int on) {
   std::fclose(f);
 }
 
-int StartFileCheck() {
+namespace {
+
+// Walks the recordings, the debug output off meanwhile; only the newest of each folder when
+// `newest_only`.
+void check_walk(bool newest_only) {
   int debug = debug_switch_read();
   if (debug == 1) set_trfs_debug(0);
   time_t since = filecheck_startup_time();
@@ -515,7 +519,8 @@ int StartFileCheck() {
   std::snprintf(pattern, sizeof pattern, "%s/**/*.mp4", kCardRoot);
   glob_t list{};
   if (glob(pattern, 0, nullptr, &list) == 0) {
-    for (size_t i : check_order(list)) {
+    std::vector<size_t> order = check_order(list, newest_only);
+    for (size_t i : order) {
       file_check(list.gl_pathv[i], since);
       if (g_on_file != nullptr) g_on_file();
     }
@@ -523,6 +528,17 @@ int StartFileCheck() {
   globfree(&list);
 
   if (debug == 1) set_trfs_debug(1);
+}
+
+}  // namespace
+
+int RepairCutRecordings() {
+  check_walk(true);
+  return 0;
+}
+
+int StartFileCheck() {
+  check_walk(false);
   return 0;
 }
 

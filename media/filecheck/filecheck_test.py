@@ -3,7 +3,8 @@ finished recording stays byte-identical, a cut-off one is recovered (ffprobe rea
 afterwards), an empty one is removed, files outside the recording folders and files a recorder
 is writing are not touched, a cut one is recovered however recent its time stamp, each file is
 dealt with once (a second check finds nothing to do), the newest recordings of each folder
-(those a power cut left) are repaired before the older ones, the check holds a file open while it
+(those a power cut left) are repaired before the older ones, and alone by the pass that runs
+before the recorder starts, the check holds a file open while it
 repairs it and passes over one removed meanwhile, and the debug switch is off while the check
 runs."""
 
@@ -69,8 +70,9 @@ class FileCheck(unittest.TestCase):
                 os.remove(os.path.join(CARD, name))
         os.makedirs(os.path.dirname(DEBUG), exist_ok=True)
 
-    def run_check(self, *args):
-        run = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=300)
+    def run_check(self, *args, env=None):
+        run = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ, **(env or {})))
         self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
 
@@ -280,13 +282,32 @@ class FileCheck(unittest.TestCase):
         good = [put("NORMAL/20260101_17%02d00_F_N.mp4" % (k + 1), self.finished) for k in range(11)]
         pair = [put("NORMAL/20260101_172000_%s_N.mp4" % c, self.cut) for c in "FR"]
         event = put("EVENT/20260101_171000_F_E.mp4", self.cut)
+
+        def removes(out):
+            return [line.split("Remove ")[1] for line in out.splitlines() if "ERR -2, Remove " in line]
+
+        # The pass before the recorder starts: each folder's newest alone, in the listing's
+        # order; the older cut file waits for the whole check.
+        before = md5(oldest)
+        out = self.run_check("1080", "1080", "30", "15", env={"FILECHECK_TOOL_CUT_ONLY": "1"})
+        self.assertEqual(removes(out), [event] + pair)
+        self.assertEqual(out.count("file taken\n"), 2 + 8 + 1)
+        self.assertEqual(md5(oldest), before)
+        for path in pair + [event]:
+            self.assertEqual(probe_errors(path)[0], "", path)
+
+        # The whole check then repairs the rest, and what the pass repaired is whole.
         out = self.run_check("1080", "1080", "30", "15")
-        removes = [line.split("Remove ")[1] for line in out.splitlines() if "ERR -2, Remove " in line]
-        # Each folder's newest first, in the listing's order; then the rest.
-        self.assertEqual(removes, [event] + pair + [oldest])
+        self.assertEqual(removes(out), [oldest])
         self.assertEqual(out.count("file taken\n"), 2 + len(good) + 2)
         for path in good:
             self.assertNotIn(path, out)
+
+        # Without the pass, the whole check still takes each folder's newest first.
+        for path in pair + [event, oldest]:
+            put(os.path.relpath(path, CARD), self.cut)
+        out = self.run_check("1080", "1080", "30", "15")
+        self.assertEqual(removes(out), [event] + pair + [oldest])
 
     def test_no_files_and_no_switch(self):
         os.remove(DEBUG) if os.path.exists(DEBUG) else None

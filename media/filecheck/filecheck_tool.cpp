@@ -5,7 +5,8 @@
 // as it stood while the check ran, and "getter open=<path>" for each recording this process
 // holds open at that moment (the check's own hold on the file it repairs); each recording
 // taken prints "file taken". With FILECHECK_TOOL_REMOVE=<path>, that file is removed at the
-// first settings read, as a folder's ring would remove it in the middle of a repair.
+// first settings read, as a folder's ring would remove it in the middle of a repair. With
+// FILECHECK_TOOL_CUT_ONLY set, RepairCutRecordings runs instead.
 #include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
@@ -97,5 +98,6 @@ int main(int argc, char** argv) {
   filecheck_cap_getters_set(&getters);
   filecheck_progress_set([] { std::printf("file taken\n"); });
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  return StartFileCheck();
+  // FILECHECK_TOOL_CUT_ONLY: the pass before the recorder starts, the cut recordings alone.
+  return std::getenv("FILECHECK_TOOL_CUT_ONLY") != nullptr ? RepairCutRecordings() : StartFileCheck();
 }

@@ -149,6 +149,7 @@ void hub_start() {
 
   hub_identify_cameras();
   MakeCapConfig(&capConfig);
+  if (hubStartLink.beforeRecording != nullptr) hubStartLink.beforeRecording();
   Send_Config_To_CaptureService(hub.q.capture, 600, &capConfig);
 
   watchdog_control(16);
@@ -159,6 +160,7 @@ void hub_start() {
 }
 
 HubCloudLink hubCloudLink{};
+HubStartLink hubStartLink{};
 
 void hub_dispatch(const BBX_MSG_DATA& msg) {
   // A cloud reply may be waiting for this recording start or stop of a relayed app request.

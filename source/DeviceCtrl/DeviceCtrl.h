@@ -10,8 +10,18 @@
 #include "DeviceCtrl/hub_flags.h"
 #include "Status/device_flags.h"
 
+// What the hub's start needs of other units: main binds it, tests put their stand-ins.
+struct HubStartLink {
+  // Called once capConfig is filled and before command 600 starts the recorder: the repair
+  // of the recordings a power cut left, whose pre-allocations the first recording's folder
+  // needs back. nullptr: nothing is called.
+  void (*beforeRecording)() = nullptr;
+};
+extern HubStartLink hubStartLink;
+
 // Creates DeviceCtrl_Thread detached and names the calling thread "DeviceCtrl". Returns 0
-// once the thread's start is done (capConfig filled, command 600 sent, watchdog armed).
+// once the thread's start is done (capConfig filled, hubStartLink.beforeRecording done,
+// command 600 sent, watchdog armed).
 int StartDeviceCtrl();
 // The thread body; never returns.
 void* DeviceCtrl_Thread(void* arg);

@@ -1,5 +1,6 @@
 // The hub's own messages over the box's real queues: boot done, alive supervision, the
-// one-time reboot request, unknown identifiers, and the loop's doze idling.
+// one-time reboot request, unknown identifiers, the start's order (the repair before the
+// recorder's start) and the loop's doze idling.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -308,12 +309,31 @@ TEST_F(HubDispatch, ShortBodiesDoNotRepeatThePreviousMessage) {
 }
 
 // Last: the running thread takes over queue 1000.
-TEST(HubLoop, DozeLeavesMessagesQueuedUntilItEnds) {
+// The hub starts once per process, so its start is judged here too: the repair of the
+// recordings a power cut left runs with the recording configuration made and before the
+// recorder's start command is on its queue.
+int g_before_recording_calls = 0;
+int g_height_before_recording = 0;
+int g_capture_waiting_before_recording = -1;
+
+TEST(HubLoop, StartRepairsBeforeRecordingAndADozeLeavesMessagesQueued) {
   mkdir("/mnt/extsd", 0755);
   const int q = msg_queue_open(MSG_KEY_DEVICE_CTRL, "test");
+  const int cap = msg_queue_open(MSG_KEY_CAPTURE, "test");
+  drain(cap, 0);
   bbx_doze_mode = 1;
   std::memset(&capConfig, 0, sizeof capConfig);
+  hubStartLink.beforeRecording = [] {
+    ++g_before_recording_calls;
+    g_height_before_recording = GetCapVideoHeight(0);
+    g_capture_waiting_before_recording = msg_queue_waiting(msg_queue_open(MSG_KEY_CAPTURE, "test"));
+  };
   StartDeviceCtrl();
+  hubStartLink.beforeRecording = nullptr;
+  EXPECT_EQ(g_before_recording_calls, 1);
+  EXPECT_EQ(g_height_before_recording, 1440);
+  EXPECT_EQ(g_capture_waiting_before_recording, 0) << "the recorder was started before the repair";
+  EXPECT_GE(msg_queue_waiting(cap), 1) << "no start command after it";
   // main runs the recorded-file check right after the managers start; it reads capConfig,
   // so the hub's start has filled it by the time StartDeviceCtrl returns.
   EXPECT_EQ(GetCapVideoHeight(0), 1440);

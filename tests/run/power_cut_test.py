@@ -15,7 +15,9 @@ flash as the cut left them. After each boot, judged with tools the project did n
   file system's line; such removals are counted by folder, any other disappearance is a loss;
 - no such removal comes before the repair of the folder's cut recordings: until then they hold
   their whole pre-allocations, room the first recording of the boot must find free;
-- the settings file on the flash is byte-identical to the one before the cut;
+- the settings file on the flash is byte-identical to the one before the cut, but for what the
+  device keeps there of its own (the GPS module's line speed, the BLE key's secret once made),
+  and its digest is whole;
 - every drive-log database passes PRAGMA integrity_check;
 - after a clean stop both fsck tools report the volumes clean.
 
@@ -49,6 +51,7 @@ ring starts removing. On top of the checks above:
 import argparse
 import fcntl
 import glob
+import hashlib
 import json
 import os
 import random
@@ -72,6 +75,15 @@ import power_peer  # noqa: E402
 
 OUT = "/tmp/power-cut-board.log"
 SETTINGS = "/dev/nandg"
+# What the device writes to the settings partition of its own, apart from the user's settings.
+# The GPS module's line speed (the record's byte 499 behind the file's 28-byte header): the
+# GPS search flips it in the working record while it tries the other speed, and any commit
+# meanwhile stores it, so a boot after the cut may store it back. The BLE key's secret, made
+# once when the BLE manager first starts, which a cut in the first boot may come before.
+SETTINGS_DIGEST = slice(8, 24)
+SETTINGS_RECORD = slice(28, 1020)
+SETTINGS_GPS_SPEED = 28 + 499
+SECRET_AT, SECRET_LEN, SECRET_MAGIC = 0x1000, 24, b"BKS1"
 FOLDERS = ("normal", "event", "parking")
 # A recording cut this long after its first write has media on the card: its header unit and
 # the first unit of media (about a second of it) went out long before, and the write cache
@@ -240,6 +252,25 @@ def changed_ranges(old, new, limit=8):
         out.append("%d+%d %s -> %s" % (i, j - i, old[i:j][:16].hex(), new[i:j][:16].hex()))
         i = j
     return ", ".join(out)
+
+
+def settings_change(before, after):
+    """What changed on the settings partition across a cut, or None. The user's settings must
+    be byte-identical; the GPS line speed may differ if the settings file's digest still
+    matches its record, and a BLE secret that was not there before may have been made."""
+    if not isinstance(before, bytes) or not isinstance(after, bytes):
+        return None if before == after else "%s -> %s" % (str(before)[:80], str(after)[:80])
+    if len(before) != len(after) or len(after) < SECRET_AT + SECRET_LEN:
+        return changed_ranges(before, after)
+    if hashlib.md5(after[SETTINGS_RECORD]).digest() != after[SETTINGS_DIGEST]:
+        return "the settings file's digest does not match its record (%s)" % changed_ranges(before, after)
+    old, new = bytearray(before), bytearray(after)
+    for b in (old, new):
+        b[SETTINGS_DIGEST] = bytes(16)
+        b[SETTINGS_GPS_SPEED] = 0
+    if before[SECRET_AT:SECRET_AT + len(SECRET_MAGIC)] != SECRET_MAGIC:
+        new[SECRET_AT:SECRET_AT + SECRET_LEN] = old[SECRET_AT:SECRET_AT + SECRET_LEN]
+    return None if old == new else changed_ranges(before, after)
 
 
 def contents(path):
@@ -718,11 +749,9 @@ class PowerCuts:
         else:
             self.check_closed(n, log)
             self.check_cut(n, cut_files, young, boot_log)
-        after = contents(SETTINGS)
-        if after != settings:
+        what = settings_change(settings, contents(SETTINGS))
+        if what is not None:
             self.fig["settings_changed"] += 1
-            what = (changed_ranges(settings, after) if isinstance(after, bytes) and
-                    isinstance(settings, bytes) else "%s -> %s" % (str(settings)[:80], str(after)[:80]))
             self.fault(n, "the settings file %s changed across the cut (%s); the consoles since the "
                           "cut:\n%s" % (SETTINGS, what, log[-20000:]))
         db = drive_log_faults()

@@ -97,6 +97,10 @@ class Module:
                 self.rx += data
         while b"\n" in self.rx:
             line, _, self.rx = self.rx.partition(b"\n")
+            # The module's parser starts a sentence at its '$': what came before on the line
+            # (noise heard at another speed, the port's echo before the driver set it raw) is
+            # not part of it.
+            line = line[line.rfind(b"$"):] if b"$" in line else line
             if line.strip() == BAUD_COMMAND and self.plugged:
                 self.baud = 38400
                 self.pending = b""

@@ -2,6 +2,7 @@
 """The receiver simulator behaves as the line: paced at the port's speed, garbage while the
 speeds differ, NMEA once they agree, and the 38400-baud command answered."""
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -67,19 +68,29 @@ class SimTest(unittest.TestCase):
         link = os.path.join(self.dir.name, "ttyS4")
         self.sim = subprocess.Popen([sys.executable, SIM, "--link", link] + list(args),
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.assertTrue(self.sim.stdout.readline().startswith("ready"))
+        # Unbuffered lines, so that select() sees every line the simulator wrote.
+        self.out = os.fdopen(os.dup(self.sim.stdout.fileno()), "rb", buffering=0)
+        self.assertTrue(self.out.readline().startswith(b"ready"))
         self.port = Port(link)
 
-    def event(self, prefix):
-        """Waits for the simulator to report an event: a busy machine may make it late."""
+    def event(self, prefix, seconds=120):
+        """Waits for the simulator to report an event: a busy machine may make it late, but
+        one that never comes fails the test rather than holding it."""
+        end = time.monotonic() + seconds
         while True:
-            line = self.sim.stdout.readline()
+            left = end - time.monotonic()
+            self.assertGreater(left, 0, "no %r from the simulator within %d s" % (prefix, seconds))
+            if not select.select([self.out], [], [], left)[0]:
+                continue
+            line = self.out.readline().decode()
             self.assertTrue(line, "the simulator ended before " + prefix)
             if line.startswith(prefix):
                 return line
 
     def tearDown(self):
         self.port.close()
+        self.out.close()
+        self.sim.stdout.close()
         self.sim.stdin.close()
         self.sim.wait(timeout=10)
         self.dir.cleanup()
@@ -116,6 +127,18 @@ class SimTest(unittest.TestCase):
         data = self.port.read_until(b"$GPRMC,")
         self.assertIn(b"$GPRMC,", data)
         self.assertNotIn(b"\0", data)
+
+    def test_command_after_noise_on_the_line_is_heard(self):
+        # The port left at its default for a while (38400, echo on) hears the module's noise and
+        # echoes it back to the module: the driver's command after it must still switch it.
+        self.start("--module-baud", "9600", "--cold", "0")
+        time.sleep(1.0)
+        self.port.speed(9600)
+        self.event("speed 9600")
+        self.assertIn(b"$GPRMC,", self.port.read_until(b"$GPRMC,"))
+        for ch in b"$PGKC147,38400*3E\r\n":
+            os.write(self.port.fd, bytes([ch]))
+        self.event("module 38400", seconds=30)
 
     def test_command_at_the_wrong_speed_is_not_heard(self):
         self.start("--module-baud", "9600", "--cold", "0")

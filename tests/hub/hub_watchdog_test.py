@@ -22,6 +22,7 @@ AXP = os.path.join(BOX_DIR, "records", "sys", "class", "axp", "axp_reg")
 CONSOLE = "/tmp/console.log"  # the board's console file
 BOARD_LOG = "/tmp/board.log"
 KICK = "192c"  # the kick of a 16-second period
+STOP_WITHIN = 600  # the stop writes the volumes out and checks both: minutes on a loaded machine
 
 PTRACE_SEIZE = 0x4206
 PTRACE_INTERRUPT = 0x4207
@@ -113,7 +114,15 @@ class HubWatchdog(unittest.TestCase):
                             console_tail)
         finally:
             board.send_signal(signal.SIGINT)
-            board.wait(600)  # the stop writes the volumes out and checks both: minutes on a loaded machine
+            try:
+                board.wait(STOP_WITHIN)
+            except subprocess.TimeoutExpired:
+                # What each process of the box waits in says where a stop hangs.
+                procs = subprocess.run(["ps", "-eo", "pid,ppid,stat,etimes,wchan:24,args"],
+                                       capture_output=True, text=True).stdout
+                board.kill()
+                raise AssertionError("the board did not stop within %d s; its processes:\n%s\nits console "
+                                     "ends:\n%s" % (STOP_WITHIN, procs, console_tail()))
 
 
 if __name__ == "__main__":

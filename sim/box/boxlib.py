@@ -5,6 +5,7 @@ the call log of the stand-in programs, their answers and the records of FIFO out
 """
 import fcntl
 import os
+import signal
 import struct
 import subprocess
 import termios
@@ -139,6 +140,21 @@ def wait_for(pred, timeout, what, context=None):
             extra = "\n" + context() if context is not None else ""
             raise AssertionError("%s: not within %g s%s" % (what, timeout, extra))
         time.sleep(0.05)
+
+
+def stop_board(proc, within, every=5.0):
+    """Ctrl-C to the board script (sim/boot.sh) `proc`, repeated every `every` seconds until it
+    has ended; its exit status. A SIGINT sent to the script alone went unanswered once, just
+    after it had started dashctl again (a second one stopped it at once); the stop ignores
+    those that come while it runs. Raises subprocess.TimeoutExpired after `within` seconds."""
+    end = time.monotonic() + within
+    while True:
+        proc.send_signal(signal.SIGINT)
+        try:
+            return proc.wait(max(0.1, min(every, end - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= end:
+                raise
 
 
 def card_reread():

@@ -5,7 +5,6 @@ resets such a device: no kick may reach the PMIC after the stop, and the board r
 the watchdog's period (16 s) has passed without one."""
 import ctypes
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -113,9 +112,8 @@ class HubWatchdog(unittest.TestCase):
             boxlib.wait_for(lambda: [p for p in dashctl_pids() if p != pid], 60, "a new dashctl",
                             console_tail)
         finally:
-            board.send_signal(signal.SIGINT)
             try:
-                board.wait(STOP_WITHIN)
+                boxlib.stop_board(board, STOP_WITHIN)
             except subprocess.TimeoutExpired:
                 # What each process of the box waits in says where a stop hangs.
                 procs = subprocess.run(["ps", "-eo", "pid,ppid,stat,etimes,wchan:24,args"],

@@ -6,7 +6,6 @@ and both volumes clean after the stop."""
 import json
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -127,11 +126,10 @@ class RunRecords(unittest.TestCase):
 
         # Ctrl-C: the recordings are closed, the volumes unmounted and both checks clean.
         before = len(closed("normal")) + len(closed("event"))
-        self.boot.send_signal(signal.SIGINT)
         # The stop closes the recordings, writes the volumes out and checks both: on a loaded
         # machine under the sanitizers that took more than a minute.
         try:
-            self.assertEqual(self.boot.wait(STOP_WITHIN), 0)
+            self.assertEqual(boxlib.stop_board(self.boot, STOP_WITHIN), 0)
         except subprocess.TimeoutExpired:
             self.fail("the board did not stop within %d s; its console ends:\n%s" % (STOP_WITHIN, console_tail()))
         text = console()

@@ -316,6 +316,11 @@ int file_create_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, trfs
     const rec_desc *g = &vol->rec[SEG_CH_SLOTS * rec->rec_type];
     ents = g[0].event_ents;
     clus = g[0].event_clus;
+  } else if (const auto *list = static_cast<const ffcl *>(rec->clu_list); list != nullptr) {
+    // The event's lead already handed this channel its list: that is the file's room. The
+    // ring's count steps over handed lists, so asking for the whole file again would remove
+    // recordings for room the channel already holds.
+    clus -= std::min(clus, list->num_clus);
   }
   if (seg->fe < ents || seg->fc < clus) {
     rc = seg_secure_free_ents_and_clus(sb, seg, dir, ents, clus, rec);

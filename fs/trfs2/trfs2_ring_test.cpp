@@ -804,6 +804,42 @@ TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
   for (u32 c : all) EXPECT_TRUE(c > last || c + w - 1 < first) << c << " lies in the locked event";
 }
 
+// A channel's file made after its event's lead handed the channel its list: that list is the
+// file's room, and the ring removes no recording for it, however little else is free.
+TEST_F(SUITE(RingRoom), AChannelsFileMadeAfterItsListWasHandedOutRemovesNothing) {
+  auto m = Open();
+  const u32 i0 = kClus / w;
+  m->Channels((1u << CH_FRONT) | (1u << CH_BACK));
+  rec_desc *back = &m->vol->rec[CH_BACK];
+  const u32 file = back->file_clus;
+  ASSERT_GT(file, 0u);
+  ASSERT_LE(file, i0 * w) << "the room given back holds the back channel's file";
+  // A long one-channel recording behind the newest leaves less than that file in the free run.
+  m->Channels(1u << CH_FRONT);
+  const u32 f0 = FreeRunUnits(*m);
+  ASSERT_GT(f0 * w, file + kClus);
+  ASSERT_EQ(Record(*m, seg, kFiles + 1, f0 * w - file + w), TRFS_OK);
+  ASSERT_LT(FreeRunUnits(*m) * w, file);
+  ASSERT_TRUE(Removed(seg).empty()) << "the folder held them all";
+  ASSERT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr), i0) << "the room given back is untouched";
+  m->Channels((1u << CH_FRONT) | (1u << CH_BACK));
+  // The lead took the room given back and handed the back channel its file's units of it.
+  ffcl *l = ffcl_alloc(m->vol.get());
+  ASSERT_NE(l, nullptr);
+  for (u32 u = 0; u * w < file; u++) ASSERT_GE(ffcl_append(l, seg, inside_first + u * w, w, false), 0);
+  l->num_pa = l->num_fat_log;
+  back->clu_list = l;
+  ASSERT_LT(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000) * w, file) << "the rest alone is short";
+  trfs_file_name name{};
+  ASSERT_EQ(uni_name_resolve_name(m->vol.get(), RecName(50, "R_N").c_str(), &name), 0);
+  trfs_fid fid{};
+  EXPECT_EQ(file_create_for_rec_seg(&m->sb, seg, seg->dir_clu, &name, 0, 0, back, &fid), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{}) << "recordings removed for room the channel holds";
+  EXPECT_EQ(back->clu_list, l) << "the file takes its list at its first write";
+  back->clu_list = nullptr;
+  ffcl_free(l);
+}
+
 // The auto-removal: nothing while the reachable room holds the new recording; else the oldest
 // recordings until it does, and no more; whatever the count, the allocation after it gets its
 // units; a removed file's whole chain is freed.

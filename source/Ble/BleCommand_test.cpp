@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -527,15 +528,20 @@ TEST_F(BleCommands, AScanReportsItsCellsAfterTheStart) {
   send(R"({"command":"scanwifi"})");
   EXPECT_EQ(replies().at(0), R"({"respond":"scanwifi","return":"success","error":"",)"
                              R"("params":[{"status":"scanstart","aplist":[]}]})");
-  // The manager runs the scan: start, wait for the thread, report.
+  // The manager runs the scan: start, wait for the thread, report. The scan runs the box's
+  // iwlist: seconds on a busy machine, so the bound is generous.
   BleManagerLocals l;
   BleDevState = BLE_DEV_RUN;
-  for (int i = 0; i < 2000 && BleDevState != BLE_DEV_SCAN_RESULT; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (BleDevState != BLE_DEV_SCAN_RESULT && std::chrono::steady_clock::now() < end) {
     BleManager_Step(l);
     usleep(1000);
   }
+  ASSERT_EQ(BleDevState, BLE_DEV_SCAN_RESULT) << "the scan did not end within 120 s";
   BleManager_Step(l);
-  EXPECT_EQ(replies().at(0),
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0],
             R"({"respond":"scanwifi","return":"success","error":"","params":[{"status":"scanend",)"
             R"("aplist":[{"ssid":"home","rssi":"-41"},{"ssid":"cafe net","rssi":"-67"},)"
             R"({"ssid":"","rssi":"-80"}]}]})");

@@ -202,7 +202,9 @@ TEST_F(KvsDownload, ATrickleWithoutALengthEndsAtTheFloorAndFreesTheSlot) {
   Pump pump;
   const auto t0 = std::chrono::steady_clock::now();
   const auto s = download(pump, "newbinaryfile", R"({"url":")" + url("/drip") + R"(","filename":"speedcam.bin"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  // Ended by the floor, long before the trickle's 200 s; a busy machine needs more than the
+  // window (15.3 s at a load of 45).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(100));
   EXPECT_EQ(outline(s), (Steps{{"downloadstart", "success", "", 0},
                                {"downloading", "success", "", 0},
                                {"downloadend", "fail", "download_error", 0}}));

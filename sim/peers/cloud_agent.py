@@ -11,7 +11,7 @@ of mode 0600) and deletes.
                  [--gone-wait S]
   cloud_agent.py message ID [--session S] [--path P] [--option N] [--count N] [--timeout S]
   cloud_agent.py keepalive [--session S]
-  cloud_agent.py drain [--count N] [--timeout S] [--idle S]
+  cloud_agent.py drain [--count N] [--timeout S] [--idle S] [--until STATUS[,STATUS...]]
   cloud_agent.py idle       not connected: takes what comes on queue 1004, sends nothing
   cloud_agent.py car --commands FILE [--events DIR]
                             the agent of a device whose station link reaches the service
@@ -20,7 +20,9 @@ of mode 0600) and deletes.
 Every command prints one JSON object: the messages taken from queue 1004 (at most --count,
 waiting at most --timeout seconds, and with --idle no longer than that after the last message),
 each with its reply text and the problems found, and for `request` whether the request file is
-gone.
+gone. --until ends the drain after a reply whose status is one of those named, or that failed:
+a request's replies are then read from its hand-over to its end by one process, without the
+gap of a new one's start, in which the device's queue can fill.
 """
 
 import argparse
@@ -86,7 +88,18 @@ def take_reply(msg):
     return text, problems
 
 
-def drain(count, timeout, idle=None):
+def ends(text, until):
+    """Whether a reply text ends the drain: its status is one of until, or it failed."""
+    try:
+        reply = json.loads(text)
+        params = reply.get("params") or [{}]
+        status = params[0].get("status") if isinstance(params[0], dict) else None
+    except (TypeError, ValueError, AttributeError):
+        return False
+    return status in until or reply.get("return") == "fail"
+
+
+def drain(count, timeout, idle=None, until=()):
     out = []
     deadline = time.monotonic() + timeout
     while len(out) < count:
@@ -110,6 +123,8 @@ def drain(count, timeout, idle=None):
             entry["reply"], entry["problems"] = take_reply(msg)
         out.append(entry)
         last = time.monotonic()
+        if until and entry.get("reply") is not None and ends(entry["reply"], until):
+            break
     return out
 
 
@@ -263,6 +278,7 @@ def main(argv):
         p.add_argument("--timeout", type=float, default=5.0)
         p.add_argument("--gone-wait", type=float, default=2.0)
         p.add_argument("--idle", type=float)
+        p.add_argument("--until", type=lambda v: tuple(v.split(",")), default=())
     sub.add_parser("idle")
     p = sub.add_parser("car")
     p.add_argument("--commands", required=True)
@@ -283,7 +299,7 @@ def main(argv):
             args.count, args.timeout = 0, 0
     elif args.cmd == "message":
         send_message(args.id, args.session, args.path or "", 0, args.option)
-    result["messages"] = drain(args.count, args.timeout, args.idle)
+    result["messages"] = drain(args.count, args.timeout, args.idle, args.until)
     if "request_path" in result:
         # dashctl removes the request once it has read it; give it the drain time to do so.
         deadline = time.monotonic() + max(args.timeout, args.gone_wait)

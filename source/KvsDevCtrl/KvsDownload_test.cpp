@@ -60,20 +60,44 @@ class KvsDownload : public ::testing::Test {
   }
 
   // Sends the request and collects its statuses until the download has ended (or, for a
-  // refused request, its one answer), then briefly for anything after.
+  // refused request, its one answer), then briefly for anything after. The agent that hands the
+  // request over reads queue 1004 until the end: a quick download's progress fills the queue
+  // (21 messages) while nobody reads it, and the device gives its end status 2 s for room.
   std::vector<Status> download(Pump& pump, const std::string& command, const std::string& params,
                                const std::string& want_url = "", const std::string& want_name = "") {
     const std::string text = R"({"command":")" + command + R"(","params":[)" + params + "]}";
     const int before = pump.handled();
-    cJSON_Delete(agent("request " + shell_quote(text) + " --count 0 --timeout 0 --gone-wait 0"));
+    cJSON* a = agent("request " + shell_quote(text) + " --count 1000 --timeout 60" + kUntilEnd +
+                     " --gone-wait 0");
     pump.wait_handled(before + 1);
-    return collect(want_url, want_name);
+    std::vector<Status> out;
+    take(a, out, want_url, want_name);
+    cJSON_Delete(a);
+    return collect(std::move(out), want_url, want_name);
   }
 
-  // The statuses on queue 1004 until the download has ended (or its request was refused), and
-  // whatever follows within a second (a restart's status).
-  std::vector<Status> collect(const std::string& want_url = "", const std::string& want_name = "") {
-    std::vector<Status> out;
+  static constexpr const char* kUntilEnd = " --until downloadend,reboot";
+
+  // The statuses of an agent's answer, appended to out; whether it had any.
+  static bool take(const cJSON* a, std::vector<Status>& out, const std::string& want_url,
+                   const std::string& want_name) {
+    std::vector<cJSON*> got = replies(a);
+    for (cJSON* r : got) {
+      const cJSON* o = reply_object(r);
+      out.push_back({str(o, "status"), str(r, "return"), str(r, "error"),
+                     std::atoi(str(o, "progress").c_str()),
+                     (want_url.empty() || str(o, "url") == want_url) &&
+                         (want_name.empty() || str(o, "filename") == want_name)});
+    }
+    const bool any = !got.empty();
+    free_all(got);
+    return any;
+  }
+
+  // Further statuses on queue 1004 until the download has ended (or its request was refused),
+  // and whatever follows within a second (a restart's status).
+  std::vector<Status> collect(std::vector<Status> out, const std::string& want_url = "",
+                              const std::string& want_name = "") {
     auto ended = [&] {
       return !out.empty() && (out.back().status == "downloadend" || out.back().status == "reboot" ||
                               out.back().ret == "fail");
@@ -81,19 +105,10 @@ class KvsDownload : public ::testing::Test {
     for (int round = 0; round < 10; ++round) {
       const bool done = ended();
       cJSON* a = agent(done ? "drain --count 1000 --timeout 0.5 --idle 0.5"
-                            : "drain --count 1000 --timeout 20 --idle 0.5");
-      std::vector<cJSON*> got = replies(a);
+                            : std::string("drain --count 1000 --timeout 20") + kUntilEnd);
+      const bool none = !take(a, out, want_url, want_name);
       cJSON_Delete(a);
-      for (cJSON* r : got) {
-        const cJSON* o = reply_object(r);
-        out.push_back({str(o, "status"), str(r, "return"), str(r, "error"),
-                       std::atoi(str(o, "progress").c_str()),
-                       (want_url.empty() || str(o, "url") == want_url) &&
-                           (want_name.empty() || str(o, "filename") == want_name)});
-      }
-      const bool none = got.empty();
-      free_all(got);
-      if (done || (none && round > 0)) break;
+      if (done || none) break;
     }
     return out;
   }

@@ -363,17 +363,20 @@ TEST_F(GpsBoxTest, ClockUpdateOnlyForA3DFixFarEnoughOff) {
 TEST_F(GpsBoxTest, ClockRequestReachesThePlatformFunction) {
   static std::atomic<int> calls{0}, result{1};
   calls = 0;
+  result = 1;
+  // The result is stored before the call is counted: the test reads it once it sees the count.
   gpsLink.clockSet = [](time_t t) {
+    const int r = gpsLinkDefaults().clockSet(t);
+    result = r;
     ++calls;
-    result = gpsLinkDefaults().clockSet(t);
-    return result.load();
+    return r;
   };
   GpsSim sim({"--module-baud", "38400", "--cold", "1", "--time-offset", "25"});
   ASSERT_TRUE(sim.waitFor("ready", kSimStart));
   StartGpsManager();
   // 25 s off: the thread's own comparison, 300 valid passes after the fix, asks for it.
   ASSERT_TRUE(waitUntil([] { return calls > 0; }, 30s));
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result.load(), -1);
 }
 
 // No port: the thread idles without messages and stops promptly.

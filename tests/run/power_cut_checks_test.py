@@ -2,11 +2,13 @@
 """The power-cut test's judgment of the settings partition across a cut: a changed user
 setting, a digest that no longer matches and a changed BLE secret are faults; what the device
 stores of its own after the cut (the GPS line speed the search settled on, a BLE secret made
-for the first time) is not."""
+for the first time) is not. And its reading of a folder the ring removes from meanwhile."""
 import hashlib
 import os
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 SRC = os.environ["DASHCAM_SOURCE"]
 sys.path.insert(0, os.path.join(SRC, "tests", "run"))
@@ -55,6 +57,17 @@ class SettingsAcrossACut(unittest.TestCase):
                 else:
                     self.assertIsNotNone(got)
                     self.assertIn(want, got)
+
+
+class FolderReadWhileTheRingRemoves(unittest.TestCase):
+    def test_a_file_removed_after_the_listing_holds_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name, size in (("a_F_P.mp4", 10), ("a_R_P.mp4", 20)):
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(b"x" * size)
+            listed = sorted(os.listdir(d)) + ["b_R_P.mp4"]  # listed, then removed by the ring
+            with mock.patch("os.listdir", return_value=listed):
+                self.assertEqual(pct.folder_bytes(d), 30)
 
 
 if __name__ == "__main__":

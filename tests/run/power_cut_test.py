@@ -344,6 +344,18 @@ def folder_state(folder):
             "free": st.f_bfree * st.f_frsize, "room": folder_room(folder)}
 
 
+def folder_bytes(path):
+    """The bytes the folder's files hold. The ring goes on removing while the folder is read:
+    a file gone between the listing and its stat holds nothing."""
+    held = 0
+    for name in os.listdir(path):
+        try:
+            held += os.stat(os.path.join(path, name)).st_size
+        except FileNotFoundError:
+            pass
+    return held
+
+
 def ioctl_code(size, nr):
     """A read code of the volume's ioctls: direction 2, size, type 'r', number."""
     return 2 << 30 | size << 16 | ord("r") << 8 | nr
@@ -781,8 +793,7 @@ class PowerCuts:
             need = re.search(r"(\d+) clusters free of (\d+) needed", why)
             room = folder_room(folder) if card else None
             if need and room and not self.args.by_hand:  # that run judges at the removal
-                held = sum(os.path.getsize(os.path.join("/mnt/extsd", folder, f))
-                           for f in os.listdir(os.path.join("/mnt/extsd", folder)))
+                held = folder_bytes(os.path.join("/mnt/extsd", folder))
                 asked = int(need.group(2)) * CLUSTER
                 if held + asked < ROOM_SHARE * room:
                     self.fig["ring_early"][folder] = self.fig["ring_early"].get(folder, 0) + 1
@@ -957,7 +968,10 @@ class PowerCuts:
             if isinstance(got, int):
                 self.fig["cut_recovered"] += 1
                 self.closed[name] = got  # whole from now on
-                size = os.path.getsize(path)
+                try:
+                    size = os.path.getsize(path)
+                except FileNotFoundError:
+                    continue  # the ring took it since its read: its line counts it
                 print("  recovered %s: %d frames, %d bytes" % (name, got, size), flush=True)
                 # A recording is pre-allocated at its largest size; recovered, it keeps what it
                 # holds (no picture of these cameras comes near a MiB).
@@ -965,6 +979,9 @@ class PowerCuts:
                     self.fig["cut_oversized"] += 1
                     self.fault(n, "recovered %s keeps %d bytes for %d frames" % (path, size, got))
             else:
+                self.ring_removals(text())  # the ring may have taken it since it was found
+                if name in self.ring_seen:
+                    continue
                 self.fig["cut_unopenable"] += 1
                 # What the boot said of it (the file check's walk and repair, the recorder).
                 said = [line.strip() for line in boot_log.splitlines() if name in line][:12]

@@ -30,6 +30,8 @@ import time
 BUILD = os.environ["DASHCAM_BUILD"]
 SOURCE = os.environ["DASHCAM_SOURCE"]
 sys.path.insert(0, os.path.join(SOURCE, "sim", "peers"))
+sys.path.insert(0, os.path.join(SOURCE, "sim", "box"))
+import boxlib  # noqa: E402
 import queue_peer  # noqa: E402
 
 CONSOLE = "/tmp/console.log"
@@ -152,8 +154,7 @@ def main():
         cpu = (cpu_seconds(dashctl) - c0) / span * 100.0
         rate = (written(recorder) - w0) / span / 1e6
     finally:
-        os.killpg(board.pid, signal.SIGINT)
-        board.wait(timeout=120)
+        boxlib.stop_board(board, 120)  # repeated: bash can drop a Ctrl-C
     lat.sort()
     p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else float("nan")
     with open("/proc/loadavg") as f:

@@ -21,10 +21,14 @@ import os
 import signal
 import statistics
 import subprocess
+import sys
 import time
 
 BUILD = os.environ["DASHCAM_BUILD"]
 SOURCE = os.environ["DASHCAM_SOURCE"]
+sys.path.insert(0, os.path.join(SOURCE, "sim", "box"))
+import boxlib  # noqa: E402
+
 CONSOLE = "/tmp/console.log"
 PRESCRIBED = 0.0  # seconds of waits the start-up path prescribes up to command 600
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -111,8 +115,7 @@ def main():
             print("cut %d: %.2f s from dashctl's start to the first recording start (%d recordings on the "
                   "card; load %s)" % (cut + 1, seconds, recordings(), loadavg()), flush=True)
     finally:
-        os.killpg(board.pid, signal.SIGINT)
-        board.wait(timeout=120)
+        boxlib.stop_board(board, 120)  # repeated: bash can drop a Ctrl-C
     # dashctl's console lines reach the file in blocks: counted once the board has stopped.
     text = console()
     print("file check over the cuts: %d recordings recovered, %d removed" %

@@ -144,9 +144,10 @@ def wait_for(pred, timeout, what, context=None):
 
 def stop_board(proc, within, every=5.0):
     """Ctrl-C to the board script (sim/boot.sh) `proc`, repeated every `every` seconds until it
-    has ended; its exit status. A SIGINT sent to the script alone went unanswered once, just
-    after it had started dashctl again (a second one stopped it at once); the stop ignores
-    those that come while it runs. Raises subprocess.TimeoutExpired after `within` seconds."""
+    has ended; its exit status. bash drops a SIGINT now and then on a loaded machine (in a
+    loop of the script's shape, about one in a hundred at load 25 and more: its trap never
+    ran); a second one stops it at once. The stop ignores those that come while it runs.
+    Raises subprocess.TimeoutExpired after `within` seconds."""
     end = time.monotonic() + within
     while True:
         proc.send_signal(signal.SIGINT)

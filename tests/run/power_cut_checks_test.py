@@ -2,11 +2,15 @@
 """The power-cut test's judgment of the settings partition across a cut: a changed user
 setting, a digest that no longer matches and a changed BLE secret are faults; what the device
 stores of its own after the cut (the GPS line speed the search settled on, a BLE secret made
-for the first time) is not. And its reading of a folder the ring removes from meanwhile."""
+for the first time) is not. Its reading of a folder the ring removes from meanwhile, and its
+clean stop of a board script that drops a Ctrl-C."""
+import argparse
 import hashlib
 import os
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -68,6 +72,47 @@ class FolderReadWhileTheRingRemoves(unittest.TestCase):
             listed = sorted(os.listdir(d)) + ["b_R_P.mp4"]  # listed, then removed by the ring
             with mock.patch("os.listdir", return_value=listed):
                 self.assertEqual(pct.folder_bytes(d), 30)
+
+
+# A board script whose first Ctrl-C goes unanswered, as bash's can when it lands while a
+# foreground command of the script ends; the next one stops it, volumes checked.
+DROPS_ONE = """
+n=0
+on_int() {
+  n=$((n + 1))
+  [ $n -ge 2 ] || return
+  echo "[boot] fsck.trfs /dev/mmcblk0p1: clean"; echo "[boot] fsck.trfs2 /dev/mmcblk0p2: clean"
+  exit 0
+}
+trap on_int INT
+echo ready
+while :; do sleep 0.1; done
+"""
+
+
+class CleanStopOfABoardThatDropsACtrlC(unittest.TestCase):
+    def test_the_stop_is_repeated_until_the_board_ends(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "board.log")
+            with open(out, "w") as f:
+                proc = subprocess.Popen(["bash", "-c", DROPS_ONE], stdout=f, start_new_session=True)
+            self.addCleanup(proc.wait)
+            self.addCleanup(lambda: proc.poll() is None and proc.kill())
+            cuts = pct.PowerCuts.__new__(pct.PowerCuts)
+            cuts.args = argparse.Namespace(by_hand=False)
+            cuts.proc, cuts.faults, cuts.counted = proc, [], set()
+            cuts.fig = {"fsck_clean": 0, "fsck_not_clean": 0}
+            deadline = time.monotonic() + 30
+            while "ready" not in open(out).read() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with mock.patch.object(pct, "OUT", out), mock.patch.object(pct, "STOP_WITHIN", 30), \
+                    mock.patch.multiple(pct.PowerCuts, wait_counting=mock.DEFAULT,
+                                        ring_removals=mock.DEFAULT, start=mock.DEFAULT,
+                                        restart=mock.DEFAULT):
+                cuts.clean_stop(1)
+            self.assertEqual(cuts.faults, [])
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(cuts.fig["fsck_clean"], 2)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,8 @@ BUILD = os.environ["DASHCAM_BUILD"]
 sys.path.insert(0, os.path.join(SRC, "tests", "fuse"))
 sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
 sys.path.insert(0, os.path.join(SRC, "sim", "peers", "power"))
+sys.path.insert(0, os.path.join(SRC, "sim", "box"))
+import boxlib  # noqa: E402
 import card_flow as cf  # noqa: E402
 import gsensor_peer  # noqa: E402
 import power_peer  # noqa: E402
@@ -1009,11 +1011,11 @@ class PowerCuts:
         mark = len(text())
         if self.args.by_hand:
             self.end_of_boot(n, "the boot after the cut", text())
-        os.killpg(self.proc.pid, signal.SIGINT)
         # The stop unmounts and checks both volumes of the 8 GB card: minutes under the
-        # sanitizers on a loaded machine.
+        # sanitizers on a loaded machine. The Ctrl-C is repeated until the script ends: bash can
+        # drop one.
         try:
-            self.proc.wait(timeout=STOP_WITHIN)
+            boxlib.stop_board(self.proc, STOP_WITHIN)
         except subprocess.TimeoutExpired:
             self.fault(n, "the board did not stop within %d s; its console ends:\n%s" % (STOP_WITHIN, text()[-3000:]))
             return self.restart(n)

@@ -26,7 +26,6 @@ build: setup
 SCENARIO := drive
 RUN_TARGETS := dashctl box trfs_fuse capture_recorder card_format card_mount volsize volsplit mkfs.trfs mkfs.trfs2 \
   fsck.trfs fsck.trfs2
-GCC_TARGETS := dashctl mkfs.trfs mkfs.trfs2 volsplit volsize fsck.trfs fsck.trfs2
 run: setup
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
@@ -35,7 +34,8 @@ run: setup
 # The test configuration: clang with AddressSanitizer and UBSan (clang's UBSan also catches
 # signed overflow), every test through ctest, each fuzz target for a few seconds. The plain
 # GCC build is `make build`, and the benchmarks (no test runs them) are built there; both are
-# left out here so that the tests stay within half an hour on a two-core machine.
+# left out here so that the tests stay within half an hour on a two-core machine (CI compiles
+# them with GCC apart, `make gcc-check`).
 # The tests mostly wait for the device's own timers and peers, not for the processor: ctest runs
 # twice as many at once as there are cores.
 test: setup
@@ -44,13 +44,16 @@ test: setup
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
 
-# GCC compiles dashctl and the six tools in Debug: g++ warns where clang does not, warnings are
-# errors, and Debug is the configuration that neither `make run` nor `make build` compiles
-# (on two cores it would take a fifth of the half hour `make test` has).
+# GCC compiles every target `make build` compiles (the tests and the benchmarks among them)
+# with its optimisation: g++ warns where clang does not, much of it only at -O2, and warnings
+# are errors. Without debug information, which only costs time: nothing runs from this build.
+# .ci/run calls it before `make test` (43 minutes of CPU, so about 22 on two cores).
+GCC_FLAGS := -O2 -DNDEBUG
 gcc-check: setup
 	cmake -S . -B $(GCC_BUILD) $(GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_BENCH=OFF
-	cmake --build $(GCC_BUILD) -j $(JOBS) --target $(GCC_TARGETS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(GCC_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(GCC_FLAGS)"
+	cmake --build $(GCC_BUILD) -j $(JOBS)
 
 # Every libFuzzer target, with every library instrumented, for FUZZ_SECONDS each.
 fuzz: setup

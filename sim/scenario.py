@@ -4,7 +4,7 @@ Runs inside the device box next to sim/boot.sh (the board), which calls it twice
 
   scenario.py prepare NAME        before dashctl's first start: the device's voice prompt
                                   files and settings for the scenario, the g-sensor node
-  scenario.py play NAME [--drive-seconds S] [--parking-seconds S]
+  scenario.py play NAME [--drive-seconds S]
                                   plays the scenario, printing "[scenario] <checkpoint>" as each
                                   is reached; exits 0 after the last, 1 at the first checkpoint
                                   that does not hold (with the reason)

@@ -870,7 +870,9 @@ TEST_F(SUITE(RingRoom), AutoRemovalTakesOnlyTheShortfall) {
     std::vector<std::string> want;
     for (u32 k = 1; k <= c.removed; k++) want.push_back(RecName(k, "F_N"));
     EXPECT_EQ(Removed(seg), want);
-    if (c.removed == 0) EXPECT_TRUE(Same(Entries(*m, seg), before)) << "nothing of the folder changed";
+    if (c.removed == 0) {
+      EXPECT_TRUE(Same(Entries(*m, seg), before)) << "nothing of the folder changed";
+    }
     EXPECT_GE(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), need);
     EXPECT_EQ(Take(*m, seg, need).size(), need) << "the allocation after the removal gets its units";
     m->vol->rec[CH_BACK].clu_list = nullptr;

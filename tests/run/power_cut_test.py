@@ -21,11 +21,12 @@ flash as the cut left them. After each boot, judged with tools the project did n
 - every drive-log database passes PRAGMA integrity_check;
 - after a clean stop both fsck tools report the volumes clean.
 
-Seeded. ctest runs one cut in each of three shards; any number by
-hand:
-    POWER_CUTS=50 POWER_CUT_SEED=7 box --card 8G -- tests/run/power_cut_test.py
-(with DASHCAM_SOURCE and DASHCAM_BUILD set). --summary FILE writes the figures as JSON. All
-cuts run even after a fault; the faults are listed at the end and fail the run.
+Seeded. ctest runs one cut in each of three shards; any number by hand, from the checkout
+after `make run` (which builds the board into build/; DASHCAM_SOURCE and DASHCAM_BUILD name
+another checkout or build):
+    POWER_CUTS=50 POWER_CUT_SEED=7 build/sim/box/box --card 8G -- /usr/bin/python3 tests/run/power_cut_test.py
+--summary FILE writes the figures as JSON. All cuts run even after a fault; the faults are
+listed at the end and fail the run.
 
 --by-hand (or POWER_CUT_BY_HAND=1) is the long run on one card that the folder's ring and the
 volume only meet after many cuts: 25 cuts unless told otherwise, each boot recording files of
@@ -46,8 +47,8 @@ ring starts removing. On top of the checks above:
 - a recording the recorder could not write ("closed PATH" with a status other than 1, or
   "failed PATH error") is a fault, named with its error and the count of "Input/output error"
   lines of that boot's console.
-    POWER_CUT_SEED=202 box --card 8G -- tests/run/power_cut_test.py --by-hand \
-        --summary /work/runs/cut-202.json --logs /work/runs/cut-202-logs"""
+    POWER_CUT_SEED=202 build/sim/box/box --card 8G -- /usr/bin/python3 tests/run/power_cut_test.py \
+        --by-hand --summary cut-202.json --logs cut-202-logs"""
 import argparse
 import fcntl
 import glob
@@ -64,8 +65,9 @@ import sys
 import threading
 import time
 
-SRC = os.environ["DASHCAM_SOURCE"]
-BUILD = os.environ["DASHCAM_BUILD"]
+# ctest names both; by hand they default to this checkout and the build `make run` makes.
+SRC = os.environ.get("DASHCAM_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("DASHCAM_BUILD", os.path.join(SRC, "build"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fuse"))
 sys.path.insert(0, os.path.join(SRC, "sim", "peers"))
 sys.path.insert(0, os.path.join(SRC, "sim", "peers", "power"))

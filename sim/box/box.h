@@ -68,7 +68,7 @@ struct BoxJanitor {
 BoxJanitor box_janitor_start();  // launcher side, before the namespaces
 void box_card_create(const BoxOptions& opt, int report_fd);
 void box_flash_create(const BoxOptions& opt);
-int box_card_reread();  // 0, or -1 with a message; callable inside a box
+int box_card_reread();  // 0, or -1 with errno and a message; callable inside a box
 void box_card_label_refresh();  // "/dev/disk/by-label/<label>" of partition 1, from blkid
 // Re-reads the table before each BLKRRPART of the box's processes returns: the filter is
 // installed in the box's first process before the command's fork (its listener fd, or -1 when

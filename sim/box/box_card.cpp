@@ -1,7 +1,8 @@
 // The card: a sparse image on loop devices. "/dev/mmcblk0" is the whole image; its two
 // partitions are loop devices at the offsets the MBR gives (the kernel here parses no
 // partition table), re-read before a tool's BLKRRPART returns, as the device's kernel does,
-// and whenever a writer closes the card. The loop
+// and whenever a writer closes the card; as there, a table that would move a partition in use
+// is refused (the BLKRRPART fails) and taken at a later re-read. The loop
 // devices clear themselves when the last descriptor closes, so a box that dies any way
 // leaves none behind. Internal flash is plain files.
 #include <dirent.h>
@@ -124,21 +125,26 @@ std::string box_partitions_line(const std::string& node, const std::string& name
   return line;
 }
 
-int box_partition_set(const std::string& node, uint64_t start, uint64_t sectors) {
-  int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Whether a partition's loop device lies at `start` for `sectors` already.
+bool box_partition_at(const std::string& node, uint64_t start, uint64_t sectors) {
+  int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
   loop_info64 info{};
-  int rc = ioctl(fd, LOOP_GET_STATUS64, &info);
-  if (rc == 0 && (info.lo_offset != start * BOX_SECTOR || info.lo_sizelimit != sectors * BOX_SECTOR)) {
-    info.lo_offset = start * BOX_SECTOR;
-    info.lo_sizelimit = sectors * BOX_SECTOR;
-    rc = ioctl(fd, LOOP_SET_STATUS64, &info);
-    // Blocks cached under the old mapping (a prober's read of the new device, say) would
-    // otherwise be served for the new one.
-    if (rc == 0) rc = ioctl(fd, BLKFLSBUF, 0);
-  }
-  close(fd);
-  return rc;
+  const bool at = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_offset == start * BOX_SECTOR &&
+                  info.lo_sizelimit == sectors * BOX_SECTOR;
+  if (fd >= 0) close(fd);
+  return at;
+}
+
+// Moves a partition's loop device, `fd` its claim on it. 0, or -1 with errno.
+int box_partition_set(int fd, uint64_t start, uint64_t sectors) {
+  loop_info64 info{};
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+  info.lo_offset = start * BOX_SECTOR;
+  info.lo_sizelimit = sectors * BOX_SECTOR;
+  if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) return -1;
+  // Blocks cached under the old mapping (a prober's read of the new device, say) would
+  // otherwise be served for the new one.
+  return ioctl(fd, BLKFLSBUF, 0);
 }
 
 // A reader of "/proc/partitions" never finds it emptied by a re-read that changes nothing
@@ -200,9 +206,21 @@ void box_card_label_refresh_locked();
 
 // The table this process last read: the re-read at a close acts only when the table changed
 // since (after a tool's BLKRRPART it has been read already, and a test that stands in for a
-// removed card in "/proc/partitions" is not overruled by a late look at an old write).
+// removed card in "/proc/partitions" is not overruled by a late look at an old write). A table
+// is read once it is in place: one refused is tried again at the next look.
 std::string g_last_mbr;
 
+struct BoxEntry {
+  bool present;
+  uint64_t start, sectors;
+};
+
+void box_claims_close(const int (&claims)[2]) {
+  for (int fd : claims)
+    if (fd >= 0) close(fd);
+}
+
+// 0, or a negative errno with a message.
 int box_card_reread_locked(bool changed_only) {
   std::string table = "major minor  #blocks  name\n\n";
   if (access(kCardNodes[0].c_str(), F_OK) != 0) {
@@ -214,10 +232,12 @@ int box_card_reread_locked(bool changed_only) {
   int fd = open(kCardNodes[0].c_str(), O_RDONLY | O_CLOEXEC);
   // Flushed first: the partitions read the image, not the whole card's cache.
   if (fd >= 0) fsync(fd);
-  if (fd < 0 || pread(fd, mbr, sizeof mbr, 0) != sizeof mbr) {
-    std::perror("box: read card MBR");
+  const ssize_t got = fd >= 0 ? pread(fd, mbr, sizeof mbr, 0) : -1;
+  if (got != sizeof mbr) {
+    const int err = got < 0 ? errno : EIO;
+    std::fprintf(stderr, "box: read card MBR: %s\n", std::strerror(err));
     if (fd >= 0) close(fd);
-    return -1;
+    return -err;
   }
   uint64_t card_sectors = 0;
   ioctl(fd, BLKGETSIZE64, &card_sectors);
@@ -228,27 +248,53 @@ int box_card_reread_locked(bool changed_only) {
     box_card_label_refresh_locked();
     return 0;
   }
-  g_last_mbr = read_mbr;
-  table += box_partitions_line(kCardNodes[0], "mmcblk0");
   bool signed_mbr = mbr[510] == 0x55 && mbr[511] == 0xAA;
+  BoxEntry entries[2];
   for (int i = 0; i < 2; ++i) {
     const uint8_t* e = mbr + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
     uint64_t start = box_le32(e + 8), sectors = box_le32(e + 12);
-    std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
     // A type byte of 0 still names a partition here: the card tools mark one that way.
     bool present = signed_mbr && sectors > 0 && start > 0 && start < card_sectors;
     if (present && start + sectors > card_sectors) sectors = card_sectors - start;
-    if (!present) {
+    entries[i] = {present, start, sectors};
+  }
+  // The device's kernel refuses to re-read a card while a partition of it is in use (EBUSY):
+  // no volume is moved or dropped under its mount, nor under a tool that holds its partition.
+  // Every partition the table moves or drops is claimed first, so a refused table changes
+  // nothing.
+  int claims[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    const std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
+    const BoxEntry& e = entries[i];
+    const bool changes = e.present ? !box_partition_at(kCardNodes[i + 1], e.start, e.sectors) : box_exists(dev);
+    if (!changes) continue;
+    claims[i] = open(kCardNodes[i + 1].c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (claims[i] < 0) {
+      const int err = errno;
+      std::fprintf(stderr, "box: partition %d not re-read: %s\n", i + 1, std::strerror(err));
+      box_claims_close(claims);
+      return -err;
+    }
+  }
+  table += box_partitions_line(kCardNodes[0], "mmcblk0");
+  for (int i = 0; i < 2; ++i) {
+    const std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
+    const BoxEntry& e = entries[i];
+    if (!e.present) {
       unlink(dev.c_str());
       continue;
     }
-    if (box_partition_set(kCardNodes[i + 1], start, sectors) != 0) {
-      std::fprintf(stderr, "box: set partition %d: %s\n", i + 1, std::strerror(errno));
-      return -1;
+    if (claims[i] >= 0 && box_partition_set(claims[i], e.start, e.sectors) != 0) {
+      const int err = errno;
+      std::fprintf(stderr, "box: set partition %d: %s\n", i + 1, std::strerror(err));
+      box_claims_close(claims);
+      return -err;
     }
     if (!box_exists(dev)) box_node_replace(dev, kCardNodes[i + 1]);
     table += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1));
   }
+  box_claims_close(claims);
+  g_last_mbr = read_mbr;
   box_partitions_publish(table);
   box_card_label_refresh_locked();
   return 0;
@@ -299,8 +345,14 @@ void box_card_label_refresh_locked() {
 }  // namespace
 
 int box_card_reread() {
-  BoxCardLock hold;
-  return box_card_reread_locked(false);
+  int rc;
+  {
+    BoxCardLock hold;
+    rc = box_card_reread_locked(false);
+  }
+  if (rc == 0) return 0;
+  errno = -rc;
+  return -1;
 }
 
 void box_card_label_refresh() {
@@ -348,10 +400,15 @@ void box_card_rrpart_serve(int listener) {
       seccomp_notif req{};
       // ENOENT: the caller went away before its call was taken.
       if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
-      box_card_reread();
+      // A table the box could not put in place fails the call with the re-read's error (EBUSY
+      // for a partition in use, as the kernel answers): the caller learns the partitions are
+      // not where its table says.
       seccomp_notif_resp resp{};
       resp.id = req.id;
-      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      if (box_card_reread() == 0)
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      else
+        resp.error = -errno;
       ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
   }).detach();
@@ -382,7 +439,7 @@ void box_card_watch_start(int fd) {
       }
       if (card) {
         BoxCardLock hold;
-        box_card_reread_locked(true);
+        box_card_reread_locked(true);  // a refusal has its message; the next close tries again
       } else if (p1) {
         box_card_label_refresh();
       }

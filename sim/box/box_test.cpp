@@ -281,6 +281,68 @@ TEST_F(BoxCard, PartitionsFollowANewTable) {
   EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
 }
 
+// The card's table with partition 1 at start1 for n1 sectors and partition 2 at start2 for n2.
+void table_write(uint32_t start1, uint32_t n1, uint32_t start2, uint32_t n2) {
+  uint8_t mbr[512] = {};
+  mbr_entry(mbr, 0, start1, n1, 0x0C);
+  mbr_entry(mbr, 1, start2, n2, 0x0C);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  int card = open(BOX_CARD, O_RDWR);
+  ASSERT_EQ(pwrite(card, mbr, sizeof mbr, 0), 512);
+  close(card);
+}
+
+// BLKRRPART on the card as the card tools ask for it: 0, or the call's errno.
+int rrpart() {
+  int card = open(BOX_CARD, O_RDONLY);
+  if (card < 0) return errno;
+  const int err = ioctl(card, BLKRRPART) == 0 ? 0 : errno;
+  close(card);
+  return err;
+}
+
+// As the device's kernel, the box refuses a table that would move a partition in use (mounted,
+// or held exclusively as the card tools hold it): the BLKRRPART fails and nothing moves, not
+// even the free partition. Once the partition is free, the next re-read takes the table, be it
+// a tool's BLKRRPART or the look the box takes at a writer's close (which must not take the
+// refused table for one read already).
+TEST_F(BoxCard, ATableThatMovesAPartitionInUseIsRefusedUntilItIsFree) {
+  struct Case {
+    const char* held;
+    bool retry_by_close;
+  } cases[] = {{BOX_CARD_P1, true}, {BOX_CARD_P2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + (c.retry_by_close ? ", retried at a close" : ", retried by BLKRRPART"));
+    table_write(2048, 4096, 8192, 16384);
+    ASSERT_EQ(rrpart(), 0);
+    const std::string listing = slurp("/proc/partitions");
+    const int hold = open(c.held, O_RDONLY | O_EXCL);
+    ASSERT_GE(hold, 0);
+    table_write(2048, 6144, 12288, 8192);  // both partitions move
+    EXPECT_EQ(rrpart(), EBUSY);
+    EXPECT_EQ(device_bytes(BOX_CARD_P1), 4096u * 512);
+    EXPECT_EQ(device_bytes(BOX_CARD_P2), 16384u * 512);
+    EXPECT_EQ(slurp("/proc/partitions"), listing);
+    EXPECT_EQ(read_back(BOX_CARD_P2, 8192 * 512, 0, "still here"), "still here");
+    close(hold);
+
+    if (c.retry_by_close) {
+      close(open(BOX_CARD, O_RDWR));
+      for (int i = 0; i < 3000 && device_bytes(BOX_CARD_P2) != 8192u * 512; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      EXPECT_EQ(rrpart(), 0);
+    }
+    EXPECT_EQ(device_bytes(BOX_CARD_P1), 6144u * 512);
+    EXPECT_EQ(device_bytes(BOX_CARD_P2), 8192u * 512);
+    EXPECT_EQ(read_back(BOX_CARD_P2, 12288 * 512, 0, "moved"), "moved");
+    EXPECT_NE(slurp("/proc/partitions").find("       4096 mmcblk0p2\n"), std::string::npos);
+  }
+  table_write(2048, 4096, 8192, 16384);  // the options' table, for the tests after this one
+  EXPECT_EQ(rrpart(), 0);
+}
+
 // The look the box takes when a writer closes the card acts on a changed table only: after a
 // tool's BLKRRPART the table is read already, and a test that lists no card in
 // "/proc/partitions" (a card taken out) is not overruled by a close that changed nothing.

@@ -48,5 +48,6 @@ std::string box_flash_path(char letter);
 
 // Re-reads the MBR of "/dev/mmcblk0" (as the kernel would after BLKRRPART): moves the
 // partition loop devices to the entries' offsets, creates or removes "/dev/mmcblk0p1"
-// and "/dev/mmcblk0p2" and rewrites "/proc/partitions". 0, or -1 with a message.
+// and "/dev/mmcblk0p2" and rewrites "/proc/partitions". 0, or -1 with errno and a message
+// (EBUSY: the table would move or drop a partition that is mounted or held exclusively).
 int box_card_reread();

@@ -5,7 +5,9 @@
 // history that the start-up makes (the prune follows it from there) and the time of one
 // sync() of every file system. Goal: p99 latency at most 100 ms, printed with met or not met;
 // with no drive change or no message taken it is not judged and the bench ends with 1.
-//   sim/box/box -- drivelog_hub_bench [drive changes, default 20]
+// Run in a device box, from the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/sim/box/box -- build-rel/bench/drivelog/drivelog_hub_bench [drive changes, default 20]
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,7 +128,7 @@ void gps_batch(int base) {
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 20;
   if (access("/mnt/extsd", F_OK) != 0) {
-    std::fprintf(stderr, "run inside the device box: sim/box/box -- %s\n", argv[0]);
+    std::fprintf(stderr, "run inside the device box: BUILD/sim/box/box -- %s\n", argv[0]);
     return 1;
   }
   // The drive-log units log every step on stdout; the figures go to the original stdout.

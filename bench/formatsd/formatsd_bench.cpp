@@ -2,8 +2,10 @@
 // the same card partitioned by sfdisk and formatted by mkfs.fat -F 32 and mkfs.exfat, in the
 // same run; the best round of each. Goal: at most 1.5 times theirs. A round in which a
 // standard tool failed is left out; with none left the goal is not judged and the bench ends
-// with 1. Run in a device box from a Release build:
-//   sim/box/box --card 32G -- build-rel/bench/formatsd/formatsd_bench [ROUNDS]
+// with 1. Run in a device box with a 32 GiB card, from the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/sim/box/box --card 32G -- build-rel/bench/formatsd/formatsd_bench [ROUNDS]
+// ROUNDS defaults to 3.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -6,9 +6,8 @@
 // cold (the program's and the image's pages dropped from the page cache first) and then warm
 // (again at once); each figure is the median of its runs, since this machine's disk drifts.
 // Goals at every size, cold and warm: <= 0.5 x mkfs.fat and <= 1.0 x mkfs.exfat.
-// Run in a device box from a Release build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
-//   cmake --build build-rel -j3 --target mkfs_bench box
+// Run in a device box, from the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
 //   build-rel/sim/box/box -- build-rel/bench/mkfs/mkfs_bench [FOLDER [ROUNDS]]
 // FOLDER (default: the current folder) must be on a disk, not on the box's tmpfs; ROUNDS
 // defaults to 5.

@@ -6,6 +6,9 @@
 // The muxer and the plain write take turns, each going first every other round; the figures
 // are the medians of the rounds. Goal: the muxer's wall time <= 1.2 x the plain write's.
 //   mp4mux_bench [output file, default /mnt/extsd/bench.mp4] [minutes, default 10] [rounds, default 5]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   bench/mp4writer/run_mux_bench.sh build-rel [minutes [rounds]]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

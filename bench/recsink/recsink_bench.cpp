@@ -14,6 +14,7 @@
 // named; a goal with a side that has no round left is not judged, and the bench ends with 1.
 //   recsink_bench FOLDER H264 AAC [minutes per channel, default 1] [rounds, default 4]
 // FOLDER/normal is used when it exists (a card volume), else FOLDER.
+// bench/recsink/run_recsink_bench.py makes the streams and runs it in a device box.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>

@@ -1,6 +1,8 @@
 """Runs recsink_bench in a device box: on a tmpfs, then on the card's v2 volume formatted for
 three channels (a 32 GiB card: the rounds fit its recording ring) and mounted through the FUSE host as dashctl mounts it.
-  build-rel/sim/box/box --card 32G -- /usr/bin/python3 bench/recsink/run_recsink_bench.py BUILD_DIR [minutes [rounds]]
+From the checkout, on the Release build
+(cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+  build-rel/sim/box/box --card 32G -- /usr/bin/python3 bench/recsink/run_recsink_bench.py build-rel [minutes [rounds]]
 The 1080p30 x264 stream (about 12 Mbit/s) and the AAC stream are made once with ffmpeg and kept
 in /var/tmp. Ends with 1 when either run did (a round left out, a goal not judged)."""
 import os

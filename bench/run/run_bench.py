@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The simulated board driving (sim/boot.sh with its default recordings) for --seconds (default
+r"""The simulated board driving (sim/boot.sh with its default recordings) for --seconds (default
 300), measured from outside dashctl:
   - the time from the board's start to the first recording start (the hub's command to the
     recorder, answered at once with message 60);
@@ -14,8 +14,9 @@
   - the recorder's write rate through the FUSE host (the recorder's written bytes per second).
 Goals: dashctl <= 3 % of one core while driving; hub p99 <= 100 ms (each printed with met or not
 met, the machine's load beside them).
-Run in a device box with a Release build (the build folder not under /tmp):
-    build/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
+Run in a device box, from the checkout, on the Release build
+(cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+    build-rel/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build-rel DASHCAM_SOURCE=$PWD \
         /usr/bin/python3 bench/run/run_bench.py [--seconds N]
 """
 import argparse
@@ -27,8 +28,9 @@ import subprocess
 import sys
 import time
 
-BUILD = os.environ["DASHCAM_BUILD"]
-SOURCE = os.environ["DASHCAM_SOURCE"]
+# Named by the command line above; left out, this checkout and its Release build.
+SOURCE = os.environ.get("DASHCAM_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("DASHCAM_BUILD", os.path.join(SOURCE, "build-rel"))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "peers"))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "box"))
 import boxlib  # noqa: E402

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""What the user waits for after a power cut: the time from dashctl's start to the first
+r"""What the user waits for after a power cut: the time from dashctl's start to the first
 recording start (the hub's command 600 to the recorder, answered at once with message 60) on a
 card holding recordings the cut left unfinished, beside the sum of the waits the start-up path
 prescribes.
@@ -12,8 +12,9 @@ beside each figure. The path (start-up of `main`, the boot scenario's normal bra
 update file, the boot-time file check, the hub thread's start up to command 600) prescribes no
 sleep or timed wait of its own: its sum is 0 s, and every second measured is work (the file
 check's recoveries first among it).
-Run in a device box with a Release build (the build folder not under /tmp):
-    build/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \\
+Run in a device box, from the checkout, on the Release build
+(cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+    build-rel/sim/box/box --card 8G -- env DASHCAM_BUILD=$PWD/build-rel DASHCAM_SOURCE=$PWD \
         /usr/bin/python3 bench/run/start_bench.py [--cuts N] [--record S]
 """
 import argparse
@@ -24,8 +25,9 @@ import subprocess
 import sys
 import time
 
-BUILD = os.environ["DASHCAM_BUILD"]
-SOURCE = os.environ["DASHCAM_SOURCE"]
+# Named by the command line above; left out, this checkout and its Release build.
+SOURCE = os.environ.get("DASHCAM_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("DASHCAM_BUILD", os.path.join(SOURCE, "build-rel"))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "box"))
 import boxlib  # noqa: E402
 

@@ -3,7 +3,9 @@
 // most an 18-bit index addresses) packed about a hundred to a cell. The drives follow generated
 // approach roads towards their cameras, 15 m a fix. The peer, measured in the same run: a linear
 // scan of every link of the five zones for the points within the candidate radius.
-//   spdcam_lookup_bench [folder, default /tmp] [fixes, default 3000]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/bench/speedcam/spdcam_lookup_bench [folder, default /tmp] [fixes, default 3000]
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>

@@ -1,7 +1,9 @@
 // Opening and lookup times of the largest speed-camera databases the formats allow, next to
 // their peers in the same run: a plain read of the same file for the opens, a linear scan of
 // every record for the lookups.
-//   speedcam_bench [folder, default /tmp]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/bench/speedcam/speedcam_bench [folder, default /tmp]
 // Zone: 65535 nodes (the 16-bit node count) of four links each, 262140 links. Grid file:
 // 65535 cameras (the grid's 16-bit indexes). 100,000 positions along generated roads.
 #include <fcntl.h>

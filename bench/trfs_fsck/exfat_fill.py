@@ -3,7 +3,7 @@
 file and folder one contiguous run (no FAT chain), marked in the allocation bitmap, the data
 left sparse. The exFAT peer card of the check benchmark.
 
-  exfat_fill.py IMAGE FOLDERS FILES_PER_FOLDER CLUSTERS_PER_FILE
+  /usr/bin/python3 bench/trfs_fsck/exfat_fill.py IMAGE FOLDERS FILES_PER_FOLDER CLUSTERS_PER_FILE
 """
 
 import struct

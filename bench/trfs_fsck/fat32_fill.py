@@ -2,7 +2,7 @@
 """Fills a FAT32 image made by mkfs.fat with folders of files of a fixed cluster count, their
 chains one after the other and their data left sparse: the peer card of the check benchmark.
 
-  fat32_fill.py IMAGE FOLDERS FILES_PER_FOLDER CLUSTERS_PER_FILE
+  /usr/bin/python3 bench/trfs_fsck/fat32_fill.py IMAGE FOLDERS FILES_PER_FOLDER CLUSTERS_PER_FILE
 """
 
 import struct

@@ -6,9 +6,8 @@
 // the program's pages dropped from the page cache first) and then warm (again at once); each
 // time is the median of its runs (this machine's disk and processor drift). Goals, cold and
 // warm: <= 0.3 x fsck.fat -n and <= 1.0 x fsck.exfat -n.
-// Run in a device box from a Release build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
-//   cmake --build build-rel -j3 --target trfs_fsck_bench fsck.trfs2 box
+// Run in a device box, from the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
 //   build-rel/sim/box/box -- build-rel/bench/trfs_fsck/trfs_fsck_bench [FOLDER [ROUNDS]]
 // FOLDER (default /var/tmp) should be on a disk; ROUNDS defaults to 5.
 #include <unistd.h>

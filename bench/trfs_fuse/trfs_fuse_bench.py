@@ -1,4 +1,4 @@
-"""Recording through the FUSE host: 3 channels x 1 GiB of recordings written by the simulated
+r"""Recording through the FUSE host: 3 channels x 1 GiB of recordings written by the simulated
 recorder to a v2 volume served by trfs_fuse, next to one raw O_DIRECT sequential write of the
 same amount, and to exfat-fuse on an exFAT volume (Debian's exfat-fuse and exfatprogs), in one
 run, each on a block device of the same size. Each figure runs from the first write to the
@@ -17,8 +17,10 @@ and with its write scheduler (the io_sched option).
 A contender none of whose rounds ran leaves its goals unjudged: the bench says which and ends
 with status 1, as it does when any round failed.
 Goals: trfs_fuse >= 0.9 x raw, >= 1.3 x exfat-fuse, CPU per GB <= exfat-fuse's.
-Run in a device box with a Release build, the images on a disk-backed folder:
-    build/sim/box/box -- env DASHCAM_BUILD=$PWD/build DASHCAM_SOURCE=$PWD \
+Run in a device box, from the checkout, on the Release build
+(cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel), the images
+on a disk-backed folder (FOLDER, default bench-scratch in the build folder):
+    build-rel/sim/box/box -- env DASHCAM_BUILD=$PWD/build-rel DASHCAM_SOURCE=$PWD \
         /usr/bin/python3 bench/trfs_fuse/trfs_fuse_bench.py [--events N] [--repeat N] [--only NAME,..] [FOLDER]
 --events N writes N recordings of 32 MiB per channel (default 32: 3 x 1 GiB); --only runs some
 of the contenders (raw, trfs, exfat) while iterating.
@@ -40,8 +42,9 @@ import subprocess
 import threading
 import time
 
-BUILD = os.environ["DASHCAM_BUILD"]
-SOURCE = os.environ["DASHCAM_SOURCE"]
+# Named by the command line above; left out, this checkout and its Release build.
+SOURCE = os.environ.get("DASHCAM_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("DASHCAM_BUILD", os.path.join(SOURCE, "build-rel"))
 ARGS = argparse.ArgumentParser()
 ARGS.add_argument("folder", nargs="?", default=os.path.join(BUILD, "bench-scratch"))
 ARGS.add_argument("--events", type=int, default=32)

@@ -16,9 +16,9 @@
 // more, so the warm rows also show, for scale, the same read with every entry tested one by
 // one (read+test) and the way round the copy: the FAT's pages mapped, every entry tested,
 // mapping and unmapping included (mapped).
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DDASHCAM_BENCH=ON
-//   cmake --build build-rel -j3 --target trfs_mount_bench && build-rel/bench/trfs_mount/trfs_mount_bench /var/tmp
-//   trfs_mount_bench [folder on disk, default /tmp]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/bench/trfs_mount/trfs_mount_bench [folder on disk, default /tmp]
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>

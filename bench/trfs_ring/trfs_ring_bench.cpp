@@ -3,7 +3,9 @@
 // closed, with the recording rings wrapping. Prints recordings per second and the device
 // writes and flushes per recording, split into journal, FAT and directory, next to what the
 // steps of one recording need.
-//   trfs_ring_bench [recordings, default 10000] [folder, default /tmp]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/bench/trfs_ring/trfs_ring_bench [recordings, default 10000] [folder, default /tmp]
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -4,7 +4,9 @@
 // thread (io_sched). Beside each: the same bytes written with plain pwrite() to the image file
 // in 128 KiB pieces, in the same run. Prints MB/s and CPU seconds of each (after the module's
 // console lines).
-//   trfs_write_bench [folder for the image, default /tmp] [MiB per channel, default 96]
+// From the checkout, on the Release build
+// (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel):
+//   build-rel/bench/trfs_write/trfs_write_bench [folder for the image, default /tmp] [MiB per channel, default 96]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>

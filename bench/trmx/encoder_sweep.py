@@ -6,7 +6,7 @@ tests/mp4/encoder_sweep.py). Prints, per recording kind, the cuts, the complete 
 the cuts, the share recovered and the failing cuts (each with what runs it again); fails when a
 check fails or a kind keeps less than 99 %.
 
-    bench/trmx/encoder_sweep.py [build folder, default build-release] [--seconds 20]
+    bench/trmx/encoder_sweep.py [build folder, default build-rel] [--seconds 20]
         [--seeded 12] [--first-seed 100] [--audio pcm,aac,silent] [--profiles high,baseline,hevc]
     bench/trmx/encoder_sweep.py [build folder] [--seconds S] --cut <kind> <offset> <tail> <seed>
 """
@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 parser = argparse.ArgumentParser()
-parser.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-release"))
+parser.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-rel"))
 parser.add_argument("--seconds", type=float, default=20)
 parser.add_argument("--seeded", type=int, default=12, help="seeded cuts per kind")
 parser.add_argument("--first-seed", type=int, default=100)

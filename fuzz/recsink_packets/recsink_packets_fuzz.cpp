@@ -2,7 +2,7 @@
 // mask), then records of u8 stream, u8 flags, u16 time step in ms, u16 length and the bytes.
 // The sink writes through the MP4 writer into memory (callback output) and must hand every
 // packet back exactly once.
-// Seeds: make_seeds.py, from ffmpeg's x264 and AAC output.
+// Seeds: fuzz/recsink_media_desc/make_seeds.py, from ffmpeg's x264 and AAC output.
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>

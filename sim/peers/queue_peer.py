@@ -6,12 +6,13 @@ device lays it out (little-endian, packed). The message type in front of the bod
 by sysv_ipc. Used as a module by tests (encode, decode, send, receive) and as a command line:
 
   queue_peer.py fields RECORD
-  queue_peer.py send KEY [--record R] [--type T] name=value ...
+  queue_peer.py send KEY name=value ... [--record R] [--type T]
   queue_peer.py recv KEY [--record R] [--type T] [--timeout S]
   queue_peer.py answer KEY [--record R] [--type T] --expect JSON --reply JSON
                  [--reply-key K] [--reply-type T] [--timeout S]
 
-Values on the command line are JSON (numbers, "text", [lists]); a bare word is text.
+Values on the command line are JSON (numbers, "text", [lists]); a bare word is text. The
+name=value fields come right after KEY: argparse takes no positional words after an option.
 `answer` takes one message, checks the named fields against --expect (exit 1 and a report
 on a mismatch) and sends --reply (other fields zero) back.
 """

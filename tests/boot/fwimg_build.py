@@ -245,6 +245,7 @@ def main(argv):
     ap.add_argument("--hostile")
     ap.add_argument("--damage", action="store_true")
     a = ap.parse_args(argv[1:])
+    os.makedirs(a.out, exist_ok=True)
     if a.cmd == "image":  # the unpacked package: FIRMWARE.bin, version.info, expect.*
         img, expect = image(hostile=a.hostile)
         write(os.path.join(a.out, "FIRMWARE.bin"), img)

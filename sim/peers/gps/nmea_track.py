@@ -6,7 +6,7 @@ optional faults (bad checksums, over-long fields, lines without an end, silent g
 burst comes with the values a correct parser must find in it, so tests can check a parser
 without re-deriving them.
 
-    python3 nmea_track.py --seconds 30 --cold 5 --order RMC,GGA,GSA,GSV --seed 1 > track.nmea
+    sim/peers/gps/nmea_track.py --seconds 30 --cold 5 --order RMC,GGA,GSA,GSV --seed 1 > track.nmea
 
 Receiver kinds: --talker GN (or GL, GA, GB, BD) for one talker on every sentence;
 --talkers RMC:GP,GSA:GN for a talker per sentence kind (a GN receiver then also sends one

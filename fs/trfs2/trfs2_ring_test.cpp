@@ -735,6 +735,36 @@ TEST_F(SUITE(RingRoom), ReachableRoomIsWhatTheSearchesHandOut) {
   for (u32 k = i0; k < all.size(); k++) EXPECT_GT(all[k], seg->lc) << "free-run unit " << k;
 }
 
+// The room inside is whole units that end at or before the run's newest cluster. The ring
+// keeps that cluster, the bitmap what is used: a used newest cluster keeps its unit from the
+// search anyway, so the bound shows only with the newest cluster moved half a unit into the
+// free run. The unit that holds it is free then, but lies across the run's end: handed out
+// as room inside, a file's clusters would begin in the run and end behind it, and with write
+// units longer than allocation units (v1) the free run's search, which begins at the
+// allocation unit after the newest cluster, would hand its tail out again.
+TEST_F(SUITE(RingRoom), NoRoomInsideReachesPastTheNewestCluster) {
+  auto m = Open();
+  const u32 i0 = kClus / w, u = std::max(1u, TRFS_ALLOC_UNIT >> m->vol->cluster_bits);
+  const u32 edge = seg->lc + 1;  // the first cluster behind the newest recording
+  ASSERT_EQ((edge - FIRST_CLUSTER) % u, 0u) << "the newest recording ends with an allocation unit";
+  ASSERT_FALSE(alloc_bitmap_test_nbits(&m->sb, seg, edge, w));
+  seg->lc = edge + w / 2 - 1;
+  seg->fc = seg_calc_num_free_clus(m->vol.get(), seg);
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr), i0)
+      << "the unit across the newest cluster counted as room inside";
+  const u32 reach = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000);
+  const std::vector<u32> all = Take(*m, seg, reach);
+  ASSERT_EQ(all.size(), reach);
+  std::set<u32> clusters;
+  u32 across = 0, twice = 0;
+  for (u32 start : all) {
+    across += start <= seg->lc && start + w - 1 > seg->lc;
+    for (u32 c = start; c < start + w; c++) twice += !clusters.insert(c).second;
+  }
+  EXPECT_EQ(across, 0u) << "units handed out that begin in the run and end behind it";
+  EXPECT_EQ(twice, 0u) << "clusters handed out twice";
+}
+
 TEST_F(SUITE(RingRoom), ListHandedToAChannelIsNeverHandedOutAgain) {
   const u32 big = 100000;
   {
@@ -930,6 +960,46 @@ TEST_F(SUITE(RingRoom), RemovalFreesTheWholeChainOfAShortEntry) {
   EXPECT_EQ(Removed(seg), std::vector<std::string>{RecName(1, "F_N")});
   EXPECT_EQ(m->Recount(card->path + ".r"), "") << "no cluster lost";
   unlink((card->path + ".r").c_str());
+}
+
+// Gives the recording's entry a creation stamp of 10:mm:00.
+void Stamp(RingMount &m, seg_desc *seg, u32 serial, u32 minute) {
+  trfs_fid fid{};
+  ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(serial, "F_N").c_str(), &fid), TRFS_OK);
+  u32 block;
+  trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(fid.entry), &block);
+  ASSERT_NE(e, nullptr);
+  le16_store(e->ctime, static_cast<u16>(10u << 11 | minute << 5));
+  e->check = dentry_calc_checksum(e, ENTRY_FILE);
+  dir_cache_mark_dirty_and_release_blk(&m.sb, block);
+}
+
+// The oldest recording holds one cluster and each recording is its own event, with write units
+// of two allocation units: the oldest one's allocation unit is half of a write unit whose other
+// half the next recording holds. A round counts a unit for the oldest one, and its removal frees
+// none (and no event takes the next recording with it); the next round measures again and
+// removes the next one. The room asked for is there when the call returns.
+TEST_F(SUITE(Ring), AutoRemovalGoesOnInRoundsUntilTheRoomIsThere) {
+  // Clusters of 32 KiB: v1 allocates units of 8 and writes units of 16; v2 allocates 4, and the
+  // back channel's files of 2400 clusters (75 MiB) make its write unit 8.
+  SysCard card("--files-per-folder 8 --slot-clus 64,2400");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  const u32 w = write_unit_size >> m.vol->cluster_bits, u = std::max(1u, TRFS_ALLOC_UNIT >> m.vol->cluster_bits);
+  ASSERT_EQ(w, 2 * u);
+  ASSERT_EQ(Record(m, seg, 1, 1), TRFS_OK);
+  for (u32 k = 2; k <= 4; k++) ASSERT_EQ(Record(m, seg, k, 64), TRFS_OK);
+  for (u32 k = 1; k <= 4; k++) Stamp(m, seg, k, 2 * k);
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+  ASSERT_EQ(FirstCluster(m, seg, 2), FirstCluster(m, seg, 1) + u) << "the two share a write unit";
+  const u32 need = cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000) + 1;
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, need * w, &m.vol->rec[0]), TRFS_OK);
+  EXPECT_EQ(Removed(seg), (std::vector<std::string>{RecName(1, "F_N"), RecName(2, "F_N")}));
+  EXPECT_GE(cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000), need) << "the room asked for";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
 }
 
 // Power lost at any write of an auto-removal of the oldest recording: the next mount and its

@@ -985,13 +985,16 @@ TEST(SUITE(GlueWrite), RoomBeyondTheListsOfRemovedNames) {
   };
   auto write_pattern = [&](int fd, int k) { return kstub::vfs_write(fd, test_pattern(1000, k).data(), 1000); };
 
-  // A creation whose room takes about big / 2 removals.
+  // A creation whose room takes about big / 2 removals: the ring lacks big units but the
+  // units - 2 * n free behind the built recordings, and each removal frees two.
+  const u32 first_need = (big - (units - 2 * n) + 1) / 2;
   kstub_printk_capture_begin();
   int fd = open_new(1);
   std::string log = kstub_printk_capture_end();
   ASSERT_GE(fd, 0) << log;
   u32 g = gone();
   EXPECT_GT(g, FDEL_LISTS * MAX_DEL_FILES);
+  EXPECT_LE(g, first_need) << "more removed than the creation lacked";
   EXPECT_EQ(dropped.size(), g);
   EXPECT_EQ(fdel_find(seg), nullptr) << "every name fetched";
   EXPECT_EQ(write_pattern(fd, 1), 1000);
@@ -1029,6 +1032,10 @@ TEST(SUITE(GlueWrite), RoomBeyondTheListsOfRemovedNames) {
   EXPECT_EQ(kstub::vfs_close(fd), 0);
   g = gone();
   EXPECT_EQ(dropped.size(), g);
+  // The three creations and the first one's write took the room recording 1 gave back; the
+  // second and the third first write each lacked at most the big units they took, two a
+  // removal. Recording 5 had the room the three gave back at their closes.
+  EXPECT_LE(g, first_need + 2 * ((big + 1) / 2)) << "more removed than the writes lacked";
   for (const auto &[name, times] : dropped) EXPECT_EQ(times, 1) << name;
   EXPECT_EQ(fdel_find(seg), nullptr);
   ASSERT_EQ(v.Umount(), 0);

@@ -963,9 +963,9 @@ TEST_F(SUITE(RingRoom), RemovalFreesTheWholeChainOfAShortEntry) {
 }
 
 // Gives the recording's entry a creation stamp of 10:mm:00.
-void Stamp(RingMount &m, seg_desc *seg, u32 serial, u32 minute) {
+void Stamp(RingMount &m, seg_desc *seg, u32 serial, u32 minute, const char *suffix = "F_N") {
   trfs_fid fid{};
-  ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(serial, "F_N").c_str(), &fid), TRFS_OK);
+  ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(serial, suffix).c_str(), &fid), TRFS_OK);
   u32 block;
   trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(fid.entry), &block);
   ASSERT_NE(e, nullptr);
@@ -998,6 +998,79 @@ TEST_F(SUITE(Ring), AutoRemovalGoesOnInRoundsUntilTheRoomIsThere) {
   ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, need * w, &m.vol->rec[0]), TRFS_OK);
   EXPECT_EQ(Removed(seg), (std::vector<std::string>{RecName(1, "F_N"), RecName(2, "F_N")}));
   EXPECT_GE(cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000), need) << "the room asked for";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
+// A two-channel event whose front file is twice the back's: the front file takes the event's
+// last unit, so it holds the run's newest cluster while the back file, made after it, is the
+// newer entry. Here the front file also outgrew its pre-allocation until the free run held
+// less than an event, and the next event took the room of an event the user removed, inside
+// the run, leaving it the holder. The oldest event is short, so the removal for one more event
+// takes it and the holder's event in one batch that ends on the back file. The newest cluster
+// must move to a recording left: kept on the freed chain, the run would hold the freed
+// clusters as its own, the free run's count would shrink to what lies behind that chain, and a
+// recording that outgrows its pre-allocation would stop early in a folder with room.
+TEST_F(SUITE(Ring), NewestClusterHolderRemovedBeforeTheBatchsLastFile) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 32 --cluster-kib 8", "--mbr --p2-mib 32 --cluster-kib 4")) +
+               " --files-per-folder 12 --slot-clus 256,128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels((1u << CH_FRONT) | (1u << CH_BACK));
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  rec_desc *g = &m.vol->rec[0];
+  const u32 w = write_unit_size >> m.vol->cluster_bits, units = g[0].event_clus / w;
+  ASSERT_EQ(g[CH_FRONT].unit_share, 2 * g[CH_BACK].unit_share);
+  const char *suffix[2] = {"F_N", "R_N"};
+  // An event of both channels (serials s and s + 1), filled to the sizes given and closed.
+  auto event = [&](u32 s, u32 front_clus, u32 back_clus) {
+    Fh h[2];
+    const u32 clus[2] = {front_clus, back_clus};
+    int rc = TRFS_OK;
+    for (u32 ch = 0; ch < 2 && rc == TRFS_OK; ch++) {
+      gate_stand_in.open[seg->rec_type] = static_cast<u8>(ch);
+      gate_stand_in.next[seg->rec_type] = 0;
+      rc = h[ch].Create(m, m.Folder(seg->dir_clu), RecName(s + ch, suffix[ch]));
+      if (rc == TRFS_OK) rc = h[ch].Open();
+    }
+    for (u32 ch = 0; ch < 2 && rc == TRFS_OK; ch++) rc = h[ch].Fill(clus[ch] << m.vol->cluster_bits, ch == 0);
+    for (u32 ch = 0; ch < 2; ch++) {
+      const int closed = h[ch].Close();
+      if (rc == TRFS_OK) rc = closed;
+    }
+    return rc;
+  };
+  auto entry_of = [&](u32 s, u32 ch) {
+    trfs_fid fid{};
+    const int rc = trfs2_core_lookup_file(m.Folder(seg->dir_clu), RecName(s, suffix[ch]).c_str(), &fid);
+    return rc == TRFS_OK ? fid.entry : -1;
+  };
+  // Events a minute apart: a short one, a whole one, one whose front file fills the free run.
+  ASSERT_EQ(event(1, 1, 1), TRFS_OK);
+  ASSERT_EQ(event(3, g[CH_FRONT].file_clus, g[CH_BACK].file_clus), TRFS_OK);
+  const u32 free_units = cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000);
+  ASSERT_GT(free_units, units + 1);
+  ASSERT_EQ(event(5, g[CH_FRONT].file_clus + (free_units - units - 1) * w, g[CH_BACK].file_clus), TRFS_OK);
+  for (u32 s = 1; s <= 6; s++) Stamp(m, seg, s, (s + 1) / 2, suffix[(s + 1) % 2]);
+  ASSERT_EQ(seg->len, entry_of(5, CH_FRONT)) << "the front file holds the newest cluster";
+  ASSERT_LT(cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000), units);
+  for (u32 ch = 0; ch < 2; ch++)
+    ASSERT_EQ(trfs2_core_remove_file(m.Folder(seg->dir_clu), RecName(3 + ch, suffix[ch]).c_str()), TRFS_OK);
+  ASSERT_EQ(event(7, g[CH_FRONT].file_clus, g[CH_BACK].file_clus), TRFS_OK);
+  for (u32 s = 7; s <= 8; s++) Stamp(m, seg, s, (s + 1) / 2, suffix[(s + 1) % 2]);
+  ASSERT_EQ(seg->len, entry_of(5, CH_FRONT)) << "the event after it lies inside the run";
+  ASSERT_EQ(fs_sync(&m.sb), TRFS_OK);
+
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, units * w, g), TRFS_OK);
+  ASSERT_EQ(Removed(seg), (std::vector<std::string>{RecName(1, "F_N"), RecName(2, "R_N"), RecName(5, "F_N"),
+                                                    RecName(6, "R_N")}));
+  EXPECT_TRUE(alloc_bitmap_test(&m.sb, seg->lc)) << "the newest cluster " << seg->lc << " was freed";
+  auto tool = ToolLines(m, card.path + ".r");
+  EXPECT_EQ(tool["ring3"], CoreLine(m, SEG_FIRST_REC));
+  // The next event's front file outgrows its pre-allocation by a few units: the free run holds
+  // them, nothing is removed.
+  EXPECT_EQ(event(9, g[CH_FRONT].file_clus + 4 * w, g[CH_BACK].file_clus), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{});
   EXPECT_EQ(m.Recount(card.path + ".r"), "");
   unlink((card.path + ".r").c_str());
 }

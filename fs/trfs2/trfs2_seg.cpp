@@ -857,7 +857,9 @@ void seg_increase_free_ents_and_clus(struct super_block *sb, seg_desc *seg, u32 
     if (!seg_select_holder(sb, seg, seg->oe, false, &f)) return seg_reset_clusters(seg);
     seg->oen = f.ent, seg->oc = f.first, seg->oen_date = f.date, seg->oen_time = f.time;
   }
-  if (seg->len == last) {
+  // The newest cluster's file need not be the batch's last: an event's front file can hold it
+  // while its back file, a newer entry, is removed after it.
+  if (seg_in_entry_run(seg, seg->len, last, count)) {
     if (!seg_select_holder(sb, seg, seg->le, true, &f)) return seg_reset_clusters(seg);
     seg->len = f.ent, seg->lc = f.last, seg->len_date = f.date, seg->len_time = f.time;
   }

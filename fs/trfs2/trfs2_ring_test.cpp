@@ -1075,6 +1075,112 @@ TEST_F(SUITE(Ring), NewestClusterHolderRemovedBeforeTheBatchsLastFile) {
   unlink((card.path + ".r").c_str());
 }
 
+// The scenario above, built for the oldest end: two-channel events a minute apart whose front
+// files are twice the back's. A short event, a whole one, one whose front file fills the free
+// run; the user removed the whole one and the next event took its room, inside the used run.
+class SUITE(RingInside) : public SUITE(Ring) {
+ protected:
+  static constexpr const char *kSuffix[2] = {"F_N", "R_N"};
+  void SetUp() override {
+    SUITE(Ring)::SetUp();
+    card = std::make_unique<SysCard>(
+        std::string(TRFS_PICK("--mbr --p1-mib 32 --cluster-kib 8", "--mbr --p2-mib 32 --cluster-kib 4")) +
+        " --files-per-folder 12 --slot-clus 256,128");
+    Remount(card->path);
+    w = write_unit_size >> m->vol->cluster_bits;
+    units = g[0].event_clus / w;
+    ASSERT_EQ(Event(1, 1, 1), TRFS_OK);
+    ASSERT_EQ(Event(3, g[CH_FRONT].file_clus, g[CH_BACK].file_clus), TRFS_OK);
+    const u32 free_units = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000);
+    ASSERT_GT(free_units, units + 1);
+    ASSERT_EQ(Event(5, g[CH_FRONT].file_clus + (free_units - units - 1) * w, g[CH_BACK].file_clus), TRFS_OK);
+    RemoveEvent(3);
+    ASSERT_EQ(Event(7, g[CH_FRONT].file_clus, g[CH_BACK].file_clus), TRFS_OK);
+    for (u32 s = 1; s <= 8; s++)
+      if (s < 3 || s > 4) Stamp(*m, seg, s, (s + 1) / 2, kSuffix[(s + 1) % 2]);
+    ASSERT_EQ(fs_sync(&m->sb), TRFS_OK);
+    ASSERT_LT(FirstClusterOf(7, CH_FRONT), FirstClusterOf(5, CH_FRONT)) << "the event lies inside the run";
+  }
+  void Remount(const std::string &image) {
+    m = std::make_unique<RingMount>(image);
+    ASSERT_EQ(m->Mount(), TRFS_OK);
+    m->Channels((1u << CH_FRONT) | (1u << CH_BACK));
+    seg = m->Seg(SEG_FIRST_REC);
+    g = &m->vol->rec[0];
+  }
+  // An event of both channels (serials s and s + 1), filled to the sizes given and closed.
+  int Event(u32 s, u32 front_clus, u32 back_clus) {
+    Fh h[2];
+    const u32 clus[2] = {front_clus, back_clus};
+    int rc = TRFS_OK;
+    for (u32 ch = 0; ch < 2 && rc == TRFS_OK; ch++) {
+      gate_stand_in.open[seg->rec_type] = static_cast<u8>(ch);
+      gate_stand_in.next[seg->rec_type] = 0;
+      rc = h[ch].Create(*m, m->Folder(seg->dir_clu), RecName(s + ch, kSuffix[ch]));
+      if (rc == TRFS_OK) rc = h[ch].Open();
+    }
+    for (u32 ch = 0; ch < 2 && rc == TRFS_OK; ch++) rc = h[ch].Fill(clus[ch] << m->vol->cluster_bits, ch == 0);
+    for (u32 ch = 0; ch < 2; ch++) {
+      const int closed = h[ch].Close();
+      if (rc == TRFS_OK) rc = closed;
+    }
+    return rc;
+  }
+  void RemoveEvent(u32 s) {
+    for (u32 ch = 0; ch < 2; ch++)
+      ASSERT_EQ(trfs2_core_remove_file(m->Folder(seg->dir_clu), RecName(s + ch, kSuffix[ch]).c_str()), TRFS_OK);
+  }
+  u32 FirstClusterOf(u32 s, u32 ch) {
+    trfs_fid fid{};
+    if (trfs2_core_lookup_file(m->Folder(seg->dir_clu), RecName(s, kSuffix[ch]).c_str(), &fid) != TRFS_OK) return 0;
+    return fid.fc == FAT_EOC ? 0 : fid.fc;
+  }
+  std::unique_ptr<SysCard> card;
+  std::unique_ptr<RingMount> m;
+  seg_desc *seg = nullptr;
+  rec_desc *g = nullptr;
+  u32 w = 0, units = 0;
+};
+
+// The removal of the short oldest event leaves the oldest clusters to the event inside the run,
+// a newer entry than the one the removal picked among the ring's oldest files: the run's end
+// moves there, and so must the holder. Kept on the older entry, the holder would not be
+// re-picked when the user removes the inside event; the end would stay on its freed chain, the
+// room behind it counted as used on the card too, and a recording outgrowing its
+// pre-allocation would stop early in a folder with room.
+TEST_F(SUITE(RingInside), OldestClusterHolderFollowsTheRunsOldestEnd) {
+  const std::string image = card->path + ".r";
+  const u32 reach = cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000);
+  ASSERT_EQ(seg_secure_free_ents_and_clus(&m->sb, seg, seg->dir_clu, 0, (reach + 1) * w, g), TRFS_OK);
+  ASSERT_EQ(Removed(seg), (std::vector<std::string>{RecName(1, "F_N"), RecName(2, "R_N")}));
+  ASSERT_EQ(seg->oc, FirstClusterOf(7, CH_FRONT));
+  trfs_fid holder{};
+  ASSERT_EQ(trfs2_core_lookup_file(m->Folder(seg->dir_clu), RecName(7, "F_N").c_str(), &holder), TRFS_OK);
+  EXPECT_EQ(seg->oen, holder.entry);
+  EXPECT_EQ(ToolLines(*m, image)["ring3"], CoreLine(*m, SEG_FIRST_REC));
+
+  RemoveEvent(7);
+  EXPECT_EQ(seg->oc, FirstClusterOf(5, CH_FRONT)) << "the oldest recording left";
+  const std::string line = CoreLine(*m, SEG_FIRST_REC);
+  EXPECT_EQ(ToolLines(*m, image)["ring3"], line);
+  // The card's journal keeps the line for the next mount.
+  ASSERT_EQ(trfs2_core_umount_vol(&m->sb), TRFS_OK);
+  ASSERT_TRUE(m->dev->save(card->path + ".m"));
+  Remount(card->path + ".m");
+  EXPECT_EQ(CoreLine(*m, SEG_FIRST_REC), line);
+
+  // A one-channel recording outgrows its pre-allocation by four write units: the free run
+  // holds them, nothing is removed.
+  gate_stand_in = {};
+  m->Channels(1u << CH_FRONT);
+  EXPECT_EQ(Record(*m, seg, 9, g[CH_FRONT].file_clus + 4 * w), TRFS_OK);
+  EXPECT_EQ(Removed(seg), std::vector<std::string>{});
+  EXPECT_EQ(ToolLines(*m, image)["ring3"], CoreLine(*m, SEG_FIRST_REC));
+  EXPECT_EQ(m->Recount(image), "");
+  unlink(image.c_str());
+  unlink((card->path + ".m").c_str());
+}
+
 // Power lost at any write of an auto-removal of the oldest recording: the next mount and its
 // replay give the ring before or after, its line equals the recount's, and no cluster is in
 // two chains or lost.

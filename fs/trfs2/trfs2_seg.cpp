@@ -880,6 +880,23 @@ u32 ring_step(const seg_desc *seg, u32 c, u32 k) {
   return static_cast<u32>(next > seg->last_clu ? next - seg->num_clus : next);
 }
 
+// The oldest cluster moved: its holder is the file whose chain starts there. A removal re-picks
+// the ring's ends only when it takes the holder's entry; a stale one would leave the end on
+// the freed chain, its room counted as used.
+void take_oldest_holder(struct super_block *sb, seg_desc *seg) {
+  const u32 epf = seg_ents_per_file(vol_of(sb), seg);
+  seg_ring_file f;
+  s32 e = seg->oe;
+  for (u32 steps = 0; steps < seg->num_ents / epf + 1 && e >= static_cast<s32>(seg->first_ent); steps++) {
+    if (seg_ring_file_at(sb, seg, e, &f) && f.size > 0 && f.first == seg->oc) {
+      seg->oen = f.ent, seg->oen_date = f.date, seg->oen_time = f.time;
+      return;
+    }
+    if (vol_of(sb)->vol_error || e == seg->le) return;
+    e = seg_ring_next(seg, e, epf);
+  }
+}
+
 }  // namespace
 
 // The ends of the used run follow the files that hold the oldest and newest clusters, chosen
@@ -921,8 +938,12 @@ bool seg_fit_used_run(struct super_block *sb, seg_desc *seg) {
   if (!found || vol->vol_error) return false;
   if (gap > best) best = gap, best_start = gap_start;
   seg->lc = best_start == seg->first_clu ? seg->last_clu : best_start - 1;
-  seg->oc = ring_step(seg, best_start, best);
-  return true;
+  const u32 oc = ring_step(seg, best_start, best);
+  if (oc != seg->oc) {
+    seg->oc = oc;
+    take_oldest_holder(sb, seg);
+  }
+  return !vol->vol_error;
 }
 
 u32 seg_calc_num_free_clus(const trfs2_volume *vol, const seg_desc *seg) {

@@ -151,8 +151,15 @@ class BootUpdate : public ::testing::Test {
     sounds.clear();
     update_result = kNoWriter;
     update_state = 0;
-    for (const std::string& n : names_in("/tmp"))
-      if (n != "arch") upd_remove_tree("/tmp/" + n);
+    // Not what the box binds back into "/tmp", a mount of its own: a checkout or build folder
+    // below "/tmp" (where CI may clone) would go with it.
+    struct stat tmp {};
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    for (const std::string& n : names_in("/tmp")) {
+      struct stat st {};
+      if (n != "arch" && lstat(("/tmp/" + n).c_str(), &st) == 0 && st.st_dev == tmp.st_dev)
+        upd_remove_tree("/tmp/" + n);
+    }
   }
 
   // "return <n>", "exit <status>" or "halt <why>", with the console output in out_.

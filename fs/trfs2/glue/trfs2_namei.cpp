@@ -29,42 +29,67 @@ void forget_file(struct inode *inode) {
   inode_hash_remove(inode);
 }
 
-// A removed file's dentry goes from the cache. s_lock is given up around the lookup, which
-// calls lookup, which takes s_lock. The lookup needs the folder's inode lock: create runs
-// with it held (dir_locked), open without it, so open takes it here. -EINTR when s_lock
-// cannot be taken back (the caller then does not hold it).
+// A recording gone from the card leaves the namespace as an unlinked file does, and its folder's
+// file list and the listener hear of it.
+void drop_gone(struct dentry *dentry, const char *name) {
+  forget_file(dentry->d_inode);
+  core.filelist_delete(folder_name(dentry->d_parent), name);
+  proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name);
+  d_drop(dentry);
+}
+
+// What the card holds under the name of a cached file: that file (0), nothing (-ENOENT),
+// another file (-ESTALE), or the look-up's error (-EINTR, -EIO). The ring removes recordings
+// behind the VFS, so a cached name may stand for a file whose entry and clusters are the next
+// recording's by now.
+int on_card(struct inode *dir, const char *name, struct inode *inode) {
+  trfs_fid fid{};
+  const int rc = core.lookup_file(dir, name, &fid);
+  if (rc != 0) return map_err(rc, {{7, -EINTR}, {12, -ENOENT}});
+  const trfs_fid *own = fid_of(inode);
+  return fid_key1(&fid) == fid_key1(own) && fid.dir == own->dir && fid.entry == own->entry ? 0 : -ESTALE;
+}
+
+// A removed file's dentry goes from the cache. The VFS takes the folder's inode lock, then the
+// file's, then the file system takes s_lock; so s_lock is given up here, the name is looked up
+// (lookup takes s_lock), the file's lock is waited for (a chmod, truncate, unlink or rename of
+// it holds that lock while it waits for s_lock), and s_lock is taken back last. Create runs
+// with the folder's lock held (dir_locked); open and a first write take it here. Meanwhile
+// another call may have dropped the name, or the name may stand for a newer file: only a file
+// still cached, not forgotten, and gone from the card is forgotten. -EINTR when s_lock cannot
+// be taken back (the caller then does not hold it).
 int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, int len, bool dir_locked) {
   trfs2_sb_info *sbi = SBI(sb);
   mutex_unlock(&sbi->s_lock);
   if (!dir_locked) inode_lock(dir->d_inode);
   struct dentry *d = lookup_one_len(name, dir, len);
-  if (!dir_locked) inode_unlock(dir->d_inode);
+  struct inode *inode = !IS_ERR(d) && d->d_inode ? igrab(d->d_inode) : nullptr;
+  if (inode) inode_lock(inode);
+  int err = 0;
   if (mutex_lock_killable(&sbi->s_lock) != 0) {
     glue_killed(GLUE_FN("auto_remove"));
-    if (!IS_ERR(d)) dput(d);
-    return -EINTR;
-  }
-  if (IS_ERR(d)) {
+    err = -EINTR;
+  } else if (IS_ERR(d)) {
     glue_err(SRC_SUPER, GLUE_FN("auto_remove"), "name=%s base=%s len=%d err=%d\n", name, folder_name(dir), len,
              static_cast<int>(PTR_ERR(d)));
-    return 0;
+  } else if (inode && d->d_inode == inode && inode->i_nlink && on_card(dir->d_inode, name, inode) == -ENOENT) {
+    forget_file(inode);
+    core.filelist_delete(folder_name(dir), name);
+    proc_inform_file_activity(ACT_REMOVED, folder_name(dir), name);
+    dont_mount(d);
+    inode_unlock(inode);
+    fsnotify_link_count(inode);
+    d_delete(d);
+    iput(inode);
+    inode = nullptr;
   }
-  if (d->d_inode) {
-    struct inode *inode = igrab(d->d_inode);
-    if (inode) {
-      inode_lock(inode);
-      forget_file(inode);
-      core.filelist_delete(folder_name(dir), name);
-      proc_inform_file_activity(ACT_REMOVED, folder_name(dir), name);
-      dont_mount(d);
-      inode_unlock(inode);
-      fsnotify_link_count(inode);
-      d_delete(d);
-      iput(inode);
-    }
+  if (inode) {
+    inode_unlock(inode);
+    iput(inode);
   }
-  dput(d);
-  return 0;
+  if (!IS_ERR(d)) dput(d);
+  if (!dir_locked) inode_unlock(dir->d_inode);
+  return err;
 }
 
 }  // namespace
@@ -446,6 +471,15 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   trfs2_sb_info *sbi = SBI(sb);
   const std::string name = cname(dentry);
   if (lock_s(sbi, fn)) return -EINTR;
+  // A recording the ring removed while its name stayed cached is gone, as for any name: nothing
+  // of it is changed (its entry and clusters may be the next recording's), and its name goes.
+  if (S_ISREG(inode->i_mode) && is_rec_folder(dentry->d_parent->d_inode)) {
+    if (const int there = on_card(dentry->d_parent->d_inode, name.c_str(), inode); there != 0) {
+      if (there == -ENOENT && inode->i_nlink) drop_gone(dentry, name.c_str());
+      mutex_unlock(&sbi->s_lock);
+      return there == -ESTALE ? -ENOENT : there;
+    }
+  }
   int err = 0;
   const unsigned times = attr->ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_TIMES_SET);
   attr->ia_valid &= ~times;
@@ -514,7 +548,7 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
       ei->alloc_size = fid_of(inode)->dsize;
       set_blocks(inode);
     } else {
-      err = map_err(rc, {{7, -EINTR}, {14, -EBADF}});
+      err = map_err(rc, {{7, -EINTR}, {12, -ENOENT}, {14, -EBADF}});
       glue_err(SRC_SUPER, fn, "5 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
                static_cast<long long>(attr->ia_size), err);
     }
@@ -532,18 +566,15 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
     const bool unlocking = (ei->attr & 0x01) && !(a & 0x01) && is_rec_folder(dentry->d_parent->d_inode);
     const int rc = core.set_attr(inode, a);
     if (rc != 0) {
-      err = map_err(rc, {{7, -EINTR}, {8, -EACCES}});
+      err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {12, -ENOENT}});
       glue_err(SRC_SUPER, fn, "6 name=%s attr=%d err=%d\n", name.c_str(), a, err);
       goto out;
     }
     trfs_stat now{};
     if (unlocking && core.read_stat(inode, &now) == TRFS_E_NOT_FOUND) {
       // The auto-removal went past the recording's event while it was locked: unlocking
-      // removed it from the card, so it leaves the namespace as an unlinked file does.
-      forget_file(inode);
-      core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
-      proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
-      d_drop(dentry);
+      // removed it from the card.
+      drop_gone(dentry, name.c_str());
       goto out;
     }
     if (!can_ro) a &= static_cast<u8>(~0x01);

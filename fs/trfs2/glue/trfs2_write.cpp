@@ -153,6 +153,11 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   };
   ssize_t ret = 0;
   u32 allowed = 0;
+  struct kiocb kio;
+  kio.ki_filp = file;
+  kio.ki_pos = pos;
+  kio.ki_flags = iocb_flags(file, inode);
+  bool sync = false;
   // A recording's first allocation may remove the oldest recordings, no more than the core's
   // lists of removed names hold: the names of earlier removals go first, and after a refusal
   // the names of this one, and the core is asked again as long as some were there. A caller
@@ -185,14 +190,14 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
     data_len = std::min(data_len, allowed);
     ssize_t written = 0;
     if (data_len != 0) {
-      struct kiocb kio;
-      kio.ki_filp = file;
-      kio.ki_pos = pos;
-      kio.ki_flags = iocb_flags(file, inode);
       struct iov_iter iter;
       iter.ubuf = const_cast<char *>(buf);
       iter.count = data_len;
-      written = generic_file_write_iter(&kio, &iter);
+      // Not the generic write: it takes the file's inode lock, which a truncate or chmod of the
+      // file holds while it waits for s_lock. s_lock keeps the file's writes and truncations
+      // apart here; a synchronous write is synced below.
+      written = generic_write_checks(&kio, &iter);
+      if (written > 0) written = __generic_file_write_iter(&kio, &iter);
       if (written < static_cast<ssize_t>(data_len)) report(2, written);
       if (written > 0 && end) *end = kio.ki_pos;
     }
@@ -205,6 +210,20 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       i_size_write(inode, fid->size);
       ret = written;
       if (first) gate_token_used(file);
+      sync = written > 0 && (kio.ki_flags & (IOCB_DSYNC | IOCB_SYNC));
+    }
+  }
+  if (sync) {
+    // A synchronous write is synced here, as the file's fsync would but for the inode lock (a
+    // truncate or chmod of the file holds it while it waits for s_lock) and for the wait for
+    // the file's queued units (the write thread's unit among them): the range reaches the card,
+    // then the volume's records. Under s_lock, so that no truncation cuts the range meanwhile.
+    int err = filemap_write_and_wait_range(inode->i_mapping, kio.ki_pos - ret, kio.ki_pos - 1);
+    if (err == 0) err = sync_mapping_buffers(inode->i_mapping);
+    if (err == 0 && (rc = core.sync_vol(sb)) != 0) err = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    if (err) {
+      ret = err;
+      report(4, ret);
     }
   }
   if (!locked) mutex_unlock(&sbi->s_lock);

@@ -318,13 +318,19 @@ ssize_t blockdev_direct_read(struct kiocb *iocb, struct iov_iter *iter, get_bloc
   return static_cast<ssize_t>(done);
 }
 
-ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
+  struct inode *in = iocb->ki_filp->f_mapping->host;
+  if (from->count == 0) return 0;
+  if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(in);
+  const loff_t limit = in->i_sb->s_maxbytes;
+  if (iocb->ki_pos >= limit) return -EFBIG;
+  from->count = static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(from->count), limit - iocb->ki_pos));
+  return static_cast<ssize_t>(from->count);
+}
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_filp;
   struct address_space *mapping = file->f_mapping;
-  struct inode *in = mapping->host;
-  if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(in);
-  if (from->count == 0) return 0;
-  const loff_t pos = iocb->ki_pos;
   ssize_t written = 0;
   if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
     from->write = true;
@@ -350,9 +356,25 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     iocb->ki_pos += rc;
     written += rc;
   }
-  if (written > 0 && (iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) && file->f_op && file->f_op->fsync) {
-    const int err = file->f_op->fsync(file, pos, pos + written - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+  return written;
+}
+
+ssize_t generic_write_sync(struct kiocb *iocb, ssize_t count) {
+  struct file *file = iocb->ki_filp;
+  if (count > 0 && (iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) && file->f_op && file->f_op->fsync) {
+    const int datasync = (iocb->ki_flags & IOCB_SYNC) ? 0 : 1;
+    const int err = file->f_op->fsync(file, iocb->ki_pos - count, iocb->ki_pos - 1, datasync);
     if (err) return err;
   }
-  return written;
+  return count;
+}
+
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+  struct inode *in = iocb->ki_filp->f_mapping->host;
+  inode_lock(in);
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret > 0) ret = __generic_file_write_iter(iocb, from);
+  inode_unlock(in);
+  if (ret > 0) ret = generic_write_sync(iocb, ret);
+  return ret;
 }

@@ -43,7 +43,10 @@ struct MemFs {
   static int d_revalidate(dentry *d, unsigned) { return d->d_inode ? 1 : 0; }
   static inline const dentry_operations dops = {d_revalidate, d_hash, d_compare};
 
+  static inline bool locked_at_write = false, locked_at_fsync = false;
+  static inline int fsyncs = 0;
   static int write_begin(file *, address_space *m, loff_t pos, unsigned, unsigned, page **pg, void **) {
+    locked_at_write = mutex_is_locked(&m->host->i_rwsem);
     *pg = grab_cache_page_write_begin(m, static_cast<pgoff_t>(pos >> PAGE_SHIFT), 0);
     return *pg ? 0 : -ENOMEM;
   }
@@ -81,8 +84,13 @@ struct MemFs {
     if (rc > 0) *pos += rc;
     return rc;
   }
+  static int fsync(file *f, loff_t start, loff_t end, int datasync) {
+    fsyncs++;
+    locked_at_fsync = mutex_is_locked(&f->f_inode->i_rwsem);
+    return generic_file_fsync(f, start, end, datasync);
+  }
   static inline const file_operations fops = {.llseek = generic_file_llseek, .write = write,
-                                              .read_iter = generic_file_read_iter, .fsync = generic_file_fsync};
+                                              .read_iter = generic_file_read_iter, .fsync = fsync};
 
   static inode *make(super_block *sb, const std::string &key) {
     inode *in = new_inode(sb);
@@ -231,6 +239,64 @@ TEST(KstubVfs, PageCacheWritesReadsAndWritesBack) {
   kstat st;
   ASSERT_EQ(kstub::vfs_stat("/m/data", &st), 0);
   EXPECT_EQ(st.size, 5);
+}
+
+// The kernel's generic write: under the file's inode lock the checks (an append goes to the
+// end; nothing from s_maxbytes on, and a write across it cut there) and the write, then the
+// sync of a synchronous write with the lock given up (the fsync takes it). Its parts, for a
+// file system that keeps its writers and truncation apart itself, take no lock.
+TEST(KstubVfs, GenericWriteTakesTheInodeLockAndSyncsWithoutIt) {
+  MemMount m;
+  const int fd = kstub::vfs_open("/m/w", O_CREAT | O_RDWR);
+  ASSERT_GE(fd, 0);
+  file *f = kstub::vfs_file(fd);
+  char buf[100];
+  std::memset(buf, 'a', sizeof buf);
+  auto write = [&](ssize_t (*how)(kiocb *, iov_iter *), loff_t pos, int flags, size_t n) {
+    kiocb kio;
+    kio.ki_filp = f;
+    kio.ki_pos = pos;
+    kio.ki_flags = flags;
+    iov_iter it;
+    it.ubuf = buf;
+    it.count = n;
+    MemFs::locked_at_write = false;
+    const ssize_t rc = how(&kio, &it);
+    return std::make_pair(rc, kio.ki_pos);
+  };
+  MemFs::fsyncs = 0;
+  MemFs::locked_at_fsync = true;
+  EXPECT_EQ(write(generic_file_write_iter, 0, IOCB_DSYNC, 100), std::make_pair(ssize_t{100}, loff_t{100}));
+  EXPECT_TRUE(MemFs::locked_at_write);
+  EXPECT_EQ(MemFs::fsyncs, 1);
+  EXPECT_FALSE(MemFs::locked_at_fsync);
+  EXPECT_EQ(MemFs::disk["W"], std::string(100, 'a')) << "synced";
+  EXPECT_EQ(write(generic_file_write_iter, 0, IOCB_APPEND, 50), std::make_pair(ssize_t{50}, loff_t{150}));
+  EXPECT_EQ(MemFs::fsyncs, 1);
+  EXPECT_FALSE(mutex_is_locked(&f->f_inode->i_rwsem));
+
+  EXPECT_EQ(write(__generic_file_write_iter, 0, IOCB_DSYNC, 10), std::make_pair(ssize_t{10}, loff_t{10}));
+  EXPECT_FALSE(MemFs::locked_at_write);
+  EXPECT_EQ(MemFs::fsyncs, 1) << "no sync of its own";
+  kiocb kio;
+  kio.ki_filp = f;
+  kio.ki_pos = 10;
+  kio.ki_flags = IOCB_DSYNC;
+  EXPECT_EQ(generic_write_sync(&kio, 10), 10);
+  EXPECT_EQ(MemFs::fsyncs, 2);
+  kio.ki_flags = 0;
+  EXPECT_EQ(generic_write_sync(&kio, 10), 10);
+  EXPECT_EQ(MemFs::fsyncs, 2) << "nothing to sync";
+
+  super_block *sb = f->f_inode->i_sb;
+  const loff_t saved = sb->s_maxbytes;
+  sb->s_maxbytes = 120;
+  EXPECT_EQ(write(generic_file_write_iter, 100, 0, 50), std::make_pair(ssize_t{20}, loff_t{120}))
+      << "cut at s_maxbytes";
+  EXPECT_EQ(write(generic_file_write_iter, 120, 0, 50).first, -EFBIG);
+  EXPECT_EQ(write(generic_file_write_iter, 120, 0, 0).first, 0);
+  sb->s_maxbytes = saved;
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
 }
 
 ssize_t proc_read(file *, char *buf, size_t n, loff_t *pos) {

@@ -439,7 +439,17 @@ void drop_nlink(struct inode *inode) {
   if (inode->i_nlink) inode->i_nlink--;
 }
 void set_nlink(struct inode *inode, unsigned int nlink) { inode->i_nlink = nlink; }
-void inode_lock(struct inode *inode) { mutex_lock(&inode->i_rwsem); }
+namespace kstub {
+namespace {
+std::atomic<void (*)(struct inode *)> g_inode_lock_hook{nullptr};
+}
+void set_inode_lock_hook(void (*hook)(struct inode *)) { g_inode_lock_hook = hook; }
+}  // namespace kstub
+
+void inode_lock(struct inode *inode) {
+  if (auto hook = kstub::g_inode_lock_hook.load()) hook(inode);
+  mutex_lock(&inode->i_rwsem);
+}
 void inode_unlock(struct inode *inode) { mutex_unlock(&inode->i_rwsem); }
 void inode_inc_iversion(struct inode *inode) { inode->i_version++; }
 void mark_inode_dirty(struct inode *) {}

@@ -66,6 +66,10 @@ struct dentry *vfs_cached_dentry(const std::string &path);
 // removes it. The hook runs under the caller's inode locks: it must not block on them.
 void set_dentry_delete_hook(void (*hook)(struct dentry *));
 
+// Test hook: called by inode_lock before the task waits for the lock, so that a test can pause
+// a task there as a preemption would. One hook; NULL removes it.
+void set_inode_lock_hook(void (*hook)(struct inode *));
+
 // --- registries, for tests that check nothing is left behind --------------------------------
 size_t live_inodes();
 size_t live_dentries();

@@ -345,12 +345,20 @@ struct page *find_get_page(struct address_space *mapping, pgoff_t index);
 // The write path: write_begin, the copy from the user buffer, write_end, page by page.
 // Bytes written, or -EFAULT / the first error when nothing was written.
 ssize_t generic_perform_write(struct file *file, const char *ubuf, size_t count, loff_t pos);
-// The write of a file through the page cache (the file system serialises writers of a
-// file): IOCB_APPEND writes at i_size; IOCB_DIRECT asks direct_IO first and writes what it
-// declined through the cache, then writes that range to the device and drops its pages;
-// IOCB_DSYNC and IOCB_SYNC end with the file's fsync of the range. Bytes written (ki_pos
-// moved past them) or the error when nothing was written.
+// The write of a file through the page cache, as Linux 4.9 has it: under the file's inode
+// lock the checks and the write, then, with the lock given up, the sync. Bytes written (ki_pos
+// moved past them) or the error.
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Its parts, for a file system that serialises its writers and truncation itself. The checks:
+// IOCB_APPEND moves ki_pos to i_size; a write from s_maxbytes on is refused (-EFBIG), one
+// across it is cut there; the bytes that may be written. The write, without the inode lock
+// and without the sync: IOCB_DIRECT asks direct_IO first and writes what it declined through
+// the cache, then writes that range to the device and drops its pages; bytes written (ki_pos
+// moved past them) or the error when nothing was written. The sync of the count bytes before
+// ki_pos: IOCB_DSYNC and IOCB_SYNC call the file's fsync of them; count or fsync's error.
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t generic_write_sync(struct kiocb *iocb, ssize_t count);
 // Drops the clean, unreferenced pages of indexes [start, end].
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end);
 // Writes the dirty pages of [start, end] with writepage and waits. 0 or the first error.

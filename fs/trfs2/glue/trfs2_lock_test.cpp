@@ -1,0 +1,542 @@
+// The glue's locks against the VFS's: the VFS takes a folder's inode lock, then a file's, and
+// only then does the glue take s_lock, so the glue must never wait for an inode lock while it
+// holds s_lock. Played with two threads on cards from the independent builder: the ring's
+// removals to make room for new recordings against calls on the recording they remove, and
+// writes against setattrs of the file being written. Each race runs under a watchdog: a
+// deadlock would hang the test and every later call on the volume, so past a generous bound
+// the watchdog fails the test and ends the threads' killable waits with fatal signals. Also
+// the calls on a name whose recording the ring removed while the name stayed cached.
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kstub/printk.h"
+#include "kstub/sched.h"
+#include "kstub/time.h"
+#include "kstub/vfs.h"
+#include "trfs2_glue.h"
+#include "trfs2_test_card.h"
+#include "trfs2_test_pattern.h"
+
+namespace TRFS_NS {
+namespace glue {
+namespace {
+
+const std::string kType = TRFS_FS_TYPE_NAME;
+
+// A card from the builder on a crash-test device, mounted through the glue with the whole core.
+struct LVolume {
+  Card card;
+  kstub::CrashBlockDevice dev;
+  const std::string dev_name = std::string("/dev/lcard") + TRFS_PICK("1", "2");
+  const std::string mnt = std::string("/mnt/l") + TRFS_PICK("1", "2");
+  explicit LVolume(const std::string &options) : card(options), dev(card.path) {
+    core = core_calls{};
+    EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+  }
+  ~LVolume() {
+    kstub_printk_capture_begin();
+    (void)kstub::close_all_files();
+    (void)kstub::vfs_umount(mnt);
+    kstub_printk_capture_end();
+    kstub::unregister_block_device(dev_name);
+    core = core_calls{};
+    kstub_release_clock();
+  }
+  int Mount(const char *options = "") { return kstub::vfs_mount(dev_name, mnt, kType, 0, options); }
+  std::string P(const std::string &rel) const { return mnt + "/" + rel; }
+  trfs2_volume *Vol() { return vol_of(kstub::vfs_cached_dentry(mnt)->d_sb); }
+  // 0 when the file opens, else the open's error.
+  int Exists(const std::string &rel) {
+    const int fd = kstub::vfs_open(P(rel), O_RDONLY);
+    if (fd < 0) return fd;
+    kstub::vfs_close(fd);
+    return 0;
+  }
+  // The file's bytes, or "open <errno>".
+  std::string Read(const std::string &rel) {
+    const int fd = kstub::vfs_open(P(rel), O_RDONLY);
+    if (fd < 0) return "open " + std::to_string(fd);
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return out;
+  }
+};
+
+// What each thread of a race is doing, for the watchdog's message.
+class Doing {
+ public:
+  void Set(size_t who, std::string what) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (who >= now_.size()) now_.resize(who + 1);
+    now_[who] = std::move(what);
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string all;
+    for (const auto &d : now_) all += (all.empty() ? "" : "; ") + d;
+    return all;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> now_;
+};
+
+// Runs each body in a thread of its own and waits for them all, at most `bound` of real time.
+// Past it the test fails with what each thread was doing, `stop` is set, and the threads but the
+// first get a fatal signal: a caller's wait for s_lock is killable, and giving up frees the inode
+// lock that the first (the recorder or the writer, whose files must stay whole for the unmount)
+// waits for. Should that not do, the first gets one too; should nothing do, the process exits.
+bool RunBounded(const std::vector<std::function<void()>> &bodies, std::chrono::seconds bound, std::atomic<bool> &stop,
+                Doing &doing) {
+  std::mutex lock;
+  std::condition_variable ended_cv;
+  std::vector<task_struct *> tasks(bodies.size(), nullptr);
+  std::vector<bool> ended(bodies.size(), false);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); i++)
+    threads.emplace_back([&, i] {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        tasks[i] = kstub_current();
+      }
+      bodies[i]();
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ended[i] = true;  // the task goes with the thread: no signal reaches it from here on
+      }
+      ended_cv.notify_all();
+    });
+  auto all_ended = [&] { return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }); };
+  auto signal = [&](size_t from) {
+    for (size_t i = from; i < tasks.size(); i++)
+      if (!ended[i] && tasks[i]) kstub_send_fatal_signal(tasks[i]);
+  };
+  std::unique_lock<std::mutex> wait(lock);
+  const bool in_time = ended_cv.wait_for(wait, bound, all_ended);
+  if (!in_time) {
+    ADD_FAILURE() << "still running after " << bound.count() << " s (a deadlock): " << doing.All();
+    stop = true;
+    signal(1);
+    if (!ended_cv.wait_for(wait, std::chrono::seconds(30), all_ended)) signal(0);
+    if (!ended_cv.wait_for(wait, std::chrono::seconds(30), all_ended)) {
+      std::fprintf(stderr, "the threads did not end after fatal signals either: %s\n", doing.All().c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  wait.unlock();
+  for (auto &t : threads) t.join();
+  return in_time;
+}
+
+// A race here takes a few seconds; the bound leaves room for a loaded machine many times over.
+constexpr std::chrono::seconds kBound{120};
+
+std::string RecName(int n) {
+  char name[40];
+  std::snprintf(name, sizeof name, "2024_0101_%06d_A_F_N.mp4", n);
+  return name;
+}
+
+// The builder's recordings in "/normal" (--rec-files), the oldest of the ring.
+std::string BuiltName(u32 serial) {
+  char name[64];
+  std::snprintf(name, sizeof name, "20260101_%06u_00_F_N.mp4", 100000 + serial);
+  return name;
+}
+
+// "/normal" with its clusters all taken by the builder's recordings of 32 clusters, but for
+// less than a new recording's pre-sized chain of 64: each new recording that fills half its
+// chain takes the room of about one, at its creation or at its first write.
+struct FullRing {
+  static constexpr u32 kBuiltClus = 32, kChainClus = 64, kFiles = 420;
+  std::string options;
+  u32 built;
+  FullRing() {
+    const std::string base = "--sysfiles --files-per-folder " + std::to_string(kFiles) + " --file-clus " +
+                             std::to_string(kBuiltClus) + " --slot-clus " + std::to_string(kChainClus);
+    Card probe(base);
+    built = (probe.Get("seg3_last") - probe.Get("seg3_first") + 1 - kBuiltClus) / kBuiltClus;
+    options = base + " --rec-files " + std::to_string(built);
+  }
+};
+
+// A call another process makes on the oldest recording of "/normal" while recordings are made
+// (next: the recording after it), and the results it may have: done, or the name is gone (the
+// ring removed it, or the call found it removed meanwhile). An unlink comes only for a name
+// whose recording the ring removed already: one of a recording still there would make the room
+// the ring is to make.
+struct CallKind {
+  const char *what;
+  std::function<int(const std::string &oldest, const std::string &next)> call;
+  std::set<int> may;
+  bool removed_only = false;
+};
+std::ostream &operator<<(std::ostream &o, const CallKind &k) { return o << k.what; }
+
+const CallKind kCallsOnTheOldest[] = {
+    {"chmod", [](const std::string &p, const std::string &) { return kstub::vfs_chmod(p, 0666); }, {0, -ENOENT}},
+    {"utimes", [](const std::string &p, const std::string &) { return kstub::vfs_utimes(p, 1000, 2000); },
+     {0, -ENOENT}},
+    // To the size it has: the recording keeps its clusters, so the ring goes on removing.
+    {"truncate",
+     [](const std::string &p, const std::string &) {
+       struct kstat st;
+       const int rc = kstub::vfs_stat(p, &st);
+       return rc != 0 ? rc : kstub::vfs_truncate(p, st.size);
+     },
+     {0, -ENOENT}},
+    {"unlink", [](const std::string &p, const std::string &) { return kstub::vfs_unlink(p); }, {-ENOENT}, true},
+    {"rename onto an existing name",
+     [](const std::string &p, const std::string &next) { return kstub::vfs_rename(p, next, 0); },
+     {-EEXIST, -ENOENT}},
+};
+
+// Set in the recorder's thread: it pauses before it waits for a file's inode lock, as a task
+// preempted there would, long enough for the caller to come between.
+thread_local bool t_pause_at_file_locks = false;
+void PauseAtFileLocks(struct inode *inode) {
+  if (t_pause_at_file_locks && S_ISREG(inode->i_mode)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+class SUITE(GlueLockRing) : public ::testing::TestWithParam<CallKind> {};
+
+// One thread makes recordings in "/normal", whose clusters are all taken: three at a time are
+// created and then written, so that the ring removes the oldest recordings at their creations
+// and at their first writes, and drops their cached names at the next creation or first write.
+// The write thread writes the units meanwhile. The other thread calls the kind of call on the
+// oldest recording over and over, so that it holds that recording's inode lock (and waits for
+// s_lock) just when the recorder drops its name. Neither waits for the other for good; the call
+// answers what it may; every recording is made whole; the recordings gone are the oldest ones,
+// the same before and after a remount; the card needs no check.
+TEST_P(SUITE(GlueLockRing), RemovalsForRoomAgainstCallsOnTheOldest) {
+  const CallKind &kind = GetParam();
+  constexpr int kRounds = 5, kAtOnce = 3;
+  const FullRing ring;
+  const u32 fill = ring.built;
+  ASSERT_LE(fill + kRounds * kAtOnce, FullRing::kFiles);
+  LVolume v(ring.options);
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_stat(v.P("normal"), &st), 0);
+  struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+  std::vector<std::string> names;  // in the ring's order
+  for (u32 k = 0; k < fill; k++) names.push_back(BuiltName(k));
+  std::mutex names_lock;
+  const size_t built = names.size();
+  const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+  kstub::set_inode_lock_hook(PauseAtFileLocks);
+  struct Unhook {
+    ~Unhook() { kstub::set_inode_lock_hook(nullptr); }
+  } unhook;
+
+  std::atomic<bool> stop{false}, recorded{false};
+  Doing doing;
+  std::vector<std::string> failures;  // of either thread
+  std::mutex failures_lock;
+  auto fail = [&](const std::string &what) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    failures.push_back(what);
+  };
+  auto recorder = [&] {
+    t_pause_at_file_locks = true;
+    int k = 0;
+    for (int round = 0; round < kRounds && !stop; round++) {
+      // Opened for reading too: no write gate makes a first write wait for the close of another.
+      std::vector<std::pair<int, int>> open;  // (recording, descriptor)
+      for (int j = 0; j < kAtOnce; j++) {
+        const std::string name = RecName(++k);
+        doing.Set(0, "the recorder creating " + name);
+        kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+        const int fd = kstub::vfs_open(v.P("normal/" + name), O_CREAT | O_RDWR, 0644);
+        if (fd < 0) {
+          fail("create " + name + ": " + std::to_string(fd));
+          continue;
+        }
+        open.emplace_back(k, fd);
+        std::lock_guard<std::mutex> hold(names_lock);
+        names.push_back(name);
+      }
+      for (auto [n, fd] : open) {
+        doing.Set(0, "the recorder writing " + RecName(n));
+        const std::string data = test_pattern(len, static_cast<u32>(n));
+        const ssize_t w = kstub::vfs_write(fd, data.data(), data.size());
+        if (w != static_cast<ssize_t>(len)) fail("write " + RecName(n) + ": " + std::to_string(w));
+      }
+      for (auto [n, fd] : open) {
+        doing.Set(0, "the recorder closing " + RecName(n));
+        if (const int c = kstub::vfs_close(fd); c != 0) fail("close " + RecName(n) + ": " + std::to_string(c));
+      }
+    }
+    doing.Set(0, "the recorder done");
+    recorded = true;
+  };
+  auto caller = [&] {
+    size_t low = 0;  // names before it are gone for good
+    while (!recorded && !stop) {
+      std::vector<std::string> now;
+      {
+        std::lock_guard<std::mutex> hold(names_lock);
+        now.assign(names.begin() + static_cast<std::ptrdiff_t>(low), names.end());
+      }
+      // The oldest name still there (cached, maybe removed from the card meanwhile), and the
+      // one after it.
+      std::string oldest, next;
+      struct kstat there;
+      for (size_t i = 0; i < now.size() && next.empty(); i++) {
+        if (kstub::vfs_stat(v.P("normal/" + now[i]), &there) != 0) {
+          if (oldest.empty()) low++;
+          continue;
+        }
+        (oldest.empty() ? oldest : next) = now[i];
+      }
+      if (next.empty()) continue;
+      trfs_fid fid{};
+      if (kind.removed_only && trfs2_lookup_file(folder, oldest.c_str(), &fid) != TRFS_E_NOT_FOUND) continue;
+      doing.Set(1, std::string("the caller in ") + kind.what + " of " + oldest);
+      const int rc = kind.call(v.P("normal/" + oldest), v.P("normal/" + next));
+      if (!kind.may.count(rc)) fail(std::string(kind.what) + " " + oldest + ": " + std::to_string(rc));
+    }
+    doing.Set(1, "the caller done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({recorder, caller}, kBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+
+  // The recordings gone are the oldest ones, and the rest read back whole, through the cache
+  // and after a remount.
+  auto survey = [&](const char *when) {
+    SCOPED_TRACE(when);
+    size_t gone = 0;
+    std::string kept;
+    for (size_t i = 0; i < names.size(); i++) {
+      // Opened: a name whose file the last first write removed may still be cached.
+      const int rc = v.Exists("normal/" + names[i]);
+      if (rc == -ENOENT && gone == i) {
+        gone++;
+        continue;
+      }
+      EXPECT_EQ(rc, 0) << names[i] << " is gone, a newer recording than one still there";
+      if (i >= built) {
+        const std::string data = v.Read("normal/" + names[i]);
+        EXPECT_TRUE(data == test_pattern(len, static_cast<u32>(i - built + 1))) << names[i] << " " << data.size();
+      }
+      kept += names[i] + " ";
+    }
+    EXPECT_GT(gone, 0u) << "the ring made room";
+    EXPECT_LT(gone, names.size());
+    return kept;
+  };
+  const std::string kept = survey("before the remount");
+  EXPECT_EQ(v.Vol()->vol_error, 0);
+  EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount("io_sched"), 0);
+  EXPECT_EQ(survey("after the remount"), kept);
+}
+
+INSTANTIATE(Calls, SUITE(GlueLockRing), ::testing::ValuesIn(kCallsOnTheOldest),
+            [](const ::testing::TestParamInfo<CallKind> &info) {
+              std::string name;
+              for (const char *c = info.param.what; *c && *c != ' '; c++) name += *c;
+              return name;
+            });
+
+// A call that would change a recording, made on a name that stays cached after the ring removed
+// the recording: by then its clusters are another recording's.
+struct GoneCall {
+  const char *what;
+  std::function<int(const std::string &path)> call;
+};
+std::ostream &operator<<(std::ostream &o, const GoneCall &c) { return o << c.what; }
+
+const GoneCall kCallsOnAGoneName[] = {
+    {"chmod", [](const std::string &p) { return kstub::vfs_chmod(p, 0666); }},
+    {"chmod_read_only", [](const std::string &p) { return kstub::vfs_chmod(p, 0444); }},  // the lock
+    {"truncate", [](const std::string &p) { return kstub::vfs_truncate(p, 5000); }},
+    {"truncate_to_zero", [](const std::string &p) { return kstub::vfs_truncate(p, 0); }},
+    {"utimes", [](const std::string &p) { return kstub::vfs_utimes(p, 1000, 2000); }},
+};
+
+class SUITE(GlueGoneName) : public ::testing::TestWithParam<GoneCall> {};
+
+// Two recordings created while the room for one is there: the first one's first write takes it,
+// and the second one's has the ring remove the oldest recordings, whose names stay cached (a
+// removal for a write drops no name until the next creation or first write). A call on such a
+// name answers ENOENT, as for any name that is gone, and changes nothing on the card: the new
+// recording, which holds the removed one's clusters now, stays whole and the card needs no
+// check. The name goes with the call, and the removal is told to the file list once.
+TEST_P(SUITE(GlueGoneName), ACallOnARecordingTheRingRemovedFindsItGone) {
+  const GoneCall &call = GetParam();
+  const FullRing ring;
+  LVolume v(ring.options);
+  static std::map<std::string, int> dropped;
+  dropped.clear();
+  core.filelist_delete = [](const char *, const char *name) -> int {
+    dropped[name]++;
+    return 0;
+  };
+  ASSERT_EQ(v.Mount(), 0);
+  struct kstat st;
+  for (u32 k = 0; k < 8; k++) ASSERT_EQ(kstub::vfs_stat(v.P("normal/" + BuiltName(k)), &st), 0) << k;
+  struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+  const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+  int fds[2];
+  for (int k = 1; k <= 2; k++) {
+    kstub_set_clock(1700000000 + 60 * k);
+    fds[k - 1] = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fds[k - 1], 0) << k;
+  }
+  for (int k = 1; k <= 2; k++)
+    ASSERT_EQ(kstub::vfs_write(fds[k - 1], test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+  // The first built recording the card no longer holds, whose name is still cached.
+  std::string gone;
+  for (u32 k = 0; k < 8 && gone.empty(); k++) {
+    trfs_fid fid{};
+    const dentry *d = kstub::vfs_cached_dentry(v.P("normal/" + BuiltName(k)));
+    if (d && d->d_inode && trfs2_lookup_file(folder, BuiltName(k).c_str(), &fid) == TRFS_E_NOT_FOUND)
+      gone = BuiltName(k);
+  }
+  ASSERT_FALSE(gone.empty()) << "the ring removed a recording for the second first write";
+  ASSERT_EQ(dropped.count(gone), 0u);
+
+  kstub_printk_capture_begin();
+  EXPECT_EQ(call.call(v.P("normal/" + gone)), -ENOENT);
+  const std::string log = kstub_printk_capture_end();
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + gone), &st), -ENOENT) << "the name went with the call";
+  EXPECT_EQ(dropped[gone], 1) << log;
+  for (int k = 1; k <= 2; k++) EXPECT_EQ(kstub::vfs_close(fds[k - 1]), 0) << k;
+  // The next creation drops the names the ring left: the gone recording's is not dropped again.
+  kstub_set_clock(1700000000 + 60 * 3);
+  const int fd = kstub::vfs_open(v.P("normal/" + RecName(3)), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(dropped[gone], 1);
+  for (int k = 1; k <= 2; k++) EXPECT_TRUE(v.Read("normal/" + RecName(k)) == test_pattern(len, k)) << k;
+  EXPECT_EQ(v.Vol()->vol_error, 0);
+  EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + gone), &st), -ENOENT);
+  for (int k = 1; k <= 2; k++) EXPECT_TRUE(v.Read("normal/" + RecName(k)) == test_pattern(len, k)) << k;
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + BuiltName(ring.built - 1)), &st), 0);
+}
+
+INSTANTIATE(Calls, SUITE(GlueGoneName), ::testing::ValuesIn(kCallsOnAGoneName),
+            [](const ::testing::TestParamInfo<GoneCall> &info) { return std::string(info.param.what); });
+
+// A file written while another process calls a setattr on it: the writer's file, the mount, the
+// open's flags and the call.
+struct WriteRace {
+  const char *what;
+  const char *mount;
+  bool recording;  // in "/normal" (its data through the write buffers), else in the root
+  int flags;
+  std::function<int(const std::string &path)> call;
+  bool keeps_data;  // the call leaves the file's bytes alone
+};
+std::ostream &operator<<(std::ostream &o, const WriteRace &r) { return o << r.what; }
+
+int Chmod(const std::string &p) { return kstub::vfs_chmod(p, 0666); }
+int Utimes(const std::string &p) { return kstub::vfs_utimes(p, 1000, 2000); }
+int Truncate(const std::string &p) { return kstub::vfs_truncate(p, 4096); }
+
+const WriteRace kWritesAgainstCalls[] = {
+    {"plain_chmod", "", false, 0, Chmod, true},
+    {"plain_truncate", "", false, 0, Truncate, false},
+    {"plain_sync_chmod", "", false, O_SYNC, Chmod, true},
+    {"plain_sync_truncate", "", false, O_SYNC, Truncate, false},
+    {"recording_chmod", "", true, 0, Chmod, true},
+    {"recording_sync_utimes", "", true, O_SYNC, Utimes, true},
+    {"write_thread_chmod", "io_sched", true, 0, Chmod, true},
+    {"write_thread_sync_utimes", "io_sched", true, O_SYNC, Utimes, true},
+};
+
+class SUITE(GlueLockWrite) : public ::testing::TestWithParam<WriteRace> {};
+
+// The glue writes a file's data with s_lock held. The kernel's generic write takes the file's
+// inode lock, and a setattr holds that lock while it waits for s_lock: the write must neither
+// take it under s_lock nor sync (the file's fsync takes it) before s_lock is given up. One
+// thread writes a file (a plain one through the page cache, a recording through its write
+// buffers, at once or through the write thread; synchronously or not) and closes it, the other
+// calls a setattr on it over and over. Neither waits for the other for good, every write and
+// call succeeds, the bytes read back (where no truncation cut them) and the card needs no check.
+TEST_P(SUITE(GlueLockWrite), WritesAgainstSetattrsOfTheFile) {
+  const WriteRace &race = GetParam();
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(race.mount), 0);
+  const std::string rel = race.recording ? "normal/" + RecName(1) : "notes.bin";
+  kstub_set_clock(1700000000);
+  const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_WRONLY | race.flags, 0644);
+  ASSERT_GE(fd, 0);
+  const u32 chunk = 16384;
+  const u32 len = race.recording ? 2 * trfs2_write_unit_size + 1000 : 40 * chunk;
+  const std::string data = test_pattern(len, 7);
+
+  std::atomic<bool> stop{false}, written{false};
+  Doing doing;
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  auto fail = [&](const std::string &what) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    failures.push_back(what);
+  };
+  std::atomic<int> calls{0};
+  auto writer = [&] {
+    // The caller comes in first, so that each write meets it.
+    while (calls == 0 && !stop) std::this_thread::yield();
+    for (u32 at = 0; at < len && !stop; at += chunk) {
+      const u32 n = std::min(chunk, len - at);
+      doing.Set(0, "the writer at " + std::to_string(at));
+      if (const ssize_t w = kstub::vfs_write(fd, data.data() + at, n); w != static_cast<ssize_t>(n))
+        fail("write at " + std::to_string(at) + ": " + std::to_string(w));
+    }
+    doing.Set(0, "the writer closing");
+    if (const int c = kstub::vfs_close(fd); c != 0) fail("close: " + std::to_string(c));
+    doing.Set(0, "the writer done");
+    written = true;
+  };
+  auto caller = [&] {
+    doing.Set(1, std::string("the caller in ") + race.what);
+    while (!written && !stop) {
+      if (const int rc = race.call(v.P(rel)); rc != 0) fail(std::string(race.what) + ": " + std::to_string(rc));
+      calls++;
+    }
+    doing.Set(1, "the caller done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({writer, caller}, kBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+  EXPECT_GT(calls, 0);
+  if (race.keeps_data) {
+    EXPECT_TRUE(v.Read(rel) == data) << v.Read(rel).size();
+  }
+  EXPECT_EQ(v.Vol()->vol_error, 0);
+  EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+}
+
+INSTANTIATE(Calls, SUITE(GlueLockWrite), ::testing::ValuesIn(kWritesAgainstCalls),
+            [](const ::testing::TestParamInfo<WriteRace> &info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace glue
+}  // namespace TRFS_NS

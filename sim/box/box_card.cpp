@@ -2,7 +2,8 @@
 // partitions are loop devices at the offsets the MBR gives (the kernel here parses no
 // partition table), re-read before a tool's BLKRRPART returns, as the device's kernel does,
 // and whenever a writer closes the card; as there, a table that would move a partition in use
-// is refused (the BLKRRPART fails) and taken at a later re-read. The loop
+// is refused (the BLKRRPART fails) and taken at a later re-read, and a partition's size and its
+// line in "/proc/partitions" are never seen apart. The loop
 // devices clear themselves when the last descriptor closes, so a box that dies any way
 // leaves none behind. Internal flash is plain files.
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,18 +112,21 @@ int box_loop_attach(int image_fd, const std::string& node, int report_fd) {
   box_die("no free loop device");
 }
 
-std::string box_partitions_line(const std::string& node, const std::string& name) {
-  struct stat st;
+// The "/proc/partitions" line of a loop device; `bytes` its size when given (the size the device
+// is about to take), else the size it has.
+std::string box_partitions_line(const std::string& node, const std::string& name,
+                                std::optional<uint64_t> bytes = std::nullopt) {
+  struct stat st {};
   int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
-  uint64_t bytes = 0;
+  uint64_t has = 0;
   if (fd >= 0) {
-    ioctl(fd, BLKGETSIZE64, &bytes);
+    ioctl(fd, BLKGETSIZE64, &has);
     fstat(fd, &st);
     close(fd);
   }
   char line[128];
   std::snprintf(line, sizeof line, "%4u  %7u %10llu %s\n", major(st.st_rdev), minor(st.st_rdev),
-                static_cast<unsigned long long>(bytes / 1024), name.c_str());
+                static_cast<unsigned long long>(bytes.value_or(has) / 1024), name.c_str());
   return line;
 }
 
@@ -276,26 +281,41 @@ int box_card_reread_locked(bool changed_only) {
       return -err;
     }
   }
-  table += box_partitions_line(kCardNodes[0], "mmcblk0");
-  for (int i = 0; i < 2; ++i) {
-    const std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
+  // On the device both the sizes and the listing come from the kernel's one table, and a
+  // partition it re-reads is dropped before it comes back. Here they are two things, put in
+  // place in an order no reader can catch apart: the node of every partition that moves or goes
+  // leaves first, the listing shows the new table before any loop device moves (a size a reader
+  // sees, by any descriptor, is never newer than the listing), and the nodes come back last,
+  // free (a partition that opens by its name is never older than the listing).
+  for (int i = 0; i < 2; ++i)
+    if (claims[i] >= 0 || !entries[i].present) unlink(("/dev/mmcblk0p" + std::to_string(i + 1)).c_str());
+  auto listing = [&](bool as_table) {
+    std::string lines = table + box_partitions_line(kCardNodes[0], "mmcblk0");
+    for (int i = 0; i < 2; ++i) {
+      if (!entries[i].present) continue;
+      std::optional<uint64_t> bytes;
+      if (as_table) bytes = entries[i].sectors * BOX_SECTOR;
+      lines += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1), bytes);
+    }
+    return lines;
+  };
+  box_partitions_publish(listing(true));
+  int err = 0;
+  for (int i = 0; i < 2 && err == 0; ++i) {
     const BoxEntry& e = entries[i];
-    if (!e.present) {
-      unlink(dev.c_str());
-      continue;
-    }
-    if (claims[i] >= 0 && box_partition_set(claims[i], e.start, e.sectors) != 0) {
-      const int err = errno;
+    if (e.present && claims[i] >= 0 && box_partition_set(claims[i], e.start, e.sectors) != 0) {
+      err = errno;
       std::fprintf(stderr, "box: set partition %d: %s\n", i + 1, std::strerror(err));
-      box_claims_close(claims);
-      return -err;
     }
-    if (!box_exists(dev)) box_node_replace(dev, kCardNodes[i + 1]);
-    table += box_partitions_line(kCardNodes[i + 1], "mmcblk0p" + std::to_string(i + 1));
   }
   box_claims_close(claims);
+  if (err != 0) box_partitions_publish(listing(false));  // the devices as they stand
+  for (int i = 0; i < 2; ++i) {
+    const std::string dev = "/dev/mmcblk0p" + std::to_string(i + 1);
+    if (entries[i].present && !box_exists(dev)) box_node_replace(dev, kCardNodes[i + 1]);
+  }
+  if (err != 0) return -err;
   g_last_mbr = read_mbr;
-  box_partitions_publish(table);
   box_card_label_refresh_locked();
   return 0;
 }

@@ -343,6 +343,69 @@ TEST_F(BoxCard, ATableThatMovesAPartitionInUseIsRefusedUntilItIsFree) {
   EXPECT_EQ(rrpart(), 0);
 }
 
+// The size "/proc/partitions" lists for `name` in bytes, 0 when it lists none.
+uint64_t listed_bytes(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned major = 0, minor = 0;
+    unsigned long long kib = 0;
+    char got[32] = {};
+    if (std::sscanf(line.c_str(), "%u %u %llu %31s", &major, &minor, &kib, got) == 4 && name == got)
+      return kib * 1024;
+  }
+  return 0;
+}
+
+// On the device a partition's size and its line in "/proc/partitions" come from the kernel's
+// one table: a tool that sees the new size and then reads the listing (or reads the listing
+// and then opens the partition) never finds the two apart, even while a re-read at a writer's
+// close runs beside it. Partition 2 only grows here, so whichever of the two is read later
+// is never the older.
+TEST_F(BoxCard, SizesAndListingChangeTogetherAtACloseReRead) {
+  auto p2_sectors = [](int round) { return 8192u + 256u * static_cast<unsigned>(round); };
+  // false when the box did not take the table (a box that stopped looking fails once, not
+  // once per round)
+  auto grow = [&](int round) {
+    table_write(2048, 4096, 8192, p2_sectors(round));  // the box re-reads on its close
+    for (int i = 0; i < 3000 && device_bytes(BOX_CARD_P2) != p2_sectors(round) * 512ull; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device_bytes(BOX_CARD_P2), p2_sectors(round) * 512ull) << "round " << round;
+    return device_bytes(BOX_CARD_P2) == p2_sectors(round) * 512ull;
+  };
+  ASSERT_TRUE(grow(0));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0};
+  std::string apart;  // the first disagreement, written by the reader only
+  std::thread reader([&] {
+    for (int n = 0; !stop; ++n) {
+      const bool size_first = n % 2 == 0;
+      const std::string before = size_first ? std::string() : slurp("/proc/partitions");
+      const int fd = open(BOX_CARD_P2, O_RDONLY);
+      if (fd < 0) continue;  // away while it moves, as the kernel drops it
+      uint64_t bytes = 0;
+      ioctl(fd, BLKGETSIZE64, &bytes);
+      close(fd);
+      const std::string listing = size_first ? slurp("/proc/partitions") : before;
+      const uint64_t listed = listed_bytes(listing, "mmcblk0p2");
+      ++looks;
+      if ((size_first ? listed < bytes : bytes < listed) && apart.empty())
+        apart = std::string(size_first ? "size " : "listing then size ") + std::to_string(bytes) +
+                ", listed " + std::to_string(listed) + ":\n" + listing;
+    }
+  });
+  for (int round = 1; round <= 20 && grow(round); ++round) {
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(apart, "");
+
+  table_write(2048, 4096, 8192, 16384);  // the options' table, for the tests after this one
+  EXPECT_EQ(rrpart(), 0);
+}
+
 // The look the box takes when a writer closes the card acts on a changed table only: after a
 // tool's BLKRRPART the table is read already, and a test that lists no card in
 // "/proc/partitions" (a card taken out) is not overruled by a close that changed nothing.

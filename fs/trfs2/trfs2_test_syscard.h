@@ -161,7 +161,8 @@ struct FileCoreMount : CoreMount {
   void FormatRecFolders() {
     for (u32 s = SEG_FIRST_REC; s < vol->num_seg; s++) {
       const u32 dir = vol->seg[s].dir_clu;
-      for (u32 i = 2; i < (1u << vol->clu_dentry_bits); i++) {
+      const u32 clusters = vol->seg[s].fld != nullptr ? std::max(1u, vol->seg[s].fld->num_dir_clus) : 1u;
+      for (u32 i = 2; i < (clusters << vol->clu_dentry_bits); i++) {
         u32 b;
         trfs_dentry *e = dir_get_entry(&sb, dir, i, &b);
         ASSERT_NE(e, nullptr);

@@ -5,7 +5,8 @@
 // writes against setattrs of the file being written. Each race runs under a watchdog: a
 // deadlock would hang the test and every later call on the volume, so past a generous bound
 // the watchdog fails the test and ends the threads' killable waits with fatal signals. Also
-// the calls on a name whose recording the ring removed while the name stayed cached.
+// the calls on a name whose recording the ring removed while the name stayed cached, and
+// recordings removed, cut or locked while another process holds them.
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "trfs2_glue.h"
 #include "trfs2_test_card.h"
 #include "trfs2_test_pattern.h"
+#include "trfs2_test_syscard.h"
 
 namespace TRFS_NS {
 namespace glue {
@@ -34,13 +36,25 @@ namespace {
 
 const std::string kType = TRFS_FS_TYPE_NAME;
 
+// The card as the format leaves it: no unused entry in a recording folder, so that name
+// searches (which end at an unused entry) reach the locked files behind the ring.
+const std::string &Formatted(const Card &card) {
+  FileCoreMount m(card.path);
+  EXPECT_EQ(m.Mount(), TRFS_OK);
+  m.FormatRecFolders();
+  EXPECT_EQ(trfs2_core_umount_vol(&m.sb), TRFS_OK);
+  EXPECT_TRUE(m.dev->save(card.path));
+  return card.path;
+}
+
 // A card from the builder on a crash-test device, mounted through the glue with the whole core.
 struct LVolume {
   Card card;
   kstub::CrashBlockDevice dev;
   const std::string dev_name = std::string("/dev/lcard") + TRFS_PICK("1", "2");
   const std::string mnt = std::string("/mnt/l") + TRFS_PICK("1", "2");
-  explicit LVolume(const std::string &options) : card(options), dev(card.path) {
+  explicit LVolume(const std::string &options, bool formatted = false)
+      : card(options), dev(formatted ? Formatted(card) : card.path) {
     core = core_calls{};
     EXPECT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
   }
@@ -536,6 +550,197 @@ TEST_P(SUITE(GlueLockWrite), WritesAgainstSetattrsOfTheFile) {
 
 INSTANTIATE(Calls, SUITE(GlueLockWrite), ::testing::ValuesIn(kWritesAgainstCalls),
             [](const ::testing::TestParamInfo<WriteRace> &info) { return std::string(info.param.what); });
+
+// --- recordings removed, cut or held: each keeps to its own clusters ------------------------------
+
+// Runs one test's body under the watchdog: a call that hangs fails the test instead of CI.
+void Bounded(const std::function<void(Doing &)> &body) {
+  std::atomic<bool> stop{false};
+  Doing doing;
+  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, kBound, stop, doing));
+}
+
+// Counts the removals the folder's file list hears of, by file name.
+std::map<std::string, int> g_list_drops;
+void CountListDrops() {
+  g_list_drops.clear();
+  core.filelist_delete = [](const char *, const char *name) -> int {
+    g_list_drops[name]++;
+    return 0;
+  };
+}
+
+// The file-activity listener: the calling task, which alone may read the events.
+struct Listener {
+  const std::string proc = std::string("/proc/") + TRFS_PROC_DIR + "/file_activity";
+  Listener() {
+    const int fd = kstub::vfs_open(proc, O_WRONLY);
+    const std::string pid = std::to_string(kstub_current()->pid);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    kstub::vfs_close(fd);
+  }
+  // How often the file was reported removed since the last call (the other events go).
+  int Removed(const std::string &name) {
+    const int fd = kstub::vfs_open(proc, O_RDONLY);
+    for (;;) {
+      char buf[80] = {};
+      kstub::vfs_lseek(fd, 0, SEEK_SET);
+      if (kstub::vfs_read(fd, buf, sizeof buf) <= 0) break;
+      const std::string path(buf + 1);
+      if (path[0] == 'R') removed[path.substr(path.rfind('/') + 1)]++;
+    }
+    kstub::vfs_close(fd);
+    return removed[name];
+  }
+  std::map<std::string, int> removed;
+};
+
+// How a process holds the recording that another one removes.
+struct Holder {
+  const char *what;
+  int flags;
+  bool writes;  // writes through its descriptor after the cut, else reads
+};
+std::ostream &operator<<(std::ostream &o, const Holder &h) { return o << h.what; }
+
+const Holder kHolders[] = {{"reader", O_RDONLY, false}, {"writer", O_RDWR, true}};
+
+class SUITE(GlueHeldRemoval) : public ::testing::TestWithParam<Holder> {};
+
+// A process holds a recording of a full ring; another one removes it (rm answers 0: the file
+// stays until its last close), cuts it to nothing by name and records on. The name stands for
+// the held file until then: the holder sees the cut, and its reads end there (never the bytes
+// of the recording that took the freed clusters) and its writes land in its own clusters or
+// are refused. At the last close the file goes, once for the file list; the new recordings
+// read back whole, also after a remount, and the card needs no check.
+TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
+  const Holder &holder = GetParam();
+  const FullRing ring;
+  LVolume v(ring.options);
+  CountListDrops();
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    Listener told;
+    auto record = [&](int k) {
+      doing.Set(0, "recording " + RecName(k));
+      kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+      const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+      EXPECT_GE(r, 0) << k;
+      if (r < 0) return;
+      EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+      EXPECT_EQ(kstub::vfs_close(r), 0) << k;
+    };
+    // The newest recording is held: a cut gives its clusters to the next one.
+    record(1);
+    const std::string held = "normal/" + RecName(1);
+    const int fd = kstub::vfs_open(v.P(held), holder.flags);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_unlink(v.P(held)), 0);
+    struct kstat st;
+    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), 0) << "removed at the last close";
+    EXPECT_EQ(kstub::vfs_truncate(v.P(held), 0), 0);
+    ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
+    EXPECT_EQ(st.size, 0) << "the holder sees the cut";
+    std::vector<std::string> made;
+    for (int k = 2; k <= 3; k++) {
+      record(k);
+      made.push_back("normal/" + RecName(k));
+    }
+    doing.Set(0, "the holder at work");
+    const u32 chunk = 65536;
+    if (holder.writes) {
+      const std::string mine = test_pattern(chunk, 77);
+      // Into its write buffer: the file's own clusters take it at the close, or none do.
+      const ssize_t w = kstub::vfs_pwrite(fd, mine.data(), chunk, 4 * chunk);
+      EXPECT_TRUE(w == chunk || w < 0) << w;
+    } else {
+      std::string got(chunk, '\0');
+      for (loff_t at : {loff_t{0}, loff_t{16384}, loff_t{len / 2}})
+        EXPECT_EQ(kstub::vfs_pread(fd, got.data(), chunk, at), 0) << "read at " << at;
+    }
+    const int closed = kstub::vfs_close(fd);
+    EXPECT_TRUE(closed == 0 || (holder.writes && closed < 0)) << closed;
+    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), -ENOENT) << "gone with the last close";
+    EXPECT_EQ(g_list_drops[RecName(1)], 1);
+    EXPECT_EQ(told.Removed(RecName(1)), 1);
+    for (size_t k = 0; k < made.size(); k++)
+      EXPECT_TRUE(v.Read(made[k]) == test_pattern(len, static_cast<u32>(k + 2))) << made[k];
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), -ENOENT);
+    for (size_t k = 0; k < made.size(); k++)
+      EXPECT_TRUE(v.Read(made[k]) == test_pattern(len, static_cast<u32>(k + 2))) << made[k];
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+}
+
+INSTANTIATE(Holders, SUITE(GlueHeldRemoval), ::testing::ValuesIn(kHolders),
+            [](const ::testing::TestParamInfo<Holder> &info) { return std::string(info.param.what); });
+
+// A recording is locked (its unlink refused) and unlocked, two readers open it, rm answers 0 (it
+// goes at the last close), and it is locked and unlocked again. Each call acts on the file the
+// readers hold: when the ring turns past it, no removal reaches an entry or a chain that is
+// another recording's by then, the readers' last close removes nothing else, and every recording
+// made meanwhile reads back whole, also after a remount; the card needs no check.
+TEST(SUITE(GlueHeldRemoval), LocksAndRmOfARecordingTwoReadersHold) {
+  // A ring of 16 recordings: its entries come round to the readers' file's while they hold it.
+  LVolume v("--sysfiles --files-per-folder 16 --file-clus 32 --rec-files 12", true);
+  CountListDrops();
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    const u32 len = 4u << v.Vol()->cluster_bits;
+    Listener told;
+    auto record = [&](int k) {
+      doing.Set(0, "recording " + RecName(k));
+      kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+      const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+      EXPECT_GE(r, 0) << k;
+      if (r < 0) return;
+      EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+      EXPECT_EQ(kstub::vfs_close(r), 0) << k;
+    };
+    for (int k = 1; k <= 2; k++) record(k);
+    const std::string target = v.P("normal/" + RecName(1));
+    doing.Set(0, "locking and removing " + RecName(1));
+    EXPECT_EQ(kstub::vfs_chmod(target, 0444), 0);
+    EXPECT_EQ(kstub::vfs_unlink(target), -EACCES);
+    EXPECT_EQ(kstub::vfs_chmod(target, 0600), 0);
+    const int readers[2] = {kstub::vfs_open(target, O_RDONLY), kstub::vfs_open(target, O_RDONLY)};
+    ASSERT_GE(readers[0], 0);
+    ASSERT_GE(readers[1], 0);
+    EXPECT_EQ(kstub::vfs_unlink(target), 0);
+    EXPECT_EQ(kstub::vfs_chmod(target, 0444), 0);
+    EXPECT_EQ(kstub::vfs_chmod(target, 0644), 0);
+    std::string got(len, '\0');
+    EXPECT_EQ(kstub::vfs_pread(readers[0], got.data(), len, 0), static_cast<ssize_t>(len));
+    EXPECT_TRUE(got == test_pattern(len, 1)) << "the readers' file is the one locked and unlocked";
+    // The ring turns: the readers' file goes at their close or under them.
+    int k = 2;
+    for (; k < 20; k++) record(k + 1);
+    for (int fd : readers) EXPECT_EQ(kstub::vfs_close(fd), 0);
+    for (; k < 24; k++) record(k + 1);
+    struct kstat st;
+    EXPECT_EQ(kstub::vfs_stat(target, &st), -ENOENT);
+    EXPECT_EQ(g_list_drops[RecName(1)], 1);
+    EXPECT_EQ(told.Removed(RecName(1)), 1);
+    auto whole = [&](const char *when) {
+      for (int j = k - 12; j <= k; j++)
+        EXPECT_TRUE(v.Read("normal/" + RecName(j)) == test_pattern(len, static_cast<u32>(j))) << RecName(j) << when;
+    };
+    whole(" before the remount");
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    whole(" after the remount");
+    EXPECT_EQ(kstub::vfs_stat(target, &st), -ENOENT);
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+}
 
 }  // namespace
 }  // namespace glue

@@ -38,6 +38,19 @@ void drop_gone(struct dentry *dentry, const char *name) {
   d_drop(dentry);
 }
 
+// A file that left the card by its close (it was removed while open) or while it was open (the
+// ring removed it under its reader, whose unlink had unhashed its name where the drop of removed
+// names looks): its inode and name go, and the file list and the listener hear of it once.
+void drop_closed(struct file *file, const char *name) {
+  struct inode *inode = file->f_inode;
+  struct dentry *parent = file->f_dentry->d_parent;
+  if (!inode->i_nlink) return;
+  forget_file(inode);
+  core.filelist_delete(folder_name(parent), name);
+  if (is_event_folder(parent->d_inode)) proc_inform_file_activity(ACT_REMOVED, folder_name(parent), name);
+  d_drop(file->f_dentry);
+}
+
 // What the card holds under the name of a cached file: that file (0), nothing (-ENOENT),
 // another file (-ESTALE), or the look-up's error (-EINTR, -EIO). The ring removes recordings
 // behind the VFS, so a cached name may stand for a file whose entry and clusters are the next
@@ -169,9 +182,15 @@ int unlink(struct inode *dir, struct dentry *dentry) {
     return err;
   }
   struct inode *inode = dentry->d_inode;
-  forget_file(inode);
-  core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
-  if (is_event_folder(dir)) proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
+  // An open file stays on the card until its last close, which removes it: until then its name
+  // stands for this same inode (it stays in the position hash), so that a truncate, rename or
+  // chmod by name acts on the file its holders read and write, and they see it. A second inode
+  // would keep its own map of clusters the other one frees.
+  if (!fid_of(inode)->remove_on_close) {
+    forget_file(inode);
+    core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
+    if (is_event_folder(dir)) proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
+  }
   mutex_unlock(&sbi->s_lock);
   return 0;
 }
@@ -379,6 +398,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   down_write(&ei->truncate_lock);
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
+  const bool removing = fid_of(inode)->remove_on_close && fid_of(inode)->open_count == 1;
   s32 st = 0;
   int rc = core.close_file(file, &st);
   int err = 0;
@@ -403,6 +423,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   if (rc == 0) {
     if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
+    if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str());
   }
   wl.gate_close(inode, gated(file));
   mutex_unlock(&sbi->s_lock);

@@ -600,20 +600,23 @@ struct Listener {
 struct Holder {
   const char *what;
   int flags;
-  bool writes;  // writes through its descriptor after the cut, else reads
+  bool writes;   // writes through its descriptor after the cut, else reads
+  bool renamed;  // the other process renames it after the rm, and cuts it by its new name
 };
 std::ostream &operator<<(std::ostream &o, const Holder &h) { return o << h.what; }
 
-const Holder kHolders[] = {{"reader", O_RDONLY, false}, {"writer", O_RDWR, true}};
+const Holder kHolders[] = {{"reader", O_RDONLY, false, false},
+                           {"writer", O_RDWR, true, false},
+                           {"reader_of_a_renamed_file", O_RDONLY, false, true}};
 
 class SUITE(GlueHeldRemoval) : public ::testing::TestWithParam<Holder> {};
 
 // A process holds a recording of a full ring; another one removes it (rm answers 0: the file
-// stays until its last close), cuts it to nothing by name and records on. The name stands for
-// the held file until then: the holder sees the cut, and its reads end there (never the bytes
-// of the recording that took the freed clusters) and its writes land in its own clusters or
-// are refused. At the last close the file goes, once for the file list; the new recordings
-// read back whole, also after a remount, and the card needs no check.
+// stays until its last close), maybe renames it, cuts it to nothing by name and records on. The
+// name stands for the held file until then: the holder sees the cut, and its reads end there
+// (never the bytes of the recording that took the freed clusters) and its writes land in its own
+// clusters or are refused. At the last close the file goes, told once to the file list and the
+// listener; the new recordings read back whole, also after a remount, and the card needs no check.
 TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
   const Holder &holder = GetParam();
   const FullRing ring;
@@ -640,7 +643,11 @@ TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
     EXPECT_EQ(kstub::vfs_unlink(v.P(held)), 0);
     struct kstat st;
     EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), 0) << "removed at the last close";
-    EXPECT_EQ(kstub::vfs_truncate(v.P(held), 0), 0);
+    const std::string last_name = holder.renamed ? RecName(90) : RecName(1);
+    if (holder.renamed) {
+      EXPECT_EQ(kstub::vfs_rename(v.P(held), v.P("normal/" + last_name), 0), 0);
+    }
+    EXPECT_EQ(kstub::vfs_truncate(v.P("normal/" + last_name), 0), 0);
     ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
     EXPECT_EQ(st.size, 0) << "the holder sees the cut";
     std::vector<std::string> made;
@@ -662,16 +669,17 @@ TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
     }
     const int closed = kstub::vfs_close(fd);
     EXPECT_TRUE(closed == 0 || (holder.writes && closed < 0)) << closed;
-    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), -ENOENT) << "gone with the last close";
-    EXPECT_EQ(g_list_drops[RecName(1)], 1);
-    EXPECT_EQ(told.Removed(RecName(1)), 1);
+    EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + last_name), &st), -ENOENT) << "gone with the last close";
+    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), -ENOENT);
+    EXPECT_EQ(g_list_drops[last_name], 1);
+    EXPECT_EQ(told.Removed(last_name), 1);
     for (size_t k = 0; k < made.size(); k++)
       EXPECT_TRUE(v.Read(made[k]) == test_pattern(len, static_cast<u32>(k + 2))) << made[k];
     EXPECT_EQ(v.Vol()->vol_error, 0);
     EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
     ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
     ASSERT_EQ(v.Mount(), 0);
-    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), -ENOENT);
+    EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + last_name), &st), -ENOENT);
     for (size_t k = 0; k < made.size(); k++)
       EXPECT_TRUE(v.Read(made[k]) == test_pattern(len, static_cast<u32>(k + 2))) << made[k];
     EXPECT_EQ(v.Vol()->vol_error, 0);

@@ -784,6 +784,15 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
   }
   u32 clu = FAT_EOC;
   const bool rec = fid->seg != nullptr && fid->seg->seg_type == SEG_TYPE_REC && fid->list != nullptr;
+  // The ring removed the file while a name or a page of it stayed cached: its first cluster and
+  // chain may be the next recording's by now, so nothing is mapped for it (a write-back of its
+  // page would land in another recording). A writer's file, with its list, holds its ring place.
+  if (!rec && !fid_entry_holds(sb, fid)) {
+    if (should_be_printed2(__FILE__, __LINE__, 10))
+      TRFS_WARN("%s : removed under its holder (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,
+                fid->entry, fid->fc, i);
+    return TRFS_E_IO;
+  }
   if (rec) {
     const ffcl *l = fid->list;
     if (i == 0) {
@@ -811,14 +820,6 @@ int trfs2_core_map_cluster(struct inode *inode, u32 i, u32 *out) {
     }
   }
   if (!check_clu_range(vol, clu, 1)) {
-    // The ring removed the file under an identity a caller still held through a cached name:
-    // that call fails, nothing on the card is wrong. (A writer's file holds its ring place.)
-    if (!rec && !fid_entry_holds(sb, fid)) {
-      if (should_be_printed2(__FILE__, __LINE__, 10))
-        TRFS_WARN("%s : removed under its holder (dir=%d entry=%d fc=%d off=%d)\n", "map_cluster", fid->dir,
-                  fid->entry, fid->fc, i);
-      return TRFS_E_IO;
-    }
     TRFS_ERR_BUDGET(10, "%s : 2 clu=%d off=%d (dir=%d entry=%d fc=%d sz=%d rsz=%d dsz=%d)\n", "map_cluster",
                     clu, i, fid->dir, fid->entry, fid->fc, fid->size, fid->rsize, fid->dsize);
     if (rec) {

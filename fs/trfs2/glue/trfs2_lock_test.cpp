@@ -750,6 +750,80 @@ TEST(SUITE(GlueHeldRemoval), LocksAndRmOfARecordingTwoReadersHold) {
   });
 }
 
+// The 8 oldest recordings of a full ring are cut inside a block, which leaves the block's page
+// dirty; pairs of recordings are made until the ring has removed a cut one whose name stays
+// cached (a removal for a first write drops no name). The flusher's pass then finds the removed
+// file's page: its clusters are the new recordings' by now, and nothing of it reaches the card.
+// The new recordings read back whole, also after a remount.
+TEST(SUITE(GlueHeldRemoval), ARemovedRecordingsDirtyPageStaysOffTheCard) {
+  const FullRing ring;
+  LVolume v(ring.options);
+  ASSERT_EQ(v.Mount(), 0);
+  // Write-back only by the pass below.
+  const unsigned every = kstub::dirty_writeback_centisecs;
+  kstub::dirty_writeback_centisecs = 0;
+  struct Restore {
+    unsigned every;
+    ~Restore() { kstub::dirty_writeback_centisecs = every; }
+  } restore{every};
+  Bounded([&](Doing &doing) {
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    struct kstat st;
+    ASSERT_EQ(kstub::vfs_stat(v.P("normal"), &st), 0);
+    struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+    constexpr u32 kCut = 8;
+    doing.Set(0, "cutting the oldest recordings");
+    for (u32 k = 0; k < kCut; k++) ASSERT_EQ(kstub::vfs_truncate(v.P("normal/" + BuiltName(k)), 5000), 0) << k;
+    // A cut recording the card no longer holds, whose name and page are still cached.
+    auto removed_cached = [&] {
+      for (u32 k = 0; k < kCut; k++) {
+        trfs_fid fid{};
+        const dentry *d = kstub::vfs_cached_dentry(v.P("normal/" + BuiltName(k)));
+        if (d && d->d_inode && d->d_inode->i_data.nrpages > 0 &&
+            trfs2_lookup_file(folder, BuiltName(k).c_str(), &fid) == TRFS_E_NOT_FOUND)
+          return true;
+      }
+      return false;
+    };
+    int n = 0;
+    while (!removed_cached() && n < 40) {
+      int fds[2];
+      for (int &fd : fds) {
+        ++n;
+        doing.Set(0, "recording " + RecName(n));
+        kstub_set_clock(1700000000 + 60 * n);
+        fd = kstub::vfs_open(v.P("normal/" + RecName(n)), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0) << n;
+      }
+      for (int j = 0; j < 2; j++) {
+        const u32 k = static_cast<u32>(n - 1 + j);
+        EXPECT_EQ(kstub::vfs_write(fds[j], test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+      }
+      for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
+    }
+    ASSERT_TRUE(removed_cached()) << "the ring removed a cut recording for a first write";
+    doing.Set(0, "the flusher's pass");
+    kstub_printk_capture_begin();
+    kstub::writeback_expired(jiffies, 0);
+    const std::string log = kstub_printk_capture_end();
+    auto whole = [&](const char *when) {
+      for (int k = 1; k <= n; k++) {
+        const std::string got = v.Read("normal/" + RecName(k));
+        const std::string want = test_pattern(len, static_cast<u32>(k));
+        size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+        EXPECT_TRUE(got == want) << RecName(k) << when << ": differs from byte " << at << "\n" << log;
+      }
+    };
+    whole(" before the remount");
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    whole(" after the remount");
+  });
+}
+
 }  // namespace
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -4,6 +4,9 @@
 // offer yet or for a failure that is hard to provoke on a card.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kstub/kthread.h"
 #include "kstub/parser.h"
 #include "kstub/proc_fs.h"
@@ -103,6 +106,10 @@ struct trfs2_sb_info {
   std::atomic<struct file *> stale[FOPN_ENTRIES];
   struct file *open_files[FOPN_ENTRIES];  // files of recording folders opened through the glue
   void *mux[FOPN_ENTRIES];                // the write buffer of each open slot
+  // Recordings the ring removed whose removal a call that met the gone name has told the file
+  // list and the listener of ("folder/name"): the drop of the removed names, which the core hands
+  // out once each, tells the others. Under s_lock.
+  std::vector<std::string> told_removed;
 };
 
 // The one allocation of a volume: the core's record first (the core finds it through

@@ -373,6 +373,49 @@ INSTANTIATE(Calls, SUITE(GlueLockRing), ::testing::ValuesIn(kCallsOnTheOldest),
               return name;
             });
 
+// Runs one test's body under the watchdog: a call that hangs fails the test instead of CI.
+void Bounded(const std::function<void(Doing &)> &body) {
+  std::atomic<bool> stop{false};
+  Doing doing;
+  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, kBound, stop, doing));
+}
+
+// Counts the removals the folder's file list hears of, by file name.
+std::map<std::string, int> g_list_drops;
+void CountListDrops() {
+  g_list_drops.clear();
+  core.filelist_delete = [](const char *, const char *name) -> int {
+    g_list_drops[name]++;
+    return 0;
+  };
+}
+
+// The file-activity listener: the calling task, which alone may read the events.
+struct Listener {
+  const std::string proc = std::string("/proc/") + TRFS_PROC_DIR + "/file_activity";
+  Listener() {
+    const int fd = kstub::vfs_open(proc, O_WRONLY);
+    const std::string pid = std::to_string(kstub_current()->pid);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    kstub::vfs_close(fd);
+  }
+  // How often the file was reported removed since the last call (the other events go).
+  int Removed(const std::string &name) {
+    const int fd = kstub::vfs_open(proc, O_RDONLY);
+    for (;;) {
+      char buf[80] = {};
+      kstub::vfs_lseek(fd, 0, SEEK_SET);
+      if (kstub::vfs_read(fd, buf, sizeof buf) <= 0) break;
+      const std::string path(buf + 1);
+      if (path[0] == 'R') removed[path.substr(path.rfind('/') + 1)]++;
+    }
+    kstub::vfs_close(fd);
+    return removed[name];
+  }
+  std::map<std::string, int> removed;
+};
+
 // A call that would change a recording, made on a name that stays cached after the ring removed
 // the recording: by then its clusters are another recording's.
 struct GoneCall {
@@ -387,6 +430,12 @@ const GoneCall kCallsOnAGoneName[] = {
     {"truncate", [](const std::string &p) { return kstub::vfs_truncate(p, 5000); }},
     {"truncate_to_zero", [](const std::string &p) { return kstub::vfs_truncate(p, 0); }},
     {"utimes", [](const std::string &p) { return kstub::vfs_utimes(p, 1000, 2000); }},
+    {"open",
+     [](const std::string &p) {
+       const int fd = kstub::vfs_open(p, O_RDONLY);
+       if (fd >= 0) kstub::vfs_close(fd);
+       return fd < 0 ? fd : 0;
+     }},
 };
 
 class SUITE(GlueGoneName) : public ::testing::TestWithParam<GoneCall> {};
@@ -396,18 +445,16 @@ class SUITE(GlueGoneName) : public ::testing::TestWithParam<GoneCall> {};
 // removal for a write drops no name until the next creation or first write). A call on such a
 // name answers ENOENT, as for any name that is gone, and changes nothing on the card: the new
 // recording, which holds the removed one's clusters now, stays whole and the card needs no
-// check. The name goes with the call, and the removal is told to the file list once.
+// check. The name goes with the call, and the removal is told to the file list and the listener
+// once.
 TEST_P(SUITE(GlueGoneName), ACallOnARecordingTheRingRemovedFindsItGone) {
   const GoneCall &call = GetParam();
   const FullRing ring;
   LVolume v(ring.options);
-  static std::map<std::string, int> dropped;
-  dropped.clear();
-  core.filelist_delete = [](const char *, const char *name) -> int {
-    dropped[name]++;
-    return 0;
-  };
+  CountListDrops();
+  std::map<std::string, int> &dropped = g_list_drops;
   ASSERT_EQ(v.Mount(), 0);
+  Listener told;
   struct kstat st;
   for (u32 k = 0; k < 8; k++) ASSERT_EQ(kstub::vfs_stat(v.P("normal/" + BuiltName(k)), &st), 0) << k;
   struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
@@ -436,6 +483,7 @@ TEST_P(SUITE(GlueGoneName), ACallOnARecordingTheRingRemovedFindsItGone) {
   const std::string log = kstub_printk_capture_end();
   EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + gone), &st), -ENOENT) << "the name went with the call";
   EXPECT_EQ(dropped[gone], 1) << log;
+  EXPECT_EQ(told.Removed(gone), 1);
   for (int k = 1; k <= 2; k++) EXPECT_EQ(kstub::vfs_close(fds[k - 1]), 0) << k;
   // The next creation drops the names the ring left: the gone recording's is not dropped again.
   kstub_set_clock(1700000000 + 60 * 3);
@@ -443,6 +491,7 @@ TEST_P(SUITE(GlueGoneName), ACallOnARecordingTheRingRemovedFindsItGone) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
   EXPECT_EQ(dropped[gone], 1);
+  EXPECT_EQ(told.Removed(gone), 1);
   for (int k = 1; k <= 2; k++) EXPECT_TRUE(v.Read("normal/" + RecName(k)) == test_pattern(len, k)) << k;
   EXPECT_EQ(v.Vol()->vol_error, 0);
   EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
@@ -455,6 +504,44 @@ TEST_P(SUITE(GlueGoneName), ACallOnARecordingTheRingRemovedFindsItGone) {
 
 INSTANTIATE(Calls, SUITE(GlueGoneName), ::testing::ValuesIn(kCallsOnAGoneName),
             [](const ::testing::TestParamInfo<GoneCall> &info) { return std::string(info.param.what); });
+
+// Recordings the ring removes whose names nobody looked up (the file list knows them from the
+// mount's scan): the drop of the removed names tells the file list and the listener of each,
+// once.
+TEST(SUITE(GlueGoneName), NamesNeverLookedUpReachTheFileListOnce) {
+  const FullRing ring;
+  LVolume v(ring.options);
+  CountListDrops();
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    Listener told;
+    struct kstat st;
+    ASSERT_EQ(kstub::vfs_stat(v.P("normal"), &st), 0);
+    struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    // Each creation and first write drops the names of the removals before it; the last
+    // creation, unwritten, those of the last first write.
+    for (int k = 1; k <= 5; k++) {
+      doing.Set(0, "recording " + RecName(k));
+      kstub_set_clock(1700000000 + 60 * k);
+      const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+      ASSERT_GE(fd, 0) << k;
+      if (k < 5) {
+        EXPECT_EQ(kstub::vfs_write(fd, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+      }
+      EXPECT_EQ(kstub::vfs_close(fd), 0) << k;
+    }
+    u32 removed = 0;
+    for (u32 k = 0; k < ring.built; k++) {
+      trfs_fid fid{};
+      const bool gone = trfs2_lookup_file(folder, BuiltName(k).c_str(), &fid) == TRFS_E_NOT_FOUND;
+      removed += gone;
+      EXPECT_EQ(g_list_drops[BuiltName(k)], gone ? 1 : 0) << BuiltName(k);
+      EXPECT_EQ(told.Removed(BuiltName(k)), gone ? 1 : 0) << BuiltName(k);
+    }
+    EXPECT_GT(removed, 2u) << "the ring made room";
+  });
+}
 
 // A file written while another process calls a setattr on it: the writer's file, the mount, the
 // open's flags and the call.
@@ -552,49 +639,6 @@ INSTANTIATE(Calls, SUITE(GlueLockWrite), ::testing::ValuesIn(kWritesAgainstCalls
             [](const ::testing::TestParamInfo<WriteRace> &info) { return std::string(info.param.what); });
 
 // --- recordings removed, cut or held: each keeps to its own clusters ------------------------------
-
-// Runs one test's body under the watchdog: a call that hangs fails the test instead of CI.
-void Bounded(const std::function<void(Doing &)> &body) {
-  std::atomic<bool> stop{false};
-  Doing doing;
-  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, kBound, stop, doing));
-}
-
-// Counts the removals the folder's file list hears of, by file name.
-std::map<std::string, int> g_list_drops;
-void CountListDrops() {
-  g_list_drops.clear();
-  core.filelist_delete = [](const char *, const char *name) -> int {
-    g_list_drops[name]++;
-    return 0;
-  };
-}
-
-// The file-activity listener: the calling task, which alone may read the events.
-struct Listener {
-  const std::string proc = std::string("/proc/") + TRFS_PROC_DIR + "/file_activity";
-  Listener() {
-    const int fd = kstub::vfs_open(proc, O_WRONLY);
-    const std::string pid = std::to_string(kstub_current()->pid);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(kstub::vfs_write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
-    kstub::vfs_close(fd);
-  }
-  // How often the file was reported removed since the last call (the other events go).
-  int Removed(const std::string &name) {
-    const int fd = kstub::vfs_open(proc, O_RDONLY);
-    for (;;) {
-      char buf[80] = {};
-      kstub::vfs_lseek(fd, 0, SEEK_SET);
-      if (kstub::vfs_read(fd, buf, sizeof buf) <= 0) break;
-      const std::string path(buf + 1);
-      if (path[0] == 'R') removed[path.substr(path.rfind('/') + 1)]++;
-    }
-    kstub::vfs_close(fd);
-    return removed[name];
-  }
-  std::map<std::string, int> removed;
-};
 
 // How a process holds the recording that another one removes.
 struct Holder {

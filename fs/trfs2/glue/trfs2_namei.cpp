@@ -29,25 +29,60 @@ void forget_file(struct inode *inode) {
   inode_hash_remove(inode);
 }
 
-// A recording gone from the card leaves the namespace as an unlinked file does, and its folder's
+// A removed recording's name as the core's lists of removed names keep it: its first characters.
+constexpr size_t TOLD_NAME = FDEL_NAME_SIZE - 1;
+constexpr size_t TOLD_MAX = 4 * MAX_DEL_FILES;
+
+std::string told_key(const char *folder, const char *name) {
+  std::string key = std::string(folder) + "/" + std::string(name).substr(0, TOLD_NAME);
+  for (char &c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);  // names compare without case
+  return key;
+}
+
+// The ring's removal of a recording reaches its folder's file list and the listener once: a call
+// that meets the gone name tells them and notes it, and the drop of the removed names then passes
+// it over (see take_told).
+void tell_gone(trfs2_sb_info *sbi, const char *folder, const char *name) {
+  core.filelist_delete(folder, name);
+  proc_inform_file_activity(ACT_REMOVED, folder, name);
+  if (sbi->told_removed.size() >= TOLD_MAX) sbi->told_removed.erase(sbi->told_removed.begin());
+  sbi->told_removed.push_back(told_key(folder, name));
+}
+
+// Whether a call told the removal of the name already (the note goes).
+bool take_told(trfs2_sb_info *sbi, const char *folder, const char *name) {
+  const std::string key = told_key(folder, name);
+  for (auto it = sbi->told_removed.begin(); it != sbi->told_removed.end(); ++it)
+    if (*it == key) {
+      sbi->told_removed.erase(it);
+      return true;
+    }
+  return false;
+}
+
+// A recording the ring removed leaves the namespace as an unlinked file does, and its folder's
 // file list and the listener hear of it.
 void drop_gone(struct dentry *dentry, const char *name) {
   forget_file(dentry->d_inode);
-  core.filelist_delete(folder_name(dentry->d_parent), name);
-  proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name);
+  tell_gone(SBI(dentry->d_sb), folder_name(dentry->d_parent), name);
   d_drop(dentry);
 }
 
 // A file that left the card by its close (it was removed while open) or while it was open (the
 // ring removed it under its reader, whose unlink had unhashed its name where the drop of removed
 // names looks): its inode and name go, and the file list and the listener hear of it once.
-void drop_closed(struct file *file, const char *name) {
+void drop_closed(struct file *file, const char *name, bool by_ring) {
   struct inode *inode = file->f_inode;
   struct dentry *parent = file->f_dentry->d_parent;
   if (!inode->i_nlink) return;
   forget_file(inode);
-  core.filelist_delete(folder_name(parent), name);
-  if (is_event_folder(parent->d_inode)) proc_inform_file_activity(ACT_REMOVED, folder_name(parent), name);
+  if (by_ring) {
+    tell_gone(SBI(inode->i_sb), folder_name(parent), name);
+  } else {
+    core.filelist_delete(folder_name(parent), name);
+    if (is_event_folder(parent->d_inode)) proc_inform_file_activity(ACT_REMOVED, folder_name(parent), name);
+  }
   d_drop(file->f_dentry);
 }
 
@@ -85,6 +120,8 @@ int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, in
   } else if (IS_ERR(d)) {
     glue_err(SRC_SUPER, GLUE_FN("auto_remove"), "name=%s base=%s len=%d err=%d\n", name, folder_name(dir), len,
              static_cast<int>(PTR_ERR(d)));
+  } else if (take_told(sbi, folder_name(dir), name)) {
+    // A call that met the gone name dropped it and told of it.
   } else if (inode && d->d_inode == inode && inode->i_nlink && on_card(dir->d_inode, name, inode) == -ENOENT) {
     forget_file(inode);
     core.filelist_delete(folder_name(dir), name);
@@ -95,6 +132,11 @@ int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, in
     d_delete(d);
     iput(inode);
     inode = nullptr;
+  } else if (!d->d_inode) {
+    // A name never looked up (or dropped without a word): the card no longer holds it, and the
+    // file list, which the mount filled from the card, and the listener hear of it here.
+    core.filelist_delete(folder_name(dir), name);
+    proc_inform_file_activity(ACT_REMOVED, folder_name(dir), name);
   }
   if (inode) {
     inode_unlock(inode);
@@ -281,7 +323,10 @@ int file_open(struct inode *inode, struct file *file) {
     // The ring removed the file while its name stayed cached (a removal to make room for a
     // write drops no name): the name goes now, and the next lookup reads the folder again.
     if (rc == TRFS_E_NOT_FOUND) {
-      forget_file(inode);
+      if (inode->i_nlink) {
+        forget_file(inode);
+        tell_gone(sbi, folder_name(parent), name.c_str());
+      }
       d_delete(file->f_dentry);
     }
     mutex_unlock(&sbi->s_lock);
@@ -423,7 +468,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   if (rc == 0) {
     if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
-    if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str());
+    if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str(), !removing);
   }
   wl.gate_close(inode, gated(file));
   mutex_unlock(&sbi->s_lock);

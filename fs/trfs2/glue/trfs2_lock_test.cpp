@@ -733,6 +733,53 @@ TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
 INSTANTIATE(Holders, SUITE(GlueHeldRemoval), ::testing::ValuesIn(kHolders),
             [](const ::testing::TestParamInfo<Holder> &info) { return std::string(info.param.what); });
 
+// The oldest recording, held by a reader and removed by another process (its name leaves the
+// cache), goes with the ring before the reader's close: the file list and the listener hear of
+// it once, neither again at the close.
+TEST(SUITE(GlueHeldRemoval), ARemovedHeldRecordingTheRingPassesIsToldOnce) {
+  const FullRing ring;
+  LVolume v(ring.options);
+  CountListDrops();
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    Listener told;
+    struct kstat st;
+    ASSERT_EQ(kstub::vfs_stat(v.P("normal"), &st), 0);
+    struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    const std::string held = BuiltName(0);
+    const int fd = kstub::vfs_open(v.P("normal/" + held), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_unlink(v.P("normal/" + held)), 0);
+    trfs_fid fid{};
+    int k = 0;
+    // Recordings until the ring took it; the last creation, unwritten, drops the names left.
+    while (trfs2_lookup_file(folder, held.c_str(), &fid) == TRFS_OK && k < 10) {
+      ++k;
+      doing.Set(0, "recording " + RecName(k));
+      kstub_set_clock(1700000000 + 60 * k);
+      const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+      ASSERT_GE(r, 0) << k;
+      EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+      EXPECT_EQ(kstub::vfs_close(r), 0) << k;
+    }
+    ASSERT_EQ(trfs2_lookup_file(folder, held.c_str(), &fid), TRFS_E_NOT_FOUND) << "the ring took it";
+    kstub_set_clock(1700000000 + 60 * ++k);
+    const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(kstub::vfs_close(r), 0);
+    EXPECT_EQ(g_list_drops[held], 1);
+    EXPECT_EQ(told.Removed(held), 1);
+    std::string got(65536, '\0');
+    EXPECT_LT(kstub::vfs_pread(fd, got.data(), got.size(), 0), 0) << "its clusters are the new recordings'";
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    EXPECT_EQ(g_list_drops[held], 1);
+    EXPECT_EQ(told.Removed(held), 1);
+    EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + held), &st), -ENOENT);
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+}
+
 // A recording is locked (its unlink refused) and unlocked, two readers open it, rm answers 0 (it
 // goes at the last close), and it is locked and unlocked again. Each call acts on the file the
 // readers hold: when the ring turns past it, no removal reaches an entry or a chain that is

@@ -134,7 +134,14 @@ int auto_remove(struct super_block *sb, struct dentry *dir, const char *name, in
     inode = nullptr;
   } else if (!d->d_inode) {
     // A name never looked up (or dropped without a word): the card no longer holds it, and the
-    // file list, which the mount filled from the card, and the listener hear of it here.
+    // file list, which the mount filled from the card, and the listener hear of it here. A
+    // reader may still hold the file, its name unhashed by an unlink: its inode goes with the
+    // name, so that its close tells of it no more.
+    const std::string key = told_key(folder_name(dir), name);
+    for (struct file *f : sbi->open_files)
+      if (f && f->f_dentry && f->f_dentry->d_parent == dir && fid_of(f->f_inode)->gone && f->f_inode->i_nlink &&
+          told_key(folder_name(dir), cname(f->f_dentry).c_str()) == key)
+        forget_file(f->f_inode);
     core.filelist_delete(folder_name(dir), name);
     proc_inform_file_activity(ACT_REMOVED, folder_name(dir), name);
   }

@@ -31,6 +31,32 @@ int first_of_event_rule(const seg_desc *seg, s64 e) {
   return e > len || e <= le;
 }
 
+// Counts the file into its folder's current event, or the next one when its channel has a
+// file in the current one already. writer: the descriptor whose close will count it out (none
+// at a creation: the creator's open claims it).
+void admit(struct inode *inode, struct file *writer) {
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  trfs2_inode_info *ei = EI(inode);
+  const u32 g = gate_of(inode), c = channel_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) {
+    glue_killed(GLUE_FN("create"));
+    return;
+  }
+  ei->gate_event = sbi->gate_seq[g];
+  if (Bitmap_test2(&sbi->gate_chans[g], c)) {
+    sbi->gate_next[g]++;
+    Bitmap_set2(&sbi->gate_next_chans[g], c);
+    ei->gate_event++;
+  } else {
+    sbi->gate_open[g]++;
+    up(&sbi->gate_sem[g]);
+    Bitmap_set2(&sbi->gate_chans[g], c);
+  }
+  ei->gate_admitted = 1;
+  ei->gate_writer = writer;
+  mutex_unlock(&sbi->c_lock);
+}
+
 }  // namespace
 
 bool gate_first_write(struct file *file) {
@@ -45,12 +71,12 @@ int gate_take_token(struct file *file, bool may_wait) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const u32 g = gate_of(inode);
   struct semaphore *sem = &sbi->gate_sem[g];
-  const trfs2_inode_info *ei = EI(inode);
+  trfs2_inode_info *ei = EI(inode);
   // A file that its open left empty without creating it (made anew by a truncating open, or
   // empty already) was never counted in, and nobody would give it a token: it joins its
   // folder's events now, as its creation would have made it.
   if (!ei->gate_admitted) {
-    gate_account_create(nullptr, inode);
+    admit(inode, file);
     if (!ei->gate_admitted) return may_wait ? -EINTR : 0;
   }
   // A file of the next event first waits for its event to begin: the tokens in the semaphore
@@ -86,38 +112,42 @@ int gate_first_of_event(struct file *file) {
   return f;
 }
 
-void gate_account_create(struct inode *, struct inode *inode) {
+void gate_account_create(struct inode *, struct inode *inode) { admit(inode, nullptr); }
+
+void gate_account_open(struct inode *inode, struct file *file, bool writing) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);
-  const u32 g = gate_of(inode), c = channel_of(inode);
+  trfs2_inode_info *ei = EI(inode);
+  if (!ei->gate_admitted && !rec_file(inode)) return;  // no recording: no gate
   if (mutex_lock_killable(&sbi->c_lock) != 0) {
-    glue_killed(GLUE_FN("create"));
+    glue_killed(GLUE_FN("file_open"));
     return;
   }
-  EI(inode)->gate_event = sbi->gate_seq[g];
-  if (Bitmap_test2(&sbi->gate_chans[g], c)) {
-    sbi->gate_next[g]++;
-    Bitmap_set2(&sbi->gate_next_chans[g], c);
-    EI(inode)->gate_event++;
-  } else {
-    sbi->gate_open[g]++;
-    up(&sbi->gate_sem[g]);
-    Bitmap_set2(&sbi->gate_chans[g], c);
-  }
-  EI(inode)->gate_admitted = 1;
+  ei->gate_opens++;
+  if (writing && ei->gate_admitted && !ei->gate_writer) ei->gate_writer = file;
   mutex_unlock(&sbi->c_lock);
 }
 
-// A file counted in at its creation is counted out at its first close whatever its access
-// mode: a file opened for reading and writing would otherwise hold its event open for good.
+// A file counted in is counted out at the close of the descriptor that writes it, whatever
+// its access mode (a file opened for reading and writing would otherwise hold its event open
+// for good), and at no other close: a reader of a recording being written, or a second
+// writer, must not end its part in the event before its first write, which would then wait
+// for the next event. A file that nobody opened for writing is counted out at its last close.
 // A file that was never counted in (an existing recording opened again for writing) ends
 // nobody's event: counted, it would let the next event start while files of this one write.
-void gate_account_close(struct inode *inode, bool /*gated*/) {
+void gate_account_close(struct inode *inode, struct file *file) {
   trfs2_inode_info *ei = EI(inode);
-  if (!ei->gate_admitted) return;
+  if (!ei->gate_admitted && !rec_file(inode)) return;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const u32 g = gate_of(inode);
   if (mutex_lock_killable(&sbi->c_lock) != 0) {
     glue_killed(GLUE_FN("file_release"));
+    return;
+  }
+  if (ei->gate_opens) ei->gate_opens--;
+  const bool writer = ei->gate_writer == file;
+  if (writer) ei->gate_writer = nullptr;
+  if (!ei->gate_admitted || !(writer || (!ei->gate_writer && ei->gate_opens == 0))) {
+    mutex_unlock(&sbi->c_lock);
     return;
   }
   ei->gate_admitted = 0;

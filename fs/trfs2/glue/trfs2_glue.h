@@ -133,6 +133,11 @@ struct trfs2_inode_info {
   struct rw_semaphore truncate_lock;
   u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
   u32 gate_event;        // the gate's event it was counted into (see gate_seq)
+  // The descriptor whose close counts the file out of its gate: the first one opened for
+  // writing while the file is counted in. Readers and further writers open and close the file
+  // without ending its part in the event. Both under c_lock.
+  struct file *gate_writer;
+  u32 gate_opens;  // descriptors open on the file through the glue
   trfs_inode_pair pair;  // the core's identity, then the VFS inode (fid_of relies on it)
 };
 inline trfs2_inode_info *EI(struct inode *inode) {
@@ -216,9 +221,12 @@ void *mux_buf_get(struct file *file);
 int mux_buf_flush(void *buf, int last);
 void mux_buf_put(void *buf);
 void gate_account_create(struct inode *dir, struct inode *inode);
-// gated: the file was opened for writing without read access. Only files counted in (at
-// their creation or their first write) are counted out.
-void gate_account_close(struct inode *inode, bool gated);
+// Every open of a file through the glue (writing: with write access), before the core's open;
+// every such open is ended by gate_account_close, also when it failed.
+void gate_account_open(struct inode *inode, struct file *file, bool writing);
+// Only files counted in (at their creation or their first write) are counted out, by the close
+// of their writing descriptor (or the last close, when none was opened for writing).
+void gate_account_close(struct inode *inode, struct file *file);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {
   decltype(&mux_buf_init) buf_init = &mux_buf_init;
@@ -228,6 +236,7 @@ struct write_calls {
   decltype(&mux_buf_flush) buf_flush = &mux_buf_flush;
   decltype(&mux_buf_put) buf_put = &mux_buf_put;
   decltype(&gate_account_create) gate_create = &gate_account_create;
+  decltype(&gate_account_open) gate_open = &gate_account_open;
   decltype(&gate_account_close) gate_close = &gate_account_close;
 };
 extern write_calls wl;

@@ -915,6 +915,70 @@ TEST(SUITE(GlueHeldRemoval), ARemovedRecordingsDirtyPageStaysOffTheCard) {
   });
 }
 
+// --- closes against the writer -------------------------------------------------------------------
+// A scenario here takes well under a second.
+constexpr std::chrono::seconds kShortBound{30};
+
+std::string ChanName(int n, char chan) {
+  char name[40];
+  std::snprintf(name, sizeof name, "2024_0101_%06d_A_%c_N.mp4", n, chan);
+  return name;
+}
+
+// A two-channel recording (front and back created for writing) whose front file another
+// program opens for reading and closes before the recorder's first write to it. Only the close
+// of the file's writing descriptor ends its part in the event: the first write goes on at
+// once. (Counted out by the reader's close, the front file joined the next event and waited
+// for the back file's close, which the recorder makes only after its writes: for good.)
+TEST(SUITE(GlueLockClose), AReadersCloseDoesNotStopTheWriter) {
+  for (const char *mount : {"", "io_sched"}) {
+    SCOPED_TRACE(mount);
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(mount), 0);
+    {
+      const int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+      ASSERT_GE(dfd, 0);
+      trfs_ioctl::cam_status cam{};
+      cam.front = cam.back = 1;
+      ASSERT_EQ(kstub::vfs_ioctl(dfd, trfs_ioctl::SET_CAM_STATUS(TRFS_IOCTL_BASE), reinterpret_cast<unsigned long>(&cam)),
+                0);
+      kstub::vfs_close(dfd);
+    }
+    const std::string front = "normal/" + ChanName(1, 'F'), back = "normal/" + ChanName(1, 'R');
+    const std::string fdata = test_pattern(trfs2_write_unit_size + 1000, 21);
+    const std::string bdata = test_pattern(trfs2_write_unit_size + 2000, 22);
+    std::atomic<bool> stop{false};
+    Doing doing;
+    std::vector<std::string> failures;
+    auto recorder = [&] {
+      const int f = kstub::vfs_open(v.P(front), O_CREAT | O_WRONLY, 0644);
+      const int b = kstub::vfs_open(v.P(back), O_CREAT | O_WRONLY, 0644);
+      if (f < 0 || b < 0) {
+        failures.push_back("create " + std::to_string(f) + " " + std::to_string(b));
+        return;
+      }
+      doing.Set(0, "a reader of the front file");
+      if (const std::string seen = v.Read(front); !seen.empty()) failures.push_back("read: " + seen);
+      doing.Set(0, "the first write of the front file");
+      if (kstub::vfs_write(f, fdata.data(), fdata.size()) != static_cast<ssize_t>(fdata.size()))
+        failures.push_back("front write");
+      doing.Set(0, "the first write of the back file");
+      if (kstub::vfs_write(b, bdata.data(), bdata.size()) != static_cast<ssize_t>(bdata.size()))
+        failures.push_back("back write");
+      doing.Set(0, "the recorder closing");
+      if (kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0) failures.push_back("close");
+      doing.Set(0, "the recorder done");
+    };
+    kstub_printk_capture_begin();
+    const bool ended = RunBounded({recorder}, kShortBound, stop, doing);
+    const std::string log = kstub_printk_capture_end();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+    EXPECT_TRUE(v.Read(front) == fdata);
+    EXPECT_TRUE(v.Read(back) == bdata);
+  }
+}
+
 }  // namespace
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -301,11 +301,6 @@ int rmdir(struct inode *, struct dentry *) { return -EOPNOTSUPP; }
 bool has_record(const struct file *file) { return fopn_slot_of(file) >= 0; }
 void drop_record(struct file *file) { file->private_data = reinterpret_cast<void *>(intptr_t{-1}); }
 
-// Files opened for writing in a recording folder take part in the write gates.
-bool gated(struct file *file) {
-  return is_rec_folder(file->f_dentry->d_parent->d_inode) && !(file->f_mode & FMODE_READ);
-}
-
 int file_open(struct inode *inode, struct file *file) {
   const char *fn = GLUE_FN("file_open");
   struct super_block *sb = inode->i_sb;
@@ -320,13 +315,15 @@ int file_open(struct inode *inode, struct file *file) {
   if (file->f_mode & FMODE_WRITE) mode |= FOPN_WRITE;
   if (file->f_flags & O_TRUNC) mode |= FOPN_TRUNC;
   if (file->f_flags & O_APPEND) mode |= FOPN_APPEND;
+  const bool writing = (mode & (FOPN_WRITE | FOPN_TRUNC | FOPN_APPEND)) != 0;
+  wl.gate_open(inode, file, writing);
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   int rc = core.open_file(inode, file, mode);
   if (rc != 0) {
     const int err =
         map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {12, -ENOENT}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
-    wl.gate_close(inode, gated(file));
+    wl.gate_close(inode, file);
     // The ring removed the file while its name stayed cached (a removal to make room for a
     // write drops no name): the name goes now, and the next lookup reads the folder again.
     if (rc == TRFS_E_NOT_FOUND) {
@@ -339,7 +336,6 @@ int file_open(struct inode *inode, struct file *file) {
     mutex_unlock(&sbi->s_lock);
     return err;
   }
-  const bool writing = (mode & (FOPN_WRITE | FOPN_TRUNC | FOPN_APPEND)) != 0;
   if (is_rec_folder(parent->d_inode) && writing) {
     const trfs_fid *fid = fid_of(inode);
     trfs2_inode_info *ei = EI(inode);
@@ -350,7 +346,10 @@ int file_open(struct inode *inode, struct file *file) {
       ei->alloc_size = fid->dsize;
       set_blocks(inode);
       truncate_pagecache(inode, i_size_read(inode));
-      if (drop_removed(sb, parent, false) != 0) return -EINTR;
+      if (drop_removed(sb, parent, false) != 0) {
+        wl.gate_close(inode, file);
+        return -EINTR;
+      }
     }
   }
   const bool event = is_event_folder(parent->d_inode);
@@ -361,7 +360,7 @@ int file_open(struct inode *inode, struct file *file) {
     if (!buf) {
       (void)core.close_file(file, nullptr);
       glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
-      wl.gate_close(inode, gated(file));
+      wl.gate_close(inode, file);
       mutex_unlock(&sbi->s_lock);
       return -ENOMEM;
     }
@@ -477,7 +476,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
     if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str(), !removing);
   }
-  wl.gate_close(inode, gated(file));
+  wl.gate_close(inode, file);
   mutex_unlock(&sbi->s_lock);
   return err;
 }

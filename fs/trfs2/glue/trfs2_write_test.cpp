@@ -320,10 +320,13 @@ struct AsyncWrite {
 
 // The events of one folder, step by step: the channels' files of an event each give a token;
 // a channel's next file waits at its first write until the event's files are all closed; only
-// the event's first write asks the core to allocate for the whole event; a file opened for
+// the event's first write asks the core to allocate for the whole event; a reader of a file
+// of the event opens and closes it without ending its part in the event, and so does a second
+// open for writing, which is refused: only the close of its writer does; a file opened for
 // reading and writing never waits but its close counts; a file whose open failed counts as
-// closed; an existing recording opened again for writing is no file of the event and its
-// close ends nothing; a remount leaves every gate idle.
+// closed; an existing recording opened again for writing is no file of the event and its close
+// ends nothing; a remount leaves every gate idle. A wrong state stops the test: a first write
+// after it may wait for good.
 TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
@@ -339,7 +342,8 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
     g_allocs.clear();
     return f;
   };
-  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, REOPEN_W, WRITE, WRITE_WAITS, CLOSE, CLOSE_RELEASES, REMOUNT };
+  enum Op { OPEN_W, OPEN_RW, OPEN_FAILS, REOPEN_W, OTHER_READER, OTHER_WRITER, WRITE, WRITE_WAITS, CLOSE,
+            CLOSE_RELEASES, REMOUNT };
   struct Step {
     Op op;
     const char *file;  // channel letter and number: "F1" front, "R1" back
@@ -349,6 +353,8 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
   const Step steps[] = {
       {OPEN_W, "F1", {1, 0, 0, 0, 1}, {}},
       {OPEN_W, "R1", {2, 0, 0, 0, 2}, {}},
+      {OTHER_READER, "F1", {2, 0, 0, 0, 2}, {}},  // opens, reads and closes: F1's part goes on
+      {OTHER_WRITER, "R1", {2, 0, 0, 0, 2}, {}},  // refused (open for writing): ends nothing
       {WRITE, "F1", {2, 0, 0, 1, 1}, {1}},
       {WRITE, "R1", {2, 0, 0, 2, 0}, {0}},
       {OPEN_W, "F2", {2, 1, 0, 2, 0}, {}},  // the front's next file: the next event
@@ -381,6 +387,14 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
         fds[f] = kstub::vfs_open(paths[f], O_WRONLY);
         ASSERT_GE(fds[f], 0);
         break;
+      case OTHER_READER:
+        EXPECT_EQ(v.Read(paths[f].substr(v.mnt.size() + 1)), "");
+        break;
+      case OTHER_WRITER:
+        kstub_printk_capture_begin();
+        EXPECT_EQ(kstub::vfs_open(paths[f], O_WRONLY), -EACCES);
+        kstub_printk_capture_end();
+        break;
       case OPEN_FAILS:
         core.open_file = [](struct inode *, struct file *, int) -> int { return TRFS_E_ACCESS; };
         EXPECT_EQ(kstub::vfs_open(paths[f], O_CREAT | O_WRONLY, 0644), -EACCES);
@@ -407,7 +421,7 @@ TEST(SUITE(GlueGates), EventsOfAFolderStepByStep) {
         sbi = Sbi(v);
         break;
     }
-    EXPECT_EQ(Gate(sbi), st.after);
+    ASSERT_EQ(Gate(sbi), st.after);
     EXPECT_EQ(first_flags(), st.first_of_event);
   }
 }

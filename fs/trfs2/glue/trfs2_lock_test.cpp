@@ -925,6 +925,17 @@ std::string ChanName(int n, char chan) {
   return name;
 }
 
+// The close ioctl: the file is closed while its descriptor stays open.
+int CloseIoctl(int fd) {
+  s32 status = 0;
+  return static_cast<int>(
+      kstub::vfs_ioctl(fd, trfs_ioctl::FIL_CLOSE(TRFS_IOCTL_BASE), reinterpret_cast<unsigned long>(&status)));
+}
+
+struct ResetWriteCalls {
+  ~ResetWriteCalls() { wl = write_calls{}; }
+};
+
 // A two-channel recording (front and back created for writing) whose front file another
 // program opens for reading and closes before the recorder's first write to it. Only the close
 // of the file's writing descriptor ends its part in the event: the first write goes on at
@@ -976,6 +987,146 @@ TEST(SUITE(GlueLockClose), AReadersCloseDoesNotStopTheWriter) {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
     EXPECT_TRUE(v.Read(front) == fdata);
     EXPECT_TRUE(v.Read(back) == bdata);
+  }
+}
+
+// The close ioctl's final flush, with s_lock held, waits (as a close preempted there would)
+// until the racing write has returned, 2 s at most.
+std::atomic<int> g_close_pause{0};  // 1 armed, 2 the close is in its final flush
+std::atomic<bool> g_racing_write_done{false};
+int PausingFlush(void *buf, int final) {
+  int armed = 1;
+  if (final && g_close_pause.compare_exchange_strong(armed, 2)) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!g_racing_write_done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return mux_buf_flush(buf, final);
+}
+
+// A write through the descriptor that the close ioctl is closing (another thread of the
+// program), landing while the close holds s_lock: it is refused, the close ends, the file
+// holds what was written before the close, and the next file to take the buffers gets only
+// its own bytes. (It queued a unit that the write thread, waiting for s_lock, could never
+// write while the close waited for it; without the thread it wrote through a buffer the close
+// had given back.)
+TEST(SUITE(GlueLockClose), AWriteWhileTheCloseIoctlHoldsTheVolume) {
+  ResetWriteCalls reset;
+  for (const char *mount : {"io_sched", ""}) {
+    SCOPED_TRACE(mount);
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(mount), 0);
+    wl.buf_flush = PausingFlush;
+    const u32 unit = trfs2_write_unit_size;
+    const std::string rel = "normal/" + ChanName(1, 'F'), next = "normal/" + ChanName(2, 'F');
+    const std::string before = test_pattern(unit + unit / 2, 31), racing = test_pattern(unit, 32);
+    const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    g_close_pause = 1;
+    g_racing_write_done = false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed{1};
+    std::atomic<ssize_t> wrote{1};
+    Doing doing;
+    auto closer = [&] {
+      doing.Set(0, "the close ioctl");
+      closed = CloseIoctl(fd);
+      doing.Set(0, "the close ioctl done");
+    };
+    auto writer = [&] {
+      doing.Set(1, "the writer waiting for the close's flush");
+      while (g_close_pause != 2 && !stop) std::this_thread::yield();
+      doing.Set(1, "the racing write");
+      wrote = kstub::vfs_write(fd, racing.data(), racing.size());
+      g_racing_write_done = true;
+      doing.Set(1, "the racing write done");
+    };
+    kstub_printk_capture_begin();
+    const bool ended = RunBounded({closer, writer}, kShortBound, stop, doing);
+    const std::string log = kstub_printk_capture_end();
+    g_close_pause = 0;
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(wrote, -EBADF);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    const int nfd = kstub::vfs_open(v.P(next), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(nfd, 0);
+    const std::string own = test_pattern(2 * unit + 10, 33);
+    EXPECT_EQ(kstub::vfs_write(nfd, own.data(), own.size()), static_cast<ssize_t>(own.size()));
+    EXPECT_EQ(kstub::vfs_close(nfd), 0);
+    EXPECT_TRUE(v.Read(rel) == before) << v.Read(rel).size();
+    EXPECT_TRUE(v.Read(next) == own) << v.Read(next).size();
+  }
+}
+
+// A writer thread and the close ioctl on the same descriptor with no pause, round after round,
+// and a new file opened right after each close (it takes the buffers the close gave back).
+// Every write either lands before the close (the file holds exactly the bytes of the writes
+// that succeeded) or fails with -EBADF, as does every write after it; the close succeeds and
+// the new file holds only its own bytes.
+TEST(SUITE(GlueLockClose), TheCloseIoctlAgainstAWriterThread) {
+  constexpr int kRounds = 20;
+  constexpr u32 kChunk = 65536, kChunks = 12;
+  for (const char *mount : {"io_sched", ""}) {
+    SCOPED_TRACE(mount);
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(mount), 0);
+    const std::string data = test_pattern(kChunk * kChunks, 41);
+    for (int round = 0; round < kRounds; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string rel = "normal/" + ChanName(2 * round + 1, 'F'), next = "normal/" + ChanName(2 * round + 2, 'F');
+      const std::string own = test_pattern(trfs2_write_unit_size + 5, 42 + static_cast<u32>(round));
+      const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      std::atomic<bool> stop{false};
+      std::atomic<u32> landed{0};
+      std::atomic<bool> writer_done{false};
+      std::vector<std::string> failures;
+      std::mutex failures_lock;
+      auto fail = [&](const std::string &what) {
+        std::lock_guard<std::mutex> hold(failures_lock);
+        failures.push_back(what);
+      };
+      Doing doing;
+      auto writer = [&] {
+        doing.Set(0, "the writer");
+        ssize_t refused = 0;
+        for (u32 k = 0; k < kChunks && !stop; k++) {
+          const ssize_t w = kstub::vfs_write(fd, data.data() + k * kChunk, kChunk);
+          if (refused == 0 && w == static_cast<ssize_t>(kChunk)) {
+            landed++;
+          } else if (w != -EBADF) {
+            fail("write " + std::to_string(k) + ": " + std::to_string(w));
+          } else {
+            refused = w;
+          }
+        }
+        writer_done = true;
+        doing.Set(0, "the writer done");
+      };
+      auto closer = [&] {
+        doing.Set(1, "the closer");
+        while (landed < static_cast<u32>(round % 4) && !writer_done && !stop) std::this_thread::yield();
+        doing.Set(1, "the close ioctl");
+        if (const int c = CloseIoctl(fd); c != 0) fail("close ioctl: " + std::to_string(c));
+        doing.Set(1, "the next file");
+        const int nfd = kstub::vfs_open(v.P(next), O_CREAT | O_WRONLY, 0644);
+        if (nfd < 0 || kstub::vfs_write(nfd, own.data(), own.size()) != static_cast<ssize_t>(own.size()) ||
+            kstub::vfs_close(nfd) != 0)
+          fail("the next file");
+        doing.Set(1, "the closer done");
+      };
+      kstub_printk_capture_begin();
+      const bool ended = RunBounded({writer, closer}, kBound, stop, doing);
+      const std::string log = kstub_printk_capture_end();
+      ASSERT_TRUE(ended) << log;
+      ASSERT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      const std::string got = v.Read(rel);
+      ASSERT_TRUE(got == data.substr(0, landed * kChunk)) << got.size() << " bytes, " << landed << " writes landed";
+      ASSERT_TRUE(v.Read(next) == own) << v.Read(next).size();
+    }
   }
 }
 

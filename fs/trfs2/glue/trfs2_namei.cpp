@@ -412,8 +412,17 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     glue_info(" %s : name = %s from = %d\n", fn, name.c_str(), from);
   // What the final flush needs it waits for before s_lock: the file's queued units (the write
   // thread takes s_lock for each) and, for a first write, the gate's token (the closes that
-  // release it take s_lock).
+  // release it take s_lock). First the file's writes end: the close ioctl leaves the
+  // descriptor open, and a write through it now either holds the buffer already and lands
+  // before the close, or is refused; so no unit is queued after the wait (its writing would
+  // need s_lock, which the close holds until the buffer is given back).
   if (mux_buf *mb = has_record(file) && is_event_folder(parent->d_inode) ? mux_of(file) : nullptr; mb && mb->owner == file) {
+    if (mutex_lock_killable(&mb->lock) != 0) {
+      glue_killed(fn);
+      return -EINTR;
+    }
+    mb->open_for = nullptr;
+    mutex_unlock(&mb->lock);
     mux_buf_wait_queued(mb);
     if (mux_buf_has_data(mb) && gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
   }

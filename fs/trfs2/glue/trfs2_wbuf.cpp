@@ -307,6 +307,8 @@ int mux_buf_init(int flags) {
   u32 made = 0;
   for (auto &mb : W.mbuf) {
     mb.owner = nullptr;
+    mb.open_for = nullptr;
+    mutex_init(&mb.lock);
     mb.u_data = static_cast<u8 *>(vmalloc(UBUF_SIZE));
     if (mb.u_data) made++;
   }
@@ -398,7 +400,7 @@ void *mux_buf_get(struct file *file) {
     found->q_end = 0;
     found->gate_token = 0;
     found->io_err = 0;
-    mutex_init(&found->lock);
+    found->open_for = file;
   }
   mutex_unlock(&W.mbuf_mutex);
   if (!found) {

@@ -79,6 +79,12 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
       glue_killed(fn);
       return -EINTR;
     }
+    // The file's close has begun (the close ioctl leaves the descriptor open): refused, as
+    // after any close.
+    if (mb->open_for != file) {
+      mutex_unlock(&mb->lock);
+      return -EBADF;
+    }
     const ssize_t r = buffered_write(file, mb, buf, len, ppos);
     mutex_unlock(&mb->lock);
     return r;

@@ -36,7 +36,13 @@ struct mux_buf {
   std::atomic<u32> completed;
   s64 q_end;
   // Held by the writer while it fills and flushes; an urgent flush leaves a busy file alone.
+  // Set up once with the buffers, never while the buffer changes hands: a writer that raced a
+  // close may still wait for it.
   struct mutex lock;
+  // The file whose writes the buffer takes (checked under lock): cleared when the file's close
+  // begins, so that a write through a descriptor the close ioctl left open is refused rather
+  // than filling a buffer given back at the close, or another file's by then.
+  std::atomic<struct file *> open_for;
   // The first-write token of the write gate, taken by the writer's own task (never by the
   // write thread, never under s_lock) before its first unit goes out.
   u8 gate_token;

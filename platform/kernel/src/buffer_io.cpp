@@ -279,8 +279,8 @@ int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t 
   if (!page) return -ENOMEM;
   const unsigned in_page = static_cast<unsigned>(from & (PAGE_SIZE - 1)) & ~(g.bsize - 1);
   if (!PageUptodate(page)) {
-    rc = mpage_readpage(page, get_block);
-    page->flags |= 1ul << PG_locked;
+    rc = mpage_readpage(page, get_block);  // unlocks the page
+    lock_page(page);
   }
   if (rc == 0) {
     std::memset(page->data + in_page + offset, 0, g.bsize - offset);

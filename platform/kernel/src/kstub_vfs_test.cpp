@@ -1,16 +1,23 @@
 // The stand-in's second layer where file systems rely on it: the dentry cache with the file
 // system's name hashing, comparison and revalidation (negative entries kept), eviction at the
 // last reference, the page cache's write_begin/write_end, readpage and writeback paths, procfs
-// entries that outlive their removal while open, waits with time-outs and fatal signals,
-// kernel threads, user copies that fault, and the option parser.
+// entries that outlive their removal while open, a truncation against a page being read or
+// written back, waits with time-outs and fatal signals, kernel threads, user copies that fault,
+// and the option parser.
 #define KBUILD_MODNAME "kstub_vfs_test"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "crash_bd.h"
 #include "kstub/kthread.h"
@@ -26,6 +33,8 @@ namespace {
 struct MemFs {
   static inline std::map<std::string, std::string> disk;  // upper-cased name -> bytes
   static inline int lookups = 0, writepages = 0, readpages = 0, evictions = 0;
+  // Called by readpage and writepage with the page before they touch it (a test pauses there).
+  static inline std::function<void(page *)> at_io;
   static inline unsigned long next_ino = 10;
 
   static std::string upper(const char *s, unsigned len) {
@@ -60,15 +69,18 @@ struct MemFs {
   }
   static std::string &data_of(inode *in) { return disk[*static_cast<std::string *>(in->i_private)]; }
   static int writepage(page *pg, writeback_control *) {
+    if (at_io) at_io(pg);
     writepages++;
     std::string &d = data_of(pg->mapping->host);
     const size_t at = pg->index << PAGE_SHIFT;
+    if (static_cast<loff_t>(at) >= pg->mapping->host->i_size) return 0;  // cut off meanwhile
     const size_t n = std::min<size_t>(PAGE_SIZE, static_cast<size_t>(pg->mapping->host->i_size) - at);
     if (d.size() < at + n) d.resize(at + n);
     d.replace(at, n, pg->data, n);
     return 0;
   }
   static int readpage(file *, page *pg) {
+    if (at_io) at_io(pg);
     readpages++;
     const std::string &d = data_of(pg->mapping->host);
     const size_t at = pg->index << PAGE_SHIFT;
@@ -154,6 +166,7 @@ struct MemMount {
     EXPECT_EQ(kstub::vfs_mount("/dev/mem0", "/m", "memfs", 0, nullptr), 0);
   }
   ~MemMount() {
+    MemFs::at_io = nullptr;
     EXPECT_EQ(kstub::vfs_umount("/m"), 0);
     kstub::unregister_block_device("/dev/mem0");
     unregister_filesystem(&MemFs::type);
@@ -339,6 +352,89 @@ TEST(KstubVfs, PeriodicWriteBackWritesExpiredDataOnly) {
   ASSERT_EQ(kstub::writeback_expired(jiffies + expire, expire), 1);
   EXPECT_EQ(MemFs::disk["REC"], first + more);
   EXPECT_EQ(kstub::vfs_close(fd), 0);
+}
+
+// Waits for pred, polling, at most 20 s of real time; past it the test fails and the process
+// ends, since a thread stuck in a deadlock cannot be joined.
+void WaitUntil(const std::function<bool()> &pred, const char *what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "no " << what << " after 20 s (a deadlock)";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::atomic<int> g_page_lock_waits{0};
+
+// A truncation against a page that a reader is filling or a write-back is writing: the
+// truncation waits for the page's lock, the page lives until its holder lets it go, and the
+// reader gets the old bytes up to where it stopped. The holder pauses in the middle page until
+// the truncation is done or waits for it.
+TEST(KstubVfs, TruncateWaitsForAPageBeingReadOrWrittenBack) {
+  kstub::set_page_lock_hook([](page *) { g_page_lock_waits++; });
+  struct Unhook {
+    ~Unhook() { kstub::set_page_lock_hook(nullptr); }
+  } unhook;
+  for (const bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "a reader filling the page" : "a write-back writing the page");
+    MemMount m;
+    std::string old(3 * PAGE_SIZE, '\0');
+    for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<char>('a' + i % 23);
+    const int fd = kstub::vfs_open("/m/rec", O_CREAT | O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    address_space *mapping = kstub::vfs_file(fd)->f_mapping;
+    if (reader) {
+      // Written and dropped: the read fills the pages again.
+      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+      ASSERT_EQ(invalidate_mapping_pages(mapping, 0, ~pgoff_t{0}), 3ul);
+    }
+    std::atomic<bool> paused{false}, go{false}, held{false}, truncated{false};
+    MemFs::at_io = [&](page *pg) {
+      if (pg->index != 1) return;
+      paused = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    g_page_lock_waits = 0;
+    std::string back(old.size() + 10, '\0');
+    ssize_t got = 0;
+    std::thread holder([&] {
+      got = reader ? kstub::vfs_pread(fd, back.data(), back.size(), 0) : kstub::vfs_fsync(fd);
+      held = true;
+    });
+    WaitUntil([&] { return paused.load(); }, "pause in the middle page");
+    int cut = 1;
+    std::thread truncator([&] {
+      cut = kstub::vfs_truncate("/m/rec", PAGE_SIZE);
+      truncated = true;
+    });
+    WaitUntil([&] { return truncated || g_page_lock_waits > 0; }, "truncation");
+    go = true;
+    WaitUntil([&] { return held && truncated; }, "end of the holder and the truncation");
+    holder.join();
+    truncator.join();
+    MemFs::at_io = nullptr;
+    EXPECT_EQ(cut, 0);
+    EXPECT_GT(g_page_lock_waits, 0) << "the truncation waited for the held page";
+    if (reader) {
+      ASSERT_GE(got, static_cast<ssize_t>(PAGE_SIZE)) << "the first page was read before the truncation";
+      ASSERT_LE(got, static_cast<ssize_t>(old.size()));
+      EXPECT_EQ(back.substr(0, static_cast<size_t>(got)), old.substr(0, static_cast<size_t>(got)));
+    } else {
+      EXPECT_EQ(got, 0) << "the write-back";
+    }
+    EXPECT_EQ(mapping->nrpages, 1ul) << "no page past the cut stays cached";
+    kstat st;
+    ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
+    EXPECT_EQ(st.size, static_cast<loff_t>(PAGE_SIZE));
+    EXPECT_EQ(kstub::vfs_pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(PAGE_SIZE));
+    EXPECT_EQ(back.substr(0, PAGE_SIZE), old.substr(0, PAGE_SIZE));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
 }
 
 TEST(KstubVfs, ProcEntriesOutliveTheirRemovalWhileOpen) {

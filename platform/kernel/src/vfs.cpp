@@ -4,6 +4,7 @@
 // operations, setattr helpers, the page cache behind the address-space operations, memory
 // caches, RCU callbacks and seq_file.
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -658,7 +659,7 @@ kstub::PageMap *pages_of(address_space *mapping) {
 }  // namespace
 
 int set_page_dirty(struct page *page) {
-  page->flags |= 1ul << PG_dirty;
+  __atomic_fetch_or(&page->flags, 1ul << PG_dirty, __ATOMIC_RELAXED);
   address_space *m = page->mapping;
   if (m) {
     std::lock_guard<std::recursive_mutex> hold(pages_of(m)->lock);
@@ -669,10 +670,58 @@ int set_page_dirty(struct page *page) {
   }
   return 1;
 }
-void unlock_page(struct page *page) { page->flags &= ~(1ul << PG_locked); }
+namespace kstub {
+namespace {
+std::atomic<void (*)(struct page *)> g_page_lock_hook{nullptr};
+
+// The tasks waiting for a page lock, whichever page (the kernel hashes pages to a few queues).
+struct PageWaits {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::atomic<int> waiters{0};
+};
+PageWaits &page_waits() {
+  static PageWaits *w = new PageWaits;  // never destroyed: pages may be unlocked at exit
+  return *w;
+}
+
+bool trylock_page(page *pg) {
+  return !(__atomic_fetch_or(&pg->flags, 1ul << PG_locked, __ATOMIC_SEQ_CST) & (1ul << PG_locked));
+}
+
+void free_page(page *pg) {
+  page_data_free(pg->data);
+  delete pg;
+}
+}  // namespace
+
+void set_page_lock_hook(void (*hook)(struct page *)) { g_page_lock_hook = hook; }
+}  // namespace kstub
+
+void lock_page(struct page *page) {
+  if (kstub::trylock_page(page)) return;
+  if (auto hook = kstub::g_page_lock_hook.load()) hook(page);
+  kstub::PageWaits &w = kstub::page_waits();
+  std::unique_lock<std::mutex> hold(w.lock);
+  // Counted before the lock is tried again: an unlock either lets this try succeed or sees the
+  // waiter and wakes it.
+  w.waiters++;
+  while (!kstub::trylock_page(page)) w.cv.wait(hold);
+  w.waiters--;
+}
+
+void unlock_page(struct page *page) {
+  __atomic_fetch_and(&page->flags, ~(1ul << PG_locked), __ATOMIC_SEQ_CST);
+  kstub::PageWaits &w = kstub::page_waits();
+  if (w.waiters.load() > 0) {
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.cv.notify_all();
+  }
+}
+
 void put_page(struct page *page) {
   std::lock_guard<std::recursive_mutex> hold(pages_of(page->mapping)->lock);
-  page->count--;
+  if (--page->count == 0 && !page->cached) kstub::free_page(page);
 }
 
 struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
@@ -685,21 +734,32 @@ struct page *find_get_page(struct address_space *mapping, pgoff_t index) {
 }
 
 struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t index, unsigned) {
-  std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
-  page *pg = find_get_page(mapping, index);
-  if (!pg) {
-    char *data = kstub::page_data_alloc();
-    if (!data) return nullptr;
-    pg = new page;
-    pg->index = index;
-    pg->mapping = mapping;
-    pg->data = data;
-    pg->count = 1;
-    pages_of(mapping)->pages[index] = pg;
-    mapping->nrpages++;
+  for (;;) {
+    page *pg = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(pages_of(mapping)->lock);
+      pg = find_get_page(mapping, index);
+      if (!pg) {
+        char *data = kstub::page_data_alloc();
+        if (!data) return nullptr;
+        pg = new page;
+        pg->index = index;
+        pg->mapping = mapping;
+        pg->data = data;
+        pg->count = 1;
+        pg->flags = 1ul << PG_locked;
+        pg->cached = true;
+        pages_of(mapping)->pages[index] = pg;
+        mapping->nrpages++;
+        return pg;
+      }
+    }
+    lock_page(pg);
+    // A truncation takes the page lock to drop a page: one still cached now stays so.
+    if (pg->cached) return pg;
+    unlock_page(pg);
+    put_page(pg);
   }
-  pg->flags |= 1ul << PG_locked;
-  return pg;
 }
 
 ssize_t generic_perform_write(struct file *file, const char *ubuf, size_t count, loff_t pos) {
@@ -732,23 +792,43 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   while (iter->count > 0 && iocb->ki_pos < i_size_read(in)) {
     const pgoff_t index = static_cast<pgoff_t>(iocb->ki_pos >> PAGE_SHIFT);
     const unsigned offset = static_cast<unsigned>(iocb->ki_pos & (PAGE_SIZE - 1));
-    size_t n = std::min<size_t>(PAGE_SIZE - offset, iter->count);
-    n = std::min<size_t>(n, static_cast<size_t>(i_size_read(in) - iocb->ki_pos));
     page *pg = find_get_page(mapping, index);
     if (!pg || !PageUptodate(pg)) {
       if (!pg) {
         pg = grab_cache_page_write_begin(mapping, index, 0);
         if (!pg) return done ? static_cast<ssize_t>(done) : -ENOMEM;
       } else {
-        pg->flags |= 1ul << PG_locked;
+        lock_page(pg);
+        if (!pg->cached) {  // cut off by a truncation meanwhile: look again
+          unlock_page(pg);
+          put_page(pg);
+          continue;
+        }
       }
-      const int rc = mapping->a_ops && mapping->a_ops->readpage ? mapping->a_ops->readpage(f, pg) : -EIO;
-      if (rc || !PageUptodate(pg)) {
-        unlock_page(pg);
-        put_page(pg);
-        return done ? static_cast<ssize_t>(done) : (rc ? rc : -EIO);
+      if (PageUptodate(pg)) {
+        unlock_page(pg);  // filled by another reader meanwhile
+      } else {
+        // readpage unlocks the page, whether it filled it or failed.
+        int rc = -EIO;
+        if (mapping->a_ops && mapping->a_ops->readpage)
+          rc = mapping->a_ops->readpage(f, pg);
+        else
+          unlock_page(pg);
+        if (rc || !PageUptodate(pg)) {
+          put_page(pg);
+          return done ? static_cast<ssize_t>(done) : (rc ? rc : -EIO);
+        }
       }
     }
+    // The size again: a truncation may have cut the file while the page was read. The page
+    // itself stays while it is held.
+    const loff_t size = i_size_read(in);
+    if (iocb->ki_pos >= size) {
+      put_page(pg);
+      break;
+    }
+    size_t n = std::min<size_t>(PAGE_SIZE - offset, iter->count);
+    n = std::min<size_t>(n, static_cast<size_t>(size - iocb->ki_pos));
     const unsigned long left = copy_to_user(iter->ubuf + done, pg->data + offset, n);
     put_page(pg);
     done += n - left;
@@ -806,16 +886,29 @@ void page_data_free(char *data) {
 std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end) {
   std::vector<page *> dirty;
   if (!mapping->pages) return dirty;
-  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
-  for (auto &[i, pg] : mapping->pages->pages) {
-    const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
-    if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
-      pg->count++;  // kept while it is written
-      pg->flags |= 1ul << PG_locked;
-      pg->flags &= ~(1ul << PG_dirty);
-      dirty.push_back(pg);
+  {
+    std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
+    for (auto &[i, pg] : mapping->pages->pages) {
+      const loff_t at = static_cast<loff_t>(i) << PAGE_SHIFT;
+      if (PageDirty(pg) && at <= end && at + static_cast<loff_t>(PAGE_SIZE) > start) {
+        pg->count++;  // kept while it is written
+        dirty.push_back(pg);
+      }
     }
   }
+  // Locked in index order, as every holder of several pages does. A page that a truncation
+  // dropped or another write-back wrote meanwhile is left out.
+  size_t kept = 0;
+  for (page *pg : dirty) {
+    lock_page(pg);
+    if (pg->cached && (__atomic_fetch_and(&pg->flags, ~(1ul << PG_dirty), __ATOMIC_RELAXED) & (1ul << PG_dirty))) {
+      dirty[kept++] = pg;
+    } else {
+      unlock_page(pg);
+      put_page(pg);
+    }
+  }
+  dirty.resize(kept);
   return dirty;
 }
 }  // namespace kstub
@@ -931,12 +1024,11 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
   unsigned long dropped = 0;
   for (auto it = pages.lower_bound(start); it != pages.end() && it->first <= end;) {
     page *pg = it->second;
-    if (pg->count > 0 || PageDirty(pg) || (pg->flags & (1ul << PG_locked))) {
+    if (pg->count > 0 || PageDirty(pg) || PageLocked(pg)) {
       ++it;
       continue;
     }
-    kstub::page_data_free(pg->data);
-    delete pg;
+    kstub::free_page(pg);
     it = pages.erase(it);
     mapping->nrpages--;
     dropped++;
@@ -946,24 +1038,41 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
 
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
   if (!mapping->pages) return;
-  std::lock_guard<std::recursive_mutex> hold(mapping->pages->lock);
-  auto &pages = mapping->pages->pages;
+  kstub::PageMap *pm = mapping->pages;
   const pgoff_t first_whole = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
-  for (auto it = pages.begin(); it != pages.end();) {
-    page *pg = it->second;
-    if (pg->index >= first_whole) {
-      kstub::page_data_free(pg->data);
-      delete pg;
-      it = pages.erase(it);
-      mapping->nrpages--;
-    } else {
-      if ((static_cast<loff_t>(pg->index) << PAGE_SHIFT) < lstart &&
-          (static_cast<loff_t>(pg->index + 1) << PAGE_SHIFT) > lstart) {
-        const size_t off = static_cast<size_t>(lstart & (PAGE_SIZE - 1));
-        std::memset(pg->data + off, 0, PAGE_SIZE - off);
+  const size_t off = static_cast<size_t>(lstart & (PAGE_SIZE - 1));
+  const pgoff_t first = off ? first_whole - 1 : first_whole;  // the partial page, if any
+  // Unreferenced pages go at once: nobody can hold their lock. A held one is taken with a
+  // reference of the truncation's own and dropped under its lock below.
+  std::vector<page *> held;
+  {
+    std::lock_guard<std::recursive_mutex> hold(pm->lock);
+    for (auto it = pm->pages.lower_bound(first); it != pm->pages.end();) {
+      page *pg = it->second;
+      if (pg->index >= first_whole && pg->count == 0) {
+        kstub::free_page(pg);
+        it = pm->pages.erase(it);
+        mapping->nrpages--;
+        continue;
       }
+      pg->count++;
+      held.push_back(pg);
       ++it;
     }
+  }
+  for (page *pg : held) {
+    // A reader filling the page or a write-back writing it finishes first, as in the kernel.
+    lock_page(pg);
+    if (pg->index < first_whole) {
+      std::memset(pg->data + off, 0, PAGE_SIZE - off);
+    } else if (pg->cached) {
+      std::lock_guard<std::recursive_mutex> hold(pm->lock);
+      pm->pages.erase(pg->index);
+      mapping->nrpages--;
+      pg->cached = false;
+    }
+    unlock_page(pg);
+    put_page(pg);  // frees it unless its holder still has it
   }
 }
 

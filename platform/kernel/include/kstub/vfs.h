@@ -69,6 +69,9 @@ void set_dentry_delete_hook(void (*hook)(struct dentry *));
 // Test hook: called by inode_lock before the task waits for the lock, so that a test can pause
 // a task there as a preemption would. One hook; NULL removes it.
 void set_inode_lock_hook(void (*hook)(struct inode *));
+// Test hook: called by lock_page before the task waits for a page another task holds locked.
+// One hook; NULL removes it.
+void set_page_lock_hook(void (*hook)(struct page *));
 
 // --- registries, for tests that check nothing is left behind --------------------------------
 size_t live_inodes();

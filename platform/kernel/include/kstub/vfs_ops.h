@@ -317,8 +317,11 @@ enum page_flag_bits { PG_locked, PG_uptodate, PG_dirty, PG_error };
 struct page {
   pgoff_t index = 0;
   struct address_space *mapping = nullptr;
-  unsigned long flags = 0;
-  int count = 0;
+  unsigned long flags = 0;  // changed atomically: the lock bit by lock_page and unlock_page
+  int count = 0;            // references (the cache's own is not counted)
+  // In its mapping's cache. A page cut off by a truncation while held leaves the cache and is
+  // freed at its last put_page.
+  bool cached = false;
   char *data = nullptr;  // PAGE_SIZE bytes
 };
 struct writeback_control {
@@ -331,16 +334,33 @@ struct writeback_control {
 static inline void *page_address(struct page *p) { return p->data; }
 static inline void *kmap(struct page *p) { return p->data; }
 static inline void kunmap(struct page *) {}
-static inline int PageUptodate(const struct page *p) { return (p->flags >> PG_uptodate) & 1; }
-static inline void SetPageUptodate(struct page *p) { p->flags |= 1ul << PG_uptodate; }
-static inline void ClearPageUptodate(struct page *p) { p->flags &= ~(1ul << PG_uptodate); }
-static inline int PageDirty(const struct page *p) { return (p->flags >> PG_dirty) & 1; }
-static inline void SetPageError(struct page *p) { p->flags |= 1ul << PG_error; }
+// A page's bytes are filled before it is marked up to date, and seen filled by whoever sees it so.
+static inline int PageUptodate(const struct page *p) {
+  return (__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) >> PG_uptodate) & 1;
+}
+static inline void SetPageUptodate(struct page *p) {
+  __atomic_fetch_or(&p->flags, 1ul << PG_uptodate, __ATOMIC_RELEASE);
+}
+static inline void ClearPageUptodate(struct page *p) {
+  __atomic_fetch_and(&p->flags, ~(1ul << PG_uptodate), __ATOMIC_RELAXED);
+}
+static inline int PageDirty(const struct page *p) {
+  return (__atomic_load_n(&p->flags, __ATOMIC_RELAXED) >> PG_dirty) & 1;
+}
+static inline int PageLocked(const struct page *p) {
+  return (__atomic_load_n(&p->flags, __ATOMIC_RELAXED) >> PG_locked) & 1;
+}
+static inline void SetPageError(struct page *p) { __atomic_fetch_or(&p->flags, 1ul << PG_error, __ATOMIC_RELAXED); }
 int set_page_dirty(struct page *page);
+// The page lock: held while a page is filled (readpage unlocks it), written to or written
+// back, and taken by a truncation before the page leaves the cache. lock_page waits for it.
+void lock_page(struct page *page);
 void unlock_page(struct page *page);
+// Drops a reference; a page no longer cached goes with its last one.
 void put_page(struct page *page);
 // The locked page with a reference, made (not up to date) when absent; NULL when out of memory.
 struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t index, unsigned flags);
+// The cached page with a reference, or NULL.
 struct page *find_get_page(struct address_space *mapping, pgoff_t index);
 // The write path: write_begin, the copy from the user buffer, write_end, page by page.
 // Bytes written, or -EFAULT / the first error when nothing was written.
@@ -364,7 +384,9 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
 // Writes the dirty pages of [start, end] with writepage and waits. 0 or the first error.
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
 int filemap_write_and_wait(struct address_space *mapping);
-// Drops the pages from lstart on (a partial page is zeroed past lstart).
+// Drops the pages from lstart on (a partial page is zeroed past lstart). A page that a reader
+// is filling or a write-back is writing is waited for (its lock); one still held afterwards
+// leaves the cache and lives until its holder puts it.
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(struct address_space *mapping);
 void truncate_pagecache(struct inode *inode, loff_t newsize);

@@ -221,13 +221,25 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
     return TRFS_E_NOSPC;
   };
   // First walk: the oldest files until the need is met.
-  bool held = false, full = false;
+  bool held = false, full = false, behind_held = false;
   while (!at_end && (free_ents < ents || units < need)) {
     entry_view v;
     if (!read_entry(sb, seg, dir, e, &v)) return TRFS_E_IO;
     if (v.kind == STEP_FILE && v.open) {
       held = true;
-      break;
+      // A batch removes one run of entries: files planned before the held one go first, and
+      // the next round, which starts at the held file, goes on behind it.
+      if (free_ents < ents || n > 0) break;
+      behind_held = true;
+      at_end = e == seg->le;
+      e = seg_ring_next(seg, e, epf);
+      continue;
+    }
+    // The room a held file's removed neighbours gave back: nothing to plan there.
+    if (behind_held && n == 0 && v.kind == STEP_EMPTY) {
+      at_end = e == seg->le;
+      e = seg_ring_next(seg, e, epf);
+      continue;
     }
     if (v.kind == STEP_FILE) {
       if (files == room || n == MAX_STEPS) {
@@ -244,15 +256,17 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
       if (n == MAX_STEPS) return overflow(1);
       plan[n++] = {e, v.kind, 0, 0};
     }
-    free_ents += epf;
+    // Entries behind a held file are no room for the new file, whose place follows the newest.
+    if (!behind_held) free_ents += epf;
     at_end = e == seg->le;
     e = seg_ring_next(seg, e, epf);
   }
-  // A file open for writing among the oldest holds its place: a new file that still lacks
-  // entries would be placed over its entries. Nothing is removed; the creation fails. Clusters
-  // are another matter: the open file is a recording of the current event, its close gives its
-  // unused pre-allocation back before the next event writes, and the allocation then finds or
-  // secures its room. The files before it go now.
+  // A file open for writing holds its place: its entries and clusters stay as they are. A new
+  // file that still lacks entries would be placed over its entries: nothing is removed, the
+  // creation fails. Clusters are another matter: the ring goes on past the held file, as it
+  // does past a locked event, and the files behind it give their clusters back inside the used
+  // run, where the allocation takes them. The held file goes once it is closed and the ring
+  // comes round to it again.
   if (held && free_ents < ents) {
     TRFS_ERR("%s : the oldest file is open (seg=%d oe=%d le=%d fe=%d fc=%d)\n", "seg_secure_free_ents_and_clus",
              seg->id, seg->oe, seg->le, seg->fe, seg->fc);

@@ -1002,6 +1002,84 @@ TEST_F(SUITE(Ring), AutoRemovalGoesOnInRoundsUntilTheRoomIsThere) {
   unlink((card.path + ".r").c_str());
 }
 
+// The cluster ring is full (the entries are not) and the oldest recording is held open for
+// reading and writing. Recording goes on: the ring passes the held file, removes the ones
+// behind it, and each new recording takes their room. The held file keeps its entry and its
+// chain whole meanwhile; the names the ring removed never include it. Closed, it goes when the
+// ring comes round to it again, and the card recounts clean at each step.
+TEST_F(SUITE(Ring), HeldOldestRecordingIsPassedForClusters) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 32 --cluster-kib 8", "--mbr --p2-mib 32 --cluster-kib 4")) +
+               " --files-per-folder 64 --file-clus 256");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  // The clusters run out long before the entries.
+  const u32 clus = 256;
+  u32 serial = 0;
+  std::vector<std::string> gone;
+  while (gone.empty()) {
+    ASSERT_EQ(Record(m, seg, ++serial, clus), TRFS_OK) << serial;
+    gone = Removed(seg);
+  }
+  ASSERT_GT(seg->fe, 0u) << "the entries are no limit here";
+  const u32 ring = serial;  // more recordings than the folder holds at a time
+
+  // The oldest recording (the ring removes in the order of making), held for reading and
+  // writing.
+  const std::string held_rec = RecName(static_cast<u32>(gone.size()) + 1, "F_N");
+  Fh held;
+  held.pair.vfs_inode.i_sb = &m.sb;
+  held.f.f_inode = &held.pair.vfs_inode;
+  ASSERT_EQ(trfs2_core_lookup_file(m.Folder(seg->dir_clu), held_rec.c_str(), &held.fid), TRFS_OK);
+  const s32 held_ent = held.fid.entry;
+  ASSERT_EQ(held_ent, seg->oe) << "the oldest recording";
+  ASSERT_EQ(trfs2_core_open_file(&held.pair.vfs_inode, &held.f, FOPN_READ | FOPN_WRITE), TRFS_OK);
+  u32 block;
+  const trfs_dentry *e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(held_ent), &block);
+  ASSERT_NE(e, nullptr);
+  const trfs_dentry held_entry = *e;
+  dir_cache_release_blk(&m.sb, block);
+  auto chain = [&](u32 first) {
+    std::vector<u32> out;
+    for (u32 c = first; check_clu_range(m.vol.get(), c, 1) && out.size() <= seg->num_clus; c = fat_read(&m.sb, c))
+      out.push_back(c);
+    return out;
+  };
+  const std::vector<u32> held_chain = chain(held.fid.fc);
+  ASSERT_EQ(held_chain.size(), clus);
+
+  // Twice round the ring while it is held.
+  gone.clear();
+  for (u32 k = 0; k < 2 * ring && !HasFailure(); k++) {
+    ASSERT_EQ(Record(m, seg, ++serial, clus), TRFS_OK) << "recording " << serial << " with the oldest held";
+    for (const std::string &name : Removed(seg)) gone.push_back(name);
+    EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u) << serial;
+  }
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), held_rec), 0) << "the held recording stays";
+  EXPECT_GE(gone.size(), ring) << "the ring went on behind it";
+  e = dir_get_entry(&m.sb, seg->dir_clu, static_cast<u32>(held_ent), &block);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::memcmp(e, &held_entry, sizeof held_entry), 0) << "its entry as it was";
+  dir_cache_release_blk(&m.sb, block);
+  EXPECT_EQ(chain(held.fid.fc), held_chain) << "its chain as it was";
+  EXPECT_EQ(seg->oe, held_ent) << "still the oldest entry";
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+
+  // Closed, it goes when the ring next needs room, and the ring turns on.
+  ASSERT_EQ(held.Close(), TRFS_OK);
+  for (u32 k = 0; k < 2 * ring && !HasFailure(); k++) {
+    ASSERT_EQ(Record(m, seg, ++serial, clus), TRFS_OK) << serial;
+    for (const std::string &name : Removed(seg)) gone.push_back(name);
+    EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u) << serial;
+  }
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), held_rec), 1) << "removed once";
+  auto tool = ToolLines(m, card.path + ".t");
+  EXPECT_EQ(tool["ring" + std::to_string(SEG_FIRST_REC)], CoreLine(m, SEG_FIRST_REC));
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // A two-channel event whose front file is twice the back's: the front file takes the event's
 // last unit, so it holds the run's newest cluster while the back file, made after it, is the
 // newer entry. Here the front file also outgrew its pre-allocation until the free run held

@@ -797,6 +797,59 @@ TEST(SUITE(GlueWrite), AnOpenOldestRecordingHoldsItsRingPlace) {
   EXPECT_EQ(Diff(v.Read("normal/" + RecName(3)), test_pattern(1000, 3)), "");
 }
 
+// A folder whose clusters are full (its entries are not), and another program holding the
+// oldest recording open for reading and writing: the ring passes the held recording and takes
+// the ones behind it, so every new recording gets its room. The held one stays whole for its
+// holder; once closed, it goes when the ring comes round to it again.
+TEST(SUITE(GlueWrite), AHeldOldestRecordingDoesNotStopTheRing) {
+  WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") +
+            " --files-per-folder 128 --file-clus 32");
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  trfs2_volume *vol = vol_of(sb);
+  const seg_desc *seg = &vol->seg[SEG_FIRST_REC];
+  const u32 len = vol->rec[0].file_clus << vol->cluster_bits;
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = WVolume::WriteChunks(fd, test_pattern(len, k), 65536);
+    const int c = kstub::vfs_close(fd);
+    return w < 0 ? static_cast<int>(w) : w != static_cast<ssize_t>(len) ? -EIO : c;
+  };
+  auto gone = [&](int k) {
+    struct kstat st;
+    return kstub::vfs_stat(v.P("normal/" + RecName(k)), &st) == -ENOENT;
+  };
+  int n = 0;
+  do ASSERT_EQ(record(++n), 0) << n;
+  while (n < 200 && !gone(1));
+  ASSERT_TRUE(gone(1));
+  ASSERT_GT(seg->fe, 0u) << "the clusters are the limit: " << n << " recordings of " << len << " bytes, " << seg->num_clus << " clusters";
+  const int ring = n;
+  const std::string oldest = "normal/" + RecName(2);
+  const int held = kstub::vfs_open(v.P(oldest), O_RDWR);
+  ASSERT_GE(held, 0);
+  for (int k = 0; k < ring; k++) ASSERT_EQ(record(++n), 0) << n << " with the oldest held";
+  EXPECT_FALSE(gone(2));
+  EXPECT_TRUE(gone(3)) << "the ring went on behind it";
+  std::string got(len, '\0');
+  EXPECT_EQ(kstub::vfs_pread(held, got.data(), len, 0), static_cast<ssize_t>(len));
+  EXPECT_EQ(Diff(got, test_pattern(len, 2)), "");
+  EXPECT_EQ(kstub::vfs_close(held), 0);
+  EXPECT_EQ(Diff(v.Read(oldest), test_pattern(len, 2)), "");
+  for (int k = 0; k < ring && !gone(2); k++) ASSERT_EQ(record(++n), 0) << n;
+  EXPECT_TRUE(gone(2));
+  EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  for (int k = n - ring / 2; k <= n; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len, k)), "") << k;
+}
+
 // The ring removes recordings to make room for a write's pre-allocation too, and such a
 // removal drops no cached name (only the folder's next creation does). A reader that opens
 // such a name (the boot-time check walks the oldest recordings first) finds the file gone,

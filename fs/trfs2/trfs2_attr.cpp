@@ -61,7 +61,8 @@ int real_entry(struct super_block *sb, const trfs_fid *fid, u32 *dir, s32 *entry
 
 bool is_root(u32 dir, s32 entry) { return dir == FIRST_CLUSTER && entry < 0; }
 
-// The identity's entry, which must still be a file or a folder. 0, 1 or 12; *root for the root.
+// The identity's entry, which must still hold the identity's file or folder. 0, 1 or 12;
+// *root for the root.
 int entry_of(struct super_block *sb, const trfs_fid *fid, u32 *dir, s32 *entry, trfs_dentry *e, bool *root) {
   if (fid->gone) return TRFS_E_NOT_FOUND;  // its entry may hold the next recording
   int rc = real_entry(sb, fid, dir, entry);
@@ -70,8 +71,7 @@ int entry_of(struct super_block *sb, const trfs_fid *fid, u32 *dir, s32 *entry, 
   if (*root) return TRFS_OK;
   if (*entry < 0) return TRFS_E_NOT_FOUND;
   if ((rc = dir_entry_copy(sb, *dir, static_cast<u32>(*entry), e)) != TRFS_OK) return rc;
-  const u8 type = dentry_get_type(e);
-  return type == ENTRY_FILE || type == ENTRY_DIR ? TRFS_OK : TRFS_E_NOT_FOUND;
+  return fid_matches_entry(vol_of(sb), fid, e) ? TRFS_OK : TRFS_E_NOT_FOUND;
 }
 
 // The segment an entry of folder dir belongs to for the journal: the identity's, else the

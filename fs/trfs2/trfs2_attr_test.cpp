@@ -168,6 +168,7 @@ void Stamp(AttrMount &m, Node &f, u16 ctime) {
   le16_store(e->ctime, ctime);
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(&m.sb, b);
+  f.fid.time = ctime;  // as a lookup of the stamped file gives it
 }
 
 // Five locked events at most: a sixth is refused and nothing moves. The lock record of a

@@ -373,6 +373,8 @@ int trfs2_core_truncate_file(struct inode *inode, u32 size) {
   trfs_fid *fid = fid_of(inode);
   if (fid->type != FID_FILE || fid->seg == nullptr) return TRFS_E_NOT_FILE;
   if (fid->gone) return TRFS_E_NOT_FOUND;  // its entry and clusters may be the next recording's
+  // Another file in its entry: the cut would rewrite that file's entry and free its chain.
+  if (!fid_entry_holds(sb, fid)) return latched_or(vol, TRFS_E_NOT_FOUND);
   if (size >= fid->size) return TRFS_OK;
   u32 first = FAT_EOC, count = 0;
   int rc;

@@ -190,9 +190,12 @@ void fopn_free(trfs2_volume *vol, int slot);
 void fopn_part_from_removed(trfs2_volume *vol, u32 dir, s32 entry);
 // Whether an open entry writes through this identity.
 bool fid_has_writer(const trfs2_volume *vol, const trfs_fid *fid);
-// Whether the folder entry of a recording file's identity still holds that file: the ring
-// removes a closed recording while a caller may still hold its identity through a cached
-// name. True for other files, and when the entry cannot be read (the caller sees the latch).
+// Whether entry e, read at the identity's place, still holds the identity's file (folder):
+// the ring removes a closed recording, and a removed file's entries may take a new one, while
+// a caller still holds the identity through a cached name.
+bool fid_matches_entry(const trfs2_volume *vol, const trfs_fid *fid, const trfs_dentry *e);
+// The same for a file identity's entry, read from its folder. True for folders, and when the
+// entry cannot be read (the caller sees the latch).
 bool fid_entry_holds(struct super_block *sb, const trfs_fid *fid);
 void ffcl_free(ffcl *list);
 

@@ -248,19 +248,25 @@ int rec_home_entry_of(struct super_block *sb, const seg_desc *seg, const rec_des
   return TRFS_E_IO;
 }
 
+bool fid_matches_entry(const trfs2_volume *vol, const trfs_fid *fid, const trfs_dentry *e) {
+  const u32 first = dentry_get_clu0(e);
+  const bool other_clusters = check_clu_range(vol, first, 1) && check_clu_range(vol, fid->fc, 1) && first != fid->fc;
+  if (fid->type == FID_DIR) return dentry_get_type(e) == ENTRY_DIR && !other_clusters;
+  if (dentry_get_type(e) != ENTRY_FILE) return false;
+  // A later file in the same slot (the ring's next recording, or a file made after a removal)
+  // has a stamp and clusters of its own.
+  if (le16_load(e->cdate) != fid->date || le16_load(e->ctime) != fid->time) return false;
+  return !other_clusters;
+}
+
 bool fid_entry_holds(struct super_block *sb, const trfs_fid *fid) {
-  if (fid->type != FID_FILE || fid->entry < 0 || !rec_folder(fid->seg)) return true;
+  if (fid->type != FID_FILE || fid->entry < 0) return true;
   u32 block;
   const trfs_dentry *p = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
   if (p == nullptr) return true;
   const trfs_dentry e = *p;
   dir_cache_release_blk(sb, block);
-  if (dentry_get_type(&e) != ENTRY_FILE) return false;
-  // A later recording in the same slot has a stamp and clusters of its own.
-  if (le16_load(e.cdate) != fid->date || le16_load(e.ctime) != fid->time) return false;
-  const trfs2_volume *vol = vol_of(sb);
-  const u32 first = dentry_get_clu0(&e);
-  return !(check_clu_range(vol, first, 1) && check_clu_range(vol, fid->fc, 1) && first != fid->fc);
+  return fid_matches_entry(vol_of(sb), fid, &e);
 }
 
 // ==== lookup ======================================================================================

@@ -412,6 +412,80 @@ TEST_F(SUITE(FileOps), TruncateAndExpand) {
   EXPECT_EQ(cluster_count_num_clus(&m.sb, r.fid.fc), 3u);
 }
 
+// An identity a caller still holds after its file was removed and another file took its entry
+// (a plain file made again under its name; the recording the ring placed in its slot): stat,
+// attribute, write stat and truncate through it answer "not found" and leave the other file
+// as it is (the attribute would have locked the new recording, the truncate cut its entry and
+// freed the chain the old identity still named).
+TEST_F(SUITE(FileOps), AStaleIdentityReachesNoOtherFile) {
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  time64_t now = 1700000000;
+  auto make = [&](FileMount &m, Fh *h, inode *dir, const std::string &name, u32 bytes) {
+    kstub_set_clock(now += 60);  // each file a stamp of its own
+    if (int rc = h->Create(m, dir, name.c_str()); rc != TRFS_OK) return rc;
+    if (int rc = h->Open(FOPN_WRITE); rc != TRFS_OK) return rc;
+    if (int rc = h->Write(0, bytes); rc != TRFS_OK) return rc;
+    return h->Close();
+  };
+  struct Case {
+    const char *what;
+    // Leaves stale on the removed file, fresh on the file now in its entry.
+    std::function<void(FileMount &, Fh &, Fh &)> setup;
+  };
+  const Case cases[] = {
+      {"plain file made again",
+       [&](FileMount &m, Fh &stale, Fh &fresh) {
+         const u32 cs = 1u << m.vol->cluster_bits;
+         Fh old;
+         ASSERT_EQ(make(m, &old, m.Root(), "clip.bin", 3 * cs), TRFS_OK);
+         ASSERT_EQ(stale.Lookup(m, m.Root(), "clip.bin"), TRFS_OK);
+         ASSERT_EQ(trfs2_core_remove_file(m.Root(), "clip.bin"), TRFS_OK);
+         ASSERT_EQ(make(m, &fresh, m.Root(), "clip.bin", 2 * cs), TRFS_OK);
+       }},
+      {"recording the ring put in its slot",
+       [&](FileMount &m, Fh &stale, Fh &fresh) {
+         const u32 slots = m.Normal()->num_ents / m.Epf();
+         for (u32 k = 1; k <= slots; k++) {
+           Fh h;
+           ASSERT_EQ(make(m, &h, m.NormalDir(), RecName(k), 1000), TRFS_OK) << k;
+         }
+         ASSERT_EQ(stale.Lookup(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+         ASSERT_EQ(make(m, &fresh, m.NormalDir(), RecName(slots + 1), 2000), TRFS_OK);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SysCard card("--files-per-folder 8");
+    FileMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    Fh stale, fresh;
+    c.setup(m, stale, fresh);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fresh.fid.dir, stale.fid.dir);
+    ASSERT_EQ(fresh.fid.entry, stale.fid.entry) << "the other file took the entry";
+    const u32 dir = fresh.fid.dir, entry = static_cast<u32>(fresh.fid.entry);
+    const trfs_dentry before = m.Entry(dir, entry);
+    const u32 clus = cluster_count_num_clus(&m.sb, fresh.fid.fc);
+    trfs_stat st{};
+    EXPECT_EQ(trfs2_core_read_stat(stale.node(), &st), TRFS_E_NOT_FOUND);
+    EXPECT_EQ(trfs2_core_set_attr(stale.node(), ATTR_READONLY | ATTR_HIDDEN | ATTR_ARCHIVE), TRFS_E_NOT_FOUND);
+    st = {};
+    EXPECT_EQ(trfs2_core_write_stat(stale.node(), &st), TRFS_E_NOT_FOUND);
+    EXPECT_EQ(trfs2_core_truncate_file(stale.node(), 0), TRFS_E_NOT_FOUND);
+    const trfs_dentry after = m.Entry(dir, entry);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0) << "the other file's entry as it was";
+    EXPECT_EQ(cluster_count_num_clus(&m.sb, fresh.fid.fc), clus) << "and its chain";
+    ASSERT_EQ(trfs2_core_read_stat(fresh.node(), &st), TRFS_OK);
+    EXPECT_EQ(st.size, le32_load(before.size));
+    EXPECT_EQ(m.vol->vol_error, 0);
+    EXPECT_EQ(m.Recount(card.path + ".r"), "");
+    unlink((card.path + ".r").c_str());
+  }
+}
+
 // A recording writer clears a fixed area at open and, at its trailer, cuts the file back to
 // what it wrote while the file is still open; the glue hands over the size it holds, which
 // may end before the pre-allocation does or past it (runs only the bitmap holds until the

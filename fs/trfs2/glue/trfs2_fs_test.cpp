@@ -926,6 +926,17 @@ TEST(SUITE(GlueFiles), RenameAndLockThroughTheGlue) {
   EXPECT_EQ(b.mode & 0777, 0555);
   EXPECT_EQ(kstub::vfs_unlink(rec + Rec(2)), -EACCES);
   EXPECT_EQ(kstub::vfs_rename(rec + Rec(2), rec + Rec(42), 0), -EACCES);
+  // Cut or grown, a locked recording is refused alike and stays as it was.
+  const std::string locked = v.ReadAll(rec + Rec(2));
+  ASSERT_EQ(locked.size(), 2u << 20);
+  for (const loff_t size : {loff_t{0}, loff_t{5000}, loff_t{3} << 20}) {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_truncate(rec + Rec(2), size), -EACCES) << size;
+    kstub_printk_capture_end();
+    ASSERT_EQ(kstub::vfs_stat(rec + Rec(2), &b), 0);
+    EXPECT_EQ(b.size, 2 << 20) << size;
+  }
+  EXPECT_TRUE(v.ReadAll(rec + Rec(2)) == locked);
   ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0644), 0);
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
   EXPECT_EQ(li.count, 0u);

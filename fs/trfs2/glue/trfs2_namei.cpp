@@ -613,6 +613,17 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if ((attr->ia_valid & ATTR_MODE) && !sanitize_mode(sbi, inode, &attr->ia_mode)) attr->ia_valid &= ~ATTR_MODE;
   if (attr->ia_valid & ATTR_SIZE) {
     const loff_t osize = i_size_read(inode);
+    // A locked recording keeps its data: refused before the page cache gives up any of it.
+    if (attr->ia_size < osize && S_ISREG(inode->i_mode) && is_rec_folder(dentry->d_parent->d_inode)) {
+      trfs_stat st{};
+      const int rc = core.read_stat(inode, &st);
+      if (rc != 0 || (st.attr & 0x01)) {
+        err = rc != 0 ? map_err(rc, {{7, -EINTR}, {12, -ENOENT}}) : -EACCES;
+        glue_err(SRC_SUPER, fn, "4 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+                 static_cast<long long>(attr->ia_size), err);
+        goto out;
+      }
+    }
     // The cut block's tail becomes zeros, so that a later growth does not bring old bytes back.
     if ((err = block_truncate_page(inode->i_mapping, attr->ia_size, get_block)) != 0) {
       glue_err(SRC_SUPER, fn, "4 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
@@ -629,7 +640,7 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
       ei->alloc_size = fid_of(inode)->dsize;
       set_blocks(inode);
     } else {
-      err = map_err(rc, {{7, -EINTR}, {12, -ENOENT}, {14, -EBADF}});
+      err = map_err(rc, {{7, -EINTR}, {8, -EACCES}, {12, -ENOENT}, {14, -EBADF}});
       glue_err(SRC_SUPER, fn, "5 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
                static_cast<long long>(attr->ia_size), err);
     }

@@ -3,9 +3,12 @@
 // "normal" (every third event in "event"), written in interleaved chunks as a muxer writes
 // them, then closed. After each close that succeeded it appends "<sha256>  <path>" to the
 // manifest and syncs the manifest, so a crash test knows exactly which recordings were
-// closed (sha256sum -c reads the manifest).
+// closed (sha256sum -c reads the manifest). With --stamp every 16 bytes of a recording say
+// whose they are and where they stand ("STMP", the recording's id = serial * 4 + channel, and
+// the offset, little-endian), so a reader can tell a foreign or misplaced block at any offset.
 //   trfs_recorder --mnt DIR [--v1] [--channels N] [--events N [--parallel] | --until-wrap]
 //                 [--no-events] [--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]
+//                 [--stamp]
 // With --parallel each channel records from its own thread (its recordings one after another,
 // not in step with the other channels), as separate muxers do; not with --until-wrap.
 // Channels are front, rear and USB ("F", "R", "S" in the names).
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,7 @@ struct options {
   bool until_wrap = false;
   bool no_events = false;  // every recording in "normal"
   bool parallel = false;   // a thread per channel, each closing its own recordings
+  bool stamp = false;      // stamped blocks in place of the seeded bytes
 
   unsigned file_kib = 4096;
   unsigned chunk_kib = 256;
@@ -78,7 +83,18 @@ struct channel_file {
   std::string path;
   EVP_MD_CTX *sha = nullptr;
   unsigned long long state = 0;
+  uint32_t id = 0;  // serial * 4 + channel
 };
+
+// Each 16-byte unit: "STMP", the recording's id, the unit's offset in the file.
+void stamp(std::vector<unsigned char> &buf, uint32_t id, uint64_t offset) {
+  for (size_t i = 0; i + 16 <= buf.size(); i += 16) {
+    const uint64_t at = offset + i;
+    std::memcpy(&buf[i], "STMP", 4);
+    for (unsigned b = 0; b < 4; b++) buf[i + 4 + b] = static_cast<unsigned char>(id >> (8 * b));
+    for (unsigned b = 0; b < 8; b++) buf[i + 8 + b] = static_cast<unsigned char>(at >> (8 * b));
+  }
+}
 
 int manifest_add(int mfd, channel_file &c) {
   if (mfd < 0) return 0;
@@ -108,12 +124,16 @@ int open_channel(const options &o, unsigned serial, unsigned ch, bool event, boo
     EVP_DigestInit_ex(c->sha, EVP_sha256(), nullptr);
   }
   c->state = (o.seed * 0x9E3779B97F4A7C15ull) ^ (serial * 131ull + ch + 1);
+  c->id = serial * 4 + ch;
   return 0;
 }
 
 int write_chunk(const options &o, unsigned done, std::vector<unsigned char> &chunk, channel_file &c,
                 unsigned long long *bytes) {
-  fill(chunk, &c.state);
+  if (o.stamp)
+    stamp(chunk, c.id, uint64_t{done} << 10);
+  else
+    fill(chunk, &c.state);
   const size_t n = std::min<size_t>(chunk.size(), size_t{o.file_kib - done} << 10);
   if (write(c.fd, chunk.data(), n) != static_cast<ssize_t>(n)) return fail("write " + c.path);
   if (c.sha) EVP_DigestUpdate(c.sha, chunk.data(), n);
@@ -186,6 +206,7 @@ int parse(int argc, char **argv, options *o) {
     else if (a == "--until-wrap") o->until_wrap = true;
     else if (a == "--no-events") o->no_events = true;
     else if (a == "--parallel") o->parallel = true;
+    else if (a == "--stamp") o->stamp = true;
     else if (!v) return 2;
     else if (a == "--mnt") o->mnt = argv[++i];
     else if (a == "--channels") o->channels = static_cast<unsigned>(std::atoi(argv[++i]));
@@ -209,7 +230,7 @@ int main(int argc, char **argv) {
   if (parse(argc, argv, &o)) {
     std::fprintf(stderr, "usage: trfs_recorder --mnt DIR [--v1] [--channels 1-3] [--events N [--parallel] | --until-wrap] "
                          "[--no-events] "
-                         "[--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH]\n");
+                         "[--file-kib K] [--chunk-kib C] [--seed S] [--first SERIAL] [--manifest PATH] [--stamp]\n");
     return 2;
   }
   const int dir = open((o.mnt + "/normal").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,0 +1,885 @@
+"""Many processes on one card served by the FUSE host: on each volume a writer keeps recordings
+coming (trfs_recorder, one or two channels, stamped: every 16 bytes name their recording and
+offset) in the ring folders of a small card, while client processes work on the oldest
+recordings at random: read to the end, hold one open across a removal and then read, write or
+fstat it, shrink and grow, rm, rename within and across folders, chmod, utime, fsync, stat, list.
+
+Checked: every read returns only its own recording's bytes, or zeros where a truncate made
+room for them; after a shrink nothing past the new end is left and a grow reads as zeros; a
+locked recording refuses to be shrunk or removed; no call hangs (a watchdog per call: a hang
+fails the run with the wait state of every thread of the hosts, the writers and the clients);
+the hosts are alive at the end; every recording left on the card is whole; the volumes check
+clean. Each fault is reported with its client, call, recording and bytes.
+
+Seeded (--seed, --seconds); ctest runs a short seed, the long run is in tests/fuse/README.md."""
+import argparse
+import array
+import collections
+import errno
+import fcntl
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import card_flow as cf  # noqa: E402
+
+FILE_KIB = 1024
+FILE = FILE_KIB << 10
+CHUNK_KIB = 128
+FOLDERS = ("normal", "event", "myfolder")
+NAME = re.compile(r"^2024_0101_(\d{6})_([A-Z])_([FRS])_([NE])\.mp4$")
+STATE = "/tmp/many"
+V2_BYTES = 640 << 20  # a partition of more than 512 MiB has a capacity class
+
+# Allowed answers of a call beside success: the ring or another client removed the name, the
+# recording is locked or written by another client, a folder or the open-file table is full.
+ALLOWED = {errno.ENOENT, errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EEXIST, errno.EMFILE,
+           errno.ENOMEM, errno.EBUSY}
+
+
+# --- The card -------------------------------------------------------------------------------
+
+def small_config(name, share):
+    """dashctl's configuration with small recordings, small fixed segments and the given
+    shares of the recording folders, so that the recording folders hold a few dozen
+    recordings and their rings turn every few seconds."""
+    with open(os.path.join(cf.SOURCE, "tools/tests/data", name)) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        key = line.split(" = ")[0]
+        if key.startswith("SegmentSize."):
+            line = "%s = 128" % key
+        elif key.startswith("Proportion."):
+            line = "%s = %d" % (key, share[key[-1]])
+        elif key.startswith("MaxSize."):
+            line = "%s = %d" % (key, 2 if "_" in key else 4)  # MiB: one channel, and a folder's pair
+        out.append(line)
+    path = "/tmp/small-" + name
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return path
+
+
+def format_small_card():
+    """dashctl's partition steps, with a v2 partition of 640 MiB and the rest (on a card of
+    1536 MiB, 896 MiB) for v1: normal and event folders of about 25 MiB on both."""
+    cf.run("volsize /dev/mmcblk0 > /tmp/volsize.txt")
+    with open("/tmp/volsize.txt") as f:
+        count = int(f.readline()[4:].split()[0])
+    cf.run("volsplit -w 8192 %d /dev/mmcblk0" % (count - V2_BYTES // 512))
+    cf.run("volsplit -a 1 1 /dev/mmcblk0")
+    cf.partition_settled(1)
+    cf.run("mkfs.trfs -f %s /dev/mmcblk0p1" % small_config("dashctl-v1.cfg", {"N": 5, "E": 5, "P": 45, "M": 45}))
+    cf.run("sync")
+    cf.run("volsplit -a 2 0 /dev/mmcblk0")
+    cf.partition_settled(2)
+    cf.run("mkfs.trfs2 -f %s /dev/mmcblk0p2" % small_config("dashctl-v2.cfg", {"N": 10, "E": 10, "P": 40, "M": 40}))
+
+
+# --- Stamps ---------------------------------------------------------------------------------
+
+CHANNELS = "FRS"
+
+
+def rec_id(serial, ch):
+    return serial * 4 + CHANNELS.index(ch)
+
+
+def rec_name(rid):
+    return "%06d_%s" % (rid // 4, CHANNELS[rid % 4] if rid % 4 < 3 else "?")
+
+
+def parse(path):
+    m = NAME.match(os.path.basename(path))
+    return rec_id(int(m.group(1)), m.group(3)) if m else None
+
+
+def stamps(rid, start, n):
+    """The recorder's bytes of recording rid from offset start (a multiple of 16), n units."""
+    words = array.array("Q", bytes(16 * n))
+    words[0::2] = array.array("Q", [int.from_bytes(b"STMP", "little") | rid << 32]) * n
+    words[1::2] = array.array("Q", range(start, start + 16 * n, 16))
+    return words.tobytes()
+
+
+def expected(rid, off, length):
+    a = off - off % 16
+    n = (off + length - a + 15) // 16
+    return stamps(rid, a, n)[off - a:off - a + length]
+
+
+def describe_at(data, off):
+    """What the first whole unit of data, read at off, holds."""
+    skip = -off % 16
+    if len(data) < skip + 16:
+        return "bytes " + data.hex()
+    return "the unit at %d holds %s" % (off + skip, describe(data[skip:skip + 16]))
+
+
+def describe(unit):
+    if not any(unit):
+        return "zeros"
+    if unit[:4] == b"STMP":
+        return "recording %s offset %d" % (rec_name(int.from_bytes(unit[4:8], "little")),
+                                           int.from_bytes(unit[8:16], "little"))
+    return "bytes %s" % unit.hex()
+
+
+class Log:
+    """Lines appended by every process of one volume (O_APPEND: each line lands whole)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_APPEND, 0o644)
+
+    def add(self, *words):
+        os.write(self.fd, (" ".join(str(w) for w in words) + "\n").encode())
+
+    def lines(self):
+        with open(self.path) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+
+def zero_floor(log_lines, rid):
+    """The lowest offset from which recording rid may read as zeros: a truncate (to its size)
+    or a write past its end (from the size the writer saw) logged for it; None when nothing
+    has made room for zeros in it."""
+    floors = [int(w[2]) for w in log_lines if w[0] == "T" and int(w[1]) == rid]
+    return min(floors) if floors else None
+
+
+def bad_bytes(rid, off, data, floor):
+    """None when data, read at off from recording rid, holds only its own stamps and, from
+    floor on, zeros; else the first offset that does not and what stands there."""
+    want = expected(rid, off, len(data))
+    if data == want:
+        return None
+    for u in range(off - off % 16, off + len(data), 16):
+        lo, hi = max(u, off), min(u + 16, off + len(data))
+        got, exp = data[lo - off:hi - off], want[lo - off:hi - off]
+        if got == exp:
+            continue
+        same = 0
+        while got[same] == exp[same]:
+            same += 1
+        if not any(got[same:]) and floor is not None and lo + same >= floor:
+            continue  # its own bytes, then zeros where a truncate made room
+        return lo + same, "want %s, got %s" % (describe(expected(rid, u, 16)),
+                                                describe(got) if len(got) == 16 else "bytes " + got.hex())
+    return None
+
+
+# --- Processes ------------------------------------------------------------------------------
+
+class Stop(Exception):
+    """The volume can no longer be worked on: its host is gone, or it answers nothing."""
+
+
+GONE = {errno.ENOTCONN, errno.ECONNABORTED}
+
+
+class Worker:
+    """A client or writer process: its current call is in a file the watchdog reads."""
+
+    def __init__(self, vol, name, seed, deadline):
+        self.vol, self.name, self.deadline = vol, name, deadline
+        self.dev, self.mnt, self.fstype, self.extra = vol
+        self.dir = os.path.join(STATE, self.fstype)
+        self.rng = random.Random(seed)
+        self.log = Log(os.path.join(self.dir, "log"))
+        self.faults = Log(os.path.join(self.dir, "faults"))
+        self.cur = os.open(os.path.join(self.dir, "cur-" + name), os.O_CREAT | os.O_RDWR, 0o644)
+        self.held = os.open(os.path.join(self.dir, "held-" + name), os.O_CREAT | os.O_RDWR, 0o644)
+        self.counts = collections.Counter()
+
+    def mark(self, what):
+        line = ("%.3f %s" % (time.monotonic(), what)) if what else ""
+        os.ftruncate(self.cur, 0)
+        os.pwrite(self.cur, line.encode()[:1000], 0)
+
+    def holding(self, what):
+        """What this client keeps between its calls (an open descriptor, a locked recording),
+        for the report of a writer that failed meanwhile."""
+        os.ftruncate(self.held, 0)
+        os.pwrite(self.held, (what or "").encode()[:1000], 0)
+
+    def fault(self, call, path, detail):
+        self.counts["FAULT " + call] += 1
+        rid = parse(path) if path else None
+        os.write(self.faults.fd, (json.dumps({"who": self.name, "call": call, "path": path,
+                                              "rec": rec_name(rid) if rid is not None else None,
+                                              "detail": detail}) + "\n").encode())
+
+    def call(self, what, path, fn, *args, allowed=ALLOWED):
+        """One system call under the watchdog; an answer outside `allowed` is a fault. Returns
+        (True, result) or (False, errno)."""
+        self.mark("%s %s" % (what, path))
+        try:
+            r = fn(*args)
+            self.counts[what + " ok"] += 1
+            return True, r
+        except OSError as e:
+            self.counts["%s %s" % (what, errno.errorcode.get(e.errno, e.errno))] += 1
+            if e.errno in GONE:
+                self.fault(what, path, "the host is gone (%s)" % e.strerror)
+                raise Stop() from e
+            if e.errno not in allowed:
+                self.fault(what, path, "answered %s (%s)" % (errno.errorcode.get(e.errno, e.errno), e.strerror))
+            return False, e.errno
+        finally:
+            self.mark(None)
+
+    def save_counts(self):
+        path = os.path.join(self.dir, "counts-" + self.name)
+        with open(path + ".new", "w") as f:
+            json.dump(self.counts, f)
+        os.rename(path + ".new", path)  # whole, even when the watchdog kills this process
+
+
+class Writer(Worker):
+    def run(self):
+        serial, failed = 1, 0
+        while time.time() < self.deadline:
+            events, channels = self.rng.randint(1, 3), self.rng.choice((1, 2))
+            self.mark("record %d..%d channels %d" % (serial, serial + events - 1, channels))
+            cmd = cf.recorder(self.mnt, self.extra, "", self.rng.randrange(1 << 30), "--stamp", "--events",
+                              str(events), "--channels", str(channels), "--first", str(serial),
+                              "--file-kib", str(FILE_KIB), "--chunk-kib", str(CHUNK_KIB))
+            r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+            self.mark(None)
+            self.log.add("W", serial, events, channels, r.returncode)
+            self.counts["recordings"] += events * channels
+            failed = failed + 1 if r.returncode else 0
+            if failed > 5:
+                self.fault("record", None, "the writer stops after %d failures in a row" % failed)
+                return
+            if r.returncode != 0:
+                if "Transport endpoint is not connected" in r.stderr:
+                    self.fault("record", None, "the host is gone")
+                    return
+                said = [line for line in r.stderr.splitlines() if line.startswith("trfs_recorder:")]
+                busy = ["%s in %s (%.1f s)" % (name, what, age) for _, name, age, what in current_calls([self.vol])
+                        if name != self.name] + ["%s %s" % kv for kv in held([self.vol])]
+                self.fault("record", None, "serials %d..%d, %d channels: %s; meanwhile %s" % (
+                    serial, serial + events - 1, channels, said[0] if said else r.stderr[-300:],
+                    "; ".join(busy) or "no client in a call"))
+                time.sleep(0.2)
+            serial += events
+            self.save_counts()
+
+
+class Client(Worker):
+    OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
+           "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4}
+    ops = tuple(OPS)  # the ones this client does
+
+    def run(self):
+        self.unlisted = 0
+        names, weights = zip(*((op, w) for op, w in self.OPS.items() if op in self.ops))
+        n = 0
+        while time.time() < self.deadline:
+            op = self.rng.choices(names, weights)[0]
+            path = self.pick(oldest=op in ("hold", "rm"))
+            if path is None:  # the ring not yet full, or a volume that answers nothing
+                time.sleep(0.2)
+                continue
+            getattr(self, "op_" + op)(path)
+            n += 1
+            if n % 20 == 0:
+                self.save_counts()
+        self.save_counts()
+
+    # Recordings and their names.
+    def recordings(self):
+        found = []
+        for folder in FOLDERS:
+            ok, names = self.call("list", self.mnt + "/" + folder, os.listdir, self.mnt + "/" + folder)
+            self.unlisted = 0 if ok else self.unlisted + 1
+            if self.unlisted > 30:
+                self.fault("list", self.mnt, "no folder can be listed any more; the client stops")
+                raise Stop()
+            for name in names if ok else ():
+                rid = parse(name)
+                if rid is not None:
+                    found.append((rid, os.path.join(self.mnt, folder, name)))
+        return sorted(found)
+
+    def pick(self, oldest=False):
+        recs = self.recordings()
+        if len(recs) < 16:
+            return None
+        return recs[0][1] if oldest and self.rng.random() < 0.7 else self.rng.choice(recs[:6])[1]
+
+    def locked(self, path):
+        """This test's own lock of a recording (a file in /tmp, not on the card), held by the
+        calls whose outcome it checks exactly: no other client changes the recording's size,
+        bytes or mode meanwhile. The ring may still remove it."""
+        fd = os.open(os.path.join(self.dir, "locks", str(parse(path))), os.O_CREAT | os.O_RDWR, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def unlock(self, fd):
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+
+    def check(self, call, path, off, data):
+        rid = parse(path)
+        if data == expected(rid, off, len(data)):
+            return True
+        bad = bad_bytes(rid, off, data, zero_floor(self.log.lines(), rid))
+        if bad:
+            self.fault(call, path, "read %d bytes at %d: at offset %d %s" % (len(data), off, bad[0], bad[1]))
+            return False
+        return True
+
+    def read_to_end(self, fd, path, off=0, call="read"):
+        """Reads from off to the end in chunks of random size, checking each."""
+        size = self.rng.choice((4096, 65536, 131072, 262144))
+        while True:
+            ok, data = self.call(call, path, os.pread, fd, size, off)
+            if not ok or not data:
+                return off
+            if not self.check(call, path, off, data):
+                return off
+            off += len(data)
+            if off > 64 * FILE:
+                self.fault(call, path, "read on past %d bytes" % off)
+                return off
+
+    # Operations.
+    def op_read(self, path):
+        ok, fd = self.call("open", path, os.open, path, os.O_RDONLY)
+        if ok:
+            self.read_to_end(fd, path)
+            self.call("close", path, os.close, fd)
+
+    def op_hold(self, path):
+        """Holds the recording open while it is removed (by rm or by the ring), maybe cut by name
+        meanwhile, then reads, writes or fstats it through the held descriptor."""
+        rid = parse(path)
+        mode = self.rng.choice((os.O_RDONLY, os.O_RDONLY, os.O_RDWR))
+        ok, fd = self.call("open", path, os.open, path, mode)
+        if not ok:
+            return
+        self.holding("holds %s open %s" % (path, "read-write" if mode == os.O_RDWR else "read-only"))
+        first = self.rng.choice((0, 4096, 65536, FILE // 2))
+        ok, data = self.call("hold-read", path, os.pread, fd, 65536, first)  # pages in the cache
+        if ok:
+            self.check("hold-read", path, first, data)
+        if self.rng.random() < 0.5:
+            self.call("hold-rm", path, os.unlink, path)
+        if self.rng.random() < 0.4:
+            size = self.rng.choice((0, 5000, 8192, 300000))
+            lock = self.locked(path)
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            self.log.add("T", rid, min(size, st.st_size) if ok else 0)  # zeros from there on, were it a grow
+            self.call("hold-truncate", path, os.truncate, path, size)
+            self.unlock(lock)
+        end = time.time() + self.rng.uniform(0.5, 6)
+        while time.time() < end and time.time() < self.deadline:
+            ok, _ = self.call("hold-stat", path, os.stat, path)
+            if not ok:
+                self.counts["held across its removal"] += 1
+                break
+            time.sleep(0.1)
+        action = self.rng.choice(("read", "write", "fstat"))
+        if action == "read":
+            self.read_to_end(fd, path, call="held-read")
+        elif action == "write" and mode == os.O_RDWR:
+            off = self.rng.randrange(0, FILE, 4096)
+            lock = self.locked(path)
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            self.log.add("T", rid, min(off, st.st_size) if ok else 0)  # a write past the end leaves a hole
+            self.call("held-write", path, os.pwrite, fd, expected(rid, off, 65536), off)
+            self.unlock(lock)
+        else:
+            ok, st = self.call("held-fstat", path, os.fstat, fd)
+            if ok and st.st_size > 64 * FILE:
+                self.fault("held-fstat", path, "size %d" % st.st_size)
+        self.call("close", path, os.close, fd)
+        self.holding(None)
+
+    def op_shrink(self, path):
+        """Shrinks by name (or through a descriptor) while holding it open: the size is the new
+        one and nothing past the new end is read, through the name or the held descriptor."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            by_fd = self.rng.random() < 0.3
+            ok, fd = self.call("open", path, os.open, path, os.O_RDWR if by_fd else os.O_RDONLY)
+            if not ok:
+                return
+            size = self.rng.choice((0, 1, 4095, 4096, 5000, 8192, 65536 + 100, 200000, FILE // 2))
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            self.log.add("T", rid, min(size, st.st_size) if ok else 0)  # (a grow where it was shorter)
+            if by_fd:
+                ok, _ = self.call("ftruncate", path, os.ftruncate, fd, size)
+            else:
+                ok, _ = self.call("truncate", path, os.truncate, path, size)
+            if ok:
+                ok, st = self.call("fstat", path, os.fstat, fd)
+                named, _ = self.call("stat", path, os.stat, path)
+                if ok and st.st_size != size and (named or st.st_size):
+                    self.fault("truncate", path, "cut to %d, fstat says %d" % (size, st.st_size))
+                ok, data = self.call("read-past-end", path, os.pread, fd, 65536, size)
+                if ok and data:
+                    self.fault("truncate", path, "cut to %d, read %d bytes past the end: %s" % (
+                        size, len(data), describe_at(data, size)))
+                start = max(0, size - 8192)
+                ok, data = self.call("read", path, os.pread, fd, size - start, start)
+                if ok:
+                    self.check("read", path, start, data)
+            self.call("close", path, os.close, fd)
+        finally:
+            self.unlock(lock)
+
+    def op_grow(self, path):
+        """Grows by name: the grown range reads as zeros."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            ok, st = self.call("stat", path, os.stat, path)
+            if not ok:
+                return
+            size = st.st_size + self.rng.choice((1, 4096, 5000, 65536, 300000))
+            self.log.add("T", rid, st.st_size)
+            ok, _ = self.call("grow", path, os.truncate, path, size)
+            if not ok:
+                return
+            ok, fd = self.call("open", path, os.open, path, os.O_RDONLY)
+            if not ok:
+                return
+            ok, now = self.call("fstat", path, os.fstat, fd)
+            if ok and now.st_size != size:
+                self.fault("grow", path, "grown from %d to %d, fstat says %d" % (st.st_size, size, now.st_size))
+            ok, data = self.call("read-grown", path, os.pread, fd, size - st.st_size, st.st_size)
+            if ok and any(data):
+                i = next(i for i, b in enumerate(data) if b)
+                self.fault("grow", path, "grown from %d to %d: byte %d is not zero: %s" % (
+                    st.st_size, size, st.st_size + i, describe_at(data[i:], st.st_size + i)))
+            self.call("close", path, os.close, fd)
+        finally:
+            self.unlock(lock)
+
+    def op_write(self, path):
+        """Writes the recording's own stamps over a part of it (read-write: the file stays)."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            ok, fd = self.call("open-rw", path, os.open, path, os.O_RDWR)
+            if not ok:
+                return
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            if ok:
+                off = self.rng.randrange(0, st.st_size + 1)
+                off -= off % self.rng.choice((1, 16, 4096))
+                self.log.add("T", rid, st.st_size)
+                n = self.rng.choice((100, 4096, 65536))
+                self.call("write", path, os.pwrite, fd, expected(rid, off, n), off)
+                if self.rng.random() < 0.5:
+                    self.call("fsync", path, os.fsync, fd)
+            self.call("close", path, os.close, fd)
+        finally:
+            self.unlock(lock)
+
+    def op_rewrite(self, path):
+        """Opens write-only, which makes an older recording anew and empty, and writes it."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            self.log.add("T", rid, 0)
+            ok, fd = self.call("open-wo", path, os.open, path, os.O_WRONLY)
+            if ok:
+                self.call("write", path, os.pwrite, fd, expected(rid, 0, 131072), 0)
+                self.call("close", path, os.close, fd)
+        finally:
+            self.unlock(lock)
+
+    def op_rm(self, path):
+        self.call("rm", path, os.unlink, path)
+
+    def op_rename(self, path):
+        folder, name = os.path.split(path)
+        m = NAME.match(name)
+        letter = chr(ord("A") + (ord(m.group(2)) - ord("A") + 1) % 26)
+        new = name[:17] + letter + name[18:]
+        where = self.rng.choice(("normal", "normal", "event", "myfolder"))
+        if os.path.basename(folder) == where:
+            target = os.path.join(folder, new)
+        else:
+            target = os.path.join(self.mnt, where, self.rng.choice((name, new)))
+        # (EINVAL: a move the folders do not allow, as from the user folder into a ring.)
+        self.call("rename", path, os.rename, path, target, allowed=ALLOWED | {errno.EINVAL})
+
+    def op_chmod(self, path):
+        """Locks the recording (0444): it can be neither shrunk nor removed; then unlocks it."""
+        lock = self.locked(path)
+        try:
+            self.holding("locked %s (chmod 444)" % path)
+            ok, _ = self.call("chmod-444", path, os.chmod, path, 0o444)
+            if ok and self.rng.random() < 0.5:
+                ok, st = self.call("stat", path, os.stat, path)
+                if ok and st.st_mode & 0o222:
+                    self.fault("chmod-444", path, "mode %o after chmod 444" % st.st_mode)
+                if ok and st.st_size and self.rng.random() < 0.5:
+                    size = st.st_size // 2
+                    self.log.add("T", parse(path), size)
+                    done, err = self.call("truncate-locked", path, os.truncate, path, size,
+                                          allowed=ALLOWED | {errno.EIO})
+                    if done or err not in (errno.EACCES, errno.ENOENT):
+                        self.fault("truncate-locked", path, "shrinking a locked recording of %d bytes to %d "
+                                   "answered %s" % (st.st_size, size, "0" if done else errno.errorcode.get(err, err)))
+                    named, after = self.call("stat", path, os.stat, path)
+                    if named and after.st_size != st.st_size:
+                        self.fault("truncate-locked", path, "a locked recording of %d bytes has %d after a "
+                                   "refused shrink" % (st.st_size, after.st_size))
+                done = ok and not st.st_mode & 0o222 and self.call("rm-locked", path, os.unlink, path)[0]
+                if done:
+                    self.fault("rm-locked", path, "rm of a locked recording answered 0")
+            if self.rng.random() < 0.3:
+                time.sleep(self.rng.uniform(0, 0.5))
+            self.call("chmod-644", path, os.chmod, path, self.rng.choice((0o644, 0o600)))
+            self.holding(None)
+        finally:
+            self.unlock(lock)
+
+    def op_utime(self, path):
+        t = self.rng.choice((None, (1700000000, 1700000000)))
+        self.call("utime", path, os.utime, path, t)
+
+    def op_fsync(self, path):
+        ok, fd = self.call("open", path, os.open, path, self.rng.choice((os.O_RDONLY, os.O_RDWR)))
+        if ok:
+            self.call("fsync", path, os.fsync, fd)
+            self.call("close", path, os.close, fd)
+
+    def op_stat(self, path):
+        ok, st = self.call("stat", path, os.stat, path)
+        if ok and st.st_size > 64 * FILE:
+            self.fault("stat", path, "size %d" % st.st_size)
+
+    def op_list(self, path):
+        folder = os.path.dirname(path)
+        ok, names = self.call("list", folder, os.listdir, folder)
+        for name in self.rng.sample(names, min(3, len(names))) if ok else ():
+            self.call("stat", os.path.join(folder, name), os.stat, os.path.join(folder, name))
+
+
+def start(worker):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            worker.run()
+        except Stop:
+            pass
+        except Exception:  # noqa: BLE001 - a crash of the harness itself is reported as such
+            worker.fault("harness", None, traceback.format_exc()[-1500:])
+            code = 1
+        finally:
+            worker.save_counts()
+            os._exit(code)
+    return pid
+
+
+# --- Watchdog -------------------------------------------------------------------------------
+
+def children_of(pids):
+    """The given processes and all their descendants."""
+    parent = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/stat" % p) as f:
+                    parent[int(p)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    out, todo = [], list(pids)
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += [c for c, pp in parent.items() if pp == p]
+    return out
+
+
+def wait_states(label, pid):
+    """One line per thread: its name, state, kernel wait channel and system call, and its
+    kernel stack where this kernel shows it."""
+    lines = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return ["%s %d: gone" % (label, pid)]
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+
+        def read(name):
+            try:
+                with open(base + name, errors="replace") as f:
+                    return f.read().strip()
+            except OSError as e:
+                return "(%s)" % e.strerror
+        stat = read("stat")
+        state = stat.rsplit(")", 1)[1].split()[0] if ")" in stat else "?"
+        lines.append("%s %d/%s %s state %s wchan %s syscall %s" % (
+            label, pid, tid, read("comm"), state, read("wchan"), read("syscall").split(" ")[0]))
+        stack = read("stack")
+        if stack and not stack.startswith("("):
+            frames = [f.split()[-1].split("+")[0] for f in stack.splitlines()]
+            lines.append("    kernel: " + " < ".join(frames[:10]))
+    return lines
+
+
+def host_backtraces(pid):
+    """The host's own threads where they wait in user space (its mutexes, its queues), where
+    gdb is installed."""
+    if not shutil.which("gdb"):
+        return ["    (no gdb to show them)"]
+    r = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                       capture_output=True, text=True, errors="replace", timeout=120)
+    threads = []
+    for line in r.stdout.splitlines():
+        if line.startswith("Thread "):
+            lwp = re.search(r"LWP (\d+)", line)
+            threads.append(["thread %s" % (lwp.group(1) if lwp else "?")])
+        elif line.startswith("#") and threads:
+            # "#3  0x... in ns::function (args...) at path/file.cpp:12": the function and its place
+            m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?((?:[^ (]|\(anonymous namespace\))+)", line)
+            at = line.rsplit(" at ", 1)[1] if " at " in line else ""
+            name = m.group(1).replace("(anonymous namespace)::", "") if m else "?"
+            if not name.startswith(("std::", "__", "??", "clone", "start_thread")) and "/c++/" not in at:
+                threads[-1].append(name + (" (%s)" % os.path.basename(at) if at else ""))
+    return ["    %s: %s" % (t[0], " < ".join(t[1:8])) for t in threads] or \
+        ["    (gdb: %s)" % r.stderr.strip()[-300:]]
+
+
+def current_calls(vols):
+    """(volume, worker, seconds, call) of each call in progress."""
+    now = time.monotonic()
+    for vol in vols:
+        d = os.path.join(STATE, vol[2])
+        for name in sorted(n[4:] for n in os.listdir(d) if n.startswith("cur-")):
+            try:
+                with open(os.path.join(d, "cur-" + name)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if text:
+                t0, what = text.split(" ", 1)
+                yield vol[2], name, now - float(t0), what
+
+
+def held(vols):
+    """(worker, what it holds) of each client holding a recording between its calls."""
+    for vol in vols:
+        d = os.path.join(STATE, vol[2])
+        for name in sorted(n[5:] for n in os.listdir(d) if n.startswith("held-")):
+            try:
+                with open(os.path.join(d, "held-" + name)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if text:
+                yield name, text
+
+
+# --- Afterwards -----------------------------------------------------------------------------
+
+def whole_check(vol, log_lines):
+    """Every recording left: its own stamps throughout; untouched, the full recording."""
+    dev, mnt, fstype, _ = vol
+    faults, seen = [], {}
+    failed = set()
+    for w in log_lines:
+        if w[0] == "W" and w[4] != "0":
+            failed |= {rec_id(s, c) for s in range(int(w[1]), int(w[1]) + int(w[2])) for c in CHANNELS[:int(w[3])]}
+    for folder in FOLDERS:
+        for name in sorted(os.listdir(os.path.join(mnt, folder))):
+            path = os.path.join(mnt, folder, name)
+            rid = parse(path)
+            if rid is None:
+                continue
+            if rid in seen:
+                faults.append("%s: recording %s twice, also as %s" % (path, rec_name(rid), seen[rid]))
+            seen[rid] = path
+            with open(path, "rb") as f:
+                data = f.read()
+            floor = zero_floor(log_lines, rid)
+            # (A recording whose writing failed, already a fault, may end in its pre-allocation.)
+            bad = bad_bytes(rid, 0, data, 0 if rid in failed else floor)
+            if bad:
+                faults.append("%s: at offset %d %s" % (path, bad[0], bad[1]))
+            elif floor is None and rid not in failed and len(data) != FILE:
+                faults.append("%s: %d bytes, the recording has %d and nobody cut it" % (path, len(data), FILE))
+    return faults, len(seen)
+
+
+def run_volumes(args, vols):
+    deadline = time.time() + args.seconds
+    procs = {}
+    for v, vol in enumerate(vols):
+        d = os.path.join(STATE, vol[2])
+        os.makedirs(os.path.join(d, "locks"), exist_ok=True)
+        w = Writer(vol, "writer", args.seed * 1000 + v * 100, deadline)
+        procs[start(w)] = (vol, w.name)
+        for i in range(args.clients):
+            c = Client(vol, "client%d" % i, args.seed * 1000 + v * 100 + i + 1, deadline)
+            c.ops = args.ops.split(",")
+            procs[start(c)] = (vol, c.name)
+    hung = []
+    running = dict(procs)
+    while running:
+        for pid in list(running):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                del running[pid]
+        hung = [c for c in current_calls(vols) if c[2] > args.hang]
+        if hung:
+            break
+        if time.time() > deadline + 10 * args.hang:
+            hung = [("all", "?", 0, "the processes did not end")]
+            break
+        time.sleep(0.2)
+    if hung:
+        report = ["HANG: %s %s has waited %.0f s in %s" % h for h in hung]
+        for pid in cf.host_pids():
+            report += wait_states("host", pid)
+        for pid in cf.host_pids():
+            report.append("host %d, its threads in user space:" % pid)
+            report += host_backtraces(pid)
+        for pid, (vol, name) in procs.items():
+            for p in children_of([pid]):
+                report += wait_states("%s %s" % (vol[2], name), p)
+        print("\n".join(report), flush=True)
+        cf.abort_connections(*[v[1] for v in vols], "/proc/fs/trfs", "/proc/fs/trfs2")
+        for pid in running:
+            for p in children_of([pid]):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+        for pid in running:
+            os.waitpid(pid, 0)
+    return hung
+
+
+def summary(vol):
+    d = os.path.join(STATE, vol[2])
+    counts = collections.Counter()
+    for name in os.listdir(d):
+        if name.startswith("counts-"):
+            with open(os.path.join(d, name)) as f:
+                counts.update(json.load(f))
+    print("%s: %s" % (vol[2], ", ".join("%s %d" % kv for kv in sorted(counts.items()))), flush=True)
+    faults = []
+    if os.path.exists(os.path.join(d, "faults")):
+        with open(os.path.join(d, "faults")) as f:
+            faults = [json.loads(line) for line in f.read().splitlines()]
+    # In the order they happened; a fault that repeats (a volume that went read-only answers
+    # every call alike) is printed once with its count.
+    seen = collections.Counter((f["who"], f["call"], f["path"], f["detail"]) for f in faults)
+    shown = 0
+    for f in faults:
+        key = (f["who"], f["call"], f["path"], f["detail"])
+        if key not in seen or shown >= 60:
+            continue
+        shown += 1
+        print("FAULT %s: %s %s %s%s: %s%s" % (vol[2], f["who"], f["call"], f["path"] or "",
+                                            " (recording %s)" % f["rec"] if f["rec"] else "", f["detail"],
+                                            " (%d times)" % seen[key] if seen[key] > 1 else ""))
+        del seen[key]
+    if faults:
+        print("%s: %d faults: %s" % (vol[2], len(faults), dict(collections.Counter(f["call"] for f in faults))))
+    host_log = "/tmp/%s-host.log" % vol[2]
+    if faults and os.path.exists(host_log):
+        with open(host_log, errors="replace") as f:
+            lines = [line.rstrip() for line in f]
+        errs = [line for line in lines if "<Err>" in line]
+        # The first errors, and those that led the volume into its error state.
+        latched = next((k for k, line in enumerate(errs) if "FSCK forced" in line), len(errs))
+        for k, line in enumerate(errs):
+            if k < 12 or latched - 8 <= k <= latched:
+                print("%s host: %s" % (vol[2], line))
+        died = next((i for i, line in enumerate(lines) if re.search(
+            r"AddressSanitizer|runtime error:|Assertion|terminate called|free\(\)|Segmentation", line)), None)
+        if died is not None:  # the sanitizer's report, without the host's messages between its lines
+            report = [line for line in lines[died:] if re.search(
+                r"^\s+#\d+ |==\d+==|Sanitizer|READ of|WRITE of|freed by|previously allocated|SUMMARY|"
+                r"created by|runtime error|Assertion|terminate|free\(\)", line)]
+            for line in report[:80]:
+                print("%s host: %s" % (vol[2], line))
+    return faults
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=73)
+    ap.add_argument("--seconds", type=float, default=40)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--volumes", default="trfs,trfs2")
+    ap.add_argument("--ops", default=",".join(Client.OPS), help="the clients' operations (to narrow a fault down)")
+    ap.add_argument("--hang", type=float, default=30, help="seconds a call may take before it counts as hung")
+    args = ap.parse_args()
+    vols = [v for v in cf.VOLUMES if v[2] in args.volumes.split(",")]
+    print("many_clients_test --seed %d --seconds %g --clients %d --volumes %s" % (
+        args.seed, args.seconds, args.clients, args.volumes), flush=True)
+    cf.install_tools()
+    format_small_card()
+    for dev, mnt, fstype, _ in vols:
+        cf.card_mount(dev, mnt, fstype)
+    hung = run_volumes(args, vols)
+    failures = len(hung)
+    for vol in vols:
+        failures += len(summary(vol))
+    if hung:
+        print("FAILED: a call hung; the card is not checked", flush=True)
+        sys.exit(1)
+    dead = set()
+    for dev, mnt, fstype, _ in vols:
+        r = cf.run([os.path.join(cf.BUILD, "sim/recorder/card_mount"), "--statfs", mnt], check=False, timeout=60)
+        if r.stdout.strip() != cf.MAGIC[fstype]:
+            print("FAULT %s: the host does not answer statfs: %s" % (fstype, r.stderr.strip()[-300:]))
+            failures += 1
+            dead.add(fstype)
+    for dev, mnt, fstype, _ in vols:
+        cf.run(["umount", mnt], timeout=120)
+    cf.wait_hosts_gone()
+    for dev, mnt, fstype, _ in vols:
+        if fstype in dead:  # the journal is replayed by the next mount, as after a power cut
+            cf.card_mount(dev, mnt, fstype)
+            cf.run(["umount", mnt], timeout=120)
+            cf.wait_hosts_gone()
+        r = cf.run(["fsck." + fstype, dev], check=False, timeout=600)
+        if r.returncode != 0 or "result = OK" not in r.stdout:
+            found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
+            print("FAULT %s: fsck exit %d\n%s" % (fstype, r.returncode, "\n".join(found[-40:])))
+            failures += 1
+    for vol in vols:
+        dev, mnt, fstype, _ = vol
+        cf.card_mount(dev, mnt, fstype)
+        lines = Log(os.path.join(STATE, fstype, "log")).lines()
+        bad, left = whole_check(vol, lines)
+        made = sum(int(w[2]) * int(w[3]) for w in lines if w[0] == "W")
+        print("%s: %d recordings made, %d left on the card%s" % (fstype, made, left, ", all whole" if not bad else ""))
+        for line in bad[:40]:
+            print("FAULT %s: left on the card: %s" % (fstype, line))
+        failures += len(bad)
+        cf.unmount(mnt)
+    cf.wait_hosts_gone()
+    if failures:
+        print("FAILED: %d faults" % failures, flush=True)
+        sys.exit(1)
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()

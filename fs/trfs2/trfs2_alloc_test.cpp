@@ -51,6 +51,7 @@ struct RecFile {
       : m(&mount) {
     if (dir == 0) dir = seg->dir_clu;
     u32 block;
+    u16 cdate = 0, ctime = 0;
     trfs_dentry *e = dir_get_entry(&m->sb, dir, static_cast<u32>(entry), &block);
     if (e != nullptr) {
       char name[12];
@@ -59,10 +60,16 @@ struct RecFile {
       dentry_init(e, ENTRY_FILE, tm_current2(&now), 0, rec ? rec->chan_slot : 0,
                   reinterpret_cast<const u8 *>(name), 0);
       e->check = dentry_calc_checksum(e, ENTRY_FILE);
+      cdate = le16_load(e->cdate);
+      ctime = le16_load(e->ctime);
       dir_cache_mark_dirty_and_release_blk(&m->sb, block);
     }
     ok = e != nullptr && fs_sync(&m->sb) == TRFS_OK;
     fid = {};
+    // The entry's stamp, as a lookup gives it: the core tells a file from a later one in the
+    // same slot by it.
+    fid.date = cdate;
+    fid.time = ctime;
     fid.type = FID_FILE;
     fid.dir = dir;
     fid.entry = entry;

@@ -378,14 +378,17 @@ int trfs2_core_truncate_file(struct inode *inode, u32 size) {
   if (size >= fid->size) return TRFS_OK;
   u32 first = FAT_EOC, count = 0;
   int rc;
-  if (fid->seg->seg_type == SEG_TYPE_REC) {
-    // A locked recording keeps its data.
+  // A read-only file keeps its data, as it keeps its name: a locked recording in its ring, or
+  // any file the user folders hold (a recording moved there keeps its read-only bit).
+  {
     u32 block;
     const trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
     if (e == nullptr) return TRFS_E_IO;
     const bool locked = e->attr & ATTR_READONLY;
     dir_cache_release_blk(sb, block);
     if (locked) return TRFS_E_ACCESS;
+  }
+  if (fid->seg->seg_type == SEG_TYPE_REC) {
     rc = file_truncate_for_rec_seg(sb, fid, size, &first, &count);
     if (rc == TRFS_OK) rc = fs_sync(sb);
     if (rc == TRFS_OK && first != FAT_EOC && count > 0)

@@ -937,6 +937,27 @@ TEST(SUITE(GlueFiles), RenameAndLockThroughTheGlue) {
     EXPECT_EQ(b.size, 2 << 20) << size;
   }
   EXPECT_TRUE(v.ReadAll(rec + Rec(2)) == locked);
+  // So is a read-only file of a user folder (a recording moved there): its rm is refused, and
+  // so is its cut, by name or through a descriptor opened before the chmod.
+  const std::string clip = myf + "kept.mp4";
+  const std::string kept(20000, 'k');
+  fd = kstub::vfs_open(clip, O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kstub::vfs_write(fd, kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+  ASSERT_EQ(kstub::vfs_close(fd), 0);
+  fd = kstub::vfs_open(clip, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kstub::vfs_chmod(clip, 0444), 0);
+  EXPECT_EQ(kstub::vfs_unlink(clip), -EACCES);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_truncate(clip, 5000), -EACCES);
+  EXPECT_EQ(kstub::vfs_ftruncate(fd, 0), -EACCES);
+  kstub_printk_capture_end();
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_TRUE(v.ReadAll(clip) == kept);
+  ASSERT_EQ(kstub::vfs_chmod(clip, 0644), 0);
+  EXPECT_EQ(kstub::vfs_truncate(clip, 5000), 0);
+  EXPECT_TRUE(v.ReadAll(clip) == kept.substr(0, 5000));
   ASSERT_EQ(kstub::vfs_chmod(rec + Rec(2), 0644), 0);
   ASSERT_EQ(kstub::vfs_ioctl(dfd, io::GET_LCK_INFO(B), reinterpret_cast<unsigned long>(&li)), 0);
   EXPECT_EQ(li.count, 0u);

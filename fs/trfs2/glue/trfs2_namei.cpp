@@ -613,8 +613,9 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if ((attr->ia_valid & ATTR_MODE) && !sanitize_mode(sbi, inode, &attr->ia_mode)) attr->ia_valid &= ~ATTR_MODE;
   if (attr->ia_valid & ATTR_SIZE) {
     const loff_t osize = i_size_read(inode);
-    // A locked recording keeps its data: refused before the page cache gives up any of it.
-    if (attr->ia_size < osize && S_ISREG(inode->i_mode) && is_rec_folder(dentry->d_parent->d_inode)) {
+    // A read-only file (a locked recording) keeps its data: refused before the page cache gives
+    // up any of it.
+    if (attr->ia_size < osize && S_ISREG(inode->i_mode)) {
       trfs_stat st{};
       const int rc = core.read_stat(inode, &st);
       if (rc != 0 || (st.attr & 0x01)) {

@@ -79,7 +79,7 @@ def format_small_card():
     cf.run("volsplit -a 1 1 /dev/mmcblk0")
     cf.partition_settled(1)
     cf.run("mkfs.trfs -f %s /dev/mmcblk0p1" % small_config("dashctl-v1.cfg", {"N": 5, "E": 5, "P": 45, "M": 45}))
-    cf.run("sync")
+    cf.run("sync /dev/mmcblk0p1")  # this card only: a sync of every mount waits for any other
     cf.run("volsplit -a 2 0 /dev/mmcblk0")
     cf.partition_settled(2)
     cf.run("mkfs.trfs2 -f %s /dev/mmcblk0p2" % small_config("dashctl-v2.cfg", {"N": 10, "E": 10, "P": 40, "M": 40}))
@@ -341,11 +341,30 @@ class Client(Worker):
             return False
         return True
 
+    def ring_removed(self, path):
+        """The ring removed recording path under its holder: its name is gone from every
+        folder. No client removed it: an rm of a file open here only marks it for the last close,
+        and its name stays listed until then."""
+        rid = parse(path)
+        return all(r != rid for r, _ in self.recordings())
+
+    def held_call(self, what, path, fn, *args):
+        """A call through an open descriptor: the ring may remove a recording open only for
+        reading, and then its descriptor's calls fail (EIO); any other EIO is a fault."""
+        ok, r = self.call(what, path, fn, *args, allowed=ALLOWED | {errno.EIO})
+        if not ok and r == errno.EIO:
+            if self.ring_removed(path):
+                self.counts[what + " EIO after the ring removed it"] += 1
+            else:
+                self.fault(what, path, "answered EIO (%s) while the recording is still listed" %
+                           os.strerror(errno.EIO))
+        return ok, r
+
     def read_to_end(self, fd, path, off=0, call="read"):
         """Reads from off to the end in chunks of random size, checking each."""
         size = self.rng.choice((4096, 65536, 131072, 262144))
         while True:
-            ok, data = self.call(call, path, os.pread, fd, size, off)
+            ok, data = self.held_call(call, path, os.pread, fd, size, off)
             if not ok or not data:
                 return off
             if not self.check(call, path, off, data):
@@ -372,7 +391,7 @@ class Client(Worker):
             return
         self.holding("holds %s open %s" % (path, "read-write" if mode == os.O_RDWR else "read-only"))
         first = self.rng.choice((0, 4096, 65536, FILE // 2))
-        ok, data = self.call("hold-read", path, os.pread, fd, 65536, first)  # pages in the cache
+        ok, data = self.held_call("hold-read", path, os.pread, fd, 65536, first)  # pages in the cache
         if ok:
             self.check("hold-read", path, first, data)
         if self.rng.random() < 0.5:
@@ -399,10 +418,10 @@ class Client(Worker):
             lock = self.locked(path)
             ok, st = self.call("fstat", path, os.fstat, fd)
             self.log.add("T", rid, min(off, st.st_size) if ok else 0)  # a write past the end leaves a hole
-            self.call("held-write", path, os.pwrite, fd, expected(rid, off, 65536), off)
+            self.held_call("held-write", path, os.pwrite, fd, expected(rid, off, 65536), off)
             self.unlock(lock)
         else:
-            ok, st = self.call("held-fstat", path, os.fstat, fd)
+            ok, st = self.held_call("held-fstat", path, os.fstat, fd)
             if ok and st.st_size > 64 * FILE:
                 self.fault("held-fstat", path, "size %d" % st.st_size)
         self.call("close", path, os.close, fd)

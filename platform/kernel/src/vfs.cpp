@@ -87,13 +87,16 @@ void evict(inode *in) {
     truncate_inode_pages_final(&in->i_data);
     clear_inode(in);
   }
-  free_pages(&in->i_data);
   {
     std::lock_guard<std::recursive_mutex> hold(big_lock());
     in->i_hashed = false;
     auto it = g_sbs.find(sb);
     if (it != g_sbs.end()) it->second.inodes.erase(in);
   }
+  // Only once the flusher cannot find the inode any more: it takes a listed inode's page map
+  // lock under the big lock, and a map freed before would leave it waiting on freed memory with
+  // the big lock held (every lookup, eviction and statfs of the host then waits for good).
+  free_pages(&in->i_data);
   if (sb && sb->s_op && sb->s_op->destroy_inode)
     sb->s_op->destroy_inode(in);
   else

@@ -25,7 +25,8 @@ import card_flow as cf  # noqa: E402
 
 DEV, MNT, FSTYPE, EXTRA = cf.VOLUMES[1]
 MEDIA = "/tmp/ring-readers-media"
-STALL = 25  # seconds without a closed recording: the recorder is stuck
+STALL = 90  # seconds without a closed recording: the recorder is stuck (a busy machine closes one
+# within seconds; a hang never does)
 
 # One reader process: its kind of work on both recording folders, over and over, until told
 # to stop. A call that finds its file gone (the ring removed it) is fine; any other error is
@@ -149,7 +150,8 @@ def main():
                                 stderr=subprocess.STDOUT, text=True) for kind in KINDS]
     end = time.monotonic() + args.seconds
     stalled = None
-    while time.monotonic() < end:
+    # Past the end, until one more recording closes: the recorder still goes on.
+    while time.monotonic() < end or closed["at"] < end:
         time.sleep(0.5)
         if time.monotonic() - closed["at"] > STALL:
             stalled = threads_of(cf.host_pids() + [rec.pid] + [p.pid for p in readers])

@@ -29,8 +29,9 @@ STALL = 90  # seconds without a closed recording: the recorder is stuck (a busy 
 # within seconds; a hang never does)
 
 # One reader process: its kind of work on both recording folders, over and over, until told
-# to stop. A call that finds its file gone (the ring removed it) is fine; any other error is
-# printed and ends the reader with status 1.
+# to stop. A call that finds its file gone (the ring removed it) is fine, and so is EIO from a
+# read of a recording the ring removed while it was open (its clusters may hold the next one by
+# then) once its name is gone; any other error is printed and ends the reader with status 1.
 READER = r'''
 import errno, os, subprocess, sys
 mnt, kind, stop = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -40,6 +41,8 @@ def call(what, fn, *a):
         return fn(*a)
     except OSError as e:
         if e.errno in GONE:
+            return None
+        if e.errno == errno.EIO and what == "read" and not os.path.exists(a[0]):
             return None
         print("%s %s %s: %s" % (kind, what, a[:1], e), flush=True)
         sys.exit(1)

@@ -33,16 +33,24 @@ STALL = 90  # seconds without a closed recording: the recorder is stuck (a busy 
 # read of a recording the ring removed while it was open (its clusters may hold the next one by
 # then) once its name is gone; any other error is printed and ends the reader with status 1.
 READER = r'''
-import errno, os, subprocess, sys
+import errno, os, subprocess, sys, time
 mnt, kind, stop = sys.argv[1], sys.argv[2], sys.argv[3]
 GONE = (errno.ENOENT, errno.ESTALE)
+def gone_soon(path):
+    # The kernel learns of the ring's removal from the host's invalidation, which comes a moment
+    # after the removal itself.
+    for _ in range(50):
+        if not os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
 def call(what, fn, *a):
     try:
         return fn(*a)
     except OSError as e:
         if e.errno in GONE:
             return None
-        if e.errno == errno.EIO and what == "read" and not os.path.exists(a[0]):
+        if e.errno == errno.EIO and what == "read" and gone_soon(a[0]):
             return None
         print("%s %s %s: %s" % (kind, what, a[:1], e), flush=True)
         sys.exit(1)

@@ -46,7 +46,10 @@ ring starts removing. On top of the checks above:
   that has not returned within 30 s, is a fault;
 - a recording the recorder could not write ("closed PATH" with a status other than 1, or
   "failed PATH error") is a fault, named with its error and the count of "Input/output error"
-  lines of that boot's console.
+  lines of that boot's console;
+- after each boot every closed recording is read back whole through the mount (--read-back,
+  on by default here): ffprobe reads each packet, and its bytes must equal those of its first
+  read-back, so another recording's clusters never show up in it.
     POWER_CUT_SEED=202 build/sim/box/box --card 8G -- /usr/bin/python3 tests/run/power_cut_test.py \
         --by-hand --summary cut-202.json --logs cut-202-logs"""
 import argparse
@@ -614,6 +617,7 @@ class PowerCuts:
             self.probe.start()
             self.gone = set()  # names the ring removed, in the order judged
         self.ring_seen = set()
+        self.digests = {}  # name -> sha256 of a closed recording at its first read-back
         self.proc = None
         self.first_seen = {}  # recording being written -> when the test first saw it so
         self.stopped = []     # recordings the last clean stop closed, counted at the next boot
@@ -934,7 +938,9 @@ class PowerCuts:
         for name, want in sorted(self.closed.items()):
             self.fig["closed_checked"] += 1
             path = find(name)
-            got = frames(path) if path else None
+            got = frames(path, read=self.args.read_back) if path else None
+            if isinstance(got, int) and self.args.read_back:
+                got = self.same_bytes(name, path, got)
             if not isinstance(got, int):
                 self.ring_removals(text())  # the running device's ring may have taken it just now
                 if name in self.ring_seen:
@@ -950,6 +956,25 @@ class PowerCuts:
                 self.fig["closed_changed"] += 1
                 self.fault(n, "closed recording %s: %s frames before the cut, now %s" % (path, want, got))
                 del self.closed[name]
+
+    def same_bytes(self, name, path, got):
+        """Reads a closed recording whole through the mount: its bytes must be those of its first
+        read-back, or the frame count stands. A recording the ring removes meanwhile is judged by
+        its line, as any other."""
+        h = hashlib.sha256()
+        try:
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+        except FileNotFoundError:
+            return "gone during its read-back"
+        except OSError as e:
+            return "read back: %s" % e
+        self.fig["closed_read_back"] = self.fig.get("closed_read_back", 0) + 1
+        first = self.digests.setdefault(name, h.hexdigest())
+        if first != h.hexdigest():
+            return "its bytes changed since its first read-back"
+        return got
 
     def check_cut(self, n, cut_files, young, boot_log):
         self.ring_removals(boot_log)
@@ -1098,11 +1123,16 @@ def main():
                          "probed, unwritten recordings faults (see the header)")
     ap.add_argument("--seconds-range", type=lambda v: tuple(int(x) for x in v.split(",")), default=(5, 90),
                     help="with --by-hand: each boot's recording length, drawn from LO,HI seconds")
+    ap.add_argument("--read-back", action=argparse.BooleanOptionalAction, default=None,
+                    help="after each boot, read every closed recording whole through the mount (its "
+                         "packets counted, its bytes those of its first read); on with --by-hand")
     ap.add_argument("--summary", help="write the figures and faults there as JSON")
     ap.add_argument("--logs", help="keep each boot's console in this folder")
     args = ap.parse_args()
     if args.cuts is None:
         args.cuts = int(os.environ.get("POWER_CUTS", "25" if args.by_hand else "2"))
+    if args.read_back is None:
+        args.read_back = args.by_hand
     # The settings of a device that parks (the doze's g-sensor node among them); the flash's
     # settings file is written once, before the first boot.
     subprocess.run([sys.executable, os.path.join(SRC, "sim", "scenario.py"), "prepare", "drive"], check=True)

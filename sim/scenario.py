@@ -305,10 +305,8 @@ def checkpoint_impact():
     before = len(closed("event"))
     n601 = commands().count(601)
     prompts = prompt_count(PROMPT_IMPACT)
-    quiet = [((0, 0, 0), 60)]
-    shake = [((6000, 6000, 6000), 1), ((-6000, -6000, -6000), 1)] * 4
-    gsensor_peer.play(quiet + shake + quiet)
-    wait_for("601 on queue 1003", 30, lambda: commands().count(601) > n601)
+    if not gsensor_peer.shake_until(lambda: commands().count(601) > n601):
+        raise Failed("601 on queue 1003: not after three shakes 10 s apart")
     wait_for("prompt 1655 played", 30, lambda: prompt_count(PROMPT_IMPACT) > prompts)
     event = wait_for("an event recording", 90, lambda: closed("event")[before:])
     probe(event[0])

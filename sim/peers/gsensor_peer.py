@@ -32,14 +32,32 @@ def hold(x, y, z, folder=IIO_DIR):
 
 
 def play(steps, folder=IIO_DIR, period=PERIOD_S):
-    """steps: [((x, y, z), periods), ...]; each held for its periods, on a steady clock."""
-    due = time.monotonic()
+    """steps: [((x, y, z), periods), ...]; each held for at least its periods from its write.
+    A late player does not catch up by cutting the next steps short: written back to back, a
+    shake would be over before the device's next sample."""
     for values, periods in steps:
         hold(*values, folder=folder)
-        due += periods * period
-        delay = due - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
+        time.sleep(periods * period)
+
+
+def shake_until(seen, tries=3, wait=10.0, folder=IIO_DIR):
+    """An impact (a quiet second, four shakes of 50 ms each way, a quiet second), played again
+    until seen() holds, at most tries times, waiting wait seconds after each. The device reads
+    the axes every 10 ms, but a thread of a loaded machine can sleep through a whole shake.
+    The value of seen(), or None."""
+    quiet = [((0, 0, 0), 100)]
+    shake = [((6000, 6000, 6000), 5), ((-6000, -6000, -6000), 5)] * 4
+    for _ in range(tries):
+        play(quiet + shake + quiet, folder)
+        end = time.monotonic() + wait
+        while True:
+            got = seen()
+            if got or time.monotonic() >= end:
+                break
+            time.sleep(0.25)
+        if got:
+            return got
+    return None
 
 
 def parse_step(text):

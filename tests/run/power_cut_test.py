@@ -696,9 +696,8 @@ class PowerCuts:
         wait_for("a recording being written", 120, lambda: being_written(text()))
         self.wait_counting(self.rng.uniform(0.5, 3.0))
         mark = len(text())
-        shake = [((6000, 6000, 6000), 1), ((-6000, -6000, -6000), 1)] * 4
-        gsensor_peer.play([((0, 0, 0), 60)] + shake + [((0, 0, 0), 60)])
-        wait_for("the event command", 30, lambda: "[CaptureService] command 601" in text()[mark:])
+        if not gsensor_peer.shake_until(lambda: "[CaptureService] command 601" in text()[mark:]):
+            raise Timeout("the event command: not after three shakes 10 s apart")
         self.wait_counting(self.rng.uniform(0.0, self.args.event_seconds + 3.0))
 
     def into_parking(self):

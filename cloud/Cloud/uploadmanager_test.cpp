@@ -164,7 +164,9 @@ TEST_F(Rest, OnlyAVerifiedServiceOverHttpsIsSpokenTo) {
 TEST_F(Rest, ASilentServiceReleasesTheCallerAfterTheStallTimeOut) {
   Peer peer;
   peer.script(R"({"default":"hang"})");
-  cloudEndpoint.connect_timeout_s = 1;
+  // The stall ends the call, not the set-up: a loaded machine may take seconds for the TLS
+  // handshake, and a connect time-out then ends the call before the request is sent.
+  cloudEndpoint.connect_timeout_s = 60;
   const CloudPushData r = record(101);
   EXPECT_EQ(Cloud_Push_Json_Data_By_Post(1, &r), CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(peer.requests().size(), 1u);

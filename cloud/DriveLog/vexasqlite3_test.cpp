@@ -245,18 +245,27 @@ TEST_F(DriveLogDb, AMergeWaitsForATrackBatchInsteadOfCopyingTwice) {
   sql(D + "temp-history-gps.db",
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<60) "
       "INSERT INTO GPS SELECT x, 1, 2 FROM c;");
+  // The merge waits as long as the batch takes, however slow the machine (the device's 3 s
+  // is for a batch of a few rows, not for a thread the scheduler leaves aside).
+  const int busy_ms = vexa_busy_timeout_ms.exchange(60000);
   sqlite3* batch = nullptr;
   ASSERT_EQ(sqlite3_open(VEXA_TEMP_GPS_DB, &batch), SQLITE_OK);
+  // The track thread's connection waits for locks as every drive-log connection does: its
+  // COMMIT may meet the merge's brief read of the temp file (its row count, its ATTACH).
+  sqlite3_busy_timeout(batch, 60000);
   ASSERT_EQ(sqlite3_exec(batch, "BEGIN IMMEDIATE; INSERT INTO GPS VALUES (61, 1, 2);", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
-  std::thread writer([batch] {
+  int committed = -1;
+  std::thread writer([batch, &committed] {
     usleep(300 * 1000);
-    sqlite3_exec(batch, "COMMIT;", nullptr, nullptr, nullptr);
+    committed = sqlite3_exec(batch, "COMMIT;", nullptr, nullptr, nullptr);
   });
   const int rc = vexa_temp_gps_table_origin_insert();
   writer.join();
   sqlite3_close(batch);
+  vexa_busy_timeout_ms = busy_ms;
+  EXPECT_EQ(committed, SQLITE_OK);
   EXPECT_EQ(rc, 0);
   vexa_temp_gps_table_origin_insert();  // a second merge finds nothing to copy again
   EXPECT_EQ(sql(D + "history-gps.db", "SELECT COUNT(*), COUNT(DISTINCT TIME) FROM GPS"), "61|61");

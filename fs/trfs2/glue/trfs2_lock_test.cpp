@@ -543,6 +543,96 @@ TEST(SUITE(GlueGoneName), NamesNeverLookedUpReachTheFileListOnce) {
   });
 }
 
+// The drop of the removed names hands each name out once, and the caller that gets one gives up
+// s_lock to look it up: another channel's creation meanwhile finds that name's drop no longer
+// its own. Played by holding back, during a creation, the names the core hands out (as a
+// write's or an open's drop in another thread would have taken them) and handing them to the
+// next drop.
+std::vector<std::string> g_held_names;
+bool g_hold_names = false;
+int HoldRemovedNames(struct inode *dir, void *arg) {
+  auto *rec = static_cast<trfs_del_rec *>(arg);
+  if (g_hold_names) {
+    for (;;) {
+      char name[64] = {};
+      trfs_del_rec taken{0, 0, name};
+      if (const int rc = trfs2_get_del_file_list(dir, &taken); rc != 0) return rc;
+      if (!taken.has) break;
+      g_held_names.push_back(name);
+      if (!taken.more) break;
+    }
+    rec->has = 0;
+    rec->more = 0;
+    return 0;
+  }
+  if (g_held_names.empty()) return trfs2_get_del_file_list(dir, rec);
+  std::snprintf(rec->name, 64, "%s", g_held_names.front().c_str());
+  g_held_names.erase(g_held_names.begin());
+  rec->has = 1;
+  rec->more = 1;
+  return 0;
+}
+
+// "/normal" with every entry slot taken by the builder's recordings, all cached: a new
+// recording takes the oldest one's slot, and was made in the same two seconds (a recording
+// per channel at once). The oldest recording's name is with another caller's drop while the
+// creation runs: the new file must not get the removed recording's inode (its size and chain
+// are no longer on the card, and the open of the new file would find the entry empty and
+// declare the volume broken). The recording is written and read back, before and after a
+// remount; the held name goes at the next drop, and the card needs no check.
+TEST(SUITE(GlueGoneName), ACreationInTheSlotOfARemovalAnotherCallerDrops) {
+  constexpr u32 kFiles = 8;
+  LVolume v("--sysfiles --files-per-folder " + std::to_string(kFiles) + " --rec-files " + std::to_string(kFiles) +
+            " --file-clus 32 --slot-clus 64");
+  g_held_names.clear();
+  g_hold_names = false;
+  core.get_del_file_list = HoldRemovedNames;
+  ASSERT_EQ(v.Mount(), 0);
+  struct kstat st;
+  for (u32 k = 0; k < kFiles; k++) ASSERT_EQ(kstub::vfs_stat(v.P("normal/" + BuiltName(k)), &st), 0) << k;
+  struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+  const std::string oldest = BuiltName(0);
+  trfs_fid was{};
+  ASSERT_EQ(trfs2_lookup_file(folder, oldest.c_str(), &was), TRFS_OK);
+  struct timespec made;
+  time_fat2unix(&made, was.time, was.date, 0);
+  kstub_set_clock(made.tv_sec);
+
+  const u32 len = 3 * trfs2_write_unit_size + 1000;
+  const std::string data = test_pattern(len, 1);
+  kstub_printk_capture_begin();
+  g_hold_names = true;
+  const int fd = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  g_hold_names = false;
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_GE(fd, 0) << log;
+  ASSERT_EQ(std::count(g_held_names.begin(), g_held_names.end(), oldest), 1) << "the ring removed the oldest";
+  trfs_fid now{};
+  ASSERT_EQ(trfs2_lookup_file(folder, RecName(1).c_str(), &now), TRFS_OK);
+  ASSERT_TRUE(now.dir == was.dir && now.entry == was.entry && fid_key1(&now) == fid_key1(&was))
+      << "the new recording has the removed one's place and time";
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), len), static_cast<ssize_t>(len));
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + RecName(1)), &st), 0);
+  EXPECT_EQ(st.size, static_cast<loff_t>(len));
+  EXPECT_TRUE(v.Read("normal/" + RecName(1)) == data);
+
+  // The next creation drops the held names: the oldest's goes, the new recording stays.
+  kstub_set_clock(made.tv_sec + 60);
+  const int next = kstub::vfs_open(v.P("normal/" + RecName(2)), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(kstub::vfs_close(next), 0);
+  EXPECT_TRUE(g_held_names.empty());
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + oldest), &st), -ENOENT);
+  EXPECT_TRUE(v.Read("normal/" + RecName(1)) == data);
+  EXPECT_EQ(v.Vol()->vol_error, 0);
+  EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + oldest), &st), -ENOENT);
+  EXPECT_TRUE(v.Read("normal/" + RecName(1)) == data);
+}
+
 // A file written while another process calls a setattr on it: the writer's file, the mount, the
 // open's flags and the call.
 struct WriteRace {

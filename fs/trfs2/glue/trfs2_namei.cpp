@@ -199,8 +199,16 @@ int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   }
   if (is_rec_folder(dir) && drop_removed(sb, dentry->d_parent, true) != 0) return -EINTR;
   dir->i_version++;
-  struct inode *inode = inode_hash_find(sb, fid_key1(&fid), fid.dir, fid.entry);
-  if (!inode) inode = build_inode(sb, &fid);
+  // The new file's entry was free on the card: an inode still at its place (same entry, same
+  // creation time) is that of a recording the ring removed there whose name another call is
+  // still dropping (the drop gives up s_lock for the look-up). Its size and chain are no longer
+  // on the card, so the new file gets an inode of its own; the old one leaves the hash, and its
+  // name goes with that drop.
+  if (struct inode *old = inode_hash_find(sb, fid_key1(&fid), fid.dir, fid.entry)) {
+    inode_hash_remove(old);
+    iput(old);
+  }
+  struct inode *inode = build_inode(sb, &fid);
   if (IS_ERR(inode)) {
     const int err = static_cast<int>(PTR_ERR(inode));
     (void)core.remove_file(dir, name.c_str());

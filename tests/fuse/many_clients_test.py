@@ -9,7 +9,8 @@ room for them; after a shrink nothing past the new end is left and a grow reads 
 locked recording refuses to be shrunk or removed; no call hangs (a watchdog per call: a hang
 fails the run with the wait state of every thread of the hosts, the writers and the clients);
 the hosts are alive at the end; every recording left on the card is whole; the volumes check
-clean. Each fault is reported with its client, call, recording and bytes.
+clean. Each fault is reported with its client, call, recording and bytes, and the calls that
+changed that recording.
 
 Seeded (--seed, --seconds); ctest runs a short seed, the long run is in tests/fuse/README.md."""
 import argparse
@@ -159,7 +160,9 @@ def zero_floor(log_lines, rid):
 
 def bad_bytes(rid, off, data, floor):
     """None when data, read at off from recording rid, holds only its own stamps and, from
-    floor on, zeros; else the first offset that does not and what stands there."""
+    floor on, zeros; else the first offset that does not and what stands there. Zeros and its
+    own bytes may meet anywhere inside a unit: a truncate or a write past the end leaves zeros
+    from any offset, and a later write of its own bytes may begin or end at any offset in them."""
     want = expected(rid, off, len(data))
     if data == want:
         return None
@@ -168,14 +171,34 @@ def bad_bytes(rid, off, data, floor):
         got, exp = data[lo - off:hi - off], want[lo - off:hi - off]
         if got == exp:
             continue
-        same = 0
-        while got[same] == exp[same]:
-            same += 1
-        if not any(got[same:]) and floor is not None and lo + same >= floor:
-            continue  # its own bytes, then zeros where a truncate made room
-        return lo + same, "want %s, got %s" % (describe(expected(rid, u, 16)),
-                                                describe(got) if len(got) == 16 else "bytes " + got.hex())
+        for i, (g, e) in enumerate(zip(got, exp)):
+            if g != e and (g or floor is None or lo + i < floor):
+                return lo + i, "want %s, got %s" % (describe(expected(rid, u, 16)),
+                                                    describe(got) if len(got) == 16 else "bytes " + got.hex())
     return None
+
+
+def check_the_checker():
+    """bad_bytes on cases whose answer is known, before any card is touched."""
+    rid, other = rec_id(45, "F"), rec_id(45, "R")
+    # Cut to 5000, written past its end at 61440 (zeros between, the rest refused at the end
+    # of its one cluster), then 100 bytes written at 50307: zeros, then its own bytes in the
+    # unit at 50304.
+    cut = bytearray(stamps(rid, 0, 4096))
+    cut[5000:] = bytes(65536 - 5000)
+    cut[61440:] = expected(rid, 61440, 4096)
+    cut[50307:50407] = expected(rid, 50307, 100)
+    cases = [
+        ("zeros, then its own bytes, past a cut", bytes(cut), 5000, None),
+        ("the same where nothing made room for zeros", bytes(cut), None, 5000),
+        ("the same with a later cut", bytes(cut), 50400, 5000),
+        ("its own bytes, then zeros, past a cut", expected(rid, 0, 5000) + bytes(3192), 4990, None),
+        ("another recording's bytes past a cut", expected(rid, 0, 5000) + expected(other, 5000, 3192), 0, 5012),
+    ]
+    for what, data, floor, bad in cases:
+        got = bad_bytes(rid, 0, data, floor)
+        if (got and got[0]) != bad:
+            sys.exit("the test's own check is wrong: %s: %s, want %s" % (what, got, bad))
 
 
 # --- Processes ------------------------------------------------------------------------------
@@ -226,9 +249,11 @@ class Worker:
         try:
             r = fn(*args)
             self.counts[what + " ok"] += 1
+            self.trace(what, path, args, "ok")
             return True, r
         except OSError as e:
             self.counts["%s %s" % (what, errno.errorcode.get(e.errno, e.errno))] += 1
+            self.trace(what, path, args, errno.errorcode.get(e.errno, e.errno))
             if e.errno in GONE:
                 self.fault(what, path, "the host is gone (%s)" % e.strerror)
                 raise Stop() from e
@@ -237,6 +262,23 @@ class Worker:
             return False, e.errno
         finally:
             self.mark(None)
+
+    def trace(self, what, path, args, answer):
+        """Notes a call that changes a recording (its size, bytes, name or mode), for the history
+        printed with a fault of that recording."""
+        rid = parse(path) if path else None
+        if rid is None or "read" in what or what in ("list", "stat", "hold-stat", "fstat", "held-fstat", "close"):
+            return
+        # The arguments after the path or descriptor: open flags, a mode, a size, a new name, or
+        # a write's length@offset.
+        if what.endswith("write"):
+            shown = ["%d@%d" % (len(args[1]), args[2])]
+        elif what.startswith("chmod"):
+            shown = ["%o" % args[1]]
+        else:
+            shown = [os.path.join(*a.split("/")[-2:]) if isinstance(a, str) else str(a)
+                     for a in args[1:] if isinstance(a, (int, str))]
+        self.log.add("H", rid, "%.3f" % time.monotonic(), self.name, what, os.path.basename(path), *shown, answer)
 
     def save_counts(self):
         path = os.path.join(self.dir, "counts-" + self.name)
@@ -337,7 +379,10 @@ class Client(Worker):
             return True
         bad = bad_bytes(rid, off, data, zero_floor(self.log.lines(), rid))
         if bad:
-            self.fault(call, path, "read %d bytes at %d: at offset %d %s" % (len(data), off, bad[0], bad[1]))
+            want = expected(rid, off, len(data))
+            first = off + next(i for i in range(len(data)) if data[i] != want[i])
+            self.fault(call, path, "read %d bytes at %d: at offset %d %s%s" % (
+                len(data), off, bad[0], bad[1], "" if first == bad[0] else " (its own bytes end at %d)" % first))
             return False
         return True
 
@@ -807,6 +852,9 @@ def summary(vol):
     # every call alike) is printed once with its count.
     seen = collections.Counter((f["who"], f["call"], f["path"], f["detail"]) for f in faults)
     shown = 0
+    # The calls that changed each faulty recording, once, below its first fault.
+    history = [w for w in Log(os.path.join(d, "log")).lines() if w[0] == "H"] if faults else []
+    told = set()
     for f in faults:
         key = (f["who"], f["call"], f["path"], f["detail"])
         if key not in seen or shown >= 60:
@@ -816,6 +864,14 @@ def summary(vol):
                                             " (recording %s)" % f["rec"] if f["rec"] else "", f["detail"],
                                             " (%d times)" % seen[key] if seen[key] > 1 else ""))
         del seen[key]
+        rid = parse(f["path"]) if f["path"] else None
+        if rid is not None and rid not in told:
+            told.add(rid)
+            calls = [w for w in history if int(w[1]) == rid]
+            if len(calls) > 80:
+                print("  (%d calls before these)" % (len(calls) - 80))
+            for w in calls[-80:]:
+                print("  %s" % " ".join(w[2:]))
     if faults:
         print("%s: %d faults: %s" % (vol[2], len(faults), dict(collections.Counter(f["call"] for f in faults))))
     host_log = "/tmp/%s-host.log" % vol[2]
@@ -851,6 +907,7 @@ def main():
     vols = [v for v in cf.VOLUMES if v[2] in args.volumes.split(",")]
     print("many_clients_test --seed %d --seconds %g --clients %d --volumes %s" % (
         args.seed, args.seconds, args.clients, args.volumes), flush=True)
+    check_the_checker()
     cf.install_tools()
     format_small_card()
     for dev, mnt, fstype, _ in vols:

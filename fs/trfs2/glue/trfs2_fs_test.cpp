@@ -719,6 +719,40 @@ TEST(SUITE(GlueFiles), SetattrModesOwnersAndSizes) {
   EXPECT_EQ(st.mtime.tv_sec, 2000);
 }
 
+// A file grown by truncate reads as zeros from its old end, whatever the clusters the growth
+// was given held: the file's own bytes, written out before a cut freed those clusters.
+TEST(SUITE(GlueFiles), GrowthReadsAsZerosOverFreedClusters) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const loff_t clu = loff_t{1} << v.card.Get("cluster_bits");
+  struct Case {
+    loff_t cut, grown;
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 4096}, Case{0, 3 * clu}, Case{5000, 2 * clu + 100}, Case{8192, clu + 1},
+                       Case{clu, 2 * clu}}) {
+    SCOPED_TRACE(testing::Message() << "cut to " << c.cut << ", grown to " << c.grown);
+    const std::string path = v.mnt + "/clip.mp4";
+    const std::string old(static_cast<size_t>(3 * clu), '\xa5');
+    int fd = kstub::vfs_open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    ASSERT_EQ(kstub::vfs_fsync(fd), 0) << "the old bytes are on the card";
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    ASSERT_EQ(kstub::vfs_truncate(path, c.cut), 0);
+    ASSERT_EQ(kstub::vfs_truncate(path, c.grown), 0);
+    for (int pass = 0; pass < 2; pass++) {  // from the page cache, then from the card
+      const std::string got = v.ReadAll(path);
+      ASSERT_EQ(got.size(), static_cast<size_t>(c.grown)) << pass;
+      EXPECT_EQ(got.substr(0, static_cast<size_t>(c.cut)), old.substr(0, static_cast<size_t>(c.cut))) << pass;
+      const size_t bad = got.find_first_not_of('\0', static_cast<size_t>(c.cut));
+      EXPECT_EQ(bad, std::string::npos) << "pass " << pass << ": old bytes at " << bad;
+      ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+      ASSERT_EQ(v.Mount(), 0);
+    }
+    ASSERT_EQ(kstub::vfs_unlink(path), 0);
+  }
+}
+
 TEST(SUITE(GlueFiles), RecordingFolderEventsThroughTheCore) {
   Volume v;
   ASSERT_EQ(v.Mount(), 0);

@@ -600,9 +600,14 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
                  static_cast<int>(fid_of(inode)->dir), static_cast<int>(fid_of(inode)->entry),
                  static_cast<long long>(osize), static_cast<long long>(attr->ia_size), static_cast<int>(granted), err);
       }
-      generic_cont_expand_simple(inode, granted);
-      i_size_write(inode, granted);
-      inode->i_mtime = inode->i_ctime = current_time(inode);
+      // The clusters the growth was given (or the rest of the last one) may hold old bytes:
+      // the grown range becomes zeros in the page cache.
+      if (const int zr = generic_cont_expand_simple(inode, granted); zr != 0) {
+        err = zr;
+      } else {
+        i_size_write(inode, granted);
+        inode->i_mtime = inode->i_ctime = current_time(inode);
+      }
     }
     if (err) {
       glue_err(SRC_SUPER, fn, "2 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),

@@ -1085,9 +1085,21 @@ void truncate_setsize(struct inode *inode, loff_t newsize) {
   i_size_write(inode, newsize);
   truncate_pagecache(inode, newsize);
 }
+// A write of no bytes at the new end: the file system's write_begin (cont_write_begin) turns
+// the gap from the old end into zeros in the page cache, whatever its blocks held before.
 int generic_cont_expand_simple(struct inode *inode, loff_t size) {
-  if (size > inode->i_size) i_size_write(inode, size);
-  return 0;
+  address_space *mapping = inode->i_mapping;
+  const address_space_operations *a = mapping ? mapping->a_ops : nullptr;
+  if (!a || !a->write_begin || !a->write_end) {
+    if (size > inode->i_size) i_size_write(inode, size);
+    return 0;
+  }
+  page *pg = nullptr;
+  void *fsdata = nullptr;
+  int rc = a->write_begin(nullptr, mapping, size, 0, 0, &pg, &fsdata);
+  if (rc) return rc;
+  rc = a->write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
+  return rc < 0 ? rc : 0;
 }
 void invalidate_inode_buffers(struct inode *) {}
 int sync_mapping_buffers(struct address_space *mapping) {

@@ -2,7 +2,8 @@
 // on the path of its node, so that the file system sees the call sequence Linux makes.
 // Nodes are the names the kernel has looked up, (parent node, name) each; a node whose name
 // the file system dropped (unlink, rename over it, removal to make room) is detached and
-// answers ENOENT from then on.
+// answers ENOENT from then on. A file removed while open keeps its name, and its node, until
+// its last close.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -201,6 +202,21 @@ int reopen_locked(handle *h) {
   return 0;
 }
 
+// The last close of a file removed while open takes its name off the card, behind the kernel:
+// the node that kept standing for the file (see op_unlink) goes, and the kernel forgets the name.
+void forget_if_removed(fuse_ino_t ino) {
+  std::string path;
+  struct kstat k;
+  if (!path_of(ino, &path) || kstub::vfs_stat(path, &k) != -ENOENT) return;
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  auto it = g_nodes.nodes.find(ino);
+  if (it == g_nodes.nodes.end() || !it->second.attached) return;
+  const fuse_ino_t parent = it->second.parent;
+  const std::string name = it->second.name;
+  node_detach_locked(parent, name);
+  notifier_queue(parent, name);
+}
+
 // --- names and attributes -------------------------------------------------------------------------
 
 void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const struct kstat &k) {
@@ -328,10 +344,17 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
   enter_request();
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  struct kstat before;
+  const bool known = kstub::vfs_stat(path, &before) == 0;
   t_own_delete = true;
   const int rc = kstub::vfs_unlink(path);
   t_own_delete = false;
-  if (!rc) node_detach(parent, name);
+  // A file open elsewhere stays under its name until its last close removes it. Its node stays
+  // too: a new lookup of the name then finds the kernel's inode of the holders, whose cached
+  // size and pages a truncate or write by name keeps up to date, not a second inode of the same
+  // file that goes stale as the holders write (or the first one as calls by name change it).
+  struct kstat after;
+  if (!rc && !(known && kstub::vfs_stat(path, &after) == 0 && after.ino == before.ino)) node_detach(parent, name);
   fuse_reply_err(req, rc ? -rc : 0);
 }
 
@@ -466,7 +489,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 // close(2) of the opening process ends the stand-in file here, where the result still
 // reaches the caller (RELEASE comes after close has returned). Another process's close (a
 // child that inherited the descriptor) leaves it open.
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   enter_request();
   handle *h = handle_of(fi);
   int rc = 0;
@@ -474,6 +497,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     std::lock_guard<std::mutex> hold(h->lock);
     if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener && !duplicate_remains(h)) {
       rc = kstub::vfs_close(h->fd);
+      forget_if_removed(ino);
       h->closed = true;
       // A file closed after writing is on the device when close(2) returns.
       if (!rc && (h->flags & O_ACCMODE) != O_RDONLY) rc = device_sync();
@@ -482,11 +506,12 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
   fuse_reply_err(req, rc ? -rc : 0);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   enter_request();
   handle *h = handle_of(fi);
   if (!h->closed) {
     const int rc = kstub::vfs_close(h->fd);
+    forget_if_removed(ino);
     if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
   }
   file_unlisted(h);

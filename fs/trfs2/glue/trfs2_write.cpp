@@ -184,9 +184,18 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   }
   // A recording file's first allocation takes its pre-sized chain and grants nothing yet: a
   // first unit that comes without the pre-allocation call (its first write did not start at
-  // 0) asks again, or its data would be lost.
-  if (rc == 0 && allowed == 0 && len != 0 && data_len != 0 && chainless && fid->fc != FAT_EOC)
-    rc = core.alloc_clusters(file, 0, len, &allowed);
+  // 0) asks again, or its data would be lost. The chain is committed to the folder's ring
+  // first, as the pre-allocation call's own commit would: the next allocation starts afresh,
+  // and a chain the ring never took lies past its newest cluster, where the next search
+  // meets it as damage. The commit is made at position 0, so that it claims no data.
+  if (rc == 0 && allowed == 0 && len != 0 && data_len != 0 && chainless && fid->fc != FAT_EOC) {
+    const int slot = fopn_slot_of(file);
+    fopn_entry *oe = slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) ? &vol_of(sb)->fopn[slot] : nullptr;
+    if (oe != nullptr) oe->pos = 0;
+    rc = core.commit_alloc_clusters(file, 0, 0);
+    if (oe != nullptr) oe->pos = static_cast<u32>(pos);
+    if (rc == 0) rc = core.alloc_clusters(file, 0, len, &allowed);
+  }
   if (rc != 0) {
     ret = alloc_errno(rc);
     report(1, ret);

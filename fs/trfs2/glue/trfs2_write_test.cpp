@@ -850,6 +850,78 @@ TEST(SUITE(GlueWrite), AHeldOldestRecordingDoesNotStopTheRing) {
   for (int k = n - ring / 2; k <= n; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len, k)), "") << k;
 }
 
+// A recording held open for reading and writing by another program, cut to nothing by name
+// while held, and written again through the held descriptor once the ring has gone past it:
+// the write's first unit does not start at 0, so it comes without the pre-allocation call and
+// asks again after the pre-allocation. The new chain must be the ring's: before, the ring never
+// took it, it lay past the newest cluster, and the next recording failed with no space and
+// latched the volume (its search met clusters that were neither free nor the ring's).
+TEST(SUITE(GlueWrite), AHeldRecordingCutToNothingAndWrittenAgainIsTheRings) {
+  WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") +
+            " --files-per-folder 128 --file-clus 32");
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  trfs2_volume *vol = vol_of(sb);
+  const seg_desc *seg = &vol->seg[SEG_FIRST_REC];
+  const u32 len = vol->rec[0].file_clus << vol->cluster_bits;
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = WVolume::WriteChunks(fd, test_pattern(len / 2, k), 65536);
+    const int c = kstub::vfs_close(fd);
+    return w < 0 ? static_cast<int>(w) : w != static_cast<ssize_t>(len / 2) ? -EIO : c;
+  };
+  auto gone = [&](int k) {
+    struct kstat st;
+    return kstub::vfs_stat(v.P("normal/" + RecName(k)), &st) == -ENOENT;
+  };
+  // Used clusters of the segment that lie outside the ring's run oc..lc.
+  auto outside = [&] {
+    u32 n = 0;
+    for (u32 c = seg->first_clu; c <= seg->last_clu; c++) {
+      const bool on = seg->oc <= seg->lc ? c >= seg->oc && c <= seg->lc : c >= seg->oc || c <= seg->lc;
+      if (!on && fat_read(sb, c) != FAT_FREE) n++;
+    }
+    return n;
+  };
+  int n = 0;
+  do ASSERT_EQ(record(++n), 0) << n;
+  while (n < 200 && !gone(1));
+  ASSERT_TRUE(gone(1));
+  const std::string held_rec = "normal/" + RecName(2);
+  const int held = kstub::vfs_open(v.P(held_rec), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(kstub::vfs_truncate(v.P(held_rec), 0), 0);
+  for (int k = 0; k < 4; k++) ASSERT_EQ(record(++n), 0) << n << " with the cut recording held";
+  ASSERT_EQ(outside(), 0u);
+  const u32 at = 15 * 65536;
+  const std::string again = test_pattern(65536, 99);
+  EXPECT_EQ(kstub::vfs_pwrite(held, again.data(), again.size(), at), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(outside(), 0u) << "oc=" << seg->oc << " lc=" << seg->lc;
+  EXPECT_EQ(kstub::vfs_close(held), 0);
+  EXPECT_EQ(outside(), 0u) << "oc=" << seg->oc << " lc=" << seg->lc;
+  auto tail = [&] {
+    const std::string got = v.Read(held_rec);
+    return got.size() < at ? "read " + got : Diff(got.substr(at), again);
+  };
+  EXPECT_EQ(tail(), "");
+  // The ring goes on: the rewritten recording, the oldest, goes first.
+  const int first_after = n + 1;
+  for (int k = 0; k < 4; k++) EXPECT_EQ(record(++n), 0) << n;
+  EXPECT_TRUE(gone(2));
+  EXPECT_EQ(outside(), 0u) << "oc=" << seg->oc << " lc=" << seg->lc;
+  EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  for (int k = first_after; k <= n; k++)
+    EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len / 2, k)), "") << k;
+}
+
 // The ring removes recordings to make room for a write's pre-allocation too, and such a
 // removal drops no cached name (only the folder's next creation does). A reader that opens
 // such a name (the boot-time check walks the oldest recordings first) finds the file gone,
@@ -1331,6 +1403,7 @@ TEST(SUITE(GlueWrite), PowerCutAtEveryWriteOfFileSequences) {
   EXPECT_GT(writes, 10u);
   core = core_calls{};
 }
+
 
 }  // namespace
 }  // namespace glue

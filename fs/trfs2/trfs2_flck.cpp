@@ -98,6 +98,22 @@ flck_slot *flck_alloc(trfs2_volume *vol, seg_desc *seg, u32 size, u32 first_clu,
     if (g->wraps) {
       if (first_clu > g->last_clu && first_clu < g->first_clu) g->first_clu = first_clu;
       if (last_clu < g->first_clu && last_clu > g->last_clu) g->last_clu = last_clu;
+    } else if (last_clu < first_clu) {
+      // The file runs over the segment's end and the group does not: the group takes the
+      // shorter of the two stretches of the ring that hold both ranges (starting at the
+      // group's first cluster or at the file's), so none of the file's clusters is left to the
+      // free run.
+      const u32 n = seg->num_clus;
+      auto dist = [&](u32 a, u32 b) { return b >= a ? b - a : b + n - a; };
+      const u32 g_len = g->last_clu + 1 - g->first_clu, f_len = last_clu + 1 - first_clu + n;
+      const u32 from_g = std::max(g_len, dist(g->first_clu, first_clu) + f_len);
+      const u32 from_f = std::max(f_len, dist(first_clu, g->first_clu) + g_len);
+      const u32 start = from_f <= from_g ? first_clu : g->first_clu;
+      const u32 len = std::min(std::min(from_f, from_g), n);
+      const u32 end = start + (len - 1) > seg->last_clu ? start + (len - 1) - n : start + (len - 1);
+      g->first_clu = start;
+      g->last_clu = end;
+      g->wraps = end < start;
     } else {
       if (first_clu < g->first_clu) g->first_clu = first_clu;
       if (last_clu < g->first_clu) {

@@ -504,5 +504,49 @@ TEST(SUITE(LockedFiles), FilesOfOneEventShareAGroupWithinTwoSeconds) {
   EXPECT_EQ(d->group->order, 1);
 }
 
+// A large file joins the event whose range its own overlaps. The group's range must then hold
+// every cluster of both, also when the file runs over the segment's end and the group does
+// not: a range that kept only one side would leave the rest of the locked file to the free
+// run's search, which takes its used clusters for damage.
+TEST(SUITE(LockedFiles), AJoiningFileKeepsAllItsClustersInTheGroup) {
+  struct Case {
+    const char *what;
+    u32 g0, g1, f0, f1;  // the group's first file, the joining file
+  };
+  const u32 end = 100 + 4096 - 1;
+  const Case cases[] = {
+      {"neither wraps", 200, 399, 300, 599},
+      {"the joining file wraps", 200, 399, 4000, 299},
+      {"the joining file wraps, the group lies in its tail", 4010, 4089, 4000, 299},
+      {"the group wraps", 4000, 299, 200, 399},
+      {"both wrap", 4000, 199, 4050, 299},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LockFixture f;
+    flck_slot *a = flck_alloc(f.vol.get(), f.seg, 1u << 20, c.g0, c.g1, 0x5000, 0x0800, &f.R(0, CH_FRONT));
+    flck_slot *b = flck_alloc(f.vol.get(), f.seg, 1u << 20, c.f0, c.f1, 0x5000, 0x0900, &f.R(0, CH_BACK));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->group, b->group) << "the ranges overlap";
+    const flck_group &g = *a->group;
+    auto in_group = [&](u32 clu) {
+      return g.first_clu <= g.last_clu ? clu >= g.first_clu && clu <= g.last_clu : clu >= g.first_clu || clu <= g.last_clu;
+    };
+    auto each = [&](u32 first, u32 last, auto fn) {
+      for (u32 clu = first;; clu = clu == end ? 100 : clu + 1) {
+        fn(clu);
+        if (clu == last) break;
+      }
+    };
+    u32 outside = 0;
+    each(c.g0, c.g1, [&](u32 clu) { outside += !in_group(clu); });
+    each(c.f0, c.f1, [&](u32 clu) { outside += !in_group(clu); });
+    EXPECT_EQ(outside, 0u) << "group " << g.first_clu << ".." << g.last_clu;
+    EXPECT_EQ(g.wraps, g.last_clu < g.first_clu);
+    EXPECT_EQ(g.num_clus, g.last_clu + 1 - g.first_clu + (g.wraps ? 4096u : 0u));
+    EXPECT_LT(g.num_clus, 4096u) << "no more than the two files span";
+  }
+}
+
 }  // namespace
 }  // namespace TRFS_NS

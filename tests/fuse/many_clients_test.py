@@ -287,9 +287,18 @@ class Worker:
         os.rename(path + ".new", path)  # whole, even when the watchdog kills this process
 
 
+# Every open for writing of a recording or of a file in myfolder takes one of the glue's six mux
+# buffers until its close, the clients' as well as the recorder's: while clients hold them all,
+# the recorder's create is refused with ENOMEM. Clients hold a recording for a few seconds at
+# most; a refusal that lasts far longer is a buffer that was never given back.
+NO_BUFFER = re.compile(r"^trfs_recorder: create \S+: Cannot allocate memory$")
+NO_BUFFER_S = 30
+
+
 class Writer(Worker):
     def run(self):
         serial, failed = 1, 0
+        no_buffer_since = None
         while time.time() < self.deadline:
             events, channels = self.rng.randint(1, 3), self.rng.choice((1, 2))
             self.mark("record %d..%d channels %d" % (serial, serial + events - 1, channels))
@@ -300,6 +309,18 @@ class Writer(Worker):
             self.mark(None)
             self.log.add("W", serial, events, channels, r.returncode)
             self.counts["recordings"] += events * channels
+            said = [line for line in r.stderr.splitlines() if line.startswith("trfs_recorder:")]
+            if r.returncode and said and NO_BUFFER.match(said[0]):
+                no_buffer_since = no_buffer_since or time.monotonic()
+                if time.monotonic() - no_buffer_since <= NO_BUFFER_S:
+                    self.counts["record ENOMEM"] += 1
+                    serial += events
+                    time.sleep(0.5)
+                    continue
+                self.fault("record", None, "no write buffer free for %d s: %s; meanwhile %s" % (
+                    NO_BUFFER_S, said[0], self.busy()))
+                return
+            no_buffer_since = None
             failed = failed + 1 if r.returncode else 0
             if failed > 5:
                 self.fault("record", None, "the writer stops after %d failures in a row" % failed)
@@ -308,15 +329,18 @@ class Writer(Worker):
                 if "Transport endpoint is not connected" in r.stderr:
                     self.fault("record", None, "the host is gone")
                     return
-                said = [line for line in r.stderr.splitlines() if line.startswith("trfs_recorder:")]
-                busy = ["%s in %s (%.1f s)" % (name, what, age) for _, name, age, what in current_calls([self.vol])
-                        if name != self.name] + ["%s %s" % kv for kv in held([self.vol])]
                 self.fault("record", None, "serials %d..%d, %d channels: %s; meanwhile %s" % (
-                    serial, serial + events - 1, channels, said[0] if said else r.stderr[-300:],
-                    "; ".join(busy) or "no client in a call"))
+                    serial, serial + events - 1, channels, said[0] if said else r.stderr[-300:], self.busy()))
                 time.sleep(0.2)
             serial += events
             self.save_counts()
+        self.save_counts()
+
+    def busy(self):
+        """The clients' calls and what they hold, for the report of a failed recording."""
+        busy = ["%s in %s (%.1f s)" % (name, what, age) for _, name, age, what in current_calls([self.vol])
+                if name != self.name] + ["%s %s" % kv for kv in held([self.vol])]
+        return "; ".join(busy) or "no client in a call"
 
 
 class Client(Worker):
@@ -879,10 +903,17 @@ def summary(vol):
         with open(host_log, errors="replace") as f:
             lines = [line.rstrip() for line in f]
         errs = [line for line in lines if "<Err>" in line]
-        # The first errors, and those that led the volume into its error state.
+        # The first errors, those that led the volume into its error state, and a few that name a
+        # recording of a fault (the host's word on a refused call is often further in).
         latched = next((k for k, line in enumerate(errs) if "FSCK forced" in line), len(errs))
+        named = {m for f in faults for m in re.findall(r"2024_0101_\d{6}_[A-Z]_[FRS]_[NE]\.mp4",
+                                                       "%s %s" % (f["path"], f["detail"]))}
+        extra = 0
         for k, line in enumerate(errs):
             if k < 12 or latched - 8 <= k <= latched:
+                print("%s host: %s" % (vol[2], line))
+            elif extra < 20 and any(n in line for n in named):
+                extra += 1
                 print("%s host: %s" % (vol[2], line))
         died = next((i for i, line in enumerate(lines) if re.search(
             r"AddressSanitizer|runtime error:|Assertion|terminate called|free\(\)|Segmentation", line)), None)

@@ -4,7 +4,9 @@ FUSE host, process A opens a recording and reads its start (the kernel caches th
 runs rm on it (answer 0, the name stays) and then cuts it by name; A's size and reads follow
 the cut at once, and a cut through A's descriptor shows in a stat by name at once (the kernel
 trusts a size it knows for a second: a second kernel inode of the same file would show the
-size it had). After the last close the name is gone."""
+size it had). After the last close the name is gone. A write past the end of a user-folder
+file waits in its write buffer until the close, and the size it makes shows in a stat by name
+as soon as the close returns."""
 import os
 import sys
 import unittest
@@ -43,12 +45,28 @@ class RemovedOpen(unittest.TestCase):
             os.close(fd)
         self.assertFalse(os.path.exists(path), "removed at its last close")
 
+    def deferred_size(self, mnt):
+        path = os.path.join(mnt, "myfolder", "deferred.mp4")
+        with open(path, "wb") as f:
+            f.write(b"\x11" * 131072)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            self.assertEqual(os.pwrite(fd, b"\x22" * 65536, 135168), 65536)
+            self.assertEqual(os.stat(path).st_size, 131072, "held in the write buffer")  # and kept by the kernel
+        finally:
+            os.close(fd)
+        self.assertEqual(os.stat(path).st_size, 135168 + 65536, "a stat by name after the close")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"\x11" * 131072 + bytes(4096) + b"\x22" * 65536)
+        os.unlink(path)
+
     def test_one_file_to_its_holder_and_its_name(self):
         for dev, mnt, fstype, extra in cf.VOLUMES:
             with self.subTest(fstype=fstype):
                 cf.card_mount(dev, mnt, fstype)
                 try:
                     self.held_and_named(mnt, extra)
+                    self.deferred_size(mnt)
                 finally:
                     cf.unmount(mnt)
                     cf.wait_hosts_gone()

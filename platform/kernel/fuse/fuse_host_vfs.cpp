@@ -217,6 +217,11 @@ void forget_if_removed(fuse_ino_t ino) {
   notifier_queue(parent, name);
 }
 
+// Closing a file writes out what its write buffer held, so its size grows behind the kernel,
+// which would go on showing the size it knows for up to a second: it is told to ask again.
+// Attributes only: no folder or page lock is taken, so it is safe inside a request.
+void size_may_have_changed(fuse_ino_t ino) { (void)fuse_lowlevel_notify_inval_inode(g_host.se, ino, -1, 0); }
+
 // --- names and attributes -------------------------------------------------------------------------
 
 void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const struct kstat &k) {
@@ -499,8 +504,11 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
       rc = kstub::vfs_close(h->fd);
       forget_if_removed(ino);
       h->closed = true;
-      // A file closed after writing is on the device when close(2) returns.
-      if (!rc && (h->flags & O_ACCMODE) != O_RDONLY) rc = device_sync();
+      if ((h->flags & O_ACCMODE) != O_RDONLY) {
+        size_may_have_changed(ino);
+        // A file closed after writing is on the device when close(2) returns.
+        if (!rc) rc = device_sync();
+      }
     }
   }
   fuse_reply_err(req, rc ? -rc : 0);
@@ -512,6 +520,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   if (!h->closed) {
     const int rc = kstub::vfs_close(h->fd);
     forget_if_removed(ino);
+    if ((h->flags & O_ACCMODE) != O_RDONLY) size_may_have_changed(ino);
     if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
   }
   file_unlisted(h);

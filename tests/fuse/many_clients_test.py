@@ -488,12 +488,17 @@ class Client(Worker):
             ok, st = self.call("fstat", path, os.fstat, fd)
             self.log.add("T", rid, min(off, st.st_size) if ok else 0)  # a write past the end leaves a hole
             self.held_call("held-write", path, os.pwrite, fd, expected(rid, off, 65536), off)
+            # A write past the end of a user-folder file waits in its write buffer and reaches
+            # the file (and its size) at the close: the close belongs to the write.
+            self.call("close", path, os.close, fd)
+            fd = None
             self.unlock(lock)
         else:
             ok, st = self.held_call("held-fstat", path, os.fstat, fd)
             if ok and st.st_size > 64 * FILE:
                 self.fault("held-fstat", path, "size %d" % st.st_size)
-        self.call("close", path, os.close, fd)
+        if fd is not None:
+            self.call("close", path, os.close, fd)
         self.holding(None)
 
     def op_shrink(self, path):

@@ -844,6 +844,10 @@ def run_volumes(args, vols):
         time.sleep(0.2)
     if hung:
         report = ["HANG: %s %s has waited %.0f s in %s" % h for h in hung]
+        # Who else is in a call, and what each client keeps between its calls: a wait is
+        # often on something another client holds.
+        report += ["  in a call: %s %s for %.1f s: %s" % c for c in current_calls(vols)]
+        report += ["  %s %s %s" % (vol[2], name, text) for vol in vols for name, text in held([vol])]
         for pid in cf.host_pids():
             report += wait_states("host", pid)
         for pid in cf.host_pids():

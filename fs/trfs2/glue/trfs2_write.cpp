@@ -264,6 +264,14 @@ int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned lon
       if (!create) return 0;
       last = (static_cast<u64>(ei->alloc_size) + bs - 1) >> bits;
       if (block >= last) return 0;
+    } else if (!create && rec_file(inode)) {
+      // A recording shows its whole pre-allocation as its size while a writer has it open,
+      // but only the bytes up to its committed end were written here: the clusters past it
+      // still hold what the ring left there (removed recordings), so a reader gets zeros. A
+      // close that cuts the file back to that end never takes a cluster below it.
+      const u64 written = (u64{fid->rsize} + bs - 1) >> bits;
+      if (block >= written) return 0;
+      last = std::min(last, written);
     }
   }
   const trfs2_volume *vol = vol_of(inode->i_sb);

@@ -922,6 +922,131 @@ TEST(SUITE(GlueWrite), AHeldRecordingCutToNothingAndWrittenAgainIsTheRings) {
     EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len / 2, k)), "") << k;
 }
 
+// A read through another descriptor right after the core's close of a file, before the glue
+// publishes what the close made of the file's size: the moment another program's read can
+// come in.
+struct ReadAtClose {
+  int fd = -1;
+  loff_t at = 0;
+  std::string got;
+  ssize_t r = 0;
+};
+ReadAtClose g_read_at_close;
+int CloseThenRead(struct file *f, s32 *status) {
+  const int rc = trfs2_close_file(f, status);
+  ReadAtClose &c = g_read_at_close;
+  if (c.fd >= 0) {
+    c.got.assign(65536, 'x');
+    c.r = kstub::vfs_pread(c.fd, c.got.data(), c.got.size(), c.at);
+    c.got.resize(static_cast<size_t>(std::max<ssize_t>(c.r, 0)));
+    c.fd = -1;
+  }
+  return rc;
+}
+
+// A held recording is cut by name to nothing, and another program writes its first bytes
+// again: that write takes the file's whole pre-allocation, and the file shows the pre-allocated
+// size until that writer's close cuts it to what was written. Meanwhile a reader of the
+// pre-allocated range must read zeros, never the bytes the ring left in those clusters (they
+// were recordings the ring removed); and a descriptor held across all of it then writes past
+// the new end: its write reaches only the file's own clusters.
+TEST(SUITE(GlueWrite), AHeldRecordingRewrittenByAnotherProgramKeepsToItsOwnClusters) {
+  WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") +
+            " --files-per-folder 128 --file-clus 32");
+  ASSERT_EQ(v.Mount(), 0);
+  struct Clock {
+    ~Clock() { kstub_release_clock(); }
+  } clock;
+  struct super_block *sb = kstub::vfs_cached_dentry(v.mnt)->d_sb;
+  trfs2_volume *vol = vol_of(sb);
+  const u32 len = vol->rec[0].file_clus << vol->cluster_bits;
+  const u32 clu = 1u << vol->cluster_bits;
+  auto record = [&](int k) {
+    kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+    const int fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return fd;
+    const ssize_t w = WVolume::WriteChunks(fd, test_pattern(len, k), 65536);
+    const int c = kstub::vfs_close(fd);
+    return w < 0 ? static_cast<int>(w) : w != static_cast<ssize_t>(len) ? -EIO : c;
+  };
+  auto gone = [&](int k) {
+    struct kstat st;
+    return kstub::vfs_stat(v.P("normal/" + RecName(k)), &st) == -ENOENT;
+  };
+  int n = 0;
+  do ASSERT_EQ(record(++n), 0) << n;
+  while (n < 200 && !gone(1));
+  ASSERT_TRUE(gone(1));
+  const std::string rec = "normal/" + RecName(2);
+  const std::string head = test_pattern(100, 77);
+  // Another program's read-write open, a write at 0 and its close.
+  auto rewrite_head = [&](const std::function<void(int)> &meanwhile) {
+    const int fd = kstub::vfs_open(v.P(rec), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kstub::vfs_pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    meanwhile(fd);
+    EXPECT_EQ(kstub::vfs_fsync(fd), 0);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  };
+  rewrite_head([](int) {});
+  const int held = kstub::vfs_open(v.P(rec), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(kstub::vfs_truncate(v.P(rec), 0), 0);
+  for (int k = 0; k < 4; k++) ASSERT_EQ(record(++n), 0) << n << " with the cut recording held";
+  int reader = -1;
+  rewrite_head([&](int) {
+    reader = kstub::vfs_open(v.P(rec), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct kstat st;
+    ASSERT_EQ(kstub::vfs_fstat(reader, &st), 0);
+    ASSERT_GE(st.size, 9 * clu) << "the writer's pre-allocation shows as the size";
+    std::string got(2 * clu, 'x');
+    const ssize_t r = kstub::vfs_pread(reader, got.data(), got.size(), clu);
+    ASSERT_GE(r, 0);
+    got.resize(static_cast<size_t>(r));
+    EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos)
+        << "size " << st.size << ": read " << r << " bytes at " << clu << " that were never written here";
+    // The writer's close cuts the file back to its 100 bytes; a read that comes in before the
+    // new size is published still sees the pre-allocated size.
+    g_read_at_close = ReadAtClose{reader, 8 * clu};
+    core.close_file = CloseThenRead;
+  });
+  core.close_file = trfs2_close_file;
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(g_read_at_close.fd, -1) << "no read at the close";
+  EXPECT_GE(g_read_at_close.r, 0);
+  EXPECT_EQ(g_read_at_close.got.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(vol->vol_error, 0) << "a read past the cut latched the volume";
+  EXPECT_EQ(kstub::vfs_close(reader), 0);
+  // The held descriptor reads and writes: it writes only into the clusters its file holds,
+  // so past them its write is refused for want of room (at the write, or at the close that
+  // flushes the write buffer).
+  const loff_t at = 2 * clu + 45056;
+  const std::string tail = test_pattern(65536, 99);
+  const ssize_t w = kstub::vfs_pwrite(held, tail.data(), tail.size(), at);
+  const int c = kstub::vfs_close(held);
+  const bool refused = w == -ENOSPC || c == -ENOSPC;
+  if (!refused) {
+    EXPECT_EQ(w, static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(c, 0);
+  }
+  EXPECT_EQ(vol->vol_error, 0);
+  EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  // Its first bytes, then zeros up to the held write's bytes, if it was not refused.
+  const std::string got = v.Read(rec);
+  const std::string whole =
+      refused ? head + std::string(std::max(got.size(), head.size()) - head.size(), '\0')
+              : head + std::string(static_cast<size_t>(at) - head.size(), '\0') + tail;
+  EXPECT_LE(got.size(), static_cast<size_t>(at) + tail.size());
+  EXPECT_EQ(Diff(got, whole), "");
+  // The recordings made meanwhile keep their bytes, after a remount as well.
+  for (int k = n - 3; k <= n; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len, k)), "") << k;
+  ASSERT_EQ(v.Umount(), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  EXPECT_EQ(Diff(v.Read(rec), whole), "");
+  for (int k = n - 3; k <= n; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len, k)), "") << k;
+}
+
 // The ring removes recordings to make room for a write's pre-allocation too, and such a
 // removal drops no cached name (only the folder's next creation does). A reader that opens
 // such a name (the boot-time check walks the oldest recordings first) finds the file gone,

@@ -31,10 +31,9 @@ int first_of_event_rule(const seg_desc *seg, s64 e) {
   return e > len || e <= le;
 }
 
-// Counts the file into its folder's current event, or the next one when its channel has a
-// file in the current one already. writer: the descriptor whose close will count it out (none
-// at a creation: the creator's open claims it).
-void admit(struct inode *inode, struct file *writer) {
+// Counts a created file into its folder's current event, or the next one when its channel has
+// a file in the current one already. The creator's open then claims its close.
+void admit(struct inode *inode) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   trfs2_inode_info *ei = EI(inode);
   const u32 g = gate_of(inode), c = channel_of(inode);
@@ -53,15 +52,20 @@ void admit(struct inode *inode, struct file *writer) {
     Bitmap_set2(&sbi->gate_chans[g], c);
   }
   ei->gate_admitted = 1;
-  ei->gate_writer = writer;
+  ei->gate_writer = nullptr;
   mutex_unlock(&sbi->c_lock);
 }
 
 }  // namespace
 
+// Only a file counted in at its creation waits for a token. An older recording that another
+// program's open made anew belongs to no event: counted in at its first write, it would take
+// its channel's place in the recorder's current event, and the recorder's file of that channel
+// would wait for that program's close, or for good when the recorder closes its other files
+// only after writing them all.
 bool gate_first_write(struct file *file) {
   struct inode *inode = file_inode(file);
-  return fid_of(inode)->size == 0 && rec_file(inode) && !(file->f_mode & FMODE_READ);
+  return fid_of(inode)->size == 0 && EI(inode)->gate_admitted && rec_file(inode) && !(file->f_mode & FMODE_READ);
 }
 
 int gate_take_token(struct file *file, bool may_wait) {
@@ -72,13 +76,6 @@ int gate_take_token(struct file *file, bool may_wait) {
   const u32 g = gate_of(inode);
   struct semaphore *sem = &sbi->gate_sem[g];
   trfs2_inode_info *ei = EI(inode);
-  // A file that its open left empty without creating it (made anew by a truncating open, or
-  // empty already) was never counted in, and nobody would give it a token: it joins its
-  // folder's events now, as its creation would have made it.
-  if (!ei->gate_admitted) {
-    admit(inode, file);
-    if (!ei->gate_admitted) return may_wait ? -EINTR : 0;
-  }
   // A file of the next event first waits for its event to begin: the tokens in the semaphore
   // until then belong to files of the current event that have not written yet.
   auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
@@ -112,7 +109,7 @@ int gate_first_of_event(struct file *file) {
   return f;
 }
 
-void gate_account_create(struct inode *, struct inode *inode) { admit(inode, nullptr); }
+void gate_account_create(struct inode *, struct inode *inode) { admit(inode); }
 
 void gate_account_open(struct inode *inode, struct file *file, bool writing) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);

@@ -224,7 +224,7 @@ void gate_account_create(struct inode *dir, struct inode *inode);
 // Every open of a file through the glue (writing: with write access), before the core's open;
 // every such open is ended by gate_account_close, also when it failed.
 void gate_account_open(struct inode *inode, struct file *file, bool writing);
-// Only files counted in (at their creation or their first write) are counted out, by the close
+// Only files counted in (at their creation) are counted out, by the close
 // of their writing descriptor (or the last close, when none was opened for writing).
 void gate_account_close(struct inode *inode, struct file *file);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);

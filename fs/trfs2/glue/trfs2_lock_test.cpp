@@ -1026,6 +1026,16 @@ struct ResetWriteCalls {
   ~ResetWriteCalls() { wl = write_calls{}; }
 };
 
+// Front and back cameras record in "/normal".
+void TwoCameras(LVolume &v) {
+  const int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  trfs_ioctl::cam_status cam{};
+  cam.front = cam.back = 1;
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, trfs_ioctl::SET_CAM_STATUS(TRFS_IOCTL_BASE), reinterpret_cast<unsigned long>(&cam)), 0);
+  kstub::vfs_close(dfd);
+}
+
 // A two-channel recording (front and back created for writing) whose front file another
 // program opens for reading and closes before the recorder's first write to it. Only the close
 // of the file's writing descriptor ends its part in the event: the first write goes on at
@@ -1036,15 +1046,7 @@ TEST(SUITE(GlueLockClose), AReadersCloseDoesNotStopTheWriter) {
     SCOPED_TRACE(mount);
     LVolume v("--sysfiles");
     ASSERT_EQ(v.Mount(mount), 0);
-    {
-      const int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
-      ASSERT_GE(dfd, 0);
-      trfs_ioctl::cam_status cam{};
-      cam.front = cam.back = 1;
-      ASSERT_EQ(kstub::vfs_ioctl(dfd, trfs_ioctl::SET_CAM_STATUS(TRFS_IOCTL_BASE), reinterpret_cast<unsigned long>(&cam)),
-                0);
-      kstub::vfs_close(dfd);
-    }
+    TwoCameras(v);
     const std::string front = "normal/" + ChanName(1, 'F'), back = "normal/" + ChanName(1, 'R');
     const std::string fdata = test_pattern(trfs2_write_unit_size + 1000, 21);
     const std::string bdata = test_pattern(trfs2_write_unit_size + 2000, 22);
@@ -1078,6 +1080,77 @@ TEST(SUITE(GlueLockClose), AReadersCloseDoesNotStopTheWriter) {
     EXPECT_TRUE(v.Read(front) == fdata);
     EXPECT_TRUE(v.Read(back) == bdata);
   }
+}
+
+// Another program rewrites an older front recording (opened write-only and made empty) and
+// writes it just before the recorder makes a two-channel recording, then closes it while the
+// recorder writes, or holds it until the recorder is done. The rewrite is no file of the
+// folder's events: the recorder never waits for it, and the gate is idle afterwards. (Counted
+// into the event at its first write, it took the front's place there: the recorder's front
+// file joined the next event and waited for the back file's close, which the recorder makes
+// only after its writes, for good.)
+TEST(SUITE(GlueLockClose), AnotherProgramsRewriteStaysOutOfTheRecordersEvent) {
+  for (const char *mount : {"", "io_sched"})
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(mount) + (held ? ", held until the recorder is done" : ", closed meanwhile"));
+      LVolume v("--sysfiles");
+      ASSERT_EQ(v.Mount(mount), 0);
+      TwoCameras(v);
+      const std::string old = "normal/" + ChanName(1, 'F');
+      const std::string front = "normal/" + ChanName(2, 'F'), back = "normal/" + ChanName(2, 'R');
+      const std::string odata = test_pattern(trfs2_write_unit_size + 3000, 30);
+      const std::string rdata = test_pattern(trfs2_write_unit_size + 500, 31);
+      const std::string fdata = test_pattern(trfs2_write_unit_size + 1000, 32);
+      const std::string bdata = test_pattern(trfs2_write_unit_size + 2000, 33);
+      int o = kstub::vfs_open(v.P(old), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(o, 0);
+      ASSERT_EQ(kstub::vfs_write(o, odata.data(), odata.size()), static_cast<ssize_t>(odata.size()));
+      ASSERT_EQ(kstub::vfs_close(o), 0);
+      o = kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC);
+      ASSERT_GE(o, 0);
+      std::atomic<bool> stop{false};
+      Doing doing;
+      std::vector<std::string> failures;
+      auto recorder = [&] {
+        doing.Set(0, "the other program's rewrite");
+        if (kstub::vfs_write(o, rdata.data(), rdata.size()) != static_cast<ssize_t>(rdata.size()))
+          failures.push_back("rewrite");
+        doing.Set(0, "the recorder's creates");
+        const int f = kstub::vfs_open(v.P(front), O_CREAT | O_WRONLY, 0644);
+        const int b = kstub::vfs_open(v.P(back), O_CREAT | O_WRONLY, 0644);
+        if (f < 0 || b < 0) {
+          failures.push_back("create " + std::to_string(f) + " " + std::to_string(b));
+          return;
+        }
+        if (!held) {
+          doing.Set(0, "the other program's close");
+          if (kstub::vfs_close(o) != 0) failures.push_back("rewrite close");
+        }
+        doing.Set(0, "the first write of the front file");
+        if (kstub::vfs_write(f, fdata.data(), fdata.size()) != static_cast<ssize_t>(fdata.size()))
+          failures.push_back("front write");
+        doing.Set(0, "the first write of the back file");
+        if (kstub::vfs_write(b, bdata.data(), bdata.size()) != static_cast<ssize_t>(bdata.size()))
+          failures.push_back("back write");
+        doing.Set(0, "the recorder closing");
+        if (kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0) failures.push_back("close");
+        if (held) {
+          doing.Set(0, "the other program's close");
+          if (kstub::vfs_close(o) != 0) failures.push_back("rewrite close");
+        }
+        doing.Set(0, "done");
+      };
+      kstub_printk_capture_begin();
+      const bool ended = RunBounded({recorder}, kShortBound, stop, doing);
+      const std::string log = kstub_printk_capture_end();
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+      EXPECT_TRUE(v.Read(old) == rdata);
+      EXPECT_TRUE(v.Read(front) == fdata);
+      EXPECT_TRUE(v.Read(back) == bdata);
+      trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+    }
 }
 
 // The close ioctl's final flush, with s_lock held, waits (as a close preempted there would)

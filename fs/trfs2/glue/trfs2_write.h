@@ -70,7 +70,8 @@ bool myfolder_file(struct inode *inode);
 mux_buf *mux_of(struct file *file);
 
 // --- write gates (trfs2_gate.cpp) ------------------------------------------------------------------
-// A write of the file that is its first (size 0, recording folder, opened without read access).
+// A write of the file that is its first and waits at the gate (size 0, recording folder, opened
+// without read access, counted into its folder's events at its creation).
 bool gate_first_write(struct file *file);
 // Takes the first-write token of the file unless its mux buffer holds one: 0 or -EINTR. When
 // it may not wait, a token that is not free at once is left (0).

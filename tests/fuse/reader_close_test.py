@@ -1,11 +1,15 @@
-"""A reader's close never stops the recorder: on both volumes served by the FUSE host, a recorder
-process creates a two-channel recording (front and rear open for writing, channel status for
-two channels); before its first write another process reads the front file and closes it
-(cat); the recorder's writes and closes then end at once and the recording reads back whole."""
+"""Another program's reader or rewrite never stops the recorder: on both volumes served by the
+FUSE host, a recorder process creates a two-channel recording (front and rear open for writing,
+channel status for two channels). Before its first write another process reads the front file
+and closes it (cat); or, just before the recording is created, another process opens an older
+front recording write-only, empties and writes it, and closes it during the recorder's writes or
+holds it until the recorder is done. The recorder's writes and closes end at once and every file
+reads back whole."""
 import os
 import signal
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,11 +25,11 @@ BOUND = 60
 # each file and closes them, "done".
 RECORDER = r"""
 import fcntl, os, struct, sys
-mnt, code, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mnt, code, size, serial = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 d = os.open(mnt + "/normal", os.O_RDONLY)
 fcntl.ioctl(d, code, struct.pack("<5i", 1, 1, 0, 0, 0))
 os.close(d)
-fds = [os.open(mnt + "/normal/2024_0101_000001_A_%s_N.mp4" % c, os.O_CREAT | os.O_WRONLY, 0o644) for c in "FR"]
+fds = [os.open(mnt + "/normal/2024_0101_%06d_A_%s_N.mp4" % (serial, c), os.O_CREAT | os.O_WRONLY, 0o644) for c in "FR"]
 print("created", flush=True)
 sys.stdin.readline()
 for n, fd in enumerate(fds):
@@ -38,6 +42,38 @@ for fd in fds:
 print("done", flush=True)
 """
 
+# The other program's rewrite: opens the file write-only and empty, writes it, "written"; on a
+# line from its input it closes it, "closed".
+REWRITER = r"""
+import os, sys
+path, size = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+data = bytes([9]) * size
+done = 0
+while done < len(data):
+    done += os.write(fd, data[done:])
+print("written", flush=True)
+sys.stdin.readline()
+os.close(fd)
+print("closed", flush=True)
+"""
+
+
+def name(mnt, serial, chan):
+    return mnt + "/normal/2024_0101_%06d_A_%s_N.mp4" % (serial, chan)
+
+
+def tell(proc, want):
+    """Sends a line and reads the answer, within BOUND (a process that waits for good does not
+    hang the test)."""
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    out = [None]
+    reader = threading.Thread(target=lambda: out.__setitem__(0, proc.stdout.readline().strip()), daemon=True)
+    reader.start()
+    reader.join(BOUND)
+    return out[0] == want
+
 
 class ReaderClose(unittest.TestCase):
     @classmethod
@@ -49,7 +85,7 @@ class ReaderClose(unittest.TestCase):
         for dev, mnt, fstype, _ in cf.VOLUMES:
             with self.subTest(fstype=fstype):
                 cf.card_mount(dev, mnt, fstype)
-                rec = subprocess.Popen([sys.executable, "-c", RECORDER, mnt, str(CAM_STATUS[fstype]), str(BYTES)],
+                rec = subprocess.Popen([sys.executable, "-c", RECORDER, mnt, str(CAM_STATUS[fstype]), str(BYTES), "1"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 try:
                     self.assertEqual(rec.stdout.readline().strip(), "created")
@@ -80,6 +116,64 @@ class ReaderClose(unittest.TestCase):
                         cf.unmount(mnt)
                     cf.wait_hosts_gone()
                 cf.fsck(dev, fstype)
+
+    def test_another_programs_rewrite_of_an_older_recording(self):
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            for held in (False, True):
+                with self.subTest(fstype=fstype, held=held):
+                    self.rewrite_beside_a_recording(dev, mnt, fstype, held)
+
+    def rewrite_beside_a_recording(self, dev, mnt, fstype, held):
+        cf.card_mount(dev, mnt, fstype)
+        procs = []
+        first = 20 if held else 10  # serials of its own on the card the other cases share
+
+        def start(*args):
+            procs.append(subprocess.Popen([sys.executable, "-c"] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True))
+            return procs[-1]
+
+        try:
+            for n in (first, first + 1):  # the older recording, and one after it
+                old = start(RECORDER, mnt, CAM_STATUS[fstype], BYTES, n)
+                self.assertEqual(old.stdout.readline().strip(), "created")
+                self.assertTrue(tell(old, "done"))
+                self.assertEqual(old.wait(BOUND), 0)
+            rewriter = start(REWRITER, name(mnt, first, "F"), 65536)
+            self.assertEqual(rewriter.stdout.readline().strip(), "written")
+            rec = start(RECORDER, mnt, CAM_STATUS[fstype], BYTES, first + 2)
+            self.assertEqual(rec.stdout.readline().strip(), "created")
+            if not held:
+                self.assertTrue(tell(rewriter, "closed"), "the rewrite's close")
+            self.assertTrue(tell(rec, "done"), "the recorder's writes did not end after %d s" % BOUND)
+            if held:
+                self.assertTrue(tell(rewriter, "closed"), "the rewrite's close")
+            for p in procs:
+                self.assertEqual(p.wait(BOUND), 0)
+            with open(name(mnt, first, "F"), "rb") as f:
+                self.assertTrue(f.read() == bytes([9]) * 65536, "the rewrite")
+            for serial in (first + 1, first + 2):
+                for n, c in enumerate("FR"):
+                    with open(name(mnt, serial, c), "rb") as f:
+                        self.assertTrue(f.read() == bytes([n + 1]) * BYTES, (serial, c))
+        finally:
+            if any(p.poll() is None for p in procs):
+                # A request waits in the host for good: as above.
+                for p in procs:
+                    if p.poll() is None:
+                        p.send_signal(signal.SIGKILL)
+                cf.abort_connections(mnt)
+                for p in procs:
+                    p.wait()
+                for pid in cf.host_pids():
+                    os.kill(pid, signal.SIGKILL)
+            else:
+                cf.unmount(mnt)
+            for p in procs:
+                p.stdin.close()
+                p.stdout.close()
+            cf.wait_hosts_gone()
+        cf.fsck(dev, fstype)
 
 
 if __name__ == "__main__":

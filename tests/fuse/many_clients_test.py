@@ -523,12 +523,12 @@ class Client(Worker):
                 named, _ = self.call("stat", path, os.stat, path)
                 if ok and st.st_size != size and (named or st.st_size):
                     self.fault("truncate", path, "cut to %d, fstat says %d" % (size, st.st_size))
-                ok, data = self.call("read-past-end", path, os.pread, fd, 65536, size)
+                ok, data = self.held_call("read-past-end", path, os.pread, fd, 65536, size)
                 if ok and data:
                     self.fault("truncate", path, "cut to %d, read %d bytes past the end: %s" % (
                         size, len(data), describe_at(data, size)))
                 start = max(0, size - 8192)
-                ok, data = self.call("read", path, os.pread, fd, size - start, start)
+                ok, data = self.held_call("read", path, os.pread, fd, size - start, start)
                 if ok:
                     self.check("read", path, start, data)
             self.call("close", path, os.close, fd)
@@ -554,7 +554,7 @@ class Client(Worker):
             ok, now = self.call("fstat", path, os.fstat, fd)
             if ok and now.st_size != size:
                 self.fault("grow", path, "grown from %d to %d, fstat says %d" % (st.st_size, size, now.st_size))
-            ok, data = self.call("read-grown", path, os.pread, fd, size - st.st_size, st.st_size)
+            ok, data = self.held_call("read-grown", path, os.pread, fd, size - st.st_size, st.st_size)
             if ok and any(data):
                 i = next(i for i, b in enumerate(data) if b)
                 self.fault("grow", path, "grown from %d to %d: byte %d is not zero: %s" % (

@@ -168,7 +168,11 @@ u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
           (seg->oc <= seg->lc ? pos >= seg->oc && pos <= seg->lc : pos >= seg->oc || pos <= seg->lc))
         return found;
       if (next == FAT_EOC) {
-        print_seg_line(seg);
+        // Not print_seg_line: its budget goes on the no-room notes of a long run, and the latch
+        // would then come without its reason.
+        TRFS_ERR("%s : used clu=%d outside the run seg=%d oe=%d le=%d oen=%d len=%d oc=%d lc=%d fe=%d fc=%d\n",
+                 "cluster_alloc", pos, seg->id, seg->oe, seg->le, seg->oen, seg->len, seg->oc, seg->lc, seg->fe,
+                 seg->fc);
         TRFS_INTEGRITY_FAILURE(vol);
         return 0;
       }

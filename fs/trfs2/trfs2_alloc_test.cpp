@@ -337,6 +337,39 @@ TEST_F(SUITE(Alloc), NoRoomForAGrowingRecordingIsNoSpaceNotALatch) {
   EXPECT_EQ(granted, 4096u);
 }
 
+// A long run's no-room notes use up their lines; a search that then meets a used cluster
+// outside the used run still says so before the forced check.
+TEST_F(SUITE(Alloc), LatchAfterManyNoRoomNotesSaysWhy) {
+  SysCard card("--slot-clus 64");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1);
+  seg_desc *seg = m.Normal();
+  rec_desc *rec = &m.vol->rec[0];
+  RecFile f(m, seg, rec, static_cast<s32>(seg->first_ent + rec->ents_per_file - 1), 1);
+  ASSERT_EQ(f.Write(0, 4096), TRFS_OK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const u32 fc = seg->fc;
+  seg->fc = 0;
+  u32 granted = 0;
+  kstub_printk_capture_begin();
+  for (int k = 0; k < 12; k++) ASSERT_EQ(f.Alloc(64 * cs, 4096, &granted), TRFS_E_NOSPC);
+  (void)kstub_printk_capture_end();
+  seg->fc = fc;
+  ASSERT_EQ(m.vol->vol_error, 0);
+  // A used cluster where the free run begins, in no locked run.
+  const u32 used = (seg->lc + 1 - FIRST_CLUSTER + m.U() - 1) / m.U() * m.U() + FIRST_CLUSTER;
+  ASSERT_LE(used, seg->last_clu);
+  Bitmap_set2(m.vol->bitmap, used - FIRST_CLUSTER);
+  u32 out[1];
+  kstub_printk_capture_begin();
+  EXPECT_EQ(cluster_alloc_for_rec_seg(&m.sb, seg, 1, out), 0u);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_NE(text.find("FSCK forced"), std::string::npos) << text;
+  EXPECT_NE(text.find("used clu=" + std::to_string(used) + " outside the run seg=3 "), std::string::npos) << text;
+  EXPECT_EQ(m.vol->vol_error, 1);
+}
+
 // Growth past the pre-allocation, then a failed write: undo keeps the pre-allocation and
 // gives the grown clusters back to the bitmap.
 TEST_F(SUITE(Alloc), UndoAfterAFailedWriteKeepsThePreAllocation) {

@@ -625,6 +625,55 @@ TEST_F(SUITE(Ring), RoomGivenBackBehindTheNewestEventIsFoundBeforeAnyRemoval) {
   unlink((card.path + ".r").c_str());
 }
 
+// The run's newest end re-picked short of the newest recordings, as a cut of a recording whose
+// chain ends inside the run leaves it, and a locked event larger than the free room: the fit
+// that follows must take the free room for the free stretch, not the locked event. Taken, the
+// event's clusters lay outside the run once it was unlocked, and the next recording's search
+// met them there and latched the volume.
+TEST_F(SUITE(Ring), FitAfterAShortNewestEndKeepsALockedEventInTheRun) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 64 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  const u32 w = write_unit_size >> m.vol->cluster_bits;
+  ASSERT_LT(w, 128u);
+  std::vector<std::unique_ptr<Fh>> files;
+  u32 serial = 0;
+  auto record = [&](u32 clus) {
+    files.push_back(std::make_unique<Fh>());
+    Fh &h = *files.back();
+    ASSERT_EQ(h.Create(m, m.Folder(seg->dir_clu), RecName(++serial, "F_N")), TRFS_OK);
+    ASSERT_EQ(h.Open(), TRFS_OK);
+    ASSERT_EQ(h.Fill(clus << m.vol->cluster_bits, 1), TRFS_OK);
+    ASSERT_EQ(h.Close(), TRFS_OK);
+  };
+  // Whole recordings, then one that leaves a write unit free: less than the locked event.
+  while (seg->fc >= 256) ASSERT_NO_FATAL_FAILURE(record(128));
+  ASSERT_GE(seg->fc, 128u);
+  ASSERT_NO_FATAL_FAILURE(record(seg->fc - w));
+  ASSERT_EQ(seg->oe, files[0]->fid.entry) << "nothing was removed";
+  ASSERT_EQ(UsedOutsideTheRun(m, seg), 0u);
+  const u32 newest = seg->lc, oldest = seg->oc;
+
+  ASSERT_EQ(trfs2_core_set_attr(&files[1]->pair.vfs_inode, 0x21), TRFS_OK);
+  seg->len = files[0]->fid.entry;
+  seg->lc = cluster_find_last_clu(&m.sb, files[0]->fid.fc, 128);
+  ASSERT_EQ(cluster_free_clu_chain_for_rec_seg(&m.sb, seg, 0, nullptr, nullptr), TRFS_OK);
+  EXPECT_EQ(seg->lc, newest);
+  EXPECT_EQ(seg->oc, oldest);
+
+  ASSERT_EQ(trfs2_core_set_attr(&files[1]->pair.vfs_inode, 0x20), TRFS_OK);
+  EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(Record(m, seg, ++serial, 128), TRFS_OK);
+  const std::string text = kstub_printk_capture_end();
+  EXPECT_EQ(text.find("FSCK forced"), std::string::npos) << text;
+  EXPECT_EQ(m.vol->vol_error, 0);
+  EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u);
+}
+
 // ---- the room the ring can reach ---------------------------------------------------------------
 
 // The units a recording's pre-allocation takes when it asks for n: the room inside the used

@@ -912,7 +912,11 @@ bool seg_fit_used_run(struct super_block *sb, seg_desc *seg) {
     return false;
   const u32 stretch = seg->oc > seg->lc ? seg->oc - seg->lc - 1 : (seg->last_clu - seg->lc) + (seg->oc - seg->first_clu);
   const u32 u = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
-  u32 pos = ring_step(seg, seg->lc, 1), gap_start = pos, gap = 0, best_start = pos, best = 0;
+  // A stretch counts by its free clusters: a locked event lies in it as the search steps over
+  // it, but is no room, and its clusters come back to the ring when it is unlocked. A stretch
+  // of a locked event alone, taken for the largest, would leave them outside the run then.
+  u32 pos = ring_step(seg, seg->lc, 1), gap_start = pos, gap = 0, gap_free = 0, best_start = pos, best = 0,
+      best_free = 0;
   bool found = false;
   for (u32 walked = 0; walked < stretch;) {
     if (vol->vol_error) return false;
@@ -920,23 +924,26 @@ bool seg_fit_used_run(struct super_block *sb, seg_desc *seg) {
     const u32 span = std::min({u - (pos - FIRST_CLUSTER) % u, stretch - walked, seg->last_clu - pos + 1});
     if (!alloc_bitmap_test_nbits(sb, seg, pos, span)) {
       gap += span;
+      gap_free += span;
       walked += span;
       pos = ring_step(seg, pos, span);
       continue;
     }
     for (u32 k = 0; k < span; k++, walked++, pos = ring_step(seg, pos, 1)) {
-      if (!alloc_bitmap_test(sb, pos) || locked_clu(seg, pos)) {
+      const bool free = !alloc_bitmap_test(sb, pos);
+      if (free || locked_clu(seg, pos)) {
         gap++;
+        gap_free += free;
         continue;
       }
       found = true;
-      if (gap > best) best = gap, best_start = gap_start;
-      gap = 0;
+      if (gap_free > best_free) best = gap, best_free = gap_free, best_start = gap_start;
+      gap = gap_free = 0;
       gap_start = ring_step(seg, pos, 1);
     }
   }
   if (!found || vol->vol_error) return false;
-  if (gap > best) best = gap, best_start = gap_start;
+  if (gap_free > best_free) best = gap, best_start = gap_start;
   seg->lc = best_start == seg->first_clu ? seg->last_clu : best_start - 1;
   const u32 oc = ring_step(seg, best_start, best);
   if (oc != seg->oc) {

@@ -381,6 +381,9 @@ int file_unlock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr) {
     if (rc == TRFS_OK) fid->entry = static_cast<s32>(home);
   }
   flck_free(seg, slot);
+  // The search stepped over the event's clusters wherever they lay; a file of the ring again,
+  // it must lie inside the used run, or the next search meets it there as damage.
+  if (!passed) (void)seg_fit_used_run(sb, seg);
   refresh_free_clus(vol, seg);
   return latched_or(vol, rc);
 }

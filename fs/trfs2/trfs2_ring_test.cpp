@@ -625,53 +625,83 @@ TEST_F(SUITE(Ring), RoomGivenBackBehindTheNewestEventIsFoundBeforeAnyRemoval) {
   unlink((card.path + ".r").c_str());
 }
 
+// A ring of one-channel recordings of 128 clusters, the last one shorter, so that a write unit
+// is left free: less than any one recording holds. Nothing removed.
+class SUITE(RingUnitFree) : public SUITE(Ring) {
+ protected:
+  void SetUp() override {
+    SUITE(Ring)::SetUp();
+    card_ = std::make_unique<SysCard>(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) +
+                                      " --cluster-kib " + std::to_string(TRFS_PICK(8, 4)) +
+                                      " --files-per-folder 64 --file-clus 128");
+    m_ = std::make_unique<RingMount>(card_->path);
+    ASSERT_EQ(m_->Mount(), TRFS_OK);
+    m_->Channels(1u << CH_FRONT);
+    seg_ = m_->Seg(SEG_FIRST_REC);
+    const u32 w = write_unit_size >> m_->vol->cluster_bits;
+    ASSERT_LT(w, 128u);
+    while (seg_->fc >= 256) ASSERT_NO_FATAL_FAILURE(Add(128));
+    ASSERT_GE(seg_->fc, 128u);
+    ASSERT_NO_FATAL_FAILURE(Add(seg_->fc - w));
+    ASSERT_EQ(seg_->oe, files_[0]->fid.entry) << "nothing was removed";
+    ASSERT_EQ(UsedOutsideTheRun(*m_, seg_), 0u);
+  }
+  void Add(u32 clus) {
+    files_.push_back(std::make_unique<Fh>());
+    Fh &h = *files_.back();
+    ASSERT_EQ(h.Create(*m_, m_->Folder(seg_->dir_clu), RecName(++serial_, "F_N")), TRFS_OK);
+    ASSERT_EQ(h.Open(), TRFS_OK);
+    ASSERT_EQ(h.Fill(clus << m_->vol->cluster_bits, 1), TRFS_OK);
+    ASSERT_EQ(h.Close(), TRFS_OK);
+  }
+  int Mode(u32 k, u8 attr) { return trfs2_core_set_attr(&files_[k]->pair.vfs_inode, attr); }
+  // One more recording: no forced check, the volume usable, nothing used outside the run.
+  void RecordsOn() {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(Record(*m_, seg_, ++serial_, 128), TRFS_OK);
+    const std::string text = kstub_printk_capture_end();
+    EXPECT_EQ(text.find("FSCK forced"), std::string::npos) << text;
+    EXPECT_EQ(m_->vol->vol_error, 0);
+    EXPECT_EQ(UsedOutsideTheRun(*m_, seg_), 0u);
+  }
+  std::unique_ptr<SysCard> card_;
+  std::unique_ptr<RingMount> m_;
+  seg_desc *seg_ = nullptr;
+  std::vector<std::unique_ptr<Fh>> files_;
+  u32 serial_ = 0;
+};
+
 // The run's newest end re-picked short of the newest recordings, as a cut of a recording whose
 // chain ends inside the run leaves it, and a locked event larger than the free room: the fit
 // that follows must take the free room for the free stretch, not the locked event. Taken, the
 // event's clusters lay outside the run once it was unlocked, and the next recording's search
 // met them there and latched the volume.
-TEST_F(SUITE(Ring), FitAfterAShortNewestEndKeepsALockedEventInTheRun) {
-  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
-               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 64 --file-clus 128");
-  RingMount m(card.path);
-  ASSERT_EQ(m.Mount(), TRFS_OK);
-  m.Channels(1u << CH_FRONT);
-  seg_desc *seg = m.Seg(SEG_FIRST_REC);
-  const u32 w = write_unit_size >> m.vol->cluster_bits;
-  ASSERT_LT(w, 128u);
-  std::vector<std::unique_ptr<Fh>> files;
-  u32 serial = 0;
-  auto record = [&](u32 clus) {
-    files.push_back(std::make_unique<Fh>());
-    Fh &h = *files.back();
-    ASSERT_EQ(h.Create(m, m.Folder(seg->dir_clu), RecName(++serial, "F_N")), TRFS_OK);
-    ASSERT_EQ(h.Open(), TRFS_OK);
-    ASSERT_EQ(h.Fill(clus << m.vol->cluster_bits, 1), TRFS_OK);
-    ASSERT_EQ(h.Close(), TRFS_OK);
-  };
-  // Whole recordings, then one that leaves a write unit free: less than the locked event.
-  while (seg->fc >= 256) ASSERT_NO_FATAL_FAILURE(record(128));
-  ASSERT_GE(seg->fc, 128u);
-  ASSERT_NO_FATAL_FAILURE(record(seg->fc - w));
-  ASSERT_EQ(seg->oe, files[0]->fid.entry) << "nothing was removed";
-  ASSERT_EQ(UsedOutsideTheRun(m, seg), 0u);
-  const u32 newest = seg->lc, oldest = seg->oc;
+TEST_F(SUITE(RingUnitFree), FitAfterAShortNewestEndKeepsALockedEventInTheRun) {
+  const u32 newest = seg_->lc, oldest = seg_->oc;
+  ASSERT_EQ(Mode(1, 0x21), TRFS_OK);
+  seg_->len = files_[0]->fid.entry;
+  seg_->lc = cluster_find_last_clu(&m_->sb, files_[0]->fid.fc, 128);
+  ASSERT_EQ(cluster_free_clu_chain_for_rec_seg(&m_->sb, seg_, 0, nullptr, nullptr), TRFS_OK);
+  EXPECT_EQ(seg_->lc, newest);
+  EXPECT_EQ(seg_->oc, oldest);
+  ASSERT_EQ(Mode(1, 0x20), TRFS_OK);
+  EXPECT_EQ(UsedOutsideTheRun(*m_, seg_), 0u);
+  RecordsOn();
+}
 
-  ASSERT_EQ(trfs2_core_set_attr(&files[1]->pair.vfs_inode, 0x21), TRFS_OK);
-  seg->len = files[0]->fid.entry;
-  seg->lc = cluster_find_last_clu(&m.sb, files[0]->fid.fc, 128);
-  ASSERT_EQ(cluster_free_clu_chain_for_rec_seg(&m.sb, seg, 0, nullptr, nullptr), TRFS_OK);
-  EXPECT_EQ(seg->lc, newest);
-  EXPECT_EQ(seg->oc, oldest);
-
-  ASSERT_EQ(trfs2_core_set_attr(&files[1]->pair.vfs_inode, 0x20), TRFS_OK);
-  EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u);
-  kstub_printk_capture_begin();
-  EXPECT_EQ(Record(m, seg, ++serial, 128), TRFS_OK);
-  const std::string text = kstub_printk_capture_end();
-  EXPECT_EQ(text.find("FSCK forced"), std::string::npos) << text;
-  EXPECT_EQ(m.vol->vol_error, 0);
-  EXPECT_EQ(UsedOutsideTheRun(m, seg), 0u);
+// A locked event the used run left outside (its range, from a scattered chain's first cluster
+// to its last, can reach over the free room): the search steps over it while it is locked, and
+// once unlocked, not passed by the ring, its clusters are the ring's again and the run takes
+// them in.
+TEST_F(SUITE(RingUnitFree), UnlockedEventOutsideTheRunComesBackIntoIt) {
+  ASSERT_EQ(Mode(0, 0x21), TRFS_OK);
+  seg_->oen = files_[1]->fid.entry;
+  seg_->oc = files_[1]->fid.fc;
+  flck_calc(seg_);
+  seg_->fc = seg_calc_num_free_clus(m_->vol.get(), seg_);
+  ASSERT_EQ(Mode(0, 0x20), TRFS_OK);
+  EXPECT_EQ(UsedOutsideTheRun(*m_, seg_), 0u);
+  RecordsOn();
 }
 
 // ---- the room the ring can reach ---------------------------------------------------------------

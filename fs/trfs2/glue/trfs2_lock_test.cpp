@@ -931,6 +931,81 @@ TEST(SUITE(GlueHeldRemoval), LocksAndRmOfARecordingTwoReadersHold) {
   });
 }
 
+// A process holds a recording open for writing; another one removes it (rm answers 0: it goes at
+// the last close), cuts it by name and locks it. The lock keeps the file and its name while the
+// ring turns. At the unlock the file goes back to its place in the ring, or, when the ring went
+// past its event meanwhile, it goes at once: its clusters lie where the ring has moved on, and
+// nothing keeps them any more. The holder then writes into its file's first cluster and closes it. A
+// file still there takes the write and goes at the close; a file gone refuses the write, at once
+// or at the close that writes the buffer out, and no byte of it reaches the recordings that took
+// the ring's room. Either way the removal is told once to the file list and the listener, every
+// recording made meanwhile reads back whole, also after a remount, and the card needs no check.
+TEST(SUITE(GlueHeldRemoval), ALockedRecordingAWriterHoldsAfterItsRmAndCut) {
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "the ring went past it while it was locked" : "unlocked before the ring came round");
+    // A ring of 16 recordings: its entries come round to the held file's home while it is locked.
+    LVolume v("--sysfiles --files-per-folder 16 --file-clus 32 --rec-files 12", true);
+    CountListDrops();
+    ASSERT_EQ(v.Mount(), 0);
+    Bounded([&](Doing &doing) {
+      const u32 len = 4u << v.Vol()->cluster_bits;
+      Listener told;
+      auto record = [&](int k) {
+        doing.Set(0, "recording " + RecName(k));
+        kstub_set_clock(1700000000 + 60 * k);  // a minute apart: one event each
+        const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+        EXPECT_GE(r, 0) << k;
+        if (r < 0) return;
+        EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+        EXPECT_EQ(kstub::vfs_close(r), 0) << k;
+      };
+      for (int k = 1; k <= 2; k++) record(k);
+      const std::string target = v.P("normal/" + RecName(1));
+      doing.Set(0, "holding, removing, cutting and locking " + RecName(1));
+      const int fd = kstub::vfs_open(target, O_RDWR);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(kstub::vfs_unlink(target), 0);
+      EXPECT_EQ(kstub::vfs_truncate(target, 8192), 0);
+      EXPECT_EQ(kstub::vfs_chmod(target, 0444), 0);
+      struct kstat st;
+      int k = 2;
+      for (; passed && k < 20; k++) {
+        record(k + 1);
+        ASSERT_EQ(kstub::vfs_stat(target, &st), 0) << "a locked file stays, " << RecName(k + 1);
+      }
+      EXPECT_EQ(kstub::vfs_chmod(target, 0644), 0);
+      EXPECT_EQ(kstub::vfs_stat(target, &st), passed ? -ENOENT : 0) << "gone at the unlock, or at the last close";
+      // Inside the cluster the cut left it: the file needs no room of the ring.
+      const std::string mine = test_pattern(4096, 77);
+      const ssize_t w = kstub::vfs_pwrite(fd, mine.data(), mine.size(), 4096);
+      const int closed = kstub::vfs_close(fd);
+      if (passed) {
+        EXPECT_TRUE(w == -EIO || w == static_cast<ssize_t>(mine.size())) << w;
+        EXPECT_EQ(closed, w < 0 ? 0 : -EIO) << "a write that never reached the card is no clean close";
+      } else {
+        EXPECT_EQ(w, static_cast<ssize_t>(mine.size()));
+        EXPECT_EQ(closed, 0);
+      }
+      for (; k < 24; k++) record(k + 1);
+      EXPECT_EQ(kstub::vfs_stat(target, &st), -ENOENT);
+      EXPECT_EQ(g_list_drops[RecName(1)], 1);
+      EXPECT_EQ(told.Removed(RecName(1)), 1);
+      auto whole = [&](const char *when) {
+        for (int j = k - 10; j <= k; j++)
+          EXPECT_TRUE(v.Read("normal/" + RecName(j)) == test_pattern(len, static_cast<u32>(j))) << RecName(j) << when;
+      };
+      whole(" before the remount");
+      EXPECT_EQ(v.Vol()->vol_error, 0);
+      EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+      ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+      ASSERT_EQ(v.Mount(), 0);
+      whole(" after the remount");
+      EXPECT_EQ(kstub::vfs_stat(target, &st), -ENOENT);
+      EXPECT_EQ(v.Vol()->vol_error, 0);
+    });
+  }
+}
+
 // The 8 oldest recordings of a full ring are cut inside a block, which leaves the block's page
 // dirty; pairs of recordings are made until the ring has removed a cut one whose name stays
 // cached (a removal for a first write drops no name). The flusher's pass then finds the removed

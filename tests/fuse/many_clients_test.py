@@ -489,8 +489,19 @@ class Client(Worker):
             self.log.add("T", rid, min(off, st.st_size) if ok else 0)  # a write past the end leaves a hole
             self.held_call("held-write", path, os.pwrite, fd, expected(rid, off, 65536), off)
             # A write past the end of a user-folder file waits in its write buffer and reaches
-            # the file (and its size) at the close: the close belongs to the write.
-            self.call("close", path, os.close, fd)
+            # the file (and its size) at the close: the close belongs to the write. A recording
+            # gone under its holder answers there what its writes would: EIO. The ring passes
+            # over a file open for writing, so only the unlock of a recording it went past while
+            # locked takes this one, and this test's lock keeps chmod out until the close: its
+            # name is gone before the close, where an rm here leaves it listed until then.
+            gone = self.ring_removed(path)
+            ok, r = self.call("close", path, os.close, fd, allowed=ALLOWED | {errno.EIO})
+            if not ok and r == errno.EIO:
+                if gone:
+                    self.counts["close EIO after the ring removed it"] += 1
+                else:
+                    self.fault("close", path, "answered EIO (%s) while the recording is still listed" %
+                               os.strerror(errno.EIO))
             fd = None
             self.unlock(lock)
         else:

@@ -376,6 +376,46 @@ TEST(FuseHost, RewrittenRecordingReadsBack) {
   }
 }
 
+// A read that the file system ends part way with an error reaches the reader as that error.
+// Here the mapping of every cluster past the first fails, as it does once the ring has
+// removed the recording under its reader. A short answer would stand for the file's end: the
+// kernel would fill the rest of its pages with zeros, and the reader would take them for the
+// recording's bytes.
+TEST(FuseHost, AReadEndedPartWayByAnErrorIsThatError) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  const std::string path = h.Path("event/" + rec_name(5));
+  const std::string data = test_pattern(4 * 65536, 5);
+  ASSERT_TRUE(write_file(path, O_CREAT | O_WRONLY, data)) << strerror(errno);
+  static std::atomic<uint32_t> fail_from{0};
+  static std::atomic<int> failed{0};
+  struct Restore {
+    ~Restore() { glue::core = glue::core_calls{}; }
+  } restore;
+  glue::core.map_cluster = [](struct inode *inode, uint32_t index, uint32_t *clu) -> int {
+    if (fail_from.load() && index >= fail_from.load()) {
+      ++failed;
+      *clu = 0xFFFFFFFF;
+      return TRFS_NS::TRFS_E_IO;
+    }
+    return TRFS_NS::trfs2_map_cluster(inode, index, clu);
+  };
+  fail_from = 1;
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string got;
+  std::vector<char> buf(data.size());
+  ssize_t n;
+  while ((n = read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+  const int err = errno;
+  close(fd);
+  ASSERT_GT(failed.load(), 0) << "the read never reached the failing clusters";
+  EXPECT_EQ(n, -1) << "the read ended as if at the file's end, after " << got.size() << " bytes";
+  EXPECT_EQ(err, EIO) << strerror(err);
+  EXPECT_LT(got.size(), data.size());
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes the file does not hold";
+}
+
 // A name the file system drops by itself (here: an in-process removal, as the module removes
 // the oldest recording while another is created) leaves the kernel's cache at once, not when
 // the kernel's copy times out.

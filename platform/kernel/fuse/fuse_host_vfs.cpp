@@ -468,14 +468,25 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
   enter_request();
   handle *h = handle_of(fi);
   std::vector<char> buf(size);
+  size_t got = 0;
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(h->lock);
     n = reopen_locked(h);
-    if (!n) n = kstub::vfs_pread(h->fd, buf.data(), size, off);
+    // The kernel takes a short answer for the file's end and fills the rest of its pages with
+    // zeros. A read the file system stops part way (the ring removed the recording under its
+    // reader) goes on until the end or its error, and the error is the answer.
+    while (!n && got < size) {
+      n = kstub::vfs_pread(h->fd, buf.data() + got, size - got, off + static_cast<off_t>(got));
+      if (n == 0) break;  // the file's end
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        n = 0;
+      }
+    }
   }
   if (n < 0) return reply_errno(req, n);
-  fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+  fuse_reply_buf(req, buf.data(), got);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi) {

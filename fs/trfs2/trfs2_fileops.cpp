@@ -398,36 +398,38 @@ namespace {
 
 // The existing chain of a recording file that keeps its data, as its free-cluster list in
 // pieces of one allocation unit. The chain counts as pre-allocation: it is never extended.
+// A list already there is another descriptor's, the recorder's while it writes: the runs it
+// grew by past its pre-allocation are in the bitmap only until its close links them, so they
+// stay outside the pre-allocation (counted in, no close would ever link them).
 int attach_chain(struct super_block *sb, trfs_fid *fid) {
   trfs2_volume *vol = vol_of(sb);
-  if (fid->list == nullptr) {
-    ffcl *list = ffcl_alloc(vol);
-    if (list == nullptr) return TRFS_E_MFILE;
-    const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
-    const u32 total = clus_of_size(vol, fid->size);
-    u32 clu = fid->fc, done = 0;
-    while (done < total && !vol->vol_error) {
-      if (!check_clu_range(vol, clu, 1) || clu < fid->seg->first_clu || clu > fid->seg->last_clu) {
-        TRFS_ERR("%s : clu=%d outside the segment (dir=%d entry=%d fc=%d size=%d)\n", "attach_chain", clu,
-                 fid->dir, fid->entry, fid->fc, fid->size);
-        TRFS_INTEGRITY_FAILURE(vol);
-        break;
-      }
-      // A piece runs from clu to the end of its allocation unit, or to the file's end.
-      const u32 in_unit = unit - (clu - FIRST_CLUSTER) % unit;
-      const u32 piece = std::min({in_unit, total - done, fid->seg->last_clu - clu + 1});
-      if (ffcl_append(list, fid->seg, clu, piece, true) < 0) {
-        TRFS_ERR("%s : chain of more than %d runs (dir=%d entry=%d)\n", "attach_chain", FFCL_MAX_RUNS,
-                 fid->dir, fid->entry);
-        ffcl_free(list);
-        return TRFS_E_MFILE;
-      }
-      done += piece;
-      if (done < total && fat_chain_follow(sb, clu, piece, &clu) != TRFS_OK) break;
+  if (fid->list != nullptr) return latched_or(vol, TRFS_OK);
+  ffcl *list = ffcl_alloc(vol);
+  if (list == nullptr) return TRFS_E_MFILE;
+  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  const u32 total = clus_of_size(vol, fid->size);
+  u32 clu = fid->fc, done = 0;
+  while (done < total && !vol->vol_error) {
+    if (!check_clu_range(vol, clu, 1) || clu < fid->seg->first_clu || clu > fid->seg->last_clu) {
+      TRFS_ERR("%s : clu=%d outside the segment (dir=%d entry=%d fc=%d size=%d)\n", "attach_chain", clu,
+               fid->dir, fid->entry, fid->fc, fid->size);
+      TRFS_INTEGRITY_FAILURE(vol);
+      break;
     }
-    fid->list = list;
+    // A piece runs from clu to the end of its allocation unit, or to the file's end.
+    const u32 in_unit = unit - (clu - FIRST_CLUSTER) % unit;
+    const u32 piece = std::min({in_unit, total - done, fid->seg->last_clu - clu + 1});
+    if (ffcl_append(list, fid->seg, clu, piece, true) < 0) {
+      TRFS_ERR("%s : chain of more than %d runs (dir=%d entry=%d)\n", "attach_chain", FFCL_MAX_RUNS,
+               fid->dir, fid->entry);
+      ffcl_free(list);
+      return TRFS_E_MFILE;
+    }
+    done += piece;
+    if (done < total && fat_chain_follow(sb, clu, piece, &clu) != TRFS_OK) break;
   }
-  fid->list->num_pa = fid->list->num_fat_log;
+  list->num_pa = list->num_fat_log;
+  fid->list = list;
   return latched_or(vol, TRFS_OK);
 }
 

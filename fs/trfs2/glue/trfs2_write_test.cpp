@@ -1047,6 +1047,67 @@ TEST(SUITE(GlueWrite), AHeldRecordingRewrittenByAnotherProgramKeepsToItsOwnClust
   for (int k = n - 3; k <= n; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), test_pattern(len, k)), "") << k;
 }
 
+// Another program opens the recording the recorder is writing for reading and writing, once
+// the recorder has written past its pre-allocation: the clusters it grew by are only in the
+// bitmap until its close links them into the chain. The other open must leave them the
+// recorder's to link: before, it took them for chain already on the card, the recorder's close
+// linked nothing, and the file kept its size over a chain of only its pre-allocation (the
+// next read-write open of it met the chain's early end and latched the volume).
+TEST(SUITE(GlueWrite), AnotherOpenOfARecordingBeingWrittenLeavesItsGrowthToTheRecorder) {
+  struct Case {
+    const char *what;
+    bool closed_before;  // the other descriptor is closed before the recorder's close
+    bool writes;         // and writes the recording's own bytes over its start
+    bool grown;          // the recorder has written past its pre-allocation before the open
+  };
+  const Case cases[] = {
+      {"opened and closed meanwhile", true, false, true},
+      {"written and closed meanwhile", true, true, true},
+      {"held until after the recorder's close", false, false, true},
+      {"written and closed inside the pre-allocation", true, true, false},
+  };
+  for (const char *options : {"io_sched=n", "io_sched=y"})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(options) + ", " + c.what);
+      WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") +
+                " --file-clus 32");
+      ASSERT_EQ(v.Mount(options), 0);
+      trfs2_volume *vol = vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      const u32 pre = vol->rec[0].file_clus << vol->cluster_bits;
+      const std::string name = "normal/" + RecName(1);
+      const std::string data = test_pattern(3 * pre + 5000, 1);
+      const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      const u32 before = c.grown ? 2 * pre : pre / 2;
+      ASSERT_EQ(WVolume::WriteChunks(fd, data.substr(0, before), 65536), static_cast<ssize_t>(before));
+      const int other = kstub::vfs_open(v.P(name), O_RDWR);
+      ASSERT_GE(other, 0);
+      if (c.writes) {
+        EXPECT_EQ(kstub::vfs_pwrite(other, data.data(), 4096, 0), 4096);
+      }
+      if (c.closed_before) {
+        EXPECT_EQ(kstub::vfs_close(other), 0);
+      }
+      ASSERT_EQ(WVolume::WriteChunks(fd, data.substr(before), 65536), static_cast<ssize_t>(data.size() - before));
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      if (!c.closed_before) {
+        EXPECT_EQ(kstub::vfs_close(other), 0);
+      }
+      // The next read-write open builds the file's list from its chain on the card.
+      const int again = kstub::vfs_open(v.P(name), O_RDWR);
+      EXPECT_GE(again, 0);
+      if (again >= 0) {
+        EXPECT_EQ(kstub::vfs_close(again), 0);
+      }
+      EXPECT_EQ(vol->vol_error, 0);
+      EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+      EXPECT_EQ(Diff(v.Read(name), data), "");
+      ASSERT_EQ(v.Umount(), 0);
+      ASSERT_EQ(v.Mount(options), 0);
+      EXPECT_EQ(Diff(v.Read(name), data), "") << "after a remount";
+    }
+}
+
 // The ring removes recordings to make room for a write's pre-allocation too, and such a
 // removal drops no cached name (only the folder's next creation does). A reader that opens
 // such a name (the boot-time check walks the oldest recordings first) finds the file gone,

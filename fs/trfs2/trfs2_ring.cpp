@@ -109,7 +109,9 @@ bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_v
     // hold the oldest recording for minutes, and the folder's next recording cannot wait for
     // it: the file goes, its readers' next reads fail (fopn_part_from_removed).
     v->open = fopn_find(vol, dir, ent, FOPN_WRITING) != nullptr;
-  } else if (flck_find(seg, static_cast<u32>(ent), 0)) {
+  } else if (const flck_slot *slot = flck_find(seg, static_cast<u32>(ent), 0); slot && !slot->group->passed) {
+    // Once the ring has passed the locked event, its home is an empty entry: planned again as a
+    // home, a round that meets a held file next would pass it again and remove nothing.
     v->kind = STEP_LOCKED_HOME;
   }
   return !vol->vol_error;

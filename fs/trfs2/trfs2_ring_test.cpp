@@ -733,6 +733,37 @@ std::vector<std::string> Removed(seg_desc *seg) {
   return out;
 }
 
+// The clusters full, the oldest recording and the third held open for reading and writing by
+// other programs, the second locked between them. The ring passes the held ones and the locked
+// event's home and takes the recordings behind them. Once passed, the home is an empty entry:
+// counted again as a locked home, every round planned that home alone, stopped at the second
+// held recording and removed nothing, until the rounds ran out and the new recording found no
+// room in a folder full of recordings nobody held.
+TEST_F(SUITE(RingUnitFree), LockedHomeBetweenTwoHeldRecordingsIsPassedOnce) {
+  ASSERT_GE(files_.size(), 5u);
+  auto hold = [&](u32 k, Fh *h) {
+    h->pair.vfs_inode.i_sb = &m_->sb;
+    h->f.f_inode = &h->pair.vfs_inode;
+    ASSERT_EQ(trfs2_core_lookup_file(m_->Folder(seg_->dir_clu), RecName(k + 1, "F_N").c_str(), &h->fid), TRFS_OK);
+    ASSERT_EQ(trfs2_core_open_file(&h->pair.vfs_inode, &h->f, FOPN_READ | FOPN_WRITE), TRFS_OK);
+  };
+  Fh oldest, third;
+  ASSERT_NO_FATAL_FAILURE(hold(0, &oldest));
+  ASSERT_EQ(oldest.fid.entry, seg_->oe);
+  ASSERT_EQ(Mode(1, 0x21), TRFS_OK);
+  ASSERT_NO_FATAL_FAILURE(hold(2, &third));
+  const flck_slot *locked = flck_find(seg_, seg_ents_per_file(m_->vol.get(), seg_) + static_cast<u32>(seg_->oe), 0);
+  ASSERT_NE(locked, nullptr) << "the second recording's home follows the oldest";
+  RecordsOn();
+  RecordsOn();
+  EXPECT_NE(locked->group->passed, 0);
+  EXPECT_EQ(Removed(seg_), (std::vector<std::string>{RecName(4, "F_N"), RecName(5, "F_N")}));
+  EXPECT_EQ(oldest.Close(), TRFS_OK);
+  EXPECT_EQ(third.Close(), TRFS_OK);
+  EXPECT_EQ(m_->Recount(card_->path + ".r"), "");
+  unlink((card_->path + ".r").c_str());
+}
+
 // A folder of six one-channel recordings of 128 clusters, the third removed: room
 // given back inside the used run (I0 units), and the free run behind the newest (F0 units).
 // Each case starts from that card, changes one thing and checks what the ring counts as

@@ -923,18 +923,38 @@ def summary(vol):
         with open(host_log, errors="replace") as f:
             lines = [line.rstrip() for line in f]
         errs = [line for line in lines if "<Err>" in line]
-        # The first errors, those that led the volume into its error state, and a few that name a
-        # recording of a fault (the host's word on a refused call is often further in).
+        # The first errors, those that led the volume into its error state, and up to 12 more
+        # lines for each recording of a fault (the host's word on a refused call is often further
+        # in): those that name it, and, from a little before the first line that gives its entry
+        # ("name=X (dir,entry)"), those that give only the entry ("dir=D entry=E": the block
+        # mapping, write_begin, the mapping's warnings). One recording's many lines no longer
+        # crowd out another's.
         latched = next((k for k, line in enumerate(errs) if "FSCK forced" in line), len(errs))
         named = {m for f in faults for m in re.findall(r"2024_0101_\d{6}_[A-Z]_[FRS]_[NE]\.mp4",
                                                        "%s %s" % (f["path"], f["detail"]))}
-        extra = 0
-        for k, line in enumerate(errs):
-            if k < 12 or latched - 8 <= k <= latched:
-                print("%s host: %s" % (vol[2], line))
-            elif extra < 20 and any(n in line for n in named):
-                extra += 1
-                print("%s host: %s" % (vol[2], line))
+        place = {}  # recording: ("dir=D entry=E ", the line from which on that entry is its)
+        for i, line in enumerate(lines):
+            for n in named:
+                m = re.search(re.escape(n) + r" \((\d+),(\d+)\)", line)
+                if m and n not in place:  # (the mapping's error comes a few lines before it)
+                    place[n] = ("dir=%s entry=%s " % m.groups(), i - 20)
+        shown = collections.Counter()
+        k = -1
+        for i, line in enumerate(lines):
+            if "<Err>" not in line and "<Warn>" not in line:
+                continue
+            said = False
+            if "<Err>" in line:
+                k += 1
+                said = k < 12 or latched - 8 <= k <= latched
+                if said:
+                    print("%s host: %s" % (vol[2], line))
+            for n in sorted(named):
+                at = place.get(n)
+                if not said and shown[n] < 12 and (n in line or (at and i >= at[1] and at[0] in line)):
+                    said = True
+                    shown[n] += 1
+                    print("%s host: %s" % (vol[2], line))
         died = next((i for i, line in enumerate(lines) if re.search(
             r"AddressSanitizer|runtime error:|Assertion|terminate called|free\(\)|Segmentation", line)), None)
         if died is not None:  # the sanitizer's report, without the host's messages between its lines

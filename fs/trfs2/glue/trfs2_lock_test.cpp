@@ -823,6 +823,54 @@ TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
 INSTANTIATE(Holders, SUITE(GlueHeldRemoval), ::testing::ValuesIn(kHolders),
             [](const ::testing::TestParamInfo<Holder> &info) { return std::string(info.param.what); });
 
+// A user-folder file held open is removed (rm answers 0, the name stays) and renamed; another
+// process's open of the new name has found it when the holder's close removes the file, and
+// reaches the file system after that close (the FUSE host serves the two calls side by side).
+// The open finds nothing: not a file without its entry and clusters, whose writes would fail
+// and leave a broken chain on the card.
+TEST(SUITE(GlueHeldRemoval), AnOpenThatFoundAFileItsLastCloseRemovedFindsNothing) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &) {
+    const std::string old_name = "myfolder/clip_C.mp4", new_name = "myfolder/clip_D.mp4";
+    const std::string data = test_pattern(131072, 5);
+    int fd = kstub::vfs_open(v.P(old_name), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    const int held = kstub::vfs_open(v.P(old_name), O_RDONLY);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(kstub::vfs_unlink(v.P(old_name)), 0);
+    EXPECT_EQ(v.Exists(old_name), 0) << "named until the last close";
+    EXPECT_EQ(kstub::vfs_rename(v.P(old_name), v.P(new_name), 0), 0);
+    // The open's walk: the new name's dentry and inode.
+    EXPECT_EQ(v.Exists(new_name), 0);
+    struct dentry *found = kstub::vfs_cached_dentry(v.P(new_name));
+    ASSERT_NE(found, nullptr);
+    dget(found);
+    struct inode *in = found->d_inode;
+    EXPECT_EQ(kstub::vfs_close(held), 0);
+    struct kstat st;
+    EXPECT_EQ(kstub::vfs_stat(v.P(new_name), &st), -ENOENT) << "gone with the last close";
+    // The rest of the open, as vfs_open goes on after its walk.
+    file f{};
+    f.f_inode = in;
+    f.f_dentry = found;
+    f.f_op = in->i_fop;
+    f.f_mapping = in->i_mapping;
+    f.f_flags = O_WRONLY;
+    f.f_mode = FMODE_WRITE;
+    const int opened = f.f_op->open(in, &f);
+    EXPECT_EQ(opened, -ENOENT);
+    if (opened == 0) {
+      EXPECT_EQ(f.f_op->release(in, &f), 0);
+    }
+    dput(found);
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+  });
+}
+
 // The oldest recording, held by a reader and removed by another process (its name leaves the
 // cache), goes with the ring before the reader's close: the file list and the listener hear of
 // it once, neither again at the close.

@@ -318,6 +318,12 @@ int file_open(struct inode *inode, struct file *file) {
   if (debug_enable)
     glue_info(" %s : name = %s, mode = %x, flags = %o\n", fn, name.c_str(), file->f_mode, file->f_flags);
   if (lock_s(sbi, fn)) return -EINTR;
+  // The open found the name before a last close removed the file (the close took s_lock
+  // first): its entry and clusters are gone, and an open record would write into freed ones.
+  if (S_ISREG(inode->i_mode) && !inode->i_nlink) {
+    mutex_unlock(&sbi->s_lock);
+    return -ENOENT;
+  }
   int mode = 0;
   if (file->f_mode & FMODE_READ) mode |= FOPN_READ;
   if (file->f_mode & FMODE_WRITE) mode |= FOPN_WRITE;

@@ -118,9 +118,24 @@ bool units_taken(const trfs2_volume *vol, const seg_desc *seg, u32 first, u32 la
   return false;
 }
 
+// Whether used cluster c is a file's: linked in a chain, or in the list of runs an open file
+// grew by (only in the bitmap until its close links them). Neither is a lost cluster.
+bool owned_clu(struct super_block *sb, const seg_desc *seg, u32 c) {
+  trfs2_volume *vol = vol_of(sb);
+  if (fat_read(sb, c) != FAT_FREE) return true;
+  for (const fopn_entry &o : vol->fopn) {
+    const ffcl *l = o.in_use && o.fid != nullptr ? o.fid->list : nullptr;
+    for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++)
+      if (l->first[r] >= seg->first_clu && l->first[r] <= seg->last_clu && ring_len(seg, l->first[r], c) <= l->count[r])
+        return true;
+  }
+  return false;
+}
+
 // The free run's search: write units from the cursor on, up to n of them, into out (null: only
-// counted). The number found.
-u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+// counted). The number found. A used cluster that no locked event holds ends it: a file's, with
+// outside given, is told there; else it is damage and latches the volume.
+u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out, bool *outside) {
   trfs2_volume *vol = vol_of(sb);
   const u32 w = wu_clus(vol), u = au_clus(vol);
   if (n == 0 || seg->num_clus == 0) return 0;
@@ -167,6 +182,10 @@ u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
       if (next == FAT_EOC && seg->len >= static_cast<s32>(seg->first_ent) &&
           (seg->oc <= seg->lc ? pos >= seg->oc && pos <= seg->lc : pos >= seg->oc || pos <= seg->lc))
         return found;
+      if (next == FAT_EOC && outside != nullptr && owned_clu(sb, seg, pos)) {
+        *outside = true;
+        return 0;
+      }
       if (next == FAT_EOC) {
         // Not print_seg_line: its budget goes on the no-room notes of a long run, and the latch
         // would then come without its reason.
@@ -185,6 +204,23 @@ u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
     }
   }
   return found;
+}
+
+// The ring's ends follow the files that hold its oldest and newest clusters, picked among a few
+// near its ends; a file whose clusters lie scattered (placed in room given back, grown, cut,
+// pre-sized again by another program's write) can leave some of them outside. A search that
+// meets one fits the run to the bitmap and searches again; met again, it is damage.
+u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  bool outside = false;
+  const u32 found = free_run_search_once(sb, seg, n, out, &outside);
+  if (!outside) return found;
+  trfs2_volume *vol = vol_of(sb);
+  if (seg_fit_used_run(sb, seg)) {
+    flck_calc(seg);
+    seg->fc = seg_calc_num_free_clus(vol, seg);
+  }
+  if (vol->vol_error) return 0;
+  return free_run_search_once(sb, seg, n, out, nullptr);
 }
 
 }  // namespace

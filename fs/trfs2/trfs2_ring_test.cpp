@@ -689,6 +689,27 @@ TEST_F(SUITE(RingUnitFree), FitAfterAShortNewestEndKeepsALockedEventInTheRun) {
   RecordsOn();
 }
 
+// The run's newest end re-picked short of the newest recordings, as the few candidates a
+// removal or a cut looks at leave it when the recordings lie scattered (placed in room given
+// back, grown, pre-sized again by another program's write): the next search meets their
+// clusters in what it takes for the free run. That is the ring's own bookkeeping, not damage
+// on the card: the search fits the run to the bitmap and goes on. Before, it latched the
+// volume into I/O errors and forced a check.
+TEST_F(SUITE(RingUnitFree), SearchThatMeetsTheRingOutsideItsRunFitsTheRun) {
+  ASSERT_GE(files_.size(), 3u);
+  const u32 newest = seg_->lc;
+  const size_t k = files_.size() - 3;
+  seg_->len = files_[k]->fid.entry;
+  seg_->lc = cluster_find_last_clu(&m_->sb, files_[k]->fid.fc, 128);
+  flck_calc(seg_);
+  seg_->fc = seg_calc_num_free_clus(m_->vol.get(), seg_);
+  ASSERT_NE(UsedOutsideTheRun(*m_, seg_), 0u);
+  RecordsOn();
+  EXPECT_NE(seg_->lc, newest) << "the run reaches the new recording";
+  EXPECT_EQ(m_->Recount(card_->path + ".r"), "");
+  unlink((card_->path + ".r").c_str());
+}
+
 // A locked event the used run left outside (its range, from a scattered chain's first cluster
 // to its last, can reach over the free room): the search steps over it while it is locked, and
 // once unlocked, not passed by the ring, its clusters are the ring's again and the run takes

@@ -10,12 +10,16 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -374,10 +378,10 @@ INSTANTIATE(Calls, SUITE(GlueLockRing), ::testing::ValuesIn(kCallsOnTheOldest),
             });
 
 // Runs one test's body under the watchdog: a call that hangs fails the test instead of CI.
-void Bounded(const std::function<void(Doing &)> &body) {
+void Bounded(const std::function<void(Doing &)> &body, std::chrono::seconds bound = kBound) {
   std::atomic<bool> stop{false};
   Doing doing;
-  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, kBound, stop, doing));
+  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, bound, stop, doing));
 }
 
 // Counts the removals the folder's file list hears of, by file name.
@@ -1415,6 +1419,517 @@ TEST(SUITE(GlueLockClose), TheCloseIoctlAgainstAWriterThread) {
     }
   }
 }
+
+
+// ---- a seeded mix of programs on one card ----------------------------------------------------
+
+// The recorder's bytes: 16-byte units, each "STMP", its recording's id (serial * 4 + channel)
+// and its own offset, so that any read can tell whose bytes it got and from where.
+constexpr u32 kStampMagic = 0x504D5453;  // "STMP"
+std::string Stamps(u32 rid, u64 off, size_t n) {
+  const u64 a = off - off % 16;
+  std::string out((off - a + n + 15) / 16 * 16, '\0');
+  for (size_t k = 0; k < out.size(); k += 16) {
+    const u64 head = kStampMagic | u64{rid} << 32, at = a + k;
+    std::memcpy(&out[k], &head, 8);
+    std::memcpy(&out[k + 8], &at, 8);
+  }
+  return out.substr(off - a, n);
+}
+
+// What the 16-byte unit at `at` of a read holds, for a fault's message.
+std::string Whose(const std::string &data, size_t i, u64 off) {
+  const size_t k = i - (off + i) % 16;
+  if (k + 16 > data.size()) return "a part unit";
+  u64 head, at;
+  std::memcpy(&head, &data[k], 8);
+  std::memcpy(&at, &data[k + 8], 8);
+  if ((head & 0xffffffffu) != kStampMagic) return "no stamp";
+  return "recording " + std::to_string((head >> 32) / 4) + "." + std::to_string((head >> 32) % 4) + " at " +
+         std::to_string(at);
+}
+
+// Several programs share the card, as through the FUSE host, their calls one after another in
+// a seeded order: the recorder makes one- and two-channel recordings (every third an event) in
+// chunks, and between its chunks other programs work on the oldest recordings: read them, hold
+// them open across their removal (by rm or by the ring) and a cut by name, then read, write or
+// fstat them; shrink, grow, write, rewrite, rm, rename within and across folders, lock and
+// unlock, utime, fsync, stat and list. The flusher writes back now and then. After every call:
+// every read got only its own recording's bytes (or zeros where it was cut and grown), the
+// recorder never failed and the volume never latched. At the end the recordings left read
+// whole, also after a remount.
+// The calls whose outcome a program checks exactly hold their recording's lock here: no other
+// program changes its size, bytes or mode meanwhile (the ring may still remove it).
+std::mutex g_recording_locks[64];
+
+class Mix {
+ public:
+  Mix(LVolume &v, u32 seed, size_t who = 0) : v_(v), rng_(seed), who_(who) {}
+
+  // The recorder and the other programs by turns, in one thread: the same seed, the same calls.
+  void Run(u32 recordings, Doing &doing) {
+    doing_ = &doing;
+    while (serial_ < recordings && faults_.empty()) {
+      const u32 events = Pick(3) + 1, channels = Pick(2) + 1;
+      SetChannels(channels);
+      for (u32 e = 0; e < events && faults_.empty(); e++) Record(channels);
+    }
+    EndHolds();
+  }
+  // Only the recorder, or only another program until `done`, each in a thread of its own: the
+  // calls meet as the kernel lets them (for a longer run by hand).
+  void RecordOnly(u32 recordings, Doing &doing) {
+    doing_ = &doing;
+    clients_ = false;
+    Run(recordings, doing);
+  }
+  void ClientUntil(const std::atomic<bool> &done, Doing &doing) {
+    doing_ = &doing;
+    while (!done && faults_.empty()) {
+      Between();
+      std::this_thread::yield();
+    }
+    EndHolds();
+  }
+  const std::vector<std::string> &Faults() const { return faults_; }
+  const std::map<std::string, u32> &Counts() const { return counts_; }
+  // Every recording left reads whole.
+  void CheckAll(const char *when) {
+    for (const auto &[rid, path] : Recordings()) {
+      const int fd = kstub::vfs_open(path, O_RDONLY);
+      if (fd < 0) {
+        Fault(std::string("open ") + when, path, fd);
+        continue;
+      }
+      ReadToEnd(fd, path, rid, 0, std::string("read ") + when);
+      kstub::vfs_close(fd);
+    }
+  }
+
+ private:
+  struct Held {
+    int fd;
+    std::string path;
+    u32 rid;
+    bool rw;
+    u32 left;  // recorder chunks until the holder acts
+  };
+
+  u32 Pick(u32 n) { return static_cast<u32>(rng_() % n); }
+  std::unique_lock<std::mutex> Exact(u32 rid) { return std::unique_lock<std::mutex>(g_recording_locks[rid % 64]); }
+  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  void Fault(const std::string &call, const std::string &path, long answer, const std::string &more = "") {
+    faults_.push_back("step " + std::to_string(step_) + ": " + call + " " + path + " answered " +
+                      std::to_string(answer) + (more.empty() ? "" : ": " + more));
+  }
+  // A call's answer: success, or an answer another program's doing explains.
+  bool Ok(const std::string &call, const std::string &path, long answer) {
+    if (answer >= 0) return true;
+    static const std::set<long> allowed = {-ENOENT, -EACCES, -EPERM, -ENOSPC, -EEXIST, -EMFILE, -ENOMEM, -EBUSY};
+    if (!allowed.count(answer)) Fault(call, path, answer);
+    counts_[call + " " + std::to_string(answer)]++;
+    return false;
+  }
+  // A call through a held descriptor: the ring may remove a recording open only for reading.
+  bool HeldOk(const std::string &call, const std::string &path, u32 rid, long answer) {
+    if (answer == -EIO && Gone(rid)) {
+      counts_[call + " EIO after the ring removed it"]++;
+      return false;
+    }
+    return Ok(call, path, answer);
+  }
+
+  std::vector<std::pair<u32, std::string>> Recordings() {
+    std::vector<std::pair<u32, std::string>> out;
+    for (const char *folder : {"normal", "event", "myfolder"}) {
+      const int fd = kstub::vfs_open(v_.P(folder), O_RDONLY);
+      if (!Ok("open folder", folder, fd)) continue;
+      std::vector<kstub::DirEntry> names;
+      (void)kstub::vfs_getdents(fd, &names, 4096);
+      kstub::vfs_close(fd);
+      for (const auto &e : names) {
+        unsigned serial;
+        char chan, letter, kind;
+        if (std::sscanf(e.name.c_str(), "2024_0101_%6u_%c_%c_%c.mp4", &serial, &letter, &chan, &kind) == 4)
+          out.emplace_back(serial * 4 + (chan == 'R'), v_.P(std::string(folder) + "/" + e.name));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool Gone(u32 rid) {
+    for (const auto &r : Recordings())
+      if (r.first == rid) return false;
+    return true;
+  }
+
+  // Each byte read is the recording's own at its offset, or zero (a cut and a grow).
+  bool Check(const std::string &call, const std::string &path, u32 rid, u64 off, const std::string &data) {
+    const std::string want = Stamps(rid, off, data.size());
+    for (size_t i = 0; i < data.size(); i++)
+      if (data[i] != want[i] && data[i] != 0) {
+        Fault(call, path, static_cast<long>(data.size()),
+              "at offset " + std::to_string(off + i) + " " + Whose(data, i, off));
+        return false;
+      }
+    return true;
+  }
+  void ReadToEnd(int fd, const std::string &path, u32 rid, u64 off, const std::string &call) {
+    const size_t chunk = std::array<size_t, 4>{4096, 65536, 131072, 262144}[Pick(4)];
+    std::string buf(chunk, '\0');
+    for (;;) {
+      const ssize_t n = kstub::vfs_pread(fd, buf.data(), chunk, static_cast<loff_t>(off));
+      if (!HeldOk(call, path, rid, n) || n == 0) return;
+      if (!Check(call, path, rid, off, buf.substr(0, static_cast<size_t>(n)))) return;
+      off += static_cast<u64>(n);
+      if (off > 64u << 20) return Fault(call, path, static_cast<long>(off), "read on and on");
+    }
+  }
+
+  void SetChannels(u32 channels) {
+    const int dfd = kstub::vfs_open(v_.P("normal"), O_RDONLY);
+    trfs_ioctl::cam_status cam{};
+    cam.front = 1;
+    cam.back = channels == 2;
+    const long r = kstub::vfs_ioctl(dfd, trfs_ioctl::SET_CAM_STATUS(TRFS_IOCTL_BASE), reinterpret_cast<unsigned long>(&cam));
+    if (r != 0) Fault("channel status", "normal", r);
+    kstub::vfs_close(dfd);
+  }
+
+  // One event: its channels' files created, written in interleaved chunks, closed.
+  void Record(u32 channels) {
+    const u32 serial = ++serial_;
+    const bool event = serial % 3 == 0;
+    kstub_set_clock(1700000000 + serial / 4);  // several events a second, as a busy recorder makes them
+    int fds[2] = {-1, -1};
+    std::string paths[2];
+    for (u32 ch = 0; ch < channels; ch++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s/2024_0101_%06u_A_%c_%c.mp4", event ? "event" : "normal", serial,
+                    ch ? 'R' : 'F', event ? 'E' : 'N');
+      paths[ch] = v_.P(name);
+      doing_->Set(who_, "creating " + paths[ch]);
+      fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);
+      // Every open for writing takes one of the glue's write buffers until its close: the other
+      // programs' threads may hold them all for a while.
+      for (int tries = 0; fds[ch] == -ENOMEM && threads_ && tries < 5000; tries++) {
+        counts_["record ENOMEM"]++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);
+      }
+      if (fds[ch] < 0) Fault("record: create", paths[ch], fds[ch]);
+    }
+    for (u64 done = 0; done < kFile && faults_.empty(); done += kChunk)
+      for (u32 ch = 0; ch < channels && faults_.empty(); ch++) {
+        if (fds[ch] < 0) continue;
+        doing_->Set(who_, "recording " + paths[ch] + " at " + std::to_string(done));
+        const std::string bytes = Stamps(serial * 4 + ch, done, kChunk);
+        const ssize_t w = kstub::vfs_write(fds[ch], bytes.data(), bytes.size());
+        if (w != static_cast<ssize_t>(kChunk)) Fault("record: write", paths[ch], w, "at " + std::to_string(done));
+        Between();
+      }
+    for (u32 ch = 0; ch < channels; ch++)
+      if (fds[ch] >= 0 && kstub::vfs_close(fds[ch]) != 0) Fault("record: close", paths[ch], -1);
+    counts_["recordings"] += channels;
+  }
+
+  // What the other programs do between two of the recorder's chunks.
+  void EndHolds() {
+    while (!held_.empty()) Release(held_.size() - 1);
+    for (int fd : locked_) Unlock(fd);
+    locked_.clear();
+  }
+
+  void Between() {
+    step_++;
+    if (!clients_) return;
+    for (size_t k = held_.size(); k-- > 0;)
+      if (held_[k].left-- == 0) Release(k);
+    if (Chance(0.6)) ClientOp();
+    if (Chance(0.1)) kstub::writeback_expired(jiffies, 0);
+    if (!locked_.empty() && Chance(0.05)) {
+      Unlock(locked_.front());
+      locked_.erase(locked_.begin());
+    }
+    Invariants();
+  }
+
+  void Invariants() {
+    if (const int e = v_.Vol()->vol_error) Fault("the volume", "", e, "latched");
+  }
+
+  void ClientOp() {
+    static const std::pair<const char *, u32> kOps[] = {{"read", 12}, {"hold", 10}, {"shrink", 6}, {"grow", 4},
+                                                        {"write", 4}, {"rewrite", 1}, {"rm", 3}, {"rename", 5},
+                                                        {"chmod", 4}, {"utime", 3}, {"fsync", 3}, {"stat", 4}};
+    u32 total = 0;
+    for (const auto &o : kOps) total += o.second;
+    u32 r = Pick(total);
+    std::string op;
+    for (const auto &o : kOps) {
+      if (r < o.second) {
+        op = o.first;
+        break;
+      }
+      r -= o.second;
+    }
+    const auto recs = Recordings();
+    if (recs.size() < 16) return;
+    const bool oldest = (op == "hold" || op == "rm") && Chance(0.7);
+    const auto &[rid, path] = oldest ? recs[0] : recs[Pick(6)];
+    doing_->Set(who_, op + " " + path);
+    counts_[op]++;
+    if (op == "read") {
+      const int fd = kstub::vfs_open(path, O_RDONLY);
+      if (!Ok("open", path, fd)) return;
+      ReadToEnd(fd, path, rid, 0, "read");
+      kstub::vfs_close(fd);
+    } else if (op == "hold") {
+      Hold(rid, path);
+    } else if (op == "shrink") {
+      Shrink(rid, path);
+    } else if (op == "grow") {
+      const auto exact = Exact(rid);
+      struct kstat st;
+      if (!Ok("stat", path, kstub::vfs_stat(path, &st))) return;
+      const loff_t size = st.size + std::array<loff_t, 5>{1, 4096, 5000, 65536, 300000}[Pick(5)];
+      if (!Ok("grow", path, kstub::vfs_truncate(path, size))) return;
+      const int fd = kstub::vfs_open(path, O_RDONLY);
+      if (!Ok("open", path, fd)) return;
+      if (Ok("fstat", path, kstub::vfs_fstat(fd, &st)) && st.size != size)
+        Fault("grow", path, static_cast<long>(st.size), "grown to " + std::to_string(size));
+      ReadToEnd(fd, path, rid, 0, "read-grown");
+      kstub::vfs_close(fd);
+    } else if (op == "write") {
+      const auto exact = Exact(rid);
+      const int fd = kstub::vfs_open(path, O_RDWR);
+      if (!Ok("open-rw", path, fd)) return;
+      struct kstat st;
+      if (Ok("fstat", path, kstub::vfs_fstat(fd, &st))) {
+        u64 off = rng_() % (static_cast<u64>(st.size) + 1);
+        off -= off % std::array<u64, 3>{1, 16, 4096}[Pick(3)];
+        const size_t n = std::array<size_t, 3>{100, 4096, 65536}[Pick(3)];
+        const std::string bytes = Stamps(rid, off, n);
+        Ok("write", path, kstub::vfs_pwrite(fd, bytes.data(), n, static_cast<loff_t>(off)));
+        if (Chance(0.5)) Ok("fsync", path, kstub::vfs_fsync(fd));
+      }
+      CloseOk("close", path, rid, fd);
+    } else if (op == "rewrite") {
+      const auto exact = Exact(rid);
+      const int fd = kstub::vfs_open(path, O_WRONLY);
+      if (!Ok("open-wo", path, fd)) return;
+      const std::string bytes = Stamps(rid, 0, 131072);
+      Ok("write", path, kstub::vfs_pwrite(fd, bytes.data(), bytes.size(), 0));
+      CloseOk("close", path, rid, fd);
+    } else if (op == "rm") {
+      Ok("rm", path, kstub::vfs_unlink(path));
+    } else if (op == "rename") {
+      const std::string folder = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
+      std::string renamed = name;
+      renamed[17] = static_cast<char>('A' + (name[17] - 'A' + 1) % 26);
+      const char *where = std::array<const char *, 4>{"normal", "normal", "event", "myfolder"}[Pick(4)];
+      const std::string target = folder == v_.P(where) ? folder + "/" + renamed
+                                                       : v_.P(std::string(where) + "/" + (Chance(0.5) ? name : renamed));
+      const int r = kstub::vfs_rename(path, target, 0);
+      if (r != -EINVAL) Ok("rename", path, r);
+    } else if (op == "chmod") {
+      const auto exact = Exact(rid);
+      Lock(path);
+    } else if (op == "utime") {
+      Ok("utime", path, kstub::vfs_utimes(path, 1700000000, 1700000000));
+    } else if (op == "fsync") {
+      const int fd = kstub::vfs_open(path, Chance(0.5) ? O_RDONLY : O_RDWR);
+      if (!Ok("open", path, fd)) return;
+      Ok("fsync", path, kstub::vfs_fsync(fd));
+      CloseOk("close", path, rid, fd);
+    } else {
+      struct kstat st;
+      if (Ok("stat", path, kstub::vfs_stat(path, &st)) && st.size > (64 << 20)) Fault("stat", path, static_cast<long>(st.size));
+    }
+  }
+
+  // A close that writes a held file's buffer: a recording the ring took answers EIO.
+  void CloseOk(const std::string &call, const std::string &path, u32 rid, int fd) {
+    const bool gone = Gone(rid);
+    const int r = kstub::vfs_close(fd);
+    if (r == -EIO && gone) {
+      counts_["close EIO after the ring removed it"]++;
+      return;
+    }
+    Ok(call, path, r);
+  }
+
+  void Hold(u32 rid, const std::string &path) {
+    // As many as a few programs hold at a time: the open-file table is not what is tested here.
+    if (held_.size() >= (threads_ ? 2u : 6u)) return;
+    u32 rw = 0;
+    for (const Held &h : held_) rw += h.rw;
+    const bool want_rw = Pick(3) == 0 && rw < (threads_ ? 1u : 3u);  // the recorder needs write buffers too
+    const int fd = kstub::vfs_open(path, want_rw ? O_RDWR : O_RDONLY);
+    if (!Ok("open", path, fd)) return;
+    const u64 first = std::array<u64, 4>{0, 4096, 65536, kFile / 2}[Pick(4)];
+    std::string buf(65536, '\0');
+    const ssize_t n = kstub::vfs_pread(fd, buf.data(), buf.size(), static_cast<loff_t>(first));
+    if (HeldOk("hold-read", path, rid, n)) Check("hold-read", path, rid, first, buf.substr(0, static_cast<size_t>(n)));
+    if (Chance(0.5)) Ok("hold-rm", path, kstub::vfs_unlink(path));
+    if (Chance(0.4)) {
+      const auto exact = Exact(rid);
+      const loff_t size = std::array<loff_t, 4>{0, 5000, 8192, 300000}[Pick(4)];
+      Ok("hold-truncate", path, kstub::vfs_truncate(path, size));
+    }
+    // Held for up to a few dozen of the recorder's chunks: the ring turns past it meanwhile.
+    held_.push_back({fd, path, rid, want_rw, Pick(300)});
+  }
+
+  void Release(size_t k) {
+    const Held h = held_[k];
+    held_.erase(held_.begin() + static_cast<long>(k));
+    doing_->Set(who_, "release " + h.path);
+    const u32 action = Pick(3);
+    if (action == 0) {
+      ReadToEnd(h.fd, h.path, h.rid, 0, "held-read");
+    } else if (action == 1 && h.rw) {
+      const auto exact = Exact(h.rid);
+      const u64 off = Pick(static_cast<u32>(kFile / 4096)) * 4096ull;
+      const std::string bytes = Stamps(h.rid, off, 65536);
+      HeldOk("held-write", h.path, h.rid, kstub::vfs_pwrite(h.fd, bytes.data(), bytes.size(), static_cast<loff_t>(off)));
+    } else {
+      struct kstat st;
+      if (HeldOk("held-fstat", h.path, h.rid, kstub::vfs_fstat(h.fd, &st)) && st.size > (64 << 20))
+        Fault("held-fstat", h.path, static_cast<long>(st.size));
+    }
+    CloseOk("close", h.path, h.rid, h.fd);
+  }
+
+  void Shrink(u32 rid, const std::string &path) {
+    const auto exact = Exact(rid);
+    const bool by_fd = Chance(0.3);
+    const int fd = kstub::vfs_open(path, by_fd ? O_RDWR : O_RDONLY);
+    if (!Ok("open", path, fd)) return;
+    const loff_t size = std::array<loff_t, 9>{0, 1, 4095, 4096, 5000, 8192, 65636, 200000, kFile / 2}[Pick(9)];
+    const int r = by_fd ? kstub::vfs_ftruncate(fd, size) : kstub::vfs_truncate(path, size);
+    if (Ok("truncate", path, r)) {
+      struct kstat st;
+      if (Ok("fstat", path, kstub::vfs_fstat(fd, &st)) && st.size != size && st.size != 0)
+        Fault("truncate", path, static_cast<long>(st.size), "cut to " + std::to_string(size));
+      std::string buf(65536, '\0');
+      const ssize_t n = kstub::vfs_pread(fd, buf.data(), buf.size(), size);
+      if (HeldOk("read-past-end", path, rid, n) && n > 0)
+        Fault("read-past-end", path, n, "cut to " + std::to_string(size) + ": " + Whose(buf, 0, static_cast<u64>(size)));
+      ReadToEnd(fd, path, rid, 0, "read");
+    }
+    CloseOk("close", path, rid, fd);
+  }
+
+  // chmod 444: neither a shrink nor an rm may take it; unlocked a few chunks later.
+  void Lock(const std::string &path) {
+    if (!Ok("chmod-444", path, kstub::vfs_chmod(path, 0444))) return;
+    struct kstat st;
+    if (Ok("stat", path, kstub::vfs_stat(path, &st)) && st.size > 0 && Chance(0.5)) {
+      const int r = kstub::vfs_truncate(path, st.size / 2);
+      if (r != -EACCES && r != -ENOENT) Fault("truncate-locked", path, r);
+      if (kstub::vfs_unlink(path) == 0) Fault("rm-locked", path, 0);
+    }
+    const int fd = kstub::vfs_open(path, O_RDONLY);  // the unlock finds it by its descriptor
+    if (fd < 0) return;
+    if (Chance(0.5)) locked_.push_back(fd);
+    else Unlock(fd);
+  }
+  void Unlock(int fd) {
+    struct file *f = kstub::vfs_file(fd);
+    struct inode *in = f ? f->f_inode : nullptr;
+    if (in && in->i_nlink > 0) {
+      // By the name the file has now (a rename may have moved it).
+      std::string path;
+      for (const auto &r : Recordings()) {
+        struct kstat st;
+        if (kstub::vfs_stat(r.second, &st) == 0 && st.ino == in->i_ino) path = r.second;
+      }
+      if (!path.empty()) Ok("chmod-644", path, kstub::vfs_chmod(path, 0644));
+    }
+    kstub::vfs_close(fd);
+  }
+
+  static constexpr u64 kFile = 1 << 20, kChunk = 128 << 10;
+  LVolume &v_;
+  std::mt19937 rng_;
+  size_t who_;
+  bool clients_ = true;
+
+ public:
+  bool threads_ = false;
+
+ private:
+  Doing *doing_ = nullptr;
+  u32 serial_ = 0, step_ = 0;
+  std::vector<Held> held_;
+  std::vector<int> locked_;
+  std::vector<std::string> faults_;
+  std::map<std::string, u32> counts_;
+};
+
+class SUITE(GlueMix) : public ::testing::TestWithParam<u32> {};
+
+TEST_P(SUITE(GlueMix), ProgramsSharingTheCardKeepEveryRecordingWhole) {
+  // Folders of a few dozen recordings of 1 MiB, each pre-sized to 2 MiB: the rings turn often.
+  LVolume v("--sysfiles --mbr --p1-mib 96 --p2-mib 96 --files-per-folder 256 --file-clus 64", true);
+  ASSERT_EQ(v.Mount(), 0);
+  const unsigned every = kstub::dirty_writeback_centisecs;
+  kstub::dirty_writeback_centisecs = 0;  // write-back only by the mix's own passes
+  struct Restore {
+    unsigned every;
+    ~Restore() { kstub::dirty_writeback_centisecs = every; }
+  } restore{every};
+  // A longer run by hand: DASHCAM_MIX_SEED and DASHCAM_MIX_RECORDINGS; DASHCAM_MIX_THREADS
+  // other programs each in a thread of its own beside the recorder's.
+  const char *seed = std::getenv("DASHCAM_MIX_SEED"), *count = std::getenv("DASHCAM_MIX_RECORDINGS"),
+             *threads = std::getenv("DASHCAM_MIX_THREADS");
+  const u32 first = seed ? static_cast<u32>(std::atoi(seed)) : GetParam();
+  const u32 recordings = count ? static_cast<u32>(std::atoi(count)) : 150;
+  std::vector<std::unique_ptr<Mix>> mixes;
+  mixes.push_back(std::make_unique<Mix>(v, first));
+  for (int k = 1; k <= (threads ? std::atoi(threads) : 0); k++) {
+    mixes.push_back(std::make_unique<Mix>(v, first * 1000 + static_cast<u32>(k), static_cast<size_t>(k)));
+    mixes[0]->threads_ = mixes.back()->threads_ = true;
+  }
+  auto faults = [&] {
+    std::vector<std::string> all;
+    for (const auto &m : mixes) all.insert(all.end(), m->Faults().begin(), m->Faults().end());
+    return all;
+  };
+  std::atomic<bool> stop{false}, done{false};
+  Doing doing;
+  std::vector<std::function<void()>> bodies;
+  bodies.push_back([&] {
+    kstub_printk_capture_begin();
+    if (mixes.size() == 1)
+      mixes[0]->Run(recordings, doing);
+    else
+      mixes[0]->RecordOnly(recordings, doing);
+    done = true;
+    const std::string log = kstub_printk_capture_end();
+    if (!mixes[0]->Faults().empty()) std::printf("%s\n", (log.size() > 20000 ? log.substr(log.size() - 20000) : log).c_str());
+  });
+  for (size_t k = 1; k < mixes.size(); k++) bodies.push_back([&, k] { mixes[k]->ClientUntil(done, doing); });
+  ASSERT_TRUE(RunBounded(bodies, kBound + std::chrono::seconds(recordings), stop, doing));
+  ASSERT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
+  Bounded([&](Doing &) {
+    mixes[0]->CheckAll("at the end");
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    mixes[0]->CheckAll("after a remount");
+    EXPECT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+  std::map<std::string, u32> counts;
+  for (const auto &m : mixes)
+    for (const auto &[what, n] : m->Counts()) counts[what] += n;
+  for (const auto &[what, n] : counts) std::printf("  %s: %u\n", what.c_str(), n);
+}
+
+INSTANTIATE(Seeds, SUITE(GlueMix), ::testing::Values(1u, 2u));
 
 }  // namespace
 }  // namespace glue

@@ -1461,6 +1461,8 @@ std::string Whose(const std::string &data, size_t i, u64 off) {
 // The calls whose outcome a program checks exactly hold their recording's lock here: no other
 // program changes its size, bytes or mode meanwhile (the ring may still remove it).
 std::mutex g_recording_locks[64];
+// The recorder's chunks so far: the other programs' threads pace their calls by it.
+std::atomic<u64> g_chunks{0};
 
 class Mix {
  public:
@@ -1485,9 +1487,11 @@ class Mix {
   }
   void ClientUntil(const std::atomic<bool> &done, Doing &doing) {
     doing_ = &doing;
-    while (!done && faults_.empty()) {
+    // A call every few of the recorder's chunks, as programs that take their time between
+    // calls (played back, copied, listed by a person) make them.
+    for (u64 seen = g_chunks; !done && faults_.empty(); seen = g_chunks) {
       Between();
-      std::this_thread::yield();
+      while (!done && g_chunks < seen + 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EndHolds();
   }
@@ -1627,6 +1631,7 @@ class Mix {
         const std::string bytes = Stamps(serial * 4 + ch, done, kChunk);
         const ssize_t w = kstub::vfs_write(fds[ch], bytes.data(), bytes.size());
         if (w != static_cast<ssize_t>(kChunk)) Fault("record: write", paths[ch], w, "at " + std::to_string(done));
+        g_chunks++;
         Between();
       }
     for (u32 ch = 0; ch < channels; ch++)
@@ -1779,7 +1784,7 @@ class Mix {
       Ok("hold-truncate", path, kstub::vfs_truncate(path, size));
     }
     // Held for up to a few dozen of the recorder's chunks: the ring turns past it meanwhile.
-    held_.push_back({fd, path, rid, want_rw, Pick(300)});
+    held_.push_back({fd, path, rid, want_rw, Pick(threads_ ? 40 : 300)});
   }
 
   void Release(size_t k) {

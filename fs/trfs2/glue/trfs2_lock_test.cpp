@@ -1847,11 +1847,15 @@ class Mix {
     if (in && in->i_nlink > 0) {
       // By the name the file has now (a rename may have moved it).
       std::string path;
+      u32 rid = 0;
       for (const auto &r : Recordings()) {
         struct kstat st;
-        if (kstub::vfs_stat(r.second, &st) == 0 && st.ino == in->i_ino) path = r.second;
+        if (kstub::vfs_stat(r.second, &st) == 0 && st.ino == in->i_ino) path = r.second, rid = r.first;
       }
-      if (!path.empty()) Ok("chmod-644", path, kstub::vfs_chmod(path, 0644));
+      if (!path.empty()) {
+        const auto exact = Exact(rid);  // not between another program's chmod 444 and its checks
+        Ok("chmod-644", path, kstub::vfs_chmod(path, 0644));
+      }
     }
     kstub::vfs_close(fd);
   }

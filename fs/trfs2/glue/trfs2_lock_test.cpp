@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kstub/printk.h"
@@ -919,6 +920,74 @@ TEST(SUITE(GlueHeldRemoval), ARemovedHeldRecordingTheRingPassesIsToldOnce) {
     EXPECT_EQ(told.Removed(held), 1);
     EXPECT_EQ(kstub::vfs_stat(v.P("normal/" + held), &st), -ENOENT);
     EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+}
+
+// A reader is preempted between the mapping of a block of the recording it reads and the read
+// of the block; meanwhile the ring removes the recording and the next recordings write its
+// clusters. Played by a stand-in for the block mapping: on the reader's first mapping it lets
+// the recorder's thread record until the ring took the file.
+struct PreemptedRead {
+  static inline struct inode *reader = nullptr;
+  static inline std::function<void()> meanwhile;
+  static int Map(struct inode *inode, u32 index, u32 *clu) {
+    const int rc = trfs2_map_cluster(inode, index, clu);
+    if (inode == reader && meanwhile) {
+      std::thread recorder(std::exchange(meanwhile, nullptr));
+      recorder.join();
+    }
+    return rc;
+  }
+};
+
+// The reader's read fails (its file is gone) and never answers with the bytes of the recordings
+// that took its clusters; nor does a read of the page it left in the cache.
+TEST(SUITE(GlueHeldRemoval), AReadTheRingOvertakesAnswersNoOtherRecordingsBytes) {
+  const FullRing ring;
+  LVolume v(ring.options);
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    struct kstat st;
+    ASSERT_EQ(kstub::vfs_stat(v.P("normal"), &st), 0);
+    struct inode *folder = kstub::vfs_cached_dentry(v.P("normal"))->d_inode;
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    const std::string held = BuiltName(0);
+    const int fd = kstub::vfs_open(v.P("normal/" + held), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> made;
+    PreemptedRead::reader = kstub::vfs_file(fd)->f_inode;
+    PreemptedRead::meanwhile = [&] {
+      trfs_fid fid{};
+      // Until the ring took it, and two more: its clusters lie in the written part of one.
+      int after = 2;
+      for (int k = 1; k <= 12 && (trfs2_lookup_file(folder, held.c_str(), &fid) == TRFS_OK || after-- > 0); k++) {
+        doing.Set(0, "recording " + RecName(k));
+        kstub_set_clock(1700000000 + 60 * k);
+        const int r = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(r, 0) << k;
+        EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, k).data(), len), static_cast<ssize_t>(len)) << k;
+        EXPECT_EQ(kstub::vfs_close(r), 0) << k;
+        made.push_back(test_pattern(len, k));
+      }
+      EXPECT_EQ(trfs2_lookup_file(folder, held.c_str(), &fid), TRFS_E_NOT_FOUND) << "the ring took it";
+    };
+    core.map_cluster = PreemptedRead::Map;
+    doing.Set(0, "reading " + held);
+    std::string got(65536, '\0');
+    for (const char *when : {"the read the ring overtook", "a read of its cached page"}) {
+      const ssize_t n = kstub::vfs_pread(fd, got.data(), got.size(), 0);
+      EXPECT_LT(n, 0) << when;
+      for (size_t k = 0; n > 0 && k < made.size(); k++)
+        for (u32 at = 0; at < len; at += 4096)
+          if (got.compare(0, 4096, made[k], at, 4096) == 0) ADD_FAILURE() << when << ": recording " << k + 1 << " at " << at;
+    }
+    EXPECT_EQ(PreemptedRead::meanwhile, nullptr) << "the reader mapped a block";
+    core.map_cluster = core_calls{}.map_cluster;
+    PreemptedRead::reader = nullptr;
+    EXPECT_FALSE(made.empty());
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
   });
 }
 

@@ -508,6 +508,22 @@ namespace {
 
 int file_release(struct inode *inode, struct file *file) { return file_release_from(inode, file, 0, nullptr); }
 
+// A recording held only for reading may go with the ring between the mapping of a page and the
+// read of its blocks, and the next recording may have written those clusters by then: bytes read
+// so could be another recording's. A read whose file is gone when it ends fails, as the reader's
+// later ones do (its cached pages may hold such bytes too).
+ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  struct inode *inode = file_inode(iocb->ki_filp);
+  const loff_t from = iocb->ki_pos;
+  const ssize_t r = generic_file_read_iter(iocb, iter);
+  if (r <= 0 || !rec_file(inode)) return r;
+  trfs_stat st{};
+  const int rc = core.read_stat(inode, &st);
+  if (rc == 0) return r;
+  iocb->ki_pos = from;
+  return rc == TRFS_E_INTR ? -EINTR : -EIO;
+}
+
 int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
   int err = generic_file_fsync(file, start, end, datasync);
@@ -718,7 +734,7 @@ const struct inode_operations file_inode_operations = {.setattr = setattr, .geta
 const struct file_operations file_operations = {
     .llseek = generic_file_llseek,
     .write = sync_write,
-    .read_iter = generic_file_read_iter,
+    .read_iter = file_read_iter,
     .unlocked_ioctl = generic_ioctl,
     .mmap = generic_file_mmap,
     .open = file_open,

@@ -132,10 +132,20 @@ bool owned_clu(struct super_block *sb, const seg_desc *seg, u32 c) {
   return false;
 }
 
+// Whether cluster c lies in the used run oc..lc, as the search of the room inside it sees it.
+bool in_used_run(const seg_desc *seg, u32 c) {
+  if (seg->len < static_cast<s32>(seg->first_ent) || seg->oc < seg->first_clu || seg->oc > seg->last_clu ||
+      seg->lc < seg->first_clu || seg->lc > seg->last_clu)
+    return false;
+  return seg->oc <= seg->lc ? c >= seg->oc && c <= seg->lc : c >= seg->oc || c <= seg->lc;
+}
+
 // The free run's search: write units from the cursor on, up to n of them, into out (null: only
 // counted). The number found. A used cluster that no locked event holds ends it: a file's, with
-// outside given, is told there; else it is damage and latches the volume.
-u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out, bool *outside) {
+// outside given, is told there; else it is damage and latches the volume. The search may walk on
+// into the used run (over a locked event, or room given back where the run still starts); with
+// beyond_run false it takes no unit that reaches into it: that room is the inside search's.
+u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out, bool *outside, bool beyond_run) {
   trfs2_volume *vol = vol_of(sb);
   const u32 w = wu_clus(vol), u = au_clus(vol);
   if (n == 0 || seg->num_clus == 0) return 0;
@@ -150,12 +160,22 @@ u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out,
     pos = seg->first_clu;
   }
   const int msg = out ? 1 : 0;
+  // How far the walk is from where it began: it ends when it comes round there, and takes no
+  // unit that would reach there, so that no unit is found twice.
+  const u32 start = pos;
+  auto ahead = [&](u32 c) { return c >= start ? c - start : (seg->last_clu - start + 1) + (c - seg->first_clu); };
+  u32 was_ahead = 0;
   u32 found = 0;
   u64 passed = 0;
   while (passed <= seg->num_clus) {
     if (vol->vol_error) return 0;
+    const u32 now_ahead = ahead(pos);
+    if (now_ahead < was_ahead) return found;
+    was_ahead = now_ahead;
     if (!alloc_bitmap_test_nbits(sb, seg, pos, w)) {
-      if (!units_taken(vol, seg, pos, ring_add(seg, pos, w - 1, 0))) {
+      const u32 last = ring_add(seg, pos, w - 1, 0);
+      if (u64{now_ahead} + w > seg->num_clus) return found;
+      if ((beyond_run || (!in_used_run(seg, pos) && !in_used_run(seg, last))) && !units_taken(vol, seg, pos, last)) {
         if (out) out[found] = pos;
         if (++found == n) return n;
         pos = ring_add(seg, pos, w, 3 * msg);
@@ -210,9 +230,9 @@ u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out,
 // near its ends; a file whose clusters lie scattered (placed in room given back, grown, cut,
 // pre-sized again by another program's write) can leave some of them outside. A search that
 // meets one fits the run to the bitmap and searches again; met again, it is damage.
-u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out, bool beyond_run = true) {
   bool outside = false;
-  const u32 found = free_run_search_once(sb, seg, n, out, &outside);
+  const u32 found = free_run_search_once(sb, seg, n, out, &outside, beyond_run);
   if (!outside) return found;
   trfs2_volume *vol = vol_of(sb);
   if (seg_fit_used_run(sb, seg)) {
@@ -220,7 +240,15 @@ u32 free_run_search(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
     seg->fc = seg_calc_num_free_clus(vol, seg);
   }
   if (vol->vol_error) return 0;
-  return free_run_search_once(sb, seg, n, out, nullptr);
+  return free_run_search_once(sb, seg, n, out, nullptr, beyond_run);
+}
+
+// The free run's units only, for a count or a take that adds the room inside the used run:
+// a unit of both would be counted twice, or handed out twice.
+u32 cluster_alloc_outside_run(struct super_block *sb, seg_desc *seg, u32 n, u32 *out) {
+  trfs2_volume *vol = vol_of(sb);
+  if (n == 0 || n > ALLOC_SCRATCH || u64{n} * wu_clus(vol) > seg->fc) return 0;
+  return free_run_search(sb, seg, n, out, false) == n ? n : 0;
 }
 
 }  // namespace
@@ -269,7 +297,7 @@ u32 cluster_count_reachable_for_rec_seg(struct super_block *sb, seg_desc *seg, u
   trfs2_volume *vol = vol_of(sb);
   // The free run's units as its search walks them: fc counts clusters, and its search loses
   // what is no whole unit at the run's ends and around locked events and handed-out lists.
-  const u32 outside = free_run_search(sb, seg, std::min(limit, seg->fc / wu_clus(vol)), nullptr);
+  const u32 outside = free_run_search(sb, seg, std::min(limit, seg->fc / wu_clus(vol)), nullptr, false);
   if (outside >= limit || vol->vol_error) return vol->vol_error ? 0 : outside;
   return outside + cluster_alloc_inside_rec_seg(sb, seg, limit - outside, nullptr);
 }
@@ -383,7 +411,7 @@ namespace {
 bool take_inside(struct super_block *sb, seg_desc *seg, u32 n) {
   const u32 k = cluster_alloc_inside_rec_seg(sb, seg, n, nullptr);
   if (k == 0 || vol_of(sb)->vol_error) return false;
-  if (k < n && cluster_alloc_for_rec_seg(sb, seg, n - k, scratch + k) != n - k) return false;
+  if (k < n && cluster_alloc_outside_run(sb, seg, n - k, scratch + k) != n - k) return false;
   return cluster_alloc_inside_rec_seg(sb, seg, k, scratch) == k;
 }
 

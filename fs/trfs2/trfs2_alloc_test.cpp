@@ -314,6 +314,76 @@ TEST_F(SUITE(Alloc), SearchThatReachesTheOldestRecordingIsNoRoomNotALatch) {
   EXPECT_EQ(m.vol->vol_error, 0);
 }
 
+// The ring's oldest recording was cut to nothing, its clusters given back while the ring still
+// starts there; another channel's list, handed out for an event and not yet written, lies in
+// the free run. The free run's search then steps over the list and on into the used run, where
+// it meets the same room that the search of the room inside the run finds; over locked events
+// it walks on round to where it began. The room the ring can reach counts each write unit once
+// (counted twice, the ring removes too little, and the pre-allocation then takes a unit twice),
+// and a pre-allocation hands each unit out once, or none when the room is too small: a unit
+// given twice puts it twice into the file's chain, which then runs through itself, and the next
+// removal frees clusters that later recordings share (a broken chain at a later open or close).
+TEST_F(SUITE(Alloc), RoomInsideTheRunThatTheFreeRunReachesIsHandedOutOnce) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "the used units are locked events" : "the used units are recordings");
+    SysCard card("--cluster-kib " + std::to_string(kSmallClusterKib) + " --slot-clus " + TRFS_PICK("256", "128"));
+    AllocMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    m.Channels(1u << CH_FRONT);
+    seg_desc *seg = m.Normal();
+    rec_desc *g = &m.vol->rec[0];
+    const u32 w = m.W();
+    ASSERT_EQ(g[CH_FRONT].file_clus, 4 * w) << "a file of four write units";
+    ASSERT_GE(seg->num_clus, 16 * w);
+    // Write units from the segment's start: 0 free (the cut oldest recording, where the ring
+    // starts), 1 used, 2 free (given back), 3 used, 4 free, 5 on handed.
+    const u32 first = seg->first_clu;
+    auto unit = [&](u32 k) { return first + k * w; };
+    for (u32 k : {1u, 3u}) {
+      Bitmap_nbits_set2(m.vol->bitmap, unit(k) - FIRST_CLUSTER, w);
+      if (!locked) continue;
+      flck_group &grp = seg->flck.groups[k / 2];
+      grp = {};
+      grp.used = 1;
+      grp.first_clu = unit(k);
+      grp.last_clu = unit(k) + w - 1;
+    }
+    const s32 ent = static_cast<s32>(seg->first_ent + g[0].ents_per_file - 1);
+    seg->oe = seg->le = seg->oen = seg->len = ent;
+    seg->oc = unit(0);
+    seg->lc = unit(4) - 1;
+    ffcl *handed = ffcl_alloc(m.vol.get());
+    ASSERT_NE(handed, nullptr);
+    ASSERT_GE(ffcl_append(handed, seg, unit(5), seg->last_clu - unit(5) + 1, false), 0);
+    g[CH_BACK].clu_list = handed;
+    seg->fc = seg_calc_num_free_clus(m.vol.get(), seg);
+    ASSERT_GE(seg->fc, 4 * w);
+
+    EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m.sb, seg, 4), 3u) << "units 0, 2 and 4";
+
+    // With locked events no removal makes room: the three free units are all there is. (Of a
+    // ring whose recordings the removal would reach, the glue's tests make real ones.)
+    if (locked) {
+      RecFile file(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + 2 * g[0].ents_per_file - 1), 1);
+      u32 granted = 0;
+      const int rc = file.Alloc(0, 4096, &granted);
+      std::multiset<u32> units;
+      for (u32 r = 0; file.fid.list != nullptr && r < file.fid.list->num_fat_log; r++)
+        for (u32 c = 0; c < file.fid.list->count[r]; c += w) units.insert(file.fid.list->first[r] + c);
+      std::string got;
+      for (u32 c : units) got += std::to_string((c - first) / w) + " ";
+      for (u32 c : units) {
+        EXPECT_EQ(units.count(c), 1u) << "unit " << (c - first) / w << " handed out twice: " << got;
+        EXPECT_TRUE(c == unit(0) || c == unit(2) || c == unit(4)) << "unit " << (c - first) / w << ": " << got;
+      }
+      EXPECT_EQ(rc, TRFS_E_NOSPC) << "three units of room for a file of four";
+    }
+    EXPECT_EQ(m.vol->vol_error, 0);
+    g[CH_BACK].clu_list = nullptr;
+    ffcl_free(handed);
+  }
+}
+
 // More than the segment holds: the file ends with no-space (16), the volume stays usable.
 TEST_F(SUITE(Alloc), NoRoomForAGrowingRecordingIsNoSpaceNotALatch) {
   SysCard card("--slot-clus 64");

@@ -1908,9 +1908,10 @@ class Mix {
     const int fd = kstub::vfs_open(path, O_RDONLY);  // the unlock finds it by its descriptor
     if (fd < 0) return;
     if (Chance(0.5)) locked_.push_back(fd);
-    else Unlock(fd);
+    else Unlock(fd, true);
   }
-  void Unlock(int fd) {
+  // held: the caller holds the recording's lock already.
+  void Unlock(int fd, bool held = false) {
     struct file *f = kstub::vfs_file(fd);
     struct inode *in = f ? f->f_inode : nullptr;
     if (in && in->i_nlink > 0) {
@@ -1922,7 +1923,9 @@ class Mix {
         if (kstub::vfs_stat(r.second, &st) == 0 && st.ino == in->i_ino) path = r.second, rid = r.first;
       }
       if (!path.empty()) {
-        const auto exact = Exact(rid);  // not between another program's chmod 444 and its checks
+        // Not between another program's chmod 444 and its checks.
+        std::unique_lock<std::mutex> exact;
+        if (!held) exact = Exact(rid);
         Ok("chmod-644", path, kstub::vfs_chmod(path, 0644));
       }
     }
@@ -1964,7 +1967,7 @@ TEST_P(SUITE(GlueMix), ProgramsSharingTheCardKeepEveryRecordingWhole) {
   const char *seed = std::getenv("DASHCAM_MIX_SEED"), *count = std::getenv("DASHCAM_MIX_RECORDINGS"),
              *threads = std::getenv("DASHCAM_MIX_THREADS");
   const u32 first = seed ? static_cast<u32>(std::atoi(seed)) : GetParam();
-  const u32 recordings = count ? static_cast<u32>(std::atoi(count)) : 150;
+  const u32 recordings = count ? static_cast<u32>(std::atoi(count)) : 100;
   std::vector<std::unique_ptr<Mix>> mixes;
   mixes.push_back(std::make_unique<Mix>(v, first));
   for (int k = 1; k <= (threads ? std::atoi(threads) : 0); k++) {

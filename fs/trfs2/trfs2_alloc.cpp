@@ -97,14 +97,12 @@ int ffcl_append(ffcl *list, const seg_desc *seg, u32 first, u32 count, bool keep
 
 namespace {
 
-// Whether the units first..last meet a locked event, or a list an event's lead handed to a
-// channel that has not written yet: those lists are not in the bitmap, their units are taken.
+// Whether the units first..last meet a list an event's lead handed to a channel that has not
+// written yet: those lists are not in the bitmap, their units are taken. A locked event keeps
+// its own clusters by the bitmap alone: the room between them is the ring's (an event whose
+// files lie scattered has a range of much of the ring, and kept whole it left no room).
 bool units_taken(const trfs2_volume *vol, const seg_desc *seg, u32 first, u32 last) {
   auto on = [](u32 c, u32 a, u32 b) { return a <= b ? c >= a && c <= b : c >= a || c <= b; };
-  for (const flck_group &g : seg->flck.groups)
-    if (g.used && (on(first, g.first_clu, g.last_clu) || on(last, g.first_clu, g.last_clu) ||
-                   on(g.first_clu, first, last)))
-      return true;
   for (u32 k = 0; k < vol->num_recs; k++) {
     const ffcl *l = static_cast<const ffcl *>(vol->rec[k].clu_list);
     for (u32 r = 0; l != nullptr && r < l->num_fat_log; r++) {
@@ -141,10 +139,12 @@ bool in_used_run(const seg_desc *seg, u32 c) {
 }
 
 // The free run's search: write units from the cursor on, up to n of them, into out (null: only
-// counted). The number found. A used cluster that no locked event holds ends it: a file's, with
-// outside given, is told there; else it is damage and latches the volume. The search may walk on
-// into the used run (over a locked event, or room given back where the run still starts); with
-// beyond_run false it takes no unit that reaches into it: that room is the inside search's.
+// counted). The number found. A used cluster inside a locked event's range is passed unit by
+// unit, its free units taken; a used cluster that no locked event's range holds ends it: a
+// file's, with outside given, is told there; else it is damage and latches the volume. The
+// search may walk on into the used run (through a locked event, or room given back where the
+// run still starts); with beyond_run false it takes no unit that reaches into it: that room is
+// the inside search's.
 u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out, bool *outside, bool beyond_run) {
   trfs2_volume *vol = vol_of(sb);
   const u32 w = wu_clus(vol), u = au_clus(vol);
@@ -215,11 +215,8 @@ u32 free_run_search_once(struct super_block *sb, seg_desc *seg, u32 n, u32 *out,
         TRFS_INTEGRITY_FAILURE(vol);
         return 0;
       }
-      const u32 end = next == seg->first_clu ? seg->last_clu : next - 1;
-      passed += ring_len(seg, pos, end);
-      pos = ring_add(seg, end, 1, 4 * msg);
-      if (!unit_start(vol, pos)) pos = round_to_unit(vol, pos);
-      if (pos > seg->last_clu) pos = seg->first_clu;
+      pos = ring_add(seg, pos, u, 4 * msg);
+      passed += u;
       break;
     }
   }

@@ -66,13 +66,26 @@ u32 flck_range_clus(const seg_desc *seg, u32 first, u32 last, bool wraps) {
   return last + 1 - first + (wraps ? seg->num_clus : 0);
 }
 
+namespace {
+
+// What a group keeps from the free run: its files' clusters, not its whole range. The search
+// takes the free units between them.
+u32 held_clus(const flck_group &g) {
+  u32 n = 0;
+  for (const flck_slot *slot : g.slot)
+    if (slot != nullptr && slot->used) n += slot->num_clus;
+  return n;
+}
+
+}  // namespace
+
 void flck_calc(seg_desc *seg) {
   flck_table &f = seg->flck;
   f.total_free_range_clus = 0;
   for (auto &g : f.groups) {
     if (!g.used) continue;
     g.in_free_range = in_free_range(seg, g.first_clu, g.last_clu);
-    if (g.in_free_range) f.total_free_range_clus += g.num_clus;
+    if (g.in_free_range) f.total_free_range_clus += held_clus(g);
   }
 }
 
@@ -337,7 +350,7 @@ u32 flck_skip(seg_desc *seg, u32 clu, u32 *clus) {
     if (!g.used || !in_range(clu, g.first_clu, g.last_clu)) continue;
     if (g.in_free_range) {
       g.in_free_range = 0;
-      f.total_free_range_clus -= std::min(f.total_free_range_clus, g.num_clus);
+      f.total_free_range_clus -= std::min(f.total_free_range_clus, held_clus(g));
     }
     *clus = g.num_clus;
     return g.last_clu >= seg->last_clu ? seg->first_clu : g.last_clu + 1;

@@ -162,14 +162,16 @@ TEST_F(SUITE(Ring), CreationListsAndLockedRuns) {
     slots[k] = flck_alloc(m.vol.get(), seg, 100, locks[k].first, locks[k].last, 0x5821, locks[k].time, rec);
     ASSERT_NE(slots[k], nullptr);
     slots[k]->home_ent = static_cast<u32>(first) + 10 * k;
+    slots[k]->used = 1;
+    slots[k]->num_clus = locks[k].last + 1 - locks[k].first;
   }
   EXPECT_EQ(slots[2]->group->last_clu, seg->first_clu + 13 * u - 1) << "rounded up to its unit's end";
   flck_calc(seg);
-  EXPECT_EQ(seg->flck.total_free_range_clus, 3 * u);
+  EXPECT_EQ(seg->flck.total_free_range_clus, 8u) << "the files' clusters, not their units";
   u32 skipped = 0;
   EXPECT_EQ(flck_skip(seg, locks[1].first + 1, &skipped), seg->first_clu + 9 * u);
   EXPECT_EQ(skipped, u);
-  EXPECT_EQ(seg->flck.total_free_range_clus, 2 * u);
+  EXPECT_EQ(seg->flck.total_free_range_clus, 6u);
   EXPECT_EQ(flck_skip(seg, seg->first_clu + 6 * u, &skipped), FAT_EOC) << "not in a locked run";
   EXPECT_EQ(flck_find(seg, static_cast<u32>(first) + 10, 0), slots[1]);
   EXPECT_EQ(flck_find(seg, slots[1]->slot_ent, 1), slots[1]);
@@ -785,6 +787,47 @@ TEST_F(SUITE(RingUnitFree), LockedHomeBetweenTwoHeldRecordingsIsPassedOnce) {
   unlink((card_->path + ".r").c_str());
 }
 
+// The oldest recording grown by another program (its new clusters come from the free run, so
+// its chain runs from the ring's oldest cluster to past its newest), then locked: the event's
+// range, from its first cluster to its last, spans the whole ring. The event keeps its own
+// clusters; the room between them is the ring's. Before, the search stepped over the whole
+// range and the free count left it out: the ring removed every recording and the next one
+// still found no room on a card all but empty.
+TEST_F(SUITE(RingUnitFree), LockedRecordingScatteredOverTheRingLeavesTheRestToTheRing) {
+  const u32 w = write_unit_size >> m_->vol->cluster_bits;
+  Fh &grown = *files_[0];
+  ASSERT_EQ(grown.Open(), TRFS_OK);
+  fopn_entry &oe = m_->vol->fopn[fopn_slot_of(&grown.f)];
+  oe.pos = 128u << m_->vol->cluster_bits;
+  u32 g = 0;
+  ASSERT_EQ(trfs2_core_alloc_clusters(&grown.f, 0, w << m_->vol->cluster_bits, &g), TRFS_OK);
+  ASSERT_EQ(trfs2_core_commit_alloc_clusters(&grown.f, g, g), TRFS_OK);
+  ASSERT_EQ(grown.Close(), TRFS_OK);
+  const u32 first = grown.fid.fc, clus = 128 + g / (1u << m_->vol->cluster_bits);
+  const u32 last = cluster_find_last_clu(&m_->sb, first, clus);
+  ASSERT_EQ(Mode(0, 0x21), TRFS_OK);
+  const flck_slot *slot = flck_find(seg_, static_cast<u32>(grown.fid.entry), 1);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_GT(slot->group->num_clus, seg_->num_clus / 2) << "the range spans the ring";
+
+  const u32 laps = 2 * seg_->num_clus / 128 + 2;
+  for (u32 k = 0; k < laps && !HasFailure(); k++) {
+    kstub_printk_capture_begin();
+    EXPECT_EQ(Record(*m_, seg_, ++serial_, 128), TRFS_OK) << "recording " << serial_;
+    const std::string text = kstub_printk_capture_end();
+    EXPECT_EQ(text.find("FSCK forced"), std::string::npos) << text;
+    EXPECT_EQ(m_->vol->vol_error, 0);
+    if (k % 8 == 7 || k + 1 == laps) {
+      auto tool = ToolLines(*m_, card_->path + ".t");
+      EXPECT_EQ(tool["ring3"], CoreLine(*m_, SEG_FIRST_REC)) << "recording " << serial_;
+    }
+    (void)Removed(seg_);
+  }
+  EXPECT_EQ(cluster_find_last_clu(&m_->sb, first, clus), last) << "the locked chain is whole";
+  EXPECT_EQ(m_->Recount(card_->path + ".r"), "");
+  unlink((card_->path + ".r").c_str());
+}
+
 // A folder of six one-channel recordings of 128 clusters, the third removed: room
 // given back inside the used run (I0 units), and the free run behind the newest (F0 units).
 // Each case starts from that card, changes one thing and checks what the ring counts as
@@ -947,22 +990,31 @@ TEST_F(SUITE(RingRoom), AnotherFoldersListTakesNoRoomHere) {
   EXPECT_EQ(Take(*m, seg, f0 + i0).size(), f0 + i0);
 }
 
-TEST_F(SUITE(RingRoom), LockedEventKeepsTheRoomBetweenItsFiles) {
+// The second and fourth recordings locked as one event: its range spans the third's room. The
+// event keeps its own clusters; the room between them is the ring's, found and handed out as
+// before the lock.
+TEST_F(SUITE(RingRoom), LockedEventLeavesTheRoomBetweenItsFilesToTheRing) {
   auto m = Open();
   const u32 f0 = FreeRunUnits(*m);
-  // The second and fourth recordings locked as one event: its range spans the third's room.
-  const u32 first = FirstCluster(*m, seg, 2), last = FirstCluster(*m, seg, 4) + kClus - 1;
+  const u32 i0 = cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr);
+  ASSERT_EQ(i0, kClus / w);
+  const u32 second = FirstCluster(*m, seg, 2), fourth = FirstCluster(*m, seg, 4);
+  const u32 first = second, last = fourth + kClus - 1;
   ASSERT_LT(first, inside_first);
   ASSERT_GT(last, inside_first + kClus - 1);
-  ASSERT_NE(flck_alloc(m->vol.get(), seg, kClus << m->vol->cluster_bits, first, last, 0x5821, 0x1000,
-                       &m->vol->rec[0]),
-            nullptr);
+  flck_slot *slot = flck_alloc(m->vol.get(), seg, kClus << m->vol->cluster_bits, first, last, 0x5821, 0x1000,
+                               &m->vol->rec[0]);
+  ASSERT_NE(slot, nullptr);
+  slot->used = 1;
+  slot->num_clus = 2 * kClus;
   flck_calc(seg);
-  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr), 0u);
-  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), f0);
-  const std::vector<u32> all = Take(*m, seg, f0);
-  ASSERT_EQ(all.size(), f0);
-  for (u32 c : all) EXPECT_TRUE(c > last || c + w - 1 < first) << c << " lies in the locked event";
+  EXPECT_EQ(cluster_alloc_inside_rec_seg(&m->sb, seg, 100000, nullptr), i0);
+  EXPECT_EQ(cluster_count_reachable_for_rec_seg(&m->sb, seg, 100000), f0 + i0);
+  const std::vector<u32> all = Take(*m, seg, f0 + i0);
+  ASSERT_EQ(all.size(), f0 + i0);
+  for (u32 c : all)
+    for (u32 held : {second, fourth})
+      EXPECT_TRUE(c > held + kClus - 1 || c + w - 1 < held) << c << " lies in a locked recording";
 }
 
 // A channel's file made after its event's lead handed the channel its list: that list is the

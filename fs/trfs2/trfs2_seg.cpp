@@ -912,9 +912,9 @@ bool seg_fit_used_run(struct super_block *sb, seg_desc *seg) {
     return false;
   const u32 stretch = seg->oc > seg->lc ? seg->oc - seg->lc - 1 : (seg->last_clu - seg->lc) + (seg->oc - seg->first_clu);
   const u32 u = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
-  // A stretch counts by its free clusters: a locked event lies in it as the search steps over
-  // it, but is no room, and its clusters come back to the ring when it is unlocked. A stretch
-  // of a locked event alone, taken for the largest, would leave them outside the run then.
+  // A stretch counts by its free clusters: a locked event's used clusters lie in it as the
+  // search passes them, but are no room, and come back to the ring when it is unlocked. A
+  // stretch of a locked event alone, taken for the largest, would leave them outside the run then.
   u32 pos = ring_step(seg, seg->lc, 1), gap_start = pos, gap = 0, gap_free = 0, best_start = pos, best = 0,
       best_free = 0;
   bool found = false;

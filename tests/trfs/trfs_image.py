@@ -1011,7 +1011,7 @@ def ring(args):
         for j in range(5):
             order, passed, _, wraps, gfirst, glast = (int(x) for x in jr["g%d_%d" % (sid, j)].split(","))
             used = order != 255 and gfirst >= first
-            groups.append(dict(used=used, passed=passed, wraps=wraps, first=gfirst, last=glast))
+            groups.append(dict(used=used, passed=passed, wraps=wraps, first=gfirst, last=glast, held=0))
         homes = {}
         for slot in range(25):
             f = file_at(last_ent + (slot + 1) * epf)
@@ -1021,6 +1021,7 @@ def ring(args):
             home = int(b"".join(c for c in (bytes([x]) for x in tail[1]) if c.isdigit()) or b"0") \
                 if len(tail) > 1 else 0
             grp = groups[slot // 5]
+            grp["held"] += ((f["size"] - 1) >> cbits) + 1 if f["size"] else 0
             if grp["used"] and not grp["passed"]:
                 homes[home] = f
         files = {}
@@ -1098,8 +1099,9 @@ def ring(args):
 
         def in_free(a, z):
             return (a < oc and z > lc) if oc > lc else (z < oc or a > lc)
-        locked = sum(gr["last"] + 1 - gr["first"] + (num_clus if gr["wraps"] else 0)
-                     for gr in groups if gr["used"] and in_free(gr["first"], gr["last"]))
+        # A locked event keeps its files' clusters from the free run; the room between them
+        # is the ring's.
+        locked = sum(gr["held"] for gr in groups if gr["used"] and in_free(gr["first"], gr["last"]))
         fc = max(0, run - locked)
         u = lambda v: v & 0xFFFFFFFF
         print("ring%d= %2d  %-9s  | %8u ~ %8u | %5u %5u %5u %5u | %8u %8u | %8u %8u" % (

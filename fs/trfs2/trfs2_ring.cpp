@@ -64,15 +64,32 @@ void seg_decrease_free_ents(struct super_block *sb, seg_desc *seg, s32 entry, u1
 
 namespace {
 
-// One step of the removal walks: a ring entry and what it holds.
+// One step of the removal walks: a ring entry and what it holds. A run of empty entries is one
+// step, ent its last: the files moved out of a folder leave such runs of any length, and a
+// step each would fill the plan before the files behind them are reached.
 struct step {
   s32 ent;
   u8 kind;  // STEP_FILE, STEP_LOCKED_HOME, STEP_EMPTY
   u32 first, clus;
+  u32 files = 1;  // ring places the step stands for
 };
+
 constexpr u8 STEP_FILE = 0, STEP_LOCKED_HOME = 1, STEP_EMPTY = 2;
-// At most four lists of 25 names, and a locked home between any two of them.
-constexpr u32 MAX_STEPS = FDEL_LISTS * MAX_DEL_FILES + FLCK_SLOTS + 1;
+// At most four lists of 25 names and the homes of the locked files, with a run of empty
+// entries before each of them and after the last.
+constexpr u32 MAX_STEPS = 2 * (FDEL_LISTS * MAX_DEL_FILES + FLCK_SLOTS) + 1;
+
+// Adds a non-file step to the plan; false when the plan is full.
+bool plan_other(step *plan, u32 *n, u32 max, s32 ent, u8 kind) {
+  if (kind == STEP_EMPTY && *n > 0 && plan[*n - 1].kind == STEP_EMPTY) {
+    plan[*n - 1].ent = ent;
+    plan[*n - 1].files++;
+    return true;
+  }
+  if (*n == max) return false;
+  plan[(*n)++] = {ent, kind, 0, 0};
+  return true;
+}
 
 struct entry_view {
   u8 kind;
@@ -254,9 +271,8 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
       units += (v.clus + w - 1) / w;
       last_date = v.date, last_time = v.time;
       plan[n++] = {e, STEP_FILE, v.first, v.clus};
-    } else {
-      if (n == MAX_STEPS) return overflow(1);
-      plan[n++] = {e, v.kind, 0, 0};
+    } else if (!plan_other(plan, &n, MAX_STEPS, e, v.kind)) {
+      return overflow(1);
     }
     // Entries behind a held file are no room for the new file, whose place follows the newest.
     if (!behind_held) free_ents += epf;
@@ -298,9 +314,8 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
         if (v.clus > 0) run.add(seg, v.first, v.last);
         files++;
         plan[n++] = {e, STEP_FILE, v.first, v.clus};
-      } else {
-        if (n == MAX_STEPS) break;
-        plan[n++] = {e, v.kind, 0, 0};
+      } else if (!plan_other(plan, &n, MAX_STEPS, e, v.kind)) {
+        break;
       }
       at_end = e == seg->le;
       e = seg_ring_next(seg, e, epf);
@@ -310,7 +325,9 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
     // Only homes of locked files: the walk passes their events, nothing is removed.
     for (u32 k = 0; k < n; k++)
       if (flck_slot *slot = flck_find(seg, static_cast<u32>(plan[k].ent), 0)) slot->group->passed = 1;
-    if (n > 0) seg_increase_free_ents_and_clus(sb, seg, dir, plan[n - 1].ent, n * epf, rec);
+    u32 places = 0;
+    for (u32 k = 0; k < n; k++) places += plan[k].files;
+    if (n > 0) seg_increase_free_ents_and_clus(sb, seg, dir, plan[n - 1].ent, places * epf, rec);
     *removed = n;  // the ring moved on past them: the next round goes on from there
     return vol->vol_error ? TRFS_E_IO : TRFS_OK;
   }
@@ -340,7 +357,7 @@ int remove_round(struct super_block *sb, seg_desc *seg, u32 dir, u32 ents, u32 n
       if (flck_slot *slot = flck_find(seg, static_cast<u32>(s.ent), 0)) slot->group->passed = 1;
     }
     list->ring_pos = s.ent;
-    list->ents_freed += epf;
+    list->ents_freed += s.files * epf;
   }
   if (list && list->num_names > list->first_new) {
     const int rc = remove_batch(sb, seg, list, rec, why);

@@ -1145,6 +1145,36 @@ TEST_F(SUITE(RingRoom), RemovalFreesTheWholeChainOfAShortEntry) {
   unlink((card->path + ".r").c_str());
 }
 
+// A long stretch of empty entries between the two oldest recordings and no room behind them:
+// files moved out of the folder (to a user's folder, by another program) take their clusters
+// along. A round that needs both recordings walks the stretch. Before, each empty entry took a
+// step of the round's plan, and past 126 of them the round gave up with a list overflow and
+// removed nothing: the folder took no new recording until the stretch was gone.
+TEST_F(SUITE(Ring), LongStretchOfEmptyEntriesIsWalkedInOneRound) {
+  SysCard card(std::string(TRFS_PICK("--mbr --p1-mib 16", "--mbr --p2-mib 16")) + " --cluster-kib " +
+               std::to_string(TRFS_PICK(8, 4)) + " --files-per-folder 300 --file-clus 128");
+  RingMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  seg_desc *seg = m.Seg(SEG_FIRST_REC);
+  constexpr u32 kEmpty = 140;
+  const u32 w = write_unit_size >> m.vol->cluster_bits;
+  ASSERT_EQ(Record(m, seg, 1, w), TRFS_OK);
+  for (u32 k = 0; k < kEmpty; k++) ASSERT_EQ(Record(m, seg, 2 + k, 0), TRFS_OK);
+  ASSERT_EQ(Record(m, seg, 2 + kEmpty, w), TRFS_OK);
+  for (u32 k = 0; k < kEmpty; k++)
+    ASSERT_EQ(trfs2_core_remove_file(m.Folder(seg->dir_clu), RecName(2 + k, "F_N").c_str()), TRFS_OK);
+  const u32 reach = cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000);
+  kstub_printk_capture_begin();
+  const int rc = seg_secure_free_ents_and_clus(&m.sb, seg, seg->dir_clu, 0, (reach + 2) * w, &m.vol->rec[0]);
+  const std::string text = kstub_printk_capture_end();
+  ASSERT_EQ(rc, TRFS_OK) << text;
+  EXPECT_EQ(Removed(seg), (std::vector<std::string>{RecName(1, "F_N"), RecName(2 + kEmpty, "F_N")}));
+  EXPECT_GE(cluster_count_reachable_for_rec_seg(&m.sb, seg, 100000), reach + 2);
+  EXPECT_EQ(m.Recount(card.path + ".r"), "");
+  unlink((card.path + ".r").c_str());
+}
+
 // Gives the recording's entry a creation stamp of 10:mm:00.
 void Stamp(RingMount &m, seg_desc *seg, u32 serial, u32 minute, const char *suffix = "F_N") {
   trfs_fid fid{};

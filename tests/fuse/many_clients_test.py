@@ -661,10 +661,11 @@ class Client(Worker):
         self.call("utime", path, os.utime, path, t)
 
     def op_fsync(self, path):
+        # Open only for reading, the ring may remove it before the fsync.
         ok, fd = self.call("open", path, os.open, path, self.rng.choice((os.O_RDONLY, os.O_RDWR)))
         if ok:
-            self.call("fsync", path, os.fsync, fd)
-            self.call("close", path, os.close, fd)
+            self.held_call("fsync", path, os.fsync, fd)
+            self.held_call("close", path, os.close, fd)
 
     def op_stat(self, path):
         ok, st = self.call("stat", path, os.stat, path)

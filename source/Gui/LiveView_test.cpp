@@ -59,10 +59,14 @@ class LiveViewTest : public ::testing::Test {
     EXPECT_TRUE(gui_window_join(5000));
     EXPECT_EQ(devicestatus.mLiveViewState, 255);
   }
-  // Starts the live view and waits for its start sequence: `count` hub messages.
+  // Starts the live view and waits for its start sequence: `count` hub messages, then a pass of
+  // its loop. Input that comes before the loop runs is discarded, so a test's input waits for it.
   std::vector<BBX_MSG_DATA> start(int count, int flag = 0) {
+    const unsigned passes = liveManager.passes;
     gui_act(gui_msg(WND_PREVIEW, flag));
-    return hub_msgs_until(size_t(count));
+    auto got = hub_msgs_until(size_t(count));
+    EXPECT_TRUE(wait_for([&] { return liveManager.passes != passes; })) << "the loop runs";
+    return got;
   }
 };
 

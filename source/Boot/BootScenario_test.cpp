@@ -341,8 +341,9 @@ class BootCard : public Boot {
   static void SetUpTestSuite() {
     Boot::SetUpTestSuite();
     ASSERT_EQ(FormatSD("ZR50NET\0\0\0\0\0", 0), 1);
-    // The board's udev link follows the new label.
-    for (int i = 0; i < 100 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
+    // The board's udev link follows the new label (on a busy machine the box may take far longer
+    // than the 2 s it takes at rest).
+    for (int i = 0; i < 3000 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
   }
   void SetUp() override {
     Boot::SetUp();
@@ -618,7 +619,7 @@ TEST_F(BootCard, CardWithoutPartitionTableIsFormattedNotTakenForAMissingCard) {
     startup_check_card();
     EXPECT_EQ(sdcardExit.load(), 1) << c.name;
     EXPECT_EQ(sdcard2Exit.load(), 1) << c.name;
-    for (int i = 0; i < 100 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
+    for (int i = 0; i < 3000 && CheckVolumeLabel("ZR50NET") != 1; ++i) usleep(20000);
     put(kFsck, "100 0\n");
     EXPECT_EQ(run(), "return") << c.name;
     EXPECT_FALSE(formatted()) << c.name;

@@ -329,6 +329,13 @@ int cut_chain(struct super_block *sb, trfs_fid *fid, u32 s, u32 *new_end, u32 *f
   return TRFS_OK;
 }
 
+// Whether the chain of count clusters from first holds cluster c.
+bool chain_holds(struct super_block *sb, u32 first, u32 count, u32 c) {
+  for (u32 k = 0, cur = first; k < count && cur != FAT_EOC && cur != FAT_FREE; k++, cur = fat_read(sb, cur))
+    if (cur == c) return true;
+  return false;
+}
+
 int truncate_common(struct super_block *sb, trfs_fid *fid, u32 s, u32 *first, u32 *count, bool rec) {
   trfs2_volume *vol = vol_of(sb);
   u32 new_end;
@@ -343,6 +350,16 @@ int truncate_common(struct super_block *sb, trfs_fid *fid, u32 s, u32 *first, u3
   }
   rc = cut_chain(sb, fid, s, &new_end, first, count);
   if (rc != TRFS_OK) return rc;
+  // A recording locked while it was written is cut at its close all the same. Out of the ring
+  // by then, it is no holder the ring's ends are chosen from: when the cut chain held the used
+  // run's newest cluster, the run ends where the file now does, and its lock slot and group
+  // follow the cut, so that the room comes back with the journal record that cuts it.
+  if (rec && *count > 0 && fid->entry >= 0)
+    if (flck_slot *slot = flck_find(fid->seg, static_cast<u32>(fid->entry), 1); slot != nullptr) {
+      if (new_end != FAT_EOC && chain_holds(sb, *first, *count, fid->seg->lc)) fid->seg->lc = new_end;
+      if (vol->vol_error) return TRFS_E_IO;
+      flck_cut(vol, fid->seg, slot, s, new_end);
+    }
   log_begin(sb, LOG_TRUNC_FILE, log_kind_length(LOG_TRUNC_FILE), fid->seg->id, 0, 0, 0);
   rc = log_trunc_file_write(sb, fid->dir, static_cast<u32>(fid->entry), s, new_end, *first, *count);
   if (rc != TRFS_OK) return rc;

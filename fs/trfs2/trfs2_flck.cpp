@@ -376,6 +376,18 @@ void flck_sort(seg_desc *seg, flck_slot *slot) {
   flck_calc(seg);
 }
 
+void flck_cut(trfs2_volume *vol, seg_desc *seg, flck_slot *slot, u32 size, u32 last_clu) {
+  slot->size = size;
+  slot->num_clus = size == 0 ? 0 : ((size - 1) >> vol->cluster_bits) + 1;
+  if (size > 0) slot->last_clu = last_clu;
+  flck_group &g = *slot->group;
+  // The range is built from the files' chains: only while each of them holds clusters.
+  bool chains = g.used;
+  for (const flck_slot *s : g.slot) chains = chains && (!s->used || s->size > 0);
+  if (chains) group_from_files(vol, *seg, g);
+  flck_calc(seg);
+}
+
 void flck_free(seg_desc *seg, flck_slot *slot) {
   if (!slot->used) return;
   slot->used = 0;

@@ -71,6 +71,10 @@ u32 flck_skip(seg_desc *seg, u32 clu, u32 *clus);
 void flck_sort(seg_desc *seg, flck_slot *slot);
 // Marks the slot unused.
 void flck_free(seg_desc *seg, flck_slot *slot);
+// The locked file of the slot was cut to size bytes ending at last_clu (its close gives back
+// the pre-sized chain it did not fill): the slot follows, and its group's range is built again
+// from its files, so that the cut clusters count as free room and are kept no longer.
+void flck_cut(trfs2_volume *vol, seg_desc *seg, flck_slot *slot, u32 size, u32 last_clu);
 
 // --- trfs2_fdel.cpp --------------------------------------------------------------------------
 void fdel_init(trfs2_volume *vol);

@@ -2012,6 +2012,56 @@ TEST_P(SUITE(GlueMix), ProgramsSharingTheCardKeepEveryRecordingWhole) {
 
 INSTANTIATE(Seeds, SUITE(GlueMix), ::testing::Values(1u, 2u));
 
+// A recording locked while it is written is still finished by its own close: the pre-sized
+// chain is cut to what was written and the rest goes back to the ring, as for its unlocked
+// neighbour, also after a remount. The lock keeps the recording from removal, not from its close.
+TEST(SUITE(GlueLockClose), ARecordingLockedWhileWrittenIsCutAtItsClose) {
+  LVolume v("--sysfiles --files-per-folder 16 --file-clus 32 --rec-files 2", true);
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &) {
+    const u32 half = 4u << v.Vol()->cluster_bits;
+    auto free_clus = [&] {
+      struct kstatfs st{};
+      EXPECT_EQ(kstub::vfs_statfs(v.mnt, &st), 0);
+      return static_cast<u64>(st.f_bfree);
+    };
+    auto chain_clus = [&](const std::string &rel) {
+      const int fd = kstub::vfs_open(v.P(rel), O_RDONLY);
+      if (fd < 0) return u32{0};
+      struct file *f = kstub::vfs_file(fd);
+      u32 n = 0;
+      for (u32 c = fid_of(f->f_inode)->fc; c != FAT_EOC && n <= v.Vol()->num_clusters; n++)
+        c = fat_read(f->f_inode->i_sb, c);
+      kstub::vfs_close(fd);
+      return n;
+    };
+    std::map<std::string, u64> took;
+    for (const int k : {5, 6, 7}) {
+      const bool lock = k == 6;
+      const std::string rel = "normal/" + RecName(k), data = test_pattern(2 * half, static_cast<u32>(k));
+      kstub_set_clock(1700000000 + 60 * k);
+      const u64 before = free_clus();
+      const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_RDWR, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(kstub::vfs_write(fd, data.data(), half), static_cast<ssize_t>(half));
+      if (lock) ASSERT_EQ(kstub::vfs_chmod(v.P(rel), 0444), 0);
+      ASSERT_EQ(kstub::vfs_write(fd, data.data() + half, half), static_cast<ssize_t>(half));
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+      took[rel] = before - free_clus();
+      EXPECT_EQ(took[rel], 8u) << rel << (lock ? " (locked while written)" : "");
+      EXPECT_EQ(chain_clus(rel), 8u) << rel;
+      EXPECT_TRUE(v.Read(rel) == data) << rel;
+    }
+    const u64 free_now = free_clus();
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    EXPECT_EQ(free_clus(), free_now) << "after a remount";
+    EXPECT_EQ(chain_clus("normal/" + RecName(6)), 8u) << "after a remount";
+    EXPECT_EQ(kstub::vfs_unlink(v.P("normal/" + RecName(6))), -EACCES) << "still locked";
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  });
+}
+
 }  // namespace
 }  // namespace glue
 }  // namespace TRFS_NS

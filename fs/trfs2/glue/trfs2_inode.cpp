@@ -323,8 +323,10 @@ struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
     d_splice_alias(nullptr, dentry);
     return nullptr;
   }
+  // Longer than an entry's name may be: refused before it is copied.
+  if (dentry->d_name.len > NAME_MAX) return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
   if (lock_s(sbi, fn)) return static_cast<struct dentry *>(ERR_PTR(-EINTR));
-  char cname[256];
+  char cname[NAME_MAX + 1];
   std::memcpy(cname, name, dentry->d_name.len);
   cname[dentry->d_name.len] = 0;
   trfs_fid fid{};

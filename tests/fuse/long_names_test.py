@@ -1,0 +1,70 @@
+"""A name longer than 255 bytes is refused with ENAMETOOLONG by every call that takes one, on
+both volumes served by the FUSE host, and nothing changes: lookups, creates and folders, renames
+to and from such a name, removals, in a user folder and in a recording folder. A name of 255
+bytes still works."""
+import errno
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import card_flow as cf  # noqa: E402
+
+BOUND = 120  # seconds for the whole run: a hang fails instead of waiting for ctest
+
+
+class LongNames(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        signal.alarm(BOUND)
+        cf.install_tools()
+        cf.format_card()
+
+    def refusals(self, mnt):
+        myf = os.path.join(mnt, "myfolder")
+        kept = os.path.join(myf, "kept.txt")
+        with open(kept, "wb") as f:
+            f.write(b"kept")
+        for folder in (myf, os.path.join(mnt, "normal")):
+            long_name = os.path.join(folder, "n" * 250 + "é" * 3 + ".mp4")  # 260 bytes, 257 characters
+            calls = {
+                "stat": lambda: os.stat(long_name),
+                "open": lambda: os.open(long_name, os.O_RDONLY),
+                "create": lambda: os.open(long_name, os.O_CREAT | os.O_WRONLY, 0o644),
+                "mkdir": lambda: os.mkdir(long_name),
+                "rename to": lambda: os.rename(kept, long_name),
+                "rename from": lambda: os.rename(long_name, kept + ".2"),
+                "unlink": lambda: os.unlink(long_name),
+                "rmdir": lambda: os.rmdir(long_name),
+                "chmod": lambda: os.chmod(long_name, 0o444),
+            }
+            for what, call in calls.items():
+                with self.subTest(folder=folder, call=what):
+                    with self.assertRaises(OSError) as ctx:
+                        call()
+                    self.assertEqual(ctx.exception.errno, errno.ENAMETOOLONG, what)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertEqual(sorted(os.listdir(myf)), ["kept.txt"])
+        longest = os.path.join(myf, "x" * 251 + ".txt")
+        with open(longest, "wb") as f:
+            f.write(b"255")
+        self.assertIn(os.path.basename(longest), os.listdir(myf))
+        os.unlink(longest)
+        os.unlink(kept)
+
+    def test_names_longer_than_255_bytes(self):
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                cf.card_mount(dev, mnt, fstype)
+                try:
+                    self.refusals(mnt)
+                finally:
+                    cf.unmount(mnt)
+                    cf.wait_hosts_gone()
+                cf.fsck(dev, fstype)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "fuse_host_internal.h"
@@ -43,10 +46,42 @@ void device_release() {
   g_store.reset();
 }
 
+// The store of a read-only mount: the card is opened for reading only, and what the volume
+// writes (the mount's journal replay and state, the unmount's) stays in memory over it. The
+// volume is served as the replay leaves it; the card keeps every byte it had.
+class overlay_store : public kstub::BlockStore {
+ public:
+  explicit overlay_store(std::unique_ptr<kstub::BlockStore> card) : card_(std::move(card)) {}
+  u64 size_bytes() const override { return card_->size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override {
+    const int rc = card_->read(sector, buf, count);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = written_.lower_bound(sector); it != written_.end() && it->first < sector + count; ++it)
+      std::memcpy(static_cast<u8 *>(buf) + (it->first - sector) * kSector, it->second.data(), kSector);
+    return 0;
+  }
+  int write(u64 sector, const void *buf, u32 count) override {
+    if (sector + count > size_bytes() / kSector) return -EIO;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (u32 k = 0; k < count; k++)
+      std::memcpy(written_[sector + k].data(), static_cast<const u8 *>(buf) + u64{k} * kSector, kSector);
+    return 0;
+  }
+  int flush() override { return 0; }
+
+ private:
+  static constexpr u32 kSector = 512;
+  std::unique_ptr<kstub::BlockStore> card_;
+  std::mutex lock_;
+  std::map<u64, std::array<u8, kSector>> written_;
+};
+
 int device_open() {
   int err = 0;
   g_store = device_store_open(g_host.opt.device, !g_host.opt.read_only, &err);
   if (!g_store) return err;
+  if (g_host.opt.read_only) g_store = std::make_unique<overlay_store>(std::move(g_store));
   struct stat st;
   dev_t dev = makedev(7, 0);
   if (::stat(g_host.opt.device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) dev = st.st_rdev;

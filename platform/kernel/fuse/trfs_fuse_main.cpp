@@ -1,6 +1,7 @@
 // trfs_fuse: mounts a v1 ("trfs") or v2 ("trfs2") recording volume for the running kernel
 // through the kernel stand-in and the file-system modules, and serves it until unmounted.
 //   trfs_fuse [-t TYPE] [-o OPTIONS] [-r] [--proc DIR] [--ready-fd N] DEVICE MOUNTPOINT
+// -r serves the volume read-only and never writes the card (what the mount writes stays in memory).
 // With --ready-fd the result of the mount (an int: 0 or the negative errno) is written to
 // that descriptor, which is then closed, before requests are served.
 #include <unistd.h>
@@ -15,7 +16,8 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: trfs_fuse [-t trfs|trfs2] [-o OPTIONS] [-r] [--proc DIR] [--ready-fd N] DEVICE MOUNTPOINT\n");
+  std::fprintf(stderr, "usage: trfs_fuse [-t trfs|trfs2] [-o OPTIONS] [-r] [--proc DIR] [--ready-fd N] DEVICE MOUNTPOINT\n"
+                       "  -r  read-only: the card is never written\n");
   return 2;
 }
 

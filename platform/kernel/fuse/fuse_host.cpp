@@ -130,6 +130,7 @@ int volume_mount() {
     g_host.se = nullptr;
     return -EIO;
   }
+  g_host.mount_id = kernel_mount_id(o.mountpoint);
   return 0;
 }
 
@@ -165,6 +166,7 @@ int host_start(const host_options &opt) {
     return rc;
   }
   notifier_start();
+  interrupts_start();
   return 0;
 }
 
@@ -185,6 +187,7 @@ void host_stop() {
 }
 
 int host_finish() {
+  interrupts_stop();
   notifier_stop();
   const int rc = volume_unmount();
   if (g_host.se) {

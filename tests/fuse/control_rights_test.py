@@ -1,9 +1,11 @@
 """The volume's control calls that change its state are the administrator's: on both volumes
 served by the FUSE host, mounted as dashctl mounts them, an unprivileged user (uid 65534) that
 opens a folder and a recording read-only gets EPERM for a folder lock, the channel status, the
-urgent close, and the close of a recording root writes; nothing changes (root's recording stays
+urgent close, and the close of a recording root writes (also as root of a user namespace of its
+own); nothing changes (root's recording stays
 open and takes writes, the folder stays unlocked, the rear channel records). The user's queries
 still answer, and root's calls work."""
+import ctypes
 import errno
 import fcntl
 import os
@@ -44,6 +46,12 @@ def on(path, cmd, arg, flags=os.O_RDONLY):
         os.close(fd)
 
 
+def unshare_user():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        raise OSError(ctypes.get_errno(), "unshare")
+
+
 def file_status(c, folder, name):
     rec = on(folder, c["file_status"], name.encode().ljust(60, b"\0") + struct.pack("<i", -1))
     return struct.unpack_from("<i", rec, 60)[0]
@@ -75,9 +83,12 @@ class ControlRights(unittest.TestCase):
                 ("vol_info", lambda: on(normal, c["vol_info"], bytes(16))),
                 ("lock_info", lambda: on(normal, c["lock_info"], bytes(348))),
                 ("file_status", lambda: file_status(c, normal, front)),
+                # Root of a user namespace of its own, with every capability there.
+                ("own_namespace_dir_lock", lambda: (unshare_user(), on(normal, c["dir_lock"], struct.pack("<i", 1)))),
             ])
             self.assertEqual(got, {"dir_lock": errno.EPERM, "cam_status": errno.EPERM, "urgent_close": errno.EPERM,
-                                   "file_close": errno.EPERM, "vol_info": 0, "lock_info": 0, "file_status": 0})
+                                   "file_close": errno.EPERM, "vol_info": 0, "lock_info": 0, "file_status": 0,
+                                   "own_namespace_dir_lock": errno.EPERM})
             # Nothing changed: root's recording is open and takes writes, the folder is not
             # locked, and the rear channel is still on.
             self.assertEqual(file_status(c, normal, front), 2, "root's recording is still open")

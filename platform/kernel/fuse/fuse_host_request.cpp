@@ -8,6 +8,7 @@
 // must not end them: such a request is looked at again every POLL while it lasts, since a
 // SIGKILL after it brings no second INTERRUPT.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -128,10 +129,23 @@ request_scope::~request_scope() {
   self->cap_effective = ~uint64_t{0};
 }
 
+// Whether the thread lives in the host's user namespace. Capabilities in another one (any
+// user can make one and be its root) give no rights over the volume, as the kernel's
+// capable() checks them in the initial namespace.
+bool own_user_namespace(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(tid));
+  struct stat theirs, mine;
+  return ::stat(path, &theirs) == 0 && ::stat("/proc/self/ns/user", &mine) == 0 && theirs.st_dev == mine.st_dev &&
+         theirs.st_ino == mine.st_ino;
+}
+
 void requester_credentials(fuse_req_t req) {
   static const char *const keys[] = {"CapEff:"};
+  const pid_t tid = fuse_req_ctx(req)->pid;
   unsigned long long caps = 0;
-  if (!status_masks(fuse_req_ctx(req)->pid, keys, &caps, 1)) caps = 0;  // unknown: no rights
+  if (!own_user_namespace(tid) || !status_masks(tid, keys, &caps, 1)) caps = 0;  // unknown: no rights
   kstub_current()->cap_effective = caps;
 }
 

@@ -47,9 +47,17 @@ u32 fat2unix(u16 time, u16 date, u8 hundredths) {
   return static_cast<u32>(ts.tv_sec);
 }
 
+// The calls that change the volume's state (a folder's lock, the channels, the recordings'
+// close) are the administrator's, as a file system guards its state-changing ioctls; the
+// queries are anyone's.
+bool admin_only(unsigned int cmd) {
+  return cmd == io::SET_CAM_STATUS(B) || cmd == io::SET_DIR_LOCK(B) || cmd == io::REQUEST_URGENT_CLOSE(B);
+}
+
 }  // namespace
 
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
+  if (admin_only(cmd) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   struct inode *dir = file_inode(file);
   struct super_block *sb = dir->i_sb;
   trfs2_sb_info *sbi = SBI(sb);
@@ -148,6 +156,9 @@ long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
 
 long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   if (cmd != io::FIL_CLOSE(B)) return -ENOTTY;
+  // A writer closes its own recording; closing one that another program writes is the
+  // administrator's.
+  if (!(file->f_mode & FMODE_WRITE) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   if (!access_ok(VERIFY_WRITE, reinterpret_cast<void *>(arg), 4)) return -EFAULT;
   s32 status = 0;
   const int rc = file_release_from(file_inode(file), file, 1, &status);

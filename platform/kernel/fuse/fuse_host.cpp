@@ -165,6 +165,7 @@ int volume_mount() {
     g_host.se = nullptr;
     return -EIO;
   }
+  g_host.mount_id = kernel_mount_id(o.mountpoint);
   return 0;
 }
 
@@ -200,6 +201,7 @@ int host_start(const host_options &opt) {
     return rc;
   }
   notifier_start();
+  interrupts_start();
   return 0;
 }
 
@@ -220,6 +222,7 @@ void host_stop() {
 }
 
 int host_finish() {
+  interrupts_stop();
   notifier_stop();
   const int rc = volume_unmount();
   if (g_host.se) {

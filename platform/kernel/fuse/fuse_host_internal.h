@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,29 @@ struct host_state {
   bool dev_registered = false;
   std::atomic<bool> volume_mounted{false};
   super_block *sb = nullptr;  // the stand-in volume's super block while it is mounted
+  uint64_t mount_id = 0;      // the running kernel's id of the FUSE mount (0: unknown)
 };
 extern host_state g_host;
+
+// fuse_host_request.cpp: the requester as the stand-in sees it. Every request is served
+// inside a scope: the serving thread's task starts clean (no fatal signal, every capability,
+// no umask) and takes on the requester's fatal signal when the kernel interrupts the request.
+class request_scope {
+ public:
+  explicit request_scope(fuse_req_t req);
+  ~request_scope();
+  request_scope(const request_scope &) = delete;
+  request_scope &operator=(const request_scope &) = delete;
+
+ private:
+  uint64_t id_;
+};
+// The serving task takes the requester's effective capabilities (none when they cannot be
+// read) until the end of the request's scope.
+void requester_credentials(fuse_req_t req);
+// The thread that looks again at interrupted requests whose signal was not fatal.
+void interrupts_start();
+void interrupts_stop();
 
 // fuse_host_vfs.cpp: the volume's requests.
 const fuse_lowlevel_ops &volume_ops();
@@ -79,6 +101,12 @@ bool notifier_wait_idle(std::chrono::milliseconds limit);
 void detach_dead_mount(const std::string &dir);
 // umount(2), or a lazy one. 0 or -errno.
 int kernel_umount(const std::string &dir, bool lazy);
+// The mount table's id of the mount on top of dir (0: none).
+uint64_t kernel_mount_id(const std::string &dir);
+// How many descriptors of any process name a file of the volume with that inode number (as the
+// kernel's inode shows it), counted up to `enough`; `enough` when /proc cannot be read. The
+// descriptor whose close(2) sent a FLUSH is already out of its table.
+size_t descriptors_of(uint64_t st_ino, size_t enough);
 
 // fuse_host_proc.cpp: the procfs directory's requests.
 const fuse_lowlevel_ops &proc_ops();

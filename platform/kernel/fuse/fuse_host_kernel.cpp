@@ -1,12 +1,109 @@
-// The running kernel's mounts, as the host leaves them behind or takes them away.
+// The running kernel's mounts, as the host leaves them behind or takes them away, and the
+// descriptors its processes hold on the volume.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "fuse_host_internal.h"
 
 namespace fuse_host {
+namespace {
+
+// "mnt_id:" and "ino:" of a descriptor's fdinfo.
+bool fdinfo_of(int fdinfo_dir, const char *fd, uint64_t *mnt, uint64_t *ino) {
+  const int f = openat(fdinfo_dir, fd, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  char text[512];
+  const ssize_t n = read(f, text, sizeof text - 1);
+  close(f);
+  if (n <= 0) return false;
+  text[n] = 0;
+  int found = 0;
+  for (const char *line = text; line; line = std::strchr(line, '\n')) {
+    if (*line == '\n') line++;
+    unsigned long long v;
+    if (std::sscanf(line, "mnt_id: %llu", &v) == 1) {
+      *mnt = v;
+      found++;
+    } else if (std::sscanf(line, "ino: %llu", &v) == 1) {
+      *ino = v;
+      found++;
+    }
+  }
+  return found == 2;
+}
+
+// A descriptor on the mount is told by its link (a path under the mount point) first, which
+// is cheap, and only then by its fdinfo.
+}  // namespace
+
+uint64_t kernel_mount_id(const std::string &dir) {
+  FILE *f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return 0;
+  char line[4096];
+  uint64_t found = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long mid = 0;
+    char at[PATH_MAX];
+    // The last line of the folder is the mount on top.
+    if (std::sscanf(line, "%llu %*u %*u:%*u %*s %4095s", &mid, at) == 2 && dir == at) found = mid;
+  }
+  std::fclose(f);
+  return found;
+}
+
+size_t descriptors_of(uint64_t st_ino, size_t enough) {
+  const std::string prefix = g_host.opt.mountpoint + "/";
+  const uint64_t mine = g_host.mount_id;
+  size_t count = 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) return enough;  // cannot tell: the file stays open
+  std::vector<char> link(prefix.size() + 1);
+  while (count < enough) {
+    const dirent *p = readdir(proc);
+    if (!p) break;
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    char dir[sizeof p->d_name + 16];
+    std::snprintf(dir, sizeof dir, "/proc/%s/fd", p->d_name);
+    const int fds = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;  // gone, or a kernel thread's
+    DIR *list = fdopendir(fds);
+    if (!list) {
+      close(fds);
+      continue;
+    }
+    int info = -1;
+    while (count < enough) {
+      const dirent *e = readdir(list);
+      if (!e) break;
+      if (e->d_name[0] == '.') continue;
+      const ssize_t n = readlinkat(fds, e->d_name, link.data(), link.size());
+      if (n != static_cast<ssize_t>(link.size()) || prefix.compare(0, prefix.size(), link.data(), prefix.size()) != 0)
+        continue;
+      if (info < 0) {
+        std::snprintf(dir, sizeof dir, "/proc/%s/fdinfo", p->d_name);
+        info = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (info < 0) break;
+      }
+      uint64_t mnt = 0, ino = 0;
+      if (fdinfo_of(info, e->d_name, &mnt, &ino) && ino == st_ino && (mine == 0 || mnt == mine)) count++;
+    }
+    if (info >= 0) close(info);
+    closedir(list);
+  }
+  closedir(proc);
+  return count;
+}
+
 
 void detach_dead_mount(const std::string &dir) {
   struct stat st;

@@ -286,6 +286,50 @@ TEST_P(FuseHostServes, UrgentCloseEndsWritesAtOnce) {
   EXPECT_EQ(slurp(h.Path("normal/" + name)), data);
 }
 
+// The calls that change the volume's state are the administrator's: a task without
+// CAP_SYS_ADMIN gets EPERM for them and changes nothing, but for the close of a recording it
+// writes itself; the queries are anyone's.
+TEST_P(FuseHostServes, StateChangingCallsAreTheAdministrators) {
+  const variant_case &v = GetParam();
+  Hosted h(v);
+  const int dir = kstub::vfs_open(h.Path("normal"), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  auto call = [](int fd, uint32_t cmd, void *rec) {
+    return kstub::vfs_ioctl(fd, cmd, reinterpret_cast<unsigned long>(rec));
+  };
+  io::cam_status cam{1, 0, 0, 0, 0};
+  ASSERT_EQ(call(dir, io::SET_CAM_STATUS(v.base), &cam), 0);
+  const std::string path = h.Path("normal/2024_0101_000001_A_F_N.mp4");
+  const int writer = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(writer, 0);
+  const int reader = kstub::vfs_open(path, O_RDONLY);
+  ASSERT_GE(reader, 0);
+  struct Restore {
+    ~Restore() { kstub_current()->cap_effective = ~uint64_t{0}; }
+  } restore;
+  kstub_current()->cap_effective = ~(uint64_t{1} << CAP_SYS_ADMIN);
+  int32_t one = 1, status = -1;
+  io::cam_status off{0, 0, 0, 0, 0};
+  EXPECT_EQ(call(dir, io::SET_DIR_LOCK(v.base), &one), -EPERM);
+  EXPECT_EQ(call(dir, io::SET_CAM_STATUS(v.base), &off), -EPERM);
+  EXPECT_EQ(call(dir, io::REQUEST_URGENT_CLOSE(v.base), &one), -EPERM);
+  EXPECT_EQ(call(reader, io::FIL_CLOSE(v.base), &status), -EPERM);
+  io::lock_info info{};
+  EXPECT_EQ(call(dir, io::GET_LCK_INFO(v.base), &info), 0);
+  EXPECT_EQ(info.DirLocked, 0u);
+  EXPECT_EQ(call(writer, io::FIL_CLOSE(v.base), &status), 0) << "a writer closes its own recording";
+  EXPECT_EQ(status, 1) << "the recording was still open";
+  kstub_current()->cap_effective = ~uint64_t{0};
+  EXPECT_EQ(call(dir, io::SET_DIR_LOCK(v.base), &one), 0);
+  EXPECT_EQ(call(dir, io::GET_LCK_INFO(v.base), &info), 0);
+  EXPECT_EQ(info.DirLocked, 1u);
+  int32_t zero = 0;
+  EXPECT_EQ(call(dir, io::SET_DIR_LOCK(v.base), &zero), 0);
+  kstub::vfs_close(reader);
+  kstub::vfs_close(writer);
+  kstub::vfs_close(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseHostServes, testing::Values(kV1, kV2),
                          [](const testing::TestParamInfo<variant_case> &i) { return std::string(i.param.type); });
 

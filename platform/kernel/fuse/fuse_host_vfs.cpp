@@ -39,6 +39,7 @@ struct node {
   std::string name;
   uint64_t lookups;
   bool attached;
+  uint64_t st_ino = 0;  // the inode number last reported for it: the kernel's inode shows it
 };
 
 struct node_table {
@@ -51,16 +52,20 @@ struct node_table {
 // Requests that drop a name themselves; the kernel already knows of it.
 thread_local bool t_own_delete = false;
 
-// An open file or folder. The stand-in file is closed at the opener's FLUSH of its last
-// descriptor of the open file (so the final flush's error reaches its close(2)); a later
-// request on the handle (a descriptor another process inherited) opens the path again.
+// An open file or folder: one open file of the kernel, which its descriptors in any process
+// share (dup, fork). The stand-in file is closed at the FLUSH of a close(2) after which no
+// descriptor of it can remain (so the final flush's error reaches that close), else at
+// RELEASE, which comes at the kernel's last reference. A request on a handle closed at FLUSH
+// (a reference the count below cannot see: a mapping, a descriptor in flight) fails: the file
+// is never opened again by path, which may name another file by then.
 struct handle {
   std::mutex lock;
   int fd;
-  std::string path;
+  fuse_ino_t ino;
+  std::string path;  // at the open, for messages
   int flags;
-  pid_t opener;  // thread-group id of the opening process
   std::atomic<bool> closed{false};
+  std::atomic<int> flushing{0};  // FLUSH requests come in, the last of its descriptors may be gone
   // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
@@ -69,7 +74,7 @@ struct handle {
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
 
-// The open files, for FLUSH to tell a duplicated descriptor from another open of the path.
+// The open files, for FLUSH to weigh the descriptors of an inode against its other opens.
 struct handle_table {
   std::mutex lock;
   std::unordered_set<const handle *> files;
@@ -85,46 +90,30 @@ void file_unlisted(const handle *h) {
   g_files.files.erase(h);
 }
 
-// Whether the opener still holds a descriptor of this open file after the close(2) that sent
-// the FLUSH: a dup() of it (a recorder hands a duplicate to its writer and closes its own).
-// FLUSH does not name the descriptor, so the opener's descriptors on the path are counted
-// against its other open files of the path. Closing the file there would end its write life
-// in the file system while the duplicate still writes.
-bool duplicate_remains(const handle *h) {
-  size_t on_path = 0;
-  std::vector<char> target(h->path.size() + 2);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(h->opener) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const ssize_t n = readlink(it->path().c_str(), target.data(), target.size());
-    if (n == static_cast<ssize_t>(h->path.size()) && h->path.compare(0, h->path.size(), target.data(), size_t(n)) == 0)
-      ++on_path;
+// Whether a descriptor of the handle's open file may remain after the close(2) that sent the
+// FLUSH: a dup() (a recorder hands one to its writer and closes its own), a forked child's or
+// its parent's. FLUSH names neither the descriptor nor the open file, so the descriptors of the
+// node's inode in every process are counted against the node's other open files: more
+// descriptors than they can hold means one of this file. Closing it there would end its life
+// in the file system while the descriptor still writes.
+// An open file whose FLUSH has come in may have no descriptor left: it is not counted, so that
+// its close at the same time cannot hide one of this file.
+bool descriptor_remains(const handle *h) {
+  uint64_t st_ino = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_nodes.lock);
+    auto it = g_nodes.nodes.find(h->ino);
+    if (it == g_nodes.nodes.end()) return true;  // unknown: RELEASE closes it
+    st_ino = it->second.st_ino;
   }
-  if (on_path == 0) return false;
   size_t others = 0;
-  std::lock_guard<std::mutex> hold(g_files.lock);
-  for (const handle *o : g_files.files)
-    if (o != h && o->opener == h->opener && !o->closed && o->path == h->path) ++others;
-  return on_path > others;
+  {
+    std::lock_guard<std::mutex> hold(g_files.lock);
+    for (const handle *o : g_files.files)
+      if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0) ++others;
+  }
+  return descriptors_of(st_ino, others + 1) > others;
 }
-
-// The process a request comes from (FUSE names the calling thread).
-pid_t tgid_of(pid_t tid) {
-  if (tid <= 0) return tid;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-  FILE *f = std::fopen(path, "re");
-  if (!f) return tid;
-  char line[128];
-  pid_t tgid = tid;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "Tgid: %d", &tgid) == 1) break;
-  std::fclose(f);
-  return tgid;
-}
-
-// Files are created with the mode the kernel has already masked.
-void enter_request() { kstub_current()->umask = 0; }
 
 // The absolute stand-in path of a node; false when it is detached.
 bool path_of(fuse_ino_t ino, std::string *out) {
@@ -190,16 +179,26 @@ void stat_from(const struct kstat &k, struct stat *st) {
   st->st_ctim = k.ctime;
 }
 
-void reply_errno(fuse_req_t req, long rc) { fuse_reply_err(req, rc < 0 ? static_cast<int>(-rc) : EIO); }
+// A killable wait ended by the requester's fatal signal answers EINTR (the kernel takes no
+// restart code from the host).
+int errno_of(long rc) {
+  if (rc >= 0) return EIO;
+  return rc == -ERESTARTSYS ? EINTR : static_cast<int>(-rc);
+}
 
-// Opens the stand-in file again after its FLUSH closed it; the caller holds h->lock.
-int reopen_locked(handle *h) {
-  if (!h->closed) return 0;
-  const int fd = kstub::vfs_open(h->path, h->flags & ~(O_CREAT | O_EXCL | O_TRUNC));
-  if (fd < 0) return fd;
-  h->fd = fd;
-  h->closed = false;
-  return 0;
+void reply_errno(fuse_req_t req, long rc) { fuse_reply_err(req, errno_of(rc)); }
+
+// 0, or the error of a negative result.
+void reply_status(fuse_req_t req, long rc) { fuse_reply_err(req, rc ? errno_of(rc) : 0); }
+
+// The stand-in file of a handle FLUSH closed is gone; the caller holds h->lock.
+int live_locked(const handle *h) { return h->closed ? -EIO : 0; }
+
+// The inode number the kernel's inode of a node now shows.
+void node_reported(fuse_ino_t ino, uint64_t st_ino) {
+  std::lock_guard<std::mutex> hold(g_nodes.lock);
+  auto it = g_nodes.nodes.find(ino);
+  if (it != g_nodes.nodes.end()) it->second.st_ino = st_ino;
 }
 
 // The last close of a file removed while open takes its name off the card, behind the kernel:
@@ -227,6 +226,7 @@ void size_may_have_changed(fuse_ino_t ino) { (void)fuse_lowlevel_notify_inval_in
 void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const struct kstat &k) {
   fuse_entry_param e{};
   e.ino = node_get(parent, name);
+  node_reported(e.ino, k.ino);
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
@@ -234,7 +234,7 @@ void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const stru
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
   struct kstat k;
@@ -269,27 +269,30 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   struct kstat k;
   int rc;
   handle *h = fi ? handle_of(fi) : nullptr;
-  if (h) {
-    std::lock_guard<std::mutex> hold(h->lock);
-    rc = h->closed ? kstub::vfs_stat(h->path, &k) : kstub::vfs_fstat(h->fd, &k);
+  std::unique_lock<std::mutex> hold;
+  if (h) hold = std::unique_lock<std::mutex>(h->lock);
+  if (h && !h->closed) {
+    rc = kstub::vfs_fstat(h->fd, &k);
   } else {
     std::string path;
     if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
     rc = kstub::vfs_stat(path, &k);
   }
+  if (hold) hold.unlock();
   if (rc) return reply_errno(req, rc);
+  node_reported(ino, k.ino);
   struct stat st;
   stat_from(k, &st);
   fuse_reply_attr(req, &st, TIMEOUT_S);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   reply_attr_of(req, ino, fi);
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
   int rc = 0;
@@ -297,7 +300,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     handle *h = fi ? handle_of(fi) : nullptr;
     if (h) {
       std::lock_guard<std::mutex> hold(h->lock);
-      rc = reopen_locked(h);
+      rc = live_locked(h);
       if (!rc) rc = kstub::vfs_ftruncate(h->fd, attr->st_size);
     } else {
       rc = kstub::vfs_truncate(path, attr->st_size);
@@ -326,7 +329,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
-  enter_request();
+  const request_scope scope(req);
   struct kstatfs k;
   const int rc = kstub::vfs_statfs(g_host.opt.mountpoint, &k);
   if (rc) return reply_errno(req, rc);
@@ -346,7 +349,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 // --- names changed -------------------------------------------------------------------------------
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
   struct kstat before;
@@ -360,22 +363,22 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
   // file that goes stale as the holders write (or the first one as calls by name change it).
   struct kstat after;
   if (!rc && !(known && kstub::vfs_stat(path, &after) == 0 && after.ino == before.ino)) node_detach(parent, name);
-  fuse_reply_err(req, rc ? -rc : 0);
+  reply_status(req, rc);
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
   t_own_delete = true;
   const int rc = kstub::vfs_rmdir(path);
   t_own_delete = false;
   if (!rc) node_detach(parent, name);
-  fuse_reply_err(req, rc ? -rc : 0);
+  reply_status(req, rc);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
   int rc = kstub::vfs_mkdir(path, static_cast<umode_t>(mode));
@@ -387,7 +390,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) 
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags) {
-  enter_request();
+  const request_scope scope(req);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
   std::string from, to;
   if (!child_path(parent, name, &from) || !child_path(newparent, newname, &to))
@@ -407,27 +410,27 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
       g_nodes.names[{newparent, newname}] = moved;
     }
   }
-  fuse_reply_err(req, rc ? -rc : 0);
+  reply_status(req, rc);
 }
 
 // --- files ---------------------------------------------------------------------------------------
 
-handle *handle_new(fuse_req_t req, int fd, const std::string &path, int flags) {
+handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
   auto *h = new handle;
   h->fd = fd;
+  h->ino = ino;
   h->path = path;
   h->flags = flags;
-  h->opener = tgid_of(fuse_req_ctx(req)->pid);
   return h;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
   const int fd = kstub::vfs_open(path, fi->flags & ~(O_CREAT | O_EXCL));
   if (fd < 0) return reply_errno(req, fd);
-  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, fi->flags));
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(ino, fd, path, fi->flags));
   fi->keep_cache = 0;
   file_listed(handle_of(fi));
   if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
@@ -438,7 +441,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
   const int fd = kstub::vfs_open(path, fi->flags | O_CREAT, static_cast<umode_t>(mode));
@@ -449,9 +452,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     kstub::vfs_close(fd);
     return reply_errno(req, rc);
   }
-  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, fi->flags));
   fuse_entry_param e{};
   e.ino = node_get(parent, name);
+  node_reported(e.ino, k.ino);
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(e.ino, fd, path, fi->flags));
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
@@ -465,14 +469,14 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   std::vector<char> buf(size);
   size_t got = 0;
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    n = reopen_locked(h);
+    n = live_locked(h);
     // The kernel takes a short answer for the file's end and fills the rest of its pages with
     // zeros. A read the file system stops part way (the ring removed the recording under its
     // reader) goes on until the end or its error, and the error is the answer.
@@ -490,28 +494,30 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    n = reopen_locked(h);
+    n = live_locked(h);
     if (!n) n = kstub::vfs_pwrite(h->fd, buf, size, off);
   }
   if (n < 0) return reply_errno(req, n);
   fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-// close(2) of the opening process ends the stand-in file here, where the result still
-// reaches the caller (RELEASE comes after close has returned). Another process's close (a
-// child that inherited the descriptor) leaves it open.
+// The close(2) after which no descriptor of the file remains ends the stand-in file here,
+// where the result still reaches the caller (RELEASE comes after close has returned). The
+// close of a descriptor another one shares the file with (a dup, a forked child's or its
+// parent's) leaves it open.
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   int rc = 0;
+  h->flushing++;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    if (!h->closed && tgid_of(fuse_req_ctx(req)->pid) == h->opener && !duplicate_remains(h)) {
+    if (!h->closed && !descriptor_remains(h)) {
       rc = kstub::vfs_close(h->fd);
       forget_if_removed(ino);
       h->closed = true;
@@ -522,11 +528,12 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
       }
     }
   }
-  fuse_reply_err(req, rc ? -rc : 0);
+  h->flushing--;  // before the answer, after which RELEASE may free the handle
+  reply_status(req, rc);
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   if (!h->closed) {
     const int rc = kstub::vfs_close(h->fd);
@@ -540,16 +547,16 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   int rc;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    rc = reopen_locked(h);
+    rc = live_locked(h);
     if (!rc) rc = kstub::vfs_fsync(h->fd);
   }
   if (!rc) rc = device_sync();
-  fuse_reply_err(req, rc ? -rc : 0);
+  reply_status(req, rc);
 }
 
 // The kernel copies a record that only comes back (the file close's status) to the caller
@@ -573,7 +580,7 @@ bool caller_buffer_bad(fuse_req_t req, unsigned int cmd, void *arg, size_t out_b
 // ways; an argument without a record is passed on as a value.
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
               const void *in_buf, size_t in_bufsz, size_t out_bufsz) {
-  enter_request();
+  const request_scope scope(req);
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
   // Tests that count the requests a program sends name a log file in TRFS_FUSE_IOCTL_LOG.
   if (const char *log = std::getenv("TRFS_FUSE_IOCTL_LOG"); log && *log) {
@@ -583,6 +590,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
     }
   }
   if (caller_buffer_bad(req, cmd, arg, out_bufsz)) return (void)fuse_reply_err(req, EFAULT);
+  // The file system asks for the caller's rights (the calls that change the volume's state).
+  requester_credentials(req);
   handle *h = handle_of(fi);
   std::vector<char> buf(std::max<size_t>(std::max(in_bufsz, out_bufsz), 1));
   if (in_bufsz) std::memcpy(buf.data(), in_buf, in_bufsz);
@@ -591,7 +600,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
   long rc;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    rc = reopen_locked(h);
+    rc = live_locked(h);
     if (!rc) rc = kstub::vfs_ioctl(h->fd, cmd, a);
   }
   if (rc < 0) return reply_errno(req, rc);
@@ -601,12 +610,12 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
 // --- folders -------------------------------------------------------------------------------------
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
   const int fd = kstub::vfs_open(path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return reply_errno(req, fd);
-  fi->fh = reinterpret_cast<uintptr_t>(handle_new(req, fd, path, O_RDONLY | O_DIRECTORY));
+  fi->fh = reinterpret_cast<uintptr_t>(handle_new(ino, fd, path, O_RDONLY | O_DIRECTORY));
   if (fuse_reply_open(req, fi) == -ENOENT) {
     delete handle_of(fi);
     kstub::vfs_close(fd);
@@ -661,7 +670,7 @@ long readdir_locked(fuse_req_t req, handle *h, size_t size, off_t off, std::vect
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   std::vector<char> out(size);
   size_t used = 0;
@@ -673,7 +682,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   kstub::vfs_close(h->fd);
   delete h;
@@ -681,7 +690,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
-  enter_request();
+  const request_scope scope(req);
   handle *h = handle_of(fi);
   int rc;
   {
@@ -689,7 +698,7 @@ void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
     rc = kstub::vfs_fsync(h->fd);
   }
   if (!rc) rc = device_sync();
-  fuse_reply_err(req, rc ? -rc : 0);
+  reply_status(req, rc);
 }
 
 // --- the session ---------------------------------------------------------------------------------

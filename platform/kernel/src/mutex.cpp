@@ -1,4 +1,4 @@
-// Tasks, fatal signals and sleeping mutexes.
+// Tasks, fatal signals, capabilities and sleeping mutexes.
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -46,6 +46,8 @@ unsigned int current_umask() { return kstub_current()->umask; }
 int fatal_signal_pending(struct task_struct *p) { return p->fatal_pending.load() ? 1 : 0; }
 
 void kstub_send_fatal_signal(struct task_struct *p) { p->fatal_pending = true; }
+
+bool capable(int cap) { return cap >= 0 && cap < 64 && (kstub_current()->cap_effective.load() >> cap & 1) != 0; }
 
 void kstub_clear_fatal_signal(struct task_struct *p) { p->fatal_pending = false; }
 

@@ -1,0 +1,169 @@
+// The requester as the stand-in sees it while a request is served: its fatal signal and its
+// capabilities, set on the task of the thread that serves the request.
+//
+// The kernel waits for the answer to a request it has sent without letting even SIGKILL end
+// the wait: it tells the host of a signal with one INTERRUPT of the request and then waits on.
+// A fatal signal of the requester becomes a fatal signal of the serving task, so that the file
+// system's killable waits end (-EINTR) and the program can die. A signal the program handles
+// must not end them: such a request is looked at again every POLL while it lasts, since a
+// SIGKILL after it brings no second INTERRUPT.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "fuse_host_internal.h"
+#include "kstub/sched.h"
+
+namespace fuse_host {
+namespace {
+
+constexpr auto POLL = std::chrono::milliseconds(100);
+
+struct in_flight {
+  task_struct *task;  // the serving thread's
+  pid_t tid;          // the requesting thread (0: none the host can see)
+  bool interrupted;
+};
+
+struct request_table {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, in_flight> reqs;
+  uint64_t next = 1;
+  size_t interrupted = 0;
+  bool stop = true;
+  std::thread poller;
+} g_reqs;
+
+// A hexadecimal mask line of /proc/<tid>/status ("SigPnd:", "CapEff:"); false when the thread
+// is gone or the line missing.
+bool status_masks(pid_t tid, const char *const keys[], unsigned long long out[], size_t n) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  FILE *f = std::fopen(path, "re");
+  if (!f) return false;
+  char line[256];
+  size_t found = 0;
+  while (found < n && std::fgets(line, sizeof line, f))
+    for (size_t i = 0; i < n; i++) {
+      const size_t len = std::strlen(keys[i]);
+      if (std::strncmp(line, keys[i], len) == 0 && std::sscanf(line + len, " %llx", &out[i]) == 1) found++;
+    }
+  std::fclose(f);
+  return found == n;
+}
+
+// The kernel turns a signal that kills by default into SIGKILL for every thread of the group,
+// so a pending SIGKILL, the thread's own or its group's, is the one fatal signal to look for.
+bool fatal_pending(pid_t tid) {
+  static const char *const keys[] = {"SigPnd:", "ShdPnd:"};
+  unsigned long long masks[2] = {0, 0};
+  if (!status_masks(tid, keys, masks, 2)) return false;
+  const unsigned long long kill = 1ull << (SIGKILL - 1);
+  return ((masks[0] | masks[1]) & kill) != 0;
+}
+
+// Called by the session when the kernel interrupts the request (or at once, when it was
+// interrupted before its function was set); also after the request has ended, which the table
+// tells.
+void on_interrupt(fuse_req_t, void *data) {
+  const uint64_t id = reinterpret_cast<uintptr_t>(data);
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  auto it = g_reqs.reqs.find(id);
+  if (it == g_reqs.reqs.end()) return;
+  if (fatal_pending(it->second.tid)) {
+    kstub_send_fatal_signal(it->second.task);
+  } else if (!it->second.interrupted) {
+    it->second.interrupted = true;
+    g_reqs.interrupted++;
+    g_reqs.cv.notify_all();
+  }
+}
+
+void poll_interrupted() {
+  std::unique_lock<std::mutex> hold(g_reqs.lock);
+  while (!g_reqs.stop) {
+    if (g_reqs.interrupted == 0) {
+      g_reqs.cv.wait(hold);
+      continue;
+    }
+    g_reqs.cv.wait_for(hold, POLL);
+    for (auto &r : g_reqs.reqs)
+      if (r.second.interrupted && !fatal_signal_pending(r.second.task) && fatal_pending(r.second.tid))
+        kstub_send_fatal_signal(r.second.task);
+  }
+}
+
+}  // namespace
+
+request_scope::request_scope(fuse_req_t req) {
+  task_struct *self = kstub_current();
+  self->umask = 0;  // files are created with the mode the kernel has already masked
+  self->cap_effective = ~uint64_t{0};
+  kstub_clear_fatal_signal(self);  // the thread served another request before
+  {
+    std::lock_guard<std::mutex> hold(g_reqs.lock);
+    id_ = g_reqs.next++;
+    g_reqs.reqs[id_] = in_flight{self, fuse_req_ctx(req)->pid, false};
+  }
+  fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id_)));
+}
+
+request_scope::~request_scope() {
+  {
+    std::lock_guard<std::mutex> hold(g_reqs.lock);
+    auto it = g_reqs.reqs.find(id_);
+    if (it->second.interrupted) g_reqs.interrupted--;
+    g_reqs.reqs.erase(it);
+  }
+  task_struct *self = kstub_current();
+  kstub_clear_fatal_signal(self);
+  self->cap_effective = ~uint64_t{0};
+}
+
+// Whether the thread lives in the host's user namespace. Capabilities in another one (any
+// user can make one and be its root) give no rights over the volume, as the kernel's
+// capable() checks them in the initial namespace.
+bool own_user_namespace(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(tid));
+  struct stat theirs, mine;
+  return ::stat(path, &theirs) == 0 && ::stat("/proc/self/ns/user", &mine) == 0 && theirs.st_dev == mine.st_dev &&
+         theirs.st_ino == mine.st_ino;
+}
+
+void requester_credentials(fuse_req_t req) {
+  static const char *const keys[] = {"CapEff:"};
+  const pid_t tid = fuse_req_ctx(req)->pid;
+  unsigned long long caps = 0;
+  if (!own_user_namespace(tid) || !status_masks(tid, keys, &caps, 1)) caps = 0;  // unknown: no rights
+  kstub_current()->cap_effective = caps;
+}
+
+void interrupts_start() {
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  if (!g_reqs.stop) return;
+  g_reqs.stop = false;
+  g_reqs.poller = std::thread(poll_interrupted);
+}
+
+void interrupts_stop() {
+  {
+    std::lock_guard<std::mutex> hold(g_reqs.lock);
+    if (g_reqs.stop) return;
+    g_reqs.stop = true;
+    g_reqs.cv.notify_all();
+  }
+  g_reqs.poller.join();
+}
+
+}  // namespace fuse_host

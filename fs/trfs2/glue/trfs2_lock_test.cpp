@@ -2044,7 +2044,9 @@ TEST(SUITE(GlueLockClose), ARecordingLockedWhileWrittenIsCutAtItsClose) {
       const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_RDWR, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(kstub::vfs_write(fd, data.data(), half), static_cast<ssize_t>(half));
-      if (lock) ASSERT_EQ(kstub::vfs_chmod(v.P(rel), 0444), 0);
+      if (lock) {
+        ASSERT_EQ(kstub::vfs_chmod(v.P(rel), 0444), 0);
+      }
       ASSERT_EQ(kstub::vfs_write(fd, data.data() + half, half), static_cast<ssize_t>(half));
       ASSERT_EQ(kstub::vfs_close(fd), 0);
       took[rel] = before - free_clus();

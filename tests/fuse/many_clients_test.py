@@ -2,11 +2,18 @@
 coming (trfs_recorder, one or two channels, stamped: every 16 bytes name their recording and
 offset) in the ring folders of a small card, while client processes work on the oldest
 recordings at random: read to the end, hold one open across a removal and then read, write or
-fstat it, shrink and grow, rm, rename within and across folders, chmod, utime, fsync, stat, list.
+fstat it, shrink and grow, rm, rename within and across folders, chmod, utime, fsync, stat, list;
+append to an emptied recording, write past the end, keep a descriptor (dup, fork) past its
+opener's close and renames, use names longer than 255 bytes; and beside the writer: cut or lock
+the recording it writes, hold a created recording open without writing, kill a second writer
+that waits behind such a file.
 
 Checked: every read returns only its own recording's bytes, or zeros where a truncate made
 room for them; after a shrink nothing past the new end is left and a grow reads as zeros; a
-locked recording refuses to be shrunk or removed; no call hangs (a watchdog per call: a hang
+locked recording refuses to be shrunk or removed; an append lands at the end, a write's
+reported bytes are in the file once the close answered 0, a kept descriptor reaches its own
+file whatever the renames, a long name answers ENAMETOOLONG, a recording locked while written
+keeps no pre-allocation after its close, a killed waiting writer ends; no call hangs (a watchdog per call: a hang
 fails the run with the wait state of every thread of the hosts, the writers and the clients);
 the hosts are alive at the end; every recording left on the card is whole; the volumes check
 clean. Each fault is reported with its client, call, recording and bytes, and the calls that
@@ -36,7 +43,7 @@ FILE_KIB = 1024
 FILE = FILE_KIB << 10
 CHUNK_KIB = 128
 FOLDERS = ("normal", "event", "myfolder")
-NAME = re.compile(r"^2024_0101_(\d{6})_([A-Z])_([FRS])_([NE])\.mp4$")
+NAME = re.compile(r"^2024_0101_(\d{6})_([A-Z])_([FRS])_([NEP])\.mp4$")
 STATE = "/tmp/many"
 V2_BYTES = 640 << 20  # a partition of more than 512 MiB has a capacity class
 
@@ -44,6 +51,13 @@ V2_BYTES = 640 << 20  # a partition of more than 512 MiB has a capacity class
 # recording is locked or written by another client, a folder or the open-file table is full.
 ALLOWED = {errno.ENOENT, errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EEXIST, errno.EMFILE,
            errno.ENOMEM, errno.EBUSY}
+
+# Files a client makes itself carry recordings' names with serials from here on (hours 12 to 17
+# of the day, far past the writer's serials): no other client picks them, the writer never
+# makes them, and they name their own stamps.
+OWN_SERIAL = 120000
+# A process killed while it waits in the file system ends within this many seconds.
+KILLED_S = 10
 
 
 # --- The card -------------------------------------------------------------------------------
@@ -102,6 +116,11 @@ def rec_name(rid):
 def parse(path):
     m = NAME.match(os.path.basename(path))
     return rec_id(int(m.group(1)), m.group(3)) if m else None
+
+
+def own_file(rid):
+    """A file a client made itself (not the writer's recording)."""
+    return rid // 4 >= OWN_SERIAL
 
 
 def stamps(rid, start, n):
@@ -272,7 +291,7 @@ class Worker:
         # The arguments after the path or descriptor: open flags, a mode, a size, a new name, or
         # a write's length@offset.
         if what.endswith("write"):
-            shown = ["%d@%d" % (len(args[1]), args[2])]
+            shown = ["%d@%s" % (len(args[1]), args[2] if len(args) > 2 else "end")]
         elif what.startswith("chmod"):
             shown = ["%o" % args[1]]
         else:
@@ -345,7 +364,8 @@ class Writer(Worker):
 
 class Client(Worker):
     OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
-           "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4}
+           "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
+           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1}
     ops = tuple(OPS)  # the ones this client does
 
     def run(self):
@@ -417,10 +437,10 @@ class Client(Worker):
         rid = parse(path)
         return all(r != rid for r, _ in self.recordings())
 
-    def held_call(self, what, path, fn, *args):
+    def held_call(self, what, path, fn, *args, allowed=ALLOWED):
         """A call through an open descriptor: the ring may remove a recording open only for
         reading, and then its descriptor's calls fail (EIO); any other EIO is a fault."""
-        ok, r = self.call(what, path, fn, *args, allowed=ALLOWED | {errno.EIO})
+        ok, r = self.call(what, path, fn, *args, allowed=allowed | {errno.EIO})
         if not ok and r == errno.EIO:
             if self.ring_removed(path):
                 self.counts[what + " EIO after the ring removed it"] += 1
@@ -678,6 +698,376 @@ class Client(Worker):
         for name in self.rng.sample(names, min(3, len(names))) if ok else ():
             self.call("stat", os.path.join(folder, name), os.stat, os.path.join(folder, name))
 
+    # Calls beside the writer's own recording, and on files a client makes itself.
+    def own_path(self, folder, channel="F"):
+        """A new name for a file of this client's own, in folder: (path, its recording id)."""
+        self.made = getattr(self, "made", 0) + 1
+        k = self.made % 3600
+        serial = OWN_SERIAL + int(self.name[len("client"):]) % 6 * 10000 + k // 60 * 100 + k % 60
+        kind = {"event": "E", "parking": "P"}.get(folder, "N")
+        return os.path.join(self.mnt, folder, "2024_0101_%06d_A_%s_%s.mp4" % (serial, channel, kind)), rec_id(serial, channel)
+
+    def make_own(self, path, rid, size):
+        """Creates path and writes its own stamps; in a ring folder it joins its folder's events,
+        so its first write may wait for the writer's current event. True when it holds them."""
+        ok, fd = self.call("create", path, os.open, path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        if not ok:
+            return False
+        ok, n = self.call("write", path, os.pwrite, fd, expected(rid, 0, size), 0)
+        closed, _ = self.call("close", path, os.close, fd)
+        return ok and n == size and closed
+
+    def exact(self, call, path, rid, off, data, want_len=None):
+        """data, read at off, must be recording rid's own stamps, want_len bytes of them."""
+        want = expected(rid, off, len(data))
+        if data != want:
+            i = next(i for i in range(len(data)) if data[i] != want[i])
+            self.fault(call, path, "read %d bytes at %d: at offset %d want %s, %s" % (
+                len(data), off, off + i, describe(expected(rid, off + i - (off + i) % 16, 16)),
+                describe_at(data[i:], off + i)))
+            return False
+        if want_len is not None and len(data) != want_len:
+            self.fault(call, path, "read %d bytes at %d, want %d" % (len(data), off, want_len))
+            return False
+        return True
+
+    def newest(self):
+        """The writer's newest recording in a ring folder: the one it writes, but between two
+        of its events."""
+        recs = [(rid, p) for rid, p in self.recordings() if not own_file(rid)
+                and os.path.basename(os.path.dirname(p)) in ("normal", "event")]
+        if not recs:
+            return None
+        top = recs[-1][0] // 4
+        return self.rng.choice([p for rid, p in recs if rid // 4 == top])
+
+    def op_append(self, path):
+        """Empties the recording (an open with O_TRUNC, also read-only, or a truncate by name)
+        or not, then appends its own stamps through an open with O_APPEND: an append to an empty
+        file writes at 0, every append at the end the file had, and the file afterwards holds
+        exactly what was appended; its folder goes on answering."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            self.log.add("T", rid, 0)  # (a refused open of a locked recording may leave it anywhere)
+            how = self.rng.choice(("truncate", "open-rdonly-trunc", "open-wronly-trunc", "open-append-trunc", "uncut"))
+            if how == "truncate":
+                self.call("truncate", path, os.truncate, path, 0)
+            elif how in ("open-rdonly-trunc", "open-wronly-trunc"):
+                ok, fd = self.call(how, path, os.open, path,
+                                   os.O_TRUNC | (os.O_RDONLY if how == "open-rdonly-trunc" else os.O_WRONLY))
+                if ok:
+                    self.call("close", path, os.close, fd)
+            # (An open write-only makes an older recording anew: after no cut, one for reading too.)
+            flags = os.O_APPEND | (os.O_RDWR if how == "uncut" else self.rng.choice((os.O_WRONLY, os.O_RDWR)))
+            if how == "open-append-trunc":
+                flags |= os.O_TRUNC
+            ok, fd = self.call("open-append", path, os.open, path, flags)
+            if not ok:
+                return
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            start = st.st_size if ok else 0
+            end = start
+            for _ in range(self.rng.choice((1, 2, 3))):
+                n = self.rng.choice((3, 100, 4096, 65536))
+                ok, w = self.call("append-write", path, os.write, fd, expected(rid, end, n))
+                if not ok:
+                    break
+                end += w
+            closed, _ = self.call("close", path, os.close, fd)
+            ok, fd = self.call("open", path, os.open, path, os.O_RDONLY)
+            if not ok:
+                return
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            if ok and closed and st.st_size != end:
+                self.fault("append-write", path, "appended %d bytes at %d (opened %s after %s), the size is %d" % (
+                    end - start, start, "O_RDWR" if flags & os.O_RDWR else "O_WRONLY", how, st.st_size))
+            if end > start:
+                ok, data = self.held_call("read", path, os.pread, fd, end - start, start)
+                if ok:
+                    self.exact("append-write", path, rid, start, data, end - start if closed else None)
+            self.call("close", path, os.close, fd)
+            self.call("list", os.path.dirname(path), os.listdir, os.path.dirname(path))
+        finally:
+            self.unlock(lock)
+
+    def op_pastend(self, path):
+        """Writes the recording's own stamps past its end (maybe after a grow to an odd size):
+        once the close answers 0, every byte a write reported is in the file; a write that
+        cannot be placed answers an error, or the close does."""
+        rid = parse(path)
+        lock = self.locked(path)
+        try:
+            ok, fd = self.call("open-rw", path, os.open, path, os.O_RDWR)
+            if not ok:
+                return
+            ok, st = self.call("fstat", path, os.fstat, fd)
+            end = st.st_size if ok else 0
+            self.log.add("T", rid, end)
+            if ok and self.rng.random() < 0.5:
+                end += self.rng.choice((100, 4096 + 100, 65536 - 100))
+                if not self.call("ftruncate", path, os.ftruncate, fd, end)[0]:
+                    end = st.st_size
+            written = []
+            for _ in range(self.rng.choice((1, 2))):
+                off = end + self.rng.choice((0, 1, 100, 4096, 65536, 300000))
+                n = self.rng.choice((100, 4096, 65536, 131072))
+                ok, w = self.held_call("write-past-end", path, os.pwrite, fd, expected(rid, off, n), off,
+                                       allowed=ALLOWED | {errno.EFBIG})
+                if not ok:
+                    break
+                written.append((off, n, w))
+                end = off + w
+            closed, _ = self.call("close", path, os.close, fd, allowed=ALLOWED | {errno.EIO})
+            if not closed:
+                return
+            ok, fd = self.call("open", path, os.open, path, os.O_RDONLY)
+            if not ok:
+                return
+            for off, n, w in written:
+                ok, data = self.held_call("read", path, os.pread, fd, w, off)
+                if ok and data != expected(rid, off, w):
+                    self.fault("write-past-end", path, "a write of %d bytes at %d answered %d and the close 0, "
+                               "but %d bytes of them read back%s" % (
+                                   n, off, w, len(data), ": " + describe_at(data, off) if data else ""))
+            self.call("close", path, os.close, fd)
+        finally:
+            self.unlock(lock)
+
+    def op_keep(self, path):
+        """A descriptor kept past its opener's close, by a dup or by a forked child, with
+        renames in between: A to A2, then B to A. Its reads and writes reach A2's file, never
+        the file that now has the name A. On files of the client's own, in the user folder or
+        among the recordings of the ring folder the writer leaves alone (its files there wait
+        only for each other at its write gate). Front channel only in a ring folder: the writer
+        may have switched the rear one off."""
+        folder = self.rng.choice(("myfolder", "parking"))
+        size = 65536
+        (a, ra), (b, rb) = (self.own_path(folder, self.rng.choice("FR" if folder == "myfolder" else "F"))
+                            for _ in range(2))
+        a2 = a[:-len("A_F_N.mp4")] + "K" + a[-len("_F_N.mp4"):]
+        try:
+            if not (self.make_own(a, ra, size) and self.make_own(b, rb, size)):
+                return
+            ok, fd = self.call("open-rw", a, os.open, a, os.O_RDWR)
+            if not ok:
+                return
+            how = self.rng.choice(("dup", "fork"))
+            kept, child = None, None
+            if how == "dup":
+                ok, kept = self.call("dup", a, os.dup, fd)
+                if not ok:
+                    kept = None
+            else:
+                go_r, go_w = os.pipe()
+                res_r, res_w = os.pipe()
+                child = os.fork()
+                if child == 0:  # keeps the opener's descriptor; works once the opener has closed it
+                    os.close(go_w)
+                    if not os.read(go_r, 1):  # the opener failed
+                        os._exit(0)
+                    self.counts = collections.Counter()
+                    try:
+                        self.keep_work(fd, a2, ra, size)
+                    except Stop:
+                        pass
+                    except Exception:  # noqa: BLE001 - a crash of the harness itself is reported as such
+                        self.fault("harness", None, traceback.format_exc()[-1500:])
+                    os.write(res_w, json.dumps(self.counts).encode())
+                    os._exit(0)
+                self.counts["fork"] += 1
+                os.close(go_r)
+                os.close(res_w)
+            renamed = self.call("rename", a, os.rename, a, a2)[0] and self.call("rename", b, os.rename, b, a)[0]
+            self.call("close", a, os.close, fd)  # the opener's close
+            if kept is not None:
+                self.keep_work(kept, a2, ra, size)
+            if child:
+                os.write(go_w, b"g")
+                os.close(go_w)
+                self.mark("wait for the forked child keeping %s" % a2)
+                got = b""
+                while True:
+                    part = os.read(res_r, 65536)
+                    if not part:
+                        break
+                    got += part
+                os.waitpid(child, 0)
+                self.mark(None)
+                self.counts.update(json.loads(got) if got else {})
+                os.close(res_r)
+            if not renamed:
+                return
+            # Through the names: A2 holds A's stamps, the kept writes among them; A holds B's.
+            for name, rid in ((a2, ra), (a, rb)):
+                ok, f = self.call("open", name, os.open, name, os.O_RDONLY)
+                if ok:
+                    ok, data = self.held_call("read", name, os.pread, f, 2 * size, 0)
+                    if ok:
+                        self.exact("keep-by-name", name, rid, 0, data, size)
+                    self.call("close", name, os.close, f)
+        finally:
+            for name in (a, a2, b):
+                self.call("rm", name, os.unlink, name)
+
+    def keep_work(self, fd, path, rid, size):
+        """Reads and writes through the kept descriptor of path's file (recording rid)."""
+        ok, data = self.held_call("kept-read", path, os.pread, fd, 4096, 0)
+        if ok:
+            self.exact("kept-read", path, rid, 0, data, 4096)
+        off = self.rng.choice((0, 16, 4096, 20000))
+        n = self.rng.choice((100, 4096))
+        ok, w = self.held_call("kept-write", path, os.pwrite, fd, expected(rid, off, n), off)
+        if ok:
+            ok, data = self.held_call("kept-read", path, os.pread, fd, size, 0)
+            if ok:
+                self.exact("kept-read", path, rid, 0, data, size)
+        self.call("close", path, os.close, fd)
+
+    def op_longname(self, path):
+        """Names longer than 255 bytes: ENAMETOOLONG (a lookup may also say ENOENT)."""
+        folder, name = os.path.split(path)
+        n = self.rng.choice((256, 300, 1000))
+        long = os.path.join(folder, name[:-4] + "x" * (n - len(name)) + ".mp4")
+        shown = os.path.join(folder, "%sx...x.mp4 (%d bytes)" % (name[:-4], n))  # for the reports
+        what = self.rng.choice(("create", "stat", "rename", "mkdir", "rm"))
+        too_long = {errno.ENAMETOOLONG}
+        if what == "create":
+            ok, fd = self.call("long-create", shown, os.open, long, os.O_CREAT | os.O_WRONLY, 0o644, allowed=too_long)
+            if ok:
+                self.call("close", shown, os.close, fd)
+        elif what == "stat":
+            ok, _ = self.call("long-stat", shown, os.stat, long, allowed=too_long | {errno.ENOENT})
+        elif what == "rename":
+            ok, _ = self.call("long-rename", path, os.rename, path, long, allowed=too_long | {errno.ENOENT})
+            if ok:
+                self.call("rename", shown, os.rename, long, path)
+        elif what == "mkdir":
+            ok, _ = self.call("long-mkdir", shown, os.mkdir, long, allowed=too_long)
+        else:
+            ok, _ = self.call("long-rm", shown, os.unlink, long, allowed=too_long | {errno.ENOENT})
+        if ok:
+            self.fault("long-" + what, shown, "a name of %d bytes answered 0" % n)
+            if what in ("create", "mkdir"):
+                self.call("rm", shown, os.rmdir if what == "mkdir" else os.unlink, long)
+
+    def op_cutlive(self, path):
+        """Cuts by name a recording of the writer's newest event, mostly while it is written:
+        refused (EACCES) or done, the writer goes on (a recording that stalls its writer past
+        --hang is a hang; one that fails is a fault)."""
+        live = self.newest()
+        if live is None:
+            return
+        self.log.add("T", parse(live), 0)  # (a cut of a file the writer has just begun may be a grow)
+        self.call("truncate-live", live, os.truncate, live, self.rng.choice((0, 0, 0, 4096, 65536)))
+
+    def op_locklive(self, path):
+        """Locks (chmod 444) a recording of the writer's newest event, mostly while it is
+        written, until the writer has closed it: its close still gives back the rest of its
+        pre-allocation (its blocks are its size, rounded up to a cluster)."""
+        live = self.newest()
+        if live is None:
+            return
+        lock = self.locked(live)
+        try:
+            self.holding("locked %s (chmod 444) while it is written" % live)
+            ok, _ = self.call("chmod-444-live", live, os.chmod, live, 0o444)
+            if not ok:
+                return
+            # The writer's next event begins after its close of this one's files.
+            serial = parse(live) // 4
+            end = time.monotonic() + 20
+            closed = False
+            while not closed and time.monotonic() < end and time.time() < self.deadline + 10:
+                closed = any(serial < rid // 4 < OWN_SERIAL for rid, _ in self.recordings())
+                time.sleep(0.2)
+            if closed:
+                ok, st = self.call("stat", live, os.stat, live)
+                cluster = os.statvfs(self.mnt).f_bsize
+                if ok and st.st_blocks * 512 > (st.st_size + cluster - 1) // cluster * cluster:
+                    self.fault("chmod-444-live", live, "locked while written and closed at %d bytes, it keeps %d "
+                               "bytes of clusters" % (st.st_size, st.st_blocks * 512))
+            else:
+                self.counts["chmod-444-live no close seen"] += 1
+            self.call("chmod-644", live, os.chmod, live, 0o644)
+        finally:
+            self.holding(None)
+            self.unlock(lock)
+
+    def op_idle(self, path):
+        """Creates a file with a recording's name (channel F) in a ring folder and holds it open
+        without writing for a few seconds: the writer's next first write there may wait for its
+        close (its folder's write gate), no longer (a longer wait is a hang)."""
+        own, _ = self.own_path(self.rng.choice(("normal", "normal", "event")))
+        ok, fd = self.call("create-idle", own, os.open, own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        if not ok:
+            return
+        self.holding("holds %s open without writing" % own)
+        time.sleep(self.rng.uniform(0.2, 4))
+        self.call("close", own, os.close, fd)
+        self.holding(None)
+        self.call("rm", own, os.unlink, own)
+
+    def op_killwait(self, path):
+        """Holds a created channel-F file without writing, and starts a second writer process
+        whose first write of its own channel-F file waits behind it at the folder's gate (in
+        the ring folder the writer leaves alone, so that it surely waits); SIGKILL ends that
+        writer within seconds."""
+        (held, _), (second, rid) = self.own_path("parking"), self.own_path("parking")
+        go_r, go_w = os.pipe()
+        child = os.fork()
+        if child == 0:  # forked before the held file's open: it keeps no descriptor of it
+            os.close(go_w)
+            if os.read(go_r, 1):
+                try:  # as the recorder writes: chunks of 128 KiB, past the glue's write buffer
+                    f = os.open(second, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+                    for off in range(0, 1 << 20, 128 << 10):
+                        os.write(f, expected(rid, off, 128 << 10))
+                    os.close(f)
+                except OSError as e:
+                    os._exit(e.errno)
+            os._exit(0)
+        os.close(go_r)
+        fd = None
+        try:
+            ok, fd = self.call("create-idle", held, os.open, held, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+            if not ok:
+                fd = None
+                return
+            self.holding("holds %s open without writing" % held)
+            os.write(go_w, b"g")
+            time.sleep(1)  # into its first write
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done:
+                child = None
+                code = os.waitstatus_to_exitcode(status)
+                self.counts["killwait: the second writer did not wait (%s)" % (
+                    errno.errorcode.get(code, code) if code else "done")] += 1
+                return
+            os.kill(child, signal.SIGKILL)
+            self.mark("SIGKILL of a writer waiting behind %s" % held)
+            end = time.monotonic() + KILLED_S
+            while time.monotonic() < end and not os.waitpid(child, os.WNOHANG)[0]:
+                time.sleep(0.05)
+            if time.monotonic() < end:
+                child = None
+                self.counts["killwait: the killed writer ended"] += 1
+            else:
+                self.counts["killwait: the killed writer lives on"] += 1
+                self.fault("killwait", second, "a writer waiting at its folder's gate behind %s lives on %d s "
+                           "after SIGKILL" % (os.path.basename(held), KILLED_S))
+        finally:
+            os.close(go_w)
+            if fd is not None:
+                self.call("close", held, os.close, fd)
+            if child:
+                self.mark("wait for the killed writer after the close of %s" % held)  # (or a hang)
+                os.waitpid(child, 0)
+                self.mark(None)
+            self.holding(None)
+            if fd is not None:
+                for name in (held, second):
+                    self.call("rm", name, os.unlink, name)
 
 def start(worker):
     pid = os.fork()
@@ -799,6 +1189,18 @@ def held(vols):
 
 # --- Afterwards -----------------------------------------------------------------------------
 
+def room(mnt):
+    """The bytes of the volume in use that no file or folder accounts for (its own structures,
+    and clusters a file keeps past its blocks, as a pre-allocation its close did not give
+    back)."""
+    accounted = 0
+    for top, dirs, files in os.walk(mnt):
+        for name in dirs + files:
+            accounted += os.lstat(os.path.join(top, name)).st_blocks * 512
+    vf = os.statvfs(mnt)
+    return (vf.f_blocks - vf.f_bfree) * vf.f_bsize - accounted, vf.f_bsize
+
+
 def whole_check(vol, log_lines):
     """Every recording left: its own stamps throughout; untouched, the full recording."""
     dev, mnt, fstype, _ = vol
@@ -811,7 +1213,7 @@ def whole_check(vol, log_lines):
         for name in sorted(os.listdir(os.path.join(mnt, folder))):
             path = os.path.join(mnt, folder, name)
             rid = parse(path)
-            if rid is None:
+            if rid is None or own_file(rid):  # (a client's own file is checked by its operation)
                 continue
             if rid in seen:
                 faults.append("%s: recording %s twice, also as %s" % (path, rec_name(rid), seen[rid]))
@@ -982,8 +1384,10 @@ def main():
     check_the_checker()
     cf.install_tools()
     format_small_card()
+    unaccounted = {}
     for dev, mnt, fstype, _ in vols:
         cf.card_mount(dev, mnt, fstype)
+        unaccounted[fstype] = room(mnt)[0]
     hung = run_volumes(args, vols)
     failures = len(hung)
     for vol in vols:
@@ -1016,6 +1420,15 @@ def main():
         cf.card_mount(dev, mnt, fstype)
         lines = Log(os.path.join(STATE, fstype, "log")).lines()
         bad, left = whole_check(vol, lines)
+        # Every file closed, the volume's room in use is its files' and folders' blocks and its
+        # own structures, as before the run: a close that kept a pre-allocation (as of a
+        # recording locked while it was written) leaves clusters nobody accounts for.
+        now, cluster = room(mnt)
+        print("%s: %d bytes in use beyond the files' and folders' blocks, %d before the run" % (
+            fstype, now, unaccounted[fstype]))
+        if now > unaccounted[fstype] + cluster:
+            bad.append("%d bytes more in use than the files and folders hold (%d before the run)" % (
+                now - unaccounted[fstype], unaccounted[fstype]))
         made = sum(int(w[2]) * int(w[3]) for w in lines if w[0] == "W")
         print("%s: %d recordings made, %d left on the card%s" % (fstype, made, left, ", all whole" if not bad else ""))
         for line in bad[:40]:

@@ -690,7 +690,9 @@ TEST(SUITE(GlueWrite), AnAppendToAnEmptiedRecordingWritesAtItsStart) {
       const std::string name = "normal/" + RecName(++n);
       fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
-      if (std::string(c.how) != "new") ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(100000, n), 65536), 100000);
+      if (std::string(c.how) != "new") {
+        ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(100000, n), 65536), 100000);
+      }
       ASSERT_EQ(kstub::vfs_close(fd), 0);
       ASSERT_EQ(c.cut(v, name), 0);
       fd = kstub::vfs_open(v.P(name), O_WRONLY | O_APPEND);

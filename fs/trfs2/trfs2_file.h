@@ -92,6 +92,13 @@ struct fopn_entry {
   alignas(32) u8 verify_area[2][512];
 };
 
+// The recorder's descriptor of a recording: opened for writing without read access. Only one
+// such open is allowed, and nobody else may change the file's size under it (its buffered
+// units and its place in the folder's write gate follow its own writes).
+inline bool fopn_records(const fopn_entry &o, const trfs_fid *fid) {
+  return o.in_use && o.fid == fid && (o.flags & FOPN_WRITING) && !(o.flags & FOPN_READ);
+}
+
 // The open slot of an open file, as the core stores it in the file's private data.
 inline int fopn_slot_of(const struct file *f) {
   return static_cast<int>(reinterpret_cast<intptr_t>(f->private_data));

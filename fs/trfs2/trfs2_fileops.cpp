@@ -497,8 +497,7 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
     }
     if (rec && !(mode & FOPN_READ)) {
       for (const auto &o : vol->fopn)
-        if (o.in_use && o.fid == fid && (o.flags & FOPN_WRITING) && !(o.flags & FOPN_READ))
-          return TRFS_E_ACCESS;
+        if (fopn_records(o, fid)) return TRFS_E_ACCESS;
       // Only the recorder's truncate intent replaces an older recording; any other
       // write-only open keeps its data as a read-write open does.
       if (!newest && (mode & FOPN_TRUNC) && fid->size != 0) {

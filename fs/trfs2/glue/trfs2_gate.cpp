@@ -52,6 +52,7 @@ void admit(struct inode *inode) {
     Bitmap_set2(&sbi->gate_chans[g], c);
   }
   ei->gate_admitted = 1;
+  ei->gate_wrote = 0;
   ei->gate_writer = nullptr;
   mutex_unlock(&sbi->c_lock);
 }
@@ -63,9 +64,13 @@ void admit(struct inode *inode) {
 // its channel's place in the recorder's current event, and the recorder's file of that channel
 // would wait for that program's close, or for good when the recorder closes its other files
 // only after writing them all.
+// A file that made its first write and was emptied since (its own writer's cut) is no new
+// event's file: its next write waiting for a token would wait for its own close.
 bool gate_first_write(struct file *file) {
   struct inode *inode = file_inode(file);
-  return fid_of(inode)->size == 0 && EI(inode)->gate_admitted && rec_file(inode) && !(file->f_mode & FMODE_READ);
+  const trfs2_inode_info *ei = EI(inode);
+  return fid_of(inode)->size == 0 && ei->gate_admitted && !ei->gate_wrote && rec_file(inode) &&
+         !(file->f_mode & FMODE_READ);
 }
 
 int gate_take_token(struct file *file, bool may_wait) {
@@ -93,6 +98,7 @@ int gate_take_token(struct file *file, bool may_wait) {
 
 void gate_token_used(struct file *file) {
   if (mux_buf *mb = mux_of(file)) mb->gate_token = 0;
+  EI(file_inode(file))->gate_wrote = 1;
 }
 
 int gate_first_of_event(struct file *file) {

@@ -133,6 +133,7 @@ struct trfs2_inode_info {
   struct rw_semaphore truncate_lock;
   u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
   u32 gate_event;        // the gate's event it was counted into (see gate_seq)
+  u8 gate_wrote;         // its first write is done: an emptied file writes on in its event
   // The descriptor whose close counts the file out of its gate: the first one opened for
   // writing while the file is counted in. Readers and further writers open and close the file
   // without ending its part in the event. Both under c_lock.

@@ -575,6 +575,15 @@ bool sanitize_mode(trfs2_sb_info *sbi, struct inode *inode, umode_t *mode) {
   return true;
 }
 
+// Another descriptor than the given one (none for a change by name) records the file.
+bool recorded_by_other(struct inode *inode, const struct file *file) {
+  const trfs2_volume *vol = vol_of(inode->i_sb);
+  const int own = file ? fopn_slot_of(file) : -1;
+  for (u32 i = 0; i < FOPN_ENTRIES; i++)
+    if (static_cast<int>(i) != own && fopn_records(vol->fopn[i], fid_of(inode))) return true;
+  return false;
+}
+
 int setattr(struct dentry *dentry, struct iattr *attr) {
   const char *fn = GLUE_FN("setattr");
   struct inode *inode = dentry->d_inode;
@@ -599,6 +608,16 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   trfs2_inode_info *ei = EI(inode);
   if (err) {
     glue_err(SRC_SUPER, fn, "1 name=%s ia_valid=%x err=%d)\n", name.c_str(), attr->ia_valid, err);
+    goto out;
+  }
+  // A recording's size is its recorder's while it writes: a cut under it would be taken for its
+  // next event's first write (which waits for this event's end, for good), and its buffered
+  // units would land past the new end. Refused as a second write-only open of it is.
+  if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode) && is_rec_folder(dentry->d_parent->d_inode) &&
+      recorded_by_other(inode, attr->ia_file)) {
+    err = -EACCES;
+    glue_err(SRC_SUPER, fn, "7 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(),
+             static_cast<long long>(i_size_read(inode)), static_cast<long long>(attr->ia_size), err);
     goto out;
   }
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > i_size_read(inode)) {

@@ -568,6 +568,12 @@ void mux_buf_wait_queued(mux_buf *mb) {
 
 int mux_buf_take_error(mux_buf *mb) { return mb->io_err.exchange(0); }
 
+void mux_buf_note_error(mux_buf *mb, int err) { note_error(mb, err); }
+
+loff_t mux_buf_data_end(const mux_buf *mb) {
+  return mb->w_buf && mb->w_len ? mb->w_start + mb->w_len : data_end(mb);
+}
+
 bool mux_buf_has_data(const mux_buf *mb) { return (mb->w_buf && mb->w_len) || mb->u_fill; }
 
 void mux_buf_put(void *buf) {

@@ -33,14 +33,17 @@ int alloc_errno(int rc) {
 
 int iocb_flags(struct file *file, struct inode *inode) {
   int flags = 0;
-  if (file->f_flags & O_APPEND) flags |= IOCB_APPEND;
+  // A unit of a buffered file goes where its buffer placed it: the file's size may be its
+  // pre-allocation, far past its data (an append was placed at the data's end by write()).
+  const bool buffered = rec_file(inode) || myfolder_file(inode);
+  if ((file->f_flags & O_APPEND) && !buffered) flags |= IOCB_APPEND;
   if (file->f_flags & O_DIRECT) flags |= IOCB_DIRECT;
   if ((file->f_flags & O_DSYNC) || (inode->i_sb->s_flags & MS_SYNCHRONOUS) || (inode->i_flags & S_SYNC))
     flags |= IOCB_DSYNC;
   if ((file->f_flags & O_SYNC & ~O_DSYNC) != 0) flags |= IOCB_SYNC;
   // Recording data is written through: the device has it when the write returns, and no
   // page of it lingers in the cache.
-  if (rec_file(inode) || myfolder_file(inode)) flags |= IOCB_DIRECT;
+  if (buffered) flags |= IOCB_DIRECT;
   return flags;
 }
 
@@ -85,6 +88,9 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
       mutex_unlock(&mb->lock);
       return -EBADF;
     }
+    // An append goes to the end of the file's data, written or buffered: a recording being
+    // written shows its whole pre-allocation as its size.
+    if (file->f_flags & O_APPEND) *ppos = mux_buf_data_end(mb);
     const ssize_t r = buffered_write(file, mb, buf, len, ppos);
     mutex_unlock(&mb->lock);
     return r;
@@ -108,6 +114,10 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
   {
     // A unit the write thread could not write fails the file's next write.
     if (const int err = mux_buf_take_error(mb)) return err;
+    // Bytes that earlier calls reported as written and that still wait in the buffers: a flush
+    // that fails loses them, which this call's error does not tell, so their writer hears of it
+    // again at its next write, fsync or close.
+    bool earlier = mux_buf_has_data(mb);
     if (debug_enable && fid->size == 0 && rec_file(file_inode(file)) && !(file->f_mode & FMODE_READ))
       glue_info(" %s : name = %s (first write)\n", fn, fname(file));
     u32 taken = 0;
@@ -122,6 +132,8 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       }
       if (r == 1) {
         const int f = mux_buf_flush(mb, 0);
+        if (f < 0 && earlier) mux_buf_note_error(mb, f);
+        earlier = earlier && mux_buf_has_data(mb);
         if (f < 0) {
           RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                          static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
@@ -212,6 +224,9 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       // file holds while it waits for s_lock. s_lock keeps the file's writes and truncations
       // apart here; a synchronous write is synced below.
       written = generic_write_checks(&kio, &iter);
+      // A range the allocation does not cover is refused: mapped past the file's clusters it
+      // would find the chain's end, which the core takes for damage.
+      if (written > 0 && kio.ki_pos + written > ei->alloc_size) written = -ENOSPC;
       if (written > 0) written = __generic_file_write_iter(&kio, &iter);
       if (written < static_cast<ssize_t>(data_len)) report(2, written);
       if (written > 0 && end) *end = kio.ki_pos;

@@ -87,6 +87,10 @@ int mux_buf_flush_ubuf(mux_buf *mb, bool locked);
 int mux_buf_flush_wbuf(mux_buf *mb, bool locked);
 // The unreported error of the file's queued units (cleared), or 0.
 int mux_buf_take_error(mux_buf *mb);
+// Keeps err for the file's next write, fsync or close (the first error kept stays).
+void mux_buf_note_error(mux_buf *mb, int err);
+// Where the file's data ends: what the card holds, what is queued and what the write buffer holds.
+loff_t mux_buf_data_end(const mux_buf *mb);
 // The close's wait for the file's queued units, without s_lock.
 void mux_buf_wait_queued(mux_buf *mb);
 // Whether the final flush has data to write.

@@ -612,6 +612,144 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
 }
 
+// The recording its recorder writes is cut by name, or through another descriptor: refused as
+// a second write-only open of it is, and the recorder writes on. Its own cut through its own
+// descriptor is its to make, and its next write is no new event's first write (that one would
+// wait for this event's end, that is for its own close).
+TEST(SUITE(GlueGates), ACutOfTheRecordingBeingWritten) {
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    const std::string name = "normal/" + RecName(1);
+    const std::string mib = test_pattern(1 << 20, 5);
+    int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WVolume::WriteChunks(fd, mib, 65536), static_cast<ssize_t>(mib.size()));
+    for (const loff_t size : {loff_t{0}, loff_t{4096}, loff_t{64 << 20}}) {
+      EXPECT_EQ(kstub::vfs_truncate(v.P(name), size), -EACCES) << size;
+      const int other = kstub::vfs_open(v.P(name), O_RDWR);
+      ASSERT_GE(other, 0);
+      EXPECT_EQ(kstub::vfs_ftruncate(other, size), -EACCES) << size;
+      EXPECT_EQ(kstub::vfs_close(other), 0);
+    }
+    EXPECT_EQ(kstub::vfs_open(v.P(name), O_RDWR | O_TRUNC), -EACCES) << "an open that cuts";
+    // The recorder's next write, bounded: one that waits at the gate for good is given a token
+    // by hand, so that the test fails and ends.
+    auto write_on = [&](const char *after) {
+      AsyncWrite w(fd, mib);
+      for (int i = 0; i < 50 && !w.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!w.done) {
+        up(&Sbi(v)->gate_sem[0]);
+        ADD_FAILURE() << "the write after " << after << " waits for good";
+        return false;
+      }
+      EXPECT_EQ(w.result, static_cast<ssize_t>(mib.size())) << after;
+      return true;
+    };
+    ASSERT_TRUE(write_on("the others' cuts"));
+    // The recorder's own cut.
+    ASSERT_EQ(kstub::vfs_ftruncate(fd, 0), 0);
+    ASSERT_EQ(kstub::vfs_lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_TRUE(write_on("its own cut"));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    EXPECT_EQ(Diff(v.Read(name), mib), "");
+    EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
+    // Closed, it is anybody's to cut.
+    EXPECT_EQ(kstub::vfs_truncate(v.P(name), 4096), 0);
+    EXPECT_EQ(Diff(v.Read(name), mib.substr(0, 4096)), "");
+  }
+}
+
+// An append to a recording with no data (new, or cut to nothing by an open or by name) goes to
+// offset 0, not past the pre-allocation its first write takes (shown as its size meanwhile):
+// the recording holds the appended bytes, and the volume and its folder stay whole.
+TEST(SUITE(GlueWrite), AnAppendToAnEmptiedRecordingWritesAtItsStart) {
+  struct Cut {
+    const char *how;
+    std::function<int(WVolume &, const std::string &)> cut;
+  };
+  const Cut cuts[] = {
+      {"new", [](WVolume &, const std::string &) { return 0; }},
+      {"O_WRONLY|O_TRUNC", [](WVolume &v, const std::string &n) { return kstub::vfs_close(kstub::vfs_open(v.P(n), O_WRONLY | O_TRUNC)); }},
+      {"O_RDONLY|O_TRUNC", [](WVolume &v, const std::string &n) { return kstub::vfs_close(kstub::vfs_open(v.P(n), O_RDONLY | O_TRUNC)); }},
+      {"truncate", [](WVolume &v, const std::string &n) { return kstub::vfs_truncate(v.P(n), 0); }},
+  };
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    const std::string kept = "normal/" + RecName(1);
+    int fd = kstub::vfs_open(v.P(kept), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(200000, 1), 65536), 200000);
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    int n = 1;
+    for (const Cut &c : cuts) {
+      SCOPED_TRACE(c.how);
+      const std::string name = "normal/" + RecName(++n);
+      fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      if (std::string(c.how) != "new") {
+        ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(100000, n), 65536), 100000);
+      }
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+      ASSERT_EQ(c.cut(v, name), 0);
+      fd = kstub::vfs_open(v.P(name), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(kstub::vfs_write(fd, "hi\n", 3), 3);
+      EXPECT_EQ(kstub::vfs_write(fd, "ho\n", 3), 3);
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+      EXPECT_EQ(v.Read(name), "hi\nho\n");
+      trfs2_volume *vol = vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      ASSERT_EQ(vol->vol_error, 0);
+      EXPECT_NE(log_word(vol->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED);
+    }
+    EXPECT_EQ(Diff(v.Read(kept), test_pattern(200000, 1)), "");
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(options), 0);
+    EXPECT_EQ(v.Read("normal/" + RecName(n)), "hi\nho\n");
+  }
+}
+
+// A write past the end of a closed recording opened for reading and writing (such a file does
+// not grow past its clusters), sent as the FUSE kernel sends it, in pieces that end at page
+// boundaries: what the calls answered is in the file after a clean close, or the close fails.
+TEST(SUITE(GlueWrite), AWriteThatFindsNoRoomIsNeverReportedAsDone) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  const u32 unit = trfs2_write_unit_size;
+  const std::string name = "normal/" + RecName(1);
+  const u32 size = (1u << 20) + 100;
+  int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(size, 1), 65536), static_cast<ssize_t>(size));
+  ASSERT_EQ(kstub::vfs_close(fd), 0);
+  fd = kstub::vfs_open(v.P(name), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const loff_t at = size + unit / 2;
+  const std::string data = test_pattern(unit, 2);
+  kstub_printk_capture_begin();
+  size_t took = 0;
+  while (took < data.size()) {
+    const size_t piece = std::min<size_t>(data.size() - took, 4096 - (at + took) % 4096);
+    const ssize_t r = kstub::vfs_pwrite(fd, data.data() + took, piece, at + static_cast<loff_t>(took));
+    if (r <= 0) break;
+    took += static_cast<size_t>(r);
+  }
+  const int closed = kstub::vfs_close(fd);
+  kstub_printk_capture_end();
+  ASSERT_GT(took, 0u);
+  const std::string got = v.Read(name);
+  if (closed == 0) {
+    ASSERT_GE(got.size(), at + took) << "the close answered 0";
+    EXPECT_EQ(Diff(got.substr(static_cast<size_t>(at), took), data.substr(0, took)), "");
+  } else {
+    EXPECT_EQ(closed, -ENOSPC);
+  }
+  EXPECT_EQ(Diff(got.substr(0, size), test_pattern(size, 1)), "");
+}
+
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------
 // With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
 // leaves a copy of them in the open record, and the read-back at close finds them on the card.

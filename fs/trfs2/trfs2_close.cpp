@@ -243,9 +243,17 @@ int trfs2_core_close_file(struct file *f, s32 *status) {
   struct super_block *sb = nullptr;
   int slot = -1;
   fopn_entry *fo = entry_of(f, &sb, &slot);
-  if (sb != nullptr && vol_of(sb)->vol_error) return TRFS_E_IO;
-  if (fo == nullptr || fo->fid->type != FID_FILE) return TRFS_E_NOT_FILE;
+  if (fo == nullptr || fo->fid->type != FID_FILE)
+    return sb != nullptr && vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_E_NOT_FILE;
   trfs2_volume *vol = vol_of(sb);
+  // The descriptor is closed whatever its close meets: its open record goes with it. Kept, the
+  // record would stand for a file whose inode the glue may free, and hold its ring place.
+  const auto closed = [&](int code) {
+    f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(-1));
+    fopn_free(vol, slot);
+    return code;
+  };
+  if (vol->vol_error) return closed(TRFS_E_IO);
   trfs_fid *fid = fo->fid;
   int rc = TRFS_OK;
   // An entry the urgent close finished has nothing left to write.
@@ -258,10 +266,9 @@ int trfs2_core_close_file(struct file *f, s32 *status) {
   if (trfs2_verify_enable && rec_file(fid) && !(fo->flags & FOPN_READ) && !fo->finished && rc == TRFS_OK)
     verify_read_back(sb, fo);
   const bool remove = fid->open_count == 1 && fid->remove_on_close;
-  if (vol->vol_error) return TRFS_E_IO;
-  if (rc != TRFS_OK) return rc;
-  f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(-1));
-  fopn_free(vol, slot);
+  if (vol->vol_error) return closed(TRFS_E_IO);
+  if (rc != TRFS_OK) return closed(rc);
+  closed(TRFS_OK);
   if (remove) {
     rc = remove_file_at(sb, fid->seg, fid->rec, fid->dir, fid->entry);
     if (rc != TRFS_OK) return latched_or(vol, rc);

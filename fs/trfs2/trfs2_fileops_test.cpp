@@ -226,6 +226,26 @@ TEST_F(SUITE(FileOps), UnusedReservedEntriesAreMarkedDeleted) {
   EXPECT_EQ(m.Type(seg->dir_clu, e - 4), ENTRY_DELETED);
 }
 
+// A close that fails still closes: the descriptor is gone either way, and an open record left
+// behind would name a file whose inode the glue frees (the ring's walks read it) and hold the
+// file's ring place for good.
+TEST_F(SUITE(FileOps), AFailedCloseGivesItsOpenRecordBack) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT);
+  Fh a;
+  ASSERT_EQ(a.Create(m, m.NormalDir(), RecName(1).c_str()), TRFS_OK);
+  ASSERT_EQ(a.Open(FOPN_WRITE), TRFS_OK);
+  ASSERT_EQ(a.Write(0, 4096), TRFS_OK);
+  ASSERT_EQ(m.vol->num_fopn, 1u);
+  m.vol->vol_error = 1;  // the volume latched meanwhile: the close cannot write the file out
+  EXPECT_EQ(a.Close(), TRFS_E_IO);
+  EXPECT_EQ(m.vol->num_fopn, 0u);
+  EXPECT_EQ(a.fid.open_count, 0);
+  m.vol->vol_error = 0;
+}
+
 // Open, status and remove: the writer rules, remove-on-close, locked files.
 TEST_F(SUITE(FileOps), OpenStatusAndRemoveOnClose) {
   SysCard card;

@@ -37,9 +37,13 @@ extern host_state g_host;
 // fuse_host_request.cpp: the requester as the stand-in sees it. Every request is served
 // inside a scope: the serving thread's task starts clean (no fatal signal, every capability,
 // no umask) and takes on the requester's fatal signal when the kernel interrupts the request.
+// A close (FLUSH, RELEASE) is served to its end whatever signal its caller has: the kernel
+// cannot take a close back, and a release the file system gave up on would leave its file open
+// there for good.
 class request_scope {
  public:
-  explicit request_scope(fuse_req_t req);
+  enum class signals { end_waits, ignored };
+  explicit request_scope(fuse_req_t req, signals s = signals::end_waits);
   ~request_scope();
   request_scope(const request_scope &) = delete;
   request_scope &operator=(const request_scope &) = delete;

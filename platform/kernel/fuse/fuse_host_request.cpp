@@ -104,7 +104,7 @@ void poll_interrupted() {
 
 }  // namespace
 
-request_scope::request_scope(fuse_req_t req) {
+request_scope::request_scope(fuse_req_t req, signals s) {
   task_struct *self = kstub_current();
   self->umask = 0;  // files are created with the mode the kernel has already masked
   self->cap_effective = ~uint64_t{0};
@@ -114,7 +114,8 @@ request_scope::request_scope(fuse_req_t req) {
     id_ = g_reqs.next++;
     g_reqs.reqs[id_] = in_flight{self, fuse_req_ctx(req)->pid, false};
   }
-  fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id_)));
+  if (s == signals::end_waits)
+    fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id_)));
 }
 
 request_scope::~request_scope() {

@@ -511,7 +511,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 // close of a descriptor another one shares the file with (a dup, a forked child's or its
 // parent's) leaves it open.
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  const request_scope scope(req);
+  const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
   int rc = 0;
   h->flushing++;
@@ -533,7 +533,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  const request_scope scope(req);
+  const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
   if (!h->closed) {
     const int rc = kstub::vfs_close(h->fd);
@@ -682,7 +682,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-  const request_scope scope(req);
+  const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
   kstub::vfs_close(h->fd);
   delete h;

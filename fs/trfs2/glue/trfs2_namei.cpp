@@ -465,6 +465,8 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     // A queued unit that failed is the close's error as well.
     if (const int queued_err = mux_buf_take_error(static_cast<mux_buf *>(buf)); flush_err >= 0 && queued_err)
       flush_err = queued_err;
+    // Bytes reported and lost since the last fsync, whose error only a later write heard.
+    if (const int lost = mux_buf_take_lost(static_cast<mux_buf *>(buf)); flush_err >= 0 && lost) flush_err = lost;
     wl.buf_put(buf);
     buf = nullptr;
   }
@@ -531,6 +533,7 @@ int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
     mux_buf_wait_queued(mb);
     err = mux_buf_take_error(mb);
+    if (const int lost = mux_buf_take_lost(mb); !err) err = lost;
   }
   if (err) glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "1 name=%s err=%d\n", name.c_str(), err);
   const int rc = core.sync_vol(file->f_inode->i_sb);

@@ -92,6 +92,8 @@ write_q *queue_of(struct inode *inode) {
 void note_error(mux_buf *mb, int err) {
   int none = 0;
   (void)mb->io_err.compare_exchange_strong(none, err);
+  none = 0;
+  (void)mb->lost_err.compare_exchange_strong(none, err);
 }
 
 void free_buffers() {
@@ -400,6 +402,7 @@ void *mux_buf_get(struct file *file) {
     found->q_end = 0;
     found->gate_token = 0;
     found->io_err = 0;
+    found->lost_err = 0;
     found->open_for = file;
   }
   mutex_unlock(&W.mbuf_mutex);
@@ -567,6 +570,8 @@ void mux_buf_wait_queued(mux_buf *mb) {
 }
 
 int mux_buf_take_error(mux_buf *mb) { return mb->io_err.exchange(0); }
+
+int mux_buf_take_lost(mux_buf *mb) { return mb->lost_err.exchange(0); }
 
 void mux_buf_note_error(mux_buf *mb, int err) { note_error(mb, err); }
 

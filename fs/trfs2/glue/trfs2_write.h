@@ -49,6 +49,10 @@ struct mux_buf {
   // The first error a queued unit of the file met: the file's next write, fsync and close
   // report it (once).
   std::atomic<int> io_err;
+  // The first error that lost bytes a write had reported as written, until an fsync or the
+  // close reports it: a later write that hears of it fails for its own bytes, which does not
+  // tell its writer that bytes reported before are gone.
+  std::atomic<int> lost_err;
 };
 
 // --- write path (trfs2_write.cpp) ---------------------------------------------------------------
@@ -87,6 +91,8 @@ int mux_buf_flush_ubuf(mux_buf *mb, bool locked);
 int mux_buf_flush_wbuf(mux_buf *mb, bool locked);
 // The unreported error of the file's queued units (cleared), or 0.
 int mux_buf_take_error(mux_buf *mb);
+// The first error that lost bytes a write had reported since the last fsync (cleared), or 0.
+int mux_buf_take_lost(mux_buf *mb);
 // Keeps err for the file's next write, fsync or close (the first error kept stays).
 void mux_buf_note_error(mux_buf *mb, int err);
 // Where the file's data ends: what the card holds, what is queued and what the write buffer holds.

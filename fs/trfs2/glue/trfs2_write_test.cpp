@@ -560,8 +560,16 @@ TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
     EXPECT_EQ(c.report(fd), -EIO) << c.how;
     (void)kstub::vfs_close(fd);
   }
-  // Once reported, the error is not reported again.
+  // A later write that hears of it fails for its own bytes, which does not tell that bytes
+  // reported before are gone: the close still does.
   int fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  WaitForTheThread(fd);
+  EXPECT_EQ(kstub::vfs_write(fd, "x", 1), -EIO);
+  EXPECT_EQ(kstub::vfs_close(fd), -EIO);
+  // Once reported by fsync, the error is not reported again.
+  fd = kstub::vfs_open(v.P("normal/" + RecName(++n)), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   EXPECT_EQ(kstub::vfs_fsync(fd), -EIO);

@@ -499,8 +499,10 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
       for (const auto &o : vol->fopn)
         if (fopn_records(o, fid)) return TRFS_E_ACCESS;
       // Only the recorder's truncate intent replaces an older recording; any other
-      // write-only open keeps its data as a read-write open does.
-      if (!newest && (mode & FOPN_TRUNC) && fid->size != 0) {
+      // write-only open keeps its data as a read-write open does. A recording another program
+      // holds keeps its place and chain too: made anew, its chain would be freed under the
+      // holder's reads. The open's truncation then cuts it, as a truncate by name does.
+      if (!newest && (mode & FOPN_TRUNC) && fid->size != 0 && fid->open_count == 0) {
         if ((rc = recreate(sb, fid, e, mode)) != TRFS_OK) return rc;
       }
     }

@@ -991,6 +991,66 @@ TEST(SUITE(GlueHeldRemoval), AReadTheRingOvertakesAnswersNoOtherRecordingsBytes)
   });
 }
 
+// Another program opens the recording a reader reads, write-only with O_TRUNC, after the
+// reader's read passed the file's size and before it mapped a block. Such an open made an older
+// recording anew in the ring's newest place and freed its chain under the reader: its mapping
+// then met the new, empty chain's end and shut the volume. Played by a stand-in for the block
+// mapping that lets the other program open the file before the reader's first mapping.
+// The other program's open goes on in a thread of its own: the reader maps as soon as the file
+// system has emptied the file (the open then waits for the reader's page to cut the cache).
+struct CutBeforeMap {
+  static inline struct inode *reader = nullptr;
+  static inline std::function<void()> before;
+  static inline std::thread other;
+  static int Map(struct inode *inode, u32 index, u32 *clu) {
+    if (inode == reader && before) {
+      other = std::thread(std::exchange(before, nullptr));
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (fid_of(inode)->size != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return trfs2_map_cluster(inode, index, clu);
+  }
+};
+
+TEST(SUITE(GlueHeldRemoval), ATruncatingOpenUnderAReadShutsNothing) {
+  const FullRing ring;
+  LVolume v(ring.options);
+  ASSERT_EQ(v.Mount(), 0);
+  Bounded([&](Doing &doing) {
+    const u32 len = FullRing::kBuiltClus << v.Vol()->cluster_bits;
+    const std::string held = "normal/" + BuiltName(0);
+    const int fd = kstub::vfs_open(v.P(held), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    CutBeforeMap::reader = kstub::vfs_file(fd)->f_inode;
+    CutBeforeMap::before = [&] {
+      doing.Set(0, "the truncating open");
+      const int w = kstub::vfs_open(v.P(held), O_WRONLY | O_TRUNC);
+      EXPECT_GE(w, 0);
+      if (w >= 0) EXPECT_EQ(kstub::vfs_close(w), 0);
+    };
+    core.map_cluster = CutBeforeMap::Map;
+    doing.Set(0, "reading");
+    std::string got(65536, '\0');
+    const ssize_t n = kstub::vfs_pread(fd, got.data(), got.size(), len / 2);
+    core.map_cluster = core_calls{}.map_cluster;
+    CutBeforeMap::reader = nullptr;
+    if (CutBeforeMap::other.joinable()) CutBeforeMap::other.join();
+    EXPECT_EQ(CutBeforeMap::before, nullptr) << "the reader mapped a block";
+    if (n > 0) EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), std::string(static_cast<size_t>(n), '\0'));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+    struct kstat st;
+    EXPECT_EQ(kstub::vfs_stat(v.P(held), &st), 0);
+    EXPECT_EQ(st.size, 0) << "the open cut it";
+    const int r = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(r, 0) << "recording goes on";
+    EXPECT_EQ(kstub::vfs_write(r, test_pattern(len, 1).data(), len), static_cast<ssize_t>(len));
+    EXPECT_EQ(kstub::vfs_close(r), 0);
+  });
+}
+
 // A recording is locked (its unlink refused) and unlocked, two readers open it, rm answers 0 (it
 // goes at the last close), and it is locked and unlocked again. Each call acts on the file the
 // readers hold: when the ring turns past it, no removal reaches an entry or a chain that is

@@ -95,7 +95,7 @@ void admit(struct inode *inode) {
       }
     if (held) ended = follow_into_next(sbi, g, held);
   }
-  ei->gate_event = sbi->gate_seq[g];
+  ei->gate_event = sbi->gate_seq[g].load();
   ei->gate_took = 0;
   if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {
     sbi->gate_next[g]++;
@@ -120,9 +120,13 @@ bool count_out(trfs2_sb_info *sbi, u32 g, struct inode *inode) {
   auto &files = sbi->gate_files[g];
   std::erase(files, inode);
   // A file of the next event closed before its event began: the next event has one file
-  // less, and the current one's count is not its to end.
+  // less (and its channel, when it was that channel's only one), and the current one's count
+  // is not its to end.
   if (static_cast<s32>(ei->gate_event - sbi->gate_seq[g]) > 0) {
     if (sbi->gate_next[g]) sbi->gate_next[g]--;
+    sbi->gate_next_chans[g] = 0;
+    for (struct inode *other : files)
+      if (EI(other)->gate_event == ei->gate_event) Bitmap_set2(&sbi->gate_next_chans[g], channel_of(other));
     return false;
   }
   if (sbi->gate_closed[g] < sbi->gate_open[g] && ++sbi->gate_closed[g] == sbi->gate_open[g]) {

@@ -136,7 +136,9 @@ struct trfs2_inode_info {
   bool hashed;
   struct rw_semaphore truncate_lock;
   u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
-  u32 gate_event;        // the gate's event it was counted into (see gate_seq)
+  // The gate's event it was counted into (see gate_seq); a create may move it on to the next
+  // one while its first write waits (so atomic: the wait reads it without c_lock).
+  std::atomic<u32> gate_event;
   u8 gate_took;          // took its token in that event (under c_lock)
   // The descriptor whose close counts the file out of its gate: the first one opened for
   // writing while the file is counted in. Readers and further writers open and close the file

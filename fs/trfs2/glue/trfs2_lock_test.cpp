@@ -1413,6 +1413,46 @@ TEST(SUITE(GlueLockClose), AnotherProgramsHeldCreatedFileDelaysTheRecorderOnly) 
     }
 }
 
+// Another program creates a front recording's name while the recorder's recording is open (the
+// file goes to the next event) and closes it without writing before that recording ends. The
+// recorder's next recording then writes at once: the file that left the next event leaves
+// no channel behind there that a later file would wait behind, with no event left to end.
+TEST(SUITE(GlueLockClose), AFileOfTheNextEventClosedBeforeItBeganLeavesNothingToWaitFor) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  TwoCameras(v);
+  std::atomic<bool> stop{false};
+  Doing doing;
+  std::vector<std::string> failures;
+  auto recorder = [&] {
+    for (int n : {1, 3}) {
+      const std::string front = "normal/" + ChanName(n, 'F'), back = "normal/" + ChanName(n, 'R');
+      doing.Set(0, "recording " + std::to_string(n));
+      const int f = kstub::vfs_open(v.P(front), O_CREAT | O_WRONLY, 0644);
+      const int b = kstub::vfs_open(v.P(back), O_CREAT | O_WRONLY, 0644);
+      if (f < 0 || b < 0 || kstub::vfs_write(f, "front", 5) != 5 || kstub::vfs_write(b, "back", 4) != 4) {
+        failures.push_back("recording " + std::to_string(n));
+        return;
+      }
+      if (n == 1) {
+        doing.Set(0, "the other program's file");
+        const int o = kstub::vfs_open(v.P("normal/" + ChanName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+        if (o < 0 || kstub::vfs_close(o) != 0) failures.push_back("the other program's file");
+      }
+      if (kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0) failures.push_back("close " + std::to_string(n));
+    }
+    doing.Set(0, "done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({recorder}, kShortBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+  EXPECT_EQ(v.Read("normal/" + ChanName(3, 'R')), "back");
+  trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+  EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+}
+
 // The close ioctl's final flush, with s_lock held, waits (as a close preempted there would)
 // until the racing write has returned, 2 s at most.
 std::atomic<int> g_close_pause{0};  // 1 armed, 2 the close is in its final flush

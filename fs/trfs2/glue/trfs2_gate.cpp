@@ -45,28 +45,33 @@ void end_event(trfs2_sb_info *sbi, u32 g) {
   sbi->gate_seq[g]++;
 }
 
-// A file goes to the next event because the open file `held` has its channel in the current
-// one. Files of the current event created after `held` that have not taken their token go
-// with it: they are the newer files of a program that creates its files together and writes
-// them in turn, and one of them left in the current event would wait for the close of the one
-// that cannot write before it. (Another program's file held without writing otherwise keeps
-// a recorder's front or rear file apart from the other, for good.) Returns whether the event
-// ended (nothing of it was left open).
-bool follow_into_next(trfs2_sb_info *sbi, u32 g, struct inode *held) {
+// The thread a create comes from: the caller a host serves, or the calling task.
+pid_t creator() {
+  const task_struct *t = kstub_current();
+  return t->caller ? t->caller : t->pid;
+}
+
+// A file created by `who` goes to the next event. The files of the current event that the same
+// thread created and that have not taken their token go with it: a program that creates its
+// files together and writes them in turn would otherwise have one in each event, and the one of
+// the next event would wait for the close of the other, for good. (Another program's file held
+// without writing keeps a recorder's front or rear file from the current event, and the other
+// joins it there.) Returns whether the current event ended (nothing of it was left open).
+bool follow_into_next(trfs2_sb_info *sbi, u32 g, pid_t who) {
   const u32 seq = sbi->gate_seq[g];
-  bool after = false;
+  bool moved = false;
   for (struct inode *other : sbi->gate_files[g]) {
     trfs2_inode_info *oi = EI(other);
-    if (other == held) after = true;
-    if (!after || other == held || oi->gate_event != seq || oi->gate_took) continue;
+    if (oi->gate_event != seq || oi->gate_took || oi->gate_creator != who) continue;
     oi->gate_event = seq + 1;
     sbi->gate_open[g]--;
     sbi->gate_next[g]++;
     Bitmap_set2(&sbi->gate_next_chans[g], channel_of(other));
     // Its token: a write of it that took one meanwhile gives it back (gate_take_token).
     (void)down_trylock(&sbi->gate_sem[g]);
+    moved = true;
   }
-  if (sbi->gate_closed[g] < sbi->gate_open[g]) return false;
+  if (!moved || sbi->gate_closed[g] < sbi->gate_open[g]) return false;
   end_event(sbi, g);
   return true;
 }
@@ -83,18 +88,15 @@ void admit(struct inode *inode) {
     glue_killed(GLUE_FN("create"));
     return;
   }
+  ei->gate_creator = creator();
+  // Its channel's file of the current event still open, or files waiting for the next one:
+  // the file goes to the next event, and the creator's other files that have not written go
+  // with it. (A channel whose file was closed already sends it there alone.)
   const u32 seq = sbi->gate_seq[g];
-  bool ended = false;
-  if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {
-    // The open file of the current event with this channel, when there is one.
-    struct inode *held = nullptr;
-    for (struct inode *other : sbi->gate_files[g])
-      if (EI(other)->gate_event == seq && channel_of(other) == c) {
-        held = other;
-        break;
-      }
-    if (held) ended = follow_into_next(sbi, g, held);
-  }
+  bool held = sbi->gate_next[g] != 0;
+  for (struct inode *other : sbi->gate_files[g])
+    held = held || (EI(other)->gate_event == seq && channel_of(other) == c);
+  const bool ended = held && follow_into_next(sbi, g, ei->gate_creator);
   ei->gate_event = sbi->gate_seq[g].load();
   ei->gate_took = 0;
   if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {

@@ -140,6 +140,7 @@ struct trfs2_inode_info {
   // one while its first write waits (so atomic: the wait reads it without c_lock).
   std::atomic<u32> gate_event;
   u8 gate_took;          // took its token in that event (under c_lock)
+  pid_t gate_creator;    // the thread that created it
   // The descriptor whose close counts the file out of its gate: the first one opened for
   // writing while the file is counted in. Readers and further writers open and close the file
   // without ending its part in the event. Both under c_lock.

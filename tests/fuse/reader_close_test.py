@@ -4,12 +4,15 @@ channel status for two channels). Before its first write another process reads t
 and closes it (cat); or, just before the recording is created, another process opens an older
 front recording write-only, empties and writes it, and closes it during the recorder's writes or
 holds it until the recorder is done. The recorder's writes and closes end at once and every file
-reads back whole."""
+reads back whole. Another process that creates a front (or a rear) recording's name and holds it
+a second without writing, while the project's recorder records two-channel recordings, delays
+the recorder by that second at most."""
 import os
 import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,6 +60,25 @@ sys.stdin.readline()
 os.close(fd)
 print("closed", flush=True)
 """
+
+
+# The other program's created file (a rear name needs the channel status for two channels):
+# created empty, "created"; on a line from its input held without writing for the given seconds
+# more, closed, "closed".
+HOLDER = r"""
+import fcntl, os, struct, sys, time
+path, hold, code = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+d = os.open(os.path.dirname(path), os.O_RDONLY)
+fcntl.ioctl(d, code, struct.pack("<5i", 1, 1, 0, 0, 0))
+os.close(d)
+fd = os.open(path, os.O_CREAT | os.O_WRONLY, 0o644)
+print("created", flush=True)
+sys.stdin.readline()
+time.sleep(hold)
+os.close(fd)
+print("closed", flush=True)
+"""
+HOLD = 1.0
 
 
 def name(mnt, serial, chan):
@@ -172,6 +194,63 @@ class ReaderClose(unittest.TestCase):
             for p in procs:
                 p.stdin.close()
                 p.stdout.close()
+            cf.wait_hosts_gone()
+        cf.fsck(dev, fstype)
+
+    def test_another_programs_created_file_held_without_writing(self):
+        for dev, mnt, fstype, extra in cf.VOLUMES:
+            for chan in "FR":
+                with self.subTest(fstype=fstype, held=chan):
+                    self.held_beside_the_recorder(dev, mnt, fstype, extra, chan)
+
+    def held_beside_the_recorder(self, dev, mnt, fstype, extra, chan):
+        """The recorder creates both files of a recording, then writes them in turn and closes
+        both: a file of the next event left with the held one's event waited for the close of
+        the recorder's other file, for good."""
+        cf.card_mount(dev, mnt, fstype)
+        first = 100 if chan == "F" else 200  # serials of its own on the card the cases share
+        manifest = "/tmp/held-%s-%s.manifest" % (fstype, chan)
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, name(mnt, first - 1, chan), str(HOLD), str(CAM_STATUS[fstype])],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        rec = None
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "created")
+            rec = subprocess.Popen(cf.recorder(mnt, extra, manifest, 5, "--stamp", "--channels", "2", "--events", "3",
+                                               "--no-events", "--file-kib", "512", "--first", str(first)),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # The hold goes on once the recorder has created both files of its first recording.
+            until = time.time() + BOUND
+            while not os.path.exists(name(mnt, first, "R")) and rec.poll() is None and time.time() < until:
+                time.sleep(0.02)
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            try:
+                out, err = rec.communicate(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                self.fail("the recorder still waits %d s after the other program's create" % BOUND)
+            self.assertEqual(rec.returncode, 0, out + err)
+            self.assertEqual(holder.stdout.readline().strip(), "closed")
+            self.assertEqual(holder.wait(BOUND), 0)
+            os.unlink(name(mnt, first - 1, chan))
+            present, total = cf.manifest_present(manifest)
+            self.assertEqual((len(present), total), (6, 6))
+            cf.sha_check(manifest)
+        finally:
+            procs = [p for p in (holder, rec) if p is not None]
+            if any(p.poll() is None for p in procs):
+                # A request waits in the host for good: as above.
+                for p in procs:
+                    if p.poll() is None:
+                        p.send_signal(signal.SIGKILL)
+                cf.abort_connections(mnt)
+                for p in procs:
+                    p.wait()
+                for pid in cf.host_pids():
+                    os.kill(pid, signal.SIGKILL)
+            else:
+                cf.unmount(mnt)
+            holder.stdin.close()
+            holder.stdout.close()
             cf.wait_hosts_gone()
         cf.fsck(dev, fstype)
 

@@ -31,8 +31,55 @@ int first_of_event_rule(const seg_desc *seg, s64 e) {
   return e > len || e <= le;
 }
 
+// The current event ends (with c_lock held): the next one's files get their tokens. The caller
+// wakes gate_wq once c_lock is given up.
+void end_event(trfs2_sb_info *sbi, u32 g) {
+  sbi->gate_started[g] = 0;
+  for (u32 i = 0; i < sbi->gate_open[g]; i++) (void)down_trylock(&sbi->gate_sem[g]);
+  for (u32 i = 0; i < sbi->gate_next[g]; i++) up(&sbi->gate_sem[g]);
+  sbi->gate_open[g] = sbi->gate_next[g];
+  sbi->gate_next[g] = 0;
+  sbi->gate_closed[g] = 0;
+  sbi->gate_chans[g] = sbi->gate_next_chans[g];
+  sbi->gate_next_chans[g] = 0;
+  sbi->gate_seq[g]++;
+}
+
+// The thread a create comes from: the caller a host serves, or the calling task.
+pid_t creator() {
+  const task_struct *t = kstub_current();
+  return t->caller ? t->caller : t->pid;
+}
+
+// A file created by `who` goes to the next event. The files of the current event that the same
+// thread created and that have not taken their token go with it: a program that creates its
+// files together and writes them in turn would otherwise have one in each event, and the one of
+// the next event would wait for the close of the other, for good. (Another program's file held
+// without writing keeps a recorder's front or rear file from the current event, and the other
+// joins it there.) Returns whether the current event ended (nothing of it was left open).
+bool follow_into_next(trfs2_sb_info *sbi, u32 g, pid_t who) {
+  const u32 seq = sbi->gate_seq[g];
+  bool moved = false;
+  for (struct inode *other : sbi->gate_files[g]) {
+    trfs2_inode_info *oi = EI(other);
+    if (oi->gate_event != seq || oi->gate_took || oi->gate_creator != who) continue;
+    oi->gate_event = seq + 1;
+    sbi->gate_open[g]--;
+    sbi->gate_next[g]++;
+    Bitmap_set2(&sbi->gate_next_chans[g], channel_of(other));
+    // Its token: a write of it that took one meanwhile gives it back (gate_take_token).
+    (void)down_trylock(&sbi->gate_sem[g]);
+    moved = true;
+  }
+  if (!moved || sbi->gate_closed[g] < sbi->gate_open[g]) return false;
+  end_event(sbi, g);
+  return true;
+}
+
 // Counts a created file into its folder's current event, or the next one when its channel has
-// a file in the current one already. The creator's open then claims its close.
+// a file in the current one already or a file waits for the next one (a file created after
+// that belongs with the files being created, not with the event they wait for). The creator's
+// open then claims its close.
 void admit(struct inode *inode) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   trfs2_inode_info *ei = EI(inode);
@@ -41,8 +88,18 @@ void admit(struct inode *inode) {
     glue_killed(GLUE_FN("create"));
     return;
   }
-  ei->gate_event = sbi->gate_seq[g];
-  if (Bitmap_test2(&sbi->gate_chans[g], c)) {
+  ei->gate_creator = creator();
+  // Its channel's file of the current event still open, or files waiting for the next one:
+  // the file goes to the next event, and the creator's other files that have not written go
+  // with it. (A channel whose file was closed already sends it there alone.)
+  const u32 seq = sbi->gate_seq[g];
+  bool held = sbi->gate_next[g] != 0;
+  for (struct inode *other : sbi->gate_files[g])
+    held = held || (EI(other)->gate_event == seq && channel_of(other) == c);
+  const bool ended = held && follow_into_next(sbi, g, ei->gate_creator);
+  ei->gate_event = sbi->gate_seq[g].load();
+  ei->gate_took = 0;
+  if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {
     sbi->gate_next[g]++;
     Bitmap_set2(&sbi->gate_next_chans[g], c);
     ei->gate_event++;
@@ -51,10 +108,35 @@ void admit(struct inode *inode) {
     up(&sbi->gate_sem[g]);
     Bitmap_set2(&sbi->gate_chans[g], c);
   }
+  sbi->gate_files[g].push_back(inode);
   ei->gate_admitted = 1;
   ei->gate_wrote = 0;
   ei->gate_writer = nullptr;
   mutex_unlock(&sbi->c_lock);
+  if (ended) wake_up(&sbi->gate_wq);
+}
+
+// Counts a file out of its gate (with c_lock held): whether that ended the current event.
+bool count_out(trfs2_sb_info *sbi, u32 g, struct inode *inode) {
+  trfs2_inode_info *ei = EI(inode);
+  ei->gate_admitted = 0;
+  auto &files = sbi->gate_files[g];
+  std::erase(files, inode);
+  // A file of the next event closed before its event began: the next event has one file
+  // less (and its channel, when it was that channel's only one), and the current one's count
+  // is not its to end.
+  if (static_cast<s32>(ei->gate_event - sbi->gate_seq[g]) > 0) {
+    if (sbi->gate_next[g]) sbi->gate_next[g]--;
+    sbi->gate_next_chans[g] = 0;
+    for (struct inode *other : files)
+      if (EI(other)->gate_event == ei->gate_event) Bitmap_set2(&sbi->gate_next_chans[g], channel_of(other));
+    return false;
+  }
+  if (sbi->gate_closed[g] < sbi->gate_open[g] && ++sbi->gate_closed[g] == sbi->gate_open[g]) {
+    end_event(sbi, g);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -84,13 +166,28 @@ int gate_take_token(struct file *file, bool may_wait) {
   // A file of the next event first waits for its event to begin: the tokens in the semaphore
   // until then belong to files of the current event that have not written yet.
   auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
-  if (may_wait) {
-    if (wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0) {
-      glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
+  for (;;) {
+    if (may_wait) {
+      if (wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0) {
+        glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
+        return -EINTR;
+      }
+    } else if (!begun() || down_trylock(sem) != 0) {
+      return 0;  // never waited for under s_lock or in the write thread
+    }
+    // A create may have moved the file on to the next event meanwhile (admit): the token it
+    // took is then the current event's.
+    if (mutex_lock_killable(&sbi->c_lock) != 0) {
+      up(sem);
+      glue_killed(TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"));
       return -EINTR;
     }
-  } else if (!begun() || down_trylock(sem) != 0) {
-    return 0;  // never waited for under s_lock or in the write thread
+    const bool ours = begun();
+    if (ours) ei->gate_took = 1;
+    mutex_unlock(&sbi->c_lock);
+    if (ours) break;
+    up(sem);
+    if (!may_wait) return 0;
   }
   if (mb) mb->gate_token = 1;
   return 0;
@@ -153,22 +250,17 @@ void gate_account_close(struct inode *inode, struct file *file) {
     mutex_unlock(&sbi->c_lock);
     return;
   }
-  ei->gate_admitted = 0;
-  if (sbi->gate_closed[g] < sbi->gate_open[g] && ++sbi->gate_closed[g] == sbi->gate_open[g]) {
-    // The event ends: the next one's files get their tokens.
-    sbi->gate_started[g] = 0;
-    for (u32 i = 0; i < sbi->gate_open[g]; i++) (void)down_trylock(&sbi->gate_sem[g]);
-    for (u32 i = 0; i < sbi->gate_next[g]; i++) up(&sbi->gate_sem[g]);
-    sbi->gate_open[g] = sbi->gate_next[g];
-    sbi->gate_next[g] = 0;
-    sbi->gate_closed[g] = 0;
-    sbi->gate_chans[g] = sbi->gate_next_chans[g];
-    sbi->gate_next_chans[g] = 0;
-    sbi->gate_seq[g]++;
-    mutex_unlock(&sbi->c_lock);
-    wake_up(&sbi->gate_wq);
-    return;
-  }
+  const bool ended = count_out(sbi, g, inode);
+  mutex_unlock(&sbi->c_lock);
+  if (ended) wake_up(&sbi->gate_wq);
+}
+
+void gate_forget(struct inode *inode) {
+  trfs2_inode_info *ei = EI(inode);
+  if (!ei->gate_admitted) return;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  mutex_lock(&sbi->c_lock);
+  std::erase(sbi->gate_files[gate_of(inode)], inode);
   mutex_unlock(&sbi->c_lock);
 }
 

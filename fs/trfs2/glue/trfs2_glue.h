@@ -88,6 +88,10 @@ struct trfs2_sb_info {
   // the current event.
   std::atomic<u32> gate_seq[GATES];
   wait_queue_head_t gate_wq;
+  // The files counted into each gate (current and next event), in the order of their
+  // creation, so that files of the current event can follow a file into the next one. Under
+  // c_lock.
+  std::vector<struct inode *> gate_files[GATES];
   u32 uid;
   u32 gid;
   u16 fmask;
@@ -132,7 +136,11 @@ struct trfs2_inode_info {
   bool hashed;
   struct rw_semaphore truncate_lock;
   u8 gate_admitted;      // counted into its folder's write gate at create, not yet closed
-  u32 gate_event;        // the gate's event it was counted into (see gate_seq)
+  // The gate's event it was counted into (see gate_seq); a create may move it on to the next
+  // one while its first write waits (so atomic: the wait reads it without c_lock).
+  std::atomic<u32> gate_event;
+  u8 gate_took;          // took its token in that event (under c_lock)
+  pid_t gate_creator;    // the thread that created it
   u8 gate_wrote;         // its first write is done: an emptied file writes on in its event
   // The descriptor whose close counts the file out of its gate: the first one opened for
   // writing while the file is counted in. Readers and further writers open and close the file
@@ -228,6 +236,8 @@ void gate_account_open(struct inode *inode, struct file *file, bool writing);
 // Only files counted in (at their creation) are counted out, by the close
 // of their writing descriptor (or the last close, when none was opened for writing).
 void gate_account_close(struct inode *inode, struct file *file);
+// An inode that leaves memory while still counted in leaves its gate's list of files.
+void gate_forget(struct inode *inode);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {
   decltype(&mux_buf_init) buf_init = &mux_buf_init;

@@ -56,6 +56,7 @@ void evict_inode(struct inode *inode) {
   invalidate_inode_buffers(inode);
   clear_inode(inode);
   inode_hash_remove(inode);
+  gate_forget(inode);
 }
 
 void set_blocks(struct inode *inode) {

@@ -1409,6 +1409,156 @@ TEST(SUITE(GlueLockClose), AnotherProgramsRewriteStaysOutOfTheRecordersEvent) {
     }
 }
 
+// Another program creates a front (or a back) recording's name and holds it open without
+// writing while the recorder creates its two files of the next recording and writes them in
+// turn, closing both at the end. The recorder's writes wait for that program's close, as for a
+// file of the current event, and no longer. (Its front file went to the next event and its back
+// file joined the held one's, or the other way round: the file of the next event waited for the
+// close of the recorder's other file, which the recorder makes only after its writes, for good.)
+TEST(SUITE(GlueLockClose), AnotherProgramsHeldCreatedFileDelaysTheRecorderOnly) {
+  for (const char *mount : {"", "io_sched"})
+    for (const char held : {'F', 'R'}) {
+      SCOPED_TRACE(std::string(mount) + ", held channel " + held);
+      LVolume v("--sysfiles");
+      ASSERT_EQ(v.Mount(mount), 0);
+      TwoCameras(v);
+      const std::string other = "normal/" + ChanName(1, held);
+      const std::string front = "normal/" + ChanName(2, 'F'), back = "normal/" + ChanName(2, 'R');
+      const std::string fdata = test_pattern(trfs2_write_unit_size + 1000, 41);
+      const std::string bdata = test_pattern(trfs2_write_unit_size + 2000, 42);
+      const int o = kstub::vfs_open(v.P(other), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(o, 0);
+      std::atomic<bool> stop{false}, created{false}, released{false}, other_closed{false};
+      Doing doing;
+      std::vector<std::string> failures;
+      auto recorder = [&] {
+        doing.Set(0, "the recorder's creates");
+        const int f = kstub::vfs_open(v.P(front), O_CREAT | O_WRONLY, 0644);
+        const int b = kstub::vfs_open(v.P(back), O_CREAT | O_WRONLY, 0644);
+        created = true;
+        if (f < 0 || b < 0) {
+          failures.push_back("create " + std::to_string(f) + " " + std::to_string(b));
+          return;
+        }
+        doing.Set(0, "the first write of the front file");
+        if (kstub::vfs_write(f, fdata.data(), fdata.size()) != static_cast<ssize_t>(fdata.size()))
+          failures.push_back("front write");
+        doing.Set(0, "the first write of the back file");
+        if (kstub::vfs_write(b, bdata.data(), bdata.size()) != static_cast<ssize_t>(bdata.size()))
+          failures.push_back("back write");
+        if (!released) failures.push_back("the recorder wrote before the held file's close");
+        doing.Set(0, "the recorder closing");
+        if (kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0) failures.push_back("close");
+        doing.Set(0, "the recorder done");
+      };
+      auto holder = [&] {
+        doing.Set(1, "the other program holding its file");
+        while (!created && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        other_closed = kstub::vfs_close(o) == 0;
+        doing.Set(1, "the other program done");
+      };
+      kstub_printk_capture_begin();
+      const bool ended = RunBounded({recorder, holder}, kShortBound, stop, doing);
+      const std::string log = kstub_printk_capture_end();
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+      EXPECT_TRUE(other_closed);
+      EXPECT_TRUE(v.Read(front) == fdata);
+      EXPECT_TRUE(v.Read(back) == bdata);
+      EXPECT_EQ(v.Read(other), "");
+      trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+    }
+}
+
+// Another program creates a front recording's name after the recorder has created both files
+// of its recording and before it writes them: that file goes to the next event and the
+// recorder's files both stay in theirs (one moved on with it would wait for the close of the
+// other, which the recorder makes only after its writes: for good).
+TEST(SUITE(GlueLockClose), AnotherProgramsCreateBetweenTheRecordersCreatesAndWrites) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  TwoCameras(v);
+  std::atomic<int> step{0};
+  std::atomic<bool> stop{false};
+  Doing doing;
+  std::vector<std::string> failures;
+  auto await = [&](int s) {
+    while (step < s && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto recorder = [&] {
+    const int f = kstub::vfs_open(v.P("normal/" + ChanName(1, 'F')), O_CREAT | O_WRONLY, 0644);
+    const int b = kstub::vfs_open(v.P("normal/" + ChanName(1, 'R')), O_CREAT | O_WRONLY, 0644);
+    step = 1;
+    await(2);
+    doing.Set(0, "the recorder's writes");
+    if (f < 0 || b < 0 || kstub::vfs_write(f, "front", 5) != 5 || kstub::vfs_write(b, "back", 4) != 4 ||
+        kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0)
+      failures.push_back("recording");
+    step = 3;
+    doing.Set(0, "done");
+  };
+  std::atomic<bool> other_ok{false};
+  auto other = [&] {
+    await(1);
+    const int o = kstub::vfs_open(v.P("normal/" + ChanName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+    step = 2;
+    doing.Set(1, "the other program holding its file");
+    await(3);
+    other_ok = o >= 0 && kstub::vfs_close(o) == 0;
+    doing.Set(1, "done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({recorder, other}, kShortBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+  EXPECT_TRUE(other_ok);
+  EXPECT_EQ(v.Read("normal/" + ChanName(1, 'R')), "back");
+}
+
+// Another program creates a front recording's name while the recorder's recording is open (the
+// file goes to the next event) and closes it without writing before that recording ends. The
+// recorder's next recording then writes at once: the file that left the next event leaves
+// no channel behind there that a later file would wait behind, with no event left to end.
+TEST(SUITE(GlueLockClose), AFileOfTheNextEventClosedBeforeItBeganLeavesNothingToWaitFor) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  TwoCameras(v);
+  std::atomic<bool> stop{false};
+  Doing doing;
+  std::vector<std::string> failures;
+  auto recorder = [&] {
+    for (int n : {1, 3}) {
+      const std::string front = "normal/" + ChanName(n, 'F'), back = "normal/" + ChanName(n, 'R');
+      doing.Set(0, "recording " + std::to_string(n));
+      const int f = kstub::vfs_open(v.P(front), O_CREAT | O_WRONLY, 0644);
+      const int b = kstub::vfs_open(v.P(back), O_CREAT | O_WRONLY, 0644);
+      if (f < 0 || b < 0 || kstub::vfs_write(f, "front", 5) != 5 || kstub::vfs_write(b, "back", 4) != 4) {
+        failures.push_back("recording " + std::to_string(n));
+        return;
+      }
+      if (n == 1) {
+        doing.Set(0, "the other program's file");
+        const int o = kstub::vfs_open(v.P("normal/" + ChanName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+        if (o < 0 || kstub::vfs_close(o) != 0) failures.push_back("the other program's file");
+      }
+      if (kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0) failures.push_back("close " + std::to_string(n));
+    }
+    doing.Set(0, "done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({recorder}, kShortBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+  EXPECT_EQ(v.Read("normal/" + ChanName(3, 'R')), "back");
+  trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+  EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+}
+
 // The close ioctl's final flush, with s_lock held, waits (as a close preempted there would)
 // until the racing write has returned, 2 s at most.
 std::atomic<int> g_close_pause{0};  // 1 armed, 2 the close is in its final flush

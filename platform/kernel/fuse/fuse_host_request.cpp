@@ -108,6 +108,7 @@ request_scope::request_scope(fuse_req_t req, signals s) {
   task_struct *self = kstub_current();
   self->umask = 0;  // files are created with the mode the kernel has already masked
   self->cap_effective = ~uint64_t{0};
+  self->caller = fuse_req_ctx(req)->pid;
   kstub_clear_fatal_signal(self);  // the thread served another request before
   {
     std::lock_guard<std::mutex> hold(g_reqs.lock);
@@ -128,6 +129,7 @@ request_scope::~request_scope() {
   task_struct *self = kstub_current();
   kstub_clear_fatal_signal(self);
   self->cap_effective = ~uint64_t{0};
+  self->caller = 0;
 }
 
 // Whether the thread lives in the host's user namespace. Capabilities in another one (any

@@ -13,6 +13,9 @@ struct task_struct {
   // The task's effective capabilities, one bit per CAP_ number: every one, as the kernel's own
   // threads have them, unless a caller's are set for the request it serves.
   std::atomic<uint64_t> cap_effective{~uint64_t{0}};
+  // The thread whose request the task serves (a host that serves other processes' calls sets
+  // it per request), or 0: the task calls for itself.
+  pid_t caller = 0;
   // --- second layer (kstub/kthread.h) ---
   pid_t pid = 0;                         // given at the task's first use
   std::atomic<void *> mm{nullptr};       // user address space; none for kernel threads and after exit

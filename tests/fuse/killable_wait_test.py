@@ -5,7 +5,10 @@ write gate until the held file closes (as it should). SIGKILL ends the writer wi
 also after a signal it handles came first (the kernel tells the host of a request's signal
 once); the holder still holds. A signal the writer handles (installed without SA_RESTART, so an
 EINTR would reach it) does not fail its write: the write ends, whole, once the holder closes.
-After each case the holder closes, a new recording is made, and the volume checks clean."""
+A writer killed with bytes of its own in the glue's write buffer (a first write past its start,
+which waits for nothing) dies as soon, and its close, the host's once the holder closes, leaves
+the volume sound. After each case the holder closes, a new recording is made, and the volume
+checks clean."""
 import os
 import signal
 import subprocess
@@ -40,15 +43,18 @@ print("closed", flush=True)
 """
 
 # The writer: a handler for SIGUSR1 (Python installs it without SA_RESTART), its recording
-# created, "writing"; then write(2) straight from libc, so that an EINTR is seen and not retried:
+# created (with `ahead` bytes written at 8 KiB first, which stay in the write buffer),
+# "writing"; then write(2) straight from libc, so that an EINTR is seen and not retried:
 # "wrote <bytes> <errno>", "closed <errno>".
 WRITER = r"""
 import ctypes, os, signal, sys
-path, size = sys.argv[1], int(sys.argv[2])
+path, size, ahead = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 seen = []
 signal.signal(signal.SIGUSR1, lambda *a: seen.append(1))
 libc = ctypes.CDLL(None, use_errno=True)
 fd = os.open(path, os.O_CREAT | os.O_WRONLY, 0o644)
+if ahead:
+    os.pwrite(fd, b"\x06" * ahead, 8192)
 data = ctypes.create_string_buffer(b"\x05" * size, size)
 print("writing", flush=True)
 done, err = 0, 0
@@ -92,10 +98,10 @@ class KillableWait(unittest.TestCase):
         reader.join(BOUND)
         return got[0]
 
-    def waiting_writer(self, mnt, fstype, serial):
+    def waiting_writer(self, mnt, fstype, serial, ahead=0):
         holder = self.start(HOLDER, mnt, CAM_STATUS[fstype], name(mnt, serial))
         self.assertEqual(self.line(holder), "held")
-        writer = self.start(WRITER, name(mnt, serial + 1), BYTES)
+        writer = self.start(WRITER, name(mnt, serial + 1), BYTES, ahead)
         self.assertEqual(self.line(writer), "writing")
         time.sleep(WAITED)
         self.assertIsNone(writer.poll(), "the write waits for the held recording's close")
@@ -107,8 +113,8 @@ class KillableWait(unittest.TestCase):
         self.assertEqual(self.line(holder), "closed")
         self.assertEqual(holder.wait(BOUND), 0)
 
-    def killed(self, mnt, fstype, serial, handled_first):
-        holder, writer = self.waiting_writer(mnt, fstype, serial)
+    def killed(self, mnt, fstype, serial, handled_first, ahead=0):
+        holder, writer = self.waiting_writer(mnt, fstype, serial, ahead)
         if handled_first:
             writer.send_signal(signal.SIGUSR1)
             time.sleep(0.5)
@@ -136,7 +142,7 @@ class KillableWait(unittest.TestCase):
             self.assertTrue(f.read() == b"\x05" * BYTES, "the writer's recording")
 
     def recording_goes_on(self, mnt, serial):
-        writer = self.start(WRITER, name(mnt, serial), 1 << 20)
+        writer = self.start(WRITER, name(mnt, serial), 1 << 20, 0)
         self.assertEqual(self.line(writer), "writing")
         self.assertEqual(self.line(writer), "wrote %d 0" % (1 << 20))
         self.assertEqual(self.line(writer), "closed 0")
@@ -147,12 +153,14 @@ class KillableWait(unittest.TestCase):
             cf.card_mount(dev, mnt, fstype)
             self.procs = []
             try:
-                for serial, case in ((1, "killed"), (4, "killed after a handled signal"), (7, "handled")):
+                for serial, case in ((1, "killed"), (4, "killed after a handled signal"), (7, "handled"),
+                                     (10, "killed with buffered bytes")):
                     with self.subTest(fstype=fstype, case=case):
                         if case == "handled":
                             self.handled(mnt, fstype, serial)
                         else:
-                            self.killed(mnt, fstype, serial, case != "killed")
+                            self.killed(mnt, fstype, serial, case == "killed after a handled signal",
+                                        4096 if case == "killed with buffered bytes" else 0)
                         self.recording_goes_on(mnt, serial + 2)
             finally:
                 if any(p.poll() is None for p in self.procs):

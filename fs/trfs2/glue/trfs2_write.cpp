@@ -49,6 +49,17 @@ int iocb_flags(struct file *file, struct inode *inode) {
 
 ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len, loff_t *ppos);
 
+// The commit of clusters the core has given the file. A killed caller's wait for the core's lock
+// gives up before the commit changes anything, but the clusters are the file's by then (a
+// recording's first allocation takes its whole pre-sized chain from the folder's ring): left
+// uncommitted, they lie past the ring's newest cluster, where the next allocation meets them as
+// damage and latches the volume. So the commit waits on for the lock; the core holds it briefly.
+int commit_alloc(struct file *file, u32 allowed, u32 written) {
+  int rc;
+  while ((rc = core.commit_alloc_clusters(file, allowed, written)) == TRFS_E_INTR) msleep(1);
+  return rc;
+}
+
 }  // namespace
 
 bool rec_file(struct inode *inode) {
@@ -204,7 +215,7 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
     const int slot = fopn_slot_of(file);
     fopn_entry *oe = slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) ? &vol_of(sb)->fopn[slot] : nullptr;
     if (oe != nullptr) oe->pos = 0;
-    rc = core.commit_alloc_clusters(file, 0, 0);
+    rc = commit_alloc(file, 0, 0);
     if (oe != nullptr) oe->pos = static_cast<u32>(pos);
     if (rc == 0) rc = core.alloc_clusters(file, 0, len, &allowed);
   }
@@ -233,8 +244,8 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
     }
     if (written < 0) {
       ret = written;  // not committed: the close settles the allocation
-    } else if ((rc = core.commit_alloc_clusters(file, allowed, static_cast<u32>(written))) != 0) {
-      ret = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    } else if ((rc = commit_alloc(file, allowed, static_cast<u32>(written))) != 0) {
+      ret = -EIO;
       report(3, ret);
     } else {
       i_size_write(inode, fid->size);

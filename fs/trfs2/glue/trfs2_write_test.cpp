@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kstub/printk.h"
+#include "kstub/sched.h"
 #include "kstub/slab.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
@@ -619,6 +620,127 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(Diff(v.Read(f2), std::string(100, '\0') + "next"), "");
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
 }
+
+// Where a writer's fatal signal ends its first unit: at the gate, behind a held file of the current
+// event; or, its token taken, at a killable lock of the core (its allocation, the mapping of a
+// block while its data goes to the card, its commit). From then on the task's other killable
+// waits may fail as well.
+struct KillPoint {
+  const char *where;
+  int core_call;  // 0: the gate; else the core call that meets the signal (1 alloc, 2 map, 3 commit)
+  int nth;        // its first call by the writer (the pre-allocation's), or its second
+};
+std::ostream &operator<<(std::ostream &o, const KillPoint &k) { return o << k.where; }
+std::atomic<task_struct *> g_victim{nullptr};
+std::atomic<int> g_kill_at{0}, g_kill_nth{0};
+// The victim's call of the kind meets its signal (the lock it waits for is taken): the call
+// fails as a killed caller's does.
+bool KilledHere(int call) {
+  task_struct *self = kstub_current();
+  if (self != g_victim || g_kill_at != call || --g_kill_nth > 0) return false;
+  g_kill_at = 0;
+  kstub_send_fatal_signal(self);
+  return true;
+}
+
+class SUITE(GlueKilledWriter) : public ::testing::TestWithParam<KillPoint> {};
+
+// A second writer's recording in a ring folder whose event a created file holds (the killed
+// writer of the many-clients mix): written as a recorder writes, 1 MiB in chunks of 128 KiB,
+// and killed at its first unit. The writes it made may be lost, but nothing of them reaches
+// the card outside the file's clusters: its close (by the host, in a task of its own) answers,
+// the volume stays sound, the file holds its own bytes or none, and the folder records on.
+TEST_P(SUITE(GlueKilledWriter), ItsCloseLeavesTheFileAndTheVolumeSound) {
+  const KillPoint &kill = GetParam();
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    SCOPED_TRACE(options);
+    // The write thread writes the units through the write queues: the writer's own core calls
+    // are its pre-allocation's.
+    if ((kill.core_call == 2 || kill.nth == 2) && std::string(options) == "io_sched=y") continue;
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    core.alloc_clusters = [](struct file *f, int first, u32 len, u32 *granted) {
+      return KilledHere(1) ? TRFS_E_INTR : trfs2_alloc_clusters(f, first, len, granted);
+    };
+    core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+      return KilledHere(2) ? TRFS_E_INTR : trfs2_map_cluster(inode, index, clu);
+    };
+    core.commit_alloc_clusters = [](struct file *f, u32 allowed, u32 written) {
+      return KilledHere(3) ? TRFS_E_INTR : trfs2_commit_alloc_clusters(f, allowed, written);
+    };
+    const std::string held = "normal/" + RecName(1), name = "normal/" + RecName(2), next = "normal/" + RecName(3);
+    int h = -1;
+    if (kill.core_call == 0) {
+      h = kstub::vfs_open(v.P(held), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(h, 0);
+    }
+    const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string mib = test_pattern(1 << 20, 2);
+    std::atomic<ssize_t> took{0};
+    std::atomic<int> failed{0};
+    std::atomic<task_struct *> task{nullptr};
+    g_kill_at = kill.core_call;
+    g_kill_nth = kill.nth;
+    kstub_printk_capture_begin();
+    std::thread writer([&] {
+      task = kstub_current();
+      if (kill.core_call) g_victim = kstub_current();
+      for (size_t off = 0; off < mib.size(); off += 128 << 10) {
+        const ssize_t r = kstub::vfs_write(fd, mib.data() + off, 128 << 10);
+        if (r < 0) {
+          failed = static_cast<int>(r);
+          break;
+        }
+        took += r;
+        if (fatal_signal_pending(kstub_current())) break;  // the process dies as the call returns
+      }
+    });
+    if (kill.core_call == 0) {
+      for (int i = 0; i < 100 && !task; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait at the gate
+      EXPECT_EQ(failed, 0) << "no wait at the gate";
+      kstub_send_fatal_signal(task);
+    }
+    writer.join();
+    g_victim = nullptr;
+    EXPECT_EQ(g_kill_at.exchange(0), 0) << "no call met the signal";
+    if (kill.core_call == 0) {
+      EXPECT_LT(failed, 0) << "the wait at the gate ends";
+    }
+    // Closed in a task of its own, as the host's release is.
+    int closed = 1;
+    std::thread([&] { closed = kstub::vfs_close(fd); }).join();
+    if (h >= 0) EXPECT_EQ(kstub::vfs_close(h), 0);
+    kstub_printk_capture_end();
+    trfs2_volume *vol = vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+    EXPECT_EQ(vol->vol_error, 0) << "the close of the killed writer's file latched the volume";
+    EXPECT_TRUE(closed == 0 || closed == -EINTR || closed == -EIO || closed == -ENOSPC) << closed;
+    const std::string got = v.Read(name);
+    EXPECT_LE(got.size(), static_cast<size_t>(took)) << "bytes no write reported";
+    EXPECT_EQ(Diff(got, mib.substr(0, got.size())), "");
+    // The folder records on.
+    const int n = kstub::vfs_open(v.P(next), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(WVolume::WriteChunks(n, mib, 128 << 10), static_cast<ssize_t>(mib.size()));
+    EXPECT_EQ(kstub::vfs_close(n), 0);
+    EXPECT_EQ(Diff(v.Read(next), mib), "");
+    EXPECT_EQ(vol->vol_error, 0);
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(options), 0);
+    EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
+    EXPECT_EQ(Diff(v.Read(next), mib), "");
+    EXPECT_EQ(Diff(v.Read(name), got), "");
+  }
+}
+
+INSTANTIATE(Points, SUITE(GlueKilledWriter),
+             ::testing::Values(KillPoint{"at the gate", 0, 1}, KillPoint{"in the pre-allocation", 1, 1},
+                               KillPoint{"in the first unit's allocation", 1, 2},
+                               KillPoint{"in the first unit's mapping", 2, 1},
+                               KillPoint{"in the pre-allocation's commit", 3, 1},
+                               KillPoint{"in the first unit's commit", 3, 2}),
+             [](const ::testing::TestParamInfo<KillPoint> &i) { return std::to_string(i.index); });
 
 // The recording its recorder writes is cut by name, or through another descriptor: refused as
 // a second write-only open of it is, and the recorder writes on. Its own cut through its own

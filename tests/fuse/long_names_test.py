@@ -1,7 +1,7 @@
-"""A name longer than 255 bytes is refused with ENAMETOOLONG by every call that takes one, on
-both volumes served by the FUSE host, and nothing changes: lookups, creates and folders, renames
-to and from such a name, removals, in a user folder and in a recording folder. A name of 255
-bytes still works."""
+"""A name longer than an entry holds (255 UTF-16 units) is refused with ENAMETOOLONG by every
+call that takes one, on both volumes served by the FUSE host, and nothing changes: lookups,
+creates and folders, renames to and from such a name, removals, in a user folder and in a
+recording folder. A name of 255 characters still works, also one of 506 bytes."""
 import errno
 import os
 import signal
@@ -47,11 +47,16 @@ class LongNames(unittest.TestCase):
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), b"kept")
         self.assertEqual(sorted(os.listdir(myf)), ["kept.txt"])
-        longest = os.path.join(myf, "x" * 251 + ".txt")
-        with open(longest, "wb") as f:
-            f.write(b"255")
-        self.assertIn(os.path.basename(longest), os.listdir(myf))
-        os.unlink(longest)
+        # An entry holds 255 UTF-16 units: 255 bytes of ASCII, or 506 bytes of two-byte characters.
+        for longest in ("x" * 251 + ".txt", "é" * 251 + ".txt"):
+            with self.subTest(longest=len(longest.encode())):
+                path = os.path.join(myf, longest)
+                with open(path, "wb") as f:
+                    f.write(b"255")
+                self.assertIn(longest, os.listdir(myf))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"255")
+                os.unlink(path)
         os.unlink(kept)
 
     def test_names_longer_than_255_bytes(self):

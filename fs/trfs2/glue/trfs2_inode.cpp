@@ -255,6 +255,19 @@ u32 name_len(const char *name, u32 len) {
 }
 
 namespace {
+// A long name's bytes as UTF-8 at most (255 units of three bytes), with its terminator.
+constexpr u32 NAME_BYTES = 3 * TRFS_MAX_NAME + 3;
+
+// The UTF-16 units of a UTF-8 name: one per character, two for one past the basic plane.
+u32 utf16_units(const char *name, u32 len) {
+  u32 units = 0;
+  for (u32 k = 0; k < len; k++) {
+    const auto c = static_cast<unsigned char>(name[k]);
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
 unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 
 int revalidate_ci(struct dentry *dentry, unsigned int flags) {
@@ -324,10 +337,12 @@ struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
     d_splice_alias(nullptr, dentry);
     return nullptr;
   }
-  // Longer than an entry's name may be: refused before it is copied.
-  if (dentry->d_name.len > NAME_MAX) return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+  // Longer than an entry's name may be (255 UTF-16 units, 768 bytes as UTF-8): refused before
+  // it is copied.
+  if (dentry->d_name.len >= NAME_BYTES || utf16_units(name, dentry->d_name.len) > TRFS_MAX_NAME)
+    return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
   if (lock_s(sbi, fn)) return static_cast<struct dentry *>(ERR_PTR(-EINTR));
-  char cname[NAME_MAX + 1];
+  char cname[NAME_BYTES];
   std::memcpy(cname, name, dentry->d_name.len);
   cname[dentry->d_name.len] = 0;
   trfs_fid fid{};

@@ -123,7 +123,7 @@ bool names_equal(const dentry *parent, const dentry *d, const char *name, u32 le
 }
 
 dentry *alloc_dentry(dentry *parent, super_block *sb, const char *name, u32 len) {
-  if (len > 255 || !alloc_allowed()) return nullptr;
+  if (len >= sizeof(dentry::d_iname) || !alloc_allowed()) return nullptr;
   auto *d = new dentry;
   std::memcpy(d->d_iname, name, len);
   d->d_name.name = d->d_iname;

@@ -181,8 +181,8 @@ dentry *lookup_child(dentry *parent, const char *name, u32 len, unsigned flags) 
   }
   if (d) return d;
   if (!dir->i_op || !dir->i_op->lookup) return static_cast<dentry *>(ERR_PTR(-ENOTDIR));
-  // A name no directory entry can hold: no dentry is made for it.
-  if (len > NAME_MAX) return static_cast<dentry *>(ERR_PTR(-ENAMETOOLONG));
+  // Longer than a dentry holds (and than FUSE passes): no file system takes it.
+  if (len >= sizeof(dentry::d_iname)) return static_cast<dentry *>(ERR_PTR(-ENAMETOOLONG));
   d = d_alloc_child(parent, name, len);
   if (!d) return static_cast<dentry *>(ERR_PTR(-ENOMEM));
   dentry *res = dir->i_op->lookup(dir, d, flags);

@@ -67,7 +67,9 @@ struct dentry {
   struct dentry *d_parent = nullptr;  // itself for the root
   struct qstr d_name;
   struct inode *d_inode = nullptr;    // nullptr: a negative dentry
-  unsigned char d_iname[256] = {};    // the name's bytes
+  // The name's bytes. The kernel's dentries hold names of any length (each file system says
+  // which it takes); FUSE passes at most 1024 bytes.
+  unsigned char d_iname[1024] = {};
   const struct dentry_operations *d_op = nullptr;
   struct super_block *d_sb = nullptr;
   void *d_fsdata = nullptr;

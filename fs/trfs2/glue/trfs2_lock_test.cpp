@@ -1027,7 +1027,9 @@ TEST(SUITE(GlueHeldRemoval), ATruncatingOpenUnderAReadShutsNothing) {
       doing.Set(0, "the truncating open");
       const int w = kstub::vfs_open(v.P(held), O_WRONLY | O_TRUNC);
       EXPECT_GE(w, 0);
-      if (w >= 0) EXPECT_EQ(kstub::vfs_close(w), 0);
+      if (w >= 0) {
+        EXPECT_EQ(kstub::vfs_close(w), 0);
+      }
     };
     core.map_cluster = CutBeforeMap::Map;
     doing.Set(0, "reading");
@@ -1037,7 +1039,9 @@ TEST(SUITE(GlueHeldRemoval), ATruncatingOpenUnderAReadShutsNothing) {
     CutBeforeMap::reader = nullptr;
     if (CutBeforeMap::other.joinable()) CutBeforeMap::other.join();
     EXPECT_EQ(CutBeforeMap::before, nullptr) << "the reader mapped a block";
-    if (n > 0) EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), std::string(static_cast<size_t>(n), '\0'));
+    if (n > 0) {
+      EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), std::string(static_cast<size_t>(n), '\0'));
+    }
     EXPECT_EQ(kstub::vfs_close(fd), 0);
     EXPECT_EQ(v.Vol()->vol_error, 0);
     EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";

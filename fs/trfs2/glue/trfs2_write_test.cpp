@@ -711,7 +711,9 @@ TEST_P(SUITE(GlueKilledWriter), ItsCloseLeavesTheFileAndTheVolumeSound) {
     // Closed in a task of its own, as the host's release is.
     int closed = 1;
     std::thread([&] { closed = kstub::vfs_close(fd); }).join();
-    if (h >= 0) EXPECT_EQ(kstub::vfs_close(h), 0);
+    if (h >= 0) {
+      EXPECT_EQ(kstub::vfs_close(h), 0);
+    }
     kstub_printk_capture_end();
     trfs2_volume *vol = vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb);
     EXPECT_EQ(vol->vol_error, 0) << "the close of the killed writer's file latched the volume";

@@ -16,8 +16,10 @@ file whatever the renames, a long name answers ENAMETOOLONG, a recording locked 
 keeps no pre-allocation after its close, a killed waiting writer ends; no call hangs (a watchdog per call: a hang
 fails the run with the wait state of every thread of the hosts, the writers and the clients);
 the hosts are alive at the end; every recording left on the card is whole; the volumes check
-clean. Each fault is reported with its client, call, recording and bytes, and the calls that
-changed that recording.
+clean; the independent image tool finds every cluster in use in a chain as long as its file,
+and the free count short of the card's free clusters by no more than its rules leave out (room
+given back inside a ring's used run counts once the ring passes it). Each fault is reported
+with its client, call, recording and bytes, and the calls that changed that recording.
 
 Seeded (--seed, --seconds); ctest runs a short seed, the long run is in tests/fuse/README.md."""
 import argparse
@@ -1190,15 +1192,68 @@ def held(vols):
 # --- Afterwards -----------------------------------------------------------------------------
 
 def room(mnt):
-    """The bytes of the volume in use that no file or folder accounts for (its own structures,
-    and clusters a file keeps past its blocks, as a pre-allocation its close did not give
-    back)."""
+    """The bytes of the volume in use that no file or folder accounts for: its own structures,
+    the room a ring's free count leaves out (below), and room lost (a pre-allocation a close
+    kept, clusters nobody holds)."""
     accounted = 0
     for top, dirs, files in os.walk(mnt):
         for name in dirs + files:
             accounted += os.lstat(os.path.join(top, name)).st_blocks * 512
     vf = os.statvfs(mnt)
     return (vf.f_blocks - vf.f_bfree) * vf.f_bsize - accounted, vf.f_bsize
+
+
+def image_tool(what, dev, fstype):
+    variant = "2" if fstype == "trfs2" else "1"
+    return cf.run([sys.executable, os.path.join(cf.SOURCE, "tests/trfs/trfs_image.py"), what, "--image", dev,
+                   "--variant", variant], check=False, timeout=300)
+
+
+def left_out(dev, fstype):
+    """The free clusters of the unmounted card that the volume's free count leaves out by its
+    rules (the image tool's room, with the room a ring's used run keeps past a freed end), and
+    its problems (such a run); None and the tool's complaint when it failed."""
+    r = image_tool("room", dev, fstype)
+    found = [int(line.split("=")[1]) for line in r.stdout.splitlines() if line.startswith("left_out=")]
+    problems = [line[len("problem="):] for line in r.stdout.splitlines() if line.startswith("problem=")]
+    if not found or r.returncode not in (0, 1) or r.returncode == 1 and not problems:
+        return None, [(r.stdout + r.stderr).strip()[-500:]]
+    return found[0], problems
+
+
+def card_check(dev, fstype, now, before):
+    """The card after the last unmount, read by the independent image tool: every cluster in
+    use is in the chain of a file or folder and every chain is as long as its file's size (a
+    cluster nobody holds, or a pre-allocation kept past a close, is room lost). Then the room
+    in use that no file accounts for, now (measured on the last mount) and before the run (on
+    the fresh card), differ by no more than the free room the free count's rules leave out: a
+    ring counts as free only the run outside its oldest and newest cluster, in whole
+    allocation units, so the room a cut or a removal gives back inside that run (another
+    program's cut of a recording, an emptied one appended to) is counted once the ring passes
+    it. More than that is room the volume has lost (as a lock's range kept past its file's
+    cut)."""
+    cluster = now[1]
+    faults = []
+    r = image_tool("recount", dev, fstype)
+    faults += ["the recount: " + line[len("problem="):] for line in r.stdout.splitlines()
+               if line.startswith("problem=")]
+    if r.returncode != 0 and not faults:
+        faults.append("the recount failed: %s" % (r.stdout + r.stderr).strip()[-500:])
+    out, why = left_out(dev, fstype)
+    if out is None:
+        return faults + ["the free room left out is not known: %s" % why[0]]
+    # A run's end on a freed cluster (a cut of the file that held it) counts that room as used
+    # until the ring writes past it or removes its oldest files: left out, and shown.
+    for w in why:
+        print("%s: the ring: %s" % (fstype, w))
+    print("%s: %d bytes in use beyond the files' and folders' blocks, %d before the run; %d bytes free that "
+          "the free count leaves out by its rules (%d before)" % (fstype, now[0], before[0], out * cluster,
+                                                                 before[1] * cluster))
+    lost = now[0] - before[0] - (out - before[1]) * cluster
+    if lost > cluster:
+        faults.append("%d bytes more in use than the files and folders hold and the free count's rules leave "
+                      "out" % lost)
+    return faults
 
 
 def whole_check(vol, log_lines):
@@ -1386,8 +1441,11 @@ def main():
     format_small_card()
     unaccounted = {}
     for dev, mnt, fstype, _ in vols:
+        out, why = left_out(dev, fstype)
+        if out is None or why:
+            raise AssertionError("%s: the fresh card's free room left out: %s" % (fstype, why))
         cf.card_mount(dev, mnt, fstype)
-        unaccounted[fstype] = room(mnt)[0]
+        unaccounted[fstype] = (room(mnt)[0], out)
     hung = run_volumes(args, vols)
     failures = len(hung)
     for vol in vols:
@@ -1415,20 +1473,15 @@ def main():
             found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
             print("FAULT %s: fsck exit %d\n%s" % (fstype, r.returncode, "\n".join(found[-40:])))
             failures += 1
+    rooms = {}
     for vol in vols:
         dev, mnt, fstype, _ = vol
         cf.card_mount(dev, mnt, fstype)
         lines = Log(os.path.join(STATE, fstype, "log")).lines()
         bad, left = whole_check(vol, lines)
-        # Every file closed, the volume's room in use is its files' and folders' blocks and its
-        # own structures, as before the run: a close that kept a pre-allocation (as of a
-        # recording locked while it was written) leaves clusters nobody accounts for.
-        now, cluster = room(mnt)
-        print("%s: %d bytes in use beyond the files' and folders' blocks, %d before the run" % (
-            fstype, now, unaccounted[fstype]))
-        if now > unaccounted[fstype] + cluster:
-            bad.append("%d bytes more in use than the files and folders hold (%d before the run)" % (
-                now - unaccounted[fstype], unaccounted[fstype]))
+        # Every file closed, the room in use beyond the files' and folders' blocks, checked
+        # against the card once it is unmounted.
+        rooms[fstype] = room(mnt)
         made = sum(int(w[2]) * int(w[3]) for w in lines if w[0] == "W")
         print("%s: %d recordings made, %d left on the card%s" % (fstype, made, left, ", all whole" if not bad else ""))
         for line in bad[:40]:
@@ -1436,6 +1489,11 @@ def main():
         failures += len(bad)
         cf.unmount(mnt)
     cf.wait_hosts_gone()
+    for dev, mnt, fstype, _ in vols:
+        bad = card_check(dev, fstype, rooms[fstype], unaccounted[fstype])
+        for line in bad[:40]:
+            print("FAULT %s: the card: %s" % (fstype, line))
+        failures += len(bad)
     if failures:
         print("FAILED: %d faults" % failures, flush=True)
         sys.exit(1)

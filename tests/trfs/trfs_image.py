@@ -39,6 +39,13 @@ with the C++ core, so the core can be checked against it.
       entry order from the gap of free entries, oldest and newest cluster holders from the
       gap of free clusters) and prints each as the segment table line of the core
       ("ring<id>=<line>").
+  room --image IMAGE --variant {1,2}
+      The free clusters the free count's rules leave out, from the FAT and the journal block's
+      ring words: in a recording segment those inside its used run (oldest .. newest cluster,
+      given back by a cut or a removal there and counted once the ring passes them) and the
+      free run's part past whole allocation units; in the user-folder segment those in
+      allocation units not wholly free. Prints room<id>=<free> <left out> per segment and
+      left_out=<total>; exit 1, with a problem= line, when a used run ends on a free cluster.
   write-total --image IMAGE
       Prints the write-total record before partition 1.
   cat --image IMAGE --variant {1,2} NAME
@@ -1108,6 +1115,55 @@ def ring(args):
             sid, dir_clu, flds.get(fld, "")[:55], first, last, u(oe), u(oen), u(le), u(len_),
             u(oc), u(lc), fe, fc))
 
+def room(args):
+    """The free clusters that the segments' free counts leave out by their rules."""
+    img = Image(args.image)
+    g = geometry(img, args.variant)
+    b = img.sector(find_volume(img, args.variant))
+    if args.variant == 2:
+        cbits, ncl = struct.unpack_from("<I", b, 12)[0], struct.unpack_from("<I", b, 20)[0]
+    else:
+        spc = b[13]
+        total = struct.unpack_from("<I", b, 32)[0]
+        cbits = (spc * SECTOR).bit_length() - 1
+        ncl = (find_volume(img, 1) + total - g["data"]) // spc + 2
+    fat = struct.unpack_from("<%dI" % ncl, img.sector(g["fat1"], -(-ncl * 4 // SECTOR)))
+    unit = max(1, VARIANTS[args.variant]["alloc_unit"] >> cbits)
+    segf = sys_file(img, g, "$VXC_SEG.FL$")
+    jr = parse_journal(sys_file(img, g, "$VXC_LOG.FL$")[:4096])
+    total_out = 0
+    problems = []
+    for k in range(segf[0]):
+        sid, stype = segf[32 * (k + 1)], segf[32 * (k + 1) + 9]
+        first, last = struct.unpack_from("<II", segf, 32 * (k + 1) + 24)
+        if last < first:
+            continue
+        free = sum(1 for c in range(first, last + 1) if fat[c] == 0)
+        out = 0
+        if stype == 2:
+            oc, lc = jr["oc%d" % k], jr["lc%d" % k]
+            run = []
+            if first <= oc <= last and first <= lc <= last:
+                run = range(oc, lc + 1) if oc <= lc else list(range(oc, last + 1)) + list(range(first, lc + 1))
+                # The run's ends are its oldest file's first cluster and its newest file's last
+                # (which a file grown since may have passed): a free one is room given back
+                # that the ring counts as used.
+                if fat[oc] == 0 or fat[lc] == 0:
+                    problems.append("segment %d: its used run %d..%d ends on a free cluster" % (sid, oc, lc))
+            out = sum(1 for c in run if fat[c] == 0) + (last - first + 1 - len(run)) % unit
+        elif k == 2:
+            for u in range(first, last + 1, unit):
+                cs = range(u, min(u + unit, last + 1))
+                n = sum(1 for c in cs if fat[c] == 0)
+                out += n if n < len(cs) or len(cs) < unit else 0
+        total_out += out
+        print("room%d=%d %d" % (sid, free, out))
+    print("left_out=%d" % total_out)
+    for p in problems:
+        print("problem=" + p)
+    sys.exit(1 if problems else 0)
+
+
 def entries(args):
     """Independent reader of a folder's entries: index, state, attribute, 8.3 text, the long
     name its extension entries spell (checked against the short name's sum), first cluster
@@ -1229,12 +1285,15 @@ def main():
     n.add_argument("--dir", type=int, required=True)
     n.add_argument("--first", type=int, default=0)
     n.add_argument("--count", type=int, default=64)
+    m = sub.add_parser("room")
+    m.add_argument("--image", required=True)
+    m.add_argument("--variant", type=int, choices=(1, 2), required=True)
     f = sub.add_parser("files")
     f.add_argument("--image", required=True)
     f.add_argument("--variant", type=int, choices=(1, 2), required=True)
     args = p.parse_args()
     {"files": files, "build": build, "write-total": write_total, "cat": cat, "journal": journal,
-     "recount": recount, "ring": ring, "entries": entries}[args.cmd](args)
+     "recount": recount, "ring": ring, "entries": entries, "room": room}[args.cmd](args)
 
 
 if __name__ == "__main__":

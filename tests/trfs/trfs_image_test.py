@@ -2,7 +2,8 @@
 """The image builder's cards read back as intended: mtools (an outside FAT reader) lists the
 v1 volume's folders and reads its log file; the v2 record and the MBR carry the table values;
 the write-total reader finds nothing on a fresh card (the format never writes it); the file
-digests cover each file's chain up to its size."""
+digests cover each file's chain up to its size; the room the free counts' rules leave out is
+the free clusters inside a ring's used run and in a user-folder unit in use."""
 
 import hashlib
 import os
@@ -138,6 +139,36 @@ class ImageBuilderTest(unittest.TestCase):
         self.assertEqual([out["w%d" % w] for w in range(4, 1023)], ["0"] * 1019,
                          "every snapshot word and the write total 0")
         self.assertNotEqual(out["w1023"], "0", "the checksum covers the head")
+
+    def test_room_left_out_by_the_free_counts_rules(self):
+        # Three recordings of 4 clusters (one v2 allocation unit of 32 KiB clusters) from the
+        # ring's first cluster, the journal's run over all three.
+        g = build(self.img, "--variant", "2", "--sysfiles", "--rec-files", "3", "--file-clus", "4")
+        first, myf = int(g["seg3_first"]), int(g["myf_first"])
+
+        def set_fat(clusters, value):
+            with open(self.img, "r+b") as f:
+                for c in clusters:
+                    f.seek(int(g["fat1"]) * 512 + 4 * c)
+                    f.write(struct.pack("<I", value))
+
+        def room():
+            out = run("room", "--image", self.img, "--variant", "2").decode().splitlines()
+            return dict(line.split("=", 1) for line in out)
+
+        self.assertEqual(room()["left_out"], "0", "a run of whole files, a free run of whole units")
+        set_fat(range(first + 4, first + 8), 0)  # the middle recording's chain given back
+        self.assertEqual(room()["room3"], "%d 4" % (int(g["seg3_last"]) - first + 1 - 8))
+        set_fat(range(first + 12, first + 14), 0x0FFFFFFF)  # in use past the run: nothing free left out
+        self.assertEqual(room()["left_out"], "4")
+        set_fat([myf], 0x0FFFFFFF)  # one cluster of a user-folder unit: the rest of it is left out
+        self.assertEqual(room()["left_out"], "7")
+        # The newest recording given back while the journal's run still ends on it: a stale end.
+        set_fat(range(first + 8, first + 12), 0)
+        r = subprocess.run([sys.executable, TOOL, "room", "--image", self.img, "--variant", "2"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("problem=segment 3: its used run %d..%d ends on a free cluster" % (first, first + 11), r.stdout)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 
 
 TOOLS = {name: importlib.import_module(name[:-3]) for name in ("trfs_image.py", "trfs_corrupt.py")}
-READERS = {"trfs_image.py": {"write-total", "cat", "journal", "recount", "ring", "entries", "files"},
+READERS = {"trfs_image.py": {"write-total", "cat", "journal", "recount", "ring", "room", "entries", "files"},
            "trfs_corrupt.py": {"manifest", "cases"}}
 
 

@@ -111,6 +111,9 @@ uint64_t kernel_mount_id(const std::string &dir);
 // kernel's inode shows it), counted up to `enough`; `enough` when /proc cannot be read. The
 // descriptor whose close(2) sent a FLUSH is already out of its table.
 size_t descriptors_of(uint64_t st_ino, size_t enough);
+// Tests: called by FLUSH after it counted the file's other opens, before it looks for
+// descriptors (an open that comes up in between must not be taken for one of this file).
+extern void (*flush_count_hook)();
 
 // fuse_host_proc.cpp: the procfs directory's requests.
 const fuse_lowlevel_ops &proc_ops();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +375,61 @@ TEST(FuseHost, CloseResultReachesClose) {
     fail_close = 0;
     EXPECT_EQ(kstub::open_files(), open_before - 1) << "the file outlived its last close(2)";
   }
+}
+
+// A close answers what the file system's close answered (here: bytes a write took into the
+// write buffer that do not fit a closed recording's clusters) while another program opens the
+// same file: its open, which comes up while the close looks for the file's descriptors, is no
+// descriptor of the closing open file (the close would be left to RELEASE, and answer 0).
+int g_go[2], g_opened[2];
+TEST(FuseHost, CloseResultReachesCloseBesideAnOpenOfTheFile) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  const std::string path = h.Path("event/" + rec_name(1));
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "recording", 9), 9);
+  ASSERT_EQ(close(fd), 0);
+  struct statvfs vs;
+  ASSERT_EQ(statvfs(h.Path("event").c_str(), &vs), 0);
+  ASSERT_EQ(pipe(g_go), 0);
+  ASSERT_EQ(pipe(g_opened), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {  // opens the file when told, and keeps it open until the pipe closes
+    close(g_go[1]);
+    char c;
+    if (read(g_go[0], &c, 1) != 1) _exit(1);
+    const int r = open(path.c_str(), O_RDONLY);
+    (void)!write(g_opened[1], "o", 1);
+    while (read(g_go[0], &c, 1) > 0) {
+    }
+    if (r >= 0) close(r);
+    _exit(0);
+  }
+  close(g_opened[1]);
+  fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string page(4096, 'x');  // at the end of its one cluster
+  ASSERT_EQ(pwrite(fd, page.data(), page.size(), static_cast<off_t>(vs.f_bsize)), 4096) << strerror(errno);
+  struct Unhook {
+    ~Unhook() { fuse_host::flush_count_hook = nullptr; }
+  } unhook;
+  fuse_host::flush_count_hook = [] {
+    fuse_host::flush_count_hook = nullptr;
+    (void)!write(g_go[1], "g", 1);
+    // The open's answer, or a while: an open that waits for the look is no descriptor yet.
+    struct pollfd p{g_opened[0], POLLIN, 0};
+    (void)poll(&p, 1, 500);
+  };
+  errno = 0;
+  EXPECT_EQ(close(fd), -1) << "the close answered 0 for bytes that are not in the file";
+  EXPECT_EQ(errno, ENOSPC);
+  close(g_go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(g_go[0]);
+  close(g_opened[0]);
 }
 
 bool write_file(const std::string &path, int flags, const std::string &data) {

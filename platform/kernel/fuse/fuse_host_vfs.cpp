@@ -30,6 +30,8 @@
 #include "kstub/vfs.h"
 
 namespace fuse_host {
+
+void (*flush_count_hook)() = nullptr;
 namespace {
 
 constexpr double TIMEOUT_S = 1.0;  // how long the kernel may trust a name or an attribute
@@ -106,12 +108,15 @@ bool descriptor_remains(const handle *h) {
     if (it == g_nodes.nodes.end()) return true;  // unknown: RELEASE closes it
     st_ino = it->second.st_ino;
   }
+  // No open is listed while the descriptors are counted: one whose descriptor came up after
+  // its file was left out of the count would be taken for a descriptor of this file (and the
+  // close of a writer left to RELEASE, where its caller never hears of a last write's error).
+  // An open waits for the count; its descriptor comes only with the answer.
+  std::lock_guard<std::mutex> hold(g_files.lock);
   size_t others = 0;
-  {
-    std::lock_guard<std::mutex> hold(g_files.lock);
-    for (const handle *o : g_files.files)
-      if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0) ++others;
-  }
+  for (const handle *o : g_files.files)
+    if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0) ++others;
+  if (flush_count_hook) flush_count_hook();
   return descriptors_of(st_ino, others + 1) > others;
 }
 

@@ -530,8 +530,9 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
   q->num_bytes += r->len;
   mb->queued++;
   if (first_data) q->pending_first++;
-  mutex_unlock(&q->mutex);
+  // Before the unlock: the write thread may write and free the unit as soon as it is queued.
   mb->q_end = std::max<s64>(mb->q_end, r->start + r->len);
+  mutex_unlock(&q->mutex);
   wake_up(&W.waitq_for_requested);
   mb->w_len = mb->w_data_len = 0;
   mb->w_full = 0;

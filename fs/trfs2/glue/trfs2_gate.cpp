@@ -89,14 +89,16 @@ void admit(struct inode *inode) {
     return;
   }
   ei->gate_creator = creator();
-  // Its channel's file of the current event still open, or files waiting for the next one:
-  // the file goes to the next event, and the creator's other files that have not written go
-  // with it. (A channel whose file was closed already sends it there alone.)
+  // Its channel's file of the current event still open and another program's: the file goes
+  // to the next event, and the creator's other files that have not written go with it. A
+  // recorder's own file of the channel is its pipelining (the next event's file made before the
+  // current one ends): its other files stay where they are.
   const u32 seq = sbi->gate_seq[g];
-  bool held = sbi->gate_next[g] != 0;
+  bool foreign = false;
   for (struct inode *other : sbi->gate_files[g])
-    held = held || (EI(other)->gate_event == seq && channel_of(other) == c);
-  const bool ended = held && follow_into_next(sbi, g, ei->gate_creator);
+    foreign = foreign || (EI(other)->gate_event == seq && channel_of(other) == c &&
+                          EI(other)->gate_creator != ei->gate_creator);
+  const bool ended = foreign && follow_into_next(sbi, g, ei->gate_creator);
   ei->gate_event = sbi->gate_seq[g].load();
   ei->gate_took = 0;
   if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {

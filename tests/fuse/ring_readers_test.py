@@ -12,6 +12,7 @@ the readers are then printed with each thread's state, wait channel and kernel s
 a reader's call fails with anything but "gone". Afterwards the volume unmounts and checks
 clean."""
 import argparse
+import collections
 import glob
 import os
 import shutil
@@ -144,14 +145,17 @@ def main():
                             "--seconds", "1", "--event-seconds", "1", "--format-config", "/tmp/ring-readers.cfg"] +
                            streams, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     closed = {"ok": 0, "bad": [], "at": time.monotonic()}
+    recent = collections.deque(maxlen=40)
 
     def follow():
         for line in rec.stdout:
+            recent.append(line.rstrip())
             if line.startswith("closed "):
                 if line.split()[-1] == "1":
                     closed["ok"] += 1
                 else:
-                    closed["bad"].append(line.strip())
+                    # What the recorder said before it, for the report.
+                    closed["bad"].append(line.strip() + "\n    " + "\n    ".join(recent))
                 closed["at"] = time.monotonic()
             elif line.startswith("failed "):
                 closed["bad"].append(line.strip())
@@ -192,7 +196,7 @@ def main():
         raise AssertionError("no recording closed for %d s (%d closed before): the recorder is stuck\n%s" %
                              (STALL, closed["ok"], stalled))
     assert not failures, "\n".join(failures)
-    assert not closed["bad"], "recordings not closed whole: %s" % closed["bad"][:10]
+    assert not closed["bad"], "recordings not closed whole:\n%s" % "\n".join(closed["bad"][:3])
     assert closed["ok"] >= 4, "only %d recordings closed" % closed["ok"]
     print("%d recordings closed beside %d readers" % (closed["ok"], len(KINDS)), flush=True)
     cf.unmount(MNT)

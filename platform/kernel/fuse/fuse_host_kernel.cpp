@@ -8,9 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fuse_host_internal.h"
@@ -61,9 +68,9 @@ uint64_t kernel_mount_id(const std::string &dir) {
   return found;
 }
 
-size_t descriptors_of(uint64_t st_ino, size_t enough) {
-  const std::string prefix = g_host.opt.mountpoint + "/";
-  const uint64_t mine = g_host.mount_id;
+namespace {
+
+size_t count_descriptors(const std::string &prefix, uint64_t mine, uint64_t st_ino, size_t enough) {
   size_t count = 0;
   DIR *proc = opendir("/proc");
   if (!proc) return enough;  // cannot tell: the file stays open
@@ -102,6 +109,40 @@ size_t descriptors_of(uint64_t st_ino, size_t enough) {
   }
   closedir(proc);
   return count;
+}
+
+// What one look through /proc found, shared with the thread that looks.
+struct descriptor_count {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  size_t count = 0;
+};
+
+// Time a look may take. A process in the middle of an execve holds the lock that reading its
+// descriptors' links takes, and its exec may itself wait for a FLUSH of this host (its
+// close-on-exec descriptors of the volume) that waits for this look: past the bound the file
+// is taken to have a descriptor left, and RELEASE ends it.
+constexpr auto kCountBound = std::chrono::seconds(2);
+
+}  // namespace
+
+size_t descriptors_of(uint64_t st_ino, size_t enough) {
+  auto shared = std::make_shared<descriptor_count>();
+  try {
+    std::thread([shared, prefix = g_host.opt.mountpoint + "/", mine = g_host.mount_id, st_ino, enough] {
+      const size_t n = count_descriptors(prefix, mine, st_ino, enough);
+      std::lock_guard<std::mutex> hold(shared->lock);
+      shared->count = n;
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error &) {
+    return enough;  // no thread to look with: the file stays open
+  }
+  std::unique_lock<std::mutex> hold(shared->lock);
+  if (!shared->done_cv.wait_for(hold, kCountBound, [&] { return shared->done; })) return enough;
+  return shared->count;
 }
 
 

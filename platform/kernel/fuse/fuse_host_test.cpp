@@ -377,6 +377,41 @@ TEST(FuseHost, CloseResultReachesClose) {
   }
 }
 
+// A program that starts another one (system(), posix_spawn) with descriptors of the mount that
+// close on exec: each sends a FLUSH from the middle of its execve, which holds the process's
+// exec lock until the answer. Looking into that process's descriptors waits for the same lock:
+// the exec, and with it the program, would wait for good. The parent's descriptor is still
+// there, so the file stays open.
+TEST(FuseHost, AnExecClosingItsDescriptorsEnds) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  const std::string path = h.Path("event/" + rec_name(1));
+  std::vector<int> fds{open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+  ASSERT_GE(fds[0], 0) << strerror(errno);
+  ASSERT_EQ(write(fds[0], "recording", 9), 9);
+  fds.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fds[1], 0) << strerror(errno);
+  const size_t open_before = kstub::open_files();
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/true", "true", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    pid_t got = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((got = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(got, child) << "the exec did not end within 30 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kstub::open_files(), open_before) << "the child's exec ended a file its parent holds";
+  }
+  for (const int fd : fds) EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(kstub::open_files(), open_before - fds.size());
+}
+
 // A close answers what the file system's close answered (here: bytes a write took into the
 // write buffer that do not fit a closed recording's clusters) while another program opens the
 // same file: its open, which comes up while the close looks for the file's descriptors, is no

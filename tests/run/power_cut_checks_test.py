@@ -50,6 +50,12 @@ class SettingsAcrossACut(unittest.TestCase):
             ("the BLE secret made after the cut", partition(["%d:u8:0" % GPS_SPEED]), base, None),
             ("the BLE secret replaced", base,
              partition(["%d:u8:0" % GPS_SPEED], secret=bytes(16)), "4101+"),
+            ("the first parking's notice given", base,
+             partition(["%d:u8:0" % GPS_SPEED, "479:i32:1"], secret=bytes(range(16))), None),
+            ("the first parking's notice taken back", partition(["%d:u8:0" % GPS_SPEED, "479:i32:1"],
+                                                                secret=bytes(range(16))), base, "507+1"),
+            ("the notice flag set to another value", base,
+             partition(["%d:u8:0" % GPS_SPEED, "479:i32:2"], secret=bytes(range(16))), "507+1"),
             ("the partition unreadable", base, "unreadable: EIO", "unreadable"),
             ("the partition shorter", base, base[:4096], "size"),
         ]

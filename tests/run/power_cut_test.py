@@ -86,10 +86,13 @@ SETTINGS = "/dev/nandg"
 # The GPS module's line speed (the record's byte 499 behind the file's 28-byte header): the
 # GPS search flips it in the working record while it tries the other speed, and any commit
 # meanwhile stores it, so a boot after the cut may store it back. The BLE key's secret, made
-# once when the BLE manager first starts, which a cut in the first boot may come before.
+# once when the BLE manager first starts, which a cut in the first boot may come before. The
+# flag that the first parking's notice was given (the record's int at 479): set once, from 0
+# to 1, by the device as it goes to parking or shows the notice, never cleared.
 SETTINGS_DIGEST = slice(8, 24)
 SETTINGS_RECORD = slice(28, 1020)
 SETTINGS_GPS_SPEED = 28 + 499
+SETTINGS_NOTICE_GIVEN = slice(28 + 479, 28 + 483)
 SECRET_AT, SECRET_LEN, SECRET_MAGIC = 0x1000, 24, b"BKS1"
 FOLDERS = ("normal", "event", "parking")
 # A recording cut this long after its first write has media on the card: its header unit and
@@ -264,7 +267,8 @@ def changed_ranges(old, new, limit=8):
 def settings_change(before, after):
     """What changed on the settings partition across a cut, or None. The user's settings must
     be byte-identical; the GPS line speed may differ if the settings file's digest still
-    matches its record, and a BLE secret that was not there before may have been made."""
+    matches its record, a BLE secret that was not there before may have been made, and the
+    first parking's notice may have been given."""
     if not isinstance(before, bytes) or not isinstance(after, bytes):
         return None if before == after else "%s -> %s" % (str(before)[:80], str(after)[:80])
     if len(before) != len(after) or len(after) < SECRET_AT + SECRET_LEN:
@@ -275,6 +279,8 @@ def settings_change(before, after):
     for b in (old, new):
         b[SETTINGS_DIGEST] = bytes(16)
         b[SETTINGS_GPS_SPEED] = 0
+    if old[SETTINGS_NOTICE_GIVEN] == bytes(4) and new[SETTINGS_NOTICE_GIVEN] == b"\x01\0\0\0":
+        new[SETTINGS_NOTICE_GIVEN] = bytes(4)
     if before[SECRET_AT:SECRET_AT + len(SECRET_MAGIC)] != SECRET_MAGIC:
         new[SECRET_AT:SECRET_AT + SECRET_LEN] = old[SECRET_AT:SECRET_AT + SECRET_LEN]
     return None if old == new else changed_ranges(before, after)

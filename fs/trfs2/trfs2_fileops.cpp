@@ -310,7 +310,7 @@ int trfs2_core_lookup_file(struct inode *dir, const char *name, trfs_fid *fid) {
 // ==== create ======================================================================================
 
 int file_create_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, trfs_file_name *name,
-                            int /*mode*/, int first, rec_desc *rec, trfs_fid *fid) {
+                            int /*mode*/, int first, rec_desc *rec, trfs_fid *fid, int camera) {
   trfs2_volume *vol = vol_of(sb);
   const u32 epf = rec->ents_per_file;
   // A name whose extension entries do not fit the slot would overwrite the file before it.
@@ -343,7 +343,8 @@ int file_create_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, trfs
   fid_fill_new(fid, dir, index, seg, rec);
   log_begin(sb, LOG_CREATE_FILE, log_kind_length(LOG_CREATE_FILE), seg->id, 0, 0, 0);
   if ((rc = log_create_file_write(sb, dir, static_cast<u32>(index), log_name_of(name))) != TRFS_OK) return rc;
-  const u8 cam = (combined_mode == 0 && vol->num_cam_enabled > 1) ? rec->chan_slot : 0;
+  const u8 cam = camera >= 0 ? static_cast<u8>(camera)
+                 : (combined_mode == 0 && vol->num_cam_enabled > 1) ? rec->chan_slot : 0;
   if ((rc = write_new_entries(sb, dir, index, name, cam, 0, fid)) != TRFS_OK) return rc;
   if (name->num_exts < epf - 1)
     dir_delete_exts(sb, dir, index - static_cast<s32>(name->num_exts), epf - 1 - name->num_exts);
@@ -457,7 +458,8 @@ int recreate(struct super_block *sb, trfs_fid *fid, const trfs_dentry &e, int mo
   if ((rc = first_of_event(sb, seg, "trfs2_core_open_file", &first_ev)) != TRFS_OK) return rc;
   const u32 dir = fid->dir;
   const u8 open_count = fid->open_count;
-  rc = file_create_for_rec_seg(sb, seg, dir, &name_rec, mode, first_ev, rec, fid);
+  // The camera the entry named: the cameras on now may tell another one.
+  rc = file_create_for_rec_seg(sb, seg, dir, &name_rec, mode, first_ev, rec, fid, e.cam % 100);
   fid->open_count = open_count;
   if (rc != TRFS_OK) return latched_or(vol, rc);
   return latched_or(vol, fs_sync(sb));

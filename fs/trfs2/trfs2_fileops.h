@@ -45,9 +45,11 @@ int trfs2_core_get_file_status(struct inode *dir, const char *name, s32 *status)
 int trfs2_core_remove_file(struct inode *dir, const char *name);
 
 // A new file at the ring's next slot of segment seg (folder dir). The room for it, or for the
-// whole event when first_of_event is 1 and several cameras record, is secured first.
+// whole event when first_of_event is 1 and several cameras record, is secured first. Its entry
+// names the camera of the channel as the cameras now on tell it, or `camera` when one is given
+// (a recording made anew stays the camera's it was).
 int file_create_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, trfs_file_name *name,
-                            int mode, int first_of_event, rec_desc *rec, trfs_fid *fid);
+                            int mode, int first_of_event, rec_desc *rec, trfs_fid *fid, int camera = -1);
 int file_create_for_usr_seg(struct super_block *sb, seg_desc *seg, u32 dir, trfs_file_name *name,
                             int mode, trfs_fid *fid);
 // Journals and deletes the entries of one file; its chain (*first_clu, *num_clus; FAT_EOC and

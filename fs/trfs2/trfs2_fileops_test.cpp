@@ -695,6 +695,36 @@ TEST_F(SUITE(FileOps), ReopenedOlderRecordingIsReplacedOnlyOnTruncate) {
   unlink((card.path + ".img").c_str());
 }
 
+// A rear recording made anew by a truncating open while only the front camera is on: its entry
+// still names the rear camera, as its name does (the check corrects a mismatch as damage).
+TEST_F(SUITE(FileOps), ARecordingMadeAnewKeepsItsCamera) {
+  SysCard card;
+  FileMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  m.Channels(1u << CH_FRONT | 1u << CH_BACK);
+  const u32 cs = 1u << m.vol->cluster_bits;
+  Fh rear, newer;  // not the channel's newest: only an older one is made anew
+  ASSERT_EQ(rear.Create(m, m.NormalDir(), RecName(1, "R_N").c_str()), TRFS_OK);
+  for (Fh *h : {&rear, &newer}) {
+    if (h == &newer) {
+      ASSERT_EQ(newer.Create(m, m.NormalDir(), RecName(2, "R_N").c_str()), TRFS_OK);
+    }
+    ASSERT_EQ(h->Open(FOPN_WRITE), TRFS_OK);
+    ASSERT_EQ(h->Write(0, cs + 1), TRFS_OK);
+    ASSERT_EQ(h->Close(), TRFS_OK);
+  }
+  EXPECT_EQ(m.Entry(m.Normal()->dir_clu, static_cast<u32>(rear.fid.entry)).cam % 100, CH_BACK);
+  m.Channels(1u << CH_FRONT);
+  const s32 old_entry = rear.fid.entry;
+  ASSERT_EQ(rear.Open(FOPN_WRITE | FOPN_TRUNC), TRFS_OK);
+  ASSERT_NE(rear.fid.entry, old_entry) << "not made anew";
+  ASSERT_EQ(rear.Write(0, 100), TRFS_OK);
+  ASSERT_EQ(rear.Close(), TRFS_OK);
+  EXPECT_EQ(m.Entry(m.Normal()->dir_clu, static_cast<u32>(rear.fid.entry)).cam % 100, CH_BACK);
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
 // Recordings created one after the other around a ring of eight slots: the oldest go by
 // auto-removal, the names of the removed ones wait newest first, the ring wraps and the card
 // stays whole.

@@ -156,13 +156,15 @@ struct FileState {
   std::mutex m;
   bool done = false, write_error = false;
   size_t released = 0;
+  std::vector<uint32_t> errors;  // the sink's error reports, for the report of a failed file
 };
 
-void on_sink_event(recsink::RecSink*, void* cookie, uint32_t ev, uint32_t, uint32_t, int) {
+void on_sink_event(recsink::RecSink*, void* cookie, uint32_t ev, uint32_t code, uint32_t, int) {
   auto* f = static_cast<FileState*>(cookie);
   std::lock_guard<std::mutex> hold(f->m);
   if (ev == recsink::RECSINK_EVENT_FILE_DONE) f->done = true;
   if (ev == recsink::RECSINK_EVENT_WRITE_ERROR) f->write_error = true;
+  if (ev == recsink::RECSINK_EVENT_ERROR) f->errors.push_back(code);
   // A sink asking for its next file is not answered: each recording is one sink's one file.
 }
 
@@ -261,6 +263,17 @@ int record_file(const Options& o, const Channel& c, size_t index, Plan& plan, si
   RecSinkDestroy(&sink);
   std::lock_guard<std::mutex> hold(state.m);
   const int status = started != RECSINK_OK || !state.done ? -1 : state.write_error ? 0 : 1;
+  if (status < 0) {
+    char why[160];
+    std::snprintf(why, sizeof why, "unfinished %s start %#x state %d errors", path.c_str(), started,
+                  int(sink.state));
+    std::string line = why;
+    for (const uint32_t e : state.errors) {
+      std::snprintf(why, sizeof why, " %#x", e);
+      line += why;
+    }
+    say(line);
+  }
   say("closed " + path + " " + std::to_string(status));
   return 0;
 }

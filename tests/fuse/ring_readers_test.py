@@ -196,7 +196,18 @@ def main():
         raise AssertionError("no recording closed for %d s (%d closed before): the recorder is stuck\n%s" %
                              (STALL, closed["ok"], stalled))
     assert not failures, "\n".join(failures)
-    assert not closed["bad"], "recordings not closed whole:\n%s" % "\n".join(closed["bad"][:3])
+    if closed["bad"]:
+        # What the file system said of the first one.
+        name = os.path.basename(closed["bad"][0].split()[1])
+        try:
+            with open("/tmp/%s-host.log" % FSTYPE, errors="replace") as f:
+                lines = [line.rstrip() for line in f]
+            at = [i for i, line in enumerate(lines) if name in line]
+            said = lines[max(0, at[0] - 10):at[0] + 40] if at else []
+        except OSError as e:
+            said = [str(e)]
+        raise AssertionError("recordings not closed whole:\n%s\nthe host's log of %s:\n%s" %
+                             ("\n".join(closed["bad"][:3]), name, "\n".join(said)))
     assert closed["ok"] >= 4, "only %d recordings closed" % closed["ok"]
     print("%d recordings closed beside %d readers" % (closed["ok"], len(KINDS)), flush=True)
     cf.unmount(MNT)

@@ -377,6 +377,37 @@ TEST(FuseHost, CloseResultReachesClose) {
   }
 }
 
+// A reader whose descriptors are all closed but whose open file lives on (a mapping keeps it;
+// otherwise the RELEASE on its way) holds no descriptor of the file: the recorder's close of
+// its own descriptor, after handing a duplicate to its writer, leaves the file open for the
+// duplicate's writes.
+TEST(FuseHost, AReaderAwaitingItsReleaseHidesNoDescriptorOfTheWriter) {
+  Hosted h(kV2);
+  cameras_on(kV2, h.Path("event"));
+  const std::string path = h.Path("event/" + rec_name(1));
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "recording", 9), 9);
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << strerror(errno);
+  void *map = mmap(nullptr, 9, PROT_READ, MAP_SHARED, reader, 0);
+  ASSERT_NE(map, MAP_FAILED) << strerror(errno);
+  const int writer = dup(fd);
+  // The reader's FLUSH: the writer's two descriptors outnumber its open file, so the reader's
+  // may be among them and its file stays open; the mapping holds it.
+  ASSERT_EQ(close(reader), 0);
+  ASSERT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(write(writer, " goes on", 8), 8) << "the writer's duplicate lost its file: " << strerror(errno);
+  EXPECT_EQ(close(writer), 0) << strerror(errno);
+  munmap(map, 9);
+  char back[32] = {};
+  const int check = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(check, 0);
+  EXPECT_EQ(read(check, back, sizeof back), 17);
+  EXPECT_STREQ(back, "recording goes on");
+  close(check);
+}
+
 // A program that starts another one (system(), posix_spawn) with descriptors of the mount that
 // close on exec: each sends a FLUSH from the middle of its execve, which holds the process's
 // exec lock until the answer. Looking into that process's descriptors waits for the same lock:

@@ -68,13 +68,23 @@ struct handle {
   int flags;
   std::atomic<bool> closed{false};
   std::atomic<int> flushing{0};  // FLUSH requests come in, the last of its descriptors may be gone
+  // A FLUSH left it open: it may still have descriptors (a dup's close) or none (RELEASE is
+  // on its way).
+  std::atomic<bool> flushed{false};
+  // A request came on it: the opener's open(2) has returned, its descriptor is in place. Until
+  // then the descriptor may not be in the opener's table yet.
+  std::atomic<bool> used{false};
   // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
   bool at_end = false;
 };
 
-handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
+handle *handle_of(fuse_file_info *fi) {
+  handle *h = reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh));
+  h->used.store(true, std::memory_order_relaxed);
+  return h;
+}
 
 // The open files, for FLUSH to weigh the descriptors of an inode against its other opens.
 struct handle_table {
@@ -98,8 +108,11 @@ void file_unlisted(const handle *h) {
 // node's inode in every process are counted against the node's other open files: more
 // descriptors than they can hold means one of this file. Closing it there would end its life
 // in the file system while the descriptor still writes.
-// An open file whose FLUSH has come in may have no descriptor left: it is not counted, so that
-// its close at the same time cannot hide one of this file.
+// An open file whose FLUSH has come in, now or before, may have no descriptor left, and one
+// whose opener has not used it yet may have none in place: neither is counted, so that it
+// cannot hide one of this file (a reader's close whose RELEASE was yet to come, or a reader's
+// open that had just been answered, ended a recorder's file under the duplicate its writer
+// still wrote through).
 bool descriptor_remains(const handle *h) {
   uint64_t st_ino = 0;
   {
@@ -115,7 +128,7 @@ bool descriptor_remains(const handle *h) {
   std::lock_guard<std::mutex> hold(g_files.lock);
   size_t others = 0;
   for (const handle *o : g_files.files)
-    if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0) ++others;
+    if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0 && !o->flushed && o->used) ++others;
   if (flush_count_hook) flush_count_hook();
   return descriptors_of(st_ino, others + 1) > others;
 }
@@ -435,12 +448,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
   const int fd = kstub::vfs_open(path, fi->flags & ~(O_CREAT | O_EXCL));
   if (fd < 0) return reply_errno(req, fd);
-  fi->fh = reinterpret_cast<uintptr_t>(handle_new(ino, fd, path, fi->flags));
+  handle *h = handle_new(ino, fd, path, fi->flags);
+  fi->fh = reinterpret_cast<uintptr_t>(h);
   fi->keep_cache = 0;
-  file_listed(handle_of(fi));
+  file_listed(h);
   if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
-    file_unlisted(handle_of(fi));
-    delete handle_of(fi);
+    file_unlisted(h);
+    delete h;
     kstub::vfs_close(fd);
   }
 }
@@ -460,15 +474,16 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
   fuse_entry_param e{};
   e.ino = node_get(parent, name);
   node_reported(e.ino, k.ino);
-  fi->fh = reinterpret_cast<uintptr_t>(handle_new(e.ino, fd, path, fi->flags));
+  handle *h = handle_new(e.ino, fd, path, fi->flags);
+  fi->fh = reinterpret_cast<uintptr_t>(h);
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
-  file_listed(handle_of(fi));
+  file_listed(h);
   if (fuse_reply_create(req, &e, fi) == -ENOENT) {
     forget_one(e.ino, 1);
-    file_unlisted(handle_of(fi));
-    delete handle_of(fi);
+    file_unlisted(h);
+    delete h;
     kstub::vfs_close(fd);
   }
 }
@@ -532,6 +547,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         if (!rc) rc = device_sync();
       }
     }
+    if (!h->closed) h->flushed = true;
   }
   h->flushing--;  // before the answer, after which RELEASE may free the handle
   reply_status(req, rc);

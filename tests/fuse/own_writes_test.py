@@ -274,7 +274,13 @@ class OwnWrites(unittest.TestCase):
                     pass
                 time.sleep(0.005)
             self.assertIsNone(rec.poll(), "the recorder ended before its second event was written")
+            # Held in the middle of the recording (a busy machine may start the cut's program
+            # only after the recorder closed it), then let go.
+            rec.send_signal(signal.SIGSTOP)
+            held = [os.readlink("/proc/%d/fd/%s" % (rec.pid, fd)) for fd in os.listdir("/proc/%d/fd" % rec.pid)]
             cut = py(CUT, front, 0, "name").strip()
+            rec.send_signal(signal.SIGCONT)
+            self.assertIn(front, held, "the recorder had closed the recording when it was held")
             try:
                 out, _ = rec.communicate(timeout=BOUND)
             except subprocess.TimeoutExpired:

@@ -277,7 +277,10 @@ class OwnWrites(unittest.TestCase):
             # Held in the middle of the recording (a busy machine may start the cut's program
             # only after the recorder closed it), then let go.
             rec.send_signal(signal.SIGSTOP)
-            held = [os.readlink("/proc/%d/fd/%s" % (rec.pid, fd)) for fd in os.listdir("/proc/%d/fd" % rec.pid)]
+            # A link may say " (deleted)" of a name the host had the kernel forget (its entry
+            # is looked up again): the file is still there.
+            held = [os.readlink("/proc/%d/fd/%s" % (rec.pid, fd)).removesuffix(" (deleted)")
+                    for fd in os.listdir("/proc/%d/fd" % rec.pid)]
             cut = py(CUT, front, 0, "name").strip()
             rec.send_signal(signal.SIGCONT)
             self.assertIn(front, held, "the recorder had closed the recording when it was held")

@@ -108,10 +108,10 @@ int kernel_umount(const std::string &dir, bool lazy);
 // The mount table's id of the mount on top of dir (0: none).
 uint64_t kernel_mount_id(const std::string &dir);
 // How many descriptors of any process name a file of the volume with that inode number (as the
-// kernel's inode shows it), counted up to `enough`; `enough` when /proc cannot be read or the
-// look does not end within a bound (a process in an exec that waits for this host). The
-// descriptor whose close(2) sent a FLUSH is already out of its table.
-size_t descriptors_of(uint64_t st_ino, size_t enough);
+// kernel's inode shows it) opened with that access mode, counted up to `enough`; `enough` when
+// /proc cannot be read or the look does not end within a bound (a process in an exec that waits
+// for this host). The descriptor whose close(2) sent a FLUSH is already out of its table.
+size_t descriptors_of(uint64_t st_ino, int accmode, size_t enough);
 // Tests: called by FLUSH after it counted the file's other opens, before it looks for
 // descriptors (an open that comes up in between must not be taken for one of this file).
 extern void (*flush_count_hook)();

@@ -25,8 +25,8 @@
 namespace fuse_host {
 namespace {
 
-// "mnt_id:" and "ino:" of a descriptor's fdinfo.
-bool fdinfo_of(int fdinfo_dir, const char *fd, uint64_t *mnt, uint64_t *ino) {
+// "mnt_id:", "ino:" and the access mode of "flags:" of a descriptor's fdinfo.
+bool fdinfo_of(int fdinfo_dir, const char *fd, uint64_t *mnt, uint64_t *ino, int *accmode) {
   const int f = openat(fdinfo_dir, fd, O_RDONLY | O_CLOEXEC);
   if (f < 0) return false;
   char text[512];
@@ -44,9 +44,12 @@ bool fdinfo_of(int fdinfo_dir, const char *fd, uint64_t *mnt, uint64_t *ino) {
     } else if (std::sscanf(line, "ino: %llu", &v) == 1) {
       *ino = v;
       found++;
+    } else if (std::sscanf(line, "flags: %llo", &v) == 1) {
+      *accmode = static_cast<int>(v) & O_ACCMODE;
+      found++;
     }
   }
-  return found == 2;
+  return found == 3;
 }
 
 // A descriptor on the mount is told by its link (a path under the mount point) first, which
@@ -70,7 +73,7 @@ uint64_t kernel_mount_id(const std::string &dir) {
 
 namespace {
 
-size_t count_descriptors(const std::string &prefix, uint64_t mine, uint64_t st_ino, size_t enough) {
+size_t count_descriptors(const std::string &prefix, uint64_t mine, uint64_t st_ino, int accmode, size_t enough) {
   size_t count = 0;
   DIR *proc = opendir("/proc");
   if (!proc) return enough;  // cannot tell: the file stays open
@@ -102,7 +105,9 @@ size_t count_descriptors(const std::string &prefix, uint64_t mine, uint64_t st_i
         if (info < 0) break;
       }
       uint64_t mnt = 0, ino = 0;
-      if (fdinfo_of(info, e->d_name, &mnt, &ino) && ino == st_ino && (mine == 0 || mnt == mine)) count++;
+      int mode = -1;
+      if (fdinfo_of(info, e->d_name, &mnt, &ino, &mode) && ino == st_ino && mode == accmode && (mine == 0 || mnt == mine))
+        count++;
     }
     if (info >= 0) close(info);
     closedir(list);
@@ -127,11 +132,11 @@ constexpr auto kCountBound = std::chrono::seconds(2);
 
 }  // namespace
 
-size_t descriptors_of(uint64_t st_ino, size_t enough) {
+size_t descriptors_of(uint64_t st_ino, int accmode, size_t enough) {
   auto shared = std::make_shared<descriptor_count>();
   try {
-    std::thread([shared, prefix = g_host.opt.mountpoint + "/", mine = g_host.mount_id, st_ino, enough] {
-      const size_t n = count_descriptors(prefix, mine, st_ino, enough);
+    std::thread([shared, prefix = g_host.opt.mountpoint + "/", mine = g_host.mount_id, st_ino, accmode, enough] {
+      const size_t n = count_descriptors(prefix, mine, st_ino, accmode, enough);
       std::lock_guard<std::mutex> hold(shared->lock);
       shared->count = n;
       shared->done = true;

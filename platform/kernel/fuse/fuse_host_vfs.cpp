@@ -68,23 +68,13 @@ struct handle {
   int flags;
   std::atomic<bool> closed{false};
   std::atomic<int> flushing{0};  // FLUSH requests come in, the last of its descriptors may be gone
-  // A FLUSH left it open: it may still have descriptors (a dup's close) or none (RELEASE is
-  // on its way).
-  std::atomic<bool> flushed{false};
-  // A request came on it: the opener's open(2) has returned, its descriptor is in place. Until
-  // then the descriptor may not be in the opener's table yet.
-  std::atomic<bool> used{false};
   // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
   bool at_end = false;
 };
 
-handle *handle_of(fuse_file_info *fi) {
-  handle *h = reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh));
-  h->used.store(true, std::memory_order_relaxed);
-  return h;
-}
+handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
 
 // The open files, for FLUSH to weigh the descriptors of an inode against its other opens.
 struct handle_table {
@@ -108,11 +98,11 @@ void file_unlisted(const handle *h) {
 // node's inode in every process are counted against the node's other open files: more
 // descriptors than they can hold means one of this file. Closing it there would end its life
 // in the file system while the descriptor still writes.
-// An open file whose FLUSH has come in, now or before, may have no descriptor left, and one
-// whose opener has not used it yet may have none in place: neither is counted, so that it
-// cannot hide one of this file (a reader's close whose RELEASE was yet to come, or a reader's
-// open that had just been answered, ended a recorder's file under the duplicate its writer
-// still wrote through).
+// An open file whose FLUSH has come in may have no descriptor left: it is not counted, so that
+// its close at the same time cannot hide one of this file. Only the opens and descriptors of the
+// closing file's access mode are weighed: a reader's open whose descriptor was not in place yet,
+// or whose RELEASE was yet to come, ended a recorder's file under the duplicate its writer still
+// wrote through; a second writer of a recording is refused.
 bool descriptor_remains(const handle *h) {
   uint64_t st_ino = 0;
   {
@@ -126,11 +116,12 @@ bool descriptor_remains(const handle *h) {
   // close of a writer left to RELEASE, where its caller never hears of a last write's error).
   // An open waits for the count; its descriptor comes only with the answer.
   std::lock_guard<std::mutex> hold(g_files.lock);
+  const int mode = h->flags & O_ACCMODE;
   size_t others = 0;
   for (const handle *o : g_files.files)
-    if (o != h && o->ino == h->ino && !o->closed && o->flushing == 0 && !o->flushed && o->used) ++others;
+    if (o != h && o->ino == h->ino && (o->flags & O_ACCMODE) == mode && !o->closed && o->flushing == 0) ++others;
   if (flush_count_hook) flush_count_hook();
-  return descriptors_of(st_ino, others + 1) > others;
+  return descriptors_of(st_ino, mode, others + 1) > others;
 }
 
 // The absolute stand-in path of a node; false when it is detached.
@@ -547,7 +538,6 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         if (!rc) rc = device_sync();
       }
     }
-    if (!h->closed) h->flushed = true;
   }
   h->flushing--;  // before the answer, after which RELEASE may free the handle
   reply_status(req, rc);

@@ -593,6 +593,15 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   struct super_block *sb = inode->i_sb;
   trfs2_sb_info *sbi = SBI(sb);
   const std::string name = cname(dentry);
+  // A size change through the writer's own descriptor: its queued units are written first, and
+  // before s_lock, which the write thread takes for them.
+  mux_buf *own_mb = nullptr;
+  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_file != nullptr && S_ISREG(inode->i_mode)) {
+    if (mux_buf *mb = mux_of(attr->ia_file); mb != nullptr && mb->owner == attr->ia_file) {
+      mux_buf_wait_queued(mb);
+      own_mb = mb;
+    }
+  }
   if (lock_s(sbi, fn)) return -EINTR;
   // A recording the ring removed while its name stayed cached is gone, as for any name: nothing
   // of it is changed (its entry and clusters may be the next recording's), and its name goes.
@@ -622,6 +631,12 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
     glue_err(SRC_SUPER, fn, "7 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(),
              static_cast<long long>(i_size_read(inode)), static_cast<long long>(attr->ia_size), err);
     goto out;
+  }
+  // The writer's own cut or growth: its buffered units go out before the end moves (its queued
+  // ones were waited for above), so that none lands past the new end afterwards. A failure of
+  // theirs is kept for its next write, fsync or close.
+  if (own_mb != nullptr) {
+    if (const int r = mux_buf_flush(own_mb, 1); r < 0) mux_buf_note_error(own_mb, r);
   }
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > i_size_read(inode)) {
     const loff_t osize = i_size_read(inode);

@@ -79,14 +79,25 @@ inline bool on_gps_thread() {
 
 inline void fake_sleep() {
   FakeTime& f = fake_clock();
-  const bool gps = on_gps_thread();
   std::unique_lock l(f.m);
-  int& budget = gps ? f.gps_budget : f.trip_budget;
-  int& waiting = gps ? f.gps_waiting : f.trip_waiting;
-  ++waiting;
+  // The GpsInsert thread gets its name from its starter, after it may have begun its first
+  // sleep: which thread it is is looked at again at every wake (run_gps wakes it).
+  bool gps = on_gps_thread();
+  int* waiting = gps ? &f.gps_waiting : &f.trip_waiting;
+  ++*waiting;
   f.cv.notify_all();
-  f.cv.wait(l, [&] { return budget > 0 || f.free_run; });
-  --waiting;
+  f.cv.wait(l, [&] {
+    if (const bool now_gps = on_gps_thread(); now_gps != gps) {
+      --*waiting;
+      gps = now_gps;
+      waiting = gps ? &f.gps_waiting : &f.trip_waiting;
+      ++*waiting;
+      f.cv.notify_all();
+    }
+    return (gps ? f.gps_budget : f.trip_budget) > 0 || f.free_run;
+  });
+  int& budget = gps ? f.gps_budget : f.trip_budget;
+  --*waiting;
   if (budget > 0) --budget;
   ++f.now;
   if (f.on_second) f.on_second(f.now);

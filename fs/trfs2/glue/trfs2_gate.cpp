@@ -216,14 +216,13 @@ int gate_first_of_event(struct file *file) {
 
 void gate_account_create(struct inode *, struct inode *inode) { admit(inode); }
 
+// The accounting of opens and closes takes c_lock whatever signal is pending: every holder of
+// c_lock gives it up at once, and a count skipped would hold the event for good.
 void gate_account_open(struct inode *inode, struct file *file, bool writing) {
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   trfs2_inode_info *ei = EI(inode);
   if (!ei->gate_admitted && !rec_file(inode)) return;  // no recording: no gate
-  if (mutex_lock_killable(&sbi->c_lock) != 0) {
-    glue_killed(GLUE_FN("file_open"));
-    return;
-  }
+  mutex_lock(&sbi->c_lock);
   ei->gate_opens++;
   if (writing && ei->gate_admitted && !ei->gate_writer) ei->gate_writer = file;
   mutex_unlock(&sbi->c_lock);
@@ -241,10 +240,7 @@ void gate_account_close(struct inode *inode, struct file *file) {
   if (!ei->gate_admitted && !rec_file(inode)) return;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const u32 g = gate_of(inode);
-  if (mutex_lock_killable(&sbi->c_lock) != 0) {
-    glue_killed(GLUE_FN("file_release"));
-    return;
-  }
+  mutex_lock(&sbi->c_lock);
   if (ei->gate_opens) ei->gate_opens--;
   const bool writer = ei->gate_writer == file;
   if (writer) ei->gate_writer = nullptr;
@@ -257,13 +253,16 @@ void gate_account_close(struct inode *inode, struct file *file) {
   if (ended) wake_up(&sbi->gate_wq);
 }
 
+// An inode still counted in when it leaves memory (no open of it ever closed) leaves its event
+// as a close would: its count and its channel's place would otherwise stay for good.
 void gate_forget(struct inode *inode) {
   trfs2_inode_info *ei = EI(inode);
   if (!ei->gate_admitted) return;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   mutex_lock(&sbi->c_lock);
-  std::erase(sbi->gate_files[gate_of(inode)], inode);
+  const bool ended = ei->gate_admitted && count_out(sbi, gate_of(inode), inode);
   mutex_unlock(&sbi->c_lock);
+  if (ended) wake_up(&sbi->gate_wq);
 }
 
 }  // namespace glue

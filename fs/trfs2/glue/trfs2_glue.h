@@ -236,7 +236,7 @@ void gate_account_open(struct inode *inode, struct file *file, bool writing);
 // Only files counted in (at their creation) are counted out, by the close
 // of their writing descriptor (or the last close, when none was opened for writing).
 void gate_account_close(struct inode *inode, struct file *file);
-// An inode that leaves memory while still counted in leaves its gate's list of files.
+// An inode that leaves memory while still counted in is counted out.
 void gate_forget(struct inode *inode);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {

@@ -1563,6 +1563,186 @@ TEST(SUITE(GlueLockClose), AFileOfTheNextEventClosedBeforeItBeganLeavesNothingTo
   EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
 }
 
+// A program killed between the create of a recording and its open (the open waited for s_lock
+// behind another call): the file it created is counted in and no open of it will ever close.
+// The recorder's next recording then writes and closes at once. (The file held its event and
+// its channel's place for good: the recorder's file of that channel went to the next event and
+// waited for the close of its other file, which the recorder makes only after its writes.)
+std::atomic<bool> g_kill_creator{false};
+std::atomic<bool> g_created{false};
+void KilledAfterCreate(struct inode *dir, struct inode *inode) {
+  gate_account_create(dir, inode);
+  if (g_kill_creator.exchange(false)) {
+    kstub_send_fatal_signal(kstub_current());
+    g_created = true;
+  }
+}
+
+TEST(SUITE(GlueLockClose), AProgramKilledBetweenItsCreateAndOpenHoldsNoEvent) {
+  ResetWriteCalls reset;
+  wl.gate_create = KilledAfterCreate;
+  for (const char killed : {'F', 'R'}) {
+    SCOPED_TRACE(std::string("killed creating channel ") + killed);
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(), 0);
+    TwoCameras(v);
+    trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+    // The kill lands in the open only when another call takes s_lock first, right after the
+    // create gives it up: a few tries make that sure.
+    int rc = 0, n = 1;
+    for (; n <= 20 && rc != -EINTR; n++) {
+      g_created = false;
+      g_kill_creator = true;
+      std::thread other([&] {
+        while (!g_created) std::this_thread::yield();
+        while (!mutex_trylock(&sbi->s_lock)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mutex_unlock(&sbi->s_lock);
+      });
+      std::thread creator([&] {
+        rc = kstub::vfs_open(v.P("normal/" + ChanName(n, killed)), O_CREAT | O_WRONLY, 0644);
+        if (rc >= 0) {
+          kstub_clear_fatal_signal(kstub_current());
+          EXPECT_EQ(kstub::vfs_close(rc), 0);
+        }
+      });
+      creator.join();
+      other.join();
+    }
+    ASSERT_EQ(rc, -EINTR) << "the kill never landed in the open";
+    std::atomic<bool> stop{false};
+    Doing doing;
+    std::vector<std::string> failures;
+    auto recorder = [&] {
+      doing.Set(0, "the recorder's recording");
+      const int f = kstub::vfs_open(v.P("normal/" + ChanName(100, 'F')), O_CREAT | O_WRONLY, 0644);
+      const int b = kstub::vfs_open(v.P("normal/" + ChanName(100, 'R')), O_CREAT | O_WRONLY, 0644);
+      if (f < 0 || b < 0 || kstub::vfs_write(f, "front", 5) != 5 || kstub::vfs_write(b, "back", 4) != 4 ||
+          kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0)
+        failures.push_back("recording");
+      doing.Set(0, "done");
+    };
+    kstub_printk_capture_begin();
+    const bool ended = RunBounded({recorder}, kShortBound, stop, doing);
+    const std::string log = kstub_printk_capture_end();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+    EXPECT_EQ(v.Read("normal/" + ChanName(100, 'R')), "back");
+    EXPECT_EQ(v.Read("normal/" + ChanName(n - 1, killed)), "") << "the killed program's file stays, empty";
+    EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+  }
+}
+
+// A program killed while its open for writing of an older recording (made anew, so the ring
+// may have removed others for its room) drops the removed names: the open fails, and its open
+// record goes with it. (The record stayed: one of the volume's open-file entries taken for good,
+// and the recording taken for open.)
+std::atomic<bool> g_kill_dropper{false};
+std::atomic<bool> g_dropping{false};
+int KilledWhileDropping(struct inode *dir, void *record) {
+  if (!g_kill_dropper.exchange(false)) return trfs2_get_del_file_list(dir, record);
+  auto *rec = static_cast<trfs_del_rec *>(record);
+  std::snprintf(rec->name, 64, "%s", ChanName(999, 'F').c_str());  // a name never made
+  rec->has = 1;
+  rec->more = 0;
+  kstub_send_fatal_signal(kstub_current());
+  g_dropping = true;
+  return 0;
+}
+
+TEST(SUITE(GlueLockClose), AProgramKilledWhileItsOpenDropsRemovedNamesKeepsNoOpenRecord) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+  auto records = [&] {
+    int n = 0;
+    for (const fopn_entry &e : v.Vol()->fopn) n += e.in_use != 0;
+    return n;
+  };
+  core.get_del_file_list = KilledWhileDropping;
+  // The kill lands only when another call takes s_lock first, right after the drop gives it
+  // up for the look-up: a few tries make that sure.
+  int rc = 0;
+  std::string old;
+  for (int n = 0; n < 20 && rc != -EINTR; n++) {
+    // A truncating open makes a recording anew when a newer one follows it.
+    old = "normal/" + ChanName(2 * n + 1, 'F');
+    for (const std::string &name : {old, "normal/" + ChanName(2 * n + 2, 'F')}) {
+      const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(kstub::vfs_write(fd, "old", 3), 3);
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+    }
+    g_dropping = false;
+    g_kill_dropper = true;
+    std::atomic<bool> opened{false};
+    std::thread other([&] {
+      while (!g_dropping && !opened) std::this_thread::yield();
+      if (!g_dropping) return;
+      while (!mutex_trylock(&sbi->s_lock)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mutex_unlock(&sbi->s_lock);
+    });
+    std::thread opener([&] {
+      rc = kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC);
+      if (rc >= 0) {
+        kstub_clear_fatal_signal(kstub_current());
+        EXPECT_EQ(kstub::vfs_close(rc), 0);
+      }
+    });
+    opener.join();
+    opened = true;
+    other.join();
+    ASSERT_TRUE(g_dropping) << "the open made no recording anew";
+  }
+  core.get_del_file_list = trfs2_get_del_file_list;
+  ASSERT_EQ(rc, -EINTR) << "the kill never landed in the drop";
+  EXPECT_EQ(records(), 0) << "an open record outlived its failed open";
+  const int fd = kstub::vfs_open(v.P(old), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(kstub::vfs_write(fd, "new", 3), 3);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  EXPECT_EQ(v.Read(old), "new");
+  EXPECT_EQ(records(), 0);
+}
+
+// The last close of a dying program (a fatal signal pending) while another call holds s_lock:
+// the file ends all the same, with the bytes its writes reported. (The close gave up: its open
+// record stayed taken for good and the buffered bytes were lost.)
+TEST(SUITE(GlueLockClose), ADyingProgramsLastCloseEndsItsFile) {
+  for (const char *name : {"normal/2024_0101_000001_A_F_N.mp4", "event/2024_0101_000001_A_F_E.mp4"}) {
+    SCOPED_TRACE(name);
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(), 0);
+    TwoCameras(v);
+    trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+    const std::string mine = name;
+    int rc = 1;
+    std::thread dying([&] {
+      const int fd = kstub::vfs_open(v.P(mine), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0 || kstub::vfs_write(fd, "mine", 4) != 4) return;
+      mutex_lock(&sbi->s_lock);
+      std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mutex_unlock(&sbi->s_lock);
+      });
+      kstub_send_fatal_signal(kstub_current());
+      rc = kstub::vfs_close(fd);
+      other.join();
+    });
+    dying.join();
+    EXPECT_EQ(rc, 0);
+    int records = 0;
+    for (const fopn_entry &e : v.Vol()->fopn) records += e.in_use != 0;
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(v.Read(mine), "mine");
+  }
+}
+
 // The close ioctl's final flush, with s_lock held, waits (as a close preempted there would)
 // until the racing write has returned, 2 s at most.
 std::atomic<int> g_close_pause{0};  // 1 armed, 2 the close is in its final flush

@@ -317,19 +317,27 @@ int file_open(struct inode *inode, struct file *file) {
   struct dentry *parent = file->f_dentry->d_parent;
   if (debug_enable)
     glue_info(" %s : name = %s, mode = %x, flags = %o\n", fn, name.c_str(), file->f_mode, file->f_flags);
-  if (lock_s(sbi, fn)) return -EINTR;
-  // The open found the name before a last close removed the file (the close took s_lock
-  // first): its entry and clusters are gone, and an open record would write into freed ones.
-  if (S_ISREG(inode->i_mode) && !inode->i_nlink) {
-    mutex_unlock(&sbi->s_lock);
-    return -ENOENT;
-  }
   int mode = 0;
   if (file->f_mode & FMODE_READ) mode |= FOPN_READ;
   if (file->f_mode & FMODE_WRITE) mode |= FOPN_WRITE;
   if (file->f_flags & O_TRUNC) mode |= FOPN_TRUNC;
   if (file->f_flags & O_APPEND) mode |= FOPN_APPEND;
   const bool writing = (mode & (FOPN_WRITE | FOPN_TRUNC | FOPN_APPEND)) != 0;
+  // An open that fails before it reaches the gate still ends its part there: the open of a
+  // file just created (killed while it waited for s_lock) is the only one that file gets, and
+  // the file would hold its event, and its channel's place, for good.
+  auto give_up = [&](int err) {
+    wl.gate_open(inode, file, writing);
+    wl.gate_close(inode, file);
+    return err;
+  };
+  if (lock_s(sbi, fn)) return give_up(-EINTR);
+  // The open found the name before a last close removed the file (the close took s_lock
+  // first): its entry and clusters are gone, and an open record would write into freed ones.
+  if (S_ISREG(inode->i_mode) && !inode->i_nlink) {
+    mutex_unlock(&sbi->s_lock);
+    return give_up(-ENOENT);
+  }
   wl.gate_open(inode, file, writing);
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   int rc = core.open_file(inode, file, mode);
@@ -361,6 +369,11 @@ int file_open(struct inode *inode, struct file *file) {
       set_blocks(inode);
       truncate_pagecache(inode, i_size_read(inode));
       if (drop_removed(sb, parent, false) != 0) {
+        // Killed while it took s_lock back: the open record goes too, or its entry (one of
+        // the volume's few) would stay taken for good. No holder of s_lock waits for long.
+        mutex_lock(&sbi->s_lock);
+        (void)core.close_file(file, nullptr);
+        mutex_unlock(&sbi->s_lock);
         wl.gate_close(inode, file);
         return -EINTR;
       }
@@ -430,17 +443,29 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   // descriptor open, and a write through it now either holds the buffer already and lands
   // before the close, or is refused; so no unit is queued after the wait (its writing would
   // need s_lock, which the close holds until the buffer is given back).
+  // The release of the last descriptor (from 0) ends the file whatever signal is pending (a
+  // dying program's close has one): given up, its open record would stay taken for good. Its
+  // waits here are short; a first write killed at the gate writes under s_lock without its
+  // token, as any write there does, for its bytes were reported written.
+  const bool must_end = from == 0;
   if (mux_buf *mb = has_record(file) && is_event_folder(parent->d_inode) ? mux_of(file) : nullptr; mb && mb->owner == file) {
-    if (mutex_lock_killable(&mb->lock) != 0) {
+    if (must_end) {
+      mutex_lock(&mb->lock);
+    } else if (mutex_lock_killable(&mb->lock) != 0) {
       glue_killed(fn);
       return -EINTR;
     }
     mb->open_for = nullptr;
     mutex_unlock(&mb->lock);
     mux_buf_wait_queued(mb);
-    if (mux_buf_has_data(mb) && gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
+    if (mux_buf_has_data(mb) && gate_first_write(file) && gate_take_token(file, true) != 0 && !must_end)
+      return -EINTR;
   }
-  if (lock_s(sbi, fn)) return -EINTR;
+  if (must_end) {
+    mutex_lock(&sbi->s_lock);
+  } else if (lock_s(sbi, fn)) {
+    return -EINTR;
+  }
   // A file the urgent close finished: the core still holds its open record (so no other file
   // can have it) and frees it now, but the close reports -EBADF, as a write would.
   const int stale = stale_slot(sbi, file);

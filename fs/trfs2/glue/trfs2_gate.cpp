@@ -101,7 +101,18 @@ void admit(struct inode *inode) {
   const bool ended = foreign && follow_into_next(sbi, g, ei->gate_creator);
   ei->gate_event = sbi->gate_seq[g].load();
   ei->gate_took = 0;
-  if (Bitmap_test2(&sbi->gate_chans[g], c) || sbi->gate_next[g] != 0) {
+  // A file waiting for the next event draws later files there, but not one whose creator has
+  // a file open in the current event and none in the next: another program's create between a
+  // recorder's front and back files would have put the back file behind the front one's
+  // close, which the recorder makes only after writing both.
+  bool own_now = false, own_next = false;
+  for (struct inode *other : sbi->gate_files[g]) {
+    const trfs2_inode_info *oi = EI(other);
+    if (oi->gate_creator != ei->gate_creator) continue;
+    own_now = own_now || oi->gate_event == ei->gate_event;
+    own_next = own_next || oi->gate_event != ei->gate_event;
+  }
+  if (Bitmap_test2(&sbi->gate_chans[g], c) || (sbi->gate_next[g] != 0 && (own_next || !own_now))) {
     sbi->gate_next[g]++;
     Bitmap_set2(&sbi->gate_next_chans[g], c);
     ei->gate_event++;

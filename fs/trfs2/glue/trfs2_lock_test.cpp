@@ -1523,6 +1523,55 @@ TEST(SUITE(GlueLockClose), AnotherProgramsCreateBetweenTheRecordersCreatesAndWri
   EXPECT_EQ(v.Read("normal/" + ChanName(1, 'R')), "back");
 }
 
+// Another program creates a front recording's name between the recorder's creates of its front
+// and back files, and holds it until the recorder is done. That file waits for the next event;
+// the recorder's back file joins its front file's event, and the recording writes and closes at
+// once. (The back file followed the waiting file into the next event and waited for the front
+// file's close, which the recorder makes only after writing both: for good.)
+TEST(SUITE(GlueLockClose), AnotherProgramsCreateBetweenTheRecordersTwoCreates) {
+  LVolume v("--sysfiles");
+  ASSERT_EQ(v.Mount(), 0);
+  TwoCameras(v);
+  std::atomic<int> step{0};
+  std::atomic<bool> stop{false};
+  Doing doing;
+  std::vector<std::string> failures;
+  auto await = [&](int s) {
+    while (step < s && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto recorder = [&] {
+    const int f = kstub::vfs_open(v.P("normal/" + ChanName(1, 'F')), O_CREAT | O_WRONLY, 0644);
+    step = 1;
+    await(2);
+    const int b = kstub::vfs_open(v.P("normal/" + ChanName(1, 'R')), O_CREAT | O_WRONLY, 0644);
+    doing.Set(0, "the recorder's writes");
+    if (f < 0 || b < 0 || kstub::vfs_write(f, "front", 5) != 5 || kstub::vfs_write(b, "back", 4) != 4 ||
+        kstub::vfs_close(f) != 0 || kstub::vfs_close(b) != 0)
+      failures.push_back("recording");
+    step = 3;
+    doing.Set(0, "done");
+  };
+  std::atomic<bool> other_ok{false};
+  auto other = [&] {
+    await(1);
+    const int o = kstub::vfs_open(v.P("normal/" + ChanName(2, 'F')), O_CREAT | O_WRONLY, 0644);
+    step = 2;
+    doing.Set(1, "the other program holding its file");
+    await(3);
+    other_ok = o >= 0 && kstub::vfs_close(o) == 0;
+    doing.Set(1, "done");
+  };
+  kstub_printk_capture_begin();
+  const bool ended = RunBounded({recorder, other}, kShortBound, stop, doing);
+  const std::string log = kstub_printk_capture_end();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
+  EXPECT_TRUE(other_ok);
+  EXPECT_EQ(v.Read("normal/" + ChanName(1, 'R')), "back");
+  trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+  EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
+}
+
 // Another program creates a front recording's name while the recorder's recording is open (the
 // file goes to the next event) and closes it without writing before that recording ends. The
 // recorder's next recording then writes at once: the file that left the next event leaves

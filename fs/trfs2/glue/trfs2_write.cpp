@@ -249,6 +249,14 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       report(3, ret);
     } else {
       i_size_write(inode, fid->size);
+      // A written-through unit's pages left the cache once on the card, before the commit
+      // counted its bytes: a reader's page read in between mapped them as never written
+      // (zeros) and would go on standing for them. Such pages go now.
+      if (written > 0 && (kio.ki_flags & IOCB_DIRECT)) {
+        const auto from = static_cast<pgoff_t>((kio.ki_pos - written) >> PAGE_SHIFT);
+        const auto to = static_cast<pgoff_t>((kio.ki_pos - 1) >> PAGE_SHIFT);
+        (void)invalidate_inode_pages2_range(inode->i_mapping, from, to);
+      }
       ret = written;
       if (first) gate_token_used(file);
       sync = written > 0 && (kio.ki_flags & (IOCB_DSYNC | IOCB_SYNC));

@@ -844,6 +844,54 @@ TEST(SUITE(GlueWrite), AnAppendToAnEmptiedRecordingWritesAtItsStart) {
   }
 }
 
+// A read through another descriptor while a unit is on the card but its clusters' commit has
+// not yet counted its bytes as written: another program's read coming in during a unit's write
+// (the write thread's, or the final flush at the close).
+int g_read_at_commit = -1;
+int ReadThenCommit(struct file *f, u32 granted, u32 written) {
+  if (g_read_at_commit >= 0 && written > 0) {
+    std::string got(1 << 20, 'x');
+    (void)kstub::vfs_pread(g_read_at_commit, got.data(), got.size(), 0);
+  }
+  return trfs2_commit_alloc_clusters(f, granted, written);
+}
+
+// An append to a recording emptied by another program, read meanwhile by a third: once the
+// appender's close answered 0, the next open reads every byte it appended. The reader's pages,
+// read while a unit's bytes were not yet counted, held zeros for them and stayed in the cache.
+TEST(SUITE(GlueWrite), AnAppendReadMeanwhileReadsBackWhole) {
+  for (const char *options : {"io_sched=n", "io_sched=y"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    const std::string name = "normal/" + RecName(1);
+    int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WVolume::WriteChunks(fd, test_pattern(200000, 1), 65536), 200000);
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    ASSERT_EQ(kstub::vfs_close(kstub::vfs_open(v.P(name), O_RDONLY | O_TRUNC)), 0);
+    fd = kstub::vfs_open(v.P(name), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const int reader = kstub::vfs_open(v.P(name), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct Unhook {
+      ~Unhook() {
+        g_read_at_commit = -1;
+        core.commit_alloc_clusters = &trfs2_commit_alloc_clusters;
+      }
+    } unhook;
+    g_read_at_commit = reader;
+    core.commit_alloc_clusters = ReadThenCommit;
+    const std::string data = test_pattern(3 * 65536, 2);
+    EXPECT_EQ(WVolume::WriteChunks(fd, data, 65536), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    g_read_at_commit = -1;
+    EXPECT_EQ(Diff(v.Read(name), data), "");
+    EXPECT_EQ(kstub::vfs_close(reader), 0);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
+  }
+}
+
 // A write past the end of a closed recording opened for reading and writing (such a file does
 // not grow past its clusters), sent as the FUSE kernel sends it, in pieces that end at page
 // boundaries: what the calls answered is in the file after a clean close, or the close fails.

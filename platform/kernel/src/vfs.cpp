@@ -1039,6 +1039,35 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
   return dropped;
 }
 
+int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, pgoff_t end) {
+  if (!mapping->pages) return 0;
+  kstub::PageMap *pm = mapping->pages;
+  std::vector<page *> held;
+  {
+    std::lock_guard<std::recursive_mutex> hold(pm->lock);
+    for (auto it = pm->pages.lower_bound(start); it != pm->pages.end() && it->first <= end; ++it) {
+      it->second->count++;
+      held.push_back(it->second);
+    }
+  }
+  int rc = 0;
+  for (page *pg : held) {
+    // A reader filling the page finishes first; its holders keep it after it leaves the cache.
+    lock_page(pg);
+    if (pg->cached && PageDirty(pg)) {
+      rc = -EBUSY;
+    } else if (pg->cached) {
+      std::lock_guard<std::recursive_mutex> hold(pm->lock);
+      pm->pages.erase(pg->index);
+      mapping->nrpages--;
+      pg->cached = false;
+    }
+    unlock_page(pg);
+    put_page(pg);
+  }
+  return rc;
+}
+
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
   if (!mapping->pages) return;
   kstub::PageMap *pm = mapping->pages;

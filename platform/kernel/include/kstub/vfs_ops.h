@@ -383,6 +383,10 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_write_sync(struct kiocb *iocb, ssize_t count);
 // Drops the clean, unreferenced pages of indexes [start, end].
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end);
+// Drops the pages of indexes [start, end], held ones too: a page a reader is filling is waited
+// for (its lock), and its holders keep it after it has left the cache. A dirty page stays
+// (-EBUSY); 0 when all went.
+int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, pgoff_t end);
 // Writes the dirty pages of [start, end] with writepage and waits. 0 or the first error.
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
 int filemap_write_and_wait(struct address_space *mapping);

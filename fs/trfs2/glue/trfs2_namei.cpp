@@ -339,9 +339,20 @@ int file_open(struct inode *inode, struct file *file) {
     return give_up(-ENOENT);
   }
   wl.gate_open(inode, file, writing);
+  // The write buffer is taken before the core's open: a truncating open of an older recording
+  // makes it anew there, and an open refused for want of a buffer must leave the file as it was.
+  const bool event = is_event_folder(parent->d_inode);
+  void *buf = nullptr;
+  if (event && writing && !(buf = wl.buf_get(file))) {
+    glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
+    wl.gate_close(inode, file);
+    mutex_unlock(&sbi->s_lock);
+    return -ENOMEM;
+  }
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   int rc = core.open_file(inode, file, mode);
   if (rc != 0) {
+    if (buf) wl.buf_put(buf);
     const int err =
         map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {12, -ENOENT}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
@@ -374,24 +385,14 @@ int file_open(struct inode *inode, struct file *file) {
         mutex_lock(&sbi->s_lock);
         (void)core.close_file(file, nullptr);
         mutex_unlock(&sbi->s_lock);
+        if (buf) wl.buf_put(buf);
         wl.gate_close(inode, file);
         return -EINTR;
       }
     }
   }
-  const bool event = is_event_folder(parent->d_inode);
-  if (event && writing) {
-    void *buf = wl.buf_get(file);
-    if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
-      sbi->mux[fopn_slot_of(file)] = buf;
-    if (!buf) {
-      (void)core.close_file(file, nullptr);
-      glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
-      wl.gate_close(inode, file);
-      mutex_unlock(&sbi->s_lock);
-      return -ENOMEM;
-    }
-  }
+  if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
+    sbi->mux[fopn_slot_of(file)] = buf;
   if (is_rec_folder(parent->d_inode))
     for (auto &slot : sbi->open_files)
       if (!slot) {

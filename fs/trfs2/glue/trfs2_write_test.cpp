@@ -983,6 +983,37 @@ TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
   kstub::vfs_close(fd);
 }
 
+// A truncating open of an older recording while all six buffers are taken is refused with
+// -ENOMEM and leaves the recording as it was. (It was made anew, empty, before the refusal:
+// the program's next append through another open landed at 0 where it expected the old end.)
+TEST(SUITE(GlueWrite), AnOpenRefusedForWantOfABufferLeavesTheRecording) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string old = "normal/" + RecName(1);
+  for (const std::string &name : {old, "normal/" + RecName(2)}) {
+    const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, "old bytes", 9), 9);
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+  }
+  std::vector<int> fds;
+  for (int k = 3; k <= 8; k++) {
+    fds.push_back(kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644));
+    ASSERT_GE(fds.back(), 0) << k;
+  }
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC), -ENOMEM);
+  kstub_printk_capture_end();
+  for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  EXPECT_EQ(v.Read(old), "old bytes");
+  const int fd = kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC);
+  EXPECT_GE(fd, 0) << "the refused open was not left open in the core";
+  if (fd >= 0) {
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  EXPECT_EQ(v.Read(old), "");
+}
+
 // An urgent close writes out what the write thread has queued and what the buffers hold before
 // the core closes the files; the stale descriptor then refuses every write at once, however
 // small (the write buffer has room for it), and its close reports -EBADF.

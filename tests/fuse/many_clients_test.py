@@ -729,6 +729,11 @@ class Client(Worker):
                 describe_at(data[i:], off + i)))
             return False
         if want_len is not None and len(data) != want_len:
+            # The kernel splits a long read; the ring removing the recording between its parts
+            # fails the later ones (EIO), and the read answers the bytes it has.
+            if len(data) < want_len and self.ring_removed(path):
+                self.counts[call + " short after the ring removed it"] += 1
+                return False
             self.fault(call, path, "read %d bytes at %d, want %d" % (len(data), off, want_len))
             return False
         return True

@@ -552,9 +552,44 @@ ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   return rc == TRFS_E_INTR ? -EINTR : -EIO;
 }
 
+// What the file's write buffer holds goes out, as at its close, and the file writes on from
+// where it ended: those bytes were reported written, and an fsync (each close(2) of a
+// descriptor is one, for a file written through it) answers for them. 0 or -errno.
+int write_out_buffer(struct file *file) {
+  const char *fn = GLUE_FN("file_fsync");
+  mux_buf *mb = mux_of(file);
+  if (!mb || mb->owner != file) return 0;
+  if (mutex_lock_killable(&mb->lock) != 0) {
+    glue_killed(fn);
+    return -EINTR;
+  }
+  int err = 0;
+  // A file whose close has begun is written out by the close.
+  if (mb->open_for == file && mux_buf_has_data(mb)) {
+    mux_buf_wait_queued(mb);
+    // A first write takes the gate's token before s_lock, as any writer does.
+    trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+    if (gate_first_write(file) && gate_take_token(file, true) != 0) {
+      err = -EINTR;
+    } else if (lock_s(sbi, fn)) {
+      err = -EINTR;
+    } else {
+      const int r = wl.buf_flush(mb, 1);
+      mutex_unlock(&sbi->s_lock);
+      if (r < 0) err = r;
+    }
+  }
+  mutex_unlock(&mb->lock);
+  return err;
+}
+
 int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
-  int err = generic_file_fsync(file, start, end, datasync);
+  // A file the urgent close ended: its data went out with that close, and the file is no
+  // longer open in the volume (its writes answer the same).
+  if (stale_slot(SBI(file_inode(file)->i_sb), file) >= 0) return -EBADF;
+  int err = write_out_buffer(file);
+  if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
   // The file's queued units are written by now; one that failed is fsync's error.
   if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
     mux_buf_wait_queued(mb);

@@ -165,7 +165,6 @@ int volume_mount() {
     g_host.se = nullptr;
     return -EIO;
   }
-  g_host.mount_id = kernel_mount_id(o.mountpoint);
   return 0;
 }
 
@@ -208,17 +207,14 @@ int host_start(const host_options &opt) {
 int host_run(bool signals) {
   if (!g_host.se) return -EINVAL;
   if (signals && fuse_set_signal_handlers(g_host.se) != 0) return -EIO;
-  fuse_loop_config *cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(cfg, g_host.opt.max_threads);
-  fuse_loop_cfg_set_idle_threads(cfg, g_host.opt.max_threads);
-  const int rc = fuse_session_loop_mt(g_host.se, cfg);
-  fuse_loop_cfg_destroy(cfg);
+  const int rc = session_loop(g_host.opt.max_threads);
   if (signals) fuse_remove_signal_handlers(g_host.se);
   return rc < 0 ? rc : 0;
 }
 
 void host_stop() {
   if (g_host.se) fuse_session_exit(g_host.se);
+  session_wake();
 }
 
 int host_finish() {

@@ -30,7 +30,6 @@ struct host_state {
   bool dev_registered = false;
   std::atomic<bool> volume_mounted{false};
   super_block *sb = nullptr;  // the stand-in volume's super block while it is mounted
-  uint64_t mount_id = 0;      // the running kernel's id of the FUSE mount (0: unknown)
 };
 extern host_state g_host;
 
@@ -105,16 +104,15 @@ bool notifier_wait_idle(std::chrono::milliseconds limit);
 void detach_dead_mount(const std::string &dir);
 // umount(2), or a lazy one. 0 or -errno.
 int kernel_umount(const std::string &dir, bool lazy);
-// The mount table's id of the mount on top of dir (0: none).
-uint64_t kernel_mount_id(const std::string &dir);
-// How many descriptors of any process name a file of the volume with that inode number (as the
-// kernel's inode shows it) opened with that access mode, counted up to `enough`; `enough` when
-// /proc cannot be read or the look does not end within a bound (a process in an exec that waits
-// for this host). The descriptor whose close(2) sent a FLUSH is already out of its table.
-size_t descriptors_of(uint64_t st_ino, int accmode, size_t enough);
-// Tests: called by FLUSH after it counted the file's other opens, before it looks for
-// descriptors (an open that comes up in between must not be taken for one of this file).
-extern void (*flush_count_hook)();
+// fuse_host_loop.cpp: the session's loop (see there), on up to max_threads threads. 0 or -errno.
+int session_loop(unsigned max_threads);
+// Makes the loop look at the session's end at once (signal-safe).
+void session_wake();
+// A request that must see what earlier closes left (every request but those that only use an
+// open file, and the closes) waits here until every RELEASE the kernel sent before it is served.
+void wait_for_earlier_closes();
+// The unmount: every RELEASE read so far is served.
+void wait_for_every_close();
 
 // fuse_host_proc.cpp: the procfs directory's requests.
 const fuse_lowlevel_ops &proc_ops();

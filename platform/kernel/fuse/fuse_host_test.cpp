@@ -334,46 +334,38 @@ TEST_P(FuseHostServes, StateChangingCallsAreTheAdministrators) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseHostServes, testing::Values(kV1, kV2),
                          [](const testing::TestParamInfo<variant_case> &i) { return std::string(i.param.type); });
 
-// close(2) gets the result of the file's last flush and close in the file system: the host
-// ends the file at the opener's FLUSH of its last descriptor. A child's close of an inherited
-// descriptor does not end it, nor does the close of a descriptor the opener duplicated (a
-// recorder hands a dup() to its writer and closes its own): the file system sees one open
-// file until the duplicate's close, which gets the result.
-TEST(FuseHost, CloseResultReachesClose) {
+// The file system closes a file at the kernel's last reference to it, whatever closes came
+// before: a child's close of an inherited descriptor and the close of a descriptor the opener
+// duplicated (a recorder hands a dup() to its writer and closes its own) leave it open. The
+// next call of any program after the last close(2) sees it closed.
+TEST(FuseHost, TheLastCloseEndsTheFileBeforeTheNextCall) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("event"));
-  static std::atomic<int> fail_close{0};
-  struct Restore {
-    ~Restore() { glue::core = glue::core_calls{}; }
-  } restore;
-  glue::core.close_file = [](struct file *f, int32_t *status) -> int {
-    const int rc = TRFS_NS::trfs2_close_file(f, status);
-    return rc == 0 && fail_close.load() ? TRFS_NS::TRFS_E_BAD_FOLDER : rc;  // glue: -EPERM
-  };
   unsigned serial = 0;
   for (const int mode : {O_RDWR, O_WRONLY}) {
     SCOPED_TRACE(mode == O_RDWR ? "O_RDWR" : "O_WRONLY");
     const std::string path = h.Path("event/" + rec_name(++serial));
     const int fd = open(path.c_str(), O_CREAT | mode, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st;
     const size_t open_before = kstub::open_files();
     const pid_t child = fork();
     if (child == 0) _exit(close(fd) == 0 ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(kstub::open_files(), open_before) << "a child's close ended the file";
 
     const int dup_fd = dup(fd);
     EXPECT_EQ(close(fd), 0) << strerror(errno);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(kstub::open_files(), open_before) << "the duplicate's file was ended";
     EXPECT_EQ(write(dup_fd, "data", 4), 4) << strerror(errno);
-    fail_close = 1;
-    errno = 0;
-    EXPECT_EQ(close(dup_fd), -1);
-    EXPECT_EQ(errno, EPERM);
-    fail_close = 0;
+    EXPECT_EQ(close(dup_fd), 0) << strerror(errno);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(kstub::open_files(), open_before - 1) << "the file outlived its last close(2)";
+    EXPECT_EQ(st.st_size, 4) << "the next call did not see the close's size";
   }
 }
 
@@ -440,14 +432,14 @@ TEST(FuseHost, AnExecClosingItsDescriptorsEnds) {
     EXPECT_EQ(kstub::open_files(), open_before) << "the child's exec ended a file its parent holds";
   }
   for (const int fd : fds) EXPECT_EQ(close(fd), 0) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // a call after the closes sees them done
   EXPECT_EQ(kstub::open_files(), open_before - fds.size());
 }
 
-// A close answers what the file system's close answered (here: bytes a write took into the
-// write buffer that do not fit a closed recording's clusters) while another program opens the
-// same file: its open, which comes up while the close looks for the file's descriptors, is no
-// descriptor of the closing open file (the close would be left to RELEASE, and answer 0).
-int g_go[2], g_opened[2];
+// A close answers for the bytes written through it (here: bytes a write took into the write
+// buffer that do not fit a closed recording's clusters), while another program opens and
+// closes the same file: a close answered 0 has put them on the card.
 TEST(FuseHost, CloseResultReachesCloseBesideAnOpenOfTheFile) {
   Hosted h(kV2);
   cameras_on(kV2, h.Path("event"));
@@ -458,44 +450,22 @@ TEST(FuseHost, CloseResultReachesCloseBesideAnOpenOfTheFile) {
   ASSERT_EQ(close(fd), 0);
   struct statvfs vs;
   ASSERT_EQ(statvfs(h.Path("event").c_str(), &vs), 0);
-  ASSERT_EQ(pipe(g_go), 0);
-  ASSERT_EQ(pipe(g_opened), 0);
-  const pid_t reader = fork();
-  if (reader == 0) {  // opens the file when told, and keeps it open until the pipe closes
-    close(g_go[1]);
-    char c;
-    if (read(g_go[0], &c, 1) != 1) _exit(1);
-    const int r = open(path.c_str(), O_RDONLY);
-    (void)!write(g_opened[1], "o", 1);
-    while (read(g_go[0], &c, 1) > 0) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const int r = open(path.c_str(), O_RDONLY);
+      if (r >= 0) close(r);
     }
-    if (r >= 0) close(r);
-    _exit(0);
-  }
-  close(g_opened[1]);
+  });
   fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0) << strerror(errno);
   const std::string page(4096, 'x');  // at the end of its one cluster
   ASSERT_EQ(pwrite(fd, page.data(), page.size(), static_cast<off_t>(vs.f_bsize)), 4096) << strerror(errno);
-  struct Unhook {
-    ~Unhook() { fuse_host::flush_count_hook = nullptr; }
-  } unhook;
-  fuse_host::flush_count_hook = [] {
-    fuse_host::flush_count_hook = nullptr;
-    (void)!write(g_go[1], "g", 1);
-    // The open's answer, or a while: an open that waits for the look is no descriptor yet.
-    struct pollfd p{g_opened[0], POLLIN, 0};
-    (void)poll(&p, 1, 500);
-  };
   errno = 0;
   EXPECT_EQ(close(fd), -1) << "the close answered 0 for bytes that are not in the file";
   EXPECT_EQ(errno, ENOSPC);
-  close(g_go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(reader, &status, 0), reader);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  close(g_go[0]);
-  close(g_opened[0]);
+  stop = true;
+  reader.join();
 }
 
 bool write_file(const std::string &path, int flags, const std::string &data) {

@@ -31,7 +31,6 @@
 
 namespace fuse_host {
 
-void (*flush_count_hook)() = nullptr;
 namespace {
 
 constexpr double TIMEOUT_S = 1.0;  // how long the kernel may trust a name or an attribute
@@ -55,19 +54,17 @@ struct node_table {
 thread_local bool t_own_delete = false;
 
 // An open file or folder: one open file of the kernel, which its descriptors in any process
-// share (dup, fork). The stand-in file is closed at the FLUSH of a close(2) after which no
-// descriptor of it can remain (so the final flush's error reaches that close), else at
-// RELEASE, which comes at the kernel's last reference. A request on a handle closed at FLUSH
-// (a reference the count below cannot see: a mapping, a descriptor in flight) fails: the file
-// is never opened again by path, which may name another file by then.
+// share (dup, fork, one passed over a socket) and its mappings. The stand-in file lives until
+// RELEASE, the kernel's last reference; each close(2) of a descriptor sends a FLUSH, which makes
+// what the file holds durable and answers its error (see op_flush).
 struct handle {
   std::mutex lock;
   int fd;
   fuse_ino_t ino;
   std::string path;  // at the open, for messages
   int flags;
-  std::atomic<bool> closed{false};
-  std::atomic<int> flushing{0};  // FLUSH requests come in, the last of its descriptors may be gone
+  // Written to (or opened for writing) since the last FLUSH or fsync that made it durable.
+  std::atomic<bool> unsynced{false};
   // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
@@ -76,53 +73,7 @@ struct handle {
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
 
-// The open files, for FLUSH to weigh the descriptors of an inode against its other opens.
-struct handle_table {
-  std::mutex lock;
-  std::unordered_set<const handle *> files;
-} g_files;
-
-void file_listed(const handle *h) {
-  std::lock_guard<std::mutex> hold(g_files.lock);
-  g_files.files.insert(h);
-}
-
-void file_unlisted(const handle *h) {
-  std::lock_guard<std::mutex> hold(g_files.lock);
-  g_files.files.erase(h);
-}
-
-// Whether a descriptor of the handle's open file may remain after the close(2) that sent the
-// FLUSH: a dup() (a recorder hands one to its writer and closes its own), a forked child's or
-// its parent's. FLUSH names neither the descriptor nor the open file, so the descriptors of the
-// node's inode in every process are counted against the node's other open files: more
-// descriptors than they can hold means one of this file. Closing it there would end its life
-// in the file system while the descriptor still writes.
-// An open file whose FLUSH has come in may have no descriptor left: it is not counted, so that
-// its close at the same time cannot hide one of this file. Only the opens and descriptors of the
-// closing file's access mode are weighed: a reader's open whose descriptor was not in place yet,
-// or whose RELEASE was yet to come, ended a recorder's file under the duplicate its writer still
-// wrote through; a second writer of a recording is refused.
-bool descriptor_remains(const handle *h) {
-  uint64_t st_ino = 0;
-  {
-    std::lock_guard<std::mutex> hold(g_nodes.lock);
-    auto it = g_nodes.nodes.find(h->ino);
-    if (it == g_nodes.nodes.end()) return true;  // unknown: RELEASE closes it
-    st_ino = it->second.st_ino;
-  }
-  // No open is listed while the descriptors are counted: one whose descriptor came up after
-  // its file was left out of the count would be taken for a descriptor of this file (and the
-  // close of a writer left to RELEASE, where its caller never hears of a last write's error).
-  // An open waits for the count; its descriptor comes only with the answer.
-  std::lock_guard<std::mutex> hold(g_files.lock);
-  const int mode = h->flags & O_ACCMODE;
-  size_t others = 0;
-  for (const handle *o : g_files.files)
-    if (o != h && o->ino == h->ino && (o->flags & O_ACCMODE) == mode && !o->closed && o->flushing == 0) ++others;
-  if (flush_count_hook) flush_count_hook();
-  return descriptors_of(st_ino, mode, others + 1) > others;
-}
+bool writable(const handle *h) { return (h->flags & O_ACCMODE) != O_RDONLY; }
 
 // The absolute stand-in path of a node; false when it is detached.
 bool path_of(fuse_ino_t ino, std::string *out) {
@@ -200,9 +151,6 @@ void reply_errno(fuse_req_t req, long rc) { fuse_reply_err(req, errno_of(rc)); }
 // 0, or the error of a negative result.
 void reply_status(fuse_req_t req, long rc) { fuse_reply_err(req, rc ? errno_of(rc) : 0); }
 
-// The stand-in file of a handle FLUSH closed is gone; the caller holds h->lock.
-int live_locked(const handle *h) { return h->closed ? -EIO : 0; }
-
 // The inode number the kernel's inode of a node now shows.
 void node_reported(fuse_ino_t ino, uint64_t st_ino) {
   std::lock_guard<std::mutex> hold(g_nodes.lock);
@@ -243,6 +191,7 @@ void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const stru
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -280,7 +229,7 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   handle *h = fi ? handle_of(fi) : nullptr;
   std::unique_lock<std::mutex> hold;
   if (h) hold = std::unique_lock<std::mutex>(h->lock);
-  if (h && !h->closed) {
+  if (h) {
     rc = kstub::vfs_fstat(h->fd, &k);
   } else {
     std::string path;
@@ -296,11 +245,13 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   reply_attr_of(req, ino, fi);
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -309,8 +260,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     handle *h = fi ? handle_of(fi) : nullptr;
     if (h) {
       std::lock_guard<std::mutex> hold(h->lock);
-      rc = live_locked(h);
-      if (!rc) rc = kstub::vfs_ftruncate(h->fd, attr->st_size);
+      h->unsynced = true;
+      rc = kstub::vfs_ftruncate(h->fd, attr->st_size);
     } else {
       rc = kstub::vfs_truncate(path, attr->st_size);
     }
@@ -338,6 +289,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   struct kstatfs k;
   const int rc = kstub::vfs_statfs(g_host.opt.mountpoint, &k);
@@ -358,6 +310,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 // --- names changed -------------------------------------------------------------------------------
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -376,6 +329,7 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -387,6 +341,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -399,6 +354,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) 
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
   std::string from, to;
@@ -430,10 +386,12 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
   h->ino = ino;
   h->path = path;
   h->flags = flags;
+  h->unsynced = writable(h);  // an open for writing may have cut or made the file
   return h;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -442,15 +400,14 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   handle *h = handle_new(ino, fd, path, fi->flags);
   fi->fh = reinterpret_cast<uintptr_t>(h);
   fi->keep_cache = 0;
-  file_listed(h);
   if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
-    file_unlisted(h);
     delete h;
     kstub::vfs_close(fd);
   }
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -470,10 +427,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
-  file_listed(h);
   if (fuse_reply_create(req, &e, fi) == -ENOENT) {
     forget_one(e.ino, 1);
-    file_unlisted(h);
     delete h;
     kstub::vfs_close(fd);
   }
@@ -487,7 +442,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    n = live_locked(h);
+    n = 0;
     // The kernel takes a short answer for the file's end and fills the rest of its pages with
     // zeros. A read the file system stops part way (the ring removed the recording under its
     // reader) goes on until the end or its error, and the error is the answer.
@@ -510,49 +465,51 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    n = live_locked(h);
-    if (!n) n = kstub::vfs_pwrite(h->fd, buf, size, off);
+    h->unsynced = true;
+    n = kstub::vfs_pwrite(h->fd, buf, size, off);
   }
   if (n < 0) return reply_errno(req, n);
   fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-// The close(2) after which no descriptor of the file remains ends the stand-in file here,
-// where the result still reaches the caller (RELEASE comes after close has returned). The
-// close of a descriptor another one shares the file with (a dup, a forked child's or its
-// parent's) leaves it open.
+// Each close(2) of a descriptor: what the open file holds is made durable, and its error is the
+// answer, so a close answered 0 has put the bytes written through the file on the card (a host
+// killed right after loses none of them). The file stays open: FLUSH cannot tell whether another
+// descriptor of it remains (a dup, a forked child's, one passed over a socket, in any namespace),
+// and only RELEASE, the kernel's last reference, ends it. A file not written since its last sync
+// costs nothing here.
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
   int rc = 0;
-  h->flushing++;
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    if (!h->closed && !descriptor_remains(h)) {
-      rc = kstub::vfs_close(h->fd);
-      forget_if_removed(ino);
-      h->closed = true;
-      if ((h->flags & O_ACCMODE) != O_RDONLY) {
-        size_may_have_changed(ino);
-        // A file closed after writing is on the device when close(2) returns.
-        if (!rc) rc = device_sync();
-      }
+  if (h->unsynced.exchange(false)) {
+    {
+      std::lock_guard<std::mutex> hold(h->lock);
+      rc = kstub::vfs_fsync(h->fd);
     }
+    // Writing out the file's write buffer grows its size behind the kernel.
+    size_may_have_changed(ino);
+    if (!rc) rc = device_sync();
+    if (rc) h->unsynced = true;  // the next close tries again
   }
-  h->flushing--;  // before the answer, after which RELEASE may free the handle
   reply_status(req, rc);
 }
 
+// The kernel's last reference to the open file: the file system's close. The kernel sent it
+// before the close(2) that dropped the reference returned, and every request read after it
+// waits until it is served (fuse_host_loop.cpp), so each later call sees the file closed. Its
+// data was made durable at the FLUSH before it; what the close itself writes (the size cut to
+// the data, the room given back) is made durable here.
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
-  if (!h->closed) {
-    const int rc = kstub::vfs_close(h->fd);
-    forget_if_removed(ino);
-    if ((h->flags & O_ACCMODE) != O_RDONLY) size_may_have_changed(ino);
-    if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
+  int rc = kstub::vfs_close(h->fd);
+  forget_if_removed(ino);
+  if (writable(h)) {
+    size_may_have_changed(ino);
+    if (const int synced = device_sync(); !rc) rc = synced;
   }
-  file_unlisted(h);
+  if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
   delete h;
   fuse_reply_err(req, 0);
 }
@@ -563,10 +520,11 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
   int rc;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    rc = live_locked(h);
-    if (!rc) rc = kstub::vfs_fsync(h->fd);
+    h->unsynced = false;
+    rc = kstub::vfs_fsync(h->fd);
   }
   if (!rc) rc = device_sync();
+  if (rc) h->unsynced = true;
   reply_status(req, rc);
 }
 
@@ -591,6 +549,7 @@ bool caller_buffer_bad(fuse_req_t req, unsigned int cmd, void *arg, size_t out_b
 // ways; an argument without a record is passed on as a value.
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
               const void *in_buf, size_t in_bufsz, size_t out_bufsz) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
   // Tests that count the requests a program sends name a log file in TRFS_FUSE_IOCTL_LOG.
@@ -611,8 +570,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
   long rc;
   {
     std::lock_guard<std::mutex> hold(h->lock);
-    rc = live_locked(h);
-    if (!rc) rc = kstub::vfs_ioctl(h->fd, cmd, a);
+    if (writable(h)) h->unsynced = true;
+    rc = kstub::vfs_ioctl(h->fd, cmd, a);
   }
   if (rc < 0) return reply_errno(req, rc);
   fuse_reply_ioctl(req, static_cast<int>(rc), out_bufsz ? buf.data() : nullptr, out_bufsz);
@@ -621,6 +580,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
 // --- folders -------------------------------------------------------------------------------------
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
   if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -681,6 +641,7 @@ long readdir_locked(fuse_req_t req, handle *h, size_t size, off_t off, std::vect
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
+  wait_for_earlier_closes();
   const request_scope scope(req);
   handle *h = handle_of(fi);
   std::vector<char> out(size);
@@ -719,11 +680,18 @@ void op_init(void *, fuse_conn_info *conn) {
   conn->max_readahead = 1u << 20;
   conn->want |= FUSE_CAP_IOCTL_DIR | FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // The loop reads each request whole into memory, to see its opcode.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
+  // Background requests (a RELEASE among them) go to the device at once, not after others: a
+  // RELEASE must be queued before the close(2) that sent it returns.
+  conn->max_background = 1024;
+  conn->congestion_threshold = 768;
 }
 
 // The kernel's unmount: the volume is written out before umount(2) returns (for a block
 // device; an image's unmount does not wait).
 void op_destroy(void *) {
+  wait_for_every_close();
   notifier_stop();
   (void)volume_unmount();
 }

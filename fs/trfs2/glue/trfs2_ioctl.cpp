@@ -54,9 +54,14 @@ bool admin_only(unsigned int cmd) {
   return cmd == io::SET_CAM_STATUS(B) || cmd == io::SET_DIR_LOCK(B) || cmd == io::REQUEST_URGENT_CLOSE(B);
 }
 
+// A volume mounted read-only keeps its state: a change that only lived in memory would tell
+// its caller of a lock or a close the card never had.
+bool read_only(const struct file *file) { return (file_inode(file)->i_sb->s_flags & MS_RDONLY) != 0; }
+
 }  // namespace
 
 long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
+  if (admin_only(cmd) && read_only(file)) return -EROFS;
   if (admin_only(cmd) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   struct inode *dir = file_inode(file);
   struct super_block *sb = dir->i_sb;
@@ -156,6 +161,7 @@ long dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
 
 long generic_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   if (cmd != io::FIL_CLOSE(B)) return -ENOTTY;
+  if (read_only(file)) return -EROFS;
   // A writer closes its own recording; closing one that another program writes is the
   // administrator's.
   if (!(file->f_mode & FMODE_WRITE) && !capable(CAP_SYS_ADMIN)) return -EPERM;

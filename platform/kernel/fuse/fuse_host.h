@@ -18,7 +18,9 @@ struct host_options {
   // Real directory where the module's procfs entries are served ("" serves none);
   // by default "/proc/fs/<type>".
   std::string proc_dir;
-  unsigned max_threads = 8;
+  // Threads serving requests at most: a request waiting in the file system (a write at its
+  // folder's gate) keeps one, and the close it waits for needs another.
+  unsigned max_threads = 64;
 };
 
 // "/proc/fs/<type>".

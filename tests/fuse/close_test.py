@@ -33,8 +33,8 @@ HOST = os.path.join(cf.BUILD, "platform/kernel/fuse/trfs_fuse")
 MIB = 1 << 20
 # The crowd of processes that hold descriptors while the card is used: a close must cost the
 # same beside them (the box's /proc holds only its own processes, so the crowd is made here).
-CROWD = 2000
-CROWD_FDS = 300
+CROWD = int(os.environ.get("CLOSE_TEST_CROWD", "2000"))
+CROWD_FDS = int(os.environ.get("CLOSE_TEST_CROWD_FDS", "300"))
 # A spawn that waited for the host looking through other processes took 2 s or more; one that
 # did not takes milliseconds even on a loaded machine.
 STALL_S = 1.5
@@ -87,8 +87,8 @@ def read(path):
         return f.read()
 
 
-def kill_hosts(mnt, fstype):
-    for pid in cf.host_pids():
+def kill_hosts(mnt, fstype, pids):
+    for pid in pids:
         os.kill(pid, signal.SIGKILL)
     cf.abort_connections(mnt, "/proc/fs/" + fstype)
     cf.wait_hosts_gone()
@@ -150,10 +150,11 @@ class Close(unittest.TestCase):
         cameras_on(mnt, fstype)
         mine = os.path.join(mnt, "myfolder", "kept.bin")
         rec = os.path.join(mnt, "normal", "2024_0101_000001_A_F_N.mp4")
+        hosts = cf.host_pids()
         with Crowd():
-            write_and_close(mine, pattern(1, MIB))
             write_and_close(rec, pattern(2, MIB))
-            kill_hosts(mnt, fstype)
+            write_and_close(mine, pattern(1, MIB))
+            kill_hosts(mnt, fstype, hosts)  # at once: the next call after the close
         cf.card_mount(dev, mnt, fstype)
         try:
             self.assertTrue(read(mine) == pattern(1, MIB), "the myfolder file lost bytes of an answered close")

@@ -4,7 +4,9 @@ offset) in the ring folders of a small card, while client processes work on the 
 recordings at random: read to the end, hold one open across a removal and then read, write or
 fstat it, shrink and grow, rm, rename within and across folders, chmod, utime, fsync, stat, list;
 append to an emptied recording, write past the end, keep a descriptor (dup, fork) past its
-opener's close and renames, use names longer than 255 bytes; and beside the writer: cut or lock
+opener's close and renames, use names longer than 255 bytes, keep such a descriptor in a process
+that reaches the card through a bind mount or from a mount namespace of its own, start children
+while holding a file opened with O_CLOEXEC; and beside the writer: cut or lock
 the recording it writes, hold a created recording open without writing, kill a second writer
 that waits behind such a file.
 
@@ -25,6 +27,7 @@ Seeded (--seed, --seconds); ctest runs a short seed, the long run is in tests/fu
 import argparse
 import array
 import collections
+import ctypes
 import errno
 import fcntl
 import json
@@ -367,7 +370,7 @@ class Writer(Worker):
 class Client(Worker):
     OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
            "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
-           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1}
+           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "view": 2, "spawn": 1}
     ops = tuple(OPS)  # the ones this client does
 
     def run(self):
@@ -1076,6 +1079,100 @@ class Client(Worker):
                 for name in (held, second):
                     self.call("rm", name, os.unlink, name)
 
+    def op_view(self, path):
+        """A descriptor kept by dup() past its sibling's close, in a process that sees the card
+        another way: through a bind mount of the volume, or from a mount namespace of its own.
+        Its write and read reach its own file, its close answers 0, and the file holds the write
+        by its name afterwards. On a file of the client's own (myfolder or the ring folder the
+        writer leaves alone)."""
+        folder = self.rng.choice(("myfolder", "parking"))
+        size = 65536
+        own, rid = self.own_path(folder, "F")
+        how = self.rng.choice(("bind", "namespace"))
+        seen = os.path.join(bind_point(self.fstype), os.path.relpath(own, self.mnt)) if how == "bind" else own
+        if not self.make_own(own, rid, size):
+            self.call("rm", own, os.unlink, own)
+            return
+        res_r, res_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(res_r)
+            self.counts = collections.Counter()
+            try:
+                if how == "namespace":
+                    libc = ctypes.CDLL(None, use_errno=True)
+                    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+                        raise OSError(ctypes.get_errno(), "unshare")
+                ok, fd = self.call("view-open-" + how, seen, os.open, seen, os.O_RDWR)
+                if ok:
+                    ok, kept = self.call("dup", seen, os.dup, fd)
+                    self.call("close", seen, os.close, fd)
+                    if ok:
+                        self.keep_work(kept, seen, rid, size)
+            except Stop:
+                pass
+            except Exception:  # noqa: BLE001 - a crash of the harness itself is reported as such
+                self.fault("harness", None, traceback.format_exc()[-1500:])
+            os.write(res_w, json.dumps(self.counts).encode())
+            os._exit(0)
+        os.close(res_w)
+        self.mark("wait for the child keeping %s through a %s" % (own, how))
+        got = b""
+        while True:
+            part = os.read(res_r, 65536)
+            if not part:
+                break
+            got += part
+        os.waitpid(child, 0)
+        os.close(res_r)
+        self.mark(None)
+        self.counts.update(json.loads(got) if got else {})
+        ok, f = self.call("open", own, os.open, own, os.O_RDONLY)
+        if ok:
+            ok, data = self.held_call("read", own, os.pread, f, 2 * size, 0)
+            if ok:
+                self.exact("view-by-name", own, rid, 0, data, size)
+            self.call("close", own, os.close, f)
+        self.call("rm", own, os.unlink, own)
+
+    def op_spawn(self, path):
+        """Holds a file of its own open with O_CLOEXEC (as Python, Go and Rust open files) while
+        it starts children: each exec closes that descriptor. A spawn that waits for the host is
+        counted by how long it took (the watchdog fails one that hangs); the file keeps what was
+        written through the held descriptor."""
+        own, rid = self.own_path(self.rng.choice(("myfolder", "parking")), "F")
+        size = 65536
+        ok, fd = self.call("create-cloexec", own, os.open, own, os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_CLOEXEC,
+                           0o644)
+        if not ok:
+            return
+        try:
+            self.holding("holds %s open (O_CLOEXEC) while it spawns" % own)
+            ok, _ = self.call("write", own, os.pwrite, fd, expected(rid, 0, size), 0)
+            for _ in range(self.rng.randint(1, 4)):
+                self.mark("spawn with %s held" % own)
+                t = time.monotonic()
+                child = os.posix_spawn("/bin/true", ["true"], os.environ)
+                took = time.monotonic() - t
+                os.waitpid(child, 0)
+                self.mark(None)
+                self.counts["spawn %s" % ("under 0.5 s" if took < 0.5 else "0.5 s or more")] += 1
+            if ok:
+                # (Open in a ring folder, a recording shows its pre-allocation as its size.)
+                ok, data = self.held_call("held-read", own, os.pread, fd, size, 0)
+                if ok:
+                    self.exact("held-read", own, rid, 0, data, size)
+        finally:
+            self.call("close", own, os.close, fd)
+            self.holding(None)
+            self.call("rm", own, os.unlink, own)
+
+
+def bind_point(fstype):
+    """Where a bind mount shows the volume to the clients that reach it that way."""
+    return os.path.join(STATE, "bind-" + fstype)
+
+
 def start(worker):
     pid = os.fork()
     if pid == 0:
@@ -1296,6 +1393,8 @@ def run_volumes(args, vols):
     for v, vol in enumerate(vols):
         d = os.path.join(STATE, vol[2])
         os.makedirs(os.path.join(d, "locks"), exist_ok=True)
+        os.makedirs(bind_point(vol[2]), exist_ok=True)
+        cf.run(["mount", "--bind", vol[1], bind_point(vol[2])])
         w = Writer(vol, "writer", args.seed * 1000 + v * 100, deadline)
         procs[start(w)] = (vol, w.name)
         for i in range(args.clients):
@@ -1340,6 +1439,8 @@ def run_volumes(args, vols):
                     pass
         for pid in running:
             os.waitpid(pid, 0)
+    for vol in vols:
+        cf.run(["umount", "-l", bind_point(vol[2])], check=False)
     return hung
 
 

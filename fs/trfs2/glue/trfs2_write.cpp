@@ -314,7 +314,12 @@ int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned lon
   const u32 index = static_cast<u32>(block >> shift);
   const u64 offset = block & (per_clu - 1);
   u32 clu = 0xFFFFFFFF;
-  const int rc = core.map_cluster(inode, index, &clu);
+  int rc;
+  // A writer maps blocks of clusters its allocation has linked into the file's chain already:
+  // a killed writer that gave up here would leave its unit uncommitted, the chain longer than
+  // the file, and the clusters past its end in no file once it is cut or removed. So a writer's
+  // mapping waits on for the core's lock, which the core holds briefly; a reader's gives up.
+  while ((rc = core.map_cluster(inode, index, &clu)) == TRFS_E_INTR && create) msleep(1);
   if (rc != 0) {
     const int err = rc == TRFS_E_INTR ? -EINTR : -EIO;
     glue_err(SRC, fn, "dir=%d entry=%d err=%d\n", static_cast<int>(fid->dir), static_cast<int>(fid->entry), err);

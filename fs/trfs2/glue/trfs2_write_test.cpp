@@ -744,6 +744,74 @@ INSTANTIATE(Points, SUITE(GlueKilledWriter),
                                KillPoint{"in the first unit's commit", 3, 2}),
              [](const ::testing::TestParamInfo<KillPoint> &i) { return std::to_string(i.index); });
 
+// A writer of a file in "myfolder" (units of 128 KiB through its write buffer) killed while one
+// of its units goes to the card: the clusters the unit
+// was given are in the file's chain already. Whatever the writer was told, after its close
+// and the file's removal (or a cut of it) every cluster in use on the card is in a chain, each
+// chain as long as its file (the image tool's recount, as the device's check counts).
+struct UserKill {
+  const char *where;
+  const char *path;
+  int nth;     // the writer's mapping call that meets the signal
+  bool remove;  // the file is then removed (else cut to 1 byte and kept)
+};
+std::ostream &operator<<(std::ostream &o, const UserKill &k) { return o << k.where; }
+
+class SUITE(GlueKilledUserWriter) : public ::testing::TestWithParam<UserKill> {};
+
+TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
+  const UserKill &kill = GetParam();
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+    return KilledHere(2) ? TRFS_E_INTR : trfs2_map_cluster(inode, index, clu);
+  };
+  const std::string name = kill.path;
+  const std::string data = test_pattern(1 << 20, 7);
+  const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  g_kill_at = 2;
+  g_kill_nth = kill.nth;
+  std::atomic<ssize_t> took{0};
+  kstub_printk_capture_begin();
+  std::thread writer([&] {
+    g_victim = kstub_current();
+    for (size_t off = 0; off < data.size(); off += 128 << 10) {
+      const ssize_t r = kstub::vfs_write(fd, data.data() + off, 128 << 10);
+      if (r < 0) break;
+      took += r;
+      if (fatal_signal_pending(kstub_current())) break;  // the process dies as the call returns
+    }
+  });
+  writer.join();
+  g_victim = nullptr;
+  EXPECT_EQ(g_kill_at.exchange(0), 0) << "no mapping met the signal";
+  std::thread([&] { (void)kstub::vfs_close(fd); }).join();  // the host's release, a task of its own
+  kstub_printk_capture_end();
+  const std::string got = v.Read(name);
+  EXPECT_LE(got.size(), static_cast<size_t>(took)) << "bytes no write reported";
+  EXPECT_EQ(Diff(got, data.substr(0, got.size())), "");
+  if (kill.remove) {
+    EXPECT_EQ(kstub::vfs_unlink(v.P(name)), 0);
+  } else {
+    EXPECT_EQ(kstub::vfs_truncate(v.P(name), 1), 0);
+  }
+  EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
+  ASSERT_EQ(v.Umount(), 0);
+  const std::string image = v.card.path + ".killed";
+  ASSERT_TRUE(v.dev.save(image));
+  const std::string recount = v.card.Tool("recount --image " + image + " --variant " + std::to_string(kVariant));
+  EXPECT_EQ(recount.find("problem="), std::string::npos) << recount;
+  std::remove(image.c_str());
+}
+
+INSTANTIATE(Points, SUITE(GlueKilledUserWriter),
+            ::testing::Values(UserKill{"myfolder, first unit, removed", "myfolder/clip.bin", 1, true},
+                              UserKill{"myfolder, first unit's write-back, removed", "myfolder/clip.bin", 40, true},
+                              UserKill{"myfolder, a later unit, removed", "myfolder/clip.bin", 200, true},
+                              UserKill{"myfolder, a later unit, cut", "myfolder/clip.bin", 200, false}),
+            [](const ::testing::TestParamInfo<UserKill> &i) { return std::to_string(i.index); });
+
 // The recording its recorder writes is cut by name, or through another descriptor: refused as
 // a second write-only open of it is, and the recorder writes on. Its own cut through its own
 // descriptor is its to make, and its next write is no new event's first write (that one would

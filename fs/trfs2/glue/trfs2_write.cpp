@@ -242,9 +242,11 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       if (written < static_cast<ssize_t>(data_len)) report(2, written);
       if (written > 0 && end) *end = kio.ki_pos;
     }
+    bool settled = true;
     if (written < 0) {
-      ret = written;  // not committed: the close settles the allocation
+      ret = written;  // not committed: the close settles a recording's allocation
     } else if ((rc = commit_alloc(file, allowed, static_cast<u32>(written))) != 0) {
+      settled = false;
       ret = -EIO;
       report(3, ret);
     } else {
@@ -260,6 +262,19 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       ret = written;
       if (first) gate_token_used(file);
       sync = written > 0 && (kio.ki_flags & (IOCB_DSYNC | IOCB_SYNC));
+    }
+    // Any other file's allocation linked the unit's clusters into its chain at once: those past
+    // what a failed copy committed go back now (no close cuts them), or a cut or removal of the
+    // file, which goes by its size, would leave them in no chain. The pages copied past that
+    // end go with them.
+    if (settled && written < static_cast<ssize_t>(data_len) && !rec_file(inode)) {
+      int u;
+      while ((u = core.undo_alloc_clusters(inode, fid->size)) == TRFS_E_INTR) msleep(1);
+      if (u != 0) report(5, u);
+      i_size_write(inode, fid->size);
+      ei->alloc_size = fid->dsize;
+      set_blocks(inode);
+      truncate_pagecache(inode, fid->size);
     }
   }
   if (sync) {

@@ -744,18 +744,20 @@ INSTANTIATE(Points, SUITE(GlueKilledWriter),
                                KillPoint{"in the first unit's commit", 3, 2}),
              [](const ::testing::TestParamInfo<KillPoint> &i) { return std::to_string(i.index); });
 
-// A writer of a file in "myfolder" (units of 128 KiB through its write buffer) killed while one
-// of its units goes to the card: the clusters the unit
-// was given are in the file's chain already. Whatever the writer was told, after its close
-// and the file's removal (or a cut of it) every cluster in use on the card is in a chain, each
-// chain as long as its file (the image tool's recount, as the device's check counts).
+// A writer of a file in "myfolder" (units of 128 KiB through its write buffer) whose unit's
+// mapping fails while the unit goes to the card: the writer was killed as it waited for the
+// core's lock, or the chain could not be read. The clusters the unit was given are in the
+// file's chain already. Whatever the writer was told, after its close and the file's removal
+// (or a cut of it) every cluster in use on the card is in a chain, each chain as long as its
+// file (the image tool's recount, as the device's check counts).
 struct UserKill {
   const char *where;
-  const char *path;
-  int nth;     // the writer's mapping call that meets the signal
-  bool remove;  // the file is then removed (else cut to 1 byte and kept)
+  int code;     // what the mapping meets: TRFS_E_INTR (a fatal signal) or TRFS_E_IO
+  int nth;      // the writer's mapping call that meets it
+  bool remove;  // the file is then removed (else cut to half its size and kept)
 };
 std::ostream &operator<<(std::ostream &o, const UserKill &k) { return o << k.where; }
+std::atomic<int> g_map_fail_nth{0};
 
 class SUITE(GlueKilledUserWriter) : public ::testing::TestWithParam<UserKill> {};
 
@@ -763,15 +765,23 @@ TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
   const UserKill &kill = GetParam();
   WVolume v;
   ASSERT_EQ(v.Mount("io_sched=n"), 0);
-  core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
-    return KilledHere(2) ? TRFS_E_INTR : trfs2_map_cluster(inode, index, clu);
-  };
-  const std::string name = kill.path;
+  if (kill.code == TRFS_E_INTR) {
+    core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+      return KilledHere(2) ? TRFS_E_INTR : trfs2_map_cluster(inode, index, clu);
+    };
+    g_kill_at = 2;
+    g_kill_nth = kill.nth;
+  } else {
+    core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+      if (kstub_current() == g_victim && --g_map_fail_nth == 0) return static_cast<int>(TRFS_E_IO);
+      return trfs2_map_cluster(inode, index, clu);
+    };
+    g_map_fail_nth = kill.nth;
+  }
+  const std::string name = "myfolder/clip.bin";
   const std::string data = test_pattern(1 << 20, 7);
   const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  g_kill_at = 2;
-  g_kill_nth = kill.nth;
   std::atomic<ssize_t> took{0};
   kstub_printk_capture_begin();
   std::thread writer([&] {
@@ -786,15 +796,19 @@ TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
   writer.join();
   g_victim = nullptr;
   EXPECT_EQ(g_kill_at.exchange(0), 0) << "no mapping met the signal";
+  EXPECT_LE(g_map_fail_nth.exchange(0), 0) << "no mapping failed";
   std::thread([&] { (void)kstub::vfs_close(fd); }).join();  // the host's release, a task of its own
   kstub_printk_capture_end();
   const std::string got = v.Read(name);
-  EXPECT_LE(got.size(), static_cast<size_t>(took)) << "bytes no write reported";
+  // (A unit whose mapping failed part way keeps what reached the card, though its write failed.)
+  if (kill.code == TRFS_E_INTR) {
+    EXPECT_LE(got.size(), static_cast<size_t>(took)) << "bytes no write reported";
+  }
   EXPECT_EQ(Diff(got, data.substr(0, got.size())), "");
   if (kill.remove) {
     EXPECT_EQ(kstub::vfs_unlink(v.P(name)), 0);
   } else {
-    EXPECT_EQ(kstub::vfs_truncate(v.P(name), 1), 0);
+    EXPECT_EQ(kstub::vfs_truncate(v.P(name), static_cast<loff_t>(got.size() / 2)), 0);
   }
   EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
   ASSERT_EQ(v.Umount(), 0);
@@ -806,10 +820,13 @@ TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
 }
 
 INSTANTIATE(Points, SUITE(GlueKilledUserWriter),
-            ::testing::Values(UserKill{"myfolder, first unit, removed", "myfolder/clip.bin", 1, true},
-                              UserKill{"myfolder, first unit's write-back, removed", "myfolder/clip.bin", 40, true},
-                              UserKill{"myfolder, a later unit, removed", "myfolder/clip.bin", 200, true},
-                              UserKill{"myfolder, a later unit, cut", "myfolder/clip.bin", 200, false}),
+            ::testing::Values(UserKill{"killed in the first unit, removed", TRFS_E_INTR, 1, true},
+                              UserKill{"killed in the first unit's write-back, removed", TRFS_E_INTR, 40, true},
+                              UserKill{"killed in a later unit, removed", TRFS_E_INTR, 200, true},
+                              UserKill{"killed in a later unit, cut", TRFS_E_INTR, 200, false},
+                              UserKill{"a failed mapping in the first unit, removed", TRFS_E_IO, 1, true},
+                              UserKill{"a failed mapping in a later unit, removed", TRFS_E_IO, 200, true},
+                              UserKill{"a failed mapping in a later unit, cut", TRFS_E_IO, 200, false}),
             [](const ::testing::TestParamInfo<UserKill> &i) { return std::to_string(i.index); });
 
 // The recording its recorder writes is cut by name, or through another descriptor: refused as

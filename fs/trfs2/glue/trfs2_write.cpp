@@ -89,7 +89,11 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
     if (stale_slot(SBI(inode->i_sb), file) >= 0) return -EBADF;
     mux_buf *mb = mux_of(file);
     if (!mb) return -EBADF;
-    if (mutex_lock_killable(&mb->lock) != 0) {
+    wait_note note;
+    wait_begin(&note, WAIT_FILE_BUF, file);
+    const int locked = mutex_lock_killable(&mb->lock);
+    wait_end(&note);
+    if (locked != 0) {
       glue_killed(fn);
       return -EINTR;
     }

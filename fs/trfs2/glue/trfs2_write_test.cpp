@@ -621,6 +621,42 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
 }
 
+// A first write waiting at the gate is named in the "waits" entry with the file it waits for,
+// its creator and that it has not written; the line goes once the wait ends.
+TEST(SUITE(GlueGates), TheWaitsEntryNamesTheFileAWriteWaitsFor) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string held = RecName(1), next = RecName(2);
+  int a = kstub::vfs_open(v.P("normal/" + held), O_CREAT | O_WRONLY, 0644);
+  int b = kstub::vfs_open(v.P("normal/" + next), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string entry = std::string("/proc/") + TRFS_PROC_DIR + "/waits";
+  auto waits = [&] {
+    int fd = kstub::vfs_open(entry, O_RDONLY);
+    if (fd < 0) return "open " + std::to_string(fd);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return out;
+  };
+  EXPECT_EQ(waits(), "");
+  {
+    AsyncWrite w(b, "next");
+    ASSERT_TRUE(w.WaitsStill());
+    const std::string line = waits();
+    EXPECT_NE(line.find(" the write gate of normal/" + next + " event "), std::string::npos) << line;
+    EXPECT_NE(line.find("behind " + held + " (created by " + std::to_string(kstub_current()->pid) + ", open, not written)"),
+              std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+  }
+  EXPECT_EQ(waits(), "");
+  EXPECT_EQ(kstub::vfs_close(b), 0);
+}
+
 // Where a writer's fatal signal ends its first unit: at the gate, behind a held file of the current
 // event; or, its token taken, at a killable lock of the core (its allocation, the mapping of a
 // block while its data goes to the card, its commit). From then on the task's other killable

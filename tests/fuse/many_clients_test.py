@@ -1164,6 +1164,37 @@ def host_backtraces(pid):
         ["    (gdb: %s)" % r.stderr.strip()[-300:]]
 
 
+def glue_waits(vols, procs):
+    """What each call waiting in the glue waits for, from its "waits" entry: a folder's write
+    gate (with the files of the event it waits for, their creators, whether they wrote) or a
+    write buffer, each thread and creator named as the worker it is. A gate wait behind a file
+    that a client holds open without writing is a wait by design; any other is not."""
+    names = {}
+    for pid, (vol, name) in procs.items():
+        for p in children_of([pid]):
+            names[p] = "%s%s" % (name, "" if p == pid else " (its child %d)" % p)
+    holders = {name for vol in vols for name, _ in held([vol])}
+    out = []
+    for vol in vols:
+        try:
+            with open("/proc/fs/%s/waits" % vol[2]) as f:
+                text = f.read()
+        except OSError as e:
+            out.append("  %s: the glue's waits are not known: %s" % (vol[2], e.strerror))
+            continue
+        for line in text.splitlines():
+            who, ms, what = (line.split(" ", 2) + ["", ""])[:3]
+            creators = [int(c) for c in re.findall(r"created by (\d+)", what)]
+            what = re.sub(r"created by (\d+)", lambda m: "created by " + names.get(int(m.group(1)), "thread " + m.group(1)),
+                          what)
+            designed = what.startswith("the write gate") and any(names.get(c, "").split(" ")[0] in holders
+                                                                  for c in creators)
+            out.append("  %s: %s waits %s for %s%s" % (
+                vol[2], names.get(int(who), "thread " + who) if who.isdigit() else who, ms, what,
+                " (by design: behind a file a client holds open)" if designed else ""))
+    return out or ["  (no call waits at a write gate or for a write buffer)"]
+
+
 def current_calls(vols):
     """(volume, worker, seconds, call) of each call in progress."""
     now = time.monotonic()
@@ -1322,6 +1353,8 @@ def run_volumes(args, vols):
         # often on something another client holds.
         report += ["  in a call: %s %s for %.1f s: %s" % c for c in current_calls(vols)]
         report += ["  %s %s %s" % (vol[2], name, text) for vol in vols for name, text in held([vol])]
+        report.append("What the glue says each waiting call waits for:")
+        report += glue_waits(vols, procs)
         for pid in cf.host_pids():
             report += wait_states("host", pid)
         for pid in cf.host_pids():
@@ -1429,6 +1462,17 @@ def summary(vol):
     return faults
 
 
+def device_check(dev, fstype, when):
+    """The device's check without repair on the unmounted volume (fsck.trfs, fsck.trfs2): lost
+    clusters, a chain longer or shorter than its file, anything it would correct is a fault."""
+    r = cf.run(["fsck." + fstype, dev], check=False, timeout=600)
+    if r.returncode == 0 and "result = OK" in r.stdout:
+        return 0
+    found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
+    print("FAULT %s: fsck %s: exit %d\n%s" % (fstype, when, r.returncode, "\n".join(found[-40:])))
+    return 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=73)
@@ -1473,11 +1517,7 @@ def main():
             cf.card_mount(dev, mnt, fstype)
             cf.run(["umount", mnt], timeout=120)
             cf.wait_hosts_gone()
-        r = cf.run(["fsck." + fstype, dev], check=False, timeout=600)
-        if r.returncode != 0 or "result = OK" not in r.stdout:
-            found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
-            print("FAULT %s: fsck exit %d\n%s" % (fstype, r.returncode, "\n".join(found[-40:])))
-            failures += 1
+        failures += device_check(dev, fstype, "after the run")
     rooms = {}
     for vol in vols:
         dev, mnt, fstype, _ = vol
@@ -1495,6 +1535,7 @@ def main():
         cf.unmount(mnt)
     cf.wait_hosts_gone()
     for dev, mnt, fstype, _ in vols:
+        failures += device_check(dev, fstype, "after the read-back")
         bad = card_check(dev, fstype, rooms[fstype], unaccounted[fstype])
         for line in bad[:40]:
             print("FAULT %s: the card: %s" % (fstype, line))

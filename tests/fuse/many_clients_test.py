@@ -367,7 +367,7 @@ class Writer(Worker):
 class Client(Worker):
     OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
            "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
-           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1}
+           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "killwrite": 1}
     ops = tuple(OPS)  # the ones this client does
 
     def run(self):
@@ -1075,6 +1075,60 @@ class Client(Worker):
             if fd is not None:
                 for name in (held, second):
                     self.call("rm", name, os.unlink, name)
+
+    def op_killwrite(self, path):
+        """A writer process writes a file of this client's own in myfolder, as the recorder
+        writes (chunks of 128 KiB), and dies of SIGKILL at a random moment, often while a write
+        waits in the file system. It ends within seconds; the file then holds its own stamps as
+        far as its size goes, and is removed or cut (the clusters its last unit was given must
+        not stay in use outside its chain: the device's check after the run)."""
+        own, rid = self.own_path("myfolder")
+        ready_r, ready_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(ready_r)
+            try:
+                f = os.open(own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+                os.write(ready_w, b"r")
+                for off in range(0, 2 << 20, 128 << 10):
+                    os.write(f, expected(rid, off, 128 << 10))
+                os.close(f)
+            except OSError as e:
+                os._exit(e.errno)
+            os._exit(0)
+        os.close(ready_w)
+        started = os.read(ready_r, 1)
+        os.close(ready_r)
+        if started:
+            time.sleep(self.rng.uniform(0, 0.3))
+            os.kill(child, signal.SIGKILL)
+        end = time.monotonic() + KILLED_S
+        while time.monotonic() < end and not os.waitpid(child, os.WNOHANG)[0]:
+            time.sleep(0.02)
+        if time.monotonic() >= end:
+            self.fault("killwrite", own, "a writer killed while it writes lives on %d s after SIGKILL" % KILLED_S)
+            self.mark("wait for the killed writer of %s" % own)  # (or a hang)
+            os.waitpid(child, 0)
+            self.mark(None)
+        self.counts["killwrite: the writer was killed" if started else "killwrite: no file made"] += 1
+        if not started:
+            return
+        data = b""
+        ok, fd = self.call("open", own, os.open, own, os.O_RDONLY)
+        if ok:
+            while ok:
+                ok, part = self.call("read", own, os.read, fd, 1 << 20)
+                data += part if ok else b""
+                ok = ok and len(part) > 0
+            self.call("close", own, os.close, fd)
+            bad = bad_bytes(rid, 0, data, None)
+            if bad:
+                self.fault("read", own, "at offset %d %s (a killed writer's file)" % bad)
+        if self.rng.random() < 0.5:
+            self.call("rm", own, os.unlink, own)
+        else:
+            self.call("truncate", own, os.truncate, own, self.rng.randrange(0, len(data) + 1))
+            self.call("rm", own, os.unlink, own)
 
 def start(worker):
     pid = os.fork()

@@ -401,7 +401,10 @@ void write_failed(struct address_space *mapping, loff_t end) {
   fid->size = static_cast<u32>(end);
   fid->dsize = static_cast<u32>(ei->alloc_size);
   const loff_t isize = i_size_read(inode);
-  const int rc = core.undo_alloc_clusters(inode, static_cast<u32>(isize));
+  // The clusters past isize are in the file's chain already: a killed writer waits on for the
+  // core's lock, or they would stay there past the size the file ends with.
+  int rc;
+  while ((rc = core.undo_alloc_clusters(inode, static_cast<u32>(isize))) == TRFS_E_INTR) msleep(1);
   if (rc != 0) {
     glue_err(SRC, GLUE_FN("write_failed"), "dir=%d entry=%d osize=%lld nsize=%lld err=%d\n",
              static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(end),

@@ -165,25 +165,35 @@ const char *name_of(const struct file *file) {
 }
 
 // The files of the event a gate wait waits for: those of the current event still counted in,
-// each with its creator and whether it wrote. With c_lock held.
+// each with its creator and whether it wrote. Gathered under c_lock; their names are written
+// and their dentries given back after it (a last reference would evict, which takes c_lock).
 int render_event(char *out, int size, trfs2_sb_info *sbi, struct inode *inode) {
+  struct held_file {
+    struct dentry *d;
+    pid_t creator;
+    const char *state;
+  };
+  std::vector<held_file> files;
   const u32 g = gate_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) return 0;
   const u32 seq = sbi->gate_seq[g];
-  const trfs2_inode_info *ei = EI(inode);
-  int n = std::snprintf(out, static_cast<size_t>(size), " event %u%s: behind", seq,
-                        static_cast<s32>(ei->gate_event - seq) > 0 ? " (waits for the next)" : "");
-  bool any = false;
+  const bool next = static_cast<s32>(EI(inode)->gate_event - seq) > 0;
   for (struct inode *other : sbi->gate_files[g]) {
     const trfs2_inode_info *oi = EI(other);
-    if (oi->gate_event != seq || other == inode || n >= size) continue;
-    struct dentry *d = d_find_alias(other);
-    n += std::snprintf(out + n, static_cast<size_t>(size - n), " %s (created by %d, %s)",
-                       d ? reinterpret_cast<const char *>(d->d_name.name) : "?", static_cast<int>(oi->gate_creator),
-                       oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing");
-    if (d) dput(d);
-    any = true;
+    if (oi->gate_event != seq || other == inode) continue;
+    files.push_back({d_find_alias(other), oi->gate_creator,
+                     oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing"});
   }
-  if (!any && n < size) n += std::snprintf(out + n, static_cast<size_t>(size - n), " no file of it");
+  mutex_unlock(&sbi->c_lock);
+  int n = std::snprintf(out, static_cast<size_t>(size), " event %u%s: behind", seq, next ? " (waits for the next)" : "");
+  for (const held_file &f : files) {
+    if (n < size)
+      n += std::snprintf(out + n, static_cast<size_t>(size - n), " %s (created by %d, %s)",
+                         f.d ? reinterpret_cast<const char *>(f.d->d_name.name) : "?", static_cast<int>(f.creator),
+                         f.state);
+    if (f.d) dput(f.d);
+  }
+  if (files.empty() && n < size) n += std::snprintf(out + n, static_cast<size_t>(size - n), " no file of it");
   return std::min(n, size - 1);
 }
 
@@ -218,11 +228,7 @@ int waits_render(char *out, int size) {
     n += std::snprintf(out + n, static_cast<size_t>(size - n), "%d %ums %s %s/%s", static_cast<int>(w->who),
                        jiffies_to_msecs(jiffies - w->since), kinds[w->kind % 3], folder, name_of(w->file));
     n = std::min(n, size - 1);
-    trfs2_sb_info *sbi = SBI(inode->i_sb);
-    if (w->kind == WAIT_GATE && n < size - 1 && mutex_lock_killable(&sbi->c_lock) == 0) {
-      n += render_event(out + n, size - n, sbi, inode);
-      mutex_unlock(&sbi->c_lock);
-    }
+    if (w->kind == WAIT_GATE && n < size - 1) n += render_event(out + n, size - n, SBI(inode->i_sb), inode);
     if (n < size - 1) n += std::snprintf(out + n, static_cast<size_t>(size - n), "\n");
     n = std::min(n, size - 1);
   }

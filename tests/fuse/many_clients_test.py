@@ -1375,9 +1375,7 @@ def whole_check(vol, log_lines):
     return faults, len(seen)
 
 
-def run_volumes(args, vols, middle):
-    """Runs the writers and clients until the deadline; middle gets each volume's room in use
-    beyond the files' and folders' blocks halfway through."""
+def run_volumes(args, vols):
     deadline = time.time() + args.seconds
     procs = {}
     for v, vol in enumerate(vols):
@@ -1399,13 +1397,6 @@ def run_volumes(args, vols, middle):
         hung = [c for c in current_calls(vols) if c[2] > args.hang]
         if hung:
             break
-        if not middle and time.time() > deadline - args.seconds / 2:
-            for vol in vols:
-                try:
-                    middle[vol[2]] = room(vol[1])[0]
-                except OSError:  # a file gone under the walk: the next round measures again
-                    middle.clear()
-                    break
         if time.time() > deadline + 10 * args.hang:
             hung = [("all", "?", 0, "the processes did not end")]
             break
@@ -1558,8 +1549,7 @@ def main():
             raise AssertionError("%s: the fresh card's free room left out: %s" % (fstype, why))
         cf.card_mount(dev, mnt, fstype)
         unaccounted[fstype] = (room(mnt)[0], out)
-    middle = {}
-    hung = run_volumes(args, vols, middle)
+    hung = run_volumes(args, vols)
     failures = len(hung)
     for vol in vols:
         failures += len(summary(vol))
@@ -1600,9 +1590,6 @@ def main():
     cf.wait_hosts_gone()
     for dev, mnt, fstype, _ in vols:
         failures += device_check(dev, fstype, "after the read-back")
-        if fstype in middle:
-            print("%s: %d bytes in use beyond the files' and folders' blocks halfway through the run" % (
-                fstype, middle[fstype]))
         bad = card_check(dev, fstype, rooms[fstype], unaccounted[fstype])
         for line in bad[:40]:
             print("FAULT %s: the card: %s" % (fstype, line))

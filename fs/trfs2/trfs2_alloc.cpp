@@ -785,10 +785,9 @@ int trfs2_core_undo_alloc_clusters(struct inode *inode, u32 s) {
   trfs2_volume *vol = vol_of(sb);
   if (vol->vol_error) return TRFS_E_IO;
   trfs_fid *fid = fid_of(inode);
-  if (fid->seg == nullptr || fid->seg->seg_type != SEG_TYPE_REC) {
-    // Other files: the truncation of the close layer.
-    return TRFS_E_NOT_SUPPORTED;
-  }
+  if (fid->seg == nullptr) return TRFS_E_NOT_SUPPORTED;
+  // Other files: their allocation linked the clusters into the chain at once; those past s go.
+  if (fid->seg->seg_type != SEG_TYPE_REC) return user_chain_trim(sb, fid, s);
   ffcl *l = fid->list;
   if (l == nullptr) return TRFS_OK;
   const u32 b = s == 0 ? 0 : clus_for(vol, s);

@@ -297,8 +297,16 @@ void forget_positions(trfs2_volume *vol, trfs_fid *fid) {
 int cut_chain(struct super_block *sb, trfs_fid *fid, u32 s, u32 *new_end, u32 *first, u32 *count) {
   trfs2_volume *vol = vol_of(sb);
   // An open recording holds every cluster of its list, also those of a pre-allocation past
-  // the size the caller hands over.
-  *count = std::max(clus_of_size(vol, fid->size), fid->list != nullptr ? fid->list->num_clus : 0u);
+  // the size the caller hands over; any other file every cluster of its chain, also those a
+  // write was given and never committed (they lie past its size).
+  u32 held = 0;
+  if (fid->list != nullptr) {
+    held = fid->list->num_clus;
+  } else if (check_clu_range(vol, fid->fc, 1)) {
+    held = cluster_count_num_clus(sb, fid->fc);
+    if (vol->vol_error) return TRFS_E_IO;
+  }
+  *count = std::max(clus_of_size(vol, fid->size), held);
   *first = *count > 0 ? fid->fc : FAT_EOC;
   *new_end = FAT_EOC;
   if (s == 0) {
@@ -425,6 +433,20 @@ int trfs2_core_truncate_file(struct inode *inode, u32 size) {
                ? cluster_free_clu_chain_for_myf_seg(sb, fid->seg, first, count)
                : cluster_free_clu_chain_for_usr_seg(sb, fid->seg, first);
     }
+  }
+  return latched_or(vol, rc);
+}
+
+// The clusters of a user-folder file past size s (a write that was never committed linked them
+// into its chain) are cut off, journaled as a truncation, and freed.
+int user_chain_trim(struct super_block *sb, trfs_fid *fid, u32 s) {
+  trfs2_volume *vol = vol_of(sb);
+  u32 first = FAT_EOC, count = 0;
+  int rc = file_truncate_for_usr_seg(sb, fid, s, &first, &count);
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  if (rc == TRFS_OK && first != FAT_EOC && count > 0) {
+    rc = fid->seg->rec_type == REC_TYPE_USER_FOLDER ? cluster_free_clu_chain_for_myf_seg(sb, fid->seg, first, count)
+                                                    : cluster_free_clu_chain_for_usr_seg(sb, fid->seg, first);
   }
   return latched_or(vol, rc);
 }

@@ -590,7 +590,12 @@ int file_remove_for_usr_seg(struct super_block *sb, u32 seg_id, u32 dir, s32 ent
   const u32 size = le32_load(e.size);
   const u32 clu = dentry_get_clu0(&e);
   *first_clu = check_clu_range(vol, clu, 1) ? clu : FAT_EOC;
+  // The whole chain goes, also clusters past the size that a write never committed.
   *num_clus = clus_of_size(vol, size);
+  if (*first_clu != FAT_EOC) {
+    *num_clus = std::max(*num_clus, cluster_count_num_clus(sb, *first_clu));
+    if (vol->vol_error) return TRFS_E_IO;
+  }
   const u32 exts = dir_count_num_exts(sb, dir, static_cast<u32>(entry));
   log_begin(sb, LOG_REMOVE, log_kind_length(LOG_REMOVE), seg_id, 0, 0, 0);
   rc = log_remove_write(sb, dir, static_cast<u32>(entry), exts + 1, *first_clu, *num_clus, 255);

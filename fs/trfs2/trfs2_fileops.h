@@ -95,6 +95,9 @@ int file_truncate_for_rec_seg(struct super_block *sb, trfs_fid *fid, u32 size, u
                               u32 *num_clus);
 int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u32 *first_clu,
                               u32 *num_clus);
+// Cuts the chain of a file outside the recording folders to size bytes, also when it is not
+// shorter (clusters a write never committed lie past it), and frees what it cut.
+int user_chain_trim(struct super_block *sb, trfs_fid *fid, u32 size);
 
 // One directory entry by folder cluster and index: a copy of it, or a copy stored over it (0,
 // or 1 when it cannot be read or the volume is latched), or marked deleted in place.

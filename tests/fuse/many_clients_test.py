@@ -370,7 +370,8 @@ class Writer(Worker):
 class Client(Worker):
     OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
            "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
-           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "view": 2, "spawn": 1}
+           "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "killwrite": 1, "view": 2,
+           "spawn": 1}
     ops = tuple(OPS)  # the ones this client does
 
     def run(self):
@@ -1168,6 +1169,61 @@ class Client(Worker):
             self.call("rm", own, os.unlink, own)
 
 
+    def op_killwrite(self, path):
+        """A writer process writes a file of this client's own in myfolder, as the recorder
+        writes (chunks of 128 KiB), and dies of SIGKILL at a random moment, often while a write
+        waits in the file system. It ends within seconds; the file then holds its own stamps as
+        far as its size goes, and is removed or cut (the clusters its last unit was given must
+        not stay in use outside its chain: the device's check after the run)."""
+        own, rid = self.own_path("myfolder")
+        ready_r, ready_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(ready_r)
+            try:
+                f = os.open(own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+                os.write(ready_w, b"r")
+                for off in range(0, 2 << 20, 128 << 10):
+                    os.write(f, expected(rid, off, 128 << 10))
+                os.close(f)
+            except OSError as e:
+                os._exit(e.errno)
+            os._exit(0)
+        os.close(ready_w)
+        started = os.read(ready_r, 1)
+        os.close(ready_r)
+        if started:
+            time.sleep(self.rng.uniform(0, 0.3))
+            os.kill(child, signal.SIGKILL)
+        end = time.monotonic() + KILLED_S
+        while time.monotonic() < end and not os.waitpid(child, os.WNOHANG)[0]:
+            time.sleep(0.02)
+        if time.monotonic() >= end:
+            self.fault("killwrite", own, "a writer killed while it writes lives on %d s after SIGKILL" % KILLED_S)
+            self.mark("wait for the killed writer of %s" % own)  # (or a hang)
+            os.waitpid(child, 0)
+            self.mark(None)
+        self.counts["killwrite: the writer was killed" if started else "killwrite: no file made"] += 1
+        if not started:
+            return
+        data = b""
+        ok, fd = self.call("open", own, os.open, own, os.O_RDONLY)
+        if ok:
+            while ok:
+                ok, part = self.call("read", own, os.read, fd, 1 << 20)
+                data += part if ok else b""
+                ok = ok and len(part) > 0
+            self.call("close", own, os.close, fd)
+            bad = bad_bytes(rid, 0, data, None)
+            if bad:
+                self.fault("read", own, "at offset %d %s (a killed writer's file)" % bad)
+        if self.rng.random() < 0.5:
+            self.call("rm", own, os.unlink, own)
+        else:
+            self.call("truncate", own, os.truncate, own, self.rng.randrange(0, len(data) + 1))
+            self.call("rm", own, os.unlink, own)
+
+
 def bind_point(fstype):
     """Where a bind mount shows the volume to the clients that reach it that way."""
     return os.path.join(STATE, "bind-" + fstype)
@@ -1259,6 +1315,37 @@ def host_backtraces(pid):
                 threads[-1].append(name + (" (%s)" % os.path.basename(at) if at else ""))
     return ["    %s: %s" % (t[0], " < ".join(t[1:8])) for t in threads] or \
         ["    (gdb: %s)" % r.stderr.strip()[-300:]]
+
+
+def glue_waits(vols, procs):
+    """What each call waiting in the glue waits for, from its "waits" entry: a folder's write
+    gate (with the files of the event it waits for, their creators, whether they wrote) or a
+    write buffer, each thread and creator named as the worker it is. A gate wait behind a file
+    that a client holds open without writing is a wait by design; any other is not."""
+    names = {}
+    for pid, (vol, name) in procs.items():
+        for p in children_of([pid]):
+            names[p] = "%s%s" % (name, "" if p == pid else " (its child %d)" % p)
+    holders = {name for vol in vols for name, _ in held([vol])}
+    out = []
+    for vol in vols:
+        try:
+            with open("/proc/fs/%s/waits" % vol[2]) as f:
+                text = f.read()
+        except OSError as e:
+            out.append("  %s: the glue's waits are not known: %s" % (vol[2], e.strerror))
+            continue
+        for line in text.splitlines():
+            who, ms, what = (line.split(" ", 2) + ["", ""])[:3]
+            creators = [int(c) for c in re.findall(r"created by (\d+)", what)]
+            what = re.sub(r"created by (\d+)", lambda m: "created by " + names.get(int(m.group(1)), "thread " + m.group(1)),
+                          what)
+            designed = what.startswith("the write gate") and any(names.get(c, "").split(" ")[0] in holders
+                                                                  for c in creators)
+            out.append("  %s: %s waits %s for %s%s" % (
+                vol[2], names.get(int(who), "thread " + who) if who.isdigit() else who, ms, what,
+                " (by design: behind a file a client holds open)" if designed else ""))
+    return out or ["  (no call waits at a write gate or for a write buffer)"]
 
 
 def current_calls(vols):
@@ -1421,6 +1508,8 @@ def run_volumes(args, vols):
         # often on something another client holds.
         report += ["  in a call: %s %s for %.1f s: %s" % c for c in current_calls(vols)]
         report += ["  %s %s %s" % (vol[2], name, text) for vol in vols for name, text in held([vol])]
+        report.append("What the glue says each waiting call waits for:")
+        report += glue_waits(vols, procs)
         for pid in cf.host_pids():
             report += wait_states("host", pid)
         for pid in cf.host_pids():
@@ -1530,6 +1619,17 @@ def summary(vol):
     return faults
 
 
+def device_check(dev, fstype, when):
+    """The device's check without repair on the unmounted volume (fsck.trfs, fsck.trfs2): lost
+    clusters, a chain longer or shorter than its file, anything it would correct is a fault."""
+    r = cf.run(["fsck." + fstype, dev], check=False, timeout=600)
+    if r.returncode == 0 and "result = OK" in r.stdout:
+        return 0
+    found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
+    print("FAULT %s: fsck %s: exit %d\n%s" % (fstype, when, r.returncode, "\n".join(found[-40:])))
+    return 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=73)
@@ -1574,11 +1674,7 @@ def main():
             cf.card_mount(dev, mnt, fstype)
             cf.run(["umount", mnt], timeout=120)
             cf.wait_hosts_gone()
-        r = cf.run(["fsck." + fstype, dev], check=False, timeout=600)
-        if r.returncode != 0 or "result = OK" not in r.stdout:
-            found = [line for line in r.stdout.splitlines() if "[fsck]" in line or "failed" in line]
-            print("FAULT %s: fsck exit %d\n%s" % (fstype, r.returncode, "\n".join(found[-40:])))
-            failures += 1
+        failures += device_check(dev, fstype, "after the run")
     rooms = {}
     for vol in vols:
         dev, mnt, fstype, _ = vol
@@ -1596,6 +1692,7 @@ def main():
         cf.unmount(mnt)
     cf.wait_hosts_gone()
     for dev, mnt, fstype, _ in vols:
+        failures += device_check(dev, fstype, "after the read-back")
         bad = card_check(dev, fstype, rooms[fstype], unaccounted[fstype])
         for line in bad[:40]:
             print("FAULT %s: the card: %s" % (fstype, line))

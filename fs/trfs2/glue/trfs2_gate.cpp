@@ -2,6 +2,11 @@
 // together form an event; the first write of a channel's next file waits until every file of
 // the current event is closed, and the first write of an event tells the core to allocate
 // for the whole event.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
 #include "trfs2_glue.h"
 
 namespace TRFS_NS {
@@ -152,7 +157,83 @@ bool count_out(trfs2_sb_info *sbi, u32 g, struct inode *inode) {
   return false;
 }
 
+std::mutex g_waits_lock;
+std::vector<wait_note *> g_waits;
+
+const char *name_of(const struct file *file) {
+  return file && file->f_dentry ? reinterpret_cast<const char *>(file->f_dentry->d_name.name) : "?";
+}
+
+// The files of the event a gate wait waits for: those of the current event still counted in,
+// each with its creator and whether it wrote. Gathered under c_lock; their names are written
+// and their dentries given back after it (a last reference would evict, which takes c_lock).
+int render_event(char *out, int size, trfs2_sb_info *sbi, struct inode *inode) {
+  struct held_file {
+    struct dentry *d;
+    pid_t creator;
+    const char *state;
+  };
+  std::vector<held_file> files;
+  const u32 g = gate_of(inode);
+  if (mutex_lock_killable(&sbi->c_lock) != 0) return 0;
+  const u32 seq = sbi->gate_seq[g];
+  const bool next = static_cast<s32>(EI(inode)->gate_event - seq) > 0;
+  for (struct inode *other : sbi->gate_files[g]) {
+    const trfs2_inode_info *oi = EI(other);
+    if (oi->gate_event != seq || other == inode) continue;
+    files.push_back({d_find_alias(other), oi->gate_creator,
+                     oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing"});
+  }
+  mutex_unlock(&sbi->c_lock);
+  int n = std::snprintf(out, static_cast<size_t>(size), " event %u%s: behind", seq, next ? " (waits for the next)" : "");
+  for (const held_file &f : files) {
+    if (n < size)
+      n += std::snprintf(out + n, static_cast<size_t>(size - n), " %s (created by %d, %s)",
+                         f.d ? reinterpret_cast<const char *>(f.d->d_name.name) : "?", static_cast<int>(f.creator),
+                         f.state);
+    if (f.d) dput(f.d);
+  }
+  if (files.empty() && n < size) n += std::snprintf(out + n, static_cast<size_t>(size - n), " no file of it");
+  return std::min(n, size - 1);
+}
+
 }  // namespace
+
+void wait_begin(wait_note *n, u8 kind, struct file *file) {
+  const task_struct *t = kstub_current();
+  n->who = t->caller ? t->caller : t->pid;
+  n->kind = kind;
+  n->file = file;
+  n->since = jiffies;
+  std::lock_guard<std::mutex> hold(g_waits_lock);
+  g_waits.push_back(n);
+}
+
+void wait_end(wait_note *n) {
+  std::lock_guard<std::mutex> hold(g_waits_lock);
+  std::erase(g_waits, n);
+}
+
+int waits_render(char *out, int size) {
+  static const char *const kinds[] = {"the write gate of", "a free write buffer for", "the write buffer of"};
+  std::lock_guard<std::mutex> hold(g_waits_lock);
+  int n = 0;
+  out[0] = 0;
+  for (const wait_note *w : g_waits) {
+    if (n >= size - 1) break;
+    struct inode *inode = file_inode(w->file);
+    const char *folder = w->file->f_dentry && w->file->f_dentry->d_parent
+                             ? reinterpret_cast<const char *>(w->file->f_dentry->d_parent->d_name.name)
+                             : "?";
+    n += std::snprintf(out + n, static_cast<size_t>(size - n), "%d %ums %s %s/%s", static_cast<int>(w->who),
+                       jiffies_to_msecs(jiffies - w->since), kinds[w->kind % 3], folder, name_of(w->file));
+    n = std::min(n, size - 1);
+    if (w->kind == WAIT_GATE && n < size - 1) n += render_event(out + n, size - n, SBI(inode->i_sb), inode);
+    if (n < size - 1) n += std::snprintf(out + n, static_cast<size_t>(size - n), "\n");
+    n = std::min(n, size - 1);
+  }
+  return n;
+}
 
 // Only a file counted in at its creation waits for a token. An older recording that another
 // program's open made anew belongs to no event: counted in at its first write, it would take
@@ -181,7 +262,11 @@ int gate_take_token(struct file *file, bool may_wait) {
   auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
   for (;;) {
     if (may_wait) {
-      if (wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0) {
+      wait_note note;
+      wait_begin(&note, WAIT_GATE, file);
+      const bool killed = wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0;
+      wait_end(&note);
+      if (killed) {
         glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
         return -EINTR;
       }

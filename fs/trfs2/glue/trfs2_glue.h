@@ -183,6 +183,23 @@ void proc_shutdown();
 enum activity_kind : u8 { ACT_OPENED = 0, ACT_CLOSED = 1, ACT_REMOVED = 2 };
 void proc_inform_file_activity(u8 kind, const char *folder, const char *name);
 
+// The waits of calls that another program's file or call may prolong, as the "waits" entry
+// shows them: at a folder's write gate for the current event's files to close, for a free
+// write buffer, for the write buffer of a file another call of it fills or flushes. Each names
+// the thread it serves (the host's caller), so that a wait behind a held file is told apart
+// from a hang.
+enum wait_kind : u8 { WAIT_GATE = 0, WAIT_WBUF = 1, WAIT_FILE_BUF = 2 };
+struct wait_note {
+  pid_t who = 0;
+  u8 kind = 0;
+  struct file *file = nullptr;  // the waiting call's file (pinned by the call)
+  unsigned long since = 0;      // jiffies
+};
+void wait_begin(wait_note *n, u8 kind, struct file *file);
+void wait_end(wait_note *n);
+// One line per wait in progress, into out (at most size bytes with its NUL): its length.
+int waits_render(char *out, int size);
+
 // inode.cpp
 struct inode *alloc_inode(struct super_block *sb);
 void destroy_inode(struct inode *inode);

@@ -1,4 +1,4 @@
-// The glue's /proc entries: "debug", "fsck", "fsck_status" and "file_activity".
+// The glue's /proc entries: "debug", "fsck", "fsck_status", "file_activity" and "waits".
 // Every open file keeps its own read state (toggle, rendered status line), so concurrent
 // readers each get a whole answer of their own.
 #include <cstdio>
@@ -202,6 +202,38 @@ void drop_queue() {
 
 }  // namespace
 
+// "waits": one line per call waiting for another program's file or call (trfs2_gate.cpp),
+// rendered at the open: "<thread> <ms> <what> <folder>/<file>", for a gate wait followed by
+// the event's files it waits for.
+constexpr int WAITS_ROOM = 16384;
+struct waits_state {
+  int len;
+  char text[WAITS_ROOM];
+};
+
+int waits_open(struct inode *, struct file *f) {
+  auto *st = static_cast<waits_state *>(kzalloc(sizeof(waits_state), GFP_KERNEL));
+  if (!st) return -ENOMEM;
+  st->len = waits_render(st->text, WAITS_ROOM);
+  f->private_data = st;
+  return 0;
+}
+
+ssize_t waits_read(struct file *f, char *buf, size_t count, loff_t *ppos) {
+  const auto *st = static_cast<waits_state *>(f->private_data);
+  if (*ppos >= st->len) return 0;
+  const size_t n = std::min<size_t>(count, static_cast<size_t>(st->len - *ppos));
+  if (copy_to_user(buf, st->text + *ppos, n)) return -EFAULT;
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+const struct file_operations waits_fops = {
+    .read = waits_read,
+    .open = waits_open,
+    .release = state_release,
+};
+
 int proc_init() {
   g_dir = proc_mkdir(TRFS_PROC_DIR, nullptr);
   if (!g_dir) return -ENOMEM;
@@ -209,6 +241,7 @@ int proc_init() {
   proc_create("fsck", 0644, g_dir, &fsck_fops);
   proc_create("fsck_status", 0644, g_dir, &status_fops);
   proc_create("file_activity", 0644, g_dir, &activity_fops);
+  proc_create("waits", 0444, g_dir, &waits_fops);
   mutex_init(&activity_mutex);
   drop_queue();
   g_listener = nullptr;
@@ -221,6 +254,7 @@ void proc_shutdown() {
   remove_proc_entry("fsck", g_dir);
   remove_proc_entry("fsck_status", g_dir);
   remove_proc_entry("file_activity", g_dir);
+  remove_proc_entry("waits", g_dir);
   remove_proc_entry(TRFS_PROC_DIR, nullptr);
   g_dir = nullptr;
   mutex_lock(&activity_mutex);

@@ -110,7 +110,10 @@ void free_buffers() {
 
 int wbuf_get(mux_buf *mb) {
   const char *fn = "wbuf_get";
+  wait_note note;
+  wait_begin(&note, WAIT_WBUF, mb->owner);
   int err = down_killable(&W.free_sem);
+  wait_end(&note);
   if (err) {
     glue_err(SRC, fn, "down_killable() failed.\n");
     glue_err(SRC, fn, "WBUF_SEMA_GET failed (%d).\n", err);

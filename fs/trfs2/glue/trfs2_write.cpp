@@ -89,7 +89,11 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
     if (stale_slot(SBI(inode->i_sb), file) >= 0) return -EBADF;
     mux_buf *mb = mux_of(file);
     if (!mb) return -EBADF;
-    if (mutex_lock_killable(&mb->lock) != 0) {
+    wait_note note;
+    wait_begin(&note, WAIT_FILE_BUF, file);
+    const int locked = mutex_lock_killable(&mb->lock);
+    wait_end(&note);
+    if (locked != 0) {
       glue_killed(fn);
       return -EINTR;
     }
@@ -242,9 +246,11 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       if (written < static_cast<ssize_t>(data_len)) report(2, written);
       if (written > 0 && end) *end = kio.ki_pos;
     }
+    bool settled = true;
     if (written < 0) {
-      ret = written;  // not committed: the close settles the allocation
+      ret = written;  // not committed: the close settles a recording's allocation
     } else if ((rc = commit_alloc(file, allowed, static_cast<u32>(written))) != 0) {
+      settled = false;
       ret = -EIO;
       report(3, ret);
     } else {
@@ -260,6 +266,19 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       ret = written;
       if (first) gate_token_used(file);
       sync = written > 0 && (kio.ki_flags & (IOCB_DSYNC | IOCB_SYNC));
+    }
+    // Any other file's allocation linked the unit's clusters into its chain at once: those past
+    // what a failed copy committed go back now (no close cuts them), or a cut or removal of the
+    // file, which goes by its size, would leave them in no chain. The pages copied past that
+    // end go with them.
+    if (settled && written < static_cast<ssize_t>(data_len) && !rec_file(inode)) {
+      int u;
+      while ((u = core.undo_alloc_clusters(inode, fid->size)) == TRFS_E_INTR) msleep(1);
+      if (u != 0) report(5, u);
+      i_size_write(inode, fid->size);
+      ei->alloc_size = fid->dsize;
+      set_blocks(inode);
+      truncate_pagecache(inode, fid->size);
     }
   }
   if (sync) {
@@ -314,7 +333,12 @@ int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned lon
   const u32 index = static_cast<u32>(block >> shift);
   const u64 offset = block & (per_clu - 1);
   u32 clu = 0xFFFFFFFF;
-  const int rc = core.map_cluster(inode, index, &clu);
+  int rc;
+  // A writer maps blocks of clusters its allocation has linked into the file's chain already:
+  // a killed writer that gave up here would leave its unit uncommitted, the chain longer than
+  // the file, and the clusters past its end in no file once it is cut or removed. So a writer's
+  // mapping waits on for the core's lock, which the core holds briefly; a reader's gives up.
+  while ((rc = core.map_cluster(inode, index, &clu)) == TRFS_E_INTR && create) msleep(1);
   if (rc != 0) {
     const int err = rc == TRFS_E_INTR ? -EINTR : -EIO;
     glue_err(SRC, fn, "dir=%d entry=%d err=%d\n", static_cast<int>(fid->dir), static_cast<int>(fid->entry), err);
@@ -377,7 +401,10 @@ void write_failed(struct address_space *mapping, loff_t end) {
   fid->size = static_cast<u32>(end);
   fid->dsize = static_cast<u32>(ei->alloc_size);
   const loff_t isize = i_size_read(inode);
-  const int rc = core.undo_alloc_clusters(inode, static_cast<u32>(isize));
+  // The clusters past isize are in the file's chain already: a killed writer waits on for the
+  // core's lock, or they would stay there past the size the file ends with.
+  int rc;
+  while ((rc = core.undo_alloc_clusters(inode, static_cast<u32>(isize))) == TRFS_E_INTR) msleep(1);
   if (rc != 0) {
     glue_err(SRC, GLUE_FN("write_failed"), "dir=%d entry=%d osize=%lld nsize=%lld err=%d\n",
              static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(end),

@@ -621,6 +621,42 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
 }
 
+// A first write waiting at the gate is named in the "waits" entry with the file it waits for,
+// its creator and that it has not written; the line goes once the wait ends.
+TEST(SUITE(GlueGates), TheWaitsEntryNamesTheFileAWriteWaitsFor) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string held = RecName(1), next = RecName(2);
+  int a = kstub::vfs_open(v.P("normal/" + held), O_CREAT | O_WRONLY, 0644);
+  int b = kstub::vfs_open(v.P("normal/" + next), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string entry = std::string("/proc/") + TRFS_PROC_DIR + "/waits";
+  auto waits = [&] {
+    int fd = kstub::vfs_open(entry, O_RDONLY);
+    if (fd < 0) return "open " + std::to_string(fd);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return out;
+  };
+  EXPECT_EQ(waits(), "");
+  {
+    AsyncWrite w(b, "next");
+    ASSERT_TRUE(w.WaitsStill());
+    const std::string line = waits();
+    EXPECT_NE(line.find(" the write gate of normal/" + next + " event "), std::string::npos) << line;
+    EXPECT_NE(line.find("behind " + held + " (created by " + std::to_string(kstub_current()->pid) + ", open, not written)"),
+              std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+  }
+  EXPECT_EQ(waits(), "");
+  EXPECT_EQ(kstub::vfs_close(b), 0);
+}
+
 // Where a writer's fatal signal ends its first unit: at the gate, behind a held file of the current
 // event; or, its token taken, at a killable lock of the core (its allocation, the mapping of a
 // block while its data goes to the card, its commit). From then on the task's other killable
@@ -743,6 +779,91 @@ INSTANTIATE(Points, SUITE(GlueKilledWriter),
                                KillPoint{"in the pre-allocation's commit", 3, 1},
                                KillPoint{"in the first unit's commit", 3, 2}),
              [](const ::testing::TestParamInfo<KillPoint> &i) { return std::to_string(i.index); });
+
+// A writer of a file in "myfolder" (units of 128 KiB through its write buffer) whose unit's
+// mapping fails while the unit goes to the card: the writer was killed as it waited for the
+// core's lock, or the chain could not be read. The clusters the unit was given are in the
+// file's chain already. Whatever the writer was told, after its close and the file's removal
+// (or a cut of it) every cluster in use on the card is in a chain, each chain as long as its
+// file (the image tool's recount, as the device's check counts).
+struct UserKill {
+  const char *where;
+  int code;     // what the mapping meets: TRFS_E_INTR (a fatal signal) or TRFS_E_IO
+  int nth;      // the writer's mapping call that meets it
+  bool remove;  // the file is then removed (else cut to half its size and kept)
+};
+std::ostream &operator<<(std::ostream &o, const UserKill &k) { return o << k.where; }
+std::atomic<int> g_map_fail_nth{0};
+
+class SUITE(GlueKilledUserWriter) : public ::testing::TestWithParam<UserKill> {};
+
+TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
+  const UserKill &kill = GetParam();
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  if (kill.code == TRFS_E_INTR) {
+    core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+      return KilledHere(2) ? TRFS_E_INTR : trfs2_map_cluster(inode, index, clu);
+    };
+    g_kill_at = 2;
+    g_kill_nth = kill.nth;
+  } else {
+    core.map_cluster = [](struct inode *inode, u32 index, u32 *clu) {
+      if (kstub_current() == g_victim && --g_map_fail_nth == 0) return static_cast<int>(TRFS_E_IO);
+      return trfs2_map_cluster(inode, index, clu);
+    };
+    g_map_fail_nth = kill.nth;
+  }
+  const std::string name = "myfolder/clip.bin";
+  const std::string data = test_pattern(1 << 20, 7);
+  const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::atomic<ssize_t> took{0};
+  kstub_printk_capture_begin();
+  std::thread writer([&] {
+    g_victim = kstub_current();
+    for (size_t off = 0; off < data.size(); off += 128 << 10) {
+      const ssize_t r = kstub::vfs_write(fd, data.data() + off, 128 << 10);
+      if (r < 0) break;
+      took += r;
+      if (fatal_signal_pending(kstub_current())) break;  // the process dies as the call returns
+    }
+  });
+  writer.join();
+  g_victim = nullptr;
+  EXPECT_EQ(g_kill_at.exchange(0), 0) << "no mapping met the signal";
+  EXPECT_LE(g_map_fail_nth.exchange(0), 0) << "no mapping failed";
+  std::thread([&] { (void)kstub::vfs_close(fd); }).join();  // the host's release, a task of its own
+  kstub_printk_capture_end();
+  const std::string got = v.Read(name);
+  // (A unit whose mapping failed part way keeps what reached the card, though its write failed.)
+  if (kill.code == TRFS_E_INTR) {
+    EXPECT_LE(got.size(), static_cast<size_t>(took)) << "bytes no write reported";
+  }
+  EXPECT_EQ(Diff(got, data.substr(0, got.size())), "");
+  if (kill.remove) {
+    EXPECT_EQ(kstub::vfs_unlink(v.P(name)), 0);
+  } else {
+    EXPECT_EQ(kstub::vfs_truncate(v.P(name), static_cast<loff_t>(got.size() / 2)), 0);
+  }
+  EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
+  ASSERT_EQ(v.Umount(), 0);
+  const std::string image = v.card.path + ".killed";
+  ASSERT_TRUE(v.dev.save(image));
+  const std::string recount = v.card.Tool("recount --image " + image + " --variant " + std::to_string(kVariant));
+  EXPECT_EQ(recount.find("problem="), std::string::npos) << recount;
+  std::remove(image.c_str());
+}
+
+INSTANTIATE(Points, SUITE(GlueKilledUserWriter),
+            ::testing::Values(UserKill{"killed in the first unit, removed", TRFS_E_INTR, 1, true},
+                              UserKill{"killed in the first unit's write-back, removed", TRFS_E_INTR, 40, true},
+                              UserKill{"killed in a later unit, removed", TRFS_E_INTR, 200, true},
+                              UserKill{"killed in a later unit, cut", TRFS_E_INTR, 200, false},
+                              UserKill{"a failed mapping in the first unit, removed", TRFS_E_IO, 1, true},
+                              UserKill{"a failed mapping in a later unit, removed", TRFS_E_IO, 200, true},
+                              UserKill{"a failed mapping in a later unit, cut", TRFS_E_IO, 200, false}),
+            [](const ::testing::TestParamInfo<UserKill> &i) { return std::to_string(i.index); });
 
 // The recording its recorder writes is cut by name, or through another descriptor: refused as
 // a second write-only open of it is, and the recorder writes on. Its own cut through its own

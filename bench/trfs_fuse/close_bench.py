@@ -73,7 +73,7 @@ class Volume:
         self.name, self.folder, self.mount_fn, self.sub = name, folder, mount, sub
 
     def __enter__(self):
-        self.image = os.path.join(self.folder, self.name.replace(" ", "_") + ".img")
+        self.image = os.path.join(self.folder, "".join(c if c.isalnum() else "_" for c in self.name) + ".img")
         with open(self.image, "wb") as f:
             f.truncate(IMAGE_BYTES)
         self.dev = sh("losetup -f --show --direct-io=on %s" % self.image)
@@ -92,6 +92,7 @@ class Volume:
 
 def trfs_mount(host):
     def mount(dev, mnt):
+        os.makedirs("/mnt/sdcard", exist_ok=True)  # the format looks at the device's mount point
         sh("%s/tools/mkfs.trfs2 -f %s/tools/tests/data/dashctl-v2.cfg %s" % (BUILD, SOURCE, dev))
         proc = tempfile.mkdtemp(prefix="close-bench-proc-")
         log = open(os.path.join(tempfile.gettempdir(), "close-bench-host.log"), "a")
@@ -137,20 +138,22 @@ def measure(vol, scratch):
         os.close(fd)
 
     out = {"open+read 4K+close (ms)": per_call(read_close), "open+write 4K+close (ms)": per_call(write_close)}
+    os.unlink(path)
+    # Folders cannot be made in myfolder: the files are copied into it and out of it.
     src = os.path.join(scratch, "src")
-    dst_in = os.path.join(vol.dir, "copy")
     dst_out = os.path.join(scratch, "out")
+    os.makedirs(dst_out)
     t = time.perf_counter()
-    subprocess.run(["cp", "-r", src, dst_in], check=True)
+    subprocess.run(["cp", "-r", src + "/.", vol.dir + "/"], check=True)
     out["cp -r in (s)"] = time.perf_counter() - t
     subprocess.run(["sync"], check=True)
     out["cp -r in + sync (s)"] = time.perf_counter() - t
     t = time.perf_counter()
-    subprocess.run(["cp", "-r", dst_in, dst_out], check=True)
+    subprocess.run(["cp", "-r", vol.dir + "/.", dst_out + "/"], check=True)
     out["cp -r out (s)"] = time.perf_counter() - t
     shutil.rmtree(dst_out)
-    shutil.rmtree(dst_in)
-    os.unlink(path)
+    for name in os.listdir(src):
+        os.unlink(os.path.join(vol.dir, name))
     return out
 
 

@@ -420,9 +420,9 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
   struct inode *inode = file_inode(file);
   const trfs_fid *fid = fid_of(inode);
   const u32 unit = W.unit;
-  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
-  if (mb->w_len == 0) mb->w_start = data_end(mb);
-  // The first write of a recording file takes the file's whole pre-sized chain at once.
+  // The first write of a recording file takes the file's whole pre-sized chain at once. It may
+  // wait at the gate for the current event's files: before the write buffer is taken, as the
+  // file it waits for may need the last one free to write and close.
   if (pos == 0 && data_end(mb) == 0 && mb->w_len == 0 && trfs2_pre_alloc_enable && !myfolder_file(inode) &&
       fid->rec) {
     const u32 p = fid->rec->file_clus << vol_of(inode->i_sb)->cluster_bits;
@@ -434,6 +434,8 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
     }
     if (debug_enable) glue_info(" %s : name = %s (pre-allocation OK)\n", "trfs2_sync_write", fname(file));
   }
+  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
+  if (mb->w_len == 0) mb->w_start = data_end(mb);
   // Copies from user memory; bytes that fault read as zeros.
   auto take = [&](u8 *dst, u32 n) {
     const unsigned long left = copy_from_user(dst, ubuf, n);

@@ -582,6 +582,8 @@ loff_t mux_buf_data_end(const mux_buf *mb) {
   return mb->w_buf && mb->w_len ? mb->w_start + mb->w_len : data_end(mb);
 }
 
+loff_t mux_buf_unit_start(const mux_buf *mb) { return mb->w_buf && mb->w_len ? mb->w_start : data_end(mb); }
+
 bool mux_buf_has_data(const mux_buf *mb) { return (mb->w_buf && mb->w_len) || mb->u_fill; }
 
 void mux_buf_put(void *buf) {

@@ -97,6 +97,8 @@ int mux_buf_take_lost(mux_buf *mb);
 void mux_buf_note_error(mux_buf *mb, int err);
 // Where the file's data ends: what the card holds, what is queued and what the write buffer holds.
 loff_t mux_buf_data_end(const mux_buf *mb);
+// Where the write unit that the file's next appended bytes join begins.
+loff_t mux_buf_unit_start(const mux_buf *mb);
 // The close's wait for the file's queued units, without s_lock.
 void mux_buf_wait_queued(mux_buf *mb);
 // Whether the final flush has data to write.

@@ -1000,6 +1000,67 @@ TEST(SUITE(GlueWrite), AWriteThatFindsNoRoomIsNeverReportedAsDone) {
   EXPECT_EQ(Diff(got.substr(0, size), test_pattern(size, 1)), "");
 }
 
+// The folder's room ends at this offset of the file: the allocation grants up to it, then none.
+std::atomic<u32> g_room_end{0};
+int AllocToRoomEnd(struct file *f, int first, u32 len, u32 *granted) {
+  const int rc = trfs2_alloc_clusters(f, first, len, granted);
+  const u32 pos = vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)].pos;
+  if (rc != 0 || pos + *granted <= g_room_end) return rc;
+  *granted = g_room_end > pos ? g_room_end - pos : 0;
+  return *granted ? 0 : TRFS_E_NOSPC;
+}
+
+// An append to a user-folder file whose unit finds room for part of its bytes: the write answers
+// the count of its own bytes in the file (a short write) and -ENOSPC only when none of them is
+// in; bytes of an earlier call it could not write fail the close. A program that then finds room
+// and appends the rest has the file it wrote, no byte twice. (The write answered -ENOSPC for
+// bytes it had put in the file, and the program's next append wrote them again.)
+TEST(SUITE(GlueWrite), AWriteThatFindsPartOfItsRoomAnswersTheBytesItTook) {
+  struct Case {  // in quarters of the write unit
+    const char *what;
+    u32 earlier;  // what an earlier call left in the write buffer
+    u32 room_end, len;
+    int answer;  // or -ENOSPC
+    int closed;
+  } cases[] = {
+      {"part of its one unit", 0, 2, 4, 2, 0},
+      {"part of its second unit", 0, 6, 8, 6, 0},
+      {"no room", 0, 0, 4, -ENOSPC, 0},
+      {"the earlier bytes and part of its own", 1, 2, 4, 1, 0},
+      {"part of the earlier bytes", 2, 1, 4, -ENOSPC, -ENOSPC},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    WVolume v;
+    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    const u32 q = trfs2_write_unit_size / 4;
+    c.earlier *= q;
+    c.room_end *= q;
+    c.len *= q;
+    if (c.answer > 0) c.answer *= static_cast<int>(q);
+    core.alloc_clusters = AllocToRoomEnd;
+    g_room_end = c.room_end;
+    const std::string data = test_pattern(c.earlier + c.len, 7);
+    const int fd = kstub::vfs_open(v.P("myfolder/clip.bin"), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    if (c.earlier) ASSERT_EQ(kstub::vfs_write(fd, data.data(), c.earlier), static_cast<ssize_t>(c.earlier));
+    kstub_printk_capture_begin();
+    const ssize_t r = kstub::vfs_write(fd, data.data() + c.earlier, c.len);
+    kstub_printk_capture_end();
+    EXPECT_EQ(r, c.answer);
+    if (c.closed == 0) {
+      // Room again: the program appends the rest.
+      g_room_end = 0xFFFFFFFF;
+      const size_t done = c.earlier + static_cast<size_t>(std::max<ssize_t>(r, 0));
+      EXPECT_EQ(WVolume::WriteChunks(fd, data.substr(done), c.len), static_cast<ssize_t>(data.size() - done));
+    }
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_close(fd), c.closed);
+    kstub_printk_capture_end();
+    if (c.closed == 0) EXPECT_EQ(Diff(v.Read("myfolder/clip.bin"), data), "");
+  }
+}
+
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------
 // With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
 // leaves a copy of them in the open record, and the read-back at close finds them on the card.

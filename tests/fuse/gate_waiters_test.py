@@ -3,7 +3,9 @@ volumes served by the FUSE host, a holder creates a front recording in `normal` 
 without writing; four (then six) other programs each create a front recording there and write
 64 KiB, and each write waits in the gate for the held file's close, as it should. The holder
 then writes 64 KiB and closes: both return although the waiters outnumber the glue's four write
-buffers. The waiters' writes then end whole (a waiter whose open found none of the six mux
+buffers. The same with waiters that first write 4 KiB past their start (bytes that wait for
+nothing in their write buffer) and then 4 MiB, which waits at its first unit. The waiters'
+writes then end whole (a waiter whose open found none of the six mux
 buffers free is refused at its open, ENOMEM, and writes nothing), and the volume checks clean.
 Every process is bounded in time."""
 import errno
@@ -25,12 +27,13 @@ BOUND = 60    # seconds: well beyond what these steps take on a loaded machine
 WAITED = 1.5  # seconds the waiters are seen waiting before the holder writes
 
 # A writer of one front recording: the front channel on, its recording created ("open", or
-# "refused <errno>"); on a line from its input (the holder) or at once (a waiter) it writes its
-# bytes, "wrote <bytes> <errno>", and closes, "closed <errno>".
+# "refused <errno>"), with `ahead` bytes written at 8 KiB first; on a line from its input (the
+# holder) or at once (a waiter) it writes its bytes from the start, "wrote <bytes> <errno>",
+# and closes, "closed <errno>".
 WRITER = r"""
 import fcntl, os, struct, sys
-mnt, code, path, size, byte, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), \
-    int(sys.argv[5]), sys.argv[6] == "1"
+mnt, code, path, size, byte, hold, ahead = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), \
+    int(sys.argv[5]), sys.argv[6] == "1", int(sys.argv[7])
 d = os.open(mnt + "/normal", os.O_RDONLY)
 fcntl.ioctl(d, code, struct.pack("<5i", 1, 0, 0, 0, 0))
 os.close(d)
@@ -39,6 +42,8 @@ try:
 except OSError as e:
     print("refused %d" % e.errno, flush=True)
     sys.exit(0)
+if ahead:
+    os.pwrite(fd, bytes([byte]) * ahead, 8192)
 print("open", flush=True)
 if hold:
     sys.stdin.readline()
@@ -68,9 +73,9 @@ class GateWaiters(unittest.TestCase):
         cf.install_tools()
         cf.format_card()
 
-    def start(self, mnt, fstype, serial, hold):
+    def start(self, mnt, fstype, serial, hold, size=BYTES, ahead=0):
         p = subprocess.Popen([sys.executable, "-c", WRITER, mnt, str(CAM_STATUS[fstype]), name(mnt, serial),
-                              str(BYTES), str(serial % 256), "1" if hold else "0"],
+                              str(size), str(serial % 256), "1" if hold else "0", str(ahead)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
@@ -84,19 +89,19 @@ class GateWaiters(unittest.TestCase):
         reader.join(bound)
         return got[0]
 
-    def finishes(self, proc, path, serial):
-        self.assertEqual(self.line(proc), "wrote %d 0" % BYTES, path)
+    def finishes(self, proc, path, serial, size=BYTES):
+        self.assertEqual(self.line(proc), "wrote %d 0" % size, path)
         self.assertEqual(self.line(proc), "closed 0", path)
         self.assertEqual(proc.wait(BOUND), 0)
         with open(path, "rb") as f:
-            self.assertTrue(f.read() == bytes([serial % 256]) * BYTES, "the bytes of " + path)
+            self.assertTrue(f.read() == bytes([serial % 256]) * size, "the bytes of " + path)
 
-    def waiters_and_holder(self, mnt, fstype, serial, count):
+    def waiters_and_holder(self, mnt, fstype, serial, count, size=BYTES, ahead=0):
         holder = self.start(mnt, fstype, serial, True)
         self.assertEqual(self.line(holder), "open")
         waiters = []
         for i in range(1, count + 1):
-            w = self.start(mnt, fstype, serial + i, False)
+            w = self.start(mnt, fstype, serial + i, False, size, ahead)
             first = self.line(w)
             if first == "refused %d" % errno.ENOMEM:
                 continue  # the six mux buffers are taken: no part in the gate
@@ -110,7 +115,7 @@ class GateWaiters(unittest.TestCase):
         holder.stdin.flush()
         self.finishes(holder, name(mnt, serial), serial)
         for w, s in waiters:
-            self.finishes(w, name(mnt, s), s)
+            self.finishes(w, name(mnt, s), s, size)
 
     def test_waiters_leave_the_write_buffers_to_the_held_file(self):
         for dev, mnt, fstype, _ in cf.VOLUMES:
@@ -120,6 +125,7 @@ class GateWaiters(unittest.TestCase):
                 try:
                     for serial, count in ((1, 4), (11, 6)):
                         self.waiters_and_holder(mnt, fstype, serial, count)
+                    self.waiters_and_holder(mnt, fstype, 21, 4, 4 << 20, 4096)
                 finally:
                     self.end(mnt)
                 cf.fsck(dev, fstype)

@@ -137,7 +137,14 @@ int wbuf_get(mux_buf *mb) {
   return err;
 }
 
-void wbuf_put(s32 slot) {
+// The w_slot of a unit kept in memory of its own while its file waits at the gate (park).
+constexpr s32 PARKED = -2;
+
+void wbuf_put(s32 slot, u8 *buf) {
+  if (slot == PARKED) {
+    vfree(buf);
+    return;
+  }
   mutex_lock(&W.mbuf_mutex);
   W.in_use[slot] = 0;
   mutex_unlock(&W.mbuf_mutex);
@@ -162,8 +169,10 @@ s64 data_end(const mux_buf *mb) {
 
 // Writes the write buffer now (no queue). Bytes written or -errno.
 int write_wbuf_now(mux_buf *mb, bool locked) {
-  ssize_t r = sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len, mb->w_data_len,
-                              mb->w_start, locked);
+  ssize_t r = !locked && mux_buf_wait_token(mb, true) != 0
+                  ? -EINTR
+                  : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
+                                    mb->w_data_len, mb->w_start, locked);
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -173,6 +182,11 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   }
   mb->w_len = mb->w_data_len = 0;
   mb->w_full = 0;
+  if (mb->w_slot == PARKED) {
+    wbuf_put(PARKED, mb->w_buf);
+    mb->w_buf = nullptr;
+    mb->w_slot = -1;
+  }
   return static_cast<int>(r);
 }
 
@@ -204,7 +218,7 @@ void write_req_locked(write_req *r) {
 }
 
 void complete_req(write_req *r) {
-  wbuf_put(r->slot);
+  wbuf_put(r->slot, r->buf);
   r->mb->completed++;
   kfree(r);
   wake_up(&W.waitq_for_completed);
@@ -486,6 +500,36 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
   return mb->w_full || mb->u_flush ? 1 : 0;
 }
 
+namespace {
+
+// The write buffer goes back to the pool, its bytes into a unit of memory of their own, which
+// stands in for it until they are written. Kept as it is when no memory is free.
+void park(mux_buf *mb) {
+  if (!mb->w_buf || mb->w_slot == PARKED) return;
+  u8 *own = nullptr;
+  if (mb->w_len) {
+    own = static_cast<u8 *>(vmalloc(W.unit));
+    if (!own) return;
+    std::memcpy(own, mb->w_buf, mb->w_len);
+  }
+  wbuf_put(mb->w_slot, mb->w_buf);
+  mb->w_buf = own;
+  mb->w_slot = own ? PARKED : -1;
+}
+
+}  // namespace
+
+int mux_buf_wait_token(mux_buf *mb, bool held) {
+  struct file *file = mb->owner;
+  if (!gate_first_write(file) || mb->gate_token) return 0;
+  if (gate_take_token(file, false) != 0 || mb->gate_token) return 0;
+  // (The urgent close looks at the buffers under their locks.)
+  if (!held) mutex_lock(&mb->lock);
+  park(mb);
+  if (!held) mutex_unlock(&mb->lock);
+  return gate_take_token(file, true);
+}
+
 int mux_buf_flush_ubuf(mux_buf *mb, bool locked) {
   // A rewrite must not land before the queued units it overwrites.
   if (!locked) mux_buf_wait_queued(mb);
@@ -505,7 +549,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
   if (!W.io_sched || locked) return write_wbuf_now(mb, locked);
   struct file *file = mb->owner;
   // The first unit's gate token is the writer's to wait for, not the write thread's.
-  if (gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
+  if (mux_buf_wait_token(mb, true) != 0) return -EINTR;
   verify_copy(mb, mb->w_start, mb->w_len, mb->w_buf);
   auto *r = static_cast<write_req *>(kmalloc(sizeof(write_req), GFP_KERNEL));
   if (!r) {
@@ -596,7 +640,7 @@ void mux_buf_put(void *buf) {
     mux_buf_wait_queued(mb);
   }
   if (mb->w_buf) {
-    wbuf_put(mb->w_slot);
+    wbuf_put(mb->w_slot, mb->w_buf);
     mb->w_buf = nullptr;
     mb->w_slot = -1;
   }

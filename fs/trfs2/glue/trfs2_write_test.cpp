@@ -455,74 +455,95 @@ TEST(SUITE(GlueGates), ANextEventFileNeverTakesACurrentFilesToken) {
   EXPECT_EQ(Diff(v.Read("normal/" + RecName(2, 'F')), "next"), "");
 }
 
-// Files of the next event outnumbering the four write buffers, each with its first write waiting
-// at the gate for a held file of the current event: the held file's write finds a buffer, it
-// writes and closes, and the waiters then write whole. (A waiter that kept a buffer while it
-// waited left none to the held file, whose write then waited for good.) A held write still
-// waiting after a few seconds fails the test, whose waiters are then killed, so that it ends.
+// Files of the next event outnumbering the four write buffers, each waiting at the gate for a
+// held file of the current event: at its first write (the pre-allocation), at the unit it
+// filled after a first write past its start (bytes that wait for nothing), or at its close
+// with such bytes. The held file's write finds a buffer, it writes and closes, and the waiters
+// then write whole. (A waiter that kept its buffer while it waited left none to the held file,
+// whose write then waited for good.) A held write still waiting after a few seconds fails the
+// test, whose waiters are then killed, so that it ends.
 TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
-  WVolume v;
-  ASSERT_EQ(v.Mount("io_sched=n"), 0);
-  v.TwoCameras();
-  const int held = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(held, 0);
-  struct Waiter {
-    int fd;
-    std::string data;
-    std::atomic<task_struct *> task{nullptr};
-    std::atomic<ssize_t> result{0};
-    std::atomic<bool> done{false};
-    std::thread t;
-  };
-  std::vector<std::unique_ptr<Waiter>> waiters;
-  for (int k = 2; k <= 6; k++) {
-    auto w = std::make_unique<Waiter>();
-    w->fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(w->fd, 0) << k;
-    w->data = test_pattern(64 << 10, k);
-    Waiter *me = w.get();
-    w->t = std::thread([me] {
-      me->task = kstub_current();
-      me->result = kstub::vfs_write(me->fd, me->data.data(), me->data.size());
-      me->done = true;
-    });
-    waiters.push_back(std::move(w));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto &w : waiters) EXPECT_EQ(w->result, 0) << "waits for the held file's close";
-  const std::string mine = test_pattern(64 << 10, 1);
-  {
-    AsyncWrite write(held, mine);
-    for (int i = 0; i < 50 && !write.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!write.done) {
-      ADD_FAILURE() << "the held file's write waits for a write buffer";
-      kstub_printk_capture_begin();
-      for (auto &w : waiters) {
-        while (!w->task) std::this_thread::yield();
-        kstub_send_fatal_signal(w->task);
-        w->t.join();
-        (void)kstub::vfs_close(w->fd);
+  enum How { FIRST_WRITE, UNIT_PAST_START, CLOSE_PAST_START };
+  for (const How how : {FIRST_WRITE, UNIT_PAST_START, CLOSE_PAST_START}) {
+    SCOPED_TRACE(how == FIRST_WRITE ? "first write" : how == UNIT_PAST_START ? "unit past its start" : "close");
+    WVolume v;
+    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    v.TwoCameras();
+    const int held = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(held, 0);
+    struct Waiter {
+      int fd;
+      std::string data, want;  // what it writes from its start (zeros: a gap), what it reads back
+      std::atomic<task_struct *> task{nullptr};
+      std::atomic<ssize_t> result{1};
+      std::atomic<bool> done{false};
+      std::thread t;
+    };
+    const u32 unit = trfs2_write_unit_size;
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int k = 2; k <= 6; k++) {
+      auto w = std::make_unique<Waiter>();
+      w->fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(w->fd, 0) << k;
+      const std::string bytes = test_pattern(how == FIRST_WRITE ? 64 << 10 : how == UNIT_PAST_START ? unit : 4096, k);
+      w->data = w->want = how == FIRST_WRITE ? bytes : std::string(100, '\0') + bytes;
+      Waiter *me = w.get();
+      w->t = std::thread([me, how] {
+        me->task = kstub_current();
+        if (how == FIRST_WRITE) {
+          me->result = kstub::vfs_write(me->fd, me->data.data(), me->data.size());
+        } else {
+          // The first 4 KiB past the start, then (the unit's worth) the rest or the close.
+          const ssize_t first = kstub::vfs_pwrite(me->fd, me->data.data() + 100, 4096, 100);
+          me->result = first != 4096 ? -1
+                       : how == UNIT_PAST_START
+                           ? kstub::vfs_pwrite(me->fd, me->data.data() + 4196, me->data.size() - 4196, 4196)
+                           : kstub::vfs_close(me->fd);
+        }
+        me->done = true;
+      });
+      waiters.push_back(std::move(w));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto &w : waiters) EXPECT_FALSE(w->done) << "waits for the held file's close";
+    const std::string mine = test_pattern(64 << 10, 1);
+    {
+      AsyncWrite write(held, mine);
+      for (int i = 0; i < 50 && !write.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!write.done) {
+        ADD_FAILURE() << "the held file's write waits for a write buffer";
+        kstub_printk_capture_begin();
+        for (auto &w : waiters) {
+          while (!w->task) std::this_thread::yield();
+          kstub_send_fatal_signal(w->task);
+          w->t.join();
+          if (how != CLOSE_PAST_START) (void)kstub::vfs_close(w->fd);
+        }
+        kstub_printk_capture_end();
+        continue;
       }
-      kstub_printk_capture_end();
-      return;
+      EXPECT_EQ(write.result, static_cast<ssize_t>(mine.size()));
     }
-    EXPECT_EQ(write.result, static_cast<ssize_t>(mine.size()));
-  }
-  EXPECT_EQ(kstub::vfs_close(held), 0);
-  // A written file keeps its buffer until its close: the fifth waiter's write goes on after one.
-  for (size_t closed = 0; closed < waiters.size();) {
-    for (auto &w : waiters) {
-      if (w->fd < 0 || !w->done) continue;
-      w->t.join();
-      EXPECT_EQ(w->result, static_cast<ssize_t>(w->data.size()));
-      EXPECT_EQ(kstub::vfs_close(w->fd), 0);
-      w->fd = -1;
-      closed++;
+    EXPECT_EQ(kstub::vfs_close(held), 0);
+    // A written file keeps its buffer until its close: the fifth waiter goes on after one.
+    for (size_t closed = 0; closed < waiters.size();) {
+      for (auto &w : waiters) {
+        if (w->fd < 0 || !w->done) continue;
+        w->t.join();
+        if (how == CLOSE_PAST_START) {
+          EXPECT_EQ(w->result, 0);
+        } else {
+          EXPECT_EQ(w->result, static_cast<ssize_t>(w->data.size() - (how == FIRST_WRITE ? 0 : 4196)));
+          EXPECT_EQ(kstub::vfs_close(w->fd), 0);
+        }
+        w->fd = -1;
+        closed++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), mine), "");
+    for (int k = 2; k <= 6; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), waiters[k - 2]->want), "") << k;
   }
-  EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), mine), "");
-  for (int k = 2; k <= 6; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), waiters[k - 2]->data), "") << k;
 }
 
 // The first-of-event flag from the folder's ring at the first write: the file is the first

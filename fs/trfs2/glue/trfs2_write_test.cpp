@@ -1064,7 +1064,9 @@ TEST(SUITE(GlueWrite), AWriteThatFindsPartOfItsRoomAnswersTheBytesItTook) {
     const std::string data = test_pattern(c.earlier + c.len, 7);
     const int fd = kstub::vfs_open(v.P("myfolder/clip.bin"), O_CREAT | O_WRONLY | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
-    if (c.earlier) ASSERT_EQ(kstub::vfs_write(fd, data.data(), c.earlier), static_cast<ssize_t>(c.earlier));
+    if (c.earlier) {
+      ASSERT_EQ(kstub::vfs_write(fd, data.data(), c.earlier), static_cast<ssize_t>(c.earlier));
+    }
     kstub_printk_capture_begin();
     const ssize_t r = kstub::vfs_write(fd, data.data() + c.earlier, c.len);
     kstub_printk_capture_end();
@@ -1078,7 +1080,9 @@ TEST(SUITE(GlueWrite), AWriteThatFindsPartOfItsRoomAnswersTheBytesItTook) {
     kstub_printk_capture_begin();
     EXPECT_EQ(kstub::vfs_close(fd), c.closed);
     kstub_printk_capture_end();
-    if (c.closed == 0) EXPECT_EQ(Diff(v.Read("myfolder/clip.bin"), data), "");
+    if (c.closed == 0) {
+      EXPECT_EQ(Diff(v.Read("myfolder/clip.bin"), data), "");
+    }
   }
 }
 

@@ -464,10 +464,14 @@ TEST(SUITE(GlueGates), ANextEventFileNeverTakesACurrentFilesToken) {
 // test, whose waiters are then killed, so that it ends.
 TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
   enum How { FIRST_WRITE, UNIT_PAST_START, CLOSE_PAST_START };
-  for (const How how : {FIRST_WRITE, UNIT_PAST_START, CLOSE_PAST_START}) {
-    SCOPED_TRACE(how == FIRST_WRITE ? "first write" : how == UNIT_PAST_START ? "unit past its start" : "close");
+  // With io_sched the write buffers are many, and a unit that waited goes through the write queue.
+  for (int run = 0; run < 6; run++) {
+    const char *options = run < 3 ? "io_sched=n" : "io_sched=y";
+    const How how = static_cast<How>(run % 3);
+    SCOPED_TRACE(std::string(options) + ", " +
+                 (how == FIRST_WRITE ? "first write" : how == UNIT_PAST_START ? "unit past its start" : "close"));
     WVolume v;
-    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    ASSERT_EQ(v.Mount(options), 0);
     v.TwoCameras();
     const int held = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(held, 0);

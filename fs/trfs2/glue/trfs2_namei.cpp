@@ -459,7 +459,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     mb->open_for = nullptr;
     mutex_unlock(&mb->lock);
     mux_buf_wait_queued(mb);
-    if (mux_buf_has_data(mb) && gate_first_write(file) && gate_take_token(file, true) != 0 && !must_end)
+    if (mux_buf_has_data(mb) && mux_buf_wait_token(mb, false) != 0 && !must_end)
       return -EINTR;
   }
   if (must_end) {

@@ -140,7 +140,14 @@ int wbuf_get(mux_buf *mb) {
   return err;
 }
 
-void wbuf_put(s32 slot) {
+// The w_slot of a unit kept in memory of its own while its file waits at the gate (park).
+constexpr s32 PARKED = -2;
+
+void wbuf_put(s32 slot, u8 *buf) {
+  if (slot == PARKED) {
+    vfree(buf);
+    return;
+  }
   mutex_lock(&W.mbuf_mutex);
   W.in_use[slot] = 0;
   mutex_unlock(&W.mbuf_mutex);
@@ -165,8 +172,10 @@ s64 data_end(const mux_buf *mb) {
 
 // Writes the write buffer now (no queue). Bytes written or -errno.
 int write_wbuf_now(mux_buf *mb, bool locked) {
-  ssize_t r = sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len, mb->w_data_len,
-                              mb->w_start, locked);
+  ssize_t r = !locked && mux_buf_wait_token(mb, true) != 0
+                  ? -EINTR
+                  : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
+                                    mb->w_data_len, mb->w_start, locked);
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -176,6 +185,11 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   }
   mb->w_len = mb->w_data_len = 0;
   mb->w_full = 0;
+  if (mb->w_slot == PARKED) {
+    wbuf_put(PARKED, mb->w_buf);
+    mb->w_buf = nullptr;
+    mb->w_slot = -1;
+  }
   return static_cast<int>(r);
 }
 
@@ -207,7 +221,7 @@ void write_req_locked(write_req *r) {
 }
 
 void complete_req(write_req *r) {
-  wbuf_put(r->slot);
+  wbuf_put(r->slot, r->buf);
   r->mb->completed++;
   kfree(r);
   wake_up(&W.waitq_for_completed);
@@ -423,9 +437,9 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
   struct inode *inode = file_inode(file);
   const trfs_fid *fid = fid_of(inode);
   const u32 unit = W.unit;
-  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
-  if (mb->w_len == 0) mb->w_start = data_end(mb);
-  // The first write of a recording file takes the file's whole pre-sized chain at once.
+  // The first write of a recording file takes the file's whole pre-sized chain at once. It may
+  // wait at the gate for the current event's files: before the write buffer is taken, as the
+  // file it waits for may need the last one free to write and close.
   if (pos == 0 && data_end(mb) == 0 && mb->w_len == 0 && trfs2_pre_alloc_enable && !myfolder_file(inode) &&
       fid->rec) {
     const u32 p = fid->rec->file_clus << vol_of(inode->i_sb)->cluster_bits;
@@ -437,6 +451,8 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
     }
     if (debug_enable) glue_info(" %s : name = %s (pre-allocation OK)\n", "trfs2_sync_write", fname(file));
   }
+  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
+  if (mb->w_len == 0) mb->w_start = data_end(mb);
   // Copies from user memory; bytes that fault read as zeros.
   auto take = [&](u8 *dst, u32 n) {
     const unsigned long left = copy_from_user(dst, ubuf, n);
@@ -487,6 +503,36 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
   return mb->w_full || mb->u_flush ? 1 : 0;
 }
 
+namespace {
+
+// The write buffer goes back to the pool, its bytes into a unit of memory of their own, which
+// stands in for it until they are written. Kept as it is when no memory is free.
+void park(mux_buf *mb) {
+  if (!mb->w_buf || mb->w_slot == PARKED) return;
+  u8 *own = nullptr;
+  if (mb->w_len) {
+    own = static_cast<u8 *>(vmalloc(W.unit));
+    if (!own) return;
+    std::memcpy(own, mb->w_buf, mb->w_len);
+  }
+  wbuf_put(mb->w_slot, mb->w_buf);
+  mb->w_buf = own;
+  mb->w_slot = own ? PARKED : -1;
+}
+
+}  // namespace
+
+int mux_buf_wait_token(mux_buf *mb, bool held) {
+  struct file *file = mb->owner;
+  if (!gate_first_write(file) || mb->gate_token) return 0;
+  if (gate_take_token(file, false) != 0 || mb->gate_token) return 0;
+  // (The urgent close looks at the buffers under their locks.)
+  if (!held) mutex_lock(&mb->lock);
+  park(mb);
+  if (!held) mutex_unlock(&mb->lock);
+  return gate_take_token(file, true);
+}
+
 int mux_buf_flush_ubuf(mux_buf *mb, bool locked) {
   // A rewrite must not land before the queued units it overwrites.
   if (!locked) mux_buf_wait_queued(mb);
@@ -506,7 +552,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
   if (!W.io_sched || locked) return write_wbuf_now(mb, locked);
   struct file *file = mb->owner;
   // The first unit's gate token is the writer's to wait for, not the write thread's.
-  if (gate_first_write(file) && gate_take_token(file, true) != 0) return -EINTR;
+  if (mux_buf_wait_token(mb, true) != 0) return -EINTR;
   verify_copy(mb, mb->w_start, mb->w_len, mb->w_buf);
   auto *r = static_cast<write_req *>(kmalloc(sizeof(write_req), GFP_KERNEL));
   if (!r) {
@@ -583,6 +629,8 @@ loff_t mux_buf_data_end(const mux_buf *mb) {
   return mb->w_buf && mb->w_len ? mb->w_start + mb->w_len : data_end(mb);
 }
 
+loff_t mux_buf_unit_start(const mux_buf *mb) { return mb->w_buf && mb->w_len ? mb->w_start : data_end(mb); }
+
 bool mux_buf_has_data(const mux_buf *mb) { return (mb->w_buf && mb->w_len) || mb->u_fill; }
 
 void mux_buf_put(void *buf) {
@@ -595,7 +643,7 @@ void mux_buf_put(void *buf) {
     mux_buf_wait_queued(mb);
   }
   if (mb->w_buf) {
-    wbuf_put(mb->w_slot);
+    wbuf_put(mb->w_slot, mb->w_buf);
     mb->w_buf = nullptr;
     mb->w_slot = -1;
   }

@@ -49,6 +49,20 @@ int iocb_flags(struct file *file, struct inode *inode) {
 
 ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len, loff_t *ppos);
 
+ssize_t short_count(loff_t *ppos, u32 n) {
+  *ppos += n;
+  return n;
+}
+
+// Of a call's `taken` bytes from pos, those in the file (or still buffered) after a unit
+// failed: the ones below the file's data end. Only for a call that appends to the write unit:
+// a rewrite below it goes through the update buffer, and a failed one is not known to be in.
+u32 bytes_in_file(const mux_buf *mb, bool appends, loff_t pos, u32 taken) {
+  const loff_t end = mux_buf_data_end(mb);
+  if (!appends || end <= pos) return 0;
+  return static_cast<u32>(std::min<loff_t>(end - pos, taken));
+}
+
 // The commit of clusters the core has given the file. A killed caller's wait for the core's lock
 // gives up before the commit changes anything, but the clusters are the file's by then (a
 // recording's first allocation takes its whole pre-sized chain from the folder's ring): left
@@ -135,6 +149,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
     bool earlier = mux_buf_has_data(mb);
     if (debug_enable && fid->size == 0 && rec_file(file_inode(file)) && !(file->f_mode & FMODE_READ))
       glue_info(" %s : name = %s (first write)\n", fn, fname(file));
+    const bool appends = *ppos >= mux_buf_unit_start(mb);
     u32 taken = 0;
     while (taken < len) {
       u32 consumed = 0;
@@ -143,18 +158,24 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                        static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
                        static_cast<int>(len), static_cast<int>(taken), -ENOSPC));
-        return -ENOSPC;
+        // What was taken so far waits in the buffers and is written with them.
+        return taken ? short_count(ppos, taken) : -ENOSPC;
       }
       if (r == 1) {
+        const bool rewrites = mb->u_fill != 0;
         const int f = mux_buf_flush(mb, 0);
-        if (f < 0 && earlier) mux_buf_note_error(mb, f);
-        earlier = earlier && mux_buf_has_data(mb);
         if (f < 0) {
           RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                          static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
                          static_cast<int>(len), static_cast<int>(taken), f));
-          return f;
+          // The unit may have found room for part of its bytes, which are in the file now: the
+          // call answers those of its own as a short write. Bytes of earlier calls it dropped
+          // (none when some of this call's are in) are their writer's to hear of.
+          const u32 in_file = bytes_in_file(mb, appends, *ppos, taken + consumed);
+          if (earlier && (in_file == 0 || rewrites)) mux_buf_note_error(mb, f);
+          return in_file ? short_count(ppos, in_file) : f;
         }
+        earlier = earlier && mux_buf_has_data(mb);
       }
       taken += consumed;
     }

@@ -97,8 +97,15 @@ int mux_buf_take_lost(mux_buf *mb);
 void mux_buf_note_error(mux_buf *mb, int err);
 // Where the file's data ends: what the card holds, what is queued and what the write buffer holds.
 loff_t mux_buf_data_end(const mux_buf *mb);
+// Where the write unit that the file's next appended bytes join begins.
+loff_t mux_buf_unit_start(const mux_buf *mb);
 // The close's wait for the file's queued units, without s_lock.
 void mux_buf_wait_queued(mux_buf *mb);
+// The wait of a file whose first unit is buffered for its gate token, without s_lock; `held`:
+// the caller holds the buffer's lock (a write), else no write can come any more (the close).
+// The write buffer goes back to the pool for the wait: the file the gate waits for may need it
+// to write and close. 0 (also when no wait is due), or -EINTR.
+int mux_buf_wait_token(mux_buf *mb, bool held);
 // Whether the final flush has data to write.
 bool mux_buf_has_data(const mux_buf *mb);
 

@@ -455,6 +455,101 @@ TEST(SUITE(GlueGates), ANextEventFileNeverTakesACurrentFilesToken) {
   EXPECT_EQ(Diff(v.Read("normal/" + RecName(2, 'F')), "next"), "");
 }
 
+// Files of the next event outnumbering the four write buffers, each waiting at the gate for a
+// held file of the current event: at its first write (the pre-allocation), at the unit it
+// filled after a first write past its start (bytes that wait for nothing), or at its close
+// with such bytes. The held file's write finds a buffer, it writes and closes, and the waiters
+// then write whole. (A waiter that kept its buffer while it waited left none to the held file,
+// whose write then waited for good.) A held write still waiting after a few seconds fails the
+// test, whose waiters are then killed, so that it ends.
+TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
+  enum How { FIRST_WRITE, UNIT_PAST_START, CLOSE_PAST_START };
+  // With io_sched the write buffers are many, and a unit that waited goes through the write queue.
+  for (int run = 0; run < 6; run++) {
+    const char *options = run < 3 ? "io_sched=n" : "io_sched=y";
+    const How how = static_cast<How>(run % 3);
+    SCOPED_TRACE(std::string(options) + ", " +
+                 (how == FIRST_WRITE ? "first write" : how == UNIT_PAST_START ? "unit past its start" : "close"));
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    v.TwoCameras();
+    const int held = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(held, 0);
+    struct Waiter {
+      int fd;
+      std::string data, want;  // what it writes from its start (zeros: a gap), what it reads back
+      std::atomic<task_struct *> task{nullptr};
+      std::atomic<ssize_t> result{1};
+      std::atomic<bool> done{false};
+      std::thread t;
+    };
+    const u32 unit = trfs2_write_unit_size;
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int k = 2; k <= 6; k++) {
+      auto w = std::make_unique<Waiter>();
+      w->fd = kstub::vfs_open(v.P("normal/" + RecName(k)), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(w->fd, 0) << k;
+      const std::string bytes = test_pattern(how == FIRST_WRITE ? 64 << 10 : how == UNIT_PAST_START ? unit : 4096, k);
+      w->data = w->want = how == FIRST_WRITE ? bytes : std::string(100, '\0') + bytes;
+      Waiter *me = w.get();
+      w->t = std::thread([me, how] {
+        me->task = kstub_current();
+        if (how == FIRST_WRITE) {
+          me->result = kstub::vfs_write(me->fd, me->data.data(), me->data.size());
+        } else {
+          // The first 4 KiB past the start, then (the unit's worth) the rest or the close.
+          const ssize_t first = kstub::vfs_pwrite(me->fd, me->data.data() + 100, 4096, 100);
+          me->result = first != 4096 ? -1
+                       : how == UNIT_PAST_START
+                           ? kstub::vfs_pwrite(me->fd, me->data.data() + 4196, me->data.size() - 4196, 4196)
+                           : kstub::vfs_close(me->fd);
+        }
+        me->done = true;
+      });
+      waiters.push_back(std::move(w));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto &w : waiters) EXPECT_FALSE(w->done) << "waits for the held file's close";
+    const std::string mine = test_pattern(64 << 10, 1);
+    {
+      AsyncWrite write(held, mine);
+      for (int i = 0; i < 50 && !write.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!write.done) {
+        ADD_FAILURE() << "the held file's write waits for a write buffer";
+        kstub_printk_capture_begin();
+        for (auto &w : waiters) {
+          while (!w->task) std::this_thread::yield();
+          kstub_send_fatal_signal(w->task);
+          w->t.join();
+          if (how != CLOSE_PAST_START) (void)kstub::vfs_close(w->fd);
+        }
+        kstub_printk_capture_end();
+        continue;
+      }
+      EXPECT_EQ(write.result, static_cast<ssize_t>(mine.size()));
+    }
+    EXPECT_EQ(kstub::vfs_close(held), 0);
+    // A written file keeps its buffer until its close: the fifth waiter goes on after one.
+    for (size_t closed = 0; closed < waiters.size();) {
+      for (auto &w : waiters) {
+        if (w->fd < 0 || !w->done) continue;
+        w->t.join();
+        if (how == CLOSE_PAST_START) {
+          EXPECT_EQ(w->result, 0);
+        } else {
+          EXPECT_EQ(w->result, static_cast<ssize_t>(w->data.size() - (how == FIRST_WRITE ? 0 : 4196)));
+          EXPECT_EQ(kstub::vfs_close(w->fd), 0);
+        }
+        w->fd = -1;
+        closed++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), mine), "");
+    for (int k = 2; k <= 6; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), waiters[k - 2]->want), "") << k;
+  }
+}
+
 // The first-of-event flag from the folder's ring at the first write: the file is the first
 // since the newest allocation when no file holds clusters yet, or when its entry lies after
 // the file with the newest clusters (len) and not after the newest file (le).
@@ -1049,6 +1144,71 @@ TEST(SUITE(GlueWrite), AWriteThatFindsNoRoomIsNeverReportedAsDone) {
     EXPECT_EQ(closed, -ENOSPC);
   }
   EXPECT_EQ(Diff(got.substr(0, size), test_pattern(size, 1)), "");
+}
+
+// The folder's room ends at this offset of the file: the allocation grants up to it, then none.
+std::atomic<u32> g_room_end{0};
+int AllocToRoomEnd(struct file *f, int first, u32 len, u32 *granted) {
+  const int rc = trfs2_alloc_clusters(f, first, len, granted);
+  const u32 pos = vol_of(f->f_inode->i_sb)->fopn[fopn_slot_of(f)].pos;
+  if (rc != 0 || pos + *granted <= g_room_end) return rc;
+  *granted = g_room_end > pos ? g_room_end - pos : 0;
+  return *granted ? 0 : TRFS_E_NOSPC;
+}
+
+// An append to a user-folder file whose unit finds room for part of its bytes: the write answers
+// the count of its own bytes in the file (a short write) and -ENOSPC only when none of them is
+// in; bytes of an earlier call it could not write fail the close. A program that then finds room
+// and appends the rest has the file it wrote, no byte twice. (The write answered -ENOSPC for
+// bytes it had put in the file, and the program's next append wrote them again.)
+TEST(SUITE(GlueWrite), AWriteThatFindsPartOfItsRoomAnswersTheBytesItTook) {
+  struct Case {  // in quarters of the write unit
+    const char *what;
+    u32 earlier;  // what an earlier call left in the write buffer
+    u32 room_end, len;
+    int answer;  // or -ENOSPC
+    int closed;
+  } cases[] = {
+      {"part of its one unit", 0, 2, 4, 2, 0},
+      {"part of its second unit", 0, 6, 8, 6, 0},
+      {"no room", 0, 0, 4, -ENOSPC, 0},
+      {"the earlier bytes and part of its own", 1, 2, 4, 1, 0},
+      {"part of the earlier bytes", 2, 1, 4, -ENOSPC, -ENOSPC},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    WVolume v;
+    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    const u32 q = trfs2_write_unit_size / 4;
+    c.earlier *= q;
+    c.room_end *= q;
+    c.len *= q;
+    if (c.answer > 0) c.answer *= static_cast<int>(q);
+    core.alloc_clusters = AllocToRoomEnd;
+    g_room_end = c.room_end;
+    const std::string data = test_pattern(c.earlier + c.len, 7);
+    const int fd = kstub::vfs_open(v.P("myfolder/clip.bin"), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    if (c.earlier) {
+      ASSERT_EQ(kstub::vfs_write(fd, data.data(), c.earlier), static_cast<ssize_t>(c.earlier));
+    }
+    kstub_printk_capture_begin();
+    const ssize_t r = kstub::vfs_write(fd, data.data() + c.earlier, c.len);
+    kstub_printk_capture_end();
+    EXPECT_EQ(r, c.answer);
+    if (c.closed == 0) {
+      // Room again: the program appends the rest.
+      g_room_end = 0xFFFFFFFF;
+      const size_t done = c.earlier + static_cast<size_t>(std::max<ssize_t>(r, 0));
+      EXPECT_EQ(WVolume::WriteChunks(fd, data.substr(done), c.len), static_cast<ssize_t>(data.size() - done));
+    }
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_close(fd), c.closed);
+    kstub_printk_capture_end();
+    if (c.closed == 0) {
+      EXPECT_EQ(Diff(v.Read("myfolder/clip.bin"), data), "");
+    }
+  }
 }
 
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------

@@ -209,7 +209,7 @@ TEST_P(FuseHostServes, KernelSeesWhatTheStandInSees) {
 
   // The module's procfs directory: its entries, a switch and a report.
   const std::string proc = fuse_host::host_proc_dir_default(v.type);
-  EXPECT_EQ(list_kernel(proc), (std::set<std::string>{"debug", "file_activity", "fsck", "fsck_status"}));
+  EXPECT_EQ(list_kernel(proc), (std::set<std::string>{"debug", "file_activity", "fsck", "fsck_status", "waits"}));
   EXPECT_EQ(slurp(proc + "/debug"), "1");
   EXPECT_TRUE(spit(proc + "/debug", "0"));
   EXPECT_EQ(slurp(proc + "/debug"), "0");

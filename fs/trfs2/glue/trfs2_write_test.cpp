@@ -917,9 +917,11 @@ TEST_P(SUITE(GlueKilledUserWriter), EveryClusterStaysInAChain) {
   kstub_printk_capture_begin();
   std::thread writer([&] {
     g_victim = kstub_current();
-    for (size_t off = 0; off < data.size(); off += 128 << 10) {
-      const ssize_t r = kstub::vfs_write(fd, data.data() + off, 128 << 10);
-      if (r < 0) break;
+    // A write that found part of its room answers a short count: the next one goes on from there.
+    for (size_t off = 0; off < data.size();) {
+      const ssize_t r = kstub::vfs_write(fd, data.data() + off, std::min<size_t>(128 << 10, data.size() - off));
+      if (r <= 0) break;
+      off += static_cast<size_t>(r);
       took += r;
       if (fatal_signal_pending(kstub_current())) break;  // the process dies as the call returns
     }

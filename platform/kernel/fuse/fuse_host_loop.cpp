@@ -84,9 +84,13 @@ void worker() {
     {
       std::unique_lock<std::mutex> reading(g_pool.read_lock);
       if (fuse_session_exited(se)) break;
-      res = wait_readable(fd);
-      if (res == 0) res = fuse_session_receive_buf(se, &buf);
-      if (res == -EAGAIN || res == -EINTR) continue;
+      // A request is read at once when one waits (the common case under load); the poll only
+      // when none does.
+      res = fuse_session_receive_buf(se, &buf);
+      if (res == -EAGAIN || res == -EINTR) {
+        res = wait_readable(fd);
+        if (res == 0 || res == -EAGAIN) continue;
+      }
       if (res <= 0) {
         if (res < 0) {
           std::lock_guard<std::mutex> hold(g_pool.lock);

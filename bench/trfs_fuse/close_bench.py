@@ -34,36 +34,12 @@ IMAGE_BYTES = 8 << 30
 CALLS = 300
 FILES, FILE_BYTES = 500, 64 << 10
 CROWD, CROWD_FDS = 2000, 20
+sys.path.insert(0, os.path.join(SOURCE, "tests/fuse"))
+from close_test import Crowd  # noqa: E402
 
 
 def sh(cmd):
     return subprocess.run(cmd, shell=True, check=True, capture_output=True, text=True).stdout.strip()
-
-
-class Crowd:
-    """CROWD processes holding CROWD_FDS descriptors each until the block ends."""
-
-    def __enter__(self):
-        r, w = os.pipe()
-        fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(CROWD_FDS)]
-        self.pids = []
-        for _ in range(CROWD):
-            pid = os.fork()
-            if pid == 0:
-                os.close(w)
-                os.read(r, 1)
-                os._exit(0)
-            self.pids.append(pid)
-        for fd in fds:
-            os.close(fd)
-        os.close(r)
-        self.stop = w
-        return self
-
-    def __exit__(self, *exc):
-        os.close(self.stop)
-        for pid in self.pids:
-            os.waitpid(pid, 0)
 
 
 class Volume:
@@ -185,7 +161,7 @@ def main():
                 for name, mount, sub in contenders:
                     with Volume(name, opt.folder, mount, sub) as vol:
                         if crowd:
-                            with Crowd():
+                            with Crowd(CROWD, CROWD_FDS):
                                 got = measure(vol, scratch)
                         else:
                             got = measure(vol, scratch)

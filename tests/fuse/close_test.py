@@ -50,13 +50,16 @@ def cameras_on(mnt, fstype):
 
 
 class Crowd:
-    """CROWD processes holding CROWD_FDS descriptors each (of /dev/null) until stopped."""
+    """`count` processes holding `fds` descriptors each (of /dev/null) until the block ends."""
+
+    def __init__(self, count=CROWD, fds=CROWD_FDS):
+        self.count, self.fds = count, fds
 
     def __enter__(self):
         r, w = os.pipe()
-        fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(CROWD_FDS)]
+        fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(self.fds)]
         self.pids = []
-        for _ in range(CROWD):
+        for _ in range(self.count):
             pid = os.fork()
             if pid == 0:
                 os.close(w)

@@ -896,17 +896,7 @@ class Client(Worker):
             if child:
                 os.write(go_w, b"g")
                 os.close(go_w)
-                self.mark("wait for the forked child keeping %s" % a2)
-                got = b""
-                while True:
-                    part = os.read(res_r, 65536)
-                    if not part:
-                        break
-                    got += part
-                os.waitpid(child, 0)
-                self.mark(None)
-                self.counts.update(json.loads(got) if got else {})
-                os.close(res_r)
+                self.gather(child, res_r, "wait for the forked child keeping %s" % a2)
             if not renamed:
                 return
             # Through the names: A2 holds A's stamps, the kept writes among them; A holds B's.
@@ -920,6 +910,20 @@ class Client(Worker):
         finally:
             for name in (a, a2, b):
                 self.call("rm", name, os.unlink, name)
+
+    def gather(self, child, res_r, what):
+        """Waits for a forked child that keeps a descriptor, and adds the counts it sends."""
+        self.mark(what)
+        got = b""
+        while True:
+            part = os.read(res_r, 65536)
+            if not part:
+                break
+            got += part
+        os.waitpid(child, 0)
+        os.close(res_r)
+        self.mark(None)
+        self.counts.update(json.loads(got) if got else {})
 
     def keep_work(self, fd, path, rid, size):
         """Reads and writes through the kept descriptor of path's file (recording rid)."""
@@ -1117,17 +1121,7 @@ class Client(Worker):
             os.write(res_w, json.dumps(self.counts).encode())
             os._exit(0)
         os.close(res_w)
-        self.mark("wait for the child keeping %s through a %s" % (own, how))
-        got = b""
-        while True:
-            part = os.read(res_r, 65536)
-            if not part:
-                break
-            got += part
-        os.waitpid(child, 0)
-        os.close(res_r)
-        self.mark(None)
-        self.counts.update(json.loads(got) if got else {})
+        self.gather(child, res_r, "wait for the child keeping %s through a %s" % (own, how))
         ok, f = self.call("open", own, os.open, own, os.O_RDONLY)
         if ok:
             ok, data = self.held_call("read", own, os.pread, f, 2 * size, 0)

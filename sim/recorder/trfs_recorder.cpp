@@ -54,11 +54,11 @@ struct options {
 
 const char kChannel[] = {'F', 'R', 'S'};
 
+// The mount point may be of any length: only the file's own name is formatted.
 std::string name_of(const options &o, unsigned serial, unsigned ch, bool event) {
-  char name[96];
-  std::snprintf(name, sizeof name, "%s/%s/2024_0101_%06u_A_%c_%c.mp4", o.mnt.c_str(), event ? "event" : "normal",
-                serial, kChannel[ch], event ? 'E' : 'N');
-  return name;
+  char name[48];
+  std::snprintf(name, sizeof name, "2024_0101_%06u_A_%c_%c.mp4", serial, kChannel[ch], event ? 'E' : 'N');
+  return o.mnt + (event ? "/event/" : "/normal/") + name;
 }
 
 // Pseudo-random bytes from the seed and the file, so that runs repeat exactly.

@@ -372,11 +372,12 @@ class Client(Worker):
            "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
            "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "killwrite": 1, "view": 2,
            "spawn": 1}
+    OWN_OPS = {"ownrec": 6}  # with --own-recordings
     ops = tuple(OPS)  # the ones this client does
 
     def run(self):
         self.unlisted = 0
-        names, weights = zip(*((op, w) for op, w in self.OPS.items() if op in self.ops))
+        names, weights = zip(*((op, w) for op, w in {**self.OPS, **self.OWN_OPS}.items() if op in self.ops))
         n = 0
         while time.time() < self.deadline:
             op = self.rng.choices(names, weights)[0]
@@ -1023,6 +1024,52 @@ class Client(Worker):
         self.holding(None)
         self.call("rm", own, os.unlink, own)
 
+    def op_ownrec(self, path):
+        """Makes recordings of its own in `normal` as a recorder makes them, beside the writer: a
+        front file, a rear file or both, each written (a whole 64 KiB, or 4 KiB at 8 KiB, which
+        waits in the glue's write buffer) or not, and the writes and closes in a random order. No
+        write or close may wait on this client itself (the watchdog fails such a wait); each file
+        written holds its bytes once its event began (a close answers before it)."""
+        files = []
+        for ch in self.rng.sample(("F", "R"), self.rng.choice((1, 2))):
+            own, rid = self.own_path("normal", ch)
+            ok, fd = self.call("create-own", own, os.open, own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+            if ok:
+                files.append([own, rid, fd, self.rng.choice((None, 0, 8192)), False])
+        if not files:
+            return
+        self.holding("makes %s" % " ".join(os.path.basename(f[0]) for f in files))
+        steps = [("write", f) for f in files if f[3] is not None] + [("close", f) for f in files]
+        self.rng.shuffle(steps)
+        for kind, f in steps:
+            own, rid, fd, off, closed = f
+            if kind == "close":
+                self.call("close", own, os.close, fd)
+                f[4] = True
+            elif closed:
+                f[3] = None  # closed before its write: nothing written
+            else:
+                size = 64 << 10 if off == 0 else 4096
+                ok, n = self.call("own-write", own, os.pwrite, fd, expected(rid, off, size), off)
+                if not ok or n != size:
+                    f[3] = None  # nothing to look for
+        self.holding(None)
+        for own, rid, _, off, _ in files:
+            if off is None:
+                self.call("rm", own, os.unlink, own)
+                continue
+            size = 64 << 10 if off == 0 else 4096
+            want = (bytes(off) if off else b"") + expected(rid, off, size)
+            end = time.time() + 20
+            while True:
+                ok, data = self.call("own-read", own, lambda p: open(p, "rb").read(), own)
+                if not ok or data == want or time.time() > end:
+                    break
+                time.sleep(0.2)
+            if ok and data != want:
+                self.fault("own-read", own, "%d bytes, not the %d written" % (len(data), len(want)))
+            self.call("rm", own, os.unlink, own)
+
     def op_killwait(self, path):
         """Holds a created channel-F file without writing, and starts a second writer process
         whose first write of its own channel-F file waits behind it at the folder's gate (in
@@ -1342,6 +1389,26 @@ def glue_waits(vols, procs):
     return out or ["  (no call waits at a write gate or for a write buffer)"]
 
 
+def self_waits(vols):
+    """Gate waits behind files that only the waiting thread, or only threads that wait at a
+    gate themselves, hold: such a wait never ends. One (waiter, text) per such wait."""
+    out = []
+    for vol in vols:
+        try:
+            with open("/proc/fs/%s/waits" % vol[2]) as f:
+                lines = [l for l in f.read().splitlines() if " the write gate of " in l]
+        except OSError:
+            continue
+        waiting = {l.split(" ", 1)[0] for l in lines}
+        for line in lines:
+            who = line.split(" ", 1)[0]
+            held = re.findall(r"held by ([\d ]+|nobody),", line)
+            holders = {h for group in held for h in group.split() if h != "nobody"}
+            if "behind no file" not in line and holders <= waiting | {who}:
+                out.append((who, "%s: %s" % (vol[2], line)))
+    return out
+
+
 def current_calls(vols):
     """(volume, worker, seconds, call) of each call in progress."""
     now = time.monotonic()
@@ -1484,12 +1551,19 @@ def run_volumes(args, vols):
             procs[start(c)] = (vol, c.name)
     hung = []
     running = dict(procs)
+    seen_self = {}  # a wait on itself, seen since
     while running:
         for pid in list(running):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 del running[pid]
         hung = [c for c in current_calls(vols) if c[2] > args.hang]
+        # A wait behind files only the waiter or waiting calls hold, seen for 2 s (a wait about
+        # to look again at a close just made is not one).
+        now = time.time()
+        selfs = dict(self_waits(vols))
+        seen_self = {k: seen_self.get(k, now) for k in selfs}
+        hung += [("wait on itself", who, now - t, selfs[who]) for who, t in seen_self.items() if now - t > 2]
         if hung:
             break
         if time.time() > deadline + 10 * args.hang:
@@ -1632,10 +1706,15 @@ def main():
     ap.add_argument("--volumes", default="trfs,trfs2")
     ap.add_argument("--ops", default=",".join(Client.OPS), help="the clients' operations (to narrow a fault down)")
     ap.add_argument("--hang", type=float, default=30, help="seconds a call may take before it counts as hung")
+    ap.add_argument("--own-recordings", action="store_true",
+                    help="clients also make recordings of their own in normal, closed in any order")
     args = ap.parse_args()
+    if args.own_recordings and "--ops" not in sys.argv:
+        args.ops += "," + ",".join(Client.OWN_OPS)
     vols = [v for v in cf.VOLUMES if v[2] in args.volumes.split(",")]
-    print("many_clients_test --seed %d --seconds %g --clients %d --volumes %s" % (
-        args.seed, args.seconds, args.clients, args.volumes), flush=True)
+    print("many_clients_test --seed %d --seconds %g --clients %d --volumes %s%s" % (
+        args.seed, args.seconds, args.clients, args.volumes, " --own-recordings" if args.own_recordings else ""),
+        flush=True)
     check_the_checker()
     cf.install_tools()
     format_small_card()

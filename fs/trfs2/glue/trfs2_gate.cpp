@@ -4,9 +4,13 @@
 // for the whole event.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "kstub/kthread.h"
 #include "trfs2_glue.h"
 
 namespace TRFS_NS {
@@ -23,6 +27,55 @@ u32 gate_of(struct inode *inode) {
 u32 channel_of(struct inode *inode) {
   const trfs_fid *fid = fid_of(inode);
   return fid->rec ? fid->rec->chan_slot : 0;
+}
+
+// Who holds each open of a recording file (the thread an open came from), and the threads whose
+// call waits at a gate right now. A wait at the gate is for another program's close: a file of
+// the current event that only the waiting thread, or only threads that wait themselves, hold
+// would never close. Under g_hold_lock, taken last (inside c_lock) and never across a call.
+std::mutex g_hold_lock;
+std::map<const struct file *, pid_t> g_holders;
+std::multiset<pid_t> g_gate_waiting;
+
+// The thread a call comes from: the caller a host serves, or the calling task.
+pid_t creator() {
+  const task_struct *t = kstub_current();
+  return t->caller ? t->caller : t->pid;
+}
+
+// Something a gate wait looks at changed: the waiters look again.
+void gate_changed(trfs2_sb_info *sbi) {
+  sbi->gate_gen++;
+  wake_up(&sbi->gate_wq);
+}
+
+// Whether a file of the gate's current event other than `self` is held by a thread that is
+// neither `me` nor waiting at a gate itself (with c_lock held): only then can a wait for the
+// event's end ever end.
+bool held_elsewhere(trfs2_sb_info *sbi, u32 g, const struct inode *self, pid_t me) {
+  const u32 seq = sbi->gate_seq[g];
+  std::lock_guard<std::mutex> hold(g_hold_lock);
+  for (struct inode *other : sbi->gate_files[g]) {
+    if (other == self || EI(other)->gate_event != seq) continue;
+    for (const auto &[f, who] : g_holders)
+      if (file_inode(f) == other && who != me && g_gate_waiting.count(who) == 0) return true;
+  }
+  return false;
+}
+
+// A file of the next event joins the current one (with c_lock held): what it would wait for
+// is held by nobody who could close it. It takes the place and the token of a file of the
+// current event; the events' order in the ring stays, for the current event is the older.
+void join_current(trfs2_sb_info *sbi, u32 g, struct inode *inode) {
+  trfs2_inode_info *ei = EI(inode);
+  ei->gate_event = sbi->gate_seq[g].load();
+  if (sbi->gate_next[g]) sbi->gate_next[g]--;
+  sbi->gate_open[g]++;
+  up(&sbi->gate_sem[g]);
+  Bitmap_set2(&sbi->gate_chans[g], channel_of(inode));
+  sbi->gate_next_chans[g] = 0;
+  for (struct inode *other : sbi->gate_files[g])
+    if (EI(other)->gate_event != ei->gate_event) Bitmap_set2(&sbi->gate_next_chans[g], channel_of(other));
 }
 
 // The first-of-event rule: the file is the first to write since the segment's newest
@@ -48,12 +101,6 @@ void end_event(trfs2_sb_info *sbi, u32 g) {
   sbi->gate_chans[g] = sbi->gate_next_chans[g];
   sbi->gate_next_chans[g] = 0;
   sbi->gate_seq[g]++;
-}
-
-// The thread a create comes from: the caller a host serves, or the calling task.
-pid_t creator() {
-  const task_struct *t = kstub_current();
-  return t->caller ? t->caller : t->pid;
 }
 
 // A file created by `who` goes to the next event. The files of the current event that the same
@@ -131,7 +178,8 @@ void admit(struct inode *inode) {
   ei->gate_wrote = 0;
   ei->gate_writer = nullptr;
   mutex_unlock(&sbi->c_lock);
-  if (ended) wake_up(&sbi->gate_wq);
+  (void)ended;
+  gate_changed(sbi);
 }
 
 // Counts a file out of its gate (with c_lock held): whether that ended the current event.
@@ -172,6 +220,7 @@ int render_event(char *out, int size, trfs2_sb_info *sbi, struct inode *inode) {
     struct dentry *d;
     pid_t creator;
     const char *state;
+    std::string holders;
   };
   std::vector<held_file> files;
   const u32 g = gate_of(inode);
@@ -181,16 +230,23 @@ int render_event(char *out, int size, trfs2_sb_info *sbi, struct inode *inode) {
   for (struct inode *other : sbi->gate_files[g]) {
     const trfs2_inode_info *oi = EI(other);
     if (oi->gate_event != seq || other == inode) continue;
+    std::string holders;
+    {
+      std::lock_guard<std::mutex> hold(g_hold_lock);
+      for (const auto &[f, who] : g_holders)
+        if (file_inode(f) == other) holders += (holders.empty() ? "" : " ") + std::to_string(who);
+    }
     files.push_back({d_find_alias(other), oi->gate_creator,
-                     oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing"});
+                     oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing",
+                     holders.empty() ? std::string("nobody") : holders});
   }
   mutex_unlock(&sbi->c_lock);
   int n = std::snprintf(out, static_cast<size_t>(size), " event %u%s: behind", seq, next ? " (waits for the next)" : "");
   for (const held_file &f : files) {
     if (n < size)
-      n += std::snprintf(out + n, static_cast<size_t>(size - n), " %s (created by %d, %s)",
+      n += std::snprintf(out + n, static_cast<size_t>(size - n), " %s (created by %d, held by %s, %s)",
                          f.d ? reinterpret_cast<const char *>(f.d->d_name.name) : "?", static_cast<int>(f.creator),
-                         f.state);
+                         f.holders.c_str(), f.state);
     if (f.d) dput(f.d);
   }
   if (files.empty() && n < size) n += std::snprintf(out + n, static_cast<size_t>(size - n), " no file of it");
@@ -260,17 +316,59 @@ int gate_take_token(struct file *file, bool may_wait) {
   // A file of the next event first waits for its event to begin: the tokens in the semaphore
   // until then belong to files of the current event that have not written yet.
   auto begun = [&] { return !ei->gate_admitted || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0; };
-  for (;;) {
-    if (may_wait) {
-      wait_note note;
-      wait_begin(&note, WAIT_GATE, file);
-      const bool killed = wait_event_killable(sbi->gate_wq, begun()) != 0 || down_killable(sem) != 0;
-      wait_end(&note);
-      if (killed) {
-        glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
-        return -EINTR;
+  if (may_wait) {
+    // The file waits for its event to begin and for a token of it. A file of the next event
+    // whose current event only this thread, or only threads waiting themselves, hold open
+    // joins the current event: nobody else would ever close those files.
+    const pid_t me = creator();
+    wait_note note;
+    wait_begin(&note, WAIT_GATE, file);
+    mutex_lock(&sbi->c_lock);
+    {
+      std::lock_guard<std::mutex> hold(g_hold_lock);
+      g_gate_waiting.insert(me);
+    }
+    mutex_unlock(&sbi->c_lock);
+    gate_changed(sbi);
+    bool killed = false;
+    for (;;) {
+      const u32 seen = sbi->gate_gen;
+      if (mutex_lock_killable(&sbi->c_lock) != 0) {
+        killed = true;
+        break;
       }
-    } else if (!begun() || down_trylock(sem) != 0) {
+      bool joined = false;
+      if (ei->gate_admitted && !begun() && !held_elsewhere(sbi, g, inode, me)) {
+        join_current(sbi, g, inode);
+        joined = true;
+      }
+      const bool got = begun() && down_trylock(sem) == 0;
+      if (got) ei->gate_took = 1;
+      mutex_unlock(&sbi->c_lock);
+      if (joined) gate_changed(sbi);
+      if (got) break;
+      if (wait_event_killable_timeout(sbi->gate_wq, sbi->gate_gen != seen, HZ) < 0) {
+        killed = true;
+        break;
+      }
+    }
+    mutex_lock(&sbi->c_lock);
+    {
+      std::lock_guard<std::mutex> hold(g_hold_lock);
+      g_gate_waiting.erase(g_gate_waiting.find(me));
+    }
+    mutex_unlock(&sbi->c_lock);
+    gate_changed(sbi);
+    wait_end(&note);
+    if (killed) {
+      glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
+      return -EINTR;
+    }
+    if (mb) mb->gate_token = 1;
+    return 0;
+  }
+  for (;;) {
+    if (!begun() || down_trylock(sem) != 0) {
       return 0;  // never waited for under s_lock or in the write thread
     }
     // A create may have moved the file on to the next event meanwhile (admit): the token it
@@ -285,7 +383,7 @@ int gate_take_token(struct file *file, bool may_wait) {
     mutex_unlock(&sbi->c_lock);
     if (ours) break;
     up(sem);
-    if (!may_wait) return 0;
+    return 0;
   }
   if (mb) mb->gate_token = 1;
   return 0;
@@ -321,7 +419,12 @@ void gate_account_open(struct inode *inode, struct file *file, bool writing) {
   mutex_lock(&sbi->c_lock);
   ei->gate_opens++;
   if (writing && ei->gate_admitted && !ei->gate_writer) ei->gate_writer = file;
+  {
+    std::lock_guard<std::mutex> hold(g_hold_lock);
+    g_holders[file] = creator();
+  }
   mutex_unlock(&sbi->c_lock);
+  gate_changed(sbi);
 }
 
 // A file counted in is counted out at the close of the descriptor that writes it, whatever
@@ -338,15 +441,15 @@ void gate_account_close(struct inode *inode, struct file *file) {
   const u32 g = gate_of(inode);
   mutex_lock(&sbi->c_lock);
   if (ei->gate_opens) ei->gate_opens--;
+  {
+    std::lock_guard<std::mutex> hold(g_hold_lock);
+    g_holders.erase(file);
+  }
   const bool writer = ei->gate_writer == file;
   if (writer) ei->gate_writer = nullptr;
-  if (!ei->gate_admitted || !(writer || (!ei->gate_writer && ei->gate_opens == 0))) {
-    mutex_unlock(&sbi->c_lock);
-    return;
-  }
-  const bool ended = count_out(sbi, g, inode);
+  if (ei->gate_admitted && (writer || (!ei->gate_writer && ei->gate_opens == 0))) (void)count_out(sbi, g, inode);
   mutex_unlock(&sbi->c_lock);
-  if (ended) wake_up(&sbi->gate_wq);
+  gate_changed(sbi);
 }
 
 // An inode still counted in when it leaves memory (no open of it ever closed) leaves its event
@@ -356,9 +459,114 @@ void gate_forget(struct inode *inode) {
   if (!ei->gate_admitted) return;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   mutex_lock(&sbi->c_lock);
-  const bool ended = ei->gate_admitted && count_out(sbi, gate_of(inode), inode);
+  if (ei->gate_admitted) (void)count_out(sbi, gate_of(inode), inode);
   mutex_unlock(&sbi->c_lock);
-  if (ended) wake_up(&sbi->gate_wq);
+  gate_changed(sbi);
+}
+
+struct gate_closer {
+  struct task_struct *task = nullptr;
+  struct file *file = nullptr;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+thread_local bool in_closer = false;
+
+int close_when_begun(void *data) {
+  auto *c = static_cast<gate_closer *>(data);
+  in_closer = true;
+  struct file *file = c->file;
+  struct inode *inode = file_inode(file);
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const int rc = file_release_from(inode, file, 0, nullptr);
+  if (rc) glue_err(SRC, GLUE_FN("file_release"), "name=%s err=%d (after its caller's close)\n", name_of(file), rc);
+  struct dentry *d = file->f_dentry;
+  delete file;
+  dput(d);
+  sbi->gate_closing--;
+  c->done = true;
+  gate_changed(sbi);
+  return 0;
+}
+
+// Joins the closers that are done (all of them with `all`, which ends the waits of those that
+// are not). Their list is taken under c_lock; the joins happen without it.
+void reap_closers(trfs2_sb_info *sbi, bool all) {
+  std::vector<gate_closer *> ended;
+  mutex_lock(&sbi->c_lock);
+  std::erase_if(sbi->gate_closers, [&](gate_closer *c) {
+    if (!all && !c->done) return false;
+    ended.push_back(c);
+    return true;
+  });
+  mutex_unlock(&sbi->c_lock);
+  for (gate_closer *c : ended) {
+    (void)kthread_stop(c->task);
+    delete c;
+  }
+}
+
+}  // namespace
+
+bool gate_close_later(struct inode *inode, struct file *file) {
+  mux_buf *mb = mux_of(file);
+  if (in_closer || !mb || mb->owner != file || !gate_first_write(file) || mb->gate_token) return false;
+  if (gate_take_token(file, false) != 0 || mb->gate_token) return false;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  reap_closers(sbi, false);
+  mux_buf_park(mb, false);
+  // The file goes on in a copy of its own: the caller's is freed when its close answers.
+  auto *c = new gate_closer;
+  auto *keep = new struct file(*file);
+  c->file = keep;
+  dget(keep->f_dentry);
+  mutex_lock(&sbi->s_lock);
+  if (stale_slot(sbi, file) >= 0) {
+    mutex_unlock(&sbi->s_lock);
+    dput(keep->f_dentry);
+    delete keep;
+    delete c;
+    return false;
+  }
+  mutex_lock(&mb->lock);
+  mb->owner = keep;
+  mutex_unlock(&mb->lock);
+  for (auto &slot : sbi->open_files)
+    if (slot == file) slot = keep;
+  mutex_lock(&sbi->c_lock);
+  if (EI(inode)->gate_writer == file) EI(inode)->gate_writer = keep;
+  {
+    std::lock_guard<std::mutex> hold(g_hold_lock);
+    g_holders.erase(file);
+  }
+  sbi->gate_closing++;
+  mutex_unlock(&sbi->c_lock);
+  mutex_unlock(&sbi->s_lock);
+  struct task_struct *t = kthread_run(close_when_begun, c, "trfs2_close");
+  if (IS_ERR(t)) {
+    // No thread: the close waits for its event itself.
+    in_closer = true;
+    (void)close_when_begun(c);
+    in_closer = false;
+    delete c;
+    return true;
+  }
+  c->task = t;
+  mutex_lock(&sbi->c_lock);
+  sbi->gate_closers.push_back(c);
+  mutex_unlock(&sbi->c_lock);
+  gate_changed(sbi);
+  return true;
+}
+
+void gate_closers_finish(struct super_block *sb) {
+  trfs2_sb_info *sbi = SBI(sb);
+  if (!sbi) return;
+  // Every other file of the volume is closed by now, so each of them writes at once.
+  for (int i = 0; i < 30 * HZ && sbi->gate_closing > 0; i++) msleep(10);
+  reap_closers(sbi, true);
 }
 
 }  // namespace glue

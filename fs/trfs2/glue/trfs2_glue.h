@@ -92,6 +92,13 @@ struct trfs2_sb_info {
   // creation, so that files of the current event can follow a file into the next one. Under
   // c_lock.
   std::vector<struct inode *> gate_files[GATES];
+  // Bumped at every change a gate wait looks at (an event's files, their holders, the programs
+  // waiting); waiters sleep on gate_wq until it moves.
+  std::atomic<u32> gate_gen;
+  // Closes whose file's first unit waits for its event: each is finished by a thread of its own
+  // once the event begins (the caller's close answered at once). Under c_lock.
+  std::vector<struct gate_closer *> gate_closers;
+  std::atomic<int> gate_closing;
   u32 uid;
   u32 gid;
   u16 fmask;
@@ -255,6 +262,12 @@ void gate_account_open(struct inode *inode, struct file *file, bool writing);
 void gate_account_close(struct inode *inode, struct file *file);
 // An inode that leaves memory while still counted in is counted out.
 void gate_forget(struct inode *inode);
+// The last close of a file whose first unit waits for its event: the file is handed to a thread
+// of the glue that finishes the close once the event begins, and the caller's close answers at
+// once. False when the unit waits for nothing (the caller closes as usual).
+bool gate_close_later(struct inode *inode, struct file *file);
+// Before the volume goes: the closes handed on are finished.
+void gate_closers_finish(struct super_block *sb);
 ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
 struct write_calls {
   decltype(&mux_buf_init) buf_init = &mux_buf_init;

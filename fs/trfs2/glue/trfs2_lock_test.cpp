@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -2505,6 +2507,275 @@ TEST(SUITE(GlueLockClose), ARecordingLockedWhileWrittenIsCutAtItsClose) {
     EXPECT_EQ(kstub::vfs_unlink(v.P("normal/" + RecName(6))), -EACCES) << "still locked";
     EXPECT_EQ(v.Vol()->vol_error, 0);
   });
+}
+
+// The write gate's rule as one invariant: every wait at the gate ends once every program that
+// does not wait itself closes what it holds. Played in-process over every interleaving of short
+// scripts of two or three programs: creates of any channel's file, first writes (a whole unit,
+// which meets the gate at the write, or a few bytes at 8 KiB, which stay buffered and meet it
+// at the close), closes in any order, the recorder making its next event's files before the
+// current one ends, and other programs' files of any channel. Each program is a thread; a call
+// that waits at the gate lets the others go on. A program that still waits once every other one
+// is done or waits too is a wait that can never end. Afterwards every file holds what was
+// written to it, the recorder's files lie in the ring in the order it made them, and the gate
+// is idle.
+struct GateScript {
+  const char *what;
+  std::vector<std::vector<std::string>> progs;  // "cF1": create front file 1; "wF1": first write; "xF1": close
+  std::vector<bool> buffered;                   // the kinds of first write played
+};
+
+class SUITE(GlueGateInvariant) : public ::testing::TestWithParam<GateScript> {};
+
+const std::vector<bool> kBothWrites{false, true};
+INSTANTIATE(
+    Scripts, SUITE(GlueGateInvariant),
+    ::testing::Values(
+        // Another program's file of the recorder's next channel, closed in the recorder's event.
+        GateScript{"other's rear written", {{"cF1", "cR1", "wF1", "wR1", "xF1", "xR1"}, {"cR9", "wR9", "xR9"}}, {false}},
+        GateScript{"other's rear", {{"cF1", "cR1", "wF1", "wR1", "xF1", "xR1"}, {"cR9", "xR9"}}, {true}},
+        // A program closing its next recording before the current one, beside another's file.
+        GateScript{"own next closed first", {{"cF1", "wF1", "cF2", "wF2", "xF2", "xF1"}, {"cF9", "xF9"}}, kBothWrites},
+        // The recorder's next event made before the current one ends, written before its close.
+        GateScript{"own next written first", {{"cF1", "wF1", "cF2", "wF2", "xF1", "xF2"}, {"cR9", "xR9"}}, kBothWrites},
+        GateScript{"pipelined", {{"cF1", "wF1", "cF2", "xF1", "wF2", "xF2"}, {"cF9", "wF9", "xF9"}}, {false}},
+        // Three programs: files held by programs whose own calls wait.
+        GateScript{"three", {{"cF1", "xF1"}, {"cF8", "wF8", "xF8"}, {"cF9", "xF9"}}, {false}}),
+    [](const ::testing::TestParamInfo<GateScript> &info) {
+      std::string n;
+      for (const char c : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+// One program of a script: a thread that runs the calls it is given one at a time.
+class ScriptProg {
+ public:
+  explicit ScriptProg(std::function<void(const std::string &)> run)
+      : run_(std::move(run)), thread_([this] { Loop(); }) {
+    std::unique_lock<std::mutex> hold(lock_);
+    cv_.wait(hold, [&] { return pid_ != 0; });
+  }
+  ~ScriptProg() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Give(const std::string &op) {
+    std::lock_guard<std::mutex> hold(lock_);
+    op_ = op;
+    busy_ = true;
+    cv_.notify_all();
+  }
+  bool Busy() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return busy_;
+  }
+  pid_t Pid() const { return pid_; }
+  task_struct *Task() const { return task_; }
+
+ private:
+  void Loop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      task_ = kstub_current();
+      pid_ = task_->pid;
+    }
+    cv_.notify_all();
+    for (;;) {
+      std::string op;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        cv_.wait(hold, [&] { return quit_ || busy_; });
+        if (quit_ && !busy_) return;
+        op = op_;
+      }
+      run_(op);
+      std::lock_guard<std::mutex> hold(lock_);
+      busy_ = false;
+    }
+  }
+  std::function<void(const std::string &)> run_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::string op_;
+  bool busy_ = false, quit_ = false;
+  pid_t pid_ = 0;
+  task_struct *task_ = nullptr;
+  std::thread thread_;
+};
+
+// Whether the program's call waits at a gate now.
+bool WaitsAtGate(pid_t pid) {
+  std::vector<char> out(16384);
+  waits_render(out.data(), static_cast<int>(out.size()));
+  const std::string all(out.data());
+  const std::string head = std::to_string(pid) + " ";
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    if (line.rfind(head, 0) == 0 && line.find("the write gate of") != std::string::npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Every order of the programs' calls that keeps each program's own order.
+void Interleavings(const std::vector<size_t> &left, std::vector<size_t> &now, std::vector<std::vector<size_t>> &all) {
+  bool any = false;
+  for (size_t p = 0; p < left.size(); p++) {
+    if (!left[p]) continue;
+    any = true;
+    std::vector<size_t> less = left;
+    less[p]--;
+    now.push_back(p);
+    Interleavings(less, now, all);
+    now.pop_back();
+  }
+  if (!any) all.push_back(now);
+}
+
+TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
+  const GateScript &script = GetParam();
+  std::vector<size_t> lens;
+  for (const auto &p : script.progs) lens.push_back(p.size());
+  std::vector<std::vector<size_t>> orders;
+  std::vector<size_t> now;
+  Interleavings(lens, now, orders);
+  // The gate is the same code on both volumes; one of them plays the orders.
+  if (std::string(TRFS_PICK("v1", "v2")) == "v1") GTEST_SKIP() << "played on the v2 volume";
+  for (const bool buffered : script.buffered) {
+    SCOPED_TRACE(buffered ? "first writes of a few bytes at 8 KiB" : "first writes of a whole unit");
+    LVolume v("--sysfiles");
+    ASSERT_EQ(v.Mount(), 0);
+    TwoCameras(v);
+    trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+    const std::string unit_data = test_pattern(trfs2_write_unit_size + 100, 7);
+    const std::string small = test_pattern(4096, 8);
+    const std::string small_file = std::string(8192, '\0') + small;
+    int base = 0;
+    for (const auto &order : orders) {
+      base += 10;
+      std::string trace;
+      std::mutex fds_lock;
+      std::map<std::string, int> fds;
+      std::map<std::string, std::string> expect;
+      std::vector<std::string> made;  // the recorder's files in the order it made them
+      std::vector<std::string> failures;
+      auto name = [&](const std::string &op) {
+        return "normal/" + ChanName(base + (op[2] - '0'), op[1]);
+      };
+      auto run = [&](const std::string &op) {
+        const std::string rel = name(op);
+        if (op[0] == 'c') {
+          const int fd = kstub::vfs_open(v.P(rel), O_CREAT | O_WRONLY, 0644);
+          std::lock_guard<std::mutex> hold(fds_lock);
+          if (fd < 0) failures.push_back(op + ": create " + std::to_string(fd));
+          fds[op.substr(1)] = fd;
+          expect[rel] = "";
+          return;
+        }
+        int fd;
+        {
+          std::lock_guard<std::mutex> hold(fds_lock);
+          fd = fds[op.substr(1)];
+        }
+        if (op[0] == 'w') {
+          const ssize_t n = buffered ? kstub::vfs_pwrite(fd, small.data(), small.size(), 8192)
+                                     : kstub::vfs_write(fd, unit_data.data(), unit_data.size());
+          std::lock_guard<std::mutex> hold(fds_lock);
+          if (n != static_cast<ssize_t>(buffered ? small.size() : unit_data.size()))
+            failures.push_back(op + ": write " + std::to_string(n));
+          expect[rel] = buffered ? small_file : unit_data;
+        } else {
+          const int rc = kstub::vfs_close(fd);
+          std::lock_guard<std::mutex> hold(fds_lock);
+          if (rc != 0) failures.push_back(op + ": close " + std::to_string(rc));
+        }
+      };
+      std::vector<std::unique_ptr<ScriptProg>> progs;
+      for (size_t p = 0; p < script.progs.size(); p++) progs.push_back(std::make_unique<ScriptProg>(run));
+      std::vector<size_t> next(script.progs.size(), 0);
+      // Runs the calls in the order given; a program whose call waits at the gate is passed
+      // over until it is free again.
+      auto settle = [&](size_t p, const std::string &op) {
+        for (int i = 0; i < 10000 && progs[p]->Busy(); i++) {
+          if (WaitsAtGate(progs[p]->Pid())) {
+            if (op[0] == 'x') failures.push_back(op + ": a close waits at the gate");
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (progs[p]->Busy()) failures.push_back("program " + std::to_string(p) + " stuck outside the gate");
+      };
+      std::vector<size_t> pending = order;
+      bool stuck = false;
+      while (!pending.empty() && !stuck) {
+        auto it = std::find_if(pending.begin(), pending.end(), [&](size_t p) { return !progs[p]->Busy(); });
+        if (it == pending.end()) {
+          // Every program with calls left waits at the gate, and the others are done.
+          for (int i = 0; i < 3000 && it == pending.end(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            it = std::find_if(pending.begin(), pending.end(), [&](size_t p) { return !progs[p]->Busy(); });
+          }
+          if (it == pending.end()) {
+            stuck = true;
+            break;
+          }
+        }
+        const size_t p = *it;
+        pending.erase(it);
+        const std::string &op = script.progs[p][next[p]++];
+        trace += std::to_string(p) + ":" + op + " ";
+        if (p == 0 && op[0] == 'c') made.push_back(name(op));
+        progs[p]->Give(op);
+        settle(p, op);
+      }
+      // The last calls: each ends once the others are done.
+      for (int i = 0; i < 3000 && !stuck; i++) {
+        if (std::none_of(progs.begin(), progs.end(), [](const auto &pr) { return pr->Busy(); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::string waits(16384, '\0');
+      waits_render(waits.data(), static_cast<int>(waits.size()));
+      waits.resize(std::strlen(waits.c_str()));
+      const bool all_done = std::none_of(progs.begin(), progs.end(), [](const auto &pr) { return pr->Busy(); });
+      if (!all_done) {
+        ADD_FAILURE() << "a wait that never ends; calls: " << trace << "\n" << waits;
+        for (auto &pr : progs)
+          if (pr->Busy()) kstub_send_fatal_signal(pr->Task());
+      }
+      progs.clear();
+      ASSERT_TRUE(all_done);
+      ASSERT_TRUE(failures.empty()) << trace << ::testing::PrintToString(failures);
+      // A close answered before its event began is finished by the glue a moment later.
+      for (const auto &[rel, data] : expect) {
+        for (int i = 0; i < 300 && v.Read(rel) != data; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(v.Read(rel) == data) << rel << "; calls: " << trace;
+      }
+      ASSERT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle; calls: " << trace;
+      // The recorder's written files lie in the ring in the order it made them.
+      s64 first = -1, last = -1;
+      for (const std::string &rel : made) {
+        if (expect[rel].empty()) continue;
+        const int fd = kstub::vfs_open(v.P(rel), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const trfs_fid *fid = fid_of(file_inode(kstub::vfs_file(fd)));
+        const s64 fc = fid->fc, span = fid->seg->num_clus;
+        kstub::vfs_close(fd);
+        if (first < 0) first = fc;
+        const s64 at = (fc - first + span) % span;  // from the recorder's first file, around the ring
+        ASSERT_GT(at, last) << rel << " lies before the recorder's earlier file; calls: " << trace;
+        last = at;
+      }
+      // Room for the next order's files (the folder's ring is short on this card).
+      for (const auto &[rel, data] : expect) ASSERT_EQ(kstub::vfs_unlink(v.P(rel)), 0) << rel;
+    }
+    EXPECT_EQ(v.Vol()->vol_error, 0);
+  }
 }
 
 }  // namespace

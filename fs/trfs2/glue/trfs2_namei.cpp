@@ -459,6 +459,9 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     mb->open_for = nullptr;
     mutex_unlock(&mb->lock);
     mux_buf_wait_queued(mb);
+    // The last close never waits at the gate: a first unit that waits for its event is
+    // written, and the file closed, by the glue once the event begins.
+    if (must_end && mux_buf_has_data(mb) && gate_close_later(inode, file)) return 0;
     if (mux_buf_has_data(mb) && mux_buf_wait_token(mb, false) != 0 && !must_end)
       return -EINTR;
   }
@@ -567,10 +570,11 @@ int write_out_buffer(struct file *file) {
   // A file whose close has begun is written out by the close.
   if (mb->open_for == file && mux_buf_has_data(mb)) {
     mux_buf_wait_queued(mb);
-    // A first write takes the gate's token before s_lock, as any writer does.
+    // A first unit whose event has not begun stays for the gate (a close(2) must not wait
+    // there): it is written when its event begins, by its writer or by the file's close.
     trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
-    if (gate_first_write(file) && gate_take_token(file, true) != 0) {
-      err = -EINTR;
+    if (gate_first_write(file) && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
+      mux_buf_park(mb, true);
     } else if (lock_s(sbi, fn)) {
       err = -EINTR;
     } else {

@@ -370,11 +370,17 @@ struct dentry *fs_mount(struct file_system_type *fs_type, int flags, const char 
   return mount_bdev(fs_type, flags, dev_name, data, fill_super);
 }
 
+// The closes handed on to the glue's threads hold their files: they end before the volume does.
+void kill_sb(struct super_block *sb) {
+  if (sb->s_fs_info) gate_closers_finish(sb);
+  kill_block_super(sb);
+}
+
 struct file_system_type fs_type = {
     .name = TRFS_FS_TYPE_NAME,
     .fs_flags = FS_REQUIRES_DEV,
     .mount = fs_mount,
-    .kill_sb = kill_block_super,
+    .kill_sb = kill_sb,
     .owner = THIS_MODULE,
 };
 

@@ -522,6 +522,12 @@ void park(mux_buf *mb) {
 
 }  // namespace
 
+void mux_buf_park(mux_buf *mb, bool held) {
+  if (!held) mutex_lock(&mb->lock);
+  park(mb);
+  if (!held) mutex_unlock(&mb->lock);
+}
+
 int mux_buf_wait_token(mux_buf *mb, bool held) {
   struct file *file = mb->owner;
   if (!gate_first_write(file) || mb->gate_token) return 0;

@@ -77,6 +77,9 @@ mux_buf *mux_of(struct file *file);
 // A write of the file that is its first and waits at the gate (size 0, recording folder, opened
 // without read access, counted into its folder's events at its creation).
 bool gate_first_write(struct file *file);
+// The write buffer goes back to the pool and its bytes into memory of their own, as for a
+// first unit that waits at the gate (held: the caller holds the buffer's lock).
+void mux_buf_park(mux_buf *mb, bool held);
 // Takes the first-write token of the file unless its mux buffer holds one: 0 or -EINTR. When
 // it may not wait, a token that is not free at once is left (0).
 int gate_take_token(struct file *file, bool may_wait);

@@ -509,7 +509,8 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
       waiters.push_back(std::move(w));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (auto &w : waiters) EXPECT_FALSE(w->done) << "waits for the held file's close";
+    // A close answers at once; its unit waits in the glue's memory.
+    for (auto &w : waiters) EXPECT_EQ(w->done, how == CLOSE_PAST_START) << "waits for the held file's close";
     const std::string mine = test_pattern(64 << 10, 1);
     {
       AsyncWrite write(held, mine);
@@ -546,7 +547,12 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), mine), "");
-    for (int k = 2; k <= 6; k++) EXPECT_EQ(Diff(v.Read("normal/" + RecName(k)), waiters[k - 2]->want), "") << k;
+    for (int k = 2; k <= 6; k++) {
+      const std::string rel = "normal/" + RecName(k);
+      for (int i = 0; i < 500 && v.Read(rel) != waiters[k - 2]->want; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(Diff(v.Read(rel), waiters[k - 2]->want), "") << k;
+    }
   }
 }
 
@@ -685,10 +691,10 @@ TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
   g_fail_pos = 0xFFFFFFFF;
 }
 
-// The close of a file whose data never reached the card makes the file's first write: it
-// waits for the gate's token before s_lock, so the closes that end the current event (which
-// need s_lock) go on, and then it writes.
-TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
+// The close of a file whose data never reached the card and whose event has not begun answers
+// at once (a close must not wait at the gate): the glue keeps the buffered unit and writes it,
+// and ends the file, once the files of the current event are closed.
+TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
   WVolume v;
   ASSERT_EQ(v.Mount(), 0);
   v.TwoCameras();
@@ -706,14 +712,16 @@ TEST(SUITE(GlueGates), ACloseWaitsForItsTokenWithoutTheVolumeLock) {
   EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
   std::atomic<int> closed{1};
   std::thread closer([&] { closed = kstub::vfs_close(c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(closed, 1) << "waits for the event's end";
+  for (int i = 0; i < 500 && closed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed, 0) << "answers while the event's files are open";
   EXPECT_EQ(kstub::vfs_close(a), 0);
   EXPECT_EQ(kstub::vfs_close(b), 0);
   closer.join();
-  EXPECT_EQ(closed, 0);
-  EXPECT_EQ(Diff(v.Read(f2), std::string(100, '\0') + "next"), "");
+  const std::string want = std::string(100, '\0') + "next";
+  for (int i = 0; i < 500 && v.Read(f2) != want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Diff(v.Read(f2), want), "");
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
+  EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
 }
 
 // A first write waiting at the gate is named in the "waits" entry with the file it waits for,
@@ -743,7 +751,8 @@ TEST(SUITE(GlueGates), TheWaitsEntryNamesTheFileAWriteWaitsFor) {
     ASSERT_TRUE(w.WaitsStill());
     const std::string line = waits();
     EXPECT_NE(line.find(" the write gate of normal/" + next + " event "), std::string::npos) << line;
-    EXPECT_NE(line.find("behind " + held + " (created by " + std::to_string(kstub_current()->pid) + ", open, not written)"),
+    const std::string me = std::to_string(kstub_current()->pid);
+    EXPECT_NE(line.find("behind " + held + " (created by " + me + ", held by " + me + ", open, not written)"),
               std::string::npos) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_EQ(kstub::vfs_close(a), 0);

@@ -151,7 +151,7 @@ class GateOrder(unittest.TestCase):
             os.symlink(mnt, longer)
             try:
                 r = cf.run(cf.recorder(longer, extra, "/tmp/long-mount.manifest", 5, "--events", "1",
-                                       "--no-events", "--file-kib", "64"), check=False)
+                                       "--no-events", "--file-kib", "64", "--chunk-kib", "64"), check=False)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 present, total = cf.manifest_present("/tmp/long-mount.manifest")
                 self.assertEqual((len(present), total), (2, 2))

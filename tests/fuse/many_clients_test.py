@@ -325,6 +325,12 @@ class Writer(Worker):
         no_buffer_since = None
         while time.time() < self.deadline:
             events, channels = self.rng.randint(1, 3), self.rng.choice((1, 2))
+            # The channels recorded until this recorder sets its own, and then: a client's own
+            # rear file is refused while the rear channel is off (ownrec).
+            with open(os.path.join(self.dir, "channels.new"), "w") as f:
+                f.write("%d %d" % (getattr(self, "channels", channels), channels))
+            os.rename(os.path.join(self.dir, "channels.new"), os.path.join(self.dir, "channels"))
+            self.channels = channels
             self.mark("record %d..%d channels %d" % (serial, serial + events - 1, channels))
             cmd = cf.recorder(self.mnt, self.extra, "", self.rng.randrange(1 << 30), "--stamp", "--events",
                               str(events), "--channels", str(channels), "--first", str(serial),
@@ -1030,10 +1036,19 @@ class Client(Worker):
         waits in the glue's write buffer) or not, and the writes and closes in a random order. No
         write or close may wait on this client itself (the watchdog fails such a wait); each file
         written holds its bytes once its event began (a close answers before it)."""
+        def rear_off():
+            try:
+                with open(os.path.join(self.dir, "channels")) as f:
+                    return "1" in f.read().split()
+            except OSError:
+                return True
+
         files = []
         for ch in self.rng.sample(("F", "R"), self.rng.choice((1, 2))):
             own, rid = self.own_path("normal", ch)
-            ok, fd = self.call("create-own", own, os.open, own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+            # A rear file while the writer records the front channel only is refused (EIO).
+            ok, fd = self.call("create-own", own, os.open, own, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644,
+                               allowed=ALLOWED | ({errno.EIO} if ch == "R" and rear_off() else set()))
             if ok:
                 files.append([own, rid, fd, self.rng.choice((None, 0, 8192)), False])
         if not files:

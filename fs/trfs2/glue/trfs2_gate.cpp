@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,7 @@ u32 channel_of(struct inode *inode) {
 // would never close. Under g_hold_lock, taken last (inside c_lock) and never across a call.
 std::mutex g_hold_lock;
 std::map<const struct file *, pid_t> g_holders;
-std::multiset<pid_t> g_gate_waiting;
+std::multimap<pid_t, struct inode *> g_gate_waiting;  // each with the file it waits to write
 
 // The thread a call comes from: the caller a host serves, or the calling task.
 pid_t creator() {
@@ -55,10 +54,18 @@ void gate_changed(trfs2_sb_info *sbi) {
 bool held_elsewhere(trfs2_sb_info *sbi, u32 g, const struct inode *self, pid_t me) {
   const u32 seq = sbi->gate_seq[g];
   std::lock_guard<std::mutex> hold(g_hold_lock);
+  // A thread waits for good only while the event of the file it waits to write has not begun
+  // (one whose event began is about to take its token).
+  auto waits = [&](pid_t who) {
+    auto [from, to] = g_gate_waiting.equal_range(who);
+    return std::any_of(from, to, [](const auto &w) {
+      return EI(w.second)->gate_event != SBI(w.second->i_sb)->gate_seq[gate_of(w.second)];
+    });
+  };
   for (struct inode *other : sbi->gate_files[g]) {
     if (other == self || EI(other)->gate_event != seq) continue;
     for (const auto &[f, who] : g_holders)
-      if (file_inode(f) == other && who != me && g_gate_waiting.count(who) == 0) return true;
+      if (file_inode(f) == other && who != me && !waits(who)) return true;
   }
   return false;
 }
@@ -323,14 +330,7 @@ int gate_take_token(struct file *file, bool may_wait) {
     const pid_t me = creator();
     wait_note note;
     wait_begin(&note, WAIT_GATE, file);
-    mutex_lock(&sbi->c_lock);
-    {
-      std::lock_guard<std::mutex> hold(g_hold_lock);
-      g_gate_waiting.insert(me);
-    }
-    mutex_unlock(&sbi->c_lock);
-    gate_changed(sbi);
-    bool killed = false;
+    bool killed = false, listed = false;
     for (;;) {
       const u32 seen = sbi->gate_gen;
       if (mutex_lock_killable(&sbi->c_lock) != 0) {
@@ -347,18 +347,37 @@ int gate_take_token(struct file *file, bool may_wait) {
       mutex_unlock(&sbi->c_lock);
       if (joined) gate_changed(sbi);
       if (got) break;
+      if (!listed) {
+        // Waits from now on: other waiters look at what it holds in that light.
+        mutex_lock(&sbi->c_lock);
+        {
+          std::lock_guard<std::mutex> hold(g_hold_lock);
+          g_gate_waiting.emplace(me, inode);
+        }
+        mutex_unlock(&sbi->c_lock);
+        listed = true;
+        gate_changed(sbi);
+        continue;
+      }
       if (wait_event_killable_timeout(sbi->gate_wq, sbi->gate_gen != seen, HZ) < 0) {
         killed = true;
         break;
       }
     }
-    mutex_lock(&sbi->c_lock);
-    {
-      std::lock_guard<std::mutex> hold(g_hold_lock);
-      g_gate_waiting.erase(g_gate_waiting.find(me));
+    if (listed) {
+      mutex_lock(&sbi->c_lock);
+      {
+        std::lock_guard<std::mutex> hold(g_hold_lock);
+        auto [from, to] = g_gate_waiting.equal_range(me);
+        for (auto it = from; it != to; ++it)
+          if (it->second == inode) {
+            g_gate_waiting.erase(it);
+            break;
+          }
+      }
+      mutex_unlock(&sbi->c_lock);
+      gate_changed(sbi);
     }
-    mutex_unlock(&sbi->c_lock);
-    gate_changed(sbi);
     wait_end(&note);
     if (killed) {
       glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");

@@ -589,14 +589,15 @@ TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
       fd = kstub::vfs_open(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
       ASSERT_GE(fd, 0) << "a create of the removed name makes a new file";
       ASSERT_EQ(kstub::vfs_write(fd, new_bytes.data(), new_bytes.size()), static_cast<ssize_t>(new_bytes.size()));
+      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
       ASSERT_EQ(kstub::vfs_close(fd), 0);
-      EXPECT_EQ(v_read_all(path), new_bytes);
+      EXPECT_TRUE(v_read_all(path) == new_bytes);
       std::string got(old_bytes.size() + 10, '\0');
       EXPECT_EQ(kstub::vfs_pread(held, got.data(), got.size(), 0), static_cast<ssize_t>(old_bytes.size()));
-      EXPECT_EQ(got.substr(0, old_bytes.size()), old_bytes) << "the holder reads its own file";
+      EXPECT_TRUE(got.substr(0, old_bytes.size()) == old_bytes) << "the holder reads its own file";
       cut = dev.writes().size();  // the power cut while the removed file is held
       ASSERT_EQ(kstub::vfs_close(held), 0);
-      EXPECT_EQ(v_read_all(path), new_bytes) << "the holder's close leaves the new file";
+      EXPECT_TRUE(v_read_all(path) == new_bytes) << "the holder's close leaves the new file";
       free_after = free_clusters();
       EXPECT_LT(free_after, free_before) << "the new file's room";
       names_after = listed();
@@ -613,7 +614,8 @@ TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
     ASSERT_EQ(kstub::register_block_device(dev_name, card_cut.get(), makedev(179, 9)), 0);
     core = core_calls{};
     ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
-    EXPECT_EQ(v_read_all(path), new_bytes) << "the new file under the name after the cut";
+    const std::string after_cut = v_read_all(path);
+    EXPECT_TRUE(after_cut == new_bytes) << "the new file under the name after the cut: " << after_cut.size() << " bytes";
     EXPECT_EQ(listed(), names_after) << "nothing else is listed";
     EXPECT_EQ(free_clusters(), free_after) << "the mount gave the removed file's room back";
     ASSERT_EQ(kstub::vfs_umount(mnt), 0);

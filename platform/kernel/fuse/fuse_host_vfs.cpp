@@ -2,8 +2,8 @@
 // on the path of its node, so that the file system sees the call sequence Linux makes.
 // Nodes are the names the kernel has looked up, (parent node, name) each; a node whose name
 // the file system dropped (unlink, rename over it, removal to make room) is detached and
-// answers ENOENT from then on. A file removed while open keeps its name, and its node, until
-// its last close.
+// answers ENOENT from then on. A recording removed while open keeps its name, and its node,
+// until its last close; any other file's name is free once the removal returns.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -303,7 +304,10 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   st.f_files = k.f_files;
   st.f_ffree = k.f_ffree;
   st.f_favail = k.f_ffree;
-  st.f_namemax = static_cast<unsigned long>(k.f_namelen);
+  // The volume counts a name's room in bytes of UTF-8 (three a character), but holds at most
+  // 255 characters: programs take f_namemax for the bytes any name may have, and one of 256
+  // plain bytes is refused, so they are told the longest name a create always takes.
+  st.f_namemax = std::min(static_cast<unsigned long>(k.f_namelen), static_cast<unsigned long>(NAME_MAX));
   fuse_reply_statfs(req, &st);
 }
 

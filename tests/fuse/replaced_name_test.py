@@ -2,11 +2,16 @@
 under it is a new file that stays: on both volumes served by the FUSE host, in myfolder and in
 the volume's root, program A opens X read-only and keeps it; program B removes X, makes X again
 (O_CREAT|O_TRUNC, or O_CREAT|O_EXCL, which must not answer EEXIST), writes 100 KiB and closes; a
-third program opens X without O_CREAT and finds B's bytes while A still reads its own. A's close
+third program opens X without O_CREAT and finds B's bytes while A still reads its own (and
+fstat tells A its size). A's close
 leaves B's file whole, the listing shows X once, the removed file's room comes back, and the
-device's check finds nothing."""
+device's check finds nothing. Where stress-ng is installed, its hdd stressor (whose every round
+creates its file again under the name it removed while open, and cuts it by name) runs clean in
+myfolder: a preload (flat_temp_dir.c, built here) lets it keep its files in myfolder itself,
+which takes no folder of its own."""
 import hashlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +25,8 @@ OLD = b"\x5a" * (64 << 10)
 NEW = bytes(range(256)) * 400  # 100 KiB
 
 # Program A: opens the file read-only, "held"; on a line from its input reads it whole through
-# the held descriptor, prints its length and whether it is the old content, closes, "closed".
+# the held descriptor, prints its length, whether it is the old content and the size fstat
+# tells, closes, "closed".
 HOLDER = r"""
 import os, sys
 path, old_len, old_byte = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -33,7 +39,7 @@ while True:
     if not part:
         break
     data += part
-print(len(data), data == bytes([old_byte]) * old_len, flush=True)
+print(len(data), data == bytes([old_byte]) * old_len, os.fstat(fd).st_size, flush=True)
 os.close(fd)
 print("closed", flush=True)
 """
@@ -94,7 +100,8 @@ class ReplacedName(unittest.TestCase):
             holder.wait()
         self.assertEqual(cf.run(py(READER, path), check=False).stdout.strip(), want,
                          "the holder's close left the new file")
-        self.assertEqual(held_read, [str(len(OLD)), "True"], "the holder read the removed file's own bytes")
+        self.assertEqual(held_read, [str(len(OLD)), "True", str(len(OLD))],
+                         "the holder read the removed file's own bytes and size")
         self.assertEqual(sorted(os.listdir(folder)).count("settings.ini"), 1)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith("~")], [], "nothing else listed")
         os.unlink(path)
@@ -114,6 +121,25 @@ class ReplacedName(unittest.TestCase):
                             cf.unmount(mnt)
                             cf.wait_hosts_gone()
                         cf.fsck(dev, fstype)
+
+    @unittest.skipUnless(shutil.which("stress-ng") and shutil.which("cc"), "stress-ng or cc is not installed")
+    def test_stress_ng_hdd_in_myfolder(self):
+        preload = "/tmp/flat_temp_dir.so"
+        cf.run(["cc", "-shared", "-fPIC", "-O1", "-o", preload,
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "flat_temp_dir.c"), "-ldl"])
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                cf.card_mount(dev, mnt, fstype)
+                try:
+                    r = cf.run(["stress-ng", "--hdd", "4", "--hdd-bytes", "16m", "--hdd-opts", "wr-rnd,rd-rnd,fsync",
+                                "--temp-path", os.path.join(mnt, "myfolder"), "--timeout", "20s", "--verify"],
+                               check=False, env=dict(os.environ, LD_PRELOAD=preload))
+                    self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                    self.assertEqual(os.listdir(os.path.join(mnt, "myfolder")), [], "stress-ng's files are gone")
+                finally:
+                    cf.unmount(mnt)
+                    cf.wait_hosts_gone()
+                cf.fsck(dev, fstype)
 
 
 if __name__ == "__main__":

@@ -70,9 +70,36 @@ struct handle {
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
   bool at_end = false;
+  ~handle();
 };
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
+
+// The open handles of each node. A file removed while open has no name any more, and the kernel
+// asks its attributes (fstat) by node alone: one of its handles answers.
+std::mutex g_open_lock;
+std::unordered_multimap<fuse_ino_t, handle *> g_open;
+
+void handle_forget(handle *h) {
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  for (auto [it, end] = g_open.equal_range(h->ino); it != end; ++it)
+    if (it->second == h) {
+      g_open.erase(it);
+      return;
+    }
+}
+
+handle::~handle() { handle_forget(this); }
+
+// The attributes of a nameless node's file through one of its handles (under the registry's lock,
+// so that no release closes it meanwhile): 0, or -ENOENT when it has none.
+int fstat_open(fuse_ino_t ino, struct kstat *k) {
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  const auto it = g_open.find(ino);
+  if (it == g_open.end()) return -ENOENT;
+  std::lock_guard<std::mutex> fd_hold(it->second->lock);
+  return kstub::vfs_fstat(it->second->fd, k);
+}
 
 bool writable(const handle *h) { return (h->flags & O_ACCMODE) != O_RDONLY; }
 
@@ -234,8 +261,7 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     rc = kstub::vfs_fstat(h->fd, &k);
   } else {
     std::string path;
-    if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
-    rc = kstub::vfs_stat(path, &k);
+    rc = path_of(ino, &path) ? kstub::vfs_stat(path, &k) : fstat_open(ino, &k);
   }
   if (hold) hold.unlock();
   if (rc) return reply_errno(req, rc);
@@ -255,10 +281,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
   wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
-  if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  handle *h = fi ? handle_of(fi) : nullptr;
+  // A file removed while open is reached through its descriptor only: a cut (whose times follow
+  // by themselves) is done, any other change finds no file.
+  const bool named = path_of(ino, &path);
+  if (!named && !(h && (to_set & FUSE_SET_ATTR_SIZE))) return (void)fuse_reply_err(req, ENOENT);
+  if (!named) to_set &= FUSE_SET_ATTR_SIZE;
   int rc = 0;
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    handle *h = fi ? handle_of(fi) : nullptr;
     if (h) {
       std::lock_guard<std::mutex> hold(h->lock);
       h->unsynced = true;
@@ -391,6 +421,8 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
   h->path = path;
   h->flags = flags;
   h->unsynced = writable(h);  // an open for writing may have cut or made the file
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  g_open.emplace(ino, h);
   return h;
 }
 
@@ -507,6 +539,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
+  handle_forget(h);
   int rc = kstub::vfs_close(h->fd);
   forget_if_removed(ino);
   if (writable(h)) {

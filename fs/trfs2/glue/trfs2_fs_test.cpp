@@ -575,6 +575,12 @@ TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
       ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
       const std::vector<std::string> names_before = listed();
       const u64 free_before = free_clusters();
+      // myfolder's files are told to the file-activity listener.
+      const int proc = kstub::vfs_open(kProc + "file_activity", O_WRONLY);
+      ASSERT_GE(proc, 0);
+      const std::string pid = std::to_string(kstub_current()->pid);
+      EXPECT_EQ(kstub::vfs_write(proc, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+      kstub::vfs_close(proc);
       int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(kstub::vfs_write(fd, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
@@ -606,6 +612,16 @@ TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
                 1);
       ASSERT_EQ(kstub::vfs_unlink(path), 0);
       EXPECT_EQ(free_clusters(), free_before) << "both files' room came back";
+      std::string events;
+      const int ev = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+      for (char buf[80] = {}; kstub::vfs_lseek(ev, 0, SEEK_SET) == 0 && kstub::vfs_read(ev, buf, sizeof buf) > 0;
+           std::memset(buf, 0, sizeof buf))
+        events += std::string(buf + 1) + ";";
+      kstub::vfs_close(ev);
+      // The old file made, held, removed; the new one made and read twice; the holder's close
+      // (between the reads) tells nothing: the name is the new file's by then.
+      const std::string f = "/myfolder/settings.ini;", made = "O" + f + "C" + f;
+      EXPECT_EQ(events, folder.empty() ? "" : made + "O" + f + "R" + f + made + made + made + "R" + f);
       ASSERT_EQ(kstub::vfs_umount(mnt), 0);
       kstub::unregister_block_device(dev_name);
       trace = dev.trace();

@@ -520,6 +520,9 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
   const bool removing = fid_of(inode)->remove_on_close && fid_of(inode)->open_count == 1;
+  // A file whose name went with its unlink (the listener heard of the removal then): its closes
+  // tell nothing of a name that may be another file's by now.
+  const bool nameless = fid_of(inode)->remove_on_close && !inode->i_nlink;
   s32 st = 0;
   int rc = core.close_file(file, &st);
   int err = 0;
@@ -542,7 +545,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
   }
   if (rc == 0) {
-    if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
+    if (event && !nameless) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
     if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str(), !removing);
   }

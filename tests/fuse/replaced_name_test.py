@@ -108,19 +108,19 @@ class ReplacedName(unittest.TestCase):
 
     def test_a_name_made_again_keeps_its_new_file(self):
         for dev, mnt, fstype, _ in cf.VOLUMES:
-            for sub in ("myfolder", ""):
-                for how in ("trunc", "excl"):
-                    with self.subTest(fstype=fstype, folder=sub or "/", how=how):
-                        cf.card_mount(dev, mnt, fstype)
-                        try:
+            cf.card_mount(dev, mnt, fstype)
+            try:
+                for sub in ("myfolder", ""):
+                    for how in ("trunc", "excl"):
+                        with self.subTest(fstype=fstype, folder=sub or "/", how=how):
                             folder = os.path.join(mnt, sub) if sub else mnt
                             before = os.statvfs(mnt).f_bfree
                             self.replace_while_held(folder, how)
                             self.assertEqual(os.statvfs(mnt).f_bfree, before, "both files' room came back")
-                        finally:
-                            cf.unmount(mnt)
-                            cf.wait_hosts_gone()
-                        cf.fsck(dev, fstype)
+            finally:
+                cf.unmount(mnt)
+                cf.wait_hosts_gone()
+            cf.fsck(dev, fstype)
 
     @unittest.skipUnless(shutil.which("stress-ng") and shutil.which("cc"), "stress-ng or cc is not installed")
     def test_stress_ng_hdd_in_myfolder(self):

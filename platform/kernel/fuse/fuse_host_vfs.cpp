@@ -91,14 +91,13 @@ void handle_forget(handle *h) {
 
 handle::~handle() { handle_forget(this); }
 
-// The attributes of a nameless node's file through one of its handles (under the registry's lock,
-// so that no release closes it meanwhile): 0, or -ENOENT when it has none.
+// The attributes of a nameless node's file through one of its handles: 0, or -ENOENT when it
+// has none. Under the registry's lock, which a release takes before it closes the handle's
+// descriptor; not under the handle's own, which a write waiting at its folder's gate may hold.
 int fstat_open(fuse_ino_t ino, struct kstat *k) {
   std::lock_guard<std::mutex> hold(g_open_lock);
   const auto it = g_open.find(ino);
-  if (it == g_open.end()) return -ENOENT;
-  std::lock_guard<std::mutex> fd_hold(it->second->lock);
-  return kstub::vfs_fstat(it->second->fd, k);
+  return it == g_open.end() ? -ENOENT : kstub::vfs_fstat(it->second->fd, k);
 }
 
 bool writable(const handle *h) { return (h->flags & O_ACCMODE) != O_RDONLY; }

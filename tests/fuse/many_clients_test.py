@@ -4,7 +4,8 @@ offset) in the ring folders of a small card, while client processes work on the 
 recordings at random: read to the end, hold one open across a removal and then read, write or
 fstat it, shrink and grow, rm, rename within and across folders, chmod, utime, fsync, stat, list;
 append to an emptied recording, write past the end, keep a descriptor (dup, fork) past its
-opener's close and renames, use names longer than 255 bytes, keep such a descriptor in a process
+opener's close and renames, remove a file another process holds and make it again under its
+name, use names longer than 255 bytes, keep such a descriptor in a process
 that reaches the card through a bind mount or from a mount namespace of its own, start children
 while holding a file opened with O_CLOEXEC; and beside the writer: cut or lock
 the recording it writes, hold a created recording open without writing, kill a second writer
@@ -14,7 +15,8 @@ Checked: every read returns only its own recording's bytes, or zeros where a tru
 room for them; after a shrink nothing past the new end is left and a grow reads as zeros; a
 locked recording refuses to be shrunk or removed; an append lands at the end, a write's
 reported bytes are in the file once the close answered 0, a kept descriptor reaches its own
-file whatever the renames, a long name answers ENAMETOOLONG, a recording locked while written
+file whatever the renames, a file made again under a removed name stays whole after the holder
+of the removed one closes it, a long name answers ENAMETOOLONG, a recording locked while written
 keeps no pre-allocation after its close, a killed waiting writer ends; no call hangs (a watchdog per call: a hang
 fails the run with the wait state of every thread of the hosts, the writers and the clients);
 the hosts are alive at the end; every recording left on the card is whole; the volumes check
@@ -377,7 +379,7 @@ class Client(Worker):
     OPS = {"read": 12, "hold": 10, "shrink": 6, "grow": 4, "write": 4, "rewrite": 1, "rm": 3, "rename": 5,
            "chmod": 4, "utime": 3, "fsync": 3, "stat": 4, "list": 4, "append": 3, "pastend": 3, "keep": 2,
            "longname": 1, "cutlive": 1, "locklive": 1, "idle": 1, "killwait": 1, "killwrite": 1, "view": 2,
-           "spawn": 1}
+           "spawn": 1, "replace": 2}
     OWN_OPS = {"ownrec": 6}  # with --own-recordings
     ops = tuple(OPS)  # the ones this client does
 
@@ -917,6 +919,68 @@ class Client(Worker):
         finally:
             for name in (a, a2, b):
                 self.call("rm", name, os.unlink, name)
+
+    def op_replace(self, path):
+        """A file of the client's own removed while a forked child holds it open for reading,
+        made again under its name (O_CREAT|O_TRUNC), written and closed: the child reads the
+        removed file's own bytes, and after its close the name holds the new file whole. The old
+        file carries another recording's stamps, so that a mix-up shows. In the user folder or
+        the volume's root."""
+        folder = self.rng.choice(("myfolder", ""))
+        (a, ra), (_, rb) = (self.own_path(folder) for _ in range(2))
+        old, new = 65536, 102400
+        try:
+            if not self.make_own(a, rb, old):
+                return
+            held_r, held_w = os.pipe()
+            go_r, go_w = os.pipe()
+            res_r, res_w = os.pipe()
+            child = os.fork()
+            if child == 0:  # the other client holding the old file
+                os.close(held_r)
+                os.close(go_w)
+                self.counts = collections.Counter()
+                try:
+                    ok, fd = self.call("open-held", a, os.open, a, os.O_RDONLY)
+                    os.write(held_w, b"h" if ok else b"n")
+                    if ok:
+                        os.read(go_r, 1)
+                        ok, data = self.call("held-read", a, os.pread, fd, 2 * old, 0)
+                        if ok:
+                            self.exact("replace-held-read", a, rb, 0, data, old)
+                        self.call("close", a, os.close, fd)
+                except Stop:
+                    pass
+                except Exception:  # noqa: BLE001 - a crash of the harness itself is reported as such
+                    self.fault("harness", None, traceback.format_exc()[-1500:])
+                os.write(res_w, json.dumps(self.counts).encode())
+                os._exit(0)
+            self.counts["fork"] += 1
+            os.close(held_w)
+            os.close(go_r)
+            os.close(res_w)
+            held = os.read(held_r, 1) == b"h"
+            os.close(held_r)
+            made = False
+            if held and self.call("rm", a, os.unlink, a)[0]:
+                ok, fd = self.call("create", a, os.open, a, os.O_CREAT | os.O_TRUNC | os.O_WRONLY, 0o644)
+                if ok:
+                    ok, n = self.call("write", a, os.pwrite, fd, expected(ra, 0, new), 0)
+                    made = self.call("close", a, os.close, fd)[0] and ok and n == new
+            os.write(go_w, b"g")
+            os.close(go_w)
+            self.gather(child, res_r, "wait for the forked child holding the removed %s" % a)
+            if made:
+                ok, f = self.call("open", a, os.open, a, os.O_RDONLY)
+                if not ok:
+                    self.fault("replace", a, "the new file is gone after the holder's close")
+                else:
+                    ok, data = self.call("read", a, os.pread, f, 2 * new, 0)
+                    if ok:
+                        self.exact("replace-by-name", a, ra, 0, data, new)
+                    self.call("close", a, os.close, f)
+        finally:
+            self.call("rm", a, os.unlink, a)
 
     def gather(self, child, res_r, what):
         """Waits for a forked child that keeps a descriptor, and adds the counts it sends."""

@@ -3,8 +3,10 @@
 // formats, fill_super's unwinding at every step, the ioctl records and error maps, names,
 // lookup and FAT times. Core routines that the core does not offer yet are stood in for
 // through the glue's call table (`core`), each test saying which.
+#include <strings.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -111,6 +113,17 @@ struct Volume {
     kstub::vfs_close(fd);
   }
 };
+
+std::string v_read_all(const std::string &path) {
+  const int fd = kstub::vfs_open(path, O_RDONLY);
+  if (fd < 0) return "open " + std::to_string(fd);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = kstub::vfs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  kstub::vfs_close(fd);
+  return out;
+}
 
 void ExpectNothingLeft() {
   EXPECT_EQ(kstub::proc_entry_count(), 0u);
@@ -520,6 +533,114 @@ TEST(SUITE(GlueFiles), PowerLossAtEveryWriteOfCreateCloseUnlinkRename) {
       kstub::unregister_block_device(dev_name);
       ExpectNothingLeft();
     }
+  }
+  core = core_calls{};
+}
+
+// A file removed while another descriptor holds it leaves its name free at once, in the root and
+// in myfolder: no lookup finds it, O_EXCL makes a new file under the name, and the holder reads
+// its own bytes and its close leaves the new file. A power cut while the removed file is held
+// leaves the new file under the name and nothing else listed, and the mount gives the removed
+// file's room back.
+TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
+  for (const std::string folder : {"", "/myfolder"}) {
+    SCOPED_TRACE("folder " + folder);
+    Card card("--sysfiles");
+    const std::string dev_name = "/dev/crash_card", mnt = "/mnt/crash";
+    const std::string path = mnt + folder + "/settings.ini";
+    const std::string old_bytes(96 << 10, 'o'), new_bytes(40 << 10, 'n');
+    auto listed = [&]() {
+      std::vector<std::string> names;
+      const int d = kstub::vfs_open(folder.empty() ? mnt : mnt + folder, O_RDONLY);
+      std::vector<kstub::DirEntry> all;
+      EXPECT_EQ(kstub::vfs_getdents(d, &all), 0);
+      kstub::vfs_close(d);
+      for (auto &e : all)
+        if (e.name != "." && e.name != "..") names.push_back(e.name);
+      return names;
+    };
+    auto free_clusters = [&]() {
+      struct kstatfs k{};
+      EXPECT_EQ(kstub::vfs_statfs(mnt, &k), 0);
+      return k.f_bfree;
+    };
+    u64 cut = 0, free_after = 0;
+    std::vector<std::string> names_after;
+    std::vector<kstub::CrashBlockDevice::Traced> trace;
+    {
+      kstub::CrashBlockDevice dev(card.path);
+      dev.keep_trace();
+      ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 9)), 0);
+      core = core_calls{};
+      ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+      const std::vector<std::string> names_before = listed();
+      const u64 free_before = free_clusters();
+      // myfolder's files are told to the file-activity listener.
+      const int proc = kstub::vfs_open(kProc + "file_activity", O_WRONLY);
+      ASSERT_GE(proc, 0);
+      const std::string pid = std::to_string(kstub_current()->pid);
+      EXPECT_EQ(kstub::vfs_write(proc, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+      kstub::vfs_close(proc);
+      int fd = kstub::vfs_open(path, O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(kstub::vfs_write(fd, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+      const int held = kstub::vfs_open(path, O_RDONLY);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(kstub::vfs_unlink(path), 0);
+      struct kstat st;
+      EXPECT_EQ(kstub::vfs_stat(path, &st), -ENOENT) << "the name is free once the removal returned";
+      EXPECT_EQ(kstub::vfs_open(path, O_RDONLY), -ENOENT);
+      EXPECT_EQ(listed(), names_before);
+      fd = kstub::vfs_open(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << "a create of the removed name makes a new file";
+      ASSERT_EQ(kstub::vfs_write(fd, new_bytes.data(), new_bytes.size()), static_cast<ssize_t>(new_bytes.size()));
+      ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+      ASSERT_EQ(kstub::vfs_close(fd), 0);
+      EXPECT_TRUE(v_read_all(path) == new_bytes);
+      std::string got(old_bytes.size() + 10, '\0');
+      EXPECT_EQ(kstub::vfs_pread(held, got.data(), got.size(), 0), static_cast<ssize_t>(old_bytes.size()));
+      EXPECT_TRUE(got.substr(0, old_bytes.size()) == old_bytes) << "the holder reads its own file";
+      cut = dev.writes().size();  // the power cut while the removed file is held
+      ASSERT_EQ(kstub::vfs_close(held), 0);
+      EXPECT_TRUE(v_read_all(path) == new_bytes) << "the holder's close leaves the new file";
+      free_after = free_clusters();
+      EXPECT_LT(free_after, free_before) << "the new file's room";
+      names_after = listed();
+      EXPECT_EQ(std::count_if(names_after.begin(), names_after.end(),
+                              [](const std::string &n) { return strcasecmp(n.c_str(), "settings.ini") == 0; }),
+                1);
+      ASSERT_EQ(kstub::vfs_unlink(path), 0);
+      EXPECT_EQ(free_clusters(), free_before) << "both files' room came back";
+      std::string events;
+      const int ev = kstub::vfs_open(kProc + "file_activity", O_RDONLY);
+      for (char buf[80] = {}; kstub::vfs_lseek(ev, 0, SEEK_SET) == 0 && kstub::vfs_read(ev, buf, sizeof buf) > 0;
+           std::memset(buf, 0, sizeof buf))
+        events += std::string(buf + 1) + ";";
+      kstub::vfs_close(ev);
+      // The old file made, held, removed; the new one made and read twice; the holder's close
+      // (between the reads) tells nothing: the name is the new file's by then.
+      const std::string f = "/myfolder/settings.ini;", made = "O" + f + "C" + f;
+      EXPECT_EQ(events, folder.empty() ? "" : made + "O" + f + "R" + f + made + made + made + "R" + f);
+      ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+      kstub::unregister_block_device(dev_name);
+      trace = dev.trace();
+    }
+    const auto card_cut = kstub::card_after_cut(card.path, trace, {cut, {}, {}});
+    ASSERT_EQ(kstub::register_block_device(dev_name, card_cut.get(), makedev(179, 9)), 0);
+    core = core_calls{};
+    ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+    const std::string after_cut = v_read_all(path);
+    EXPECT_TRUE(after_cut == new_bytes) << "the new file under the name after the cut: " << after_cut.size() << " bytes";
+    EXPECT_EQ(listed(), names_after) << "nothing else is listed";
+    EXPECT_EQ(free_clusters(), free_after) << "the mount gave the removed file's room back";
+    ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    // The mount's removal lasts: the next mount finds the same.
+    ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+    EXPECT_EQ(free_clusters(), free_after);
+    ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    kstub::unregister_block_device(dev_name);
+    ExpectNothingLeft();
   }
   core = core_calls{};
 }

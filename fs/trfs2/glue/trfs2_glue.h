@@ -121,6 +121,8 @@ struct trfs2_sb_info {
   // list and the listener of ("folder/name"): the drop of the removed names, which the core hands
   // out once each, tells the others. Under s_lock.
   std::vector<std::string> told_removed;
+  // The number in the next name a file removed while open takes (see removed_name). Under s_lock.
+  u32 removed_seq;
 };
 
 // The one allocation of a volume: the core's record first (the core finds it through
@@ -231,6 +233,13 @@ bool is_event_folder(struct inode *dir);
 bool is_rec_folder(struct inode *dir);
 // The last component of the folder's path ("/" for the root).
 const char *folder_name(struct dentry *dir);
+// A file removed while open leaves its name free at once: until its last close removes it, its
+// entry bears a name of the volume's own ("~RM" and five hex digits, ".DEL") that no call finds,
+// lists or makes; a power cut before that close leaves it to the next mount, which removes it.
+bool removed_name(const char *name, size_t len);
+void removed_name_make(char out[16], u32 seq);
+// Removes the files left under such names in the root and its plain folders (the mount's step).
+void sweep_removed(struct inode *root);
 
 // namei.cpp (file and folder operations) and ioctl.cpp
 int file_release_from(struct inode *inode, struct file *file, int from, s32 *status);

@@ -1,6 +1,9 @@
 // The glue's inodes: the core's identity before each VFS inode, the position hash that gives
 // an entry one live inode, case-insensitive lookup, folder listing and FAT time stamps.
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "trfs2_glue.h"
@@ -326,6 +329,58 @@ bool is_event_folder(struct inode *dir) {
   return fld && (fld->fld_type == FLD_TYPE_REC || (fld->seg && fld->seg->rec_type == REC_TYPE_USER_FOLDER));
 }
 
+// --- names of files removed while open ----------------------------------------------------------
+bool removed_name(const char *name, size_t len) {
+  if (len != 12 || name[0] != '~' || (name[1] | 0x20) != 'r' || (name[2] | 0x20) != 'm' || name[8] != '.')
+    return false;
+  for (size_t k = 3; k < 8; k++)
+    if (!std::isxdigit(static_cast<unsigned char>(name[k]))) return false;
+  return (name[9] | 0x20) == 'd' && (name[10] | 0x20) == 'e' && (name[11] | 0x20) == 'l';
+}
+
+// An 8.3 name: it needs no extension entries, so the entry takes it in place whatever its name was.
+void removed_name_make(char out[16], u32 seq) { std::snprintf(out, 16, "~RM%05X.DEL", seq & 0xFFFFF); }
+
+namespace {
+// The files under a removed file's name in one folder go; dir may be a stand-in inode.
+void sweep_folder(struct inode *dir, std::vector<std::string> *folders) {
+  struct file f{};
+  f.f_inode = dir;
+  if (core.open_dir(dir, &f) != 0) return;
+  std::vector<std::string> gone;
+  auto st = std::make_unique<trfs_stat>();
+  while (core.read_dir(&f, st.get()) == 0 && st->name[0] != 0) {
+    const size_t len = std::strlen(st->name);
+    if (st->attr & 0x10) {
+      if (folders && st->name[0] != '.') folders->emplace_back(st->name, len);
+    } else if (removed_name(st->name, len)) {
+      gone.emplace_back(st->name, len);
+    }
+  }
+  (void)core.close_dir(&f);
+  for (const std::string &name : gone) {
+    const int rc = core.remove_file(dir, name.c_str());
+    glue_info(" %s : %s removed (%d)\n", GLUE_FN("sweep_removed"), name.c_str(), rc);
+  }
+}
+}  // namespace
+
+void sweep_removed(struct inode *root) {
+  struct super_block *sb = root->i_sb;
+  std::vector<std::string> folders;
+  sweep_folder(root, &folders);
+  const trfs2_volume *vol = vol_of(sb);
+  for (const std::string &name : folders) {
+    auto tmp = std::make_unique<trfs_inode_pair>();
+    tmp->vfs_inode.i_sb = sb;
+    if (core.lookup_file(root, name.c_str(), &tmp->fid) != 0) continue;
+    bool plain = false;
+    for (u32 k = 1; k < vol->num_flds; k++)
+      if (vol->fld[k].dir_clu == tmp->fid.fc) plain = vol->fld[k].fld_type != FLD_TYPE_REC;
+    if (plain) sweep_folder(&tmp->vfs_inode, nullptr);
+  }
+}
+
 // --- lookup ----------------------------------------------------------------------------------------
 struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
   const char *fn = GLUE_FN("lookup");
@@ -341,6 +396,10 @@ struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
   // it is copied.
   if (dentry->d_name.len >= NAME_BYTES || utf16_units(name, dentry->d_name.len) > TRFS_MAX_NAME)
     return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+  if (removed_name(name, dentry->d_name.len)) {
+    d_splice_alias(nullptr, dentry);
+    return nullptr;
+  }
   if (lock_s(sbi, fn)) return static_cast<struct dentry *>(ERR_PTR(-EINTR));
   char cname[NAME_BYTES];
   std::memcpy(cname, name, dentry->d_name.len);
@@ -420,6 +479,10 @@ int readdir(struct file *file, struct dir_context *ctx) {
     }
     if (std::strcmp(st.short_name, "..") == 0 || std::strncmp(st.name, "..         ", 11) == 0) {
       if (!dir_emit(ctx, "..", 2, file->f_dentry->d_parent->d_inode->i_ino, DT_DIR)) break;
+      ctx->pos = cpos = next;
+      continue;
+    }
+    if (!(st.attr & 0x10) && removed_name(st.name, std::strlen(st.name))) {
       ctx->pos = cpos = next;
       continue;
     }

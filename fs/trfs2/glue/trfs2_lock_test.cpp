@@ -830,16 +830,16 @@ TEST_P(SUITE(GlueHeldRemoval), RmAndCutOfAHeldRecordingReachTheHolder) {
 INSTANTIATE(Holders, SUITE(GlueHeldRemoval), ::testing::ValuesIn(kHolders),
             [](const ::testing::TestParamInfo<Holder> &info) { return std::string(info.param.what); });
 
-// A user-folder file held open is removed (rm answers 0, the name stays) and renamed; another
-// process's open of the new name has found it when the holder's close removes the file, and
-// reaches the file system after that close (the FUSE host serves the two calls side by side).
-// The open finds nothing: not a file without its entry and clusters, whose writes would fail
-// and leave a broken chain on the card.
+// A user-folder file held open: another process's open has found its name when it is removed
+// (rm answers 0, the name is free at once) and its holder's close removes the file, and reaches
+// the file system after that close (the FUSE host serves the calls side by side). The open
+// finds nothing: not a file without its entry and clusters, whose writes would fail and leave a
+// broken chain on the card.
 TEST(SUITE(GlueHeldRemoval), AnOpenThatFoundAFileItsLastCloseRemovedFindsNothing) {
   LVolume v("--sysfiles");
   ASSERT_EQ(v.Mount(), 0);
   Bounded([&](Doing &) {
-    const std::string old_name = "myfolder/clip_C.mp4", new_name = "myfolder/clip_D.mp4";
+    const std::string old_name = "myfolder/clip_C.mp4";
     const std::string data = test_pattern(131072, 5);
     int fd = kstub::vfs_open(v.P(old_name), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);
@@ -847,18 +847,16 @@ TEST(SUITE(GlueHeldRemoval), AnOpenThatFoundAFileItsLastCloseRemovedFindsNothing
     ASSERT_EQ(kstub::vfs_close(fd), 0);
     const int held = kstub::vfs_open(v.P(old_name), O_RDONLY);
     ASSERT_GE(held, 0);
-    EXPECT_EQ(kstub::vfs_unlink(v.P(old_name)), 0);
-    EXPECT_EQ(v.Exists(old_name), 0) << "named until the last close";
-    EXPECT_EQ(kstub::vfs_rename(v.P(old_name), v.P(new_name), 0), 0);
-    // The open's walk: the new name's dentry and inode.
-    EXPECT_EQ(v.Exists(new_name), 0);
-    struct dentry *found = kstub::vfs_cached_dentry(v.P(new_name));
+    // The open's walk: the name's dentry and inode.
+    EXPECT_EQ(v.Exists(old_name), 0);
+    struct dentry *found = kstub::vfs_cached_dentry(v.P(old_name));
     ASSERT_NE(found, nullptr);
     dget(found);
     struct inode *in = found->d_inode;
-    EXPECT_EQ(kstub::vfs_close(held), 0);
+    EXPECT_EQ(kstub::vfs_unlink(v.P(old_name)), 0);
     struct kstat st;
-    EXPECT_EQ(kstub::vfs_stat(v.P(new_name), &st), -ENOENT) << "gone with the last close";
+    EXPECT_EQ(kstub::vfs_stat(v.P(old_name), &st), -ENOENT) << "the name is free once rm returned";
+    EXPECT_EQ(kstub::vfs_close(held), 0);
     // The rest of the open, as vfs_open goes on after its walk.
     file f{};
     f.f_inode = in;

@@ -180,6 +180,7 @@ int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   const char *fn = GLUE_FN("create");
   struct super_block *sb = dir->i_sb;
   trfs2_sb_info *sbi = SBI(sb);
+  if (removed_name(dname(dentry), dentry->d_name.len)) return -EINVAL;  // the volume's own
   if (lock_s(sbi, fn)) return -EINTR;
   const std::string name = cname(dentry);
   const struct timespec now = current_time(dir);
@@ -239,11 +240,28 @@ int unlink(struct inode *dir, struct dentry *dentry) {
     return err;
   }
   struct inode *inode = dentry->d_inode;
-  // An open file stays on the card until its last close, which removes it: until then its name
-  // stands for this same inode (it stays in the position hash), so that a truncate, rename or
-  // chmod by name acts on the file its holders read and write, and they see it. A second inode
-  // would keep its own map of clusters the other one frees.
-  if (!fid_of(inode)->remove_on_close) {
+  // An open file stays on the card until its last close, which removes it. Outside the
+  // recording folders its name is free at once: the entry takes a removed file's name (see
+  // removed_name), and a create of the name makes a new file that no holder's close touches.
+  // A recording's slot keeps its name, and until the last close the name stands for this same
+  // inode (it stays in the position hash), so that a truncate, rename or chmod by name acts on
+  // the file its holders read and write, and they see it. A second inode would keep its own map
+  // of clusters the other one frees.
+  if (fid_of(inode)->remove_on_close && !is_rec_folder(dir)) {
+    int moved = TRFS_E_EXISTS;
+    for (u32 tries = 0; tries < 16 && moved == TRFS_E_EXISTS; tries++) {
+      char hidden[16];
+      removed_name_make(hidden, sbi->removed_seq++);
+      moved = core.move_file(dir, name.c_str(), dir, hidden, fid_of(inode));
+    }
+    if (moved != 0) {
+      // Not renamed: the name stays until the last close, as a recording's does.
+      glue_err(SRC_SUPER, fn, "2 name=%s err=%d\n", name.c_str(), moved);
+      mutex_unlock(&sbi->s_lock);
+      return 0;
+    }
+  }
+  if (!fid_of(inode)->remove_on_close || !is_rec_folder(dir)) {
     forget_file(inode);
     core.filelist_delete(folder_name(dentry->d_parent), name.c_str());
     if (is_event_folder(dir)) proc_inform_file_activity(ACT_REMOVED, folder_name(dentry->d_parent), name.c_str());
@@ -262,6 +280,7 @@ int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_d
     glue_err(SRC_SUPER, fn, "1 ofile=%s ndir=%s flags=%d\n", oname.c_str(), ndir, static_cast<int>(flags));
     return -EINVAL;
   }
+  if (removed_name(nname.c_str(), nname.size())) return -EINVAL;
   if (lock_s(sbi, fn)) return -EINTR;
   struct inode *inode = old_dentry->d_inode;
   const struct timespec now = current_time(old_dir);
@@ -504,6 +523,9 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
   const bool removing = fid_of(inode)->remove_on_close && fid_of(inode)->open_count == 1;
+  // A file whose name went with its unlink (the listener heard of the removal then): its closes
+  // tell nothing of a name that may be another file's by now.
+  const bool nameless = fid_of(inode)->remove_on_close && !inode->i_nlink;
   s32 st = 0;
   int rc = core.close_file(file, &st);
   int err = 0;
@@ -526,7 +548,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
   }
   if (rc == 0) {
-    if (event) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
+    if (event && !nameless) proc_inform_file_activity(ACT_CLOSED, folder_name(parent), name.c_str());
     if (debug_enable) glue_info(" %s : name = %s (OK)\n", fn, name.c_str());
     if (removing || fid_of(inode)->gone) drop_closed(file, name.c_str(), !removing);
   }

@@ -339,6 +339,9 @@ int fill_super(struct super_block *sb, void *data, int silent) {
     err = -ENOMEM;
     goto fail;
   }
+  // Files removed while open that a power cut left under a removed file's name go first, so
+  // that their room comes back and no file list holds them.
+  if (!(sb->s_flags & MS_RDONLY)) sweep_removed(root);
   // 14, 15: file lists and volume information never fail the mount.
   if (core.filelist_scan(root) != 0)
     glue_err(SRC_SUPER, fn, "%s : trfs2_filelist_scan() failed... just keep going anyway.\n", fn);

@@ -168,7 +168,22 @@ TEST_P(FuseHostServes, KernelSeesWhatTheStandInSees) {
   EXPECT_EQ(static_cast<long>(sv.f_bsize), k.f_bsize);
   EXPECT_EQ(sv.f_blocks, k.f_blocks);
   EXPECT_EQ(sv.f_bfree, k.f_bfree);
-  EXPECT_EQ(sv.f_namemax, static_cast<unsigned long>(k.f_namelen));
+  // The longest name statvfs tells is one a create takes, and one byte more is refused.
+  EXPECT_LE(sv.f_namemax, static_cast<unsigned long>(k.f_namelen));
+  for (const unsigned long len : {sv.f_namemax, sv.f_namemax + 1}) {
+    const std::string name = h.Path("myfolder/" + std::string(len, 'n'));
+    const int made = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (len == sv.f_namemax) {
+      EXPECT_GE(made, 0) << "a name of " << len << " bytes: " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(made, -1);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    if (made >= 0) {
+      close(made);
+      unlink(name.c_str());
+    }
+  }
 
   // Folder ioctls: the same records as the stand-in's own system call gives.
   const std::string event = h.Path("event");

@@ -2,8 +2,8 @@
 // on the path of its node, so that the file system sees the call sequence Linux makes.
 // Nodes are the names the kernel has looked up, (parent node, name) each; a node whose name
 // the file system dropped (unlink, rename over it, removal to make room) is detached and
-// answers ENOENT from then on. A file removed while open keeps its name, and its node, until
-// its last close.
+// answers ENOENT from then on. A recording removed while open keeps its name, and its node,
+// until its last close; any other file's name is free once the removal returns.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -69,9 +70,35 @@ struct handle {
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
   bool at_end = false;
+  ~handle();
 };
 
 handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<handle *>(static_cast<uintptr_t>(fi->fh)); }
+
+// The open handles of each node. A file removed while open has no name any more, and the kernel
+// asks its attributes (fstat) by node alone: one of its handles answers.
+std::mutex g_open_lock;
+std::unordered_multimap<fuse_ino_t, handle *> g_open;
+
+void handle_forget(handle *h) {
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  for (auto [it, end] = g_open.equal_range(h->ino); it != end; ++it)
+    if (it->second == h) {
+      g_open.erase(it);
+      return;
+    }
+}
+
+handle::~handle() { handle_forget(this); }
+
+// The attributes of a nameless node's file through one of its handles: 0, or -ENOENT when it
+// has none. Under the registry's lock, which a release takes before it closes the handle's
+// descriptor; not under the handle's own, which a write waiting at its folder's gate may hold.
+int fstat_open(fuse_ino_t ino, struct kstat *k) {
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  const auto it = g_open.find(ino);
+  return it == g_open.end() ? -ENOENT : kstub::vfs_fstat(it->second->fd, k);
+}
 
 bool writable(const handle *h) { return (h->flags & O_ACCMODE) != O_RDONLY; }
 
@@ -233,8 +260,7 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     rc = kstub::vfs_fstat(h->fd, &k);
   } else {
     std::string path;
-    if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
-    rc = kstub::vfs_stat(path, &k);
+    rc = path_of(ino, &path) ? kstub::vfs_stat(path, &k) : fstat_open(ino, &k);
   }
   if (hold) hold.unlock();
   if (rc) return reply_errno(req, rc);
@@ -254,10 +280,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
   wait_for_earlier_closes();
   const request_scope scope(req);
   std::string path;
-  if (!path_of(ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  handle *h = fi ? handle_of(fi) : nullptr;
+  // A file removed while open is reached through its descriptor only: a cut (whose times follow
+  // by themselves) is done, any other change finds no file.
+  const bool named = path_of(ino, &path);
+  if (!named && !(h && (to_set & FUSE_SET_ATTR_SIZE))) return (void)fuse_reply_err(req, ENOENT);
+  if (!named) to_set &= FUSE_SET_ATTR_SIZE;
   int rc = 0;
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    handle *h = fi ? handle_of(fi) : nullptr;
     if (h) {
       std::lock_guard<std::mutex> hold(h->lock);
       h->unsynced = true;
@@ -303,7 +333,10 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   st.f_files = k.f_files;
   st.f_ffree = k.f_ffree;
   st.f_favail = k.f_ffree;
-  st.f_namemax = static_cast<unsigned long>(k.f_namelen);
+  // The volume counts a name's room in bytes of UTF-8 (three a character), but holds at most
+  // 255 characters: programs take f_namemax for the bytes any name may have, and one of 256
+  // plain bytes is refused, so they are told the longest name a create always takes.
+  st.f_namemax = std::min(static_cast<unsigned long>(k.f_namelen), static_cast<unsigned long>(NAME_MAX));
   fuse_reply_statfs(req, &st);
 }
 
@@ -387,6 +420,8 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
   h->path = path;
   h->flags = flags;
   h->unsynced = writable(h);  // an open for writing may have cut or made the file
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  g_open.emplace(ino, h);
   return h;
 }
 
@@ -503,6 +538,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
+  handle_forget(h);
   int rc = kstub::vfs_close(h->fd);
   forget_if_removed(ino);
   if (writable(h)) {

@@ -713,21 +713,25 @@ int mux_buf_hold_room(mux_buf *mb, loff_t pos, u32 len, u32 *room) {
   if (pos < start) return 0;
   const s64 target = std::min<s64>(pos > end ? pos : pos + len, start + W.unit);
   if (target <= end) return 0;
-  // The unit's flush takes whole allocation units for the clusters past its start.
+  // The unit's flush takes whole allocation units for the clusters past its start, and past
+  // those the file holds already (a write that found part of its room may have left some).
   const u32 bits = vol_of(inode->i_sb)->cluster_bits;
   const u64 au = std::max<u64>(1, TRFS_ALLOC_UNIT >> bits);
   auto clus = [&](s64 b) { return static_cast<u64>((b + (s64{1} << bits) - 1) >> bits); };
-  const u64 need = (clus(target) - clus(start) + au - 1) / au;
-  if (need <= mb->w_units) return 0;
+  u64 base = clus(start);
+  auto units = [&] { return clus(target) > base ? (clus(target) - base + au - 1) / au : 0; };
+  if (units() <= mb->w_units) return 0;
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   if (lock_s(sbi, "mux_buf_write")) return -EINTR;
+  base = std::max(base, clus(EI(inode)->alloc_size));
+  const u64 need = std::max<u64>(units(), mb->w_units);
   const u64 free_units = fid_of(inode)->seg->fc / au;
   const u64 held = mux_buf_units_held();
   const u64 avail = free_units > held ? free_units - held : 0;
   u64 take = need - mb->w_units;
   if (take > avail) {
     // What the free units cover; a hole is made whole or not at all.
-    const s64 limit = static_cast<s64>((clus(start) + (mb->w_units + avail) * au) << bits);
+    const s64 limit = static_cast<s64>((base + (mb->w_units + avail) * au) << bits);
     *room = pos > end || limit <= pos ? 0 : static_cast<u32>(std::min<s64>(len, limit - pos));
     take = *room ? avail : 0;
   }

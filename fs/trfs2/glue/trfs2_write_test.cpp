@@ -1222,10 +1222,10 @@ TEST(SUITE(GlueWrite), AReadOfAUserFolderFileSeesEveryWriteThatReturned) {
     SCOPED_TRACE(options);
     WVolume v;
     ASSERT_EQ(v.Mount(options), 0);
-    const u32 u = trfs2_write_unit_size;
+    const u32 q = trfs2_write_unit_size / 4;  // two units fit the test card's folder
     const struct {
       u32 pos, len;
-    } writes[] = {{0, 4096}, {u / 2, u}, {100, 200}, {3 * u + 7, 5000}, {u - 10, 20}, {0, 3 * u + 1}, {2 * u, 9}};
+    } writes[] = {{0, 4096}, {2 * q, 4 * q}, {100, 200}, {6 * q + 7, 5000}, {4 * q - 10, 20}, {0, 6 * q + 1}, {4 * q, 9}};
     const std::string name = "myfolder/clip.bin";
     const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);

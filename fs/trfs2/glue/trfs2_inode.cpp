@@ -71,7 +71,10 @@ void set_blocks(struct inode *inode) {
   // st_blocks counts 512-byte units whatever the block size, and what the file takes of its
   // segment's room: in "myfolder" its last allocation unit whole.
   u64 bytes = static_cast<u64>(EI(inode)->alloc_size);
-  if (S_ISREG(inode->i_mode) && myfolder_file(inode)) bytes = (bytes + unit_bytes(inode) - 1) / unit_bytes(inode) * unit_bytes(inode);
+  if (S_ISREG(inode->i_mode) && myfolder_file(inode)) {
+    const u64 unit = unit_bytes(inode);
+    bytes = (bytes + unit - 1) / unit * unit;
+  }
   inode->i_blocks = (bytes + 511) >> 9;
 }
 

@@ -253,6 +253,18 @@ int unlink(struct inode *dir, struct dentry *dentry) {
   return 0;
 }
 
+// Whether "myfolder" has room for a copy of the recording beside the units held for bytes its
+// files' buffers hold (the copy would take them, and those bytes would find none). s_lock held.
+bool myfolder_room_for(struct inode *inode) {
+  const u64 held = mux_buf_units_held();
+  if (held == 0) return true;
+  const trfs2_volume *vol = vol_of(inode->i_sb);
+  const u64 au = std::max<u64>(1, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  const u64 unit_bytes = au << vol->cluster_bits;
+  const u64 need = (static_cast<u64>(i_size_read(inode)) + unit_bytes - 1) / unit_bytes;
+  return vol->seg[SEG_MYF].fc / au >= need + held;
+}
+
 int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
            unsigned int flags) {
   const char *fn = GLUE_FN("rename");
@@ -268,6 +280,11 @@ int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_d
   const struct timespec now = current_time(old_dir);
   const bool copy = is_rec_folder(old_dir) && std::strcmp(ndir, "myfolder") == 0;
   int rc;
+  if (copy && !myfolder_room_for(inode)) {
+    glue_err(SRC_SUPER, fn, "2 ofile=%s ndir=%s err=%d\n", oname.c_str(), ndir, -ENOSPC);
+    mutex_unlock(&sbi->s_lock);
+    return -ENOSPC;
+  }
   if (copy) {
     truncate_inode_pages(inode->i_mapping, 0);
     rc = core.copy_file(old_dir, oname.c_str(), new_dir, nname.c_str(), fid_of(inode));

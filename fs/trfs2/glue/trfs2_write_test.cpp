@@ -1253,12 +1253,17 @@ TEST(SUITE(GlueWrite), AReadOfAUserFolderFileSeesEveryWriteThatReturned) {
 }
 
 // The last allocation unit of a nearly full "myfolder" is held for the file whose buffered bytes
-// need it: another file's write finds no room (-ENOSPC at the write, not at its close), statfs of
-// the folder counts the unit taken, both closes answer 0 and the first file reads back whole,
-// counting one unit in st_blocks. (Both writes answered their count, and the second close failed.)
+// need it: another file's write finds no room (-ENOSPC at the write, not at its close), nor does
+// a recording's move into the folder; statfs of the folder counts the unit taken, both closes
+// answer 0 and the first file reads back whole, counting one unit in st_blocks. (Both writes
+// answered their count, and the second close failed.)
 TEST(SUITE(GlueWrite), AUnitHeldForBufferedBytesIsNotGivenTwice) {
   WVolume v;
   ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  int rec = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(rec, 0);
+  EXPECT_EQ(kstub::vfs_write(rec, "clip", 4), 4);
+  EXPECT_EQ(kstub::vfs_close(rec), 0);
   struct kstatfs fs{};
   ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
   const u64 unit = std::max<u64>(TRFS_ALLOC_UNIT, fs.f_bsize);
@@ -1281,11 +1286,13 @@ TEST(SUITE(GlueWrite), AUnitHeldForBufferedBytesIsNotGivenTwice) {
   EXPECT_EQ(fs.f_bavail, 0u);
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_write(fb, b.data(), b.size()), -ENOSPC);
+  EXPECT_EQ(kstub::vfs_rename(v.P("normal/" + RecName(1)), v.P("myfolder/clip.mp4")), -ENOSPC);
   kstub_printk_capture_end();
   EXPECT_EQ(kstub::vfs_close(fb), 0);
   EXPECT_EQ(kstub::vfs_close(fa), 0);
   EXPECT_EQ(Diff(v.Read("myfolder/a.bin"), a), "");
   EXPECT_EQ(v.Read("myfolder/b.bin"), "");
+  EXPECT_EQ(v.Read("normal/" + RecName(1)), "clip");
   struct kstat st{};
   ASSERT_EQ(kstub::vfs_stat(v.P("myfolder/a.bin"), &st), 0);
   EXPECT_EQ(static_cast<u64>(st.blocks) * 512, unit);

@@ -173,10 +173,14 @@ s64 data_end(const mux_buf *mb) {
 
 // Writes the write buffer now (no queue). Bytes written or -errno.
 int write_wbuf_now(mux_buf *mb, bool locked) {
-  ssize_t r = !locked && mux_buf_wait_token(mb, true) != 0
+  // The units held for a "myfolder" unit are given back under s_lock, in the step whose
+  // allocation takes them: no writer meanwhile counts them twice, held and taken.
+  trfs2_sb_info *sbi = SBI(file_inode(mb->owner)->i_sb);
+  const bool own_lock = !locked && mb->w_units != 0 && lock_s(sbi, "mux_buf_flush_wbuf") == 0;
+  ssize_t r = !locked && !own_lock && (mb->w_units != 0 || mux_buf_wait_token(mb, true) != 0)
                   ? -EINTR
                   : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
-                                    mb->w_data_len, mb->w_start, locked);
+                                    mb->w_data_len, mb->w_start, locked || own_lock);
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -189,6 +193,7 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   // Written or lost: its units are the file's now, or free again.
   mb->held_units -= mb->w_units;
   mb->w_units = 0;
+  if (own_lock) mutex_unlock(&sbi->s_lock);
   if (mb->w_slot == PARKED) {
     wbuf_put(PARKED, mb->w_buf);
     mb->w_buf = nullptr;
@@ -217,6 +222,9 @@ void write_req_locked(write_req *r) {
   const ssize_t ret = sync_write_unit(r->file, reinterpret_cast<const char *>(r->buf), r->len, r->data_len, r->start,
                                       true);
   r->done = 1;
+  // Its "myfolder" units, taken by the allocation or free again, under the same s_lock.
+  r->mb->held_units -= r->units;
+  r->units = 0;
   if (ret < static_cast<ssize_t>(r->data_len)) {
     report_unit(TRFS_PICK("trfs_io_scheduler", "trfs2_io_scheduler"), r->file, r->start, r->len, r->data_len, ret);
     // The writer hears of it at its next write, fsync or close.
@@ -226,7 +234,6 @@ void write_req_locked(write_req *r) {
 
 void complete_req(write_req *r) {
   wbuf_put(r->slot, r->buf);
-  r->mb->held_units -= r->units;
   r->mb->completed++;
   kfree(r);
   wake_up(&W.waitq_for_completed);

@@ -5,8 +5,8 @@ runs rm on it (answer 0, the name stays) and then cuts it by name; A's size and 
 the cut at once, and a cut through A's descriptor shows in a stat by name at once (the kernel
 trusts a size it knows for a second: a second kernel inode of the same file would show the
 size it had). After the last close the name is gone. A write past the end of a user-folder
-file waits in its write buffer until the close, and the size it makes shows in a stat by name
-as soon as the close returns."""
+file shows its size in a stat by name at once, while its bytes wait in the file's write buffer,
+and again as soon as the close returns."""
 import os
 import sys
 import unittest
@@ -52,7 +52,7 @@ class RemovedOpen(unittest.TestCase):
         fd = os.open(path, os.O_RDWR)
         try:
             self.assertEqual(os.pwrite(fd, b"\x22" * 65536, 135168), 65536)
-            self.assertEqual(os.stat(path).st_size, 131072, "held in the write buffer")  # and kept by the kernel
+            self.assertEqual(os.stat(path).st_size, 135168 + 65536, "a stat by name while the bytes are buffered")
         finally:
             os.close(fd)
         self.assertEqual(os.stat(path).st_size, 135168 + 65536, "a stat by name after the close")

@@ -1,5 +1,6 @@
 // The glue's inodes: the core's identity before each VFS inode, the position hash that gives
 // an entry one live inode, case-insensitive lookup, folder listing and FAT time stamps.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +63,22 @@ void evict_inode(struct inode *inode) {
   gate_forget(inode);
 }
 
+namespace {
+// The allocation unit of "myfolder" in bytes: its files take whole ones.
+u64 unit_bytes(struct inode *inode) {
+  return std::max<u64>(TRFS_ALLOC_UNIT, u64{1} << vol_of(inode->i_sb)->cluster_bits);
+}
+}  // namespace
+
 void set_blocks(struct inode *inode) {
-  // st_blocks counts 512-byte units whatever the block size.
-  inode->i_blocks = static_cast<u64>(EI(inode)->alloc_size + 511) >> 9;
+  // st_blocks counts 512-byte units whatever the block size, and what the file takes of its
+  // segment's room: in "myfolder" its last allocation unit whole.
+  u64 bytes = static_cast<u64>(EI(inode)->alloc_size);
+  if (S_ISREG(inode->i_mode) && myfolder_file(inode)) {
+    const u64 unit = unit_bytes(inode);
+    bytes = (bytes + unit - 1) / unit * unit;
+  }
+  inode->i_blocks = (bytes + 511) >> 9;
 }
 
 // --- position hash ----------------------------------------------------------------------------------
@@ -505,8 +519,18 @@ out:
 
 int getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat) {
   struct inode *inode = dentry->d_inode;
+  // A file of "myfolder" open for writing: its size counts the bytes its buffers hold, and its
+  // blocks the units held for them, as a read sees them.
+  buffered_view view{};
+  if (S_ISREG(inode->i_mode) && myfolder_file(inode) && mux_buf_view_begin(inode, &view) != 0) return -EINTR;
   generic_fillattr(inode, stat);
   stat->blksize = 1ul << vol_of(inode->i_sb)->cluster_bits;
+  if (view.n != 0) {
+    u64 held = 0;
+    stat->size = mux_buf_view_size(&view, i_size_read(inode), &held);
+    stat->blocks += held * unit_bytes(inode) >> 9;
+    mux_buf_view_end(&view);
+  }
   return 0;
 }
 

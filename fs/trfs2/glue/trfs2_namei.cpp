@@ -1,6 +1,7 @@
 // The glue's namespace and open/close operations: create, unlink, rename, mkdir and rmdir
 // (refused), file open, release and fsync, folder open and release, setattr, and the drop of
 // files the core removed to make room.
+#include <algorithm>
 #include <cstring>
 
 #include "trfs2_glue.h"
@@ -270,6 +271,18 @@ int unlink(struct inode *dir, struct dentry *dentry) {
   return 0;
 }
 
+// Whether "myfolder" has room for a copy of the recording beside the units held for bytes its
+// files' buffers hold (the copy would take them, and those bytes would find none). s_lock held.
+bool myfolder_room_for(struct inode *inode) {
+  const u64 held = mux_buf_units_held();
+  if (held == 0) return true;
+  const trfs2_volume *vol = vol_of(inode->i_sb);
+  const u64 au = std::max<u64>(1, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  const u64 unit_bytes = au << vol->cluster_bits;
+  const u64 need = (static_cast<u64>(i_size_read(inode)) + unit_bytes - 1) / unit_bytes;
+  return vol->seg[SEG_MYF].fc / au >= need + held;
+}
+
 int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
            unsigned int flags) {
   const char *fn = GLUE_FN("rename");
@@ -286,6 +299,11 @@ int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_d
   const struct timespec now = current_time(old_dir);
   const bool copy = is_rec_folder(old_dir) && std::strcmp(ndir, "myfolder") == 0;
   int rc;
+  if (copy && !myfolder_room_for(inode)) {
+    glue_err(SRC_SUPER, fn, "2 ofile=%s ndir=%s err=%d\n", oname.c_str(), ndir, -ENOSPC);
+    mutex_unlock(&sbi->s_lock);
+    return -ENOSPC;
+  }
   if (copy) {
     truncate_inode_pages(inode->i_mapping, 0);
     rc = core.copy_file(old_dir, oname.c_str(), new_dir, nname.c_str(), fid_of(inode));
@@ -565,9 +583,56 @@ int file_release(struct inode *inode, struct file *file) { return file_release_f
 // read of its blocks, and the next recording may have written those clusters by then: bytes read
 // so could be another recording's. A read whose file is gone when it ends fails, as the reader's
 // later ones do (its cached pages may hold such bytes too).
+// A file of "myfolder" open for writing keeps the bytes of writes that returned in its buffers
+// until a unit fills or the file is synced or closed: a read takes them from there, over what
+// the card holds, up to where the buffered bytes end.
+ssize_t read_buffered(struct kiocb *iocb, struct iov_iter *iter, const buffered_view *view) {
+  struct inode *inode = file_inode(iocb->ki_filp);
+  const loff_t pos = iocb->ki_pos;
+  const loff_t committed = i_size_read(inode);
+  const loff_t end = mux_buf_view_size(view, committed);
+  if (pos >= end || iter->count == 0) return 0;
+  const auto want = static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(iter->count), end - pos));
+  size_t got = 0;
+  if (pos < committed) {
+    struct iov_iter card = *iter;
+    card.count = static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(want), committed - pos));
+    const size_t asked = card.count;
+    const ssize_t r = generic_file_read_iter(iocb, &card);
+    if (r < 0) return r;
+    got = static_cast<size_t>(r);
+    if (got < asked) {
+      // The card's part ended early: the reader gets what it read, with the buffers' bytes.
+      mux_buf_view_copy(view, pos, iter->ubuf, got);
+      iter->count -= got;
+      return static_cast<ssize_t>(got);
+    }
+  }
+  // Past the committed end the file holds what the buffers hold, and zeros between.
+  static const char zeros[4096] = {};
+  for (size_t at = got; at < want;) {
+    const size_t step = std::min(want - at, sizeof zeros);
+    (void)copy_to_user(iter->ubuf + at, zeros, step);
+    at += step;
+  }
+  mux_buf_view_copy(view, pos, iter->ubuf, want);
+  iocb->ki_pos = pos + static_cast<loff_t>(want);
+  iter->count -= want;
+  return static_cast<ssize_t>(want);
+}
+
 ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   struct inode *inode = file_inode(iocb->ki_filp);
   const loff_t from = iocb->ki_pos;
+  if (myfolder_file(inode)) {
+    buffered_view view;
+    if (mux_buf_view_begin(inode, &view) != 0) return -EINTR;
+    if (view.n != 0) {
+      const ssize_t r = read_buffered(iocb, iter, &view);
+      mux_buf_view_end(&view);
+      return r;
+    }
+  }
   const ssize_t r = generic_file_read_iter(iocb, iter);
   if (r <= 0 || !rec_file(inode)) return r;
   trfs_stat st{};

@@ -2,6 +2,7 @@
 // super block's fill and release, with module load and unload.
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -184,8 +185,20 @@ int statfs(struct dentry *dentry, struct kstatfs *buf) {
   buf->f_type = static_cast<long>(sb->s_magic);
   buf->f_bsize = info.cluster_size;
   buf->f_blocks = info.total_clusters;
-  buf->f_bfree = info.free_clusters;
-  buf->f_bavail = info.free_clusters;
+  // Units held for bytes that wait in the buffers of "myfolder" files are taken. A path in
+  // "myfolder" gets the figures of its segment, whose room its files alone take.
+  const trfs2_volume *vol = vol_of(sb);
+  const seg_desc *myf = &vol->seg[SEG_MYF];
+  const u64 au = std::max<u64>(1, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  const u64 held = std::min<u64>(u64{mux_buf_units_held()} * au, myf->fc);
+  u64 free = info.free_clusters - std::min<u64>(info.free_clusters, held);
+  if (struct inode *in = dentry->d_inode; in && (S_ISREG(in->i_mode) ? myfolder_file(in)
+                                                                     : is_event_folder(in) && !is_rec_folder(in))) {
+    buf->f_blocks = myf->num_clus;
+    free = myf->fc - held;
+  }
+  buf->f_bfree = free;
+  buf->f_bavail = free;
   buf->f_fsid.val[0] = static_cast<int>((minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
   buf->f_fsid.val[1] = 0;
   buf->f_namelen = 768;

@@ -31,6 +31,7 @@ struct write_req {
   s32 slot;
   u8 *buf;
   mux_buf *mb;  // its completed count and error
+  u32 units;    // "myfolder" units held for it
   write_req *next;
   u8 done;  // written (under s_lock)
 };
@@ -172,10 +173,14 @@ s64 data_end(const mux_buf *mb) {
 
 // Writes the write buffer now (no queue). Bytes written or -errno.
 int write_wbuf_now(mux_buf *mb, bool locked) {
-  ssize_t r = !locked && mux_buf_wait_token(mb, true) != 0
+  // The units held for a "myfolder" unit are given back under s_lock, in the step whose
+  // allocation takes them: no writer meanwhile counts them twice, held and taken.
+  trfs2_sb_info *sbi = SBI(file_inode(mb->owner)->i_sb);
+  const bool own_lock = !locked && mb->w_units != 0 && lock_s(sbi, "mux_buf_flush_wbuf") == 0;
+  ssize_t r = !locked && !own_lock && (mb->w_units != 0 || mux_buf_wait_token(mb, true) != 0)
                   ? -EINTR
                   : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
-                                    mb->w_data_len, mb->w_start, locked);
+                                    mb->w_data_len, mb->w_start, locked || own_lock);
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -185,6 +190,10 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   }
   mb->w_len = mb->w_data_len = 0;
   mb->w_full = 0;
+  // Written or lost: its units are the file's now, or free again.
+  mb->held_units -= mb->w_units;
+  mb->w_units = 0;
+  if (own_lock) mutex_unlock(&sbi->s_lock);
   if (mb->w_slot == PARKED) {
     wbuf_put(PARKED, mb->w_buf);
     mb->w_buf = nullptr;
@@ -213,6 +222,9 @@ void write_req_locked(write_req *r) {
   const ssize_t ret = sync_write_unit(r->file, reinterpret_cast<const char *>(r->buf), r->len, r->data_len, r->start,
                                       true);
   r->done = 1;
+  // Its "myfolder" units, taken by the allocation or free again, under the same s_lock.
+  r->mb->held_units -= r->units;
+  r->units = 0;
   if (ret < static_cast<ssize_t>(r->data_len)) {
     report_unit(TRFS_PICK("trfs_io_scheduler", "trfs2_io_scheduler"), r->file, r->start, r->len, r->data_len, ret);
     // The writer hears of it at its next write, fsync or close.
@@ -420,6 +432,8 @@ void *mux_buf_get(struct file *file) {
     found->gate_token = 0;
     found->io_err = 0;
     found->lost_err = 0;
+    found->w_units = 0;
+    found->held_units = 0;
     found->open_for = file;
   }
   mutex_unlock(&W.mbuf_mutex);
@@ -565,7 +579,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
     glue_err(SRC, fn, "MALLOC() failed.\n");
     return -ENOMEM;
   }
-  *r = write_req{file, mb->w_start, mb->w_len, mb->w_data_len, mb->w_slot, mb->w_buf, mb, nullptr, 0};
+  *r = write_req{file, mb->w_start, mb->w_len, mb->w_data_len, mb->w_slot, mb->w_buf, mb, mb->w_units, nullptr, 0};
   write_q *q = queue_of(file_inode(file));
   const bool first_data = mb->w_start == 0 && data_end(mb) == 0;
   if (mutex_lock_killable(&q->mutex) != 0) {
@@ -576,6 +590,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
   }
   mb->w_buf = nullptr;
   mb->w_slot = -1;
+  mb->w_units = 0;
   if (q->tail)
     q->tail->next = r;
   else
@@ -653,6 +668,8 @@ void mux_buf_put(void *buf) {
     mb->w_buf = nullptr;
     mb->w_slot = -1;
   }
+  mb->w_units = 0;
+  mb->held_units = 0;
   mutex_lock(&W.mbuf_mutex);
   mb->owner = nullptr;
   mutex_unlock(&W.mbuf_mutex);
@@ -688,6 +705,141 @@ int mux_buf_urgent_flush() {
     mutex_unlock(&mb.lock);
   }
   return last;
+}
+
+// --- "myfolder": room held for buffered bytes, and reads that see them -------------------------
+u32 mux_buf_units_held() {
+  u32 n = 0;
+  for (auto &mb : W.mbuf) n += mb.held_units;
+  return n;
+}
+
+int mux_buf_hold_room(mux_buf *mb, loff_t pos, u32 len, u32 *room) {
+  *room = len;
+  struct inode *inode = file_inode(mb->owner);
+  if (len == 0 || !myfolder_file(inode)) return 0;
+  // Where the write buffer's unit begins and ends, and where this step would end it (a hole
+  // grows it without taking bytes). A rewrite below it goes to the update buffer: room the
+  // file has.
+  const s64 start = mb->w_len ? mb->w_start : data_end(mb);
+  const s64 end = start + mb->w_len;
+  if (pos < start) return 0;
+  const s64 target = std::min<s64>(pos > end ? pos : pos + len, start + W.unit);
+  if (target <= end) return 0;
+  // The unit's flush takes whole allocation units for the clusters past its start, and past
+  // those the file holds already (a write that found part of its room may have left some).
+  const u32 bits = vol_of(inode->i_sb)->cluster_bits;
+  const u64 au = std::max<u64>(1, TRFS_ALLOC_UNIT >> bits);
+  auto clus = [&](s64 b) { return static_cast<u64>((b + (s64{1} << bits) - 1) >> bits); };
+  u64 base = clus(start);
+  auto units = [&] { return clus(target) > base ? (clus(target) - base + au - 1) / au : 0; };
+  if (units() <= mb->w_units) return 0;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  if (lock_s(sbi, "mux_buf_write")) return -EINTR;
+  base = std::max(base, clus(EI(inode)->alloc_size));
+  const u64 need = std::max<u64>(units(), mb->w_units);
+  const u64 free_units = fid_of(inode)->seg->fc / au;
+  const u64 held = mux_buf_units_held();
+  const u64 avail = free_units > held ? free_units - held : 0;
+  u64 take = need - mb->w_units;
+  if (take > avail) {
+    // What the free units cover; a hole is made whole or not at all.
+    const s64 limit = static_cast<s64>((base + (mb->w_units + avail) * au) << bits);
+    *room = pos > end || limit <= pos ? 0 : static_cast<u32>(std::min<s64>(len, limit - pos));
+    take = *room ? avail : 0;
+  }
+  mb->w_units += static_cast<u32>(take);
+  mb->held_units += static_cast<u32>(take);
+  mutex_unlock(&sbi->s_lock);
+  return 0;
+}
+
+int mux_buf_view_begin(struct inode *inode, buffered_view *view) {
+  view->n = 0;
+  view->inode = inode;
+  mux_buf *seen[MUX_BUFS];
+  u32 k = 0;
+  mutex_lock(&W.mbuf_mutex);
+  for (auto &mb : W.mbuf)
+    if (mb.owner && file_inode(mb.owner) == inode) seen[k++] = &mb;
+  mutex_unlock(&W.mbuf_mutex);
+  if (k == 0) return 0;
+  // Each writer's lock keeps its writes out; its queued units reach the card first; s_lock
+  // keeps the closes' flushes (and the buffers' owners) still. The locks in the array's order,
+  // which every reader follows (a writer holds one at a time).
+  u32 locked = 0;
+  int err = 0;
+  for (; locked < k && err == 0; locked++)
+    if ((err = mutex_lock_killable(&seen[locked]->lock)) != 0) break;
+  if (err == 0) {
+    for (u32 i = 0; i < k; i++) mux_buf_wait_queued(seen[i]);
+    err = lock_s(SBI(inode->i_sb), "file_read");
+  }
+  if (err) {
+    for (u32 i = 0; i < locked; i++) mutex_unlock(&seen[i]->lock);
+    return -EINTR;
+  }
+  // A buffer given to another file meanwhile is left out, but stays locked until the end.
+  for (u32 i = 0; i < k; i++) view->mb[i] = seen[i];
+  view->n = k;
+  return 0;
+}
+
+void mux_buf_view_end(buffered_view *view) {
+  if (view->n == 0) return;
+  mutex_unlock(&SBI(view->inode->i_sb)->s_lock);
+  for (u32 i = 0; i < view->n; i++) mutex_unlock(&view->mb[i]->lock);
+  view->n = 0;
+}
+
+namespace {
+bool views(const buffered_view *view, const mux_buf *mb) {
+  return mb->owner && file_inode(mb->owner) == view->inode;
+}
+}  // namespace
+
+loff_t mux_buf_view_size(const buffered_view *view, loff_t committed, u64 *held) {
+  loff_t end = committed;
+  if (held) *held = 0;
+  for (u32 i = 0; i < view->n; i++) {
+    const mux_buf *mb = view->mb[i];
+    if (!views(view, mb)) continue;
+    if (held) *held += mb->held_units;
+    if (mb->w_buf && mb->w_len) end = std::max<loff_t>(end, mb->w_start + mb->w_len);
+    if (mb->u_fill) end = std::max<loff_t>(end, mb->u_start + mb->u_fill);
+  }
+  return end;
+}
+
+void mux_buf_view_copy(const buffered_view *view, loff_t pos, char *dst, size_t n) {
+  const loff_t to = pos + static_cast<loff_t>(n);
+  // [from, from + len) of the file from src (zeros for none), where it meets the range.
+  auto put = [&](loff_t from, u32 len, const u8 *src) {
+    const loff_t a = std::max(from, pos);
+    const loff_t b = std::min(from + len, to);
+    if (a >= b) return;
+    const auto count = static_cast<unsigned long>(b - a);
+    if (src) {
+      (void)copy_to_user(dst + (a - pos), src + (a - from), count);
+    } else {
+      static const u8 zeros[4096] = {};
+      for (unsigned long done = 0; done < count;) {
+        const unsigned long step = std::min<unsigned long>(count - done, sizeof zeros);
+        (void)copy_to_user(dst + (a - pos) + done, zeros, step);
+        done += step;
+      }
+    }
+  };
+  for (u32 i = 0; i < view->n; i++) {
+    const mux_buf *mb = view->mb[i];
+    if (!views(view, mb)) continue;
+    // The update buffer lies below the write buffer; past the data length the unit is a hole.
+    if (mb->u_fill) put(mb->u_start, mb->u_fill, mb->u_data);
+    if (mb->w_buf && mb->w_len) {
+      put(mb->w_start, mb->w_data_len, mb->w_buf);
+      put(mb->w_start + mb->w_data_len, mb->w_len - mb->w_data_len, nullptr);
+    }
+  }
 }
 
 }  // namespace glue

@@ -153,7 +153,12 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
     u32 taken = 0;
     while (taken < len) {
       u32 consumed = 0;
-      const int r = mux_buf_write(mb, buf + taken, *ppos + taken, len - taken, &consumed);
+      // In "myfolder" the units the buffered bytes will take are held for them now: a write
+      // that finds no room hears of it here, not its close.
+      u32 room = len - taken;
+      if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
+        return taken ? short_count(ppos, taken) : -EINTR;
+      const int r = room ? mux_buf_write(mb, buf + taken, *ppos + taken, room, &consumed) : -1;
       if (r < 0) {
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                        static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),

@@ -53,6 +53,19 @@ struct mux_buf {
   // close reports it: a later write that hears of it fails for its own bytes, which does not
   // tell its writer that bytes reported before are gone.
   std::atomic<int> lost_err;
+  // A file of "myfolder": the segment's allocation units held for its buffered bytes, so that
+  // a full folder is heard at the write that finds no room and never at a later flush: those
+  // of the write buffer's unit, and in all (queued units included). Taken under s_lock.
+  u32 w_units;
+  std::atomic<u32> held_units;
+};
+
+// The bytes that files open for writing on one inode of "myfolder" hold in their buffers, kept
+// still for a reader (their buffers' locks and s_lock held) from begin to end.
+struct buffered_view {
+  mux_buf *mb[MUX_BUFS];
+  u32 n;
+  struct inode *inode;
 };
 
 // --- write path (trfs2_write.cpp) ---------------------------------------------------------------
@@ -111,6 +124,21 @@ void mux_buf_wait_queued(mux_buf *mb);
 int mux_buf_wait_token(mux_buf *mb, bool held);
 // Whether the final flush has data to write.
 bool mux_buf_has_data(const mux_buf *mb);
+// For a file of "myfolder": of len bytes at pos, how many the next mux_buf_write may take, the
+// segment's units for them held (*room; 0 when none fits). 0 or -EINTR. The caller holds the
+// buffer's lock and not s_lock.
+int mux_buf_hold_room(mux_buf *mb, loff_t pos, u32 len, u32 *room);
+// The units held for buffered bytes of "myfolder", with s_lock held.
+u32 mux_buf_units_held();
+// A reader's view of a "myfolder" inode's buffered bytes: 0 (view->n is 0 when no buffer holds
+// any, and then nothing is held) or -EINTR. Not with s_lock held.
+int mux_buf_view_begin(struct inode *inode, buffered_view *view);
+void mux_buf_view_end(buffered_view *view);
+// Where the file's bytes end: committed or buffered; *held (when given) gets the units held
+// for them.
+loff_t mux_buf_view_size(const buffered_view *view, loff_t committed, u64 *held = nullptr);
+// Puts the buffered bytes of [pos, pos + n) over dst, which holds the file's bytes there.
+void mux_buf_view_copy(const buffered_view *view, loff_t pos, char *dst, size_t n);
 
 }  // namespace glue
 }  // namespace TRFS_NS

@@ -1222,6 +1222,91 @@ TEST(SUITE(GlueWrite), AWriteThatFindsPartOfItsRoomAnswersTheBytesItTook) {
   }
 }
 
+// A read of a "myfolder" file open for writing sees every write that returned, through the
+// writer's descriptor and another, and stat counts its bytes: whether they wait in the write
+// buffer, the update buffer or (io_sched) the write queue, over holes, unit boundaries and
+// rewrites. (Reads took only what the card held: nothing, zeros or old bytes.)
+TEST(SUITE(GlueWrite), AReadOfAUserFolderFileSeesEveryWriteThatReturned) {
+  for (const char *options : {"io_sched=n", "io_sched"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    const u32 q = trfs2_write_unit_size / 4;  // two units fit the test card's folder
+    const struct {
+      u32 pos, len;
+    } writes[] = {{0, 4096}, {2 * q, 4 * q}, {100, 200}, {6 * q + 7, 5000}, {4 * q - 10, 20}, {0, 6 * q + 1}, {4 * q, 9}};
+    const std::string name = "myfolder/clip.bin";
+    const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    std::string want;
+    for (u32 k = 0; k < std::size(writes); k++) {
+      SCOPED_TRACE(k);
+      const std::string data = test_pattern(writes[k].len, k + 1);
+      ASSERT_EQ(kstub::vfs_pwrite(fd, data.data(), data.size(), writes[k].pos), static_cast<ssize_t>(data.size()));
+      if (want.size() < writes[k].pos + data.size()) want.resize(writes[k].pos + data.size(), '\0');
+      want.replace(writes[k].pos, data.size(), data);
+      std::string own(want.size() + 4096, 'x');
+      const ssize_t n = kstub::vfs_pread(fd, own.data(), own.size(), 0);
+      own.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      EXPECT_EQ(Diff(own, want), "");
+      EXPECT_EQ(Diff(v.Read(name), want), "");
+      struct kstat st{};
+      ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
+      EXPECT_EQ(st.size, static_cast<loff_t>(want.size()));
+      ASSERT_EQ(kstub::vfs_stat(v.P(name), &st), 0);
+      EXPECT_EQ(st.size, static_cast<loff_t>(want.size()));
+    }
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    EXPECT_EQ(Diff(v.Read(name), want), "");
+  }
+}
+
+// The last allocation unit of a nearly full "myfolder" is held for the file whose buffered bytes
+// need it: another file's write finds no room (-ENOSPC at the write, not at its close), nor does
+// a recording's move into the folder; statfs of the folder counts the unit taken, both closes
+// answer 0 and the first file reads back whole, counting one unit in st_blocks. (Both writes
+// answered their count, and the second close failed.)
+TEST(SUITE(GlueWrite), AUnitHeldForBufferedBytesIsNotGivenTwice) {
+  WVolume v;
+  ASSERT_EQ(v.Mount("io_sched=n"), 0);
+  int rec = kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(rec, 0);
+  EXPECT_EQ(kstub::vfs_write(rec, "clip", 4), 4);
+  EXPECT_EQ(kstub::vfs_close(rec), 0);
+  struct kstatfs fs{};
+  ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
+  const u64 unit = std::max<u64>(TRFS_ALLOC_UNIT, fs.f_bsize);
+  const u64 units = fs.f_bavail * fs.f_bsize / unit;
+  ASSERT_GE(units, 2u);
+  const std::string filler = test_pattern((units - 1) * unit, 3);
+  int fd = kstub::vfs_open(v.P("myfolder/filler.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WVolume::WriteChunks(fd, filler, 65536), static_cast<ssize_t>(filler.size()));
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
+  EXPECT_EQ(fs.f_bavail * fs.f_bsize, unit);
+  const std::string a = test_pattern(5000, 4), b = test_pattern(3000, 5);
+  const int fa = kstub::vfs_open(v.P("myfolder/a.bin"), O_CREAT | O_WRONLY, 0644);
+  const int fb = kstub::vfs_open(v.P("myfolder/b.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  EXPECT_EQ(kstub::vfs_write(fa, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+  ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
+  EXPECT_EQ(fs.f_bavail, 0u);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_write(fb, b.data(), b.size()), -ENOSPC);
+  EXPECT_EQ(kstub::vfs_rename(v.P("normal/" + RecName(1)), v.P("myfolder/clip.mp4")), -ENOSPC);
+  kstub_printk_capture_end();
+  EXPECT_EQ(kstub::vfs_close(fb), 0);
+  EXPECT_EQ(kstub::vfs_close(fa), 0);
+  EXPECT_EQ(Diff(v.Read("myfolder/a.bin"), a), "");
+  EXPECT_EQ(v.Read("myfolder/b.bin"), "");
+  EXPECT_EQ(v.Read("normal/" + RecName(1)), "clip");
+  struct kstat st{};
+  ASSERT_EQ(kstub::vfs_stat(v.P("myfolder/a.bin"), &st), 0);
+  EXPECT_EQ(static_cast<u64>(st.blocks) * 512, unit);
+}
+
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------
 // With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
 // leaves a copy of them in the open record, and the read-back at close finds them on the card.

@@ -318,11 +318,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
   reply_attr_of(req, ino, fi);
 }
 
-void op_statfs(fuse_req_t req, fuse_ino_t) {
+void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   wait_for_earlier_closes();
   const request_scope scope(req);
+  // The file system answers for the path asked about (a folder with room of its own counts it).
+  std::string path;
+  if (!path_of(ino, &path)) path = g_host.opt.mountpoint;
   struct kstatfs k;
-  const int rc = kstub::vfs_statfs(g_host.opt.mountpoint, &k);
+  int rc = kstub::vfs_statfs(path, &k);
+  if (rc == -ENOENT && path != g_host.opt.mountpoint) rc = kstub::vfs_statfs(g_host.opt.mountpoint, &k);
   if (rc) return reply_errno(req, rc);
   struct statvfs st{};
   st.f_bsize = static_cast<unsigned long>(k.f_bsize);

@@ -260,13 +260,19 @@ std::string vfs_mount_options(const std::string &dir) {
   return std::string(seq.buf, seq.count);
 }
 
+// statfs(2) hands the file system the dentry of the path, as the kernel does.
 int vfs_statfs(const std::string &path, struct kstatfs *out) {
   Mount m;
-  std::string rest;
-  if (!find_mount(path, &m, &rest)) return -ENOENT;
+  dentry *d = nullptr;
+  int rc = walk(path, &m, &d);
+  if (rc) return rc;
+  if (!d->d_inode) {
+    dput(d);
+    return -ENOENT;
+  }
   *out = kstatfs{};
-  if (!m.sb->s_op->statfs) return -ENOSYS;
-  const int rc = m.sb->s_op->statfs(m.root, out);
+  rc = m.sb->s_op->statfs ? m.sb->s_op->statfs(d, out) : -ENOSYS;
+  dput(d);
   rcu_quiesce();
   return rc;
 }

@@ -209,6 +209,8 @@ def main():
                     got = measure(vol, files, steps)
                 for m, v in got.items():
                     figures.setdefault(name, {}).setdefault(m, []).append(v)
+                # Each round's figures as they come: a run cut short still tells something.
+                print("  %s: %s" % (name, ", ".join("%s %.4f" % (m, v) for m, v in got.items())), flush=True)
             print("round %d of %d done (load %s)" % (r + 1, opt.rounds, loadavg()), flush=True)
     finally:
         shutil.rmtree(scratch)

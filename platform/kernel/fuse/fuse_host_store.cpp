@@ -247,7 +247,7 @@ class merging_store final : public write_cache {
   int flush() override {
     const u64 upto = close_epoch();
     std::unique_lock<std::mutex> hold(lock_);
-    done_cv_.wait(hold, [&] { return synced_ >= upto; });
+    help_until(hold, [&] { return synced_ >= upto; });
     return err_.load();
   }
   // An idle window goes in the epoch its writes are of, like one sent full: it reaches the
@@ -317,7 +317,7 @@ class merging_store final : public write_cache {
   }
   char *take_free() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_cv_.wait(hold, [this] { return !free_.empty(); });
+    help_until(hold, [this] { return !free_.empty(); });
     char *b = free_.back();
     free_.pop_back();
     return b;
@@ -369,7 +369,7 @@ class merging_store final : public write_cache {
       std::lock_guard<std::mutex> hold(lock_);
       upto = ++epoch_;
     }
-    queued_cv_.notify_all();
+    queued_cv_.notify_one();  // the barrier is one writer's work
     return upto;
   }
   // The error, once. The epoch is closed with it: what was taken before stays held back with
@@ -402,7 +402,7 @@ class merging_store final : public write_cache {
         if (filled_within(r, sector, count)) send(&r);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    done_cv_.wait(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
+    help_until(hold, [&] { return !overlaps_locked(queue_.end(), sector, count); });
   }
   struct pending {
     u64 first;
@@ -447,35 +447,53 @@ class merging_store final : public write_cache {
   bool barrier_due_locked() const {
     return synced_ != epoch_ && !syncing_ && busy_.empty() && (queue_.empty() || queue_.front().epoch != synced_);
   }
+  // A writer takes the next window or barrier as soon as it has done one: it wakes no other
+  // writer for that work, only one more when it leaves work behind (waking them all for each
+  // window or barrier costs more, with many small epochs, than the writes themselves).
   void write_behind() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      auto it = queue_.end();
-      queued_cv_.wait(hold, [&] {
-        return (it = next_locked()) != queue_.end() || barrier_due_locked() ||
-               (stop_ && queue_.empty() && synced_ == epoch_);
-      });
-      if (it == queue_.end() && barrier_due_locked()) {
-        sync_epoch(hold);
-        continue;
-      }
-      if (it == queue_.end()) return;  // stopped, everything written
-      busy_.push_back(std::move(*it));
-      queue_.erase(it);
-      const auto mine = std::prev(busy_.end());  // (a list: it stays put while others come and go)
-      const pending &p = *mine;
-      const bool drop = dropped_locked(p.epoch);
-      hold.unlock();
-      int rc = 0;
-      for (const span &x : p.spans)
-        if (!rc && !drop) rc = inner_->write(p.first + x.at, p.data + size_t{x.at} * kstub::kSectorSize, x.count);
-      hold.lock();
-      if (rc) failed_locked(rc);
-      free_.push_back(p.data);
-      busy_.erase(mine);
-      done_cv_.notify_all();
-      queued_cv_.notify_all();  // a window waiting behind this one, or the barrier, may go now
+      queued_cv_.wait(hold, [&] { return work_due_locked() || (stop_ && queue_.empty() && synced_ == epoch_); });
+      if (!do_one(hold)) break;  // stopped, everything written
     }
+    queued_cv_.notify_all();  // the others may be waiting for the work this one did last
+  }
+  bool work_due_locked() { return next_locked() != queue_.end() || barrier_due_locked(); }
+  // One window written or one barrier made, if one is due: false when none is.
+  bool do_one(std::unique_lock<std::mutex> &hold) {
+    const auto it = next_locked();
+    if (it == queue_.end()) {
+      if (!barrier_due_locked()) return false;
+      sync_epoch(hold);
+      return true;
+    }
+    busy_.push_back(std::move(*it));
+    queue_.erase(it);
+    const auto mine = std::prev(busy_.end());  // (a list: it stays put while others come and go)
+    const pending &p = *mine;
+    const bool drop = dropped_locked(p.epoch);
+    if (next_locked() != queue_.end()) queued_cv_.notify_one();  // another window can go beside this one
+    hold.unlock();
+    int rc = 0;
+    for (const span &x : p.spans)
+      if (!rc && !drop) rc = inner_->write(p.first + x.at, p.data + size_t{x.at} * kstub::kSectorSize, x.count);
+    hold.lock();
+    if (rc) failed_locked(rc);
+    free_.push_back(p.data);
+    busy_.erase(mine);
+    done_cv_.notify_all();
+    return true;
+  }
+  // A caller that waits for the device (a flush, a free buffer, a read over queued windows)
+  // does the due windows and barriers itself rather than wait for a writer to be woken for
+  // them: with a barrier per journal record, that hand-off is most of what a small file's
+  // create or remove waits for. Leaving, it wakes a writer for the work it leaves.
+  template <typename Done>
+  void help_until(std::unique_lock<std::mutex> &hold, Done done) {
+    while (!done()) {
+      if (!do_one(hold)) done_cv_.wait(hold);
+    }
+    if (work_due_locked()) queued_cv_.notify_one();
   }
   // One barrier: the device's cache emptied (unless a write of the epoch or an earlier one
   // not yet reported failed), then the next epoch's windows may go.
@@ -489,7 +507,7 @@ class merging_store final : public write_cache {
     syncing_ = false;
     synced_++;
     done_cv_.notify_all();
-    queued_cv_.notify_all();
+    // (the thread that synced takes the next epoch's first window itself)
   }
 
   std::unique_ptr<kstub::BlockStore> inner_;

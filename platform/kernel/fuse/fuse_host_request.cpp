@@ -38,6 +38,7 @@ struct request_table {
   std::unordered_map<uint64_t, in_flight> reqs;
   uint64_t next = 1;
   size_t interrupted = 0;
+  bool ending = false;  // the session ended: every wait ends
   bool stop = true;
   std::thread poller;
 } g_reqs;
@@ -114,6 +115,7 @@ request_scope::request_scope(fuse_req_t req, signals s) {
     std::lock_guard<std::mutex> hold(g_reqs.lock);
     id_ = g_reqs.next++;
     g_reqs.reqs[id_] = in_flight{self, fuse_req_ctx(req)->pid, false};
+    if (g_reqs.ending) kstub_send_fatal_signal(self);
   }
   if (s == signals::end_waits)
     fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id_)));
@@ -150,6 +152,17 @@ void requester_credentials(fuse_req_t req) {
   unsigned long long caps = 0;
   if (!own_user_namespace(tid) || !status_masks(tid, keys, &caps, 1)) caps = 0;  // unknown: no rights
   kstub_current()->cap_effective = caps;
+}
+
+void requests_end_waits() {
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  g_reqs.ending = true;
+  for (auto &r : g_reqs.reqs) kstub_send_fatal_signal(r.second.task);
+}
+
+void requests_serve_waits() {
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  g_reqs.ending = false;
 }
 
 void interrupts_start() {

@@ -468,6 +468,104 @@ TEST(FuseHost, CloseResultReachesCloseBesideAnOpenOfTheFile) {
   reader.join();
 }
 
+// A call made on a thread of its own: whether it ended within the bound, and its result.
+struct bounded_call {
+  std::atomic<bool> done{false};
+  std::atomic<long> rc{0};
+  std::atomic<int> err{0};
+  std::thread t;  // last: it starts once the rest is set
+  template <class F>
+  explicit bounded_call(F f) : t([this, f] {
+    rc = f();
+    err = errno;
+    done = true;
+  }) {}
+  bool ended_within(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done;
+  }
+  ~bounded_call() { t.join(); }
+};
+
+// A front recording held open without writing: the next front recording's first write waits in
+// the folder's write gate until it closes.
+struct gate_held {
+  int holder = -1, writer = -1;
+  std::string writer_path;
+  gate_held(Hosted &h, unsigned serial) {
+    cameras_on(h.v, h.Path("event"));
+    holder = open(h.Path("event/" + rec_name(serial)).c_str(), O_CREAT | O_WRONLY, 0644);
+    writer_path = h.Path("event/" + rec_name(serial + 1));
+    writer = open(writer_path.c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(holder, 0) << strerror(errno);
+    EXPECT_GE(writer, 0) << strerror(errno);
+  }
+};
+
+const std::string kWaited(1 << 20, 'w');
+
+// Calls on the open file of a write waiting in the file system go on beside it, and however
+// many of them there are, the host reads on: another call is answered, the holder's close ends
+// the wait, and the write ends whole.
+TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  bounded_call write_call([&] { return static_cast<long>(write(g.writer, kWaited.data(), kWaited.size())); });
+  EXPECT_FALSE(write_call.ended_within(std::chrono::milliseconds(500))) << "the write waits at the gate";
+  std::vector<std::unique_ptr<bounded_call>> beside;
+  for (int i = 0; i < 80; i++)
+    beside.push_back(std::make_unique<bounded_call>([&, i] {
+      struct stat st;
+      if (i % 2) return static_cast<long>(fstat(g.writer, &st));
+      char status[64] = {};
+      return static_cast<long>(ioctl(g.writer, io::GET_FILE_STATUS(h.v.base), status));
+    }));
+  const std::string absent = h.Path("event/absent");
+  bounded_call lookup([&] { return static_cast<long>(access(absent.c_str(), F_OK)); });
+  EXPECT_TRUE(lookup.ended_within(std::chrono::seconds(10))) << "another call waits behind the write's";
+  for (auto &c : beside) EXPECT_TRUE(c->ended_within(std::chrono::seconds(10))) << "a call on the waiting file";
+  EXPECT_FALSE(write_call.done) << "the write waits for the held file";
+  bounded_call close_call([&] { return static_cast<long>(close(g.holder)); });
+  EXPECT_TRUE(close_call.ended_within(std::chrono::seconds(20))) << "the holder's close";
+  EXPECT_TRUE(write_call.ended_within(std::chrono::seconds(20))) << "the write after the holder's close";
+  EXPECT_EQ(write_call.rc, static_cast<long>(kWaited.size()));
+  if (!lookup.done || !close_call.done || !write_call.done) {
+    fuse_host::host_stop();  // the waits end with the session, so that the test ends
+  } else {
+    EXPECT_EQ(close(g.writer), 0) << strerror(errno);
+  }
+}
+
+// The session's end (SIGTERM, host_stop) ends every wait in the file system as a caller's fatal
+// signal does: the loop returns, and the volume is written out and unmounted.
+TEST(FuseHost, TheSessionsEndEndsWaitsInTheFileSystem) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  // A second waiting write of a file of its own (the kernel sends one write of a file at a time).
+  const int second = open(h.Path("event/" + rec_name(3)).c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(second, 0) << strerror(errno);
+  std::vector<std::unique_ptr<bounded_call>> writes;
+  for (const int fd : {g.writer, second})
+    writes.push_back(std::make_unique<bounded_call>(
+        [&, fd] { return static_cast<long>(write(fd, kWaited.data(), kWaited.size())); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto &w : writes) EXPECT_FALSE(w->done) << "the write waits at the gate";
+  const auto stopped = std::chrono::steady_clock::now();
+  fuse_host::host_stop();
+  h.loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << "the loop outlived its waits";
+  for (auto &w : writes) {
+    EXPECT_TRUE(w->ended_within(std::chrono::seconds(10)));
+    EXPECT_NE(w->rc, static_cast<long>(kWaited.size())) << "the write was ended";
+  }
+  h.finished = true;
+  EXPECT_EQ(h.run_rc, 0);
+  EXPECT_EQ(fuse_host::host_finish(), 0);
+  EXPECT_EQ(kstub::open_files(), 0u) << "the volume's files were closed at its unmount";
+  for (const int fd : {g.holder, g.writer, second}) close(fd);
+}
+
 bool write_file(const std::string &path, int flags, const std::string &data) {
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return false;

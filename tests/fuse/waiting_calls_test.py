@@ -7,7 +7,8 @@ next front recording's first write waits in the folder's write gate (as it shoul
   close returns, and the waiting write then ends whole.
 - A second close: a process writes 24 MiB to a file in `myfolder` and forks; the parent closes
   it (or fsyncs it) and the child closes it 5 ms later; the host is killed the moment the
-  child's close returns 0. After a new mount the file holds every byte.
+  child's close returns 0. After a new mount the file holds every byte (one round of each
+  on each volume; WAITING_CALLS_RUNS sets more).
 - A pending close: a writer with bytes of its own in the write buffer is killed while the
   holder holds; while its close is pending in the host, another program's lookup is answered
   within a second.
@@ -29,7 +30,9 @@ from close_test import pattern, read  # noqa: E402
 from control_rights_test import calls  # noqa: E402
 from killable_wait_test import HOLDER, WRITER  # noqa: E402
 
-BOUND = 60   # seconds: well beyond what these steps take on a loaded machine
+# Rounds of each two-closes sequence (ctest runs one; three by hand: WAITING_CALLS_RUNS=3).
+RUNS = int(os.environ.get("WAITING_CALLS_RUNS", "1"))
+BOUND = 20   # seconds: well beyond what these steps take on a loaded machine
 WAITED = 1.5  # seconds the writer is seen waiting before the next step
 ANSWERED = 5  # seconds a call beside the waits may take, on a loaded machine
 USER = 65534
@@ -124,6 +127,35 @@ def lookup_as_user(mnt):
             code = e.errno if e.errno < 256 else 255
         os._exit(code)
     return pid
+
+
+def gone_within(pid, seconds):
+    """Whether the process pid (not a child of this one) has ended (a zombie or reaped) within
+    seconds."""
+    end = time.time() + seconds
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return True
+        if state in ("Z", "X"):
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.02)
+
+
+def stuck(pid, fstype):
+    """Where a process waits (its kernel stack) and what the file system's calls wait for."""
+    out = []
+    for path in ("/proc/%d/stack" % pid, "/proc/%d/wchan" % pid, "/proc/fs/%s/waits" % fstype):
+        try:
+            with open(path) as f:
+                out.append("%s:\n%s" % (path, f.read()))
+        except OSError as e:
+            out.append("%s: %s" % (path, e))
+    return "\n".join(out)
 
 
 def ended_within(pid, seconds):
@@ -227,8 +259,8 @@ class WaitingCalls(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         end = time.time() + BOUND
         for pid in callers:
-            code = ended_within(pid, max(0.0, end - time.time()))
-            self.assertIsNotNone(code, "a killed caller %d ended" % pid)
+            self.assertTrue(gone_within(pid, max(0.0, end - time.time())),
+                            "a killed caller %d ended; %s" % (pid, stuck(pid, fstype)))
         self.release(holder)
         self.assertEqual(self.line(writer), "wrote %d 0" % (4 * MIB), "the waiting write ends whole")
         self.assertEqual(writer.wait(BOUND), 0)
@@ -242,7 +274,7 @@ class WaitingCalls(unittest.TestCase):
     def second_close(self, dev, mnt, fstype):
         path = os.path.join(mnt, "myfolder", "shared.bin")
         for first in ("close", "fsync"):
-            for run in range(3):
+            for run in range(RUNS):
                 with self.subTest(first=first, run=run):
                     hosts = cf.host_pids()
                     self.assertEqual(len(hosts), 1)

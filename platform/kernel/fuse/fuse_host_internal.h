@@ -36,10 +36,11 @@ extern host_state g_host;
 
 // fuse_host_request.cpp: the requester as the stand-in sees it. Every request is served
 // inside a scope: the serving thread's task starts clean (no fatal signal, every capability,
-// no umask) and takes on the requester's fatal signal when the kernel interrupts the request.
-// A close (FLUSH, RELEASE) is served to its end whatever signal its caller has: the kernel
-// cannot take a close back, and a release the file system gave up on would leave its file open
-// there for good.
+// no umask) and takes on the requester's fatal signal when the kernel interrupts the request,
+// or when the requester exits killed. A RELEASE is served to its end whatever signal its
+// caller has: the kernel cannot take it back, and a release the file system gave up on would
+// leave its file open there for good. (A FLUSH may end early: its caller is killed and sees no
+// answer, and what it left unsynced goes out with the next sync or the release.)
 class request_scope {
  public:
   enum class signals { end_waits, ignored };

@@ -531,7 +531,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 // and only RELEASE, the kernel's last reference, ends it. A file not written since its last sync
 // costs nothing here; one whose sync another call has begun waits for that sync to end.
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  const request_scope scope(req, request_scope::signals::ignored);
+  const request_scope scope(req);
   bool ran;
   const int rc = sync_changes(handle_of(fi), &ran);
   // Writing out the file's write buffer grows its size behind the kernel.

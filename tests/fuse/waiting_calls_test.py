@@ -84,8 +84,10 @@ data = pattern(9, 24 << 20)
 fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
 for at in range(0, len(data), 1 << 20):
     os.write(fd, data[at:at + (1 << 20)])
+r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
+    os.read(r, 1)  # the parent's close (or fsync) begins
     time.sleep(0.005)
     try:
         os.close(fd)
@@ -97,6 +99,7 @@ if pid == 0:
     print("closed %d" % err, flush=True)
     os._exit(0)
 try:
+    os.write(w, b"g")
     if first == "fsync":
         os.fsync(fd)
     os.close(fd)

@@ -9,8 +9,9 @@ next front recording's first write waits in the folder's write gate (as it shoul
   it (or fsyncs it) and the child closes it 5 ms later; the host is killed the moment the
   child's close returns 0. After a new mount the file holds every byte (one round of each
   on each volume; WAITING_CALLS_RUNS sets more).
-- A pending close: a writer with bytes of its own in the write buffer is killed while the
-  holder holds; while its close is pending in the host, another program's lookup is answered
+- A pending close: a writer of the next event recording with bytes of its own in the write
+  buffer (no write waited yet) is killed while the holder holds; its close writes them, which
+  takes the gate's token. While that close is pending, another program's lookup is answered
   within a second.
 - SIGTERM: with one and with four writes waiting at the gate, the host exits within a few
   seconds, also after a lazy unmount with the callers killed; the volume then checks clean.
@@ -109,8 +110,19 @@ os.waitpid(pid, 0)
 """
 
 
-def name(mnt, serial):
-    return mnt + "/normal/2024_0101_%06d_A_F_N.mp4" % serial
+# A writer whose first bytes (4 KiB at 8 KiB) wait in the write buffer: "buffered", then it
+# sleeps until killed.
+BUFFERED = r"""
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o644)
+os.pwrite(fd, b"\x06" * 4096, 8192)
+print("buffered", flush=True)
+time.sleep(3600)
+"""
+
+
+def name(mnt, serial, folder="normal"):
+    return "%s/%s/2024_0101_%06d_A_F_%s.mp4" % (mnt, folder, serial, folder[0].upper())
 
 
 def lookup_as_user(mnt):
@@ -196,8 +208,8 @@ class WaitingCalls(unittest.TestCase):
         reader.join(bound)
         return got[0]
 
-    def hold(self, mnt, fstype, serial):
-        holder = self.start(HOLDER, mnt, calls(fstype)["cam_status"], name(mnt, serial))
+    def hold(self, mnt, fstype, serial, folder="normal"):
+        holder = self.start(HOLDER, mnt, calls(fstype)["cam_status"], name(mnt, serial, folder))
         self.assertEqual(self.line(holder), "held")
         return holder
 
@@ -299,10 +311,11 @@ class WaitingCalls(unittest.TestCase):
     # --- a pending close holds no other program's call -----------------------------------------
 
     def pending_close(self, dev, mnt, fstype):
-        holder = self.hold(mnt, fstype, 11)
-        writer = self.start(WRITER, name(mnt, 12), 4 * MIB, 4096)  # 4 KiB buffered first
-        self.assertEqual(self.line(writer), "writing")
-        time.sleep(WAITED)
+        # An event recording: its close writes what its write buffer holds, which for a first
+        # write takes the gate's token.
+        holder = self.hold(mnt, fstype, 11, "event")
+        writer = self.start(BUFFERED, name(mnt, 12, "event"))
+        self.assertEqual(self.line(writer), "buffered")
         writer.kill()
         writer.wait(BOUND)
         time.sleep(0.5)  # its close reaches the host

@@ -207,7 +207,7 @@ int host_start(const host_options &opt) {
 int host_run(bool signals) {
   if (!g_host.se) return -EINVAL;
   if (signals && fuse_set_signal_handlers(g_host.se) != 0) return -EIO;
-  const int rc = session_loop(g_host.opt.max_threads);
+  const int rc = session_loop();
   if (signals) fuse_remove_signal_handlers(g_host.se);
   return rc < 0 ? rc : 0;
 }

@@ -18,9 +18,6 @@ struct host_options {
   // Real directory where the module's procfs entries are served ("" serves none);
   // by default "/proc/fs/<type>".
   std::string proc_dir;
-  // Threads serving requests at most: a request waiting in the file system (a write at its
-  // folder's gate) keeps one, and the close it waits for needs another.
-  unsigned max_threads = 64;
 };
 
 // "/proc/fs/<type>".
@@ -31,8 +28,9 @@ std::string host_proc_dir_default(const std::string &type);
 // volume's last write) and the procfs directory. 0, or the negative errno of the step that
 // failed (everything before it undone).
 int host_start(const host_options &opt);
-// Serves requests on max_threads threads until the mount point is unmounted or host_stop is
-// called (with signals, also at SIGTERM, SIGINT and SIGHUP). 0, or a negative errno of the
+// Serves requests until the mount point is unmounted or host_stop is called (with signals, also
+// at SIGTERM, SIGINT and SIGHUP), then ends every wait of a request still served as a fatal
+// signal of its caller would, and returns once each is answered. 0, or a negative errno of the
 // session.
 int host_run(bool signals);
 // Makes host_run return (signal-safe).

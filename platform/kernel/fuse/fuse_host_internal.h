@@ -16,6 +16,7 @@
 #include "kstub/blkdev.h"
 
 struct super_block;
+struct fuse_in_header;
 
 namespace fuse_host {
 
@@ -35,10 +36,11 @@ extern host_state g_host;
 
 // fuse_host_request.cpp: the requester as the stand-in sees it. Every request is served
 // inside a scope: the serving thread's task starts clean (no fatal signal, every capability,
-// no umask) and takes on the requester's fatal signal when the kernel interrupts the request.
-// A close (FLUSH, RELEASE) is served to its end whatever signal its caller has: the kernel
-// cannot take a close back, and a release the file system gave up on would leave its file open
-// there for good.
+// no umask) and takes on the requester's fatal signal when the kernel interrupts the request,
+// or when the requester exits killed. A RELEASE is served to its end whatever signal its
+// caller has: the kernel cannot take it back, and a release the file system gave up on would
+// leave its file open there for good. (A FLUSH may end early: its caller is killed and sees no
+// answer, and what it left unsynced goes out with the next sync or the release.)
 class request_scope {
  public:
   enum class signals { end_waits, ignored };
@@ -56,9 +58,16 @@ void requester_credentials(fuse_req_t req);
 // The thread that looks again at interrupted requests whose signal was not fatal.
 void interrupts_start();
 void interrupts_stop();
+// The session ends: every request being served, and every one served from now on, has its
+// waits in the file system ended as by a fatal signal of its caller.
+void requests_end_waits();
+// A new session: requests wait as their callers let them.
+void requests_serve_waits();
 
 // fuse_host_vfs.cpp: the volume's requests.
 const fuse_lowlevel_ops &volume_ops();
+// Whether serving the request waits for the device (a sync): the reader hands the reading on first.
+bool request_waits_for_device(const struct fuse_in_header *in);
 // Forgets every node but the root (a fresh mount).
 void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
@@ -104,8 +113,8 @@ bool notifier_wait_idle(std::chrono::milliseconds limit);
 void detach_dead_mount(const std::string &dir);
 // umount(2), or a lazy one. 0 or -errno.
 int kernel_umount(const std::string &dir, bool lazy);
-// fuse_host_loop.cpp: the session's loop (see there), on up to max_threads threads. 0 or -errno.
-int session_loop(unsigned max_threads);
+// fuse_host_loop.cpp: the session's loop (see there), until the session ends. 0 or -errno.
+int session_loop();
 // Makes the loop look at the session's end at once (signal-safe).
 void session_wake();
 // A request that must see what earlier closes left (every request but those that only use an

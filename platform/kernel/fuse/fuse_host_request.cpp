@@ -6,13 +6,18 @@
 // A fatal signal of the requester becomes a fatal signal of the serving task, so that the file
 // system's killable waits end (-EINTR) and the program can die. A signal the program handles
 // must not end them: such a request is looked at again every POLL while it lasts, since a
-// SIGKILL after it brings no second INTERRUPT.
+// SIGKILL after it brings no second INTERRUPT. So is every request that has lasted POLL: a
+// program killed while it waits elsewhere closes its descriptors as it exits, and those
+// closes (FLUSH) come with no signal left pending and no INTERRUPT. An exiting caller is
+// taken for a killed one: no one sees the answer of a close its exit makes (what the close
+// leaves unsynced goes out with the release), and it must not wait for good.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -29,7 +34,8 @@ constexpr auto POLL = std::chrono::milliseconds(100);
 struct in_flight {
   task_struct *task;  // the serving thread's
   pid_t tid;          // the requesting thread (0: none the host can see)
-  bool interrupted;
+  bool ends_waits;    // the caller's fatal signal ends the request's waits
+  std::chrono::steady_clock::time_point since;
 };
 
 struct request_table {
@@ -37,7 +43,7 @@ struct request_table {
   std::condition_variable cv;
   std::unordered_map<uint64_t, in_flight> reqs;
   uint64_t next = 1;
-  size_t interrupted = 0;
+  bool ending = false;  // the session ended: every wait ends
   bool stop = true;
   std::thread poller;
 } g_reqs;
@@ -71,6 +77,29 @@ bool fatal_pending(pid_t tid) {
   return ((masks[0] | masks[1]) & kill) != 0;
 }
 
+// A thread on its way out (PF_EXITING in the flags, field 9 of its stat).
+bool exiting(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+  FILE *f = std::fopen(path, "re");
+  if (!f) return false;
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char *p = got ? std::strrchr(line, ')') : nullptr;
+  if (!p) return false;
+  // After the command's closing parenthesis: field 3 (state) onwards.
+  unsigned long long flags = 0;
+  int field = 2;
+  for (const char *at = p + 1; *at && field < 9; ++at)
+    if (*at == ' ' && ++field == 9) flags = std::strtoull(at + 1, nullptr, 10);
+  constexpr unsigned long long PF_EXITING_FLAG = 0x4;
+  return (flags & PF_EXITING_FLAG) != 0;
+}
+
+bool caller_killed(pid_t tid) { return fatal_pending(tid) || exiting(tid); }
+
 // Called by the session when the kernel interrupts the request (or at once, when it was
 // interrupted before its function was set); also after the request has ended, which the table
 // tells.
@@ -79,25 +108,17 @@ void on_interrupt(fuse_req_t, void *data) {
   std::lock_guard<std::mutex> hold(g_reqs.lock);
   auto it = g_reqs.reqs.find(id);
   if (it == g_reqs.reqs.end()) return;
-  if (fatal_pending(it->second.tid)) {
-    kstub_send_fatal_signal(it->second.task);
-  } else if (!it->second.interrupted) {
-    it->second.interrupted = true;
-    g_reqs.interrupted++;
-    g_reqs.cv.notify_all();
-  }
+  if (it->second.ends_waits && caller_killed(it->second.tid)) kstub_send_fatal_signal(it->second.task);
 }
 
-void poll_interrupted() {
+void poll_requests() {
   std::unique_lock<std::mutex> hold(g_reqs.lock);
   while (!g_reqs.stop) {
-    if (g_reqs.interrupted == 0) {
-      g_reqs.cv.wait(hold);
-      continue;
-    }
     g_reqs.cv.wait_for(hold, POLL);
+    const auto old = std::chrono::steady_clock::now() - POLL;
     for (auto &r : g_reqs.reqs)
-      if (r.second.interrupted && !fatal_signal_pending(r.second.task) && fatal_pending(r.second.tid))
+      if (r.second.ends_waits && r.second.since < old && !fatal_signal_pending(r.second.task) &&
+          caller_killed(r.second.tid))
         kstub_send_fatal_signal(r.second.task);
   }
 }
@@ -113,7 +134,8 @@ request_scope::request_scope(fuse_req_t req, signals s) {
   {
     std::lock_guard<std::mutex> hold(g_reqs.lock);
     id_ = g_reqs.next++;
-    g_reqs.reqs[id_] = in_flight{self, fuse_req_ctx(req)->pid, false};
+    g_reqs.reqs[id_] = in_flight{self, fuse_req_ctx(req)->pid, s == signals::end_waits, std::chrono::steady_clock::now()};
+    if (g_reqs.ending) kstub_send_fatal_signal(self);
   }
   if (s == signals::end_waits)
     fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id_)));
@@ -122,9 +144,7 @@ request_scope::request_scope(fuse_req_t req, signals s) {
 request_scope::~request_scope() {
   {
     std::lock_guard<std::mutex> hold(g_reqs.lock);
-    auto it = g_reqs.reqs.find(id_);
-    if (it->second.interrupted) g_reqs.interrupted--;
-    g_reqs.reqs.erase(it);
+    g_reqs.reqs.erase(id_);
   }
   task_struct *self = kstub_current();
   kstub_clear_fatal_signal(self);
@@ -152,11 +172,22 @@ void requester_credentials(fuse_req_t req) {
   kstub_current()->cap_effective = caps;
 }
 
+void requests_end_waits() {
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  g_reqs.ending = true;
+  for (auto &r : g_reqs.reqs) kstub_send_fatal_signal(r.second.task);
+}
+
+void requests_serve_waits() {
+  std::lock_guard<std::mutex> hold(g_reqs.lock);
+  g_reqs.ending = false;
+}
+
 void interrupts_start() {
   std::lock_guard<std::mutex> hold(g_reqs.lock);
   if (!g_reqs.stop) return;
   g_reqs.stop = false;
-  g_reqs.poller = std::thread(poll_interrupted);
+  g_reqs.poller = std::thread(poll_requests);
 }
 
 void interrupts_stop() {

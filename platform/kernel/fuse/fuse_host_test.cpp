@@ -483,6 +483,160 @@ TEST(FuseHost, CloseResultReachesCloseBesideAnOpenOfTheFile) {
   reader.join();
 }
 
+// A call made on a thread of its own: whether it ended within the bound, and its result.
+struct bounded_call {
+  std::atomic<bool> done{false};
+  std::atomic<long> rc{0};
+  std::atomic<int> err{0};
+  std::thread t;  // last: it starts once the rest is set
+  template <class F>
+  explicit bounded_call(F f) : t([this, f] {
+    rc = f();
+    err = errno;
+    done = true;
+  }) {}
+  bool ended_within(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done;
+  }
+  ~bounded_call() { t.join(); }
+};
+
+// A front recording another process holds open without writing: the next front recording's
+// first write (the writer's, this process's) waits in the folder's write gate until it closes.
+struct gate_held {
+  pid_t holder = -1;
+  int go = -1, back = -1;  // pipes to and from the holder
+  int writer = -1;
+  gate_held(Hosted &h, unsigned serial) {
+    cameras_on(h.v, h.Path("event"));
+    const std::string held = h.Path("event/" + rec_name(serial));
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    holder = fork();
+    if (holder == 0) {
+      // Keeps none of the host's descriptors (its /dev/fuse would keep the connection alive
+      // past the host's end). Opens, says so, closes when told, says how it went.
+      for (int fd = 3; fd < 4096; fd++)
+        if (fd != to[0] && fd != from[1]) close(fd);
+      const int fd = open(held.c_str(), O_CREAT | O_WRONLY, 0644);
+      char c = fd >= 0 ? 'h' : 'e';
+      (void)!write(from[1], &c, 1);
+      (void)!read(to[0], &c, 1);
+      c = close(fd) == 0 ? 'c' : 'e';
+      (void)!write(from[1], &c, 1);
+      _exit(0);
+    }
+    close(to[0]);
+    close(from[1]);
+    go = to[1];
+    back = from[0];
+    char c = 0;
+    EXPECT_EQ(read(back, &c, 1), 1);
+    EXPECT_EQ(c, 'h') << "the holder's open";
+    writer = open(h.Path("event/" + rec_name(serial + 1)).c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(writer, 0) << strerror(errno);
+  }
+  // The holder closes its file: whether its close returned 0 within the bound.
+  bool release(std::chrono::seconds bound) {
+    char c = 'g';
+    if (write(go, &c, 1) != 1) return false;
+    pollfd p{back, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(bound.count() * 1000)) == 1 && read(back, &c, 1) == 1 && c == 'c';
+  }
+  ~gate_held() {
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    for (const int fd : {go, back}) close(fd);
+  }
+};
+
+const std::string kWaited(1 << 20, 'w');
+
+// Calls on the open file of a write waiting in the file system go on beside it, and however
+// many of them there are, the host reads on: another call is answered, the holder's close ends
+// the wait, and the write ends whole.
+TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  bounded_call write_call([&] { return static_cast<long>(write(g.writer, kWaited.data(), kWaited.size())); });
+  EXPECT_FALSE(write_call.ended_within(std::chrono::milliseconds(500))) << "the write waits at the gate";
+  std::vector<std::unique_ptr<bounded_call>> beside;
+  for (int i = 0; i < 80; i++)
+    beside.push_back(std::make_unique<bounded_call>([&, i] {
+      struct stat st;
+      if (i % 2) return static_cast<long>(fstat(g.writer, &st));
+      char status[64] = {};
+      return static_cast<long>(ioctl(g.writer, io::GET_FILE_STATUS(h.v.base), status));
+    }));
+  const std::string absent = h.Path("event/absent");
+  bounded_call lookup([&] { return static_cast<long>(access(absent.c_str(), F_OK)); });
+  EXPECT_TRUE(lookup.ended_within(std::chrono::seconds(10))) << "another call waits behind the write's";
+  for (auto &c : beside) EXPECT_TRUE(c->ended_within(std::chrono::seconds(10))) << "a call on the waiting file";
+  EXPECT_FALSE(write_call.done) << "the write waits for the held file";
+  const bool released = g.release(std::chrono::seconds(20));
+  EXPECT_TRUE(released) << "the holder's close";
+  EXPECT_TRUE(write_call.ended_within(std::chrono::seconds(20))) << "the write after the holder's close";
+  EXPECT_EQ(write_call.rc, static_cast<long>(kWaited.size()));
+  if (!lookup.done || !released || !write_call.done) {
+    fuse_host::host_stop();  // the waits end with the session, so that the test ends
+  } else {
+    EXPECT_EQ(close(g.writer), 0) << strerror(errno);
+  }
+}
+
+// A close answers once a sync covering every write before it has ended, whoever began that
+// sync: here the first close's, whose write-out of the buffered bytes waits at the gate.
+TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  const std::string ahead(4096, 'a');
+  ASSERT_EQ(pwrite(g.writer, ahead.data(), ahead.size(), 8192), 4096) << "buffered, no wait";
+  const int kept = dup(g.writer);
+  bounded_call first([&] { return static_cast<long>(close(g.writer)); });
+  EXPECT_FALSE(first.ended_within(std::chrono::milliseconds(500))) << "the first close's sync waits at the gate";
+  bounded_call second([&] { return static_cast<long>(close(kept)); });
+  EXPECT_FALSE(second.ended_within(std::chrono::seconds(1))) << "the second close answered before the sync";
+  EXPECT_TRUE(g.release(std::chrono::seconds(20))) << "the holder's close";
+  EXPECT_TRUE(first.ended_within(std::chrono::seconds(20)));
+  EXPECT_TRUE(second.ended_within(std::chrono::seconds(20)));
+  EXPECT_EQ(first.rc, 0) << strerror(first.err);
+  EXPECT_EQ(second.rc, 0) << strerror(second.err);
+  if (!first.done || !second.done) fuse_host::host_stop();  // so that the test ends
+}
+
+// The session's end (SIGTERM, host_stop) ends every wait in the file system as a caller's fatal
+// signal does: the loop returns, and the volume is written out and unmounted.
+TEST(FuseHost, TheSessionsEndEndsWaitsInTheFileSystem) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  // A second waiting write of a file of its own (the kernel sends one write of a file at a time).
+  const int second = open(h.Path("event/" + rec_name(3)).c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(second, 0) << strerror(errno);
+  std::vector<std::unique_ptr<bounded_call>> writes;
+  for (const int fd : {g.writer, second})
+    writes.push_back(std::make_unique<bounded_call>(
+        [&, fd] { return static_cast<long>(write(fd, kWaited.data(), kWaited.size())); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto &w : writes) EXPECT_FALSE(w->done) << "the write waits at the gate";
+  const auto stopped = std::chrono::steady_clock::now();
+  fuse_host::host_stop();
+  h.loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << "the loop outlived its waits";
+  for (auto &w : writes) {
+    EXPECT_TRUE(w->ended_within(std::chrono::seconds(10)));
+    EXPECT_NE(w->rc, static_cast<long>(kWaited.size())) << "the write was ended";
+  }
+  h.finished = true;
+  EXPECT_EQ(h.run_rc, 0);
+  EXPECT_EQ(fuse_host::host_finish(), 0);
+  EXPECT_EQ(kstub::open_files(), 0u) << "the volume's files were closed at its unmount";
+  for (const int fd : {g.writer, second}) close(fd);
+}
+
 bool write_file(const std::string &path, int flags, const std::string &data) {
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return false;

@@ -5,6 +5,7 @@
 // answers ENOENT from then on. A recording removed while open keeps its name, and its node,
 // until its last close; any other file's name is free once the removal returns.
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 
 #include "fuse_host_internal.h"
 #include "kstub/kthread.h"
+#include "kstub/sched.h"
 #include "kstub/vfs.h"
 
 namespace fuse_host {
@@ -57,16 +61,25 @@ thread_local bool t_own_delete = false;
 // An open file or folder: one open file of the kernel, which its descriptors in any process
 // share (dup, fork, one passed over a socket) and its mappings. The stand-in file lives until
 // RELEASE, the kernel's last reference; each close(2) of a descriptor sends a FLUSH, which makes
-// what the file holds durable and answers its error (see op_flush).
+// what the file holds durable and answers its error (see op_flush). Calls on the file hold no
+// lock of the host's while in the file system: it has its own, and a write waiting there (at its
+// folder's gate) must not stop reads, ioctls, stats and syncs of the same file.
 struct handle {
-  std::mutex lock;
   int fd;
   fuse_ino_t ino;
   std::string path;  // at the open, for messages
   int flags;
-  // Written to (or opened for writing) since the last FLUSH or fsync that made it durable.
-  std::atomic<bool> unsynced{false};
-  // Folders: entries read from the stand-in but not yet sent, entries sent, end reached.
+  // What is durable: changes through the file that have ended (writes, cuts, ioctls of a file
+  // open for writing; the open for writing is the first), and how many of them a completed sync
+  // covers. A sync covers the changes ended before it began; syncs running and the most they cover.
+  std::mutex sync_lock;
+  std::condition_variable sync_cv;
+  std::atomic<uint64_t> changes{0};
+  std::atomic<uint64_t> synced{0};
+  unsigned syncs_running = 0;
+  uint64_t running_covers = 0;
+  // Folders (under lock): entries read from the stand-in but not yet sent, entries sent, end reached.
+  std::mutex lock;
   std::deque<kstub::DirEntry> pending;
   off_t sent = 0;
   bool at_end = false;
@@ -254,15 +267,12 @@ void reply_attr_of(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   struct kstat k;
   int rc;
   handle *h = fi ? handle_of(fi) : nullptr;
-  std::unique_lock<std::mutex> hold;
-  if (h) hold = std::unique_lock<std::mutex>(h->lock);
   if (h) {
     rc = kstub::vfs_fstat(h->fd, &k);
   } else {
     std::string path;
     rc = path_of(ino, &path) ? kstub::vfs_stat(path, &k) : fstat_open(ino, &k);
   }
-  if (hold) hold.unlock();
   if (rc) return reply_errno(req, rc);
   node_reported(ino, k.ino);
   struct stat st;
@@ -289,9 +299,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
   int rc = 0;
   if (to_set & FUSE_SET_ATTR_SIZE) {
     if (h) {
-      std::lock_guard<std::mutex> hold(h->lock);
-      h->unsynced = true;
       rc = kstub::vfs_ftruncate(h->fd, attr->st_size);
+      h->changes++;
     } else {
       rc = kstub::vfs_truncate(path, attr->st_size);
     }
@@ -417,16 +426,63 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
 
 // --- files ---------------------------------------------------------------------------------------
 
+// Every handle, so that those the kernel never released (the session ended first) are freed.
+std::mutex g_handles_lock;
+std::unordered_set<handle *> g_handles;
+
+void handle_delete(handle *h) {
+  {
+    std::lock_guard<std::mutex> hold(g_handles_lock);
+    g_handles.erase(h);
+  }
+  delete h;
+}
+
 handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
   auto *h = new handle;
+  {
+    std::lock_guard<std::mutex> hold(g_handles_lock);
+    g_handles.insert(h);
+  }
   h->fd = fd;
   h->ino = ino;
   h->path = path;
   h->flags = flags;
-  h->unsynced = writable(h);  // an open for writing may have cut or made the file
+  h->changes = writable(h) ? 1 : 0;  // an open for writing may have cut or made the file
   std::lock_guard<std::mutex> hold(g_open_lock);
   g_open.emplace(ino, h);
   return h;
+}
+
+// Makes every change through the file that ended before the call durable: a sync that began
+// after them, this call's own or one already running (another descriptor's close, an fsync),
+// has ended without error. A failed sync leaves them for the next call. 0 or -errno;
+// *ran tells whether this call synced.
+int sync_changes(handle *h, bool *ran) {
+  const uint64_t need = h->changes;
+  *ran = false;
+  std::unique_lock<std::mutex> hold(h->sync_lock);
+  for (;;) {
+    if (h->synced >= need) return 0;
+    if (h->syncs_running == 0 || h->running_covers < need) break;
+    // A sync that covers these changes runs: its end is this call's answer (when it fails,
+    // this call syncs again). Only the caller's fatal signal ends the wait, as the file
+    // system's own waits end.
+    if (fatal_signal_pending(kstub_current())) return -EINTR;
+    h->sync_cv.wait_for(hold, std::chrono::milliseconds(20));
+  }
+  const uint64_t covers = h->changes;
+  h->syncs_running++;
+  h->running_covers = std::max(h->running_covers, covers);
+  hold.unlock();
+  *ran = true;
+  int rc = kstub::vfs_fsync(h->fd);
+  if (!rc) rc = device_sync();
+  hold.lock();
+  if (!rc && covers > h->synced) h->synced = covers;
+  if (--h->syncs_running == 0) h->running_covers = 0;
+  h->sync_cv.notify_all();
+  return rc;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
@@ -440,7 +496,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   fi->fh = reinterpret_cast<uintptr_t>(h);
   fi->keep_cache = 0;
   if (fuse_reply_open(req, fi) == -ENOENT) {  // the caller was interrupted
-    delete h;
+    handle_delete(h);
     kstub::vfs_close(fd);
   }
 }
@@ -468,7 +524,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
   e.entry_timeout = TIMEOUT_S;
   if (fuse_reply_create(req, &e, fi) == -ENOENT) {
     forget_one(e.ino, 1);
-    delete h;
+    handle_delete(h);
     kstub::vfs_close(fd);
   }
 }
@@ -480,7 +536,6 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
   size_t got = 0;
   ssize_t n;
   {
-    std::lock_guard<std::mutex> hold(h->lock);
     n = 0;
     // The kernel takes a short answer for the file's end and fills the rest of its pages with
     // zeros. A read the file system stops part way (the ring removed the recording under its
@@ -501,12 +556,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
   const request_scope scope(req);
   handle *h = handle_of(fi);
-  ssize_t n;
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    h->unsynced = true;
-    n = kstub::vfs_pwrite(h->fd, buf, size, off);
-  }
+  const ssize_t n = kstub::vfs_pwrite(h->fd, buf, size, off);
+  h->changes++;
   if (n < 0) return reply_errno(req, n);
   fuse_reply_write(req, static_cast<size_t>(n));
 }
@@ -516,21 +567,13 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 // killed right after loses none of them). The file stays open: FLUSH cannot tell whether another
 // descriptor of it remains (a dup, a forked child's, one passed over a socket, in any namespace),
 // and only RELEASE, the kernel's last reference, ends it. A file not written since its last sync
-// costs nothing here.
+// costs nothing here; one whose sync another call has begun waits for that sync to end.
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-  const request_scope scope(req, request_scope::signals::ignored);
-  handle *h = handle_of(fi);
-  int rc = 0;
-  if (h->unsynced.exchange(false)) {
-    {
-      std::lock_guard<std::mutex> hold(h->lock);
-      rc = kstub::vfs_fsync(h->fd);
-    }
-    // Writing out the file's write buffer grows its size behind the kernel.
-    size_may_have_changed(ino);
-    if (!rc) rc = device_sync();
-    if (rc) h->unsynced = true;  // the next close tries again
-  }
+  const request_scope scope(req);
+  bool ran;
+  const int rc = sync_changes(handle_of(fi), &ran);
+  // Writing out the file's write buffer grows its size behind the kernel.
+  if (ran) size_may_have_changed(ino);
   reply_status(req, rc);
 }
 
@@ -550,21 +593,15 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (const int synced = device_sync(); !rc) rc = synced;
   }
   if (rc) std::fprintf(stderr, "trfs_fuse: close of %s failed (%d) after its last close(2)\n", h->path.c_str(), rc);
-  delete h;
+  handle_delete(h);
   fuse_reply_err(req, 0);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi) {
   const request_scope scope(req);
-  handle *h = handle_of(fi);
-  int rc;
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    h->unsynced = false;
-    rc = kstub::vfs_fsync(h->fd);
-  }
-  if (!rc) rc = device_sync();
-  if (rc) h->unsynced = true;
+  bool ran;
+  const int rc = sync_changes(handle_of(fi), &ran);
+  if (ran) size_may_have_changed(ino);
   reply_status(req, rc);
 }
 
@@ -607,12 +644,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
   if (in_bufsz) std::memcpy(buf.data(), in_buf, in_bufsz);
   const unsigned long a =
       in_bufsz || out_bufsz ? reinterpret_cast<unsigned long>(buf.data()) : reinterpret_cast<unsigned long>(arg);
-  long rc;
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    if (writable(h)) h->unsynced = true;
-    rc = kstub::vfs_ioctl(h->fd, cmd, a);
-  }
+  const long rc = kstub::vfs_ioctl(h->fd, cmd, a);
+  if (writable(h)) h->changes++;
   if (rc < 0) return reply_errno(req, rc);
   fuse_reply_ioctl(req, static_cast<int>(rc), out_bufsz ? buf.data() : nullptr, out_bufsz);
 }
@@ -628,7 +661,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   if (fd < 0) return reply_errno(req, fd);
   fi->fh = reinterpret_cast<uintptr_t>(handle_new(ino, fd, path, O_RDONLY | O_DIRECTORY));
   if (fuse_reply_open(req, fi) == -ENOENT) {
-    delete handle_of(fi);
+    handle_delete(handle_of(fi));
     kstub::vfs_close(fd);
   }
 }
@@ -697,18 +730,13 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
   kstub::vfs_close(h->fd);
-  delete h;
+  handle_delete(h);
   fuse_reply_err(req, 0);
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
   const request_scope scope(req);
-  handle *h = handle_of(fi);
-  int rc;
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    rc = kstub::vfs_fsync(h->fd);
-  }
+  int rc = kstub::vfs_fsync(handle_of(fi)->fd);
   if (!rc) rc = device_sync();
   reply_status(req, rc);
 }
@@ -757,6 +785,26 @@ void dentry_deleted(struct dentry *d) {
 
 }  // namespace
 
+bool request_waits_for_device(const struct fuse_in_header *in) {
+  switch (in->opcode) {
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+      return true;
+    case FUSE_FLUSH: {
+      // A close of a file not changed since its last sync answers at once.
+      const auto *arg = reinterpret_cast<const fuse_flush_in *>(in + 1);
+      const handle *h = reinterpret_cast<const handle *>(static_cast<uintptr_t>(arg->fh));
+      return h->changes.load() > h->synced.load();
+    }
+    case FUSE_RELEASE: {
+      const auto *arg = reinterpret_cast<const fuse_release_in *>(in + 1);
+      return writable(reinterpret_cast<const handle *>(static_cast<uintptr_t>(arg->fh)));
+    }
+    default:
+      return false;
+  }
+}
+
 const fuse_lowlevel_ops &volume_ops() {
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
@@ -798,6 +846,12 @@ void volume_nodes_reset() {
 }
 
 int volume_unmount() {
+  {
+    // No request is served any more: the kernel's files left open end with the volume.
+    std::lock_guard<std::mutex> hold(g_handles_lock);
+    for (handle *h : g_handles) delete h;
+    g_handles.clear();
+  }
   if (!g_host.volume_mounted.exchange(false)) return 0;
   kstub::set_dentry_delete_hook(nullptr);
   const size_t left = kstub::close_all_files();

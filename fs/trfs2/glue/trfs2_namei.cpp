@@ -2,6 +2,7 @@
 // (refused), file open, release and fsync, folder open and release, setattr, and the drop of
 // files the core removed to make room.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "trfs2_glue.h"
@@ -643,9 +644,10 @@ ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
 }
 
 // What the file's write buffer holds goes out, as at its close, and the file writes on from
-// where it ended: those bytes were reported written, and an fsync (each close(2) of a
-// descriptor is one, for a file written through it) answers for them. 0 or -errno.
-int write_out_buffer(struct file *file) {
+// where it ended: those bytes were reported written, and an fsync or a close(2) of a descriptor
+// answers for them. A first unit whose event has not begun is the exception at a close
+// (wait_gate false): it stays for the gate. 0 or -errno.
+int write_out_buffer(struct file *file, bool wait_gate) {
   const char *fn = GLUE_FN("file_fsync");
   mux_buf *mb = mux_of(file);
   if (!mb || mb->owner != file) return 0;
@@ -657,10 +659,14 @@ int write_out_buffer(struct file *file) {
   // A file whose close has begun is written out by the close.
   if (mb->open_for == file && mux_buf_has_data(mb)) {
     mux_buf_wait_queued(mb);
-    // A first unit whose event has not begun stays for the gate (a close(2) must not wait
-    // there): it is written when its event begins, by its writer or by the file's close.
+    // A first unit whose event has not begun stays for the gate at a close(2), which must not
+    // wait there: it is written when its event begins, by its writer or by the file's close.
+    // An fsync waits for its event, killably, as the file's next write would.
     trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
-    if (gate_first_write(file) && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
+    const bool first = gate_first_write(file);
+    if (first && wait_gate && gate_take_token(file, true) != 0) {
+      err = -EINTR;
+    } else if (first && !wait_gate && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
       mux_buf_park(mb, true);
     } else if (lock_s(sbi, fn)) {
       err = -EINTR;
@@ -674,12 +680,12 @@ int write_out_buffer(struct file *file) {
   return err;
 }
 
-int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
+int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool wait_gate) {
   const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
   // A file the urgent close ended: its data went out with that close, and the file is no
   // longer open in the volume (its writes answer the same).
   if (stale_slot(SBI(file_inode(file)->i_sb), file) >= 0) return -EBADF;
-  int err = write_out_buffer(file);
+  int err = write_out_buffer(file, wait_gate);
   if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
   // The file's queued units are written by now; one that failed is fsync's error.
   if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
@@ -696,6 +702,13 @@ int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   }
   return err;
 }
+
+int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
+  return sync_file(file, start, end, datasync, true);
+}
+
+// Each close(2) of a descriptor: durable as an fsync, but never waiting at the write gate.
+int file_flush(struct file *file, void *) { return sync_file(file, 0, LLONG_MAX, 0, false); }
 
 int dir_open(struct inode *inode, struct file *file) {
   const int rc = core.open_dir(inode, file);
@@ -927,6 +940,7 @@ const struct file_operations file_operations = {
     .unlocked_ioctl = generic_ioctl,
     .mmap = generic_file_mmap,
     .open = file_open,
+    .flush = file_flush,
     .release = file_release,
     .fsync = file_fsync,
     .splice_read = generic_file_splice_read,

@@ -724,6 +724,42 @@ TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
   EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
 }
 
+// A close(2)'s flush of such a file answers at once too, but an fsync answers for the unit: it
+// waits for the event, killably as a write does, and the bytes are on the card when it returns.
+TEST(SUITE(GlueGates), AnFsyncWaitsForTheEventOfAFirstUnitAClosesFlushLeft) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
+  int a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
+  int b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
+  EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
+  int c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
+  EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  std::atomic<int> flushed{1};
+  std::thread flusher([&] { flushed = kstub::vfs_flush(c); });
+  for (int i = 0; i < 500 && flushed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(flushed, 0) << "a close's flush answers while the event's files are open";
+  flusher.join();
+  std::atomic<int> synced{1};
+  std::thread syncer([&] { synced = kstub::vfs_fsync(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(synced, 1) << "the fsync answered before its unit could be written";
+  EXPECT_EQ(kstub::vfs_close(a), 0);
+  EXPECT_EQ(kstub::vfs_close(b), 0);
+  syncer.join();
+  EXPECT_EQ(synced, 0);
+  // (its size stays the pre-allocation's until its close)
+  EXPECT_EQ(Diff(v.Read(f2).substr(0, 104), std::string(100, '\0') + "next"), "") << "on the card when the fsync returned";
+  EXPECT_EQ(kstub::vfs_close(c), 0);
+  EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
+}
+
 // A first write waiting at the gate is named in the "waits" entry with the file it waits for,
 // its creator and that it has not written; the line goes once the wait ends.
 TEST(SUITE(GlueGates), TheWaitsEntryNamesTheFileAWriteWaitsFor) {

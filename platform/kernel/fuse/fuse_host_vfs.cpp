@@ -78,6 +78,11 @@ struct handle {
   std::atomic<uint64_t> synced{0};
   unsigned syncs_running = 0;
   uint64_t running_covers = 0;
+  // The same for fsyncs alone: a close's sync leaves a recording's first unit whose event has
+  // not begun to the write gate, an fsync waits for it.
+  uint64_t fsynced = 0;
+  unsigned fsyncs_running = 0;
+  uint64_t fsync_running_covers = 0;
   // Folders (under lock): entries read from the stand-in but not yet sent, entries sent, end reached.
   std::mutex lock;
   std::deque<kstub::DirEntry> pending;
@@ -458,13 +463,14 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
 // after them, this call's own or one already running (another descriptor's close, an fsync),
 // has ended without error. A failed sync leaves them for the next call. 0 or -errno;
 // *ran tells whether this call synced.
-int sync_changes(handle *h, bool *ran) {
+int sync_changes(handle *h, bool *ran, bool full) {
   const uint64_t need = h->changes;
   *ran = false;
   std::unique_lock<std::mutex> hold(h->sync_lock);
   for (;;) {
-    if (h->synced >= need) return 0;
-    if (h->syncs_running == 0 || h->running_covers < need) break;
+    if ((full ? h->fsynced : h->synced.load()) >= need) return 0;
+    const unsigned running = full ? h->fsyncs_running : h->syncs_running;
+    if (running == 0 || (full ? h->fsync_running_covers : h->running_covers) < need) break;
     // A sync that covers these changes runs: its end is this call's answer (when it fails,
     // this call syncs again). Only the caller's fatal signal ends the wait, as the file
     // system's own waits end.
@@ -474,13 +480,19 @@ int sync_changes(handle *h, bool *ran) {
   const uint64_t covers = h->changes;
   h->syncs_running++;
   h->running_covers = std::max(h->running_covers, covers);
+  if (full) {
+    h->fsyncs_running++;
+    h->fsync_running_covers = std::max(h->fsync_running_covers, covers);
+  }
   hold.unlock();
   *ran = true;
-  int rc = kstub::vfs_fsync(h->fd);
+  int rc = full ? kstub::vfs_fsync(h->fd) : kstub::vfs_flush(h->fd);
   if (!rc) rc = device_sync();
   hold.lock();
   if (!rc && covers > h->synced) h->synced = covers;
+  if (!rc && full && covers > h->fsynced) h->fsynced = covers;
   if (--h->syncs_running == 0) h->running_covers = 0;
+  if (full && --h->fsyncs_running == 0) h->fsync_running_covers = 0;
   h->sync_cv.notify_all();
   return rc;
 }
@@ -571,7 +583,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req);
   bool ran;
-  const int rc = sync_changes(handle_of(fi), &ran);
+  const int rc = sync_changes(handle_of(fi), &ran, false);
   // Writing out the file's write buffer grows its size behind the kernel.
   if (ran) size_may_have_changed(ino);
   reply_status(req, rc);
@@ -600,7 +612,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi) {
   const request_scope scope(req);
   bool ran;
-  const int rc = sync_changes(handle_of(fi), &ran);
+  const int rc = sync_changes(handle_of(fi), &ran, true);
   if (ran) size_may_have_changed(ino);
   reply_status(req, rc);
 }

@@ -522,6 +522,15 @@ int vfs_fsync(int fd) {
   return rc;
 }
 
+int vfs_flush(int fd) {
+  OpenFile *of = get_file(fd);
+  if (!of) return -EBADF;
+  if (!of->f->f_op->flush) return vfs_fsync(fd);
+  const int rc = of->f->f_op->flush(of->f, nullptr);
+  rcu_quiesce();
+  return rc;
+}
+
 int vfs_stat(const std::string &path, struct kstat *out) {
   Mount m;
   dentry *d = nullptr;

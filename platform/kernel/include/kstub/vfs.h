@@ -45,6 +45,9 @@ long vfs_ioctl(int fd, unsigned int cmd, unsigned long arg);
 // Entries from the fd's position on, as getdents gives them with a buffer of max_entries.
 int vfs_getdents(int fd, std::vector<DirEntry> *out, size_t max_entries = 1024);
 int vfs_fsync(int fd);
+// What a close(2) of one descriptor of the file asks of the file system: its flush, or its
+// fsync where it has none.
+int vfs_flush(int fd);
 int vfs_stat(const std::string &path, struct kstat *out);
 int vfs_fstat(int fd, struct kstat *out);
 int vfs_unlink(const std::string &path);

@@ -195,6 +195,7 @@ struct file_operations {
   long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long) = nullptr;
   int (*mmap)(struct file *, void *) = nullptr;
   int (*open)(struct inode *, struct file *) = nullptr;
+  int (*flush)(struct file *, void *owner) = nullptr;  // each close of a descriptor
   int (*release)(struct inode *, struct file *) = nullptr;
   int (*fsync)(struct file *, loff_t, loff_t, int) = nullptr;
   ssize_t (*splice_read)(struct file *, loff_t *, void *, size_t, unsigned int) = nullptr;

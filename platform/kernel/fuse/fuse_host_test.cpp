@@ -589,22 +589,24 @@ TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
 }
 
 // A close answers once a sync covering every write before it has ended, whoever began that
-// sync: here the first close's, whose write-out of the buffered bytes waits at the gate.
+// sync: here an fsync's, whose write-out of the buffered bytes waits at the gate (a close's own
+// flush leaves such a unit to the gate and does not wait).
 TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   Hosted h(kV2);
   gate_held g(h, 1);
   const std::string ahead(4096, 'a');
   ASSERT_EQ(pwrite(g.writer, ahead.data(), ahead.size(), 8192), 4096) << "buffered, no wait";
   const int kept = dup(g.writer);
-  bounded_call first([&] { return static_cast<long>(close(g.writer)); });
-  EXPECT_FALSE(first.ended_within(std::chrono::milliseconds(500))) << "the first close's sync waits at the gate";
+  bounded_call first([&] { return static_cast<long>(fsync(g.writer)); });
+  EXPECT_FALSE(first.ended_within(std::chrono::milliseconds(500))) << "the fsync waits at the gate";
   bounded_call second([&] { return static_cast<long>(close(kept)); });
-  EXPECT_FALSE(second.ended_within(std::chrono::seconds(1))) << "the second close answered before the sync";
+  EXPECT_FALSE(second.ended_within(std::chrono::seconds(1))) << "the close answered before the sync";
   EXPECT_TRUE(g.release(std::chrono::seconds(20))) << "the holder's close";
   EXPECT_TRUE(first.ended_within(std::chrono::seconds(20)));
   EXPECT_TRUE(second.ended_within(std::chrono::seconds(20)));
   EXPECT_EQ(first.rc, 0) << strerror(first.err);
   EXPECT_EQ(second.rc, 0) << strerror(second.err);
+  if (first.done && second.done) EXPECT_EQ(close(g.writer), 0) << strerror(errno);
   if (!first.done || !second.done) fuse_host::host_stop();  // so that the test ends
 }
 

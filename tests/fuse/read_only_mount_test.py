@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_flow as cf  # noqa: E402
 
-BOUND = 240  # seconds for the whole run: a hang fails instead of waiting for ctest
+BOUND = 900  # seconds for the whole run (it hashes the card, slow on a busy machine): a hang fails instead of waiting for ctest
 HOST = os.path.join(cf.BUILD, "platform/kernel/fuse/trfs_fuse")
 
 

@@ -241,7 +241,10 @@ int render_event(char *out, int size, trfs2_sb_info *sbi, struct inode *inode) {
     {
       std::lock_guard<std::mutex> hold(g_hold_lock);
       for (const auto &[f, who] : g_holders)
-        if (file_inode(f) == other) holders += (holders.empty() ? "" : " ") + std::to_string(who);
+        if (file_inode(f) == other) {
+          if (!holders.empty()) holders += ' ';
+          holders += std::to_string(who);
+        }
     }
     files.push_back({d_find_alias(other), oi->gate_creator,
                      oi->gate_took ? "took its token" : oi->gate_writer ? "open, not written" : "not open for writing",

@@ -606,8 +606,11 @@ TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   EXPECT_TRUE(second.ended_within(std::chrono::seconds(20)));
   EXPECT_EQ(first.rc, 0) << strerror(first.err);
   EXPECT_EQ(second.rc, 0) << strerror(second.err);
-  if (first.done && second.done) EXPECT_EQ(close(g.writer), 0) << strerror(errno);
-  if (!first.done || !second.done) fuse_host::host_stop();  // so that the test ends
+  if (first.done && second.done) {
+    EXPECT_EQ(close(g.writer), 0) << strerror(errno);
+  } else {
+    fuse_host::host_stop();  // so that the test ends
+  }
 }
 
 // The session's end (SIGTERM, host_stop) ends every wait in the file system as a caller's fatal

@@ -691,25 +691,37 @@ TEST(SUITE(GlueWrite), WriteErrorsReachTheWriter) {
   g_fail_pos = 0xFFFFFFFF;
 }
 
+// An event of two cameras written and held (a, b), and the front's next file (c) with 4 bytes
+// written at 100: buffered, no first write yet, its event not begun.
+struct HeldEventAndNext {
+  WVolume v;
+  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
+  int a = -1, b = -1, c = -1;
+  void Start() {
+    ASSERT_EQ(v.Mount(), 0);
+    v.TwoCameras();
+    a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
+    b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
+    EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
+    c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
+    EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  }
+};
+
 // The close of a file whose data never reached the card and whose event has not begun answers
 // at once (a close must not wait at the gate): the glue keeps the buffered unit and writes it,
 // and ends the file, once the files of the current event are closed.
 TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
-  WVolume v;
-  ASSERT_EQ(v.Mount(), 0);
-  v.TwoCameras();
-  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
-  int a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
-  int b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
-  EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
-  // The front's next file writes first past its start: buffered, no first write yet.
-  int c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(c, 0);
-  ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
-  EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  HeldEventAndNext e;
+  ASSERT_NO_FATAL_FAILURE(e.Start());
+  WVolume &v = e.v;
+  const std::string &f1 = e.f1, &f2 = e.f2;
+  const int a = e.a, b = e.b, c = e.c;
   std::atomic<int> closed{1};
   std::thread closer([&] { closed = kstub::vfs_close(c); });
   for (int i = 0; i < 500 && closed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -727,20 +739,11 @@ TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
 // A close(2)'s flush of such a file answers at once too, but an fsync answers for the unit: it
 // waits for the event, killably as a write does, and the bytes are on the card when it returns.
 TEST(SUITE(GlueGates), AnFsyncWaitsForTheEventOfAFirstUnitAClosesFlushLeft) {
-  WVolume v;
-  ASSERT_EQ(v.Mount(), 0);
-  v.TwoCameras();
-  const std::string f1 = "normal/" + RecName(1, 'F'), r1 = "normal/" + RecName(1, 'R'), f2 = "normal/" + RecName(2, 'F');
-  int a = kstub::vfs_open(v.P(f1), O_CREAT | O_WRONLY, 0644);
-  int b = kstub::vfs_open(v.P(r1), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  EXPECT_EQ(kstub::vfs_write(a, "front", 5), 5);
-  EXPECT_EQ(kstub::vfs_write(b, "back", 4), 4);
-  int c = kstub::vfs_open(v.P(f2), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(c, 0);
-  ASSERT_EQ(kstub::vfs_lseek(c, 100, SEEK_SET), 100);
-  EXPECT_EQ(kstub::vfs_write(c, "next", 4), 4);
+  HeldEventAndNext e;
+  ASSERT_NO_FATAL_FAILURE(e.Start());
+  WVolume &v = e.v;
+  const std::string &f2 = e.f2;
+  const int a = e.a, b = e.b, c = e.c;
   std::atomic<int> flushed{1};
   std::thread flusher([&] { flushed = kstub::vfs_flush(c); });
   for (int i = 0; i < 500 && flushed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));

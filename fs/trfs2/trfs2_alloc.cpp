@@ -400,6 +400,14 @@ bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u3
   return true;
 }
 
+void chain_end_moved(trfs2_volume *vol, const trfs_fid *fid, u32 index, u32 clu) {
+  for (auto &o : vol->fopn) {
+    if (!o.in_use || o.fid != fid) continue;
+    o.last_index = static_cast<s32>(index);
+    o.last_clu = clu;
+  }
+}
+
 namespace {
 
 // n units from the room inside the used run, the rest (when it holds fewer) from the free run.
@@ -625,11 +633,55 @@ int journal_user_write(struct super_block *sb, const trfs_fid *fid, u32 old_last
   return rc == TRFS_OK ? journal_durable(sb) : rc;
 }
 
-int do_alloc_clusters_for_usr_seg(struct super_block *sb, fopn_entry *oe, u32 n, u32 *granted, bool myf) {
+// Takes up to one journal record's clusters (or units) for a file whose chain holds have
+// clusters and needs want more: journaled, linked after the chain's end, counted. The number of
+// clusters it took (0: no room); *last the chain's new end.
+int take_user_step(struct super_block *sb, fopn_entry *oe, bool myf, u32 have, u32 want, u32 *taken, u32 *last) {
   trfs2_volume *vol = vol_of(sb);
   trfs_fid *fid = oe->fid;
   seg_desc *seg = fid->seg;
   const u32 u = au_clus(vol);
+  *taken = 0;
+  const u32 k = myf ? cluster_alloc_for_myf_seg(sb, seg, std::min(((want - 1) / u) + 1, LOG_MAX_RUNS), scratch)
+                    : cluster_alloc_for_usr_seg(sb, seg, std::min(want, LOG_MAX_RUNS), scratch);
+  if (vol->vol_error) return TRFS_E_IO;
+  if (k == 0) return TRFS_OK;
+  u32 old_last = FAT_EOC;
+  if (fid->fc != FAT_EOC) {
+    // The cached end counts only while it is the chain's end: a grow by truncate or another
+    // descriptor's write moves the end without this entry.
+    old_last = oe->last_index >= 1 && static_cast<u32>(oe->last_index) + 1 == have
+                   ? oe->last_clu
+                   : cluster_find_last_clu(sb, fid->fc, 0);
+    if (vol->vol_error) return TRFS_E_IO;
+  }
+  const u32 got = myf ? std::min(want, k * u) : k;
+  int rc = journal_user_write(sb, fid, old_last, scratch, k, myf ? u : 1, myf ? got - u * (k - 1) : 1);
+  if (rc != TRFS_OK) return rc;
+  oe->dirty = 0;
+  if (old_last != FAT_EOC && fat_write(sb, old_last, scratch[0]) != TRFS_OK) return TRFS_E_IO;
+  for (u32 i = 0; i < k; i++) {
+    const u32 next = i + 1 < k ? scratch[i + 1] : FAT_EOC;
+    const u32 count = myf ? (i + 1 < k ? u : got - u * (k - 1)) : 1;
+    if (myf) {
+      if (fat_chain_alloc(sb, seg, scratch[i], count, next) != TRFS_OK) return TRFS_E_IO;
+    } else if (fat_write(sb, scratch[i], next) != TRFS_OK) {
+      return TRFS_E_IO;
+    }
+    *last = ring_add(seg, scratch[i], count - 1, 0);
+    if (vol->bitmap_built) Bitmap_nbits_set2(vol->bitmap, scratch[i] - FIRST_CLUSTER, count);
+  }
+  if (fid->fc == FAT_EOC) fid->fc = scratch[0];
+  seg->lc = *last;
+  seg->fc -= std::min(seg->fc, myf ? k * u : k);
+  fid->dsize += bytes_of(vol, got);
+  *taken = got;
+  return TRFS_OK;
+}
+
+int do_alloc_clusters_for_usr_seg(struct super_block *sb, fopn_entry *oe, u32 n, u32 *granted, bool myf) {
+  trfs2_volume *vol = vol_of(sb);
+  trfs_fid *fid = oe->fid;
   const u32 c = clus_for(vol, fid->size);
   const u32 e = clus_for(vol, u64{oe->pos} + n);
   *granted = 0;
@@ -642,45 +694,23 @@ int do_alloc_clusters_for_usr_seg(struct super_block *sb, fopn_entry *oe, u32 n,
     *granted = n;
     return TRFS_OK;
   }
-  const u32 want = e - c;
-  const u32 k = myf ? cluster_alloc_for_myf_seg(sb, seg, std::min(((want - 1) / u) + 1, LOG_MAX_RUNS), scratch)
-                    : cluster_alloc_for_usr_seg(sb, seg, std::min(want, LOG_MAX_RUNS), scratch);
-  if (vol->vol_error) return TRFS_E_IO;
-  if (k > 0) {
-    u32 old_last = FAT_EOC;
-    if (fid->fc != FAT_EOC) {
-      old_last = oe->last_index >= 1 ? oe->last_clu : cluster_find_last_clu(sb, fid->fc, 0);
-      if (vol->vol_error) return TRFS_E_IO;
-    }
-    const u32 taken = myf ? std::min(want, k * u) : k;
-    int rc = journal_user_write(sb, fid, old_last, scratch, k, myf ? u : 1, myf ? taken - u * (k - 1) : 1);
+  // A position past what one journal record holds is reached in steps of a record each.
+  u32 have = c;
+  while (have < e) {
+    u32 taken = 0, last = FAT_EOC;
+    const int rc = take_user_step(sb, oe, myf, have, e - have, &taken, &last);
     if (rc != TRFS_OK) return rc;
-    oe->dirty = 0;
-    if (old_last != FAT_EOC && fat_write(sb, old_last, scratch[0]) != TRFS_OK) return TRFS_E_IO;
-    u32 last = FAT_EOC;
-    for (u32 i = 0; i < k; i++) {
-      const u32 next = i + 1 < k ? scratch[i + 1] : FAT_EOC;
-      if (myf) {
-        const u32 count = i + 1 < k ? u : taken - u * (k - 1);
-        if (fat_chain_alloc(sb, seg, scratch[i], count, next) != TRFS_OK) return TRFS_E_IO;
-        last = ring_add(seg, scratch[i], count - 1, 0);
-      } else {
-        if (fat_write(sb, scratch[i], next) != TRFS_OK) return TRFS_E_IO;
-        last = scratch[i];
-      }
-      if (vol->bitmap_built) {
-        const u32 count = myf ? (i + 1 < k ? u : taken - u * (k - 1)) : 1;
-        Bitmap_nbits_set2(vol->bitmap, scratch[i] - FIRST_CLUSTER, count);
-      }
-    }
-    if (fid->fc == FAT_EOC) fid->fc = scratch[0];
-    seg->lc = last;
-    seg->fc -= std::min(seg->fc, myf ? k * u : k);
-    oe->last_index = static_cast<s32>(c + taken - 1);
-    oe->last_clu = last;
-    fid->dsize += bytes_of(vol, taken);
+    if (taken == 0) break;
+    have += taken;
+    chain_end_moved(vol, fid, have - 1, last);
   }
   if (oe->pos >= fid->dsize) {
+    // Nothing can be written at the position: the clusters taken for the gap before it go
+    // back, or they would stay in a chain past the file's size.
+    if (have > c) {
+      const int rc = user_chain_trim(sb, fid, fid->size);
+      if (rc != TRFS_OK) return rc;
+    }
     oe->pos = fid->dsize;
     return TRFS_E_NOSPC;
   }

@@ -502,6 +502,7 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
     fid->map_clu = got[0];
     fid->dsize += n << vol->cluster_bits;
     have += n;
+    chain_end_moved(vol, fid, have - 1, got[n - 1]);
   }
   if (vol->vol_error) return TRFS_E_IO;
   fid->size = fid->rsize = std::min(size, fid->dsize);

@@ -224,6 +224,10 @@ u32 cluster_alloc_for_myf_seg(struct super_block *sb, seg_desc *seg, u32 n, u32 
 // its rounds. False when a list has no room.
 bool ffcl_hand_out(trfs2_volume *vol, const seg_desc *seg, rec_desc *g, const u32 *starts, u32 n,
                    ffcl *const *lists);
+// The chain of a file outside the recording folders now ends at cluster index index, cluster
+// clu: every open entry of the file caches that end (each looks up its own cached end when the
+// chain grows, and a stale one would link the growth past an earlier cluster).
+void chain_end_moved(trfs2_volume *vol, const trfs_fid *fid, u32 index, u32 clu);
 void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid);
 int trfs2_core_alloc_clusters(struct file *f, int first_of_event, u32 n, u32 *granted);
 int trfs2_core_commit_alloc_clusters(struct file *f, u32 granted, u32 written);

@@ -22,20 +22,25 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_flow as cf  # noqa: E402
 
-BOUND = 300  # seconds: filling the larger volume's folder with small files on a loaded machine
+BOUND = 300  # seconds for a program of the test on a loaded machine
 STATE_BOUND = 60  # seconds for a state another process brings about
 UNIT = {"trfs": 256 << 10, "trfs2": 128 << 10}  # the allocation unit
+LEFT = 12  # units the small files of the fill find
 IMAGE_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "trfs", "trfs_image.py")
 VARIANT = {"trfs": "1", "trfs2": "2"}
 
-# Writes 4 KiB files, one write each, until a write answers less than its count; each file's
-# [write's answer or -errno, close's answer] as JSON.
+# Writes 4 KiB files, one write each, until a write answers less than its count (or the
+# creation finds no room); each file's [write's answer or -errno, close's answer] as JSON.
 FILL = r"""
 import json, os, sys
 folder = sys.argv[1]
 out = []
 for k in range(100000):
-    fd = os.open(os.path.join(folder, "fill%05d.bin" % k), os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    try:
+        fd = os.open(os.path.join(folder, "fill%05d.bin" % k), os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    except OSError as e:
+        out.append([-e.errno, 0])
+        break
     try:
         w = os.write(fd, bytes([k % 251]) * 4096)
     except OSError as e:
@@ -130,13 +135,19 @@ class MyfolderCounts(unittest.TestCase):
                             want = blocks - units(size, unit) * per_unit
                             self.assertEqual(folder_free(folder)[0], want,
                                              "file %d %s (%d of %d bytes)" % (k, step, size, written))
-                    # A file cut inside a unit stays while the folder fills.
+                    # A file cut inside a unit stays while a filler takes all but a few units
+                    # and small files take the rest.
                     keep = os.path.join(folder, "kept.bin")
                     with open(keep, "wb") as f:
                         f.write(b"\x3c" * (unit + unit // 2))
                     os.truncate(keep, unit + 10)
+                    self.assertEqual(folder_free(folder)[0], blocks - 2 * per_unit)
+                    filler_units = blocks // per_unit - 2 - LEFT
+                    with open(os.path.join(folder, "filler.bin"), "wb") as f:
+                        for done in range(0, filler_units * unit, 8 << 20):
+                            f.write(b"\x5a" * min(8 << 20, filler_units * unit - done))
                     free = folder_free(folder)[0]
-                    self.assertEqual(free, blocks - 2 * per_unit)
+                    self.assertEqual(free, LEFT * per_unit)
                     answers = json.loads(cf.run([sys.executable, "-c", FILL, folder], timeout=BOUND).stdout)
                     self.assertEqual([c for _, c in answers if c != 0], [], "a close answered an error")
                     self.assertEqual(answers[-1][0], -28, "the write that found no room: %s" % answers[-3:])

@@ -144,8 +144,11 @@ class Vol:
 
     def take_free_clusters(self, seg_index, count):
         """The journal's stored free count of segment 0, 1 or 2 lowered by clusters a file now
-        holds, as the core's allocation lowers it."""
+        holds, as the core's allocation lowers it (a damaged block, which no mount reads, stays
+        as it is)."""
         w = self.journal_words()
+        if w[0] != ti.LOG_MAGIC or ti.log_checksum(w) != w[1023]:
+            return
         w[38 + seg_index] -= min(w[38 + seg_index], count)
         self.set_journal_words(w)
 

@@ -1037,6 +1037,23 @@ int free_transaction(struct super_block *sb, seg_desc *seg, u32 nruns, u32 chain
   return fs_sync(sb);
 }
 
+// The clusters of the units that the last transaction's n runs left wholly free. The folder
+// allocates whole units, so a unit counts as free only once every cluster of it is: a cut
+// inside a unit frees its tail and leaves the unit taken, and its removal frees the unit.
+// Each unit counts once, however many runs of the transaction lay in it.
+u32 units_freed(struct super_block *sb, const seg_desc *seg, u32 n) {
+  const u32 u = au_clus(vol_of(sb));
+  u32 freed = 0;
+  for (u32 r = 0; r < n; r++) {
+    const u32 start = runs[r].first - (runs[r].first - FIRST_CLUSTER) % u;
+    bool skip = start < seg->first_clu || u64{start} + u - 1 > seg->last_clu;
+    for (u32 q = 0; q < r && !skip; q++) skip = runs[q].first - (runs[q].first - FIRST_CLUSTER) % u == start;
+    for (u32 k = 0; k < u && !skip; k++) skip = fat_read(sb, start + k) != FAT_FREE;
+    if (!skip) freed += u;
+  }
+  return freed;
+}
+
 }  // namespace
 
 int cluster_free_clu_chain_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 chains, u32 *first,
@@ -1092,7 +1109,7 @@ int cluster_free_clu_chain_for_myf_seg(struct super_block *sb, seg_desc *seg, u3
     if (vol->vol_error) break;
     if (n == 0) return TRFS_OK;
     if (free_transaction(sb, seg, n, 1, &first, &count, false) != TRFS_OK) break;
-    seg->fc += n * au_clus(vol);
+    seg->fc += units_freed(sb, seg, n);
   }
   return TRFS_E_IO;
 }

@@ -300,4 +300,38 @@ u32 fat_count_num_free_clus(struct super_block *sb) {
   return free;
 }
 
+// The recounts of the check and of the mount after a replay.
+void seg_recount_usr_seg(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  seg_desc &usr = vol->seg[SEG_USR];
+  u32 free = 0, first_free = 0;
+  for (u32 c = usr.first_clu; c <= usr.last_clu && c < vol->num_clusters; c++) {
+    if (fat_read(sb, c) != FAT_FREE) continue;
+    if (free++ == 0) first_free = c;
+  }
+  usr.fc = free;
+  usr.lc = free ? first_free - 1 : usr.last_clu;
+}
+
+void seg_recount_myf_seg(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  if (vol->num_seg <= SEG_MYF) return;
+  seg_desc &myf = vol->seg[SEG_MYF];
+  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
+  u32 free = 0, first_free = 0;
+  bool found = false;
+  for (u64 u = myf.first_clu; u + unit - 1 <= myf.last_clu; u += unit) {
+    const u32 c = static_cast<u32>(u);
+    if (!alloc_bitmap_test(sb, c)) {
+      if (!found) first_free = c;
+      found = true;
+    }
+    bool all = true;
+    for (u32 k = 0; k < unit && all; k++) all = !alloc_bitmap_test(sb, c + k);
+    if (all) free += unit;
+  }
+  myf.fc = free;
+  myf.lc = found ? first_free - 1 : myf.last_clu;
+}
+
 }  // namespace TRFS_NS

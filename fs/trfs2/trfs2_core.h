@@ -130,6 +130,7 @@ struct trfs2_volume {
   u32 log_sector;       // journal block, I/O blocks; 0 until the system files are read
   u8 seg_rebuild;       // the mount's full check rebuilds the recording segments
   u8 log_ready;         // the journal block in memory was read or reset: it may be rewritten
+  u8 counts_read;       // the free counts of segments 0-2 came from an intact journal block
   fsck_ring_mark fsck_ring_marks[TRFS_MAX_SEG][4];  // filled by the full check when seg_rebuild
   // --- open files and their free-cluster lists ---
   u32 num_fopn;
@@ -477,6 +478,13 @@ u32 fat_count_num_free_clus(struct super_block *sb);
 // The same into *free: 0 (the build reads the FAT in the device's buffers and needs no memory
 // of its own).
 [[nodiscard]] int fat_count_free_clus(struct super_block *sb, u32 *free);
+// The user segment's free count from its free clusters; its lc becomes the cluster before the
+// first free one (its last cluster when none is free).
+void seg_recount_usr_seg(struct super_block *sb);
+// The user-folder segment's free count in allocation units: the clusters of the units wholly
+// free (through the allocation bitmap once built, else the FAT); its lc becomes the cluster
+// before the first unit whose first cluster is free (its last cluster when there is none).
+void seg_recount_myf_seg(struct super_block *sb);
 
 // ==== trfs2_dir.cpp: directory slot helpers =================================================
 // Pointer to entry i of the directory starting at cluster d, from the directory cache; the

@@ -102,43 +102,41 @@ int check_exit(trfs2_volume *vol, int rc, bool counted = false) {
   return rc;
 }
 
-// The user segment's free clusters from the FAT; its last used cluster is the one before the
-// first free cluster.
-void recount_usr_seg(struct super_block *sb) {
-  trfs2_volume *vol = vol_of(sb);
-  seg_desc &usr = vol->seg[SEG_USR];
-  u32 free = 0, first_free = 0;
-  for (u32 c = usr.first_clu; c <= usr.last_clu && c < vol->num_clusters; c++) {
-    if (fat_read(sb, c) != FAT_FREE) continue;
-    if (free++ == 0) first_free = c;
-  }
-  usr.fc = free;
-  usr.lc = free ? first_free - 1 : usr.last_clu;
-}
-
-// The user-folder segment in allocation units, from the adopted bitmap.
-void recount_myf_seg(struct super_block *sb) {
-  trfs2_volume *vol = vol_of(sb);
-  if (vol->num_seg <= SEG_MYF) return;
-  seg_desc &myf = vol->seg[SEG_MYF];
-  const u32 unit = std::max(1u, TRFS_ALLOC_UNIT >> vol->cluster_bits);
-  u32 free = 0, first_free = 0;
-  bool found = false;
-  for (u64 u = myf.first_clu; u + unit - 1 <= myf.last_clu; u += unit) {
-    const u32 c = static_cast<u32>(u);
-    if (!alloc_bitmap_test(sb, c)) {
-      if (!found) first_free = c;
-      found = true;
-    }
-    bool all = true;
-    for (u32 k = 0; k < unit && all; k++) all = !alloc_bitmap_test(sb, c + k);
-    if (all) free += unit;
-  }
-  myf.fc = free;
-  myf.lc = found ? first_free - 1 : myf.last_clu;
-}
-
 fld_desc *root_fld(trfs2_volume *vol) { return seg_find_with_dir(vol, FIRST_CLUSTER); }
+
+// The free counts of the user segment and the user folder as the mount took them from an
+// intact journal block. They state the card's counts only while the block holds no record: a
+// record's snapshot is the one before its operation, which the replay then carries out.
+struct stored_counts {
+  bool stated;
+  u32 fc[SEG_MYF + 1];
+};
+
+stored_counts stored_counts_of(const trfs2_volume *vol) {
+  const u32 kind = log_word(vol->log.blk, LOG_W_KIND);
+  const bool no_record = kind == LOG_NULL || kind == LOG_FSCK_NULL;
+  stored_counts out{vol->counts_read && no_record && vol->num_seg > SEG_MYF, {}};
+  for (u32 i = 0; out.stated && i <= SEG_MYF; i++) out.fc[i] = vol->seg[i].fc;
+  return out;
+}
+
+// Recounts the user folder (the user segment's recount is the check's first step) and reports
+// each stored count that differs from its recount. The recounts stay the volume's; mode 2
+// stores them at the check's end. False when one differed.
+bool stored_counts_agree(struct super_block *sb, const stored_counts &stored, int mode) {
+  trfs2_volume *vol = vol_of(sb);
+  if (!stored.stated) return true;
+  seg_recount_myf_seg(sb);
+  bool agree = true;
+  for (const u32 i : {SEG_USR, SEG_MYF}) {
+    if (stored.fc[i] == vol->seg[i].fc) continue;
+    agree = false;
+    fsck_info("[fsck] Wrong free cluster count: segment %u, stored %u, counted %u\n", i, stored.fc[i],
+              vol->seg[i].fc);
+    if (mode == FSCK_MODE_REPAIR) fsck_info("[fsck] Corrected (free cluster count set)\n\n");
+  }
+  return agree;
+}
 
 // Folds one walk's result into the check's: false when the walk ends here.
 bool fold_walk(int rc, int mode, int *result) {
@@ -186,7 +184,7 @@ int check_start(struct super_block *sb, bool full) {
       for (u32 i = 0; i < vol->num_seg && i < TRFS_MAX_SEG; i++)
         for (auto &row : vol->fsck_ring_marks[i]) row.entry = -1;
   }
-  recount_usr_seg(sb);
+  seg_recount_usr_seg(sb);
   fsck_info(full ? "[fsck] <1> Checking the directory structure\n\n"
                  : "[fsck] Checking the directory structure\n\n");
   std::memset(st.fld_mark, 0, sizeof st.fld_mark);
@@ -312,10 +310,17 @@ bool fsck_insert_into_chk_dir_list(struct super_block *sb, u32 parent, u32 clu, 
 int fs_check(struct super_block *sb, int mode) {
   trfs2_volume *vol = vol_of(sb);
   fsck_state &st = vol->fsck;
+  const stored_counts stored = stored_counts_of(vol);
   int rc = check_start(sb, true);
   if (rc != TRFS_OK) return rc;
   fld_desc *root = root_fld(vol);
   int result = 0;
+  const bool counts_wrong = !stored_counts_agree(sb, stored, mode);
+  if (counts_wrong && mode == FSCK_MODE_STOP) {
+    left_uncorrected();
+    return check_exit(vol, TRFS_E_CHECK);
+  }
+  if (counts_wrong && mode != FSCK_MODE_REPAIR) result = FSCK_E_PARTIAL;
 
   // Phase 1: the structure of every folder; the walks append the folders they find.
   for (chk_dir_node *n = st.head; n != nullptr; n = n->next) {
@@ -380,8 +385,10 @@ int fs_check(struct super_block *sb, int mode) {
   std::memcpy(vol->bitmap, st.chk_bitmap, st.chk_bitmap_bytes);
   vol->bitmap_built = 1;
   (void)check_exit(vol, TRFS_OK, true);
-  recount_myf_seg(sb);
+  seg_recount_myf_seg(sb);
   seg_reconfig_rec_seg_after_fsck(sb);
+  // The recounts go to the card with the journal block's snapshot, which the mount reads.
+  if (counts_wrong && log_write(sb) != TRFS_OK) return TRFS_E_CHECK;
   seg_print_info(vol);
   return TRFS_OK;
 }

@@ -98,6 +98,8 @@ struct CorpusCase {
 const std::string kLeft = "[fsck] Filesystem errors left uncorrected";
 const std::string kLost = "[fsck] Lost clusters: clu ";
 const std::string kFreed = "[fsck] Corrected (clusters freed)";
+const std::string kCount = "[fsck] Wrong free cluster count: segment ";
+const std::string kCountSet = "[fsck] Corrected (free cluster count set)";
 
 const std::vector<CorpusCase> kCorpus = {
     {"cam_mismatch", "", 20, {"[fsck] Cam type mismatch", kLeft}, 0, {"[fsck] 5 Corrected (dir entry modified)"}},
@@ -161,6 +163,8 @@ const std::vector<CorpusCase> kCorpus = {
      0, {"[fsck] Same name as another file", "[fsck] 10 Corrected (file removed)"}},
     {"second_label", "--label DASHCAM", 20, {"[fsck] Wrong volume label entry"}, 0,
      {"[fsck] 4 Corrected (dir entry deleted)"}},
+    {"stored_free_counts", "", 20, {kCount + "1, stored ", kCount + "2, stored ", kLeft}, 0,
+     {kCount + "1, stored ", kCountSet, kCount + "2, stored ", kCountSet}},
     {"system_file_too_long", "", 20, {"[fsck] FAT chain too long"}, 0,
      {"[fsck] 2 Corrected (FAT chain truncated)", kLost, kFreed}},
     {"tail_garbage", "", 20, {"[fsck] Not an entry unused or deleted"}, 0,

@@ -482,6 +482,7 @@ void restore_snapshot(struct super_block *sb, const u8 *blk, u32 fsck_flag) {
     t.seg[i].fc = log_word(blk, LOG_W_FC012 + i);
     t.seg[i].lc = std::max(log_word(blk, LOG_W_LC012 + i), t.seg[i].first_clu - 1);
   }
+  t.counts_read = 1;
   const u32 locked = log_word(blk, LOG_W_LOCKED);
   for (u32 i = SEG_FIRST_REC; i < t.num_seg; i++) {
     seg_desc &s = t.seg[i];

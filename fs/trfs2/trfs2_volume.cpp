@@ -132,6 +132,15 @@ void replay(decision &d, int row, bool run) {
   u32 unused;
   int rc = log_rewrite(d.sb, LOG_FLAG_KEEP, &unused);
   if (rc == TRFS_OK) rc = log_replay(d.sb);
+  // The snapshot holds the free counts of the moment its record was written, and the replay
+  // finishes or undoes an operation (a write's units given back, a chain freed) that may
+  // have been counted in part already: the plain segments' counts are taken from the FAT
+  // again, so that no power loss leaves room counted as taken.
+  const u32 kind = log_word(d.vol->log.replay, LOG_W_KIND);
+  if (rc == TRFS_OK && !d.vol->vol_error && kind != LOG_NULL && kind != LOG_FSCK_NULL) {
+    seg_recount_usr_seg(d.sb);
+    seg_recount_myf_seg(d.sb);
+  }
   // A latched replay ends the mount at its end with 1.
   if (rc != TRFS_OK && !d.vol->vol_error) d.rc = rc;
 }
@@ -327,6 +336,7 @@ int trfs2_core_mount_2_vol(struct super_block *sb, int slot) {
   vol->write_total = 0;
   vol->seg_rebuild = 0;
   vol->log_ready = 0;
+  vol->counts_read = 0;
   vol->num_cam_enabled = 1;
   std::memset(vol->cam_flag, 0, sizeof vol->cam_flag);
   vol->cam_flag[CH_FRONT] = 1;

@@ -127,6 +127,31 @@ class Vol:
                              last_ent=last_ent, first=first, last=last))
         return segs
 
+    # the journal block: the first 4096 bytes of the system folder's "$VXC_LOG.FL$"
+    def journal_at(self):
+        root = self.slots(2)
+        system = next(e for _, _, e in root if e[0:11] == ti.short_name("system").ljust(11))
+        log = next(e for _, _, e in self.slots(clu_of(system)) if e[0:11] == b"$VXC_LOGFL$")
+        return self.clu_byte(clu_of(log))
+
+    def journal_words(self):
+        self.f.seek(self.journal_at())
+        return list(struct.unpack("<1024I", self.f.read(4096)))
+
+    def set_journal_words(self, w):
+        w[1023] = ti.log_checksum(w)
+        self.write_at(self.journal_at(), struct.pack("<1024I", *w))
+
+    def take_free_clusters(self, seg_index, count):
+        """The journal's stored free count of segment 0, 1 or 2 lowered by clusters a file now
+        holds, as the core's allocation lowers it (a damaged block, which no mount reads, stays
+        as it is)."""
+        w = self.journal_words()
+        if w[0] != ti.LOG_MAGIC or ti.log_checksum(w) != w[1023]:
+            return
+        w[38 + seg_index] -= min(w[38 + seg_index], count)
+        self.set_journal_words(w)
+
     def used(self, clu):
         return self.fat(clu) != 0
 
@@ -252,6 +277,7 @@ def populate(args):
     usr = vol.segs[1]
     root = vol.slots(2)
     n = next(i for i, _, e in root if e[0] == 0)
+    taken = 0
     for k in range(args.user_files):
         size = (k + 1) * 5000
         count = -(-size // vol.csize)
@@ -264,6 +290,8 @@ def populate(args):
         for j in range(len(blob) // 32):
             vol.write_entry(2, n + j, blob[32 * j:32 * j + 32])
         n += len(blob) // 32
+        taken += count
+    vol.take_free_clusters(1, taken)
 
 
 # --- reading the tree ------------------------------------------------------------------------
@@ -761,6 +789,18 @@ def case_ring_step_back(vol):
         e = bytearray(e)
         struct.pack_into("<HH", e, 14, (9 << 11) | ((50 + k - 8) << 5), (44 << 9) | (5 << 5) | 23)
         vol.write_entry(folder, i, resealed(e))
+    return []
+
+
+def case_stored_free_counts(vol):
+    # The journal's stored free counts of the user segment and the user folder off the
+    # FAT's: the user segment's too high by three clusters, the user folder's too low by one
+    # allocation unit (as a power loss in the middle of a write could leave them).
+    w = vol.journal_words()
+    unit = max(1, (0x40000 if vol.variant == 1 else 0x20000) >> vol.cbits)
+    w[39] += 3
+    w[40] -= min(w[40], unit)
+    vol.set_journal_words(w)
     return []
 
 

@@ -30,6 +30,7 @@ SCRATCH = "/tmp/fsck_test"
 
 LOST = "[fsck] Lost clusters: clu "
 FREED = "[fsck] Corrected (clusters freed)"
+FREE_COUNT = "[fsck] Wrong free cluster count: segment %d, stored "
 
 # case: (lines of the check-only run, lines of the repair run)
 CORPUS = {
@@ -64,6 +65,7 @@ CORPUS = {
     "rec_chain_too_long": (["[fsck] FAT chain too long"], ["[fsck] 3 Corrected (FAT chain truncated)"]),
     "root_folder_twice": (["[fsck] Cross-linked on clu 2\n"], ["[fsck] 3 Corrected (dir entry deleted)"]),
     "same_name_twice": (["[fsck] Same name as another file"], ["[fsck] 10 Corrected (file removed)"]),
+    "stored_free_counts": ([FREE_COUNT % 2], [FREE_COUNT % 2, "[fsck] Corrected (free cluster count set)"]),
     "second_label": (["[fsck] Wrong volume label entry"], ["Corrected (dir entry deleted)"]),
     "system_file_too_long": (["[fsck] FAT chain too long"], ["[fsck] 2 Corrected (FAT chain truncated)"]),
     "tail_garbage": (["[fsck] Not an entry unused or deleted"], ["Corrected (dir entry modified)"]),
@@ -91,7 +93,8 @@ SECOND_CARD = ("rec_chain_broken", "unallowed_folder", "user_created_folder", "u
 NO_LABEL = {"label_under_no_name": (["[fsck] Wrong volume label entry"], ["[fsck] 4 Corrected (dir entry deleted)"])}
 # On its own card: the damage the repair cannot mend.
 FATAL = "missing_known_folder"
-V1_SAMPLE = ("cross_link", "lost_runs", "user_created_folder", "wrong_ext_sequence", "label_mismatch")
+V1_SAMPLE = ("cross_link", "lost_runs", "user_created_folder", "wrong_ext_sequence", "label_mismatch",
+             "stored_free_counts")
 
 NAMES = {1: ("fsck.trfs", "mkfs.trfs", "TRFS"), 2: ("fsck.trfs2", "mkfs.trfs2", "TRFS2")}
 
@@ -192,6 +195,52 @@ class FsckCorpus(unittest.TestCase):
         sample = {c: CORPUS[c] for c in V1_SAMPLE}
         damage(path, 1, sample)
         self.converges(1, path, sample)
+
+    def test_stored_free_counts_alone(self):
+        # Only the journal's stored free counts differ from the FAT's: the check without
+        # repair fails on them, the repair stores the recount.
+        for variant in (1, 2):
+            fsck, _, tag = NAMES[variant]
+            with self.subTest(variant=variant):
+                path = formatted(variant, "counts_v%d.img" % variant)
+                right = self.stored_counts(path, variant)
+                damage(path, variant, ["stored_free_counts"])
+                wrong = self.stored_counts(path, variant)
+                self.assertNotEqual(wrong, right)
+                rc, out = run(fsck, path)
+                self.assertEqual(rc, 255, out)
+                # (The mount's error log takes a user-segment cluster of both counts.)
+                found = self.reported(out)
+                self.assertEqual([found[1][0] - found[1][1], found[2][1] - found[2][0]],
+                                 [wrong[1] - right[1], right[2] - wrong[2]], out)
+                self.assertEqual(self.stored_counts(path, variant), wrong)
+                rc, out = run(fsck, "-a", path)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("[fsck] Corrected (free cluster count set)", out)
+                counted = self.reported(out)
+                self.assertEqual(self.stored_counts(path, variant)[1:], [counted[1][1], counted[2][1]])
+                rc, out = run(fsck, path)
+                self.assertEqual(rc, 0, out)
+                self.assertNotIn("Wrong free cluster count", out)
+
+    @staticmethod
+    def reported(out):
+        """{segment: (stored, counted)} of the check's free-count lines."""
+        found = {}
+        for line in out.splitlines():
+            if "Wrong free cluster count: segment " in line:
+                words = line.replace(",", "").split()
+                found[int(words[words.index("segment") + 1])] = (int(words[words.index("stored") + 1]),
+                                                                 int(words[words.index("counted") + 1]))
+        return found
+
+    @staticmethod
+    def stored_counts(path, variant):
+        vol = tc.Vol(path, variant)
+        try:
+            return vol.journal_words()[38:41]
+        finally:
+            vol.f.close()
 
     def test_damage_beyond_repair(self):
         path = formatted(2, "fatal_v2.img")

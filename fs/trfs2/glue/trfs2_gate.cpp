@@ -504,7 +504,10 @@ int close_when_begun(void *data) {
   struct inode *inode = file_inode(file);
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const int rc = file_release_from(inode, file, 0, nullptr);
-  if (rc) glue_err(SRC, GLUE_FN("file_release"), "name=%s err=%d (after its caller's close)\n", name_of(file), rc);
+  // -EBADF: the urgent close ended the file, and wrote its unit first (a failure of that write
+  // was reported there).
+  if (rc && rc != -EBADF)
+    glue_err(SRC, GLUE_FN("file_release"), "name=%s err=%d (after its caller's close)\n", name_of(file), rc);
   struct dentry *d = file->f_dentry;
   delete file;
   dput(d);

@@ -62,7 +62,7 @@ struct wbuf_state {
   struct semaphore free_sem;
   mux_buf mbuf[MUX_BUFS] = {};
   // The units of closes left to the write gate, each in a record of its own (mux_buf_hand_over).
-  // Under mbuf_mutex.
+  // Set under s_lock and mbuf_mutex: the urgent flush reads them under s_lock.
   mux_buf *pending[MUX_PENDING_MAX] = {};
   struct mutex mbuf_mutex;
   write_q q[WRITE_QS];
@@ -669,6 +669,8 @@ u32 mux_buf_find(struct inode *inode, mux_buf *out[MUX_BUFS]) {
 }
 
 mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
+  // The free place stays free until it is taken below: places are taken and given back under
+  // s_lock, which the caller holds.
   mutex_lock(&W.mbuf_mutex);
   mux_buf **slot = std::find(std::begin(W.pending), std::end(W.pending), nullptr);
   mutex_unlock(&W.mbuf_mutex);

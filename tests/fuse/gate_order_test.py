@@ -26,16 +26,25 @@ BOUND = 30  # seconds: well beyond what one call takes on a loaded machine
 KIB = 1024
 
 # A program that runs the calls it reads, one a line, and answers each with "ok <n>" or
-# "err <errno>": "create KEY PATH", "write KEY SIZE BYTE", "pwrite KEY SIZE OFFSET BYTE",
-# "close KEY", "cams FRONT BACK".
+# "err <errno>": "create KEY PATH", "open KEY PATH ro|wo", "write KEY SIZE BYTE",
+# "pwrite KEY SIZE OFFSET BYTE", "close KEY", "cams FRONT BACK", "fsync KEY [PID]" and
+# "fdatasync KEY [PID]" (PID, when given, is sent SIGKILL the moment the call returns 0).
 PROGRAM = r"""
-import fcntl, os, struct, sys
+import fcntl, os, signal, struct, sys
 mnt, code = sys.argv[1], int(sys.argv[2])
 fds = {}
 for line in sys.stdin:
     w = line.split()
     try:
-        if w[0] == "cams":
+        if w[0] in ("fsync", "fdatasync"):
+            (os.fsync if w[0] == "fsync" else os.fdatasync)(fds[w[1]])
+            if len(w) > 2:
+                os.kill(int(w[2]), signal.SIGKILL)
+            n = 0
+        elif w[0] == "open":
+            fds[w[1]] = os.open(w[2], os.O_RDONLY if w[3] == "ro" else os.O_WRONLY)
+            n = 0
+        elif w[0] == "cams":
             d = os.open(mnt + "/normal", os.O_RDONLY)
             fcntl.ioctl(d, code, struct.pack("<5i", int(w[1]), int(w[2]), 0, 0, 0))
             os.close(d)
@@ -62,11 +71,9 @@ def rec(mnt, serial, chan):
     return mnt + "/normal/2024_0101_%06d_A_%s_N.mp4" % (serial, chan)
 
 
-class GateOrder(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cf.install_tools()
-        cf.format_card()
+class Programs:
+    """Programs of PROGRAM on the volume self.mnt of type self.fstype (self.procs holds them),
+    for a unittest.TestCase."""
 
     def program(self):
         p = subprocess.Popen([sys.executable, "-c", PROGRAM, self.mnt, str(CAM_STATUS[self.fstype])],
@@ -97,6 +104,44 @@ class GateOrder(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertTrue(got == data, "%s: %d bytes" % (path, len(got)))
+
+    @staticmethod
+    def wait(proc):
+        try:
+            return proc.wait(BOUND)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def end(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.stdin.close()
+        if any(self.wait(p) is None for p in self.procs):
+            # A call waits in the host for good: the connection's abort ends it, and the host,
+            # whose thread waits as well, is killed; the dead mount goes with it.
+            for p in self.procs:
+                if p.poll() is None:
+                    p.kill()
+            cf.abort_connections(self.mnt)
+            for p in self.procs:
+                p.wait()
+            for pid in cf.host_pids():
+                os.kill(pid, signal.SIGKILL)
+            cf.run(["umount", "-l", self.mnt], check=False)
+        else:
+            cf.unmount(self.mnt)
+        for p in self.procs:
+            if not p.stdin.closed:
+                p.stdin.close()
+            p.stdout.close()
+        cf.wait_hosts_gone()
+
+
+class GateOrder(Programs, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cf.install_tools()
+        cf.format_card()
 
     def another_programs_rear_closed_in_the_event(self, base, write):
         a, b = self.program(), self.program()
@@ -163,13 +208,6 @@ class GateOrder(unittest.TestCase):
             cf.wait_hosts_gone()
         cf.fsck(dev, fstype)
 
-    @staticmethod
-    def wait(proc):
-        try:
-            return proc.wait(BOUND)
-        except subprocess.TimeoutExpired:
-            return None
-
     def test_no_program_waits_on_itself_and_no_close_waits(self):
         for dev, mnt, fstype, _ in cf.VOLUMES:
             for case in ("rear written", "rear not written", "own next first", "close behind held"):
@@ -186,30 +224,6 @@ class GateOrder(unittest.TestCase):
                     finally:
                         self.end()
                     cf.fsck(dev, fstype)
-
-    def end(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.stdin.close()
-        if any(self.wait(p) is None for p in self.procs):
-            # A call waits in the host for good: the connection's abort ends it, and the host,
-            # whose thread waits as well, is killed; the dead mount goes with it.
-            for p in self.procs:
-                if p.poll() is None:
-                    p.kill()
-            cf.abort_connections(self.mnt)
-            for p in self.procs:
-                p.wait()
-            for pid in cf.host_pids():
-                os.kill(pid, signal.SIGKILL)
-            cf.run(["umount", "-l", self.mnt], check=False)
-        else:
-            cf.unmount(self.mnt)
-        for p in self.procs:
-            if not p.stdin.closed:
-                p.stdin.close()
-            p.stdout.close()
-        cf.wait_hosts_gone()
 
 
 if __name__ == "__main__":

@@ -489,6 +489,7 @@ void gate_forget(struct inode *inode) {
 struct gate_closer {
   struct task_struct *task = nullptr;
   struct file *file = nullptr;
+  struct inode *inode = nullptr;  // pinned by the file's dentry until done; compared after
   std::atomic<bool> done{false};
 };
 
@@ -503,7 +504,10 @@ int close_when_begun(void *data) {
   struct inode *inode = file_inode(file);
   trfs2_sb_info *sbi = SBI(inode->i_sb);
   const int rc = file_release_from(inode, file, 0, nullptr);
-  if (rc) glue_err(SRC, GLUE_FN("file_release"), "name=%s err=%d (after its caller's close)\n", name_of(file), rc);
+  // -EBADF: the urgent close ended the file, and wrote its unit first (a failure of that write
+  // was reported there).
+  if (rc && rc != -EBADF)
+    glue_err(SRC, GLUE_FN("file_release"), "name=%s err=%d (after its caller's close)\n", name_of(file), rc);
   struct dentry *d = file->f_dentry;
   delete file;
   dput(d);
@@ -532,6 +536,8 @@ void reap_closers(trfs2_sb_info *sbi, bool all) {
 
 }  // namespace
 
+bool gate_in_closer() { return in_closer; }
+
 bool gate_close_later(struct inode *inode, struct file *file) {
   mux_buf *mb = mux_of(file);
   if (in_closer || !mb || mb->owner != file || !gate_first_write(file) || mb->gate_token) return false;
@@ -543,18 +549,21 @@ bool gate_close_later(struct inode *inode, struct file *file) {
   auto *c = new gate_closer;
   auto *keep = new struct file(*file);
   c->file = keep;
+  c->inode = inode;
   dget(keep->f_dentry);
   mutex_lock(&sbi->s_lock);
-  if (stale_slot(sbi, file) >= 0) {
+  // The unit moves out of the mux buffer, which later opens need (the caller is told the file
+  // is closed); a close beyond the pending bound, or of a unit that could not be parked, writes
+  // it at once.
+  mux_buf *own = stale_slot(sbi, file) >= 0 ? nullptr : mux_buf_hand_over(mb, keep);
+  if (!own) {
     mutex_unlock(&sbi->s_lock);
     dput(keep->f_dentry);
     delete keep;
     delete c;
     return false;
   }
-  mutex_lock(&mb->lock);
-  mb->owner = keep;
-  mutex_unlock(&mb->lock);
+  sbi->mux[fopn_slot_of(file)] = own;
   for (auto &slot : sbi->open_files)
     if (slot == file) slot = keep;
   mutex_lock(&sbi->c_lock);
@@ -581,6 +590,56 @@ bool gate_close_later(struct inode *inode, struct file *file) {
   mutex_unlock(&sbi->c_lock);
   gate_changed(sbi);
   return true;
+}
+
+namespace {
+
+// Waits killably, on the gate's wait queue, until `done` holds; the "waits" entry shows the wait
+// as one at the write gate of the fsync's file. 0 or -EINTR.
+template <typename Done>
+int wait_gate_state(struct file *file, Done done) {
+  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+  if (done()) return 0;
+  wait_note note;
+  wait_begin(&note, WAIT_GATE, file);
+  int err = 0;
+  for (;;) {
+    const u32 seen = sbi->gate_gen;
+    if (done()) break;
+    if (wait_event_killable_timeout(sbi->gate_wq, sbi->gate_gen != seen, HZ) < 0) {
+      err = -EINTR;
+      break;
+    }
+  }
+  wait_end(&note);
+  return err;
+}
+
+}  // namespace
+
+int gate_wait_event(struct file *file) {
+  struct inode *inode = file_inode(file);
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const trfs2_inode_info *ei = EI(inode);
+  const u32 g = gate_of(inode);
+  return wait_gate_state(file, [&] {
+    mutex_lock(&sbi->c_lock);
+    const bool begun = !ei->gate_admitted || ei->gate_wrote || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0;
+    mutex_unlock(&sbi->c_lock);
+    return begun;
+  });
+}
+
+int gate_wait_closers(struct file *file) {
+  struct inode *inode = file_inode(file);
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  return wait_gate_state(file, [&] {
+    mutex_lock(&sbi->c_lock);
+    const bool none = std::none_of(sbi->gate_closers.begin(), sbi->gate_closers.end(),
+                                   [&](const gate_closer *c) { return c->inode == inode && !c->done; });
+    mutex_unlock(&sbi->c_lock);
+    return none;
+  });
 }
 
 void gate_closers_finish(struct super_block *sb) {

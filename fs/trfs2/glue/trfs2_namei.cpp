@@ -500,7 +500,11 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     // The last close never waits at the gate: a first unit that waits for its event is
     // written, and the file closed, by the glue once the event begins.
     if (must_end && mux_buf_has_data(mb) && gate_close_later(inode, file)) return 0;
-    if (mux_buf_has_data(mb) && mux_buf_wait_token(mb, false) != 0 && !must_end)
+    // Only the thread that finishes a close left to the gate, and the close ioctl, wait for the
+    // event: any other last close whose unit was not left to the gate (the pending closes are
+    // bounded) writes it at once, without its token, as a first write killed at the gate does.
+    if (mux_buf_has_data(mb) && (!must_end || gate_in_closer()) && mux_buf_wait_token(mb, false) != 0 &&
+        !must_end)
       return -EINTR;
   }
   if (must_end) {
@@ -643,40 +647,83 @@ ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   return rc == TRFS_E_INTR ? -EINTR : -EIO;
 }
 
-// What the file's write buffer holds goes out, as at its close, and the file writes on from
+// What the write buffer of `file` holds goes out, as at its close, and the file writes on from
 // where it ended: those bytes were reported written, and an fsync or a close(2) of a descriptor
 // answers for them. A first unit whose event has not begun is the exception at a close
-// (wait_gate false): it stays for the gate. 0 or -errno.
-int write_out_buffer(struct file *file, bool wait_gate) {
+// (wait_gate false): it stays for the gate. The caller holds the buffer's lock, and the file's
+// close has not begun. 0 or -errno.
+int write_out_locked(mux_buf *mb, struct file *file, bool wait_gate) {
   const char *fn = GLUE_FN("file_fsync");
+  mux_buf_wait_queued(mb);
+  // A first unit whose event has not begun stays for the gate at a close(2), which must not
+  // wait there: it is written when its event begins, by its writer or by the file's close.
+  // An fsync waits for its event, killably, as the file's next write would.
+  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+  const bool first = gate_first_write(file);
+  if (first && wait_gate && gate_take_token(file, true) != 0) return -EINTR;
+  if (first && !wait_gate && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
+    mux_buf_park(mb, true);
+    return 0;
+  }
+  if (lock_s(sbi, fn)) return -EINTR;
+  const int r = wl.buf_flush(mb, 1);
+  mutex_unlock(&sbi->s_lock);
+  return r < 0 ? r : 0;
+}
+
+int write_out_buffer(struct file *file, bool wait_gate) {
   mux_buf *mb = mux_of(file);
   if (!mb || mb->owner != file) return 0;
   if (mutex_lock_killable(&mb->lock) != 0) {
-    glue_killed(fn);
+    glue_killed(GLUE_FN("file_fsync"));
     return -EINTR;
   }
-  int err = 0;
   // A file whose close has begun is written out by the close.
-  if (mb->open_for == file && mux_buf_has_data(mb)) {
-    mux_buf_wait_queued(mb);
-    // A first unit whose event has not begun stays for the gate at a close(2), which must not
-    // wait there: it is written when its event begins, by its writer or by the file's close.
-    // An fsync waits for its event, killably, as the file's next write would.
-    trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
-    const bool first = gate_first_write(file);
-    if (first && wait_gate && gate_take_token(file, true) != 0) {
-      err = -EINTR;
-    } else if (first && !wait_gate && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
-      mux_buf_park(mb, true);
-    } else if (lock_s(sbi, fn)) {
-      err = -EINTR;
-    } else {
-      const int r = wl.buf_flush(mb, 1);
-      mutex_unlock(&sbi->s_lock);
-      if (r < 0) err = r;
+  const int err = mb->open_for == file && mux_buf_has_data(mb) ? write_out_locked(mb, file, wait_gate) : 0;
+  mutex_unlock(&mb->lock);
+  return err;
+}
+
+// An fsync answers for every write of the file that returned, whoever made it: the bytes that
+// the file's other opens (another program's) hold in their buffers go out too, each under its
+// buffer's lock, so that it lands between that writer's calls. A first unit whose event has not
+// begun is waited for before that lock (its writer's close must not wait behind the gate), then
+// written as its writer's fsync would. A failure is the fsync's and the writer's (it lost bytes
+// reported written). 0 or -errno.
+int write_out_others(struct file *file) {
+  struct inode *inode = file_inode(file);
+  mux_buf *found[MUX_BUFS];
+  const u32 n = mux_buf_find(inode, found);
+  int err = 0;
+  for (u32 i = 0; i < n; i++) {
+    mux_buf *mb = found[i];
+    for (bool waited = false;;) {
+      if (mutex_lock_killable(&mb->lock) != 0) {
+        glue_killed(GLUE_FN("file_fsync"));
+        return -EINTR;
+      }
+      // The buffer is still this file's other open, whose close has not begun (it sets open_for
+      // under the lock held here, so the open stays until the lock is given up).
+      struct file *owner = mb->open_for;
+      if (!owner || owner == file || owner != mb->owner || file_inode(owner) != inode || !mux_buf_has_data(mb)) {
+        mutex_unlock(&mb->lock);
+        break;
+      }
+      if (!waited && gate_first_write(owner) && !mb->gate_token) {
+        mutex_unlock(&mb->lock);
+        if (gate_wait_event(file) != 0) return -EINTR;
+        waited = true;
+        continue;
+      }
+      const int r = write_out_locked(mb, owner, true);
+      mutex_unlock(&mb->lock);
+      if (r < 0) {
+        mux_buf_note_error(mb, r);
+        if (!err) err = r;
+      }
+      break;
     }
   }
-  mutex_unlock(&mb->lock);
   return err;
 }
 
@@ -686,6 +733,10 @@ int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool wa
   // longer open in the volume (its writes answer the same).
   if (stale_slot(SBI(file_inode(file)->i_sb), file) >= 0) return -EBADF;
   int err = write_out_buffer(file, wait_gate);
+  // An fsync also answers for the writes of the file's other opens, and for the units of its
+  // closes left to the gate (their callers were told the files are closed).
+  if (wait_gate && !err) err = write_out_others(file);
+  if (wait_gate && !err && gate_wait_closers(file) != 0) err = -EINTR;
   if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
   // The file's queued units are written by now; one that failed is fsync's error.
   if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {

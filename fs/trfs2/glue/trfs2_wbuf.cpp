@@ -4,6 +4,8 @@
 // write thread empties in long runs per queue.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "trfs2_glue.h"
 
@@ -59,6 +61,9 @@ struct wbuf_state {
   u32 wbuf_count = 0;
   struct semaphore free_sem;
   mux_buf mbuf[MUX_BUFS] = {};
+  // The units of closes left to the write gate, each in a record of its own (mux_buf_hand_over).
+  // Set under s_lock and mbuf_mutex: the urgent flush reads them under s_lock.
+  mux_buf *pending[MUX_PENDING_MAX] = {};
   struct mutex mbuf_mutex;
   write_q q[WRITE_QS];
   u32 collect = 0;
@@ -654,6 +659,57 @@ loff_t mux_buf_unit_start(const mux_buf *mb) { return mb->w_buf && mb->w_len ? m
 
 bool mux_buf_has_data(const mux_buf *mb) { return (mb->w_buf && mb->w_len) || mb->u_fill; }
 
+u32 mux_buf_find(struct inode *inode, mux_buf *out[MUX_BUFS]) {
+  u32 k = 0;
+  mutex_lock(&W.mbuf_mutex);
+  for (auto &mb : W.mbuf)
+    if (mb.owner && file_inode(mb.owner) == inode) out[k++] = &mb;
+  mutex_unlock(&W.mbuf_mutex);
+  return k;
+}
+
+mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
+  // The free place stays free until it is taken below: places are taken and given back under
+  // s_lock, which the caller holds.
+  mutex_lock(&W.mbuf_mutex);
+  mux_buf **slot = std::find(std::begin(W.pending), std::end(W.pending), nullptr);
+  mutex_unlock(&W.mbuf_mutex);
+  if (slot == std::end(W.pending)) return nullptr;
+  auto *p = new (std::nothrow) mux_buf();
+  if (!p) return nullptr;
+  mutex_init(&p->lock);
+  mutex_lock(&mb->lock);
+  // Only a parked unit leaves the pool's buffers (a first unit has nothing queued and nothing
+  // to rewrite below it).
+  if ((mb->w_buf && mb->w_slot != PARKED) || mb->u_fill || mb->queued != mb->completed) {
+    mutex_unlock(&mb->lock);
+    delete p;
+    return nullptr;
+  }
+  p->owner = keep;
+  p->w_start = mb->w_start;
+  p->w_len = mb->w_len;
+  p->w_data_len = mb->w_data_len;
+  p->w_full = mb->w_full;
+  p->w_slot = mb->w_buf ? PARKED : -1;
+  p->w_buf = mb->w_buf;
+  p->q_end = mb->q_end;
+  p->gate_token = mb->gate_token;
+  p->io_err = mb->io_err.load();
+  p->lost_err = mb->lost_err.load();
+  p->open_for = nullptr;
+  mb->w_buf = nullptr;
+  mb->w_slot = -1;
+  mb->w_len = mb->w_data_len = 0;
+  mb->w_full = 0;
+  mutex_unlock(&mb->lock);
+  mutex_lock(&W.mbuf_mutex);
+  *slot = p;
+  mb->owner = nullptr;
+  mutex_unlock(&W.mbuf_mutex);
+  return p;
+}
+
 void mux_buf_put(void *buf) {
   auto *mb = static_cast<mux_buf *>(buf);
   if (W.io_sched) {
@@ -672,12 +728,17 @@ void mux_buf_put(void *buf) {
   mb->held_units = 0;
   mutex_lock(&W.mbuf_mutex);
   mb->owner = nullptr;
+  mux_buf **own = std::find(std::begin(W.pending), std::end(W.pending), mb);
+  if (own != std::end(W.pending)) *own = nullptr;
   mutex_unlock(&W.mbuf_mutex);
+  if (own != std::end(W.pending)) delete mb;
 }
 
 // Before an urgent close, with s_lock held: queued units, write buffers and the update buffers
-// of files past their first unit reach the card. A file whose writer is busy right now, or
-// whose first write still waits for its gate, is left to its writer.
+// of files past their first unit reach the card, and the units of closes left to the gate (their
+// callers were told the files are closed; the urgent close ends the files in the card's records,
+// so no event of theirs would write them). A file whose writer is busy right now, or whose first
+// write still waits for its gate, is left to its writer.
 int mux_buf_urgent_flush() {
   int last = 0;
   if (!W.ready) return 0;
@@ -703,6 +764,18 @@ int mux_buf_urgent_flush() {
       if (r) last = r;
     }
     mutex_unlock(&mb.lock);
+  }
+  // The pending closes' records: their lock is held only briefly by their closer (which takes
+  // s_lock after it), and they come and go under s_lock.
+  for (mux_buf *p : W.pending) {
+    if (!p) continue;
+    mutex_lock(&p->lock);
+    if (p->w_buf && p->w_len) {
+      const int r = write_wbuf_now(p, true);
+      if (r < 0) note_error(p, r);
+      if (r) last = r;
+    }
+    mutex_unlock(&p->lock);
   }
   return last;
 }

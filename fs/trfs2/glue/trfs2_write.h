@@ -14,6 +14,10 @@ inline constexpr u32 UBUF_SIZE = 128 * 1024;  // the update buffer of a mux buff
 inline constexpr u32 MUX_BUFS = 6;
 inline constexpr u32 WRITE_QS = 6;
 inline constexpr u32 WBUF_SLOTS_MAX = 128;
+// Closes left to the write gate at most (each keeps its first unit, one write unit of memory,
+// outside the six mux buffers, until its event begins); a last close beyond them writes its
+// unit at once.
+inline constexpr u32 MUX_PENDING_MAX = 8;
 
 // The write buffers of one file open for writing in a recording folder or "myfolder".
 struct mux_buf {
@@ -98,6 +102,14 @@ void mux_buf_park(mux_buf *mb, bool held);
 int gate_take_token(struct file *file, bool may_wait);
 // The first-of-event flag of a first write, with s_lock held.
 int gate_first_of_event(struct file *file);
+// An fsync through `file` of a file whose bytes wait for the gate in another open's buffer: it
+// waits for the inode's event to begin. 0, or -EINTR when the caller is killed.
+int gate_wait_event(struct file *file);
+// An fsync through `file`: it waits until the closes of the inode left to the gate have written
+// their units. 0, or -EINTR when the caller is killed.
+int gate_wait_closers(struct file *file);
+// Whether the calling thread finishes a close left to the gate (it waits for its event).
+bool gate_in_closer();
 // The first write consumed its token (its data reached the core).
 void gate_token_used(struct file *file);
 
@@ -124,6 +136,14 @@ void mux_buf_wait_queued(mux_buf *mb);
 int mux_buf_wait_token(mux_buf *mb, bool held);
 // Whether the final flush has data to write.
 bool mux_buf_has_data(const mux_buf *mb);
+// The mux buffers whose file is open on the inode (at most MUX_BUFS, into out): their number.
+// The buffers may change hands meanwhile: a caller checks the owner under the buffer's lock.
+u32 mux_buf_find(struct inode *inode, mux_buf *out[MUX_BUFS]);
+// A last close whose first unit waits for its event (parked, see mux_buf_park): the unit moves
+// into a record of its own for `keep`, the file that goes on closing, and the mux buffer goes
+// back to the pool. The record is given back by mux_buf_put. Null when MUX_PENDING_MAX closes
+// wait already, or the unit is not parked (no memory). With s_lock held.
+mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep);
 // For a file of "myfolder": of len bytes at pos, how many the next mux_buf_write may take, the
 // segment's units for them held (*room; 0 when none fits). 0 or -EINTR. The caller holds the
 // buffer's lock and not s_lock.

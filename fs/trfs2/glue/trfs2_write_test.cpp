@@ -556,6 +556,140 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
   }
 }
 
+// Whether the thread `pid`'s call waits at a write gate now (the waits entry).
+bool WaitsAtTheGate(pid_t pid) {
+  std::vector<char> out(16384);
+  waits_render(out.data(), static_cast<int>(out.size()));
+  const std::string all = "\n" + std::string(out.data());
+  const std::string head = "\n" + std::to_string(pid) + " ";
+  for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1))
+    if (all.compare(all.find(' ', at + head.size()) + 1, 17, "the write gate of") == 0) return true;
+  return false;
+}
+
+// Polls `done` for up to 60 s (the state itself, not a time standing for it).
+template <typename Done>
+bool Within60s(Done done) {
+  for (int i = 0; i < 6000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// An fsync through any open of a file answers for every write of it that returned, whoever made
+// it: a reader's fsync writes out the bytes another open holds in its write buffer (a "myfolder"
+// file, a recording), and waits for the unit of a close left to the gate until its event begins.
+// The card as a power cut right after the fsync leaves it holds them. (The fsync wrote out the
+// calling open's own buffer only, and answered at once for a pending close's unit.)
+TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
+  struct Case {
+    const char *what;
+    std::string path;
+    bool pending;
+  };
+  const std::string data = test_pattern(4096, 5);
+  for (const Case &c : {Case{"myfolder", "myfolder/shared.bin", false}, Case{"recording", "normal/" + RecName(1), false},
+                        Case{"pending close", "normal/" + RecName(2), true}}) {
+    SCOPED_TRACE(c.what);
+    WVolume v;
+    ASSERT_EQ(v.Mount(), 0);
+    v.TwoCameras();
+    const int held = c.pending ? kstub::vfs_open(v.P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644) : -1;
+    const int writer = kstub::vfs_open(v.P(c.path), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(writer, 0);
+    std::string want = data;
+    if (c.pending) {
+      ASSERT_GE(held, 0);
+      want = std::string(100, '\0') + data;
+      ASSERT_EQ(kstub::vfs_pwrite(writer, data.data(), data.size(), 100), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(kstub::vfs_close(writer), 0) << "the close answers at once, its unit left to the gate";
+    } else {
+      ASSERT_EQ(kstub::vfs_write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    const int reader = kstub::vfs_open(v.P(c.path), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const std::string cut_image = v.card.path + ".cut";
+    if (c.pending) {
+      std::atomic<int> synced{1};
+      std::atomic<pid_t> pid{0};
+      std::thread syncer([&] {
+        pid = kstub_current()->pid;
+        synced = kstub::vfs_fsync(reader);
+      });
+      EXPECT_TRUE(Within60s([&] { return synced != 1 || (pid != 0 && WaitsAtTheGate(pid)); }));
+      if (synced != 1) {
+        ADD_FAILURE() << "the fsync answered before the unit's event began";
+        ASSERT_TRUE(v.dev.save(cut_image));  // the card as a power cut then leaves it
+      }
+      EXPECT_EQ(kstub::vfs_close(held), 0);
+      syncer.join();
+      EXPECT_EQ(synced, 0);
+    } else {
+      EXPECT_EQ(kstub::vfs_fsync(reader), 0);
+    }
+    if (access(cut_image.c_str(), F_OK) != 0) ASSERT_TRUE(v.dev.save(cut_image));
+    EXPECT_EQ(kstub::vfs_close(reader), 0);
+    if (!c.pending) EXPECT_EQ(kstub::vfs_close(writer), 0);
+    ASSERT_EQ(v.Umount(), 0);
+    kstub::CrashBlockDevice cut(cut_image);
+    ASSERT_EQ(kstub::register_block_device("/dev/wkept", &cut, makedev(179, 9)), 0);
+    kstub_printk_capture_begin();
+    EXPECT_EQ(kstub::vfs_mount("/dev/wkept", v.mnt, kType, 0, ""), 0);
+    kstub_printk_capture_end();
+    // A recording open at the cut keeps its pre-allocated size (the boot's check cuts it).
+    EXPECT_EQ(Diff(v.Read(c.path).substr(0, want.size()), want), "");
+    EXPECT_EQ(v.Umount(), 0);
+    kstub::unregister_block_device("/dev/wkept");
+    unlink(cut_image.c_str());
+  }
+}
+
+// Closes left to the gate keep no mux buffer: with a held file of the current event of two
+// folders and more pending closes of their next events than there are mux buffers, files still
+// open for writing in every mux buffer the holders leave. Past MUX_PENDING_MAX a close writes
+// its unit at once. Every unit lands once the holders close. (Each pending close kept its mux
+// buffer: five of them and a holder refused every open for writing with ENOMEM.)
+TEST(SUITE(GlueGates), PendingClosesKeepNoMuxBuffer) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  v.TwoCameras();
+  // Five in "normal" and the rest in "event": each folder's ring holds a few files of the card.
+  auto path = [](u32 k) {
+    char name[64];
+    if (k <= 6)
+      std::snprintf(name, sizeof name, "normal/2024_0101_%06u_A_F_N.mp4", k);
+    else
+      std::snprintf(name, sizeof name, "event/2024_0101_%06u_A_F_E.mp4", k);
+    return std::string(name);
+  };
+  auto want = [](u32 k) { return std::string(100, '\0') + test_pattern(4096, k); };
+  std::vector<int> held;
+  for (const u32 k : {1u, 7u}) {
+    held.push_back(kstub::vfs_open(v.P(path(k)), O_CREAT | O_WRONLY, 0644));
+    ASSERT_GE(held.back(), 0) << k;
+  }
+  std::vector<u32> pending;
+  for (u32 k = 2; pending.size() <= MUX_PENDING_MAX; k++)
+    if (k != 7) pending.push_back(k);
+  for (const u32 k : pending) {
+    const int fd = kstub::vfs_open(v.P(path(k)), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << k;
+    const std::string bytes = want(k).substr(100);
+    ASSERT_EQ(kstub::vfs_pwrite(fd, bytes.data(), bytes.size(), 100), static_cast<ssize_t>(bytes.size())) << k;
+    EXPECT_EQ(kstub::vfs_close(fd), 0) << k;
+  }
+  const u32 last = pending.back();
+  EXPECT_EQ(Diff(v.Read(path(last)), want(last)), "") << "past the bound the close writes at once";
+  std::vector<int> open_now;
+  // Every mux buffer the holders do not hold.
+  for (size_t i = 0; i < MUX_BUFS - held.size(); i++) {
+    open_now.push_back(kstub::vfs_open(v.P("myfolder/f" + std::to_string(i)), O_CREAT | O_WRONLY, 0644));
+    EXPECT_GE(open_now.back(), 0) << "open for writing beside the pending closes";
+  }
+  for (const int fd : open_now)
+    if (fd >= 0) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  for (const int fd : held) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  for (const u32 k : pending) EXPECT_TRUE(Within60s([&] { return v.Read(path(k)) == want(k); })) << k;
+}
+
 // The first-of-event flag from the folder's ring at the first write: the file is the first
 // since the newest allocation when no file holds clusters yet, or when its entry lies after
 // the file with the newest clusters (len) and not after the newest file (le).

@@ -78,11 +78,6 @@ struct handle {
   std::atomic<uint64_t> synced{0};
   unsigned syncs_running = 0;
   uint64_t running_covers = 0;
-  // The same for fsyncs alone: a close's sync leaves a recording's first unit whose event has
-  // not begun to the write gate, an fsync waits for it.
-  uint64_t fsynced = 0;
-  unsigned fsyncs_running = 0;
-  uint64_t fsync_running_covers = 0;
   // Folders (under lock): entries read from the stand-in but not yet sent, entries sent, end reached.
   std::mutex lock;
   std::deque<kstub::DirEntry> pending;
@@ -461,16 +456,17 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
 
 // Makes every change through the file that ended before the call durable: a sync that began
 // after them, this call's own or one already running (another descriptor's close, an fsync),
-// has ended without error. A failed sync leaves them for the next call. 0 or -errno;
-// *ran tells whether this call synced.
+// has ended without error. A failed sync leaves them for the next call. An fsync (full) always
+// reaches the file system: it answers for every write of the file that returned, through any
+// open of it (another program's, or a close's unit left to the write gate), which no count of
+// this handle's own changes sees. 0 or -errno; *ran tells whether this call synced.
 int sync_changes(handle *h, bool *ran, bool full) {
   const uint64_t need = h->changes;
   *ran = false;
   std::unique_lock<std::mutex> hold(h->sync_lock);
-  for (;;) {
-    if ((full ? h->fsynced : h->synced.load()) >= need) return 0;
-    const unsigned running = full ? h->fsyncs_running : h->syncs_running;
-    if (running == 0 || (full ? h->fsync_running_covers : h->running_covers) < need) break;
+  while (!full) {
+    if (h->synced >= need) return 0;
+    if (h->syncs_running == 0 || h->running_covers < need) break;
     // A sync that covers these changes runs: its end is this call's answer (when it fails,
     // this call syncs again). Only the caller's fatal signal ends the wait, as the file
     // system's own waits end.
@@ -480,19 +476,13 @@ int sync_changes(handle *h, bool *ran, bool full) {
   const uint64_t covers = h->changes;
   h->syncs_running++;
   h->running_covers = std::max(h->running_covers, covers);
-  if (full) {
-    h->fsyncs_running++;
-    h->fsync_running_covers = std::max(h->fsync_running_covers, covers);
-  }
   hold.unlock();
   *ran = true;
   int rc = full ? kstub::vfs_fsync(h->fd) : kstub::vfs_flush(h->fd);
   if (!rc) rc = device_sync();
   hold.lock();
   if (!rc && covers > h->synced) h->synced = covers;
-  if (!rc && full && covers > h->fsynced) h->fsynced = covers;
   if (--h->syncs_running == 0) h->running_covers = 0;
-  if (full && --h->fsyncs_running == 0) h->fsync_running_covers = 0;
   h->sync_cv.notify_all();
   return rc;
 }

@@ -275,12 +275,20 @@ namespace {
 // A long name's bytes as UTF-8 at most (255 units of three bytes), with its terminator.
 constexpr u32 NAME_BYTES = 3 * TRFS_MAX_NAME + 3;
 
-// The UTF-16 units of a UTF-8 name: one per character, two for one past the basic plane.
+// The UTF-16 units a name is stored as, decoded as the core decodes it: a character of two or
+// three bytes is one unit, and every other byte one unit of its own (a lead byte of four, a
+// lone continuation, a cut sequence: each is stored as a '_').
 u32 utf16_units(const char *name, u32 len) {
+  const auto *b = reinterpret_cast<const unsigned char *>(name);
+  auto cont = [&](u32 k) { return k < len && b[k] >= 0x80 && b[k] <= 0xBF; };
   u32 units = 0;
-  for (u32 k = 0; k < len; k++) {
-    const auto c = static_cast<unsigned char>(name[k]);
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  for (u32 k = 0; k < len; units++) {
+    if (b[k] >= 0xC0 && b[k] <= 0xDF && cont(k + 1))
+      k += 2;
+    else if (b[k] >= 0xE0 && b[k] <= 0xEF && cont(k + 1) && cont(k + 2))
+      k += 3;
+    else
+      k += 1;
   }
   return units;
 }

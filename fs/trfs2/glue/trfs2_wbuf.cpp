@@ -114,38 +114,6 @@ void free_buffers() {
   W.slots = W.wbuf_count = 0;
 }
 
-int wbuf_get(mux_buf *mb) {
-  const char *fn = "wbuf_get";
-  wait_note note;
-  wait_begin(&note, WAIT_WBUF, mb->owner);
-  int err = down_killable(&W.free_sem);
-  wait_end(&note);
-  if (err) {
-    glue_err(SRC, fn, "down_killable() failed.\n");
-    glue_err(SRC, fn, "WBUF_SEMA_GET failed (%d).\n", err);
-  } else if ((err = mutex_lock_killable(&W.mbuf_mutex)) != 0) {
-    glue_killed(fn);
-    up(&W.free_sem);
-  } else {
-    u32 i = 0;
-    while (i < W.slots && W.in_use[i]) i++;
-    if (i < W.slots) {
-      W.in_use[i] = 1;
-      mb->w_slot = static_cast<s32>(i);
-      mb->w_buf = W.wbuf[i];
-      mb->w_len = mb->w_data_len = 0;
-      mb->w_full = 0;
-    } else {
-      glue_err(SRC, fn, "critical error occurred.\n");
-      err = -ENOMEM;
-      up(&W.free_sem);
-    }
-    mutex_unlock(&W.mbuf_mutex);
-  }
-  if (err) glue_err(SRC, "mux_buf_write", "wbuf_get() failed.\n");
-  return err;
-}
-
 // The w_slot of a unit kept in memory of its own while its file waits at the gate (park).
 constexpr s32 PARKED = -2;
 
@@ -159,6 +127,22 @@ void wbuf_put(s32 slot, u8 *buf) {
   mutex_unlock(&W.mbuf_mutex);
   up(&W.free_sem);
 }
+
+// The write buffer goes back to the pool, its bytes into a unit of memory of their own, which
+// stands in for it until they are written. Kept as it is when no memory is free.
+void park(mux_buf *mb) {
+  if (!mb->w_buf || mb->w_slot == PARKED) return;
+  u8 *own = nullptr;
+  if (mb->w_len) {
+    own = static_cast<u8 *>(vmalloc(W.unit));
+    if (!own) return;
+    std::memcpy(own, mb->w_buf, mb->w_len);
+  }
+  wbuf_put(mb->w_slot, mb->w_buf);
+  mb->w_buf = own;
+  mb->w_slot = own ? PARKED : -1;
+}
+
 
 // The 512 bytes one I/O block past the first MiB, for the read-back check at close.
 void verify_copy(mux_buf *mb, s64 start, u32 len, const u8 *data) {
@@ -205,6 +189,110 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
     mb->w_slot = -1;
   }
   return static_cast<int>(r);
+}
+
+u32 bytes_queued() {
+  u32 n = 0;
+  for (auto &q : W.q) n += q.num_bytes;
+  return n;
+}
+
+// Another file's write buffer given back to the pool for a writer that found none free, its
+// writer and close not busy with it: the unit goes to the card as it stands (with io_sched into
+// the queue, whose thread gives the buffer back), or, a first unit that waits for its gate
+// token, into memory of its own. The owner's next write takes a buffer anew. Whether one was
+// given back (or queued).
+bool give_back(mux_buf *v) {
+  // open_for is set last when a buffer is taken, and cleared first when its file's close begins.
+  struct file *const file = v->open_for;
+  if (!file || v->owner != file || !v->w_buf || v->w_slot < 0) return false;
+  if (v->w_len != 0 && gate_first_write(file) && !v->gate_token) {
+    park(v);
+    return v->w_slot < 0;
+  }
+  if (v->w_len != 0 && W.io_sched) {
+    (void)mux_buf_flush_wbuf(v, false);  // queued, or kept as it was
+    return !v->w_buf;
+  }
+  if (v->w_len != 0) {
+    trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+    if (lock_s(sbi, "wbuf_get") != 0) return false;
+    // Bytes its writer was told of: a failure is the writer's to hear at its next call.
+    if (const int r = write_wbuf_now(v, true); r < 0) note_error(v, r);
+    mutex_unlock(&sbi->s_lock);
+  }
+  wbuf_put(v->w_slot, v->w_buf);
+  v->w_buf = nullptr;
+  v->w_slot = -1;
+  return true;
+}
+
+bool give_back_other(const mux_buf *self) {
+  for (auto &v : W.mbuf) {
+    if (&v == self || !mutex_trylock(&v.lock)) continue;
+    const bool given = give_back(&v);
+    mutex_unlock(&v.lock);
+    if (given) return true;
+  }
+  return false;
+}
+
+// Takes a write buffer for the file, with its buffer's lock held. None free: a writer never
+// waits for a buffer that only its own program, or no one, would give back (a buffer comes
+// back when its unit fills or at an fsync or close), so another file's buffer is given back
+// for it. Every other buffer queued, or in the hands of a writer or close busy with it: those
+// calls end by themselves, and the writer looks again shortly, its own lock given up meanwhile
+// (such a call may wait for it: a reader of the file takes the locks of all its buffers in
+// turn). 0, -EINTR, or -EBADF when the file's close began meanwhile.
+int wbuf_get(mux_buf *mb) {
+  const char *fn = "wbuf_get";
+  struct file *const file = mb->owner;
+  int err = 0;
+  wait_note note;
+  wait_begin(&note, WAIT_WBUF, file);
+  while (down_trylock(&W.free_sem) != 0) {
+    // Queued units give theirs back as the write thread writes them.
+    const bool queued = W.io_sched && bytes_queued() > 0;
+    if (!queued && give_back_other(mb)) continue;
+    mutex_unlock(&mb->lock);
+    err = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10)));
+    mutex_lock(&mb->lock);
+    if (err == 0) {
+      if (mb->open_for == file) break;
+      up(&W.free_sem);
+      err = -EBADF;
+    } else if (mb->open_for != file) {
+      err = -EBADF;
+    } else if (fatal_signal_pending(kstub_current())) {
+      err = -EINTR;
+    } else {
+      continue;
+    }
+    break;
+  }
+  wait_end(&note);
+  if (err == -EINTR) {
+    glue_err(SRC, fn, "down_killable() failed.\n");
+    glue_err(SRC, fn, "WBUF_SEMA_GET failed (%d).\n", err);
+  } else if (err == 0) {
+    mutex_lock(&W.mbuf_mutex);
+    u32 i = 0;
+    while (i < W.slots && W.in_use[i]) i++;
+    if (i < W.slots) {
+      W.in_use[i] = 1;
+      mb->w_slot = static_cast<s32>(i);
+      mb->w_buf = W.wbuf[i];
+      mb->w_len = mb->w_data_len = 0;
+      mb->w_full = 0;
+    } else {
+      glue_err(SRC, fn, "critical error occurred.\n");
+      err = -ENOMEM;
+      up(&W.free_sem);
+    }
+    mutex_unlock(&W.mbuf_mutex);
+  }
+  if (err) glue_err(SRC, "mux_buf_write", "wbuf_get() failed.\n");
+  return err;
 }
 
 // The head request of the queue; the thread's own take is marked in flight in the same step.
@@ -271,12 +359,6 @@ write_q *select_write_q() {
     mutex_unlock(&q.mutex);
   }
   return best;
-}
-
-u32 bytes_queued() {
-  u32 n = 0;
-  for (auto &q : W.q) n += q.num_bytes;
-  return n;
 }
 
 bool any_urgent() {
@@ -521,25 +603,6 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
   if (mb->u_fill >= UBUF_SIZE) mb->u_flush = 1;
   return mb->w_full || mb->u_flush ? 1 : 0;
 }
-
-namespace {
-
-// The write buffer goes back to the pool, its bytes into a unit of memory of their own, which
-// stands in for it until they are written. Kept as it is when no memory is free.
-void park(mux_buf *mb) {
-  if (!mb->w_buf || mb->w_slot == PARKED) return;
-  u8 *own = nullptr;
-  if (mb->w_len) {
-    own = static_cast<u8 *>(vmalloc(W.unit));
-    if (!own) return;
-    std::memcpy(own, mb->w_buf, mb->w_len);
-  }
-  wbuf_put(mb->w_slot, mb->w_buf);
-  mb->w_buf = own;
-  mb->w_slot = own ? PARKED : -1;
-}
-
-}  // namespace
 
 void mux_buf_park(mux_buf *mb, bool held) {
   if (!held) mutex_lock(&mb->lock);

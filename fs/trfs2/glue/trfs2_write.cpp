@@ -159,6 +159,8 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
       const int r = room ? mux_buf_write(mb, buf + taken, *ppos + taken, room, &consumed) : -1;
+      // The file's close began while the write waited for a write buffer.
+      if (r < 0 && mb->open_for != file) return taken ? short_count(ppos, taken) : -EBADF;
       if (r < 0) {
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                        static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),

@@ -1533,6 +1533,72 @@ TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
   kstub::vfs_close(fd);
 }
 
+// Four write buffers for six files: one thread that writes 4 KiB to each of five or six files
+// of "myfolder" (or five descriptors of one) in turn never waits for a buffer, which only its
+// own next calls would give back: another file's unit goes to the card for it. Every file reads
+// back as its writes. (The fifth write waited for good.)
+TEST(SUITE(GlueWrite), AWriterNeverWaitsForABufferOnlyItsOwnCallsGiveBack) {
+  struct Case {
+    const char *what;
+    int opens;
+    bool one_file;
+  };
+  for (const Case c : {Case{"five files", 5, false}, Case{"six files", 6, false}, Case{"five opens of one", 5, true}}) {
+    SCOPED_TRACE(c.what);
+    WVolume v("--sysfiles --myf-units 64");  // room for every file's units, taken a unit at a time
+    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    auto name = [&](int k) { return "myfolder/f" + std::to_string(c.one_file ? 0 : k) + ".bin"; };
+    std::vector<int> fds;
+    for (int k = 0; k < c.opens; k++) {
+      fds.push_back(kstub::vfs_open(v.P(name(k)), O_CREAT | O_WRONLY, 0644));
+      ASSERT_GE(fds.back(), 0) << k;
+    }
+    constexpr int ROUNDS = 40;  // more than a write unit a file
+    auto chunk = [](int k, int r) { return std::string(4096, static_cast<char>(1 + (k * ROUNDS + r) % 250)); };
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      task = kstub_current();
+      for (int r = 0; r < ROUNDS; r++)
+        for (int k = 0; k < c.opens; k++)
+          if (kstub::vfs_write(fds[k], chunk(k, r).data(), 4096) != 4096) failed++;
+      done = true;
+    });
+    for (int i = 0; i < 6000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool hung = !done;
+    if (hung) {
+      ADD_FAILURE() << "a write waits for a write buffer";
+      while (!task) std::this_thread::yield();
+      kstub_printk_capture_begin();
+      kstub_send_fatal_signal(task);
+      writer.join();
+      kstub_printk_capture_end();
+    } else {
+      writer.join();
+    }
+    for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
+    if (hung) continue;
+    EXPECT_EQ(failed, 0);
+    for (int k = 0; k < (c.one_file ? 1 : c.opens); k++) {
+      std::string want;
+      for (int r = 0; r < ROUNDS; r++) want += chunk(k, r);
+      const std::string got = v.Read(name(k));
+      if (!c.one_file) {
+        EXPECT_EQ(Diff(got, want), "") << k;
+        continue;
+      }
+      // Each descriptor wrote the same offsets: every 4 KiB is one of theirs.
+      ASSERT_EQ(got.size(), want.size());
+      for (int r = 0; r < ROUNDS; r++) {
+        bool one = false;
+        for (int j = 0; j < c.opens && !one; j++) one = got.compare(r * 4096, 4096, chunk(j, r)) == 0;
+        EXPECT_TRUE(one) << "chunk " << r;
+      }
+    }
+  }
+}
+
 // A truncating open of an older recording while all six buffers are taken is refused with
 // -ENOMEM and leaves the recording as it was. (It was made anew, empty, before the refusal:
 // the program's next append through another open landed at 0 where it expected the old end.)

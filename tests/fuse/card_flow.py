@@ -143,6 +143,22 @@ def wait_hosts_gone(timeout=30):
     assert not host_pids(), "a host did not end"
 
 
+def glue_waiting(fstype, paths, bound=60):
+    """Waits until the volume's "waits" entry names a call of each file as waiting in the file
+    system (at its folder's write gate or for a write buffer): the calls have arrived there.
+    The entry's text, or an AssertionError with it past the bound (seconds)."""
+    wanted = [re.compile(r" %s( |$)" % re.escape("/".join(p.split("/")[-2:])), re.M) for p in paths]
+    end = time.time() + bound
+    while True:
+        with open("/proc/fs/%s/waits" % fstype) as f:
+            text = f.read()
+        if all(w.search(text) for w in wanted):
+            return text
+        if time.time() > end:
+            raise AssertionError("not all of %s wait after %d s; waits:\n%s" % (paths, bound, text))
+        time.sleep(0.05)
+
+
 def fsck(dev, fstype):
     """Check only; the tool's verdict line and its exit status."""
     r = run(["fsck." + fstype, dev], check=False)

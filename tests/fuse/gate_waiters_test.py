@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,7 +23,6 @@ import card_flow as cf  # noqa: E402
 CAM_STATUS = {"trfs": 0x401472A4, "trfs2": 0x401472B4}
 BYTES = 64 << 10
 BOUND = 60    # seconds: well beyond what these steps take on a loaded machine
-WAITED = 1.5  # seconds the waiters are seen waiting before the holder writes
 
 # A writer of one front recording: the front channel on, its recording created ("open", or
 # "refused <errno>"), with `ahead` bytes written at 8 KiB first; on a line from its input (the
@@ -108,7 +106,7 @@ class GateWaiters(unittest.TestCase):
             self.assertEqual(first, "open")
             waiters.append((w, serial + i))
         self.assertGreaterEqual(len(waiters), 4)
-        time.sleep(WAITED)
+        cf.glue_waiting(fstype, [name(mnt, s) for _, s in waiters])
         for w, s in waiters:
             self.assertIsNone(w.poll(), "the write of %s waits for the held file's close" % name(mnt, s))
         holder.stdin.write("go\n")

@@ -25,7 +25,6 @@ CAM_STATUS = {"trfs": 0x401472A4, "trfs2": 0x401472B4}
 BYTES = 4 << 20
 BOUND = 60   # seconds: well beyond what these steps take on a loaded machine
 GONE = 10    # seconds a killed writer may take to end
-WAITED = 1.5  # seconds the writer is seen waiting before the signals
 
 # The holder: the front channel on, its recording created, "held"; on a line from its input it
 # closes it, "closed".
@@ -103,7 +102,7 @@ class KillableWait(unittest.TestCase):
         self.assertEqual(self.line(holder), "held")
         writer = self.start(WRITER, name(mnt, serial + 1), BYTES, ahead)
         self.assertEqual(self.line(writer), "writing")
-        time.sleep(WAITED)
+        cf.glue_waiting(fstype, [name(mnt, serial + 1)])
         self.assertIsNone(writer.poll(), "the write waits for the held recording's close")
         return holder, writer
 

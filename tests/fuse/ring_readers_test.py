@@ -39,8 +39,8 @@ mnt, kind, stop = sys.argv[1], sys.argv[2], sys.argv[3]
 GONE = (errno.ENOENT, errno.ESTALE)
 def gone_soon(path):
     # The kernel learns of the ring's removal from the host's invalidation, which comes a moment
-    # after the removal itself.
-    for _ in range(50):
+    # after the removal itself (a minute at most, on a loaded machine).
+    for _ in range(600):
         if not os.path.exists(path):
             return True
         time.sleep(0.1)

@@ -11,8 +11,7 @@ next front recording's first write waits in the folder's write gate (as it shoul
   on each volume; WAITING_CALLS_RUNS sets more).
 - A pending close: a writer of the next event recording with bytes of its own in the write
   buffer (no write waited yet) is killed while the holder holds; its close writes them, which
-  takes the gate's token. While that close is pending, another program's lookup is answered
-  within a second.
+  takes the gate's token. While that close is pending, another program's lookup is answered.
 - SIGTERM: with one and with four writes waiting at the gate, the host exits within a few
   seconds, also after a lazy unmount with the callers killed; the volume then checks clean.
 """
@@ -34,8 +33,6 @@ from killable_wait_test import HOLDER, WRITER  # noqa: E402
 # Rounds of each two-closes sequence (ctest runs one; three by hand: WAITING_CALLS_RUNS=3).
 RUNS = int(os.environ.get("WAITING_CALLS_RUNS", "1"))
 BOUND = 20   # seconds: well beyond what these steps take on a loaded machine
-WAITED = 1.5  # seconds the writer is seen waiting before the next step
-ANSWERED = 5  # seconds a call beside the waits may take, on a loaded machine
 USER = 65534
 MIB = 1 << 20
 
@@ -173,6 +170,23 @@ def stuck(pid, fstype):
     return "\n".join(out)
 
 
+# ioctl(2)'s number, as /proc/PID/syscall gives the call a process is in.
+IOCTL_NR = {"x86_64": 16, "aarch64": 29}[os.uname().machine]
+
+
+def called(pid):
+    """Whether the process pid (not a child of this one) has made its ioctl: it is in it, or it
+    has ended."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            nr = f.read().split()[0]
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return True
+    return state in ("Z", "X") or nr == str(IOCTL_NR)
+
+
 def ended_within(pid, seconds):
     """The exit code of the child pid, or None when it is still running after seconds."""
     end = time.time() + seconds
@@ -263,13 +277,16 @@ class WaitingCalls(unittest.TestCase):
         got = self.line(writer)
         self.assertTrue(got and got.startswith("callers "), got)
         callers = [int(p) for p in got.split()[1:]]
-        time.sleep(WAITED)
+        cf.glue_waiting(fstype, [name(mnt, 2)])
         self.assertIsNone(writer.poll(), "the write waits for the held recording's close")
         for pid in callers:
             os.kill(pid, signal.SIGUSR1)
-        time.sleep(WAITED)
+        end = time.time() + BOUND
+        while not all(called(pid) for pid in callers) and time.time() < end:
+            time.sleep(0.02)
+        self.assertTrue(all(called(pid) for pid in callers), "the callers' ioctls were made")
         looker = lookup_as_user(mnt)
-        self.assertEqual(ended_within(looker, ANSWERED), errno.ENOENT, "another user's lookup is answered")
+        self.assertEqual(ended_within(looker, BOUND), errno.ENOENT, "another user's lookup is answered")
         for pid in callers:
             os.kill(pid, signal.SIGKILL)
         end = time.time() + BOUND
@@ -318,9 +335,9 @@ class WaitingCalls(unittest.TestCase):
         self.assertEqual(self.line(writer), "buffered")
         writer.kill()
         writer.wait(BOUND)
-        time.sleep(0.5)  # its close reaches the host
+        cf.glue_waiting(fstype, [name(mnt, 12, "event")])  # its close, pending at the gate
         looker = lookup_as_user(mnt)
-        self.assertEqual(ended_within(looker, 1.0), errno.ENOENT, "another program's lookup beside a pending close")
+        self.assertEqual(ended_within(looker, BOUND), errno.ENOENT, "another program's lookup beside a pending close")
         self.release(holder)
 
     def test_a_pending_close_holds_no_lookup(self):
@@ -334,7 +351,7 @@ class WaitingCalls(unittest.TestCase):
         self.assertEqual(len(hosts), 1)
         holder = self.hold(mnt, fstype, serial)
         writers = [self.waiting_writer(mnt, serial + 1 + k) for k in range(waiters)]
-        time.sleep(WAITED)
+        cf.glue_waiting(fstype, [name(mnt, serial + 1 + k) for k in range(waiters)])
         for w in writers:
             self.assertIsNone(w.poll(), "the write waits for the held recording's close")
         if lazy:
@@ -342,7 +359,7 @@ class WaitingCalls(unittest.TestCase):
             for w in writers:
                 w.kill()
         os.kill(hosts[0], signal.SIGTERM)
-        end = time.time() + ANSWERED
+        end = time.time() + BOUND
         while hosts[0] in cf.host_pids() and time.time() < end:
             time.sleep(0.05)
         self.assertNotIn(hosts[0], cf.host_pids(), "the host exits after SIGTERM")

@@ -300,20 +300,54 @@ GateState Gate(trfs2_sb_info *sbi, u32 g = 0) {
   return {sbi->gate_open[g], sbi->gate_next[g], sbi->gate_closed[g], sbi->gate_started[g], sbi->gate_sem[g].count};
 }
 
+// Whether the condition holds within a minute: what a test waits for, on a machine that may be
+// busy, in place of a fixed sleep.
+template <class Cond>
+bool Eventually(Cond cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether the "waits" entry names a call of the file ("folder/name") waiting now: at its
+// folder's gate or for a write buffer.
+bool Waiting(const std::string &rel) {
+  std::vector<char> out(16384);
+  waits_render(out.data(), static_cast<int>(out.size()));
+  const std::string all(out.data());
+  for (size_t at = all.find(" " + rel); at != std::string::npos; at = all.find(" " + rel, at + 1)) {
+    const size_t end = at + 1 + rel.size();
+    if (end == all.size() || all[end] == ' ' || all[end] == '\n') return true;
+  }
+  return false;
+}
+
 // A write on a thread of its own, for writes that wait at the gate.
 struct AsyncWrite {
+  std::string rel;  // the file's folder/name, as the waits entry names it
   std::atomic<bool> done{false};
   std::atomic<ssize_t> result{0};
   std::thread t;
   AsyncWrite(int fd, const std::string &text)
-      : t([this, fd, text] {
+      : rel([fd] {
+          const struct dentry *d = kstub::vfs_file(fd)->f_dentry;
+          return std::string(reinterpret_cast<const char *>(d->d_parent->d_name.name)) + "/" +
+                 reinterpret_cast<const char *>(d->d_name.name);
+        }()),
+        t([this, fd, text] {
           result = kstub::vfs_write(fd, text.data(), text.size());
           done = true;
         }) {}
   ~AsyncWrite() {
     if (t.joinable()) t.join();
   }
+  // Whether the write, once it has reached its wait in the file system, is still waiting a
+  // moment later (the wait shows in the waits entry before its first try for a token).
   bool WaitsStill() {
+    EXPECT_TRUE(Eventually([this] { return done || Waiting(rel); })) << rel << " never reached a wait";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return !done;
   }
@@ -508,14 +542,18 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
       });
       waiters.push_back(std::move(w));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // A close answers at once; its unit waits in the glue's memory.
+    // A close answers at once; its unit waits in the glue's memory. A write waits in the file
+    // system.
+    for (int k = 2; k <= 6; k++) {
+      const Waiter &w = *waiters[k - 2];
+      EXPECT_TRUE(Eventually([&] { return how == CLOSE_PAST_START ? w.done.load() : Waiting("normal/" + RecName(k)); }))
+          << k;
+    }
     for (auto &w : waiters) EXPECT_EQ(w->done, how == CLOSE_PAST_START) << "waits for the held file's close";
     const std::string mine = test_pattern(64 << 10, 1);
     {
       AsyncWrite write(held, mine);
-      for (int i = 0; i < 50 && !write.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!write.done) {
+      if (!Eventually([&] { return write.done.load(); })) {
         ADD_FAILURE() << "the held file's write waits for a write buffer";
         kstub_printk_capture_begin();
         for (auto &w : waiters) {
@@ -549,8 +587,7 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
     EXPECT_EQ(Diff(v.Read("normal/" + RecName(1)), mine), "");
     for (int k = 2; k <= 6; k++) {
       const std::string rel = "normal/" + RecName(k);
-      for (int i = 0; i < 500 && v.Read(rel) != waiters[k - 2]->want; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Eventually([&] { return v.Read(rel) == waiters[k - 2]->want; });
       EXPECT_EQ(Diff(v.Read(rel), waiters[k - 2]->want), "") << k;
     }
   }
@@ -858,13 +895,13 @@ TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
   const int a = e.a, b = e.b, c = e.c;
   std::atomic<int> closed{1};
   std::thread closer([&] { closed = kstub::vfs_close(c); });
-  for (int i = 0; i < 500 && closed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return closed != 1; });
   EXPECT_EQ(closed, 0) << "answers while the event's files are open";
   EXPECT_EQ(kstub::vfs_close(a), 0);
   EXPECT_EQ(kstub::vfs_close(b), 0);
   closer.join();
   const std::string want = std::string(100, '\0') + "next";
-  for (int i = 0; i < 500 && v.Read(f2) != want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return v.Read(f2) == want; });
   EXPECT_EQ(Diff(v.Read(f2), want), "");
   EXPECT_EQ(Diff(v.Read(f1), "front"), "");
   EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
@@ -880,12 +917,13 @@ TEST(SUITE(GlueGates), AnFsyncWaitsForTheEventOfAFirstUnitAClosesFlushLeft) {
   const int a = e.a, b = e.b, c = e.c;
   std::atomic<int> flushed{1};
   std::thread flusher([&] { flushed = kstub::vfs_flush(c); });
-  for (int i = 0; i < 500 && flushed == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return flushed != 1; });
   EXPECT_EQ(flushed, 0) << "a close's flush answers while the event's files are open";
   flusher.join();
   std::atomic<int> synced{1};
   std::thread syncer([&] { synced = kstub::vfs_fsync(c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Eventually([&] { return synced != 1 || Waiting(f2); })) << "the fsync never reached the gate";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(synced, 1) << "the fsync answered before its unit could be written";
   EXPECT_EQ(kstub::vfs_close(a), 0);
   EXPECT_EQ(kstub::vfs_close(b), 0);
@@ -1010,8 +1048,7 @@ TEST_P(SUITE(GlueKilledWriter), ItsCloseLeavesTheFileAndTheVolumeSound) {
       }
     });
     if (kill.core_call == 0) {
-      for (int i = 0; i < 100 && !task; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait at the gate
+      EXPECT_TRUE(Eventually([&] { return task && (failed != 0 || Waiting(name)); })) << "into its wait at the gate";
       EXPECT_EQ(failed, 0) << "no wait at the gate";
       kstub_send_fatal_signal(task);
     }
@@ -1170,8 +1207,7 @@ TEST(SUITE(GlueGates), ACutOfTheRecordingBeingWritten) {
     // by hand, so that the test fails and ends.
     auto write_on = [&](const char *after) {
       AsyncWrite w(fd, mib);
-      for (int i = 0; i < 50 && !w.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!w.done) {
+      if (!Eventually([&] { return w.done.load(); })) {
         up(&Sbi(v)->gate_sem[0]);
         ADD_FAILURE() << "the write after " << after << " waits for good";
         return false;

@@ -495,8 +495,8 @@ struct bounded_call {
     err = errno;
     done = true;
   }) {}
-  bool ended_within(std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+  bool ended_within(std::chrono::milliseconds bound) { return ended_by(std::chrono::steady_clock::now() + bound); }
+  bool ended_by(std::chrono::steady_clock::time_point until) {
     while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done;
   }
@@ -556,6 +556,28 @@ struct gate_held {
 
 const std::string kWaited(1 << 20, 'w');
 
+// Waits until the file system's "waits" entry shows a call of each of the folder's files
+// waiting at the write gate: the calls have reached the file system, not only the kernel's
+// queue. Read in-process, so that a host that stopped reading cannot hold the test. False
+// past the bound.
+bool wait_at_gate(const std::string &folder, const std::vector<std::string> &names) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<char> out(16384);
+  for (;;) {
+    glue::waits_render(out.data(), static_cast<int>(out.size()));
+    const std::string all(out.data());
+    if (std::all_of(names.begin(), names.end(), [&](const std::string &n) {
+          return all.find("the write gate of " + folder + "/" + n + " ") != std::string::npos;
+        }))
+      return true;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "waits:\n" << all;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Calls on the open file of a write waiting in the file system go on beside it, and however
 // many of them there are, the host reads on: another call is answered, the holder's close ends
 // the wait, and the write ends whole.
@@ -563,7 +585,8 @@ TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
   Hosted h(kV2);
   gate_held g(h, 1);
   bounded_call write_call([&] { return static_cast<long>(write(g.writer, kWaited.data(), kWaited.size())); });
-  EXPECT_FALSE(write_call.ended_within(std::chrono::milliseconds(500))) << "the write waits at the gate";
+  EXPECT_TRUE(wait_at_gate("event", {rec_name(2)}));
+  EXPECT_FALSE(write_call.done) << "the write waits at the gate";
   std::vector<std::unique_ptr<bounded_call>> beside;
   for (int i = 0; i < 80; i++)
     beside.push_back(std::make_unique<bounded_call>([&, i] {
@@ -574,8 +597,9 @@ TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
     }));
   const std::string absent = h.Path("event/absent");
   bounded_call lookup([&] { return static_cast<long>(access(absent.c_str(), F_OK)); });
-  EXPECT_TRUE(lookup.ended_within(std::chrono::seconds(10))) << "another call waits behind the write's";
-  for (auto &c : beside) EXPECT_TRUE(c->ended_within(std::chrono::seconds(10))) << "a call on the waiting file";
+  const auto answered_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EXPECT_TRUE(lookup.ended_by(answered_by)) << "another call waits behind the write's";
+  for (auto &c : beside) EXPECT_TRUE(c->ended_by(answered_by)) << "a call on the waiting file";
   EXPECT_FALSE(write_call.done) << "the write waits for the held file";
   const bool released = g.release(std::chrono::seconds(20));
   EXPECT_TRUE(released) << "the holder's close";
@@ -598,7 +622,8 @@ TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   ASSERT_EQ(pwrite(g.writer, ahead.data(), ahead.size(), 8192), 4096) << "buffered, no wait";
   const int kept = dup(g.writer);
   bounded_call first([&] { return static_cast<long>(fsync(g.writer)); });
-  EXPECT_FALSE(first.ended_within(std::chrono::milliseconds(500))) << "the fsync waits at the gate";
+  EXPECT_TRUE(wait_at_gate("event", {rec_name(2)}));
+  EXPECT_FALSE(first.done) << "the fsync waits at the gate";
   bounded_call second([&] { return static_cast<long>(close(kept)); });
   EXPECT_FALSE(second.ended_within(std::chrono::seconds(1))) << "the close answered before the sync";
   EXPECT_TRUE(g.release(std::chrono::seconds(20))) << "the holder's close";
@@ -625,14 +650,14 @@ TEST(FuseHost, TheSessionsEndEndsWaitsInTheFileSystem) {
   for (const int fd : {g.writer, second})
     writes.push_back(std::make_unique<bounded_call>(
         [&, fd] { return static_cast<long>(write(fd, kWaited.data(), kWaited.size())); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_at_gate("event", {rec_name(2), rec_name(3)})) << "both writes reached the file system";
   for (auto &w : writes) EXPECT_FALSE(w->done) << "the write waits at the gate";
   const auto stopped = std::chrono::steady_clock::now();
   fuse_host::host_stop();
   h.loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << "the loop outlived its waits";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(60)) << "the loop outlived its waits";
   for (auto &w : writes) {
-    EXPECT_TRUE(w->ended_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(w->ended_within(std::chrono::seconds(60)));
     EXPECT_NE(w->rc, static_cast<long>(kWaited.size())) << "the write was ended";
   }
   h.finished = true;

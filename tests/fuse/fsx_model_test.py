@@ -189,13 +189,12 @@ class Session:
         if remounted != card:
             raise Fault("after a new mount statvfs counts %d free clusters of the volume and %d of myfolder; the "
                         "card has %d and %d" % (remounted + card))
-        if not self.myf:
-            held = clusters(len(self.data), self.csize) if os.path.exists(self.path) else 0
-            if self.user_free is None:
-                self.user_free = user_free + held
-            elif user_free + held != self.user_free:
-                raise Fault("the user segment has %d free clusters and the file holds %d: %d clusters of the "
-                            "segment are lost" % (user_free, held, self.user_free - held - user_free))
+        held = clusters(len(self.data), self.csize) if not self.myf and os.path.exists(self.path) else 0
+        if self.user_free is None:
+            self.user_free = user_free + held
+        elif user_free + held != self.user_free:
+            raise Fault("the user segment has %d free clusters and the file holds %d: %d clusters of the segment "
+                        "are lost" % (user_free, held, self.user_free - held - user_free))
         if was_open:
             self.open()
             self.verify_all("after the checkpoint")
@@ -284,7 +283,8 @@ class Session:
         if self.rng.random() < self.args.checkpoints / max(1, self.args.ops):
             self.checkpoint("op")
             return
-        ops = [(name, w) for name, w in self.OPS if name not in self.args.skip]
+        skip = self.args.skip | ({"truncate"} if {"grow", "cut"} <= self.args.skip else set())
+        ops = [(name, w) for name, w in self.OPS if name not in skip]
         name = self.rng.choices([n for n, _ in ops], [w for _, w in ops])[0]
         getattr(self, "op_" + name)()
 
@@ -338,6 +338,16 @@ class Session:
             if max(got, 0) != want:
                 raise Fault("pwrite answered %s; the segment's room reaches %#x, so %s" % (
                     answer(got), reach, "%d bytes fit" % want if want else "ENOSPC"))
+        if got < 0 and pos > len(self.data):
+            # A refused write past the end may leave the file grown by the zeros of the gap it
+            # filled before the room ran out (as Linux's FAT does), never past its position.
+            after = os.fstat(self.fd).st_size
+            if not len(self.data) <= after <= pos:
+                raise Fault("pwrite answered %s, and the size went from %#x to %#x" % (
+                    answer(got), len(self.data), after))
+            if after > len(self.data):
+                self.counts["write ENOSPC, the gap kept"] += 1
+                self.data.extend(bytes(after - len(self.data)))
         if got > 0:
             if pos > len(self.data):
                 self.data.extend(bytes(pos - len(self.data)))
@@ -393,6 +403,8 @@ class Session:
                 raise Fault("a grow past the room (it reaches %#x) answered %s, size %#x" % (reach, answer(got), after))
             self.counts["grow ENOSPC" if got else "grow"] += 1
             new = after if got else new
+            if got and os.pread(self.dfd, 1, after):
+                raise Fault("a grow answered ENOSPC and fstat gives size %#x, but a read finds bytes past it" % after)
         self.data.extend(bytes(new - size))
         self.check_read(self.dfd, max(0, size - 64), min(new - size, 1 << 20) + 128, "the grown part")
 
@@ -439,7 +451,7 @@ class Session:
         finally:
             libc.munmap(addr, length)
         self.log("mapread %#x+%#x (size %#x, to %#x)" % (pos, end - pos, size, tail))
-        want = bytes(self.data[pos:end]) + bytes(tail - end)
+        want = bytes(self.data[pos:tail]) + bytes(max(0, tail - size))
         if got != want:
             raise Fault("mapped read %#x..%#x gave %s" % (pos, tail, differ(got, want, pos)))
         self.counts["mapread"] += 1

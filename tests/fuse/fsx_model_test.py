@@ -607,7 +607,7 @@ def main():
     ap.add_argument("--ops", type=int, default=400, help="operations per session")
     ap.add_argument("--seconds", type=float, default=0,
                     help="sessions go on (each kind in turn) until this much time has passed")
-    ap.add_argument("--seconds-per-session", type=float, default=0)
+    ap.add_argument("--seconds-per-session", type=float, default=0, help="a session ends after --ops or this long")
     ap.add_argument("--checkpoints", type=float, default=2, help="checkpoints per session besides its start and end")
     ap.add_argument("--volumes", default="trfs,trfs2")
     ap.add_argument("--kinds", default=",".join(KINDS), help="sessions in turn: " + ", ".join(KINDS))

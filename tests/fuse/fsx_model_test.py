@@ -247,6 +247,8 @@ class Session:
             raise Fault("the file removed, statvfs counts %d free clusters of the volume and %d of myfolder; "
                         "before it, %d and %d" % (now + start))
         if os.path.exists(self.filler):
+            if not self.myf:
+                self.user_free += clusters(os.stat(self.filler).st_size, self.csize)
             os.unlink(self.filler)
             now = free_counts(self.mnt)
             if now != before:

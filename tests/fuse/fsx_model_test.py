@@ -405,8 +405,11 @@ class Session:
                 raise Fault("a grow past the room (it reaches %#x) answered %s, size %#x" % (reach, answer(got), after))
             self.counts["grow ENOSPC" if got else "grow"] += 1
             new = after if got else new
-            if got and os.pread(self.dfd, 1, after):
-                raise Fault("a grow answered ENOSPC and fstat gives size %#x, but a read finds bytes past it" % after)
+            # (An O_DIRECT read that starts below the size the kernel knows asks the host for
+            # more, so it finds a size the kernel was not told.)
+            if got and len(os.pread(self.dfd, 128, max(0, after - 64))) > min(after, 64):
+                raise Fault("a grow answered ENOSPC and fstat gives size %#x, but an O_DIRECT read finds bytes "
+                            "past it: the file grew where the kernel does not see it" % after)
         self.data.extend(bytes(new - size))
         self.check_read(self.dfd, max(0, size - 64), min(new - size, 1 << 20) + 128, "the grown part")
 

@@ -9,8 +9,9 @@ reads as zeros.
 
 Room: the card's user segments are small (64 MiB), and half of the sessions first fill the
 folder's segment with a file and cut it to leave a little room, so that writes run out of it.
-A write may then answer a short count or ENOSPC, never at the close or an fsync; in the root
-the model knows the room (the segment's free clusters, recounted from the card) and expects
+A write may then answer a short count or ENOSPC (a refused write past the end may keep the
+zeros of the gap it filled), but a close, an fsync or an msync never fails; in the root the
+model knows the room (the segment's free clusters, recounted from the card) and expects
 exactly the bytes that fit; in `myfolder` a write refused while statvfs of the folder showed
 room for it is a fault. At checkpoints (and at each session's end) the file is closed and the
 volume unmounted: the device's check finds nothing, the image tool finds every cluster in use

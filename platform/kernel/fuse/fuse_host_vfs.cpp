@@ -323,7 +323,12 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     if (to_set & FUSE_SET_ATTR_MTIME_NOW) mt = now;
     if (!rc) rc = kstub::vfs_utimes(path, at, mt);
   }
-  if (rc) return reply_errno(req, rc);
+  if (rc) {
+    // A grow refused for room may have grown the file as far as the room went: the kernel keeps
+    // the attributes it had unless told they are stale.
+    if (to_set & FUSE_SET_ATTR_SIZE) size_may_have_changed(ino);
+    return reply_errno(req, rc);
+  }
   reply_attr_of(req, ino, fi);
 }
 

@@ -517,6 +517,94 @@ TEST_F(SUITE(Alloc), UserSegmentGrantsWhatFitsThenNoSpace) {
   unlink((card.path + ".img").c_str());
 }
 
+// Free FAT entries of a segment, counted from the FAT.
+u32 FreeInFat(AllocMount &m, const seg_desc *seg) {
+  u32 n = 0;
+  for (u32 c = seg->first_clu; c <= seg->last_clu; c++) n += fat_read(&m.sb, c) == FAT_FREE;
+  return n;
+}
+
+// A root file written far past its end: a position past all the room takes nothing (the steps
+// that found room before the search ran dry give every cluster back, the file keeps its own),
+// as often as it is tried; a position inside the room is reached in steps of one journal record
+// (400 clusters), one chain as long as the file.
+TEST_F(SUITE(Alloc), UserFileWrittenFarPastItsEnd) {
+  SysCard card("--usr-clus 1000");
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  const u32 cs = 1u << m.vol->cluster_bits;
+  const u32 room = usr->fc;
+  ASSERT_EQ(FreeInFat(m, usr), room);
+  ASSERT_GT(room, 2 * LOG_MAX_RUNS + 20);
+  RecFile f(m, usr, nullptr, 4, 1, 2);
+  u32 granted = 0;
+  for (const u32 own : {0u, 3u}) {
+    SCOPED_TRACE(own);
+    if (own > 0) ASSERT_EQ(f.Write(0, own * cs - 10), TRFS_OK);
+    const u32 free = usr->fc;
+    for (int k = 0; k < 2; k++) {
+      EXPECT_EQ(f.Alloc((room + 5) * cs, 1, &granted), TRFS_E_NOSPC);
+      EXPECT_EQ(granted, 0u);
+      EXPECT_EQ(usr->fc, free);
+      EXPECT_EQ(FreeInFat(m, usr), free);
+      EXPECT_EQ(f.fid.dsize, own * cs);
+      EXPECT_EQ(own > 0 ? cluster_count_num_clus(&m.sb, f.fid.fc) : 0u, own);
+    }
+    EXPECT_EQ(m.vol->vol_error, 0);
+  }
+  const u32 at = (2 * LOG_MAX_RUNS + 10) * cs + 7;
+  ASSERT_EQ(f.Write(at, 100), TRFS_OK);
+  const u32 clus = 2 * LOG_MAX_RUNS + 11;
+  EXPECT_EQ(f.fid.size, at + 100);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, f.fid.fc), clus);
+  EXPECT_EQ(usr->fc, room - clus);
+  EXPECT_EQ(FreeInFat(m, usr), room - clus);
+  u32 clu;
+  ASSERT_EQ(trfs2_core_map_cluster(&f.pair.vfs_inode, clus - 1, &clu), TRFS_OK);
+  EXPECT_EQ(clu, cluster_find_last_clu(&m.sb, f.fid.fc, 0));
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+}
+
+// Every open entry of a file caches its chain's end for the next growth. A grow by truncate,
+// and another descriptor's write past the end, move that end: the next write through the first
+// descriptor links its cluster after the real end, and the chain stays as long as the file.
+TEST_F(SUITE(Alloc), UserFileChainEndFollowsOtherGrows) {
+  SysCard card;
+  AllocMount m(card.path);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  const u32 cs = 1u << m.vol->cluster_bits;
+  RecFile f(m, usr, nullptr, 4, 1, 2);
+  ASSERT_EQ(f.Write(0, cs + 1), TRFS_OK);
+  ASSERT_EQ(trfs2_core_expand_file(&f.pair.vfs_inode, 2 * cs + 1), TRFS_OK);
+  ASSERT_EQ(f.Write(3 * cs, 1), TRFS_OK);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, f.fid.fc), 4u);
+  // A second descriptor of the same file.
+  const int slot = fopn_alloc(m.vol.get());
+  ASSERT_GE(slot, 0);
+  m.vol->fopn[slot].fid = &f.fid;
+  m.vol->fopn[slot].flags = FOPN_WRITE | FOPN_READ;
+  f.fid.open_count++;
+  struct file other{};
+  other.f_inode = &f.pair.vfs_inode;
+  other.private_data = reinterpret_cast<void *>(static_cast<intptr_t>(slot));
+  u32 granted = 0;
+  m.vol->fopn[slot].pos = 4 * cs;
+  ASSERT_EQ(trfs2_core_alloc_clusters(&other, 0, cs, &granted), TRFS_OK);
+  ASSERT_EQ(granted, cs);
+  ASSERT_EQ(trfs2_core_commit_alloc_clusters(&other, cs, cs), TRFS_OK);
+  ASSERT_EQ(f.Write(5 * cs, 1), TRFS_OK);
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, f.fid.fc), 6u);
+  u32 clu;
+  ASSERT_EQ(trfs2_core_map_cluster(&f.pair.vfs_inode, 5, &clu), TRFS_OK);
+  EXPECT_EQ(clu, cluster_find_last_clu(&m.sb, f.fid.fc, 0));
+  EXPECT_EQ(m.Recount(card.path + ".img"), "");
+  unlink((card.path + ".img").c_str());
+  fopn_free(m.vol.get(), slot);
+}
+
 // A chain of more runs than one transaction holds is freed in two, the last one journaled.
 TEST_F(SUITE(Alloc), ChainFreeRunsInTransactionsOf400Runs) {
   SysCard card;

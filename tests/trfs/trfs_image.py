@@ -425,7 +425,7 @@ def build_system(card, g, args, cluster_bytes):
         errlog_cluster = next_clu
         fat[next_clu] = EOC
         next_clu += 1
-    usr_last = round_up(next_clu - 2 + 64, au) + 2 - 1
+    usr_last = round_up(next_clu - 2 + args.usr_clus, au) + 2 - 1
     myf_first, myf_last = usr_last + 1, usr_last + args.myf_units * au
     # Recording segments share the rest by percent, on allocation units.
     rest_first = myf_last + 1
@@ -1263,6 +1263,7 @@ def main():
     b.add_argument("--files-in-camcorder", type=int, default=0)
     b.add_argument("--camcorder", action="store_true")
     b.add_argument("--myf-units", type=int, default=4)
+    b.add_argument("--usr-clus", type=int, default=64)  # room for plain files
     w = sub.add_parser("write-total")
     w.add_argument("--image", required=True)
     c = sub.add_parser("cat")

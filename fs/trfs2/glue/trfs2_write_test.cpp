@@ -223,6 +223,55 @@ TEST(SUITE(GlueWrite), AGapInAPlainFileReadsAsZeros) {
   EXPECT_EQ(Diff(v.Read("gap.bin"), want), "");
 }
 
+// Plain files grown as POSIX has them: a grow by ftruncate, then a write past the old end (its
+// cluster goes after the grown ones), and a write past a gap of more clusters than one journal
+// record holds, each reading back as its bytes and zeros, also after a remount. A write past all
+// the room answers ENOSPC and leaves the file's size and blocks and the volume's free count as
+// they were; the file then takes a write at its start.
+TEST(SUITE(GlueWrite), PlainFilesGrownByTruncateAndByFarWrites) {
+  WVolume v("--sysfiles --usr-clus 1000");
+  ASSERT_EQ(v.Mount(), 0);
+  const u32 cs = 1u << v.card.Get("cluster_bits");
+  const std::string data = test_pattern(cs + 1, 3);
+  int fd = kstub::vfs_open(v.P("grown.bin"), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(kstub::vfs_ftruncate(fd, 2 * cs + 1), 0);
+  EXPECT_EQ(kstub::vfs_pwrite(fd, "q", 1, 3 * cs), 1);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const loff_t far = loff_t{2 * LOG_MAX_RUNS + 3} * cs + 17;
+  fd = kstub::vfs_open(v.P("far.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kstub::vfs_pwrite(fd, "z", 1, far), 1);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  struct kstatfs before;
+  ASSERT_EQ(kstub::vfs_statfs(v.mnt, &before), 0);
+  fd = kstub::vfs_open(v.P("none.bin"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_pwrite(fd, "n", 1, static_cast<loff_t>(before.f_bfree + 10) * cs), -ENOSPC);
+  kstub_printk_capture_end();
+  struct kstat st;
+  ASSERT_EQ(kstub::vfs_fstat(fd, &st), 0);
+  EXPECT_EQ(st.size, 0);
+  EXPECT_EQ(st.blocks, 0u);
+  struct kstatfs after;
+  ASSERT_EQ(kstub::vfs_statfs(v.mnt, &after), 0);
+  EXPECT_EQ(after.f_bfree, before.f_bfree);
+  EXPECT_EQ(kstub::vfs_pwrite(fd, "ok", 2, 0), 2);
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  const std::string grown = data + std::string(3 * cs - data.size(), '\0') + "q";
+  const std::string far_bytes = std::string(static_cast<size_t>(far), '\0') + "z";
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(Diff(v.Read("grown.bin"), grown), "");
+    EXPECT_EQ(Diff(v.Read("far.bin"), far_bytes), "");
+    EXPECT_EQ(v.Read("none.bin"), "ok");
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(), 0);
+  }
+}
+
 // A recording file written in chunks of any size reaches the card in whole write units, one
 // allocation each, after one pre-allocation of its chain; a rewrite of its first bytes goes
 // through the update buffer and lands after the unit it changes; a hole reads as zeros; the

@@ -212,8 +212,9 @@ bool give_back(mux_buf *v) {
   if (v->w_len != 0) {
     trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
     if (lock_s(sbi, "wbuf_get") != 0) return false;
-    // Bytes its writer was told of: a failure is the writer's to hear at its next call.
-    if (const int r = write_wbuf_now(v, true); r < 0) note_error(v, r);
+    // Bytes its writer was told of: a failure is the writer's to hear at its next call. (A cut
+    // through its descriptor may have written them meanwhile.)
+    if (const int r = v->w_len != 0 ? write_wbuf_now(v, true) : 0; r < 0) note_error(v, r);
     mutex_unlock(&sbi->s_lock);
   }
   wbuf_put(v->w_slot, v->w_buf);

@@ -138,7 +138,6 @@ void park(mux_buf *mb) {
   mb->w_slot = own ? PARKED : -1;
 }
 
-
 // The 512 bytes one I/O block past the first MiB, for the read-back check at close.
 void verify_copy(mux_buf *mb, s64 start, u32 len, const u8 *data) {
   if (!W.io_verify) return;
@@ -251,20 +250,14 @@ int wbuf_get(mux_buf *mb) {
     const bool queued = W.io_sched && bytes_queued() > 0;
     if (!queued && give_back_other(mb)) continue;
     mutex_unlock(&mb->lock);
-    err = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10)));
+    const bool got = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10))) == 0;
     mutex_lock(&mb->lock);
-    if (err == 0) {
-      if (mb->open_for == file) break;
-      up(&W.free_sem);
+    if (mb->open_for != file)
       err = -EBADF;
-    } else if (mb->open_for != file) {
-      err = -EBADF;
-    } else if (fatal_signal_pending(kstub_current())) {
+    else if (!got && fatal_signal_pending(kstub_current()))
       err = -EINTR;
-    } else {
-      continue;
-    }
-    break;
+    if (got && err) up(&W.free_sem);
+    if (got || err) break;
   }
   wait_end(&note);
   if (err == -EINTR) {

@@ -143,7 +143,6 @@ void park(mux_buf *mb) {
   mb->w_slot = own ? PARKED : -1;
 }
 
-
 // The 512 bytes one I/O block past the first MiB, for the read-back check at close.
 void verify_copy(mux_buf *mb, s64 start, u32 len, const u8 *data) {
   if (!W.io_verify) return;
@@ -217,8 +216,9 @@ bool give_back(mux_buf *v) {
   if (v->w_len != 0) {
     trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
     if (lock_s(sbi, "wbuf_get") != 0) return false;
-    // Bytes its writer was told of: a failure is the writer's to hear at its next call.
-    if (const int r = write_wbuf_now(v, true); r < 0) note_error(v, r);
+    // Bytes its writer was told of: a failure is the writer's to hear at its next call. (A cut
+    // through its descriptor may have written them meanwhile.)
+    if (const int r = v->w_len != 0 ? write_wbuf_now(v, true) : 0; r < 0) note_error(v, r);
     mutex_unlock(&sbi->s_lock);
   }
   wbuf_put(v->w_slot, v->w_buf);
@@ -255,20 +255,14 @@ int wbuf_get(mux_buf *mb) {
     const bool queued = W.io_sched && bytes_queued() > 0;
     if (!queued && give_back_other(mb)) continue;
     mutex_unlock(&mb->lock);
-    err = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10)));
+    const bool got = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10))) == 0;
     mutex_lock(&mb->lock);
-    if (err == 0) {
-      if (mb->open_for == file) break;
-      up(&W.free_sem);
+    if (mb->open_for != file)
       err = -EBADF;
-    } else if (mb->open_for != file) {
-      err = -EBADF;
-    } else if (fatal_signal_pending(kstub_current())) {
+    else if (!got && fatal_signal_pending(kstub_current()))
       err = -EINTR;
-    } else {
-      continue;
-    }
-    break;
+    if (got && err) up(&W.free_sem);
+    if (got || err) break;
   }
   wait_end(&note);
   if (err == -EINTR) {

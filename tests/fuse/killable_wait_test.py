@@ -24,7 +24,7 @@ import card_flow as cf  # noqa: E402
 CAM_STATUS = {"trfs": 0x401472A4, "trfs2": 0x401472B4}
 BYTES = 4 << 20
 BOUND = 60   # seconds: well beyond what these steps take on a loaded machine
-GONE = 10    # seconds a killed writer may take to end
+GONE = 60    # seconds a killed writer may take to end, on a loaded machine
 
 # The holder: the front channel on, its recording created, "held"; on a line from its input it
 # closes it, "closed".

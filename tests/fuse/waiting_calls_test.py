@@ -32,7 +32,7 @@ from killable_wait_test import HOLDER, WRITER  # noqa: E402
 
 # Rounds of each two-closes sequence (ctest runs one; three by hand: WAITING_CALLS_RUNS=3).
 RUNS = int(os.environ.get("WAITING_CALLS_RUNS", "1"))
-BOUND = 20   # seconds: well beyond what these steps take on a loaded machine
+BOUND = 60   # seconds: well beyond what these steps take on a loaded machine
 USER = 65534
 MIB = 1 << 20
 

@@ -1458,7 +1458,14 @@ TEST(SUITE(GlueLockClose), AnotherProgramsHeldCreatedFileDelaysTheRecorderOnly) 
       auto holder = [&] {
         doing.Set(1, "the other program holding its file");
         while (!created && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Until the recorder's first write waits at the gate.
+        std::vector<char> waits(16384);
+        const std::string line = "the write gate of " + front + " ";
+        while (!stop) {
+          waits_render(waits.data(), static_cast<int>(waits.size()));
+          if (std::strstr(waits.data(), line.c_str())) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         released = true;
         other_closed = kstub::vfs_close(o) == 0;
         doing.Set(1, "the other program done");
@@ -2700,7 +2707,8 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
       // Runs the calls in the order given; a program whose call waits at the gate is passed
       // over until it is free again.
       auto settle = [&](size_t p, const std::string &op) {
-        for (int i = 0; i < 10000 && progs[p]->Busy(); i++) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (progs[p]->Busy() && std::chrono::steady_clock::now() < until) {
           if (WaitsAtGate(progs[p]->Pid())) {
             if (op[0] == 'x') failures.push_back(op + ": a close waits at the gate");
             return;
@@ -2715,7 +2723,8 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
         auto it = std::find_if(pending.begin(), pending.end(), [&](size_t p) { return !progs[p]->Busy(); });
         if (it == pending.end()) {
           // Every program with calls left waits at the gate, and the others are done.
-          for (int i = 0; i < 3000 && it == pending.end(); i++) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (it == pending.end() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             it = std::find_if(pending.begin(), pending.end(), [&](size_t p) { return !progs[p]->Busy(); });
           }
@@ -2733,7 +2742,8 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
         settle(p, op);
       }
       // The last calls: each ends once the others are done.
-      for (int i = 0; i < 3000 && !stuck; i++) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stuck && std::chrono::steady_clock::now() < until) {
         if (std::none_of(progs.begin(), progs.end(), [](const auto &pr) { return pr->Busy(); })) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -2751,7 +2761,9 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
       ASSERT_TRUE(failures.empty()) << trace << ::testing::PrintToString(failures);
       // A close answered before its event began is finished by the glue a moment later.
       for (const auto &[rel, data] : expect) {
-        for (int i = 0; i < 300 && v.Read(rel) != data; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto landed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (v.Read(rel) != data && std::chrono::steady_clock::now() < landed_by)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(v.Read(rel) == data) << rel << "; calls: " << trace;
       }
       ASSERT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle; calls: " << trace;

@@ -711,9 +711,13 @@ TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
     } else {
       EXPECT_EQ(kstub::vfs_fsync(reader), 0);
     }
-    if (access(cut_image.c_str(), F_OK) != 0) ASSERT_TRUE(v.dev.save(cut_image));
+    if (access(cut_image.c_str(), F_OK) != 0) {
+      ASSERT_TRUE(v.dev.save(cut_image));
+    }
     EXPECT_EQ(kstub::vfs_close(reader), 0);
-    if (!c.pending) EXPECT_EQ(kstub::vfs_close(writer), 0);
+    if (!c.pending) {
+      EXPECT_EQ(kstub::vfs_close(writer), 0);
+    }
     ASSERT_EQ(v.Umount(), 0);
     kstub::CrashBlockDevice cut(cut_image);
     ASSERT_EQ(kstub::register_block_device("/dev/wkept", &cut, makedev(179, 9)), 0);
@@ -770,8 +774,11 @@ TEST(SUITE(GlueGates), PendingClosesKeepNoMuxBuffer) {
     open_now.push_back(kstub::vfs_open(v.P("myfolder/f" + std::to_string(i)), O_CREAT | O_WRONLY, 0644));
     EXPECT_GE(open_now.back(), 0) << "open for writing beside the pending closes";
   }
-  for (const int fd : open_now)
-    if (fd >= 0) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  for (const int fd : open_now) {
+    if (fd >= 0) {
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+    }
+  }
   for (const int fd : held) EXPECT_EQ(kstub::vfs_close(fd), 0);
   for (const u32 k : pending) EXPECT_TRUE(Within60s([&] { return v.Read(path(k)) == want(k); })) << k;
 }

@@ -462,10 +462,12 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
   if (fid->seg->id != SEG_USR) return TRFS_E_ACCESS;
   if (size <= fid->size) return TRFS_OK;
   seg_desc *seg = fid->seg;
-  if (seg->fc == 0) return TRFS_E_NOSPC;
   static u32 got[LOG_MAX_RUNS];
   u32 have = clus_of_size(vol, fid->size);
   const u32 want = clus_of_size(vol, size);
+  // A full segment refuses only a growth that needs clusters: inside the file's last cluster
+  // the room is the file's own.
+  if (want > have && seg->fc == 0) return TRFS_E_NOSPC;
   fid->dsize = have << vol->cluster_bits;
   while (have < want && !vol->vol_error) {
     const u32 n = cluster_alloc_for_usr_seg(sb, seg, std::min(want - have, LOG_MAX_RUNS), got);

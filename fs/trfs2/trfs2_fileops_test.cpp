@@ -413,6 +413,11 @@ TEST_F(SUITE(FileOps), TruncateAndExpand) {
   EXPECT_EQ(cluster_count_num_clus(&m.sb, b.fid.fc), 4u);
   EXPECT_EQ(le32_load(m.Entry(FIRST_CLUSTER, static_cast<u32>(b.fid.entry)).size), 4 * cs);
   EXPECT_EQ(trfs2_core_expand_file(b.node(), 11 * cs), TRFS_E_NOSPC);
+  // With the segment full, a growth inside the file's last cluster still takes no room.
+  ASSERT_EQ(trfs2_core_truncate_file(b.node(), 4 * cs - 100), TRFS_OK);
+  ASSERT_EQ(usr->fc, 0u);
+  EXPECT_EQ(trfs2_core_expand_file(b.node(), 4 * cs), TRFS_OK);
+  EXPECT_EQ(b.fid.size, 4 * cs);
 
   // Recordings: expansion is refused, a locked one is not truncated.
   Fh r;

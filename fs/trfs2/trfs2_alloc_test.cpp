@@ -541,7 +541,9 @@ TEST_F(SUITE(Alloc), UserFileWrittenFarPastItsEnd) {
   u32 granted = 0;
   for (const u32 own : {0u, 3u}) {
     SCOPED_TRACE(own);
-    if (own > 0) ASSERT_EQ(f.Write(0, own * cs - 10), TRFS_OK);
+    if (own > 0) {
+      ASSERT_EQ(f.Write(0, own * cs - 10), TRFS_OK);
+    }
     const u32 free = usr->fc;
     for (int k = 0; k < 2; k++) {
       EXPECT_EQ(f.Alloc((room + 5) * cs, 1, &granted), TRFS_E_NOSPC);

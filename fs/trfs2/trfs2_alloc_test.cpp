@@ -644,6 +644,29 @@ TEST_F(SUITE(Alloc), ErrorLogGetsItsFirstClusterAtMount) {
   unlink(image.c_str());
 }
 
+// That cluster is taken after the mount's journal decision, with no record of its own: a
+// power loss before the next record leaves the journal's snapshot to give the user segment's
+// count at the next mount, which must not count the cluster free.
+TEST_F(SUITE(Alloc), ErrorLogsFirstClusterStaysCountedAcrossAPowerLoss) {
+  SysCard card("--errlog ERRLOG.TXT --errlog-empty");
+  const std::string image = card.path + ".cut";
+  u32 taken = 0;
+  {
+    AllocMount m(card.path);
+    ASSERT_EQ(m.Mount(), TRFS_OK);
+    taken = m.vol->seg[SEG_USR].fc;
+    m.dev->cut_now();
+    m.dev->power_on();
+    ASSERT_TRUE(m.dev->save(image));
+  }
+  AllocMount m(image);
+  ASSERT_EQ(m.Mount(), TRFS_OK);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, taken);
+  seg_recount_usr_seg(&m.sb);
+  EXPECT_EQ(m.vol->seg[SEG_USR].fc, taken) << "the count the card's FAT gives";
+  unlink(image.c_str());
+}
+
 // ---- the allocation driver -------------------------------------------------------------------
 
 // Events of 1 to 5 channels played through allocate, commit and undo until the ring's cursor

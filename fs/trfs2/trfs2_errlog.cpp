@@ -107,6 +107,10 @@ int errlog_first_cluster(struct super_block *sb) {
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(sb, block);
   if (fs_sync(sb) != TRFS_OK) return TRFS_E_IO;
+  // No record covers this cluster, and the mount has already stored the journal's snapshot:
+  // stored again, the user segment's count leaves it out, so that a power loss before the
+  // next record does not count it free at every later mount.
+  if (vol->log_ready && log_write(sb) != TRFS_OK) return TRFS_E_IO;
   el.length = header_len;
   trfs2_errlog_enable = 1;
   return TRFS_OK;

@@ -82,11 +82,20 @@ void drain_raw(int qid, long mtype, size_t size, const char* name, std::vector<s
   }
 }
 
+// The walk stays on the box's own file systems: a checkout below /tmp is bound back into the
+// box from the host, and other tests change it meanwhile.
 void walk(const std::filesystem::path& dir, std::vector<std::string>& out) {
   std::error_code ec;
+  struct stat top{};
+  if (::stat(dir.c_str(), &top) != 0) return;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::string entry = it->path().string();
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != top.st_dev) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file(ec)) {
       FILE* f = std::fopen(it->path().c_str(), "rb");
       std::string content;

@@ -453,6 +453,37 @@ TEST(SUITE(ErrorLog), GlueMessagesTakeTheCoreMutex) {
   unlink(image.c_str());
 }
 
+// An exported call whose wait for the core mutex is interrupted holds no lock: another call
+// is in the core, in the same directory cache the log's append goes through. Its message
+// reaches the console; the card and the caches stay the holder's.
+TEST(SUITE(ErrorLog), AnInterruptedWaitLeavesTheLogToTheMutexHolder) {
+  LogFixture f;
+  const std::string image = f.card.path + ".mounted";
+  auto m = f.Mount(f.card.path);
+  os_mutex_lock(&fs_mutex);  // an exported core call in progress
+  const size_t writes = m->dev->writes().size();
+  std::string console;
+  std::thread killed([&] {
+    kstub_send_fatal_signal(kstub_current());
+    kstub_printk_capture_begin();
+    EXPECT_EQ(trfs2_sync_vol(&m->sb), TRFS_E_INTR);
+    u32 cluster = 0;
+    inode dir{};
+    EXPECT_EQ(trfs2_map_cluster(&dir, 0, &cluster), TRFS_E_INTR);
+    console = kstub_printk_capture_end();
+    kstub_clear_fatal_signal(kstub_current());
+  });
+  killed.join();
+  EXPECT_EQ(m->dev->writes().size(), writes) << "the card was written without the core mutex";
+  os_mutex_unlock(&fs_mutex);
+  EXPECT_NE(console.find(TRFS_STR(trfs2_sync_vol) " : mutex_lock_killable() failed."), std::string::npos)
+      << console;
+  EXPECT_NE(console.find(TRFS_STR(trfs2_map_cluster) " : mutex_lock_killable() failed."), std::string::npos);
+  ASSERT_TRUE(m->dev->save(image));
+  EXPECT_EQ(f.card.Cat(image, "ERRLOG.TXT"), kHeader);
+  unlink(image.c_str());
+}
+
 TEST(SUITE(ErrorLog), ClosedOrMissingLogWritesNothing) {
   LogFixture f("--mbr");
   Mounted m(f.card.path);

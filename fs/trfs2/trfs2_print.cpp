@@ -61,11 +61,16 @@ bool from_glue(const char *src) {
          pattern_match2(TRFS_SRC_GLUE_PROC, src) || std::strcmp(TRFS_SRC_FILELIST, src) == 0;
 }
 
-// Messages of the glue are written outside the core mutex and take it on the way to the
-// log; the core's own already hold it.
+// The exported wrappers print only when their wait for the core mutex failed: another call
+// holds it and may be inside the directory cache that the log's append goes through.
+bool from_failed_wait(const char *src) { return std::strcmp(TRFS_SRC_API, src) == 0; }
+
+// Messages of the glue and of a failed wait are written outside the core mutex and take it
+// on the way to the log (an interrupted caller's second wait ends at once, and the text stays
+// on the console); the core's own already hold it.
 void send_to_log(const char *src, const char *text, size_t len) {
   if (len == 0) return;
-  if (from_glue(src))
+  if (from_glue(src) || from_failed_wait(src))
     (void)trfs2_print_error(text, static_cast<int>(len));
   else
     errlog_write(text, static_cast<u32>(len));

@@ -83,6 +83,16 @@ cache_blk *find(const cache_view &c, u32 key) {
   return nullptr;
 }
 
+// The LRU list holds each block once: a walk that meets more nodes than the cache has blocks
+// goes round a broken list and would never end. It latches the volume instead (first, so that
+// the message does not go to the error log through this very cache).
+bool lru_broken(struct super_block *sb, const cache_view &c, u32 seen, const char *who) {
+  if (seen <= c.n) return false;
+  vol_of(sb)->vol_error = 1;
+  TRFS_ERR("%s : LRU list broken (%u blocks)\n", who, c.n);
+  return true;
+}
+
 // A dirty victim goes to the card, flushed, before its buffer takes other data: once the
 // block is read over, the change exists nowhere else.
 void write_back(struct super_block *sb, const cache_view &c, cache_blk *b) {
@@ -96,7 +106,10 @@ u8 *get(struct super_block *sb, const cache_view &c, u32 sector) {
   if (b != nullptr) {
     b->ref++;
   } else {
+    u32 seen = 0;
+    bool broken = false;
     for (list_node *node = c.lru_head->prev; node != c.lru_head; node = node->prev) {
+      if ((broken = lru_broken(sb, c, ++seen, "cache_get_blk"))) break;
       if (blk_of_lru(node)->ref == 0) {
         b = blk_of_lru(node);
         break;
@@ -106,7 +119,7 @@ u8 *get(struct super_block *sb, const cache_view &c, u32 sector) {
       // Callers never hold every block at once. Should one do so, it gets a zeroed scratch
       // sector instead of another caller's block, and the latch keeps it off the card.
       trfs2_volume *vol = vol_of(sb);
-      TRFS_ERR("%s : every block referenced (sector=%u)\n", "cache_get_blk", sector);
+      if (!broken) TRFS_ERR("%s : every block referenced (sector=%u)\n", "cache_get_blk", sector);
       vol->vol_error = 1;
       std::memset(vol->sect_buf_area, 0, sizeof vol->sect_buf_area);
       return vol->sect_buf_area;
@@ -142,7 +155,9 @@ void mark_dirty_and_release(const cache_view &c, u32 sector) {
 }
 
 int sync(struct super_block *sb, const cache_view &c) {
+  u32 seen = 0;
   for (list_node *node = c.lru_head->next; node != c.lru_head; node = node->next) {
+    if (lru_broken(sb, c, ++seen, "cache_sync")) break;
     cache_blk *b = blk_of_lru(node);
     if (b->valid && b->dirty) write_back(sb, c, b);
   }

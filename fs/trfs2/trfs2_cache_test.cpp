@@ -2,8 +2,10 @@
 // sync, invalidation, and what a power cut leaves on the card of what was synced.
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "kstub/printk.h"
 #include "trfs2_test_card.h"
 
 namespace TRFS_NS {
@@ -150,6 +152,44 @@ TEST(SUITE(Cache), SyncWritesEveryDirtyBlockOnceDirectoryBeforeFat) {
   auto run = BlockRun(f.FatKey(2));
   want.insert(want.end(), run.begin(), run.end());
   EXPECT_EQ(f.Written(before), want);
+}
+
+// Two moves of the LRU list at once (a caller outside the core mutex) can leave a node pushed
+// in again without being taken out: the list then runs in a cycle that misses its head. A walk
+// over it stops after as many nodes as the cache has blocks and latches the volume; the sync
+// in forward order, the search for a victim backwards (every block held, so no victim ends it).
+TEST(SUITE(Cache), AWalkOverABrokenLruListLatchesTheVolumeInsteadOfRunningForEver) {
+  struct Case {
+    const char *name;
+    bool all_held;
+    void (*brk)(list_node *head);
+    int (*walk)(super_block *sb, u32 fresh_key);
+    const char *message;
+  };
+  const Case cases[] = {
+      {"sync", false, [](list_node *head) { push_to_mru(head->prev, head); },
+       [](super_block *sb, u32) { return dir_cache_sync(sb); }, "cache_sync : LRU list broken"},
+      {"victim", true, [](list_node *head) { push_to_lru(head->next, head); },
+       [](super_block *sb, u32 key) -> int {
+         return dir_cache_get_blk(sb, key) == vol_of(sb)->sect_buf_area ? TRFS_E_IO : TRFS_OK;
+       },
+       "cache_get_blk : LRU list broken"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheFixture f;
+    const u32 base = f.m.vol->data_sector;
+    for (u32 k = 0; k < DIR_CACHE_BLKS; k++) {
+      dir_cache_get_blk(&f.m.sb, base + k * kBlkSectors);
+      if (!c.all_held) dir_cache_mark_dirty_and_release_blk(&f.m.sb, base + k * kBlkSectors);
+    }
+    c.brk(&f.m.vol->dir_cache.lru_head);
+    kstub_printk_capture_begin();
+    EXPECT_EQ(c.walk(&f.m.sb, base + DIR_CACHE_BLKS * kBlkSectors), TRFS_E_IO);
+    const std::string console = kstub_printk_capture_end();
+    EXPECT_EQ(f.m.vol->vol_error, 1);
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+  }
 }
 
 TEST(SUITE(Cache), InvalidateDropsDirtyDataAndReadsTheCardAgain) {

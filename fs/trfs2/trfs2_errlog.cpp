@@ -73,8 +73,8 @@ void append(struct super_block *sb, const char *data, u32 len) {
 // The format leaves the log's entry without a cluster: the first mount gives it one cluster of
 // the user segment with the header line. The cluster is taken after the mount's journal
 // decision, so it gets a file-write record of its own before the FAT or the entry change: a
-// power loss at any point then leaves the cluster free, or the next mount's replay links it,
-// writes the entry and recounts the segment.
+// power loss before the record leaves the cluster free, one after it leaves the next mount's
+// replay to link it, write the entry and recount the segment.
 int errlog_first_cluster(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   seg_desc *seg = &vol->seg[SEG_USR];
@@ -117,6 +117,9 @@ int errlog_first_cluster(struct super_block *sb) {
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(sb, block);
   if (fs_sync(sb) != TRFS_OK) return TRFS_E_IO;
+  // Done: no record stays pending, as after the mount's own decision (the check compares the
+  // stored counts only then).
+  if (vol->log_ready && log_reset(sb, LOG_FLAG_KEEP) != TRFS_OK) return TRFS_E_IO;
   el.length = header_len;
   trfs2_errlog_enable = 1;
   return TRFS_OK;

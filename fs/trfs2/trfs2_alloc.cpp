@@ -627,9 +627,17 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
 int journal_user_write(struct super_block *sb, const trfs_fid *fid, u32 old_last, const u32 *clus, u32 k,
                        u32 u, u32 last_run) {
   const u32 first = fid->fc == FAT_EOC && k > 0 ? clus[0] : fid->fc;
+  const u8 *blk = vol_of(sb)->log.blk;
   log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), fid->seg->id, first, old_last, k);
   for (u32 i = 0; i < k; i++) log_append_clu_chain(vol_of(sb), clus[i], i + 1 < k ? u : last_run);
-  const int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, first, 0);
+  // New runs go to the card even when the file's first cluster and size are as logged: a
+  // write far past the end takes its gap in steps of one record, and the record of each step
+  // names the chain end it continues. A power loss while a step links its clusters must find
+  // that step's record, whose replay relinks it and frees everything past the file's size;
+  // the record of an earlier step would end the chain before the later steps.
+  const bool same = log_word(blk, 168) == first && log_word(blk, 167) == fid->size;
+  int rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, first, 0);
+  if (rc == TRFS_OK && same && k > 0) rc = log_write(sb);
   return rc == TRFS_OK ? journal_durable(sb) : rc;
 }
 

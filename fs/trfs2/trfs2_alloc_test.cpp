@@ -644,9 +644,9 @@ TEST_F(SUITE(Alloc), ErrorLogGetsItsFirstClusterAtMount) {
   unlink(image.c_str());
 }
 
-// That cluster is taken after the mount's journal decision, with no record of its own: a
-// power loss before the next record leaves the journal's snapshot to give the user segment's
-// count at the next mount, which must not count the cluster free.
+// That cluster is taken after the mount's journal decision, under a record of its own: a
+// power loss before the next record leaves that record to the next mount, which must not
+// count the cluster free.
 TEST_F(SUITE(Alloc), ErrorLogsFirstClusterStaysCountedAcrossAPowerLoss) {
   SysCard card("--errlog ERRLOG.TXT --errlog-empty");
   const std::string image = card.path + ".cut";
@@ -858,6 +858,98 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJournaledChainFree) {
     EXPECT_GT(freed_states, 0u) << mode;
   }
   unlink(base.c_str());
+}
+
+// What every cut must leave after the next mount with its replay: each cluster in a file's
+// chain or free (the independent recount, for states not met before), the plain segment's
+// count equal to its free FAT entries, and a check without repair that finds nothing.
+void ExpectRoomWhole(AllocMount &m, const std::string &image, std::set<size_t> *recounted) {
+  seg_desc *usr = &m.vol->seg[SEG_USR];
+  EXPECT_EQ(usr->fc, FreeInFat(m, usr)) << "the user segment's count against its FAT";
+  EXPECT_EQ(m.RecountNew(image, recounted), "");
+  const u32 silent = trfs2_fsck_silent;
+  trfs2_fsck_silent = 0;
+  kstub_printk_capture_begin();
+  const int checked = fs_check(&m.sb, FSCK_MODE_CHECK);
+  const std::string text = kstub_printk_capture_end();
+  trfs2_fsck_silent = silent;
+  EXPECT_EQ(checked, TRFS_OK) << text;
+}
+
+// A file of 1,000 bytes written again 5,000 bytes far past its end: the gap is taken in steps
+// of one journal record (400 clusters, or 400 units in "/myfolder") each. A cut at any write
+// of it may lose the unanswered write, never its room: the next mount frees every cluster the
+// file's entry does not reach.
+TEST_F(SUITE(Alloc), PowerLossDuringAFarWriteLosesNoRoom) {
+  SysCard card("--cluster-kib 64 --usr-clus 1600 --myf-units 1000");
+  const std::string image = card.path + ".img";
+  std::set<size_t> recounted;
+  struct Case {
+    u32 seg, mib;
+    u32 dir(AllocMount &m) const { return seg == SEG_USR ? FIRST_CLUSTER : m.vol->seg[seg].fld->dir_clu; }
+    s32 entry() const { return seg == SEG_USR ? 4 : 2; }  // the first free slot
+  };
+  // 64 KiB clusters: one record's step is 25 MiB in the root, 50 MiB (v1: 100) in "/myfolder".
+  for (const Case c : {Case{SEG_USR, 20}, Case{SEG_USR, 25}, Case{SEG_USR, 60}, Case{SEG_USR, 90},
+                       Case{SEG_MYF, 60}, Case{SEG_MYF, 110}}) {
+    auto far_write = [c](kstub::CrashBlockDevice &dev) {
+      AllocMount m(dev);
+      if (m.Mount() != TRFS_OK) return;
+      RecFile f(m, &m.vol->seg[c.seg], nullptr, c.entry(), 1, c.dir(m));
+      if (!f.ok || f.Write(0, 1000) != TRFS_OK || f.Write((c.mib << 20) + 1000, 5000) != TRFS_OK) return;
+      (void)trfs2_core_sync_vol(&m.sb);
+    };
+    for (const auto &mode_cut : CutModes()) {
+      const std::string &mode = mode_cut.first;
+      u32 grown = 0;
+      const u64 writes = kstub::run_powerloss_trace(
+          card.path, far_write, {mode_cut.second},
+          [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+            SCOPED_TRACE(std::string(c.seg == SEG_USR ? "/" : "/myfolder") + " at " + std::to_string(c.mib) +
+                         " MiB, " + mode + " after write " + std::to_string(cut.after_write));
+            AllocMount m(dev);
+            ASSERT_EQ(m.Mount(), TRFS_OK);
+            ExpectRoomWhole(m, image, &recounted);
+            u32 block;
+            const trfs_dentry *e = dir_get_entry(&m.sb, c.dir(m), static_cast<u32>(c.entry()), &block);
+            ASSERT_NE(e, nullptr);
+            grown += le32_load(e->size) > (c.mib << 20);
+            dir_cache_release_blk(&m.sb, block);
+          });
+      EXPECT_GE(writes, 8u) << mode;
+      // (A subset cut leaves out the last write, the one that records the far write's size.)
+      if (mode == "cut") {
+        EXPECT_GT(grown, 0u) << "some cut keeps the far write";
+      }
+    }
+  }
+  unlink(image.c_str());
+}
+
+// The error log's first cluster is taken by the first mount after the journal's decision. A
+// cut at any write of that mount leaves the next mount's count of the user segment equal to
+// its FAT, and nothing lost.
+TEST_F(SUITE(Alloc), PowerLossWhileTheErrorLogGetsItsFirstCluster) {
+  SysCard card("--errlog ERRLOG.TXT --errlog-empty");
+  const std::string image = card.path + ".img";
+  std::set<size_t> recounted;
+  auto first_mount = [](kstub::CrashBlockDevice &dev) {
+    AllocMount m(dev);
+    (void)m.Mount();
+  };
+  for (const auto &mode_cut : CutModes()) {
+    const std::string &mode = mode_cut.first;
+    const u64 writes = kstub::run_powerloss_trace(
+        card.path, first_mount, {mode_cut.second},
+        [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+          SCOPED_TRACE(mode + " after write " + std::to_string(cut.after_write));
+          AllocMount m(dev);
+          ASSERT_EQ(m.Mount(), TRFS_OK);
+          ExpectRoomWhole(m, image, &recounted);
+        });
+    EXPECT_GE(writes, 3u) << mode;
+  }
+  unlink(image.c_str());
 }
 
 }  // namespace

@@ -71,17 +71,16 @@ void append(struct super_block *sb, const char *data, u32 len) {
 }
 
 // The format leaves the log's entry without a cluster: the first mount gives it one cluster of
-// the user segment with the header line, then records it in the entry and syncs.
+// the user segment with the header line. The cluster is taken after the mount's journal
+// decision, so it gets a file-write record of its own before the FAT or the entry change: a
+// power loss before the record leaves the cluster free, one after it leaves the next mount's
+// replay to link it, write the entry and recount the segment.
 int errlog_first_cluster(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   seg_desc *seg = &vol->seg[SEG_USR];
   u32 clu;
   if (vol->num_seg <= SEG_USR || cluster_alloc_for_usr_seg(sb, seg, 1, &clu) != 1)
     return vol->vol_error ? TRFS_E_IO : TRFS_E_NOSPC;
-  if (fat_write(sb, clu, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
-  if (vol->bitmap_built) Bitmap_set2(vol->bitmap, clu - FIRST_CLUSTER);
-  seg->lc = clu;
-  seg->fc -= std::min(seg->fc, 1u);
   el.first_block = clu_to_block(vol, clu);
   el.length = 0;
   char header[96];
@@ -92,10 +91,21 @@ int errlog_first_cluster(struct super_block *sb) {
   std::memcpy(bd_data(bh), header, header_len);
   bd_write(sb, bh);
   bd_release(bh);
+  // The header is on the card before the record that names its cluster.
   if (bd_flush(sb) != 0) {
     vol->vol_error = 1;
     return TRFS_E_IO;
   }
+  if (vol->log_ready) {
+    log_begin(sb, LOG_WRITE_FILE, log_kind_length(LOG_WRITE_FILE), SEG_USR, clu, FAT_EOC, 1);
+    log_append_clu_chain(vol, clu, 1);
+    if (log_write_file_write(sb, TRFS_SYSTEM_DIR_CLUSTER, el.entry_index, header_len, clu, 0) != TRFS_OK)
+      return TRFS_E_IO;
+  }
+  if (fat_write(sb, clu, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
+  if (vol->bitmap_built) Bitmap_set2(vol->bitmap, clu - FIRST_CLUSTER);
+  seg->lc = clu;
+  seg->fc -= std::min(seg->fc, 1u);
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, TRFS_SYSTEM_DIR_CLUSTER, el.entry_index, &block);
   if (e == nullptr) return TRFS_E_IO;
@@ -107,10 +117,9 @@ int errlog_first_cluster(struct super_block *sb) {
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(sb, block);
   if (fs_sync(sb) != TRFS_OK) return TRFS_E_IO;
-  // No record covers this cluster, and the mount has already stored the journal's snapshot:
-  // stored again, the user segment's count leaves it out, so that a power loss before the
-  // next record does not count it free at every later mount.
-  if (vol->log_ready && log_write(sb) != TRFS_OK) return TRFS_E_IO;
+  // Done: no record stays pending, as after the mount's own decision (the check compares the
+  // stored counts only then).
+  if (vol->log_ready && log_reset(sb, LOG_FLAG_KEEP) != TRFS_OK) return TRFS_E_IO;
   el.length = header_len;
   trfs2_errlog_enable = 1;
   return TRFS_OK;

@@ -164,7 +164,9 @@ int camera_of_suffix(const char *name) {
 }
 
 // The 8.3 name a recording created at ring entry n carries: that of its name with n as the
-// numeric tail, when the name has no exact 8.3 form. False when the name carries no tail.
+// numeric tail, when the name has no exact 8.3 form. False when the name carries no tail. The
+// tail is read back from the first "~" of the name: one that the name itself puts before it
+// becomes '_', or the name would never give n back and no repair could make it agree.
 bool ring_dos_name(const char *name, u32 n, u8 out[11]) {
   static trfs_file_name fn;
   static char text[3 * TRFS_MAX_NAME + 1];
@@ -172,6 +174,8 @@ bool ring_dos_name(const char *name, u32 n, u8 out[11]) {
   std::snprintf(text, sizeof text, "%s", name);
   if (nls_convert_cstr_name_to_file_name(&fn, text) != TRFS_OK || fn.lossy == 0) return false;
   std::memcpy(out, fn.dos_name, 11);
+  for (u32 k = 0; k < 8; k++)
+    if (out[k] == '~') out[k] = '_';
   dos_name_attach_numeric_tail(out, n);
   return true;
 }

@@ -329,6 +329,8 @@ TEST_F(SUITE(FsckFile), RecordingFilesAreTestedForSuffixCameraAndLockArea) {
       // A ring file's lossy name carries its own entry as tail; an exact 8.3 name none.
       {"2024_0101_00000001_F.MP4", first3 + 2, 0x20, 0, 0, "[fsck] Wrong home entry\n", 128, 0x20, 0, 3},
       {"2024_0101_00000001_F.MP4", first3 + 2, 0x20, 0, 0, "[fsck] Wrong home entry\n", 128, 0x20, 0, kNoTail},
+      // A "~" of the name's own 8.3 form would be read as the tail: the repaired name has '_' there.
+      {"2~240523_100001_01_F_N.mp4", first3 + 2, 0x20, 0, 0, "[fsck] Wrong home entry\n", 128, 0x20, 0, 3},
       {"AB.MP4", first3 + 2, 0x20, 0, 1, nullptr, 128, 0x20, 0, kNoTail, "AB      MP4"},
   };
   for (const auto &c : cases) {

@@ -619,5 +619,42 @@ TEST_F(SUITE(FsckFrame), PowerLossDuringARepairConvergesAtTheNextCheck) {
   EXPECT_GE(total, 20u) << renamed << " cut points gave other names";
 }
 
+// Cards the check's fuzz target found, played as the target plays them: its input's first
+// 4096 bytes replace the start of the root's directory, the next 4096 that of the first
+// recording folder, the rest is XORed into the FAT's first block. The check finds damage, the
+// repair ends well, and a second check then finds nothing.
+TEST_F(SUITE(FsckFrame), FuzzFoundCardsRepairToClean) {
+  if (kVariant == 1) GTEST_SKIP() << "the inputs are laid out for the v2 card";
+  const std::string tool = TRFS_IMAGE_TOOL;
+  const std::string seeds = tool.substr(0, tool.rfind("/tests/")) + "/fuzz/trfs_fsck/seeds/";
+  for (const char *name : {"repair_not_clean"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(seeds + name, std::ios::binary);
+    const std::vector<u8> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(input.empty());
+    ASSERT_LE(input.size(), 3u * 4096);
+    std::vector<u8> blocks(3 * 4096, 0);
+    std::copy(input.begin(), input.end(), blocks.begin());
+    Card card("--sysfiles --mbr --p2-mib 16");
+    CheckMount m(card.path);
+    const u64 spc = (u64{1} << card.Get("cluster_bits")) / 512;
+    const u64 root = card.Get("data"), normal = card.Get("data") + (card.Get("seg3_dir") - 2) * spc;
+    ASSERT_EQ(m.dev->write(root, blocks.data(), 8), 0);
+    ASSERT_EQ(m.dev->write(normal, blocks.data() + 4096, 8), 0);
+    std::vector<u8> fat(4096);
+    ASSERT_EQ(m.dev->read(card.Get("fat1"), fat.data(), 8), 0);
+    for (size_t k = 0; k < fat.size(); k++) fat[k] ^= blocks[2 * 4096 + k];
+    ASSERT_EQ(m.dev->write(card.Get("fat1"), fat.data(), 8), 0);
+    ASSERT_EQ(m.Ready(), TRFS_OK);
+    const auto checked = m.Check(FSCK_MODE_CHECK);
+    EXPECT_NE(checked.first, TRFS_OK) << checked.second;
+    const auto repaired = m.Check(FSCK_MODE_REPAIR);
+    ASSERT_EQ(repaired.first, TRFS_OK) << repaired.second;
+    ASSERT_EQ(m.vol->vol_error, 0);
+    const auto again = m.Check(FSCK_MODE_CHECK);
+    EXPECT_EQ(again.first, TRFS_OK) << "repair:\n" << repaired.second << "\nsecond check:\n" << again.second;
+  }
+}
+
 }  // namespace
 }  // namespace TRFS_NS

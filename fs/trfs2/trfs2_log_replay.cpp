@@ -326,7 +326,9 @@ int replay_write_user(const replay_ctx &c) {
   if ((rc = set_entry_size(c, dir, ent, size == 0 ? 0 : first, size)) != TRFS_OK) return rc;
   if ((rc = fs_sync(c.sb)) != TRFS_OK) return rc;
   if (rest == FAT_FREE || rest >= FAT_EOC_MIN) return TRFS_OK;
-  return free_chain(c.sb, rest, myf ? c.w(170) : ~0u);
+  // Up to the chain's end: a write far past the end links the clusters of earlier records'
+  // steps before this one's, and num_clus_to_free counts this record's only.
+  return free_chain(c.sb, rest, ~0u);
 }
 
 // A recording file grew: its runs are chained in the segment's ring, its entry takes the

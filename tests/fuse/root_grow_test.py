@@ -5,10 +5,16 @@ answers in full, the file reads back as a model of the calls says (holes as zero
 after a remount, and the volume stays usable. A write that lies beyond all the room there is
 answers ENOSPC, leaves the file empty and the free count as it was, however often it is tried;
 a small file still fits afterwards. The volumes check clean and every cluster in use is in a
-file's chain. Every process is bounded in time."""
+file's chain. A host killed (the card's power cut) while a write far past a file's end takes
+its room in steps leaves, after the next mount alone, a volume that checks clean with every
+cluster in a chain or free. Every process is bounded in time."""
 import json
 import os
+import select
+import signal
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,6 +70,23 @@ GROWS = [
 ]
 
 FAR = 2 << 30  # past the root's room on both volumes: their user segments are smaller
+STATE_BOUND = 60  # seconds for a state another process brings about
+
+# Writes 1,000 bytes to a new file, says "far" and writes 5,000 bytes at the offset given.
+FAR_WRITER = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_CREAT | os.O_RDWR | os.O_TRUNC, 0o644)
+os.write(fd, bytes([0x11]) * 1000)
+print("far", flush=True)
+os.pwrite(fd, bytes([0x22]) * 5000, int(sys.argv[2]))
+os.close(fd)
+"""
+PWRITE64 = {"x86_64": 18, "aarch64": 67}[os.uname().machine]
+# Where the host is killed: the far write's offset and how long after the writer entered that
+# write. The gap is taken in steps of 400 clusters (25 MiB in 64 KiB clusters): the cuts fall
+# inside the steps of writes of one, two, three and four steps.
+FAR_KILLS = [(20 * MIB, 0.0), (25 * MIB, 0.05), (60 * MIB, 0.0), (60 * MIB, 0.1), (60 * MIB, 0.3),
+             (90 * MIB, 0.2), (90 * MIB, 0.5)]
 
 
 def py(code, *args):
@@ -173,6 +196,54 @@ class RootGrow(unittest.TestCase):
                     cf.unmount(mnt)
                     cf.wait_hosts_gone()
                 self.check_card(dev, fstype)
+
+    def kill_during_far_write(self, dev, mnt, fstype, offset, delay):
+        """True when the write had not answered when the host died."""
+        cf.card_mount(dev, mnt, fstype)
+        path = os.path.join(mnt, "killed.bin")
+        writer = subprocess.Popen([sys.executable, "-c", FAR_WRITER, path, str(offset)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([writer.stdout], [], [], STATE_BOUND)
+        self.assertTrue(ready and writer.stdout.readline().strip() == "far", "the writer's first write")
+        # The far write has arrived in the kernel (its request goes to the host at once).
+        end = time.time() + STATE_BOUND
+        while writer.poll() is None and time.time() < end:
+            try:
+                with open("/proc/%d/syscall" % writer.pid) as f:
+                    if f.read().split(" ", 1)[0] == str(PWRITE64):
+                        break
+            except OSError:
+                break
+            time.sleep(0.002)
+        time.sleep(delay)  # a cut point inside the write, not a state
+        unanswered = writer.poll() is None
+        for pid in cf.host_pids():
+            os.kill(pid, signal.SIGKILL)
+        try:
+            writer.wait(timeout=STATE_BOUND // 4)
+        except subprocess.TimeoutExpired:
+            cf.abort_connections(mnt, "/proc/fs/" + fstype)
+            writer.wait(timeout=STATE_BOUND)
+        writer.stdout.close()
+        cf.wait_hosts_gone()
+        cf.unmount(mnt)  # the dead connection's mount
+        # The next mount (the journal's replay) and its unmount, no repair: the check without
+        # repair and the recount find every cluster in a chain or free, the counts right.
+        cf.card_mount(dev, mnt, fstype)
+        cf.unmount(mnt)
+        cf.wait_hosts_gone()
+        self.check_card(dev, fstype)
+        return unanswered
+
+    def test_a_host_killed_during_a_far_write_loses_no_room(self):
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                inside = 0
+                for offset, delay in FAR_KILLS:
+                    with self.subTest(offset=offset, delay=delay):
+                        inside += self.kill_during_far_write(dev, mnt, fstype, offset, delay)
+                print("%s: %d of %d kills before the far write answered" % (fstype, inside, len(FAR_KILLS)),
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ KEPT = [
     ("y\U0001F600.bin", "y\U0001F603.bin", os.O_EXCL),
     (EMOJI * 127 + "z", EMOJI * 126 + "zz", os.O_EXCL),  # 255 UTF-16 units each
     ("\U0010FFFF", "\U00010000", os.O_EXCL),
+    ("w____.bin", "w\U0001F601.bin", os.O_EXCL),  # an older card's spelling of it stays a name of its own
 ]
 # Bytes that are no UTF-8: each refused alike, the pairs that used to reach one file included.
 REFUSED = [b"a\x80b", b"a\xf8b", b"c\xf0d", b"c\xf5d", b"\xf0" * 128, b"\xf5" * 200 + b".txt",

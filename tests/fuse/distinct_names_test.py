@@ -3,9 +3,13 @@
 files of their own, with an exclusive create of a second one as well; bytes that are no UTF-8
 (stray and cut bytes, lone high bytes, overlong forms) are refused with EILSEQ by every call and
 leave nothing behind. After a remount every name lists as itself, opens its own bytes and
-removes its own file; the volume checks clean."""
+removes its own file; the volume checks clean. Where stress-ng is installed, its filename
+stressor (which probes the bytes a name may hold, then makes and removes names of them) passes
+in both folders; flat_temp_dir.c, built with `cc` and preloaded, keeps its files in the folder
+itself."""
 import errno
 import os
+import shutil
 import signal
 import sys
 import unittest
@@ -113,6 +117,29 @@ class DistinctNames(unittest.TestCase):
                         for name in want[f]:
                             os.unlink(os.path.join(f, name))
                         self.assertEqual(set(os.listdir(f)), before[f], "each name removed its own file")
+                finally:
+                    cf.unmount(mnt)
+                    cf.wait_hosts_gone()
+                cf.fsck(dev, fstype)
+
+    @unittest.skipUnless(shutil.which("stress-ng") and shutil.which("cc"), "stress-ng or cc is not installed")
+    def test_stress_ng_filename(self):
+        preload = "/tmp/flat_temp_dir.so"
+        cf.run(["cc", "-shared", "-fPIC", "-O1", "-o", preload,
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "flat_temp_dir.c"), "-ldl"])
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                cf.card_mount(dev, mnt, fstype)
+                try:
+                    for folder in (os.path.join(mnt, "myfolder"), mnt):
+                        before = set(os.listdir(folder))
+                        # One instance: the preload gives every instance the same folder.
+                        r = cf.run(["stress-ng", "--filename", "1", "--temp-path", folder, "--timeout", "5s",
+                                    "--verify"], check=False, env=dict(os.environ, LD_PRELOAD=preload))
+                        out = r.stdout[-3000:] + r.stderr[-3000:]
+                        self.assertEqual(r.returncode, 0, out)
+                        self.assertNotIn(" fail: ", out)  # this stressor's failures leave the status 0
+                        self.assertEqual(set(os.listdir(folder)), before, "stress-ng's files are gone")
                 finally:
                     cf.unmount(mnt)
                     cf.wait_hosts_gone()

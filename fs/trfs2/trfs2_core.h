@@ -594,8 +594,10 @@ s32 dir_find_entry_with_name_for_usr_seg(struct super_block *sb, u32 d, const tr
 inline constexpr u32 TRFS_UPCASE_LEN = 2918;
 extern const u16 uni_upcase[TRFS_UPCASE_LEN];
 inline u16 nls_upcase(u16 u) { return u < TRFS_UPCASE_LEN ? uni_upcase[u] : u; }
-// The next character of UTF-8 text as one unit; *used the bytes it took.
-u16 nls_utf8_to_uni_char(const u8 *text, u32 *used);
+// The next character of UTF-8 text as its code point (a surrogate value spelled in three bytes
+// as itself); *used the bytes it took. -1, with *used 1, when the bytes there are no character
+// in its shortest form: a stray or cut byte, an overlong form, a value past U+10FFFF.
+s32 nls_utf8_to_uni_char(const u8 *text, u32 *used);
 [[nodiscard]] int nls_convert_cstr_name_to_file_name(trfs_file_name *name, char *text);
 [[nodiscard]] int nls_convert_cstr_name_to_uni_name(u16 *out, const char *text, u32 count);
 // out holds at least 3 * count bytes.

@@ -375,8 +375,12 @@ TEST(SUITE(Dentry), EntriesAndLongNamesReadByMtools) {
       "a.b.c",
       "abcdefghijklm",
   };
+  // A character past U+FFFF is a surrogate pair in the long name; mtools 4.0 prints each unit
+  // of a pair on its own (as "_"), a later one may join them.
+  const char *emoji = "x\xF0\x9F\x98\x81.bin";
   ASSERT_GT(f.Create(FIRST_CLUSTER, "readme.txt"), 0);
   for (const char *n : names) ASSERT_GT(f.Create(FIRST_CLUSTER, n), 0) << n;
+  ASSERT_GT(f.Create(FIRST_CLUSTER, emoji), 0);
   ASSERT_GT(f.Create(FIRST_CLUSTER, "Event Folder", ENTRY_DIR, 40), 0);
   ASSERT_EQ(fat_write(f.sb(), 40, FAT_EOC), TRFS_OK);  // an empty folder's cluster
   const std::string longest(200, 'L');
@@ -391,7 +395,10 @@ TEST(SUITE(Dentry), EntriesAndLongNamesReadByMtools) {
   EXPECT_NE(listing.find("readme   txt"), std::string::npos) << "the case bits, as mtools shows them\n"
                                                             << listing;
   EXPECT_NE(listing.find("2024-05-23   2:21"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("9 files"), std::string::npos) << listing;
+  EXPECT_TRUE(listing.find(std::string(" ") + emoji + "\n") != std::string::npos ||
+              listing.find(" x__.bin\n") != std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("10 files"), std::string::npos) << listing;
   // The core reads back what it wrote from the saved card.
   Mounted again(image);
   ASSERT_EQ(again.MountToGeometry(), TRFS_OK);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "trfs2_core.h"
@@ -14,6 +15,12 @@ namespace TRFS_NS {
 namespace {
 
 std::string Dos(const u8 *d) { return std::string(reinterpret_cast<const char *>(d), 11); }
+
+std::string Repeat(const std::string &s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
 
 struct NameCase {
   std::string text;
@@ -78,10 +85,39 @@ TEST(SUITE(Names), RequestNamesToShortNames) {
       {"ab.\xC3\xA9\xC3\xA9", 0, "AB      \xC3\xA9 ", 0, 2, 255, 1, 5},
       {"\xE5\x88\x9B.txt", 0, "\x05\x88\x9B     TXT", 0, 2, 255, 1, 5},  // lead byte 0xE5
       {"\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.mp4", 0, "\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBBMP4", 0, 2, 255, 1, 8},
-      // undecodable bytes become '_' each: a 4-byte sequence, a lead byte without its tail
-      {"a\xF0\x9F\x98\x80", 0, "A____      ", 0x08, 0, 255, 0, 5},
-      {"x\xC3", 0, "X_         ", 0x08, 0, 255, 0, 2},
-      {"\xE6\x97.x", 0, "__      X  ", 0x10, 0, 255, 0, 4},
+      // characters past U+FFFF: a surrogate pair of units, their four bytes in the short name
+      // while they fit (a half without its other half as '_')
+      {"a\xF0\x9F\x98\x80", 0, "A\xF0\x9F\x98\x80      ", 0, 2, 255, 1, 3},
+      {"x\xF0\x9F\x98\x81.bin", 0, "X\xF0\x9F\x98\x81   BIN", 0, 2, 255, 1, 7},
+      {"\xF0\x9F\x98\x81\xF0\x9F\x98\x82\xF0\x9F\x98\x83.txt", 0,
+       "\xF0\x9F\x98\x81\xF0\x9F\x98\x82TXT", 0, 2, 255, 1, 10},
+      {"ab\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 0, "AB\xF0\x9F\x98\x81     ", 0, 2, 255, 1, 6},
+      {"a.\xF0\x9F\x98\x81", 0, "A          ", 0, 2, 255, 1, 4},
+      {"\xF4\x8F\xBF\xBF", 0, "\xF4\x8F\xBF\xBF       ", 0, 2, 255, 1, 2},
+      {"\xED\xA0\x80.x", 0, "_       X  ", 0, 2, 255, 1, 3},
+      {std::string(253, 'a') + "\xF0\x9F\x98\x81", 0, "AAAAAAAA   ", 0, 2, 255, 20, 255},
+      {std::string(254, 'a') + "\xF0\x9F\x98\x81", 10, "", 0, 0, 0, 0, 0},
+      {Repeat("\xF0\x9F\x98\x81", 127) + "z", 0, "\xF0\x9F\x98\x81\xF0\x9F\x98\x81   ", 0, 2, 255, 20, 255},
+      {Repeat("\xF0\x9F\x98\x81", 128), 10, "", 0, 0, 0, 0, 0},
+      // bytes that are no UTF-8 are refused, each alike: stray, cut, overlong, past U+10FFFF,
+      // and a pair spelled by its halves (the four-byte character's spelling is the one kept)
+      {"a\x80" "b", 10, "", 0, 0, 0, 0, 0},
+      {"a\xF8" "b", 10, "", 0, 0, 0, 0, 0},
+      {"c\xF0" "d", 10, "", 0, 0, 0, 0, 0},
+      {"c\xF5" "d", 10, "", 0, 0, 0, 0, 0},
+      {"\xFF", 10, "", 0, 0, 0, 0, 0},
+      {"x\xC3", 10, "", 0, 0, 0, 0, 0},
+      {"\xE6\x97.x", 10, "", 0, 0, 0, 0, 0},
+      {"\xF0\x9F\x98.x", 10, "", 0, 0, 0, 0, 0},
+      {"a\xC0\xAE\xC0\xAE", 10, "", 0, 0, 0, 0, 0},
+      {"\xC0\x80", 10, "", 0, 0, 0, 0, 0},
+      {"\xC0\x9F", 10, "", 0, 0, 0, 0, 0},
+      {"\xC1\xBF", 10, "", 0, 0, 0, 0, 0},
+      {"\xE0\x80\xAE", 10, "", 0, 0, 0, 0, 0},
+      {"\xE0\x9F\xBF", 10, "", 0, 0, 0, 0, 0},
+      {"\xF0\x8F\xBF\xBF", 10, "", 0, 0, 0, 0, 0},
+      {"\xF4\x90\x80\x80", 10, "", 0, 0, 0, 0, 0},
+      {"\xED\xA0\xBD\xED\xB8\x81", 10, "", 0, 0, 0, 0, 0},
   };
   for (const NameCase &c : cases) {
     SCOPED_TRACE("name \"" + c.text + "\"");
@@ -146,6 +182,71 @@ TEST(SUITE(Names), UnitsAndBytes) {
   EXPECT_EQ(nls_convert_dos_name_to_uni_name(uni, dos, 0x10), 5u);
   const u16 uwant[] = {0x521B, '.', 't', 'x', 't', 0};
   EXPECT_EQ(0, std::memcmp(uni, uwant, sizeof uwant));
+  // A character of four bytes in a short name is a pair; a byte that starts none is one '_'.
+  std::memcpy(dos, "\xF0\x9F\x98\x81\xF0\x9F~1", 8);
+  std::memcpy(dos + 8, "BIN", 3);
+  EXPECT_EQ(nls_convert_dos_name_to_uni_name(uni, dos, 0), 10u);
+  const u16 pwant[] = {0xD83D, 0xDE01, '_', '_', '~', '1', '.', 'B', 'I', 'N', 0};
+  EXPECT_EQ(0, std::memcmp(uni, pwant, sizeof pwant));
+}
+
+// A stored name lists as text that converts back to the very same units, and two texts never
+// give the same units: each name reaches its own entry. Halves without their other half (a
+// card written elsewhere may hold them) list as three bytes each and are found by that text.
+TEST(SUITE(Names), ListedNamesConvertBackToTheirUnits) {
+  const std::u16string units[] = {
+      u"x\U0001F601.bin",
+      u"\U0010FFFF\U00010000",
+      u"a\xD800",
+      (u"\xDC00" u"b"),
+      u"\xD83D\xD83D\xDE01",
+      u"\xDE01\xD83D",
+      u"\xFFFF\xE000",
+  };
+  const char *texts[] = {
+      "x\xF0\x9F\x98\x81.bin",
+      "\xF4\x8F\xBF\xBF\xF0\x90\x80\x80",
+      "a\xED\xA0\x80",
+      ("\xED\xB0\x80" "b"),
+      "\xED\xA0\xBD\xF0\x9F\x98\x81",
+      "\xED\xB8\x81\xED\xA0\xBD",
+      "\xEF\xBF\xBF\xEE\x80\x80",
+  };
+  for (size_t k = 0; k < std::size(units); k++) {
+    SCOPED_TRACE(texts[k]);
+    const u16 *u = reinterpret_cast<const u16 *>(units[k].c_str());
+    char text[64];
+    EXPECT_EQ(nls_convert_uni_name_to_cstr_name(text, u, static_cast<u32>(units[k].size()) + 1),
+              std::strlen(texts[k]));
+    EXPECT_STREQ(text, texts[k]);
+    u16 back[16];
+    ASSERT_EQ(nls_convert_cstr_name_to_uni_name(back, text, 16), TRFS_OK);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(back)), units[k]);
+  }
+  // A count that ends inside a pair leaves its high half alone.
+  char text[16];
+  const u16 pair[] = {0xD83D, 0xDE01, 0};
+  EXPECT_EQ(nls_convert_uni_name_to_cstr_name(text, pair, 2), 3u);
+  EXPECT_STREQ(text, "\xED\xA0\xBD");
+
+  // Any run of units, halves anywhere among them.
+  const u16 pool[] = {'a', 'Z', '.', 0xE9, 0x65E5, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD83D, 0xDE01};
+  u32 seed = 12345;
+  for (int round = 0; round < 3000; round++) {
+    u16 run[TRFS_MAX_NAME + 1];
+    seed = seed * 1103515245u + 12345u;
+    const u32 n = 1 + (seed >> 16) % 12;
+    for (u32 k = 0; k < n; k++) {
+      seed = seed * 1103515245u + 12345u;
+      run[k] = pool[(seed >> 16) % std::size(pool)];
+    }
+    run[n] = 0;
+    char listed[3 * (TRFS_MAX_NAME + 1)];
+    nls_convert_uni_name_to_cstr_name(listed, run, n + 1);
+    u16 back[TRFS_MAX_NAME + 1];
+    ASSERT_EQ(nls_convert_cstr_name_to_uni_name(back, listed, TRFS_MAX_NAME + 1), TRFS_OK) << round;
+    ASSERT_EQ(0, std::memcmp(back, run, (n + 1) * sizeof(u16))) << "round " << round;
+  }
 }
 
 TEST(SUITE(Names), VolumeLabels) {
@@ -189,6 +290,11 @@ TEST(SUITE(Names), NumericTails) {
       {"A       ", 0, "A~0     ", 2},
       {"ABCDEFGH", 1234567, "~1234567", 8},
       {"\xE6\x97\xA5\xE6\x9C\xAC  ", 7, "\xE6\x97\xA5\xE6\x9C\xAC~7", 2},
+      // a character of four bytes is never cut: the tail goes before it, or over it whole
+      {"X\xF0\x9F\x98\x81   ", 1, "X\xF0\x9F\x98\x81~1 ", 2},
+      {"X\xF0\x9F\x98\x81   ", 123, "X~123   ", 4},
+      {"\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 1, "\xF0\x9F\x98\x81~1  ", 2},
+      {"\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 12, "\xF0\x9F\x98\x81~12 ", 3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want);
@@ -231,6 +337,9 @@ TEST(SUITE(Names), CaseInsensitiveComparison) {
   EXPECT_EQ(cmp(u"ab", u"abc"), -1);
   EXPECT_EQ(cmp(u"\u65e5", u"\u65e5"), 0);
   EXPECT_EQ(cmp(u"\uff41", u"\uff21"), 1) << "above the table: compared as they are";
+  EXPECT_EQ(cmp(u"x\U0001F601.BIN", u"X\U0001F601.bin"), 0);
+  EXPECT_EQ(cmp(u"x\U0001F601", u"x\U0001F602"), -1) << "pairs are compared as they are";
+  EXPECT_EQ(cmp(u"y\U0001F600", u"y\U0001F603"), -1);
   EXPECT_EQ(pattern_match_nocase2("\xE9*", "\xC9t\xE9"), 1) << "Latin-1 letters through the table";
   EXPECT_EQ(pattern_match_nocase2("A?C", "abc"), 1);
   u8 a[11], b[11];
@@ -258,6 +367,20 @@ TEST(SUITE(Names), ConcatenatedNamesAreRebuilt) {
   EXPECT_EQ(name.uni_name[255], 0);
   EXPECT_EQ(name.num_exts, 20u);
   EXPECT_EQ(name.lossy, 2);
+}
+
+TEST(SUITE(Names), ConcatenationCutsNoPairInTwo) {
+  for (u32 zs : {249u, 250u}) {
+    SCOPED_TRACE(zs);
+    trfs_file_name name;
+    std::string text = "abcd";
+    ASSERT_EQ(nls_convert_cstr_name_to_file_name(&name, text.data()), TRFS_OK);
+    const std::u16string more = u"xxxx" + std::u16string(zs, u'z') + u"\U0001F601";
+    nls_concat_uni_names(&name, reinterpret_cast<const u16 *>(more.c_str()));
+    EXPECT_EQ(name.uni_len, zs == 249 ? 255u : 254u);
+    EXPECT_EQ(name.uni_name[name.uni_len - 1], zs == 249 ? 0xDE01 : u'z');
+    EXPECT_EQ(name.uni_name[name.uni_len], 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   return open_flat("openat64", dirfd, path, flags, mode);
 }
 
+int creat(const char *path, mode_t mode) { return open_flat("openat", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+int creat64(const char *path, mode_t mode) {
+  return open_flat("openat64", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
 int unlink(const char *path) {
   NEXT(unlink);
   char buf[4096];
@@ -113,6 +120,18 @@ int statfs64(const char *path, struct statfs64 *out) {
   NEXT(statfs64);
   char buf[4096];
   return next_statfs64(flat(path, buf, sizeof buf), out);
+}
+
+int statvfs(const char *path, struct statvfs *out) {
+  NEXT(statvfs);
+  char buf[4096];
+  return next_statvfs(flat(path, buf, sizeof buf), out);
+}
+
+int statvfs64(const char *path, struct statvfs64 *out) {
+  NEXT(statvfs64);
+  char buf[4096];
+  return next_statvfs64(flat(path, buf, sizeof buf), out);
 }
 
 int truncate64(const char *path, off64_t len) {

@@ -1,8 +1,8 @@
 """A name longer than an entry holds (255 UTF-16 units) is refused with ENAMETOOLONG by every
 call that takes one, on both volumes served by the FUSE host, and nothing changes: lookups,
 creates and folders, renames to and from such a name, removals, in a user folder and in a
-recording folder. A name of 255 characters still works, also one of 506 bytes, and one of 255
-bytes of 0xF0 or above, each stored as one '_'."""
+recording folder. A name of 255 characters still works, also one of 506 bytes; bytes of 0xF0
+or above that start no character are refused with EILSEQ, characters of four bytes are kept."""
 import errno
 import os
 import signal
@@ -61,20 +61,24 @@ class LongNames(unittest.TestCase):
         os.unlink(kept)
 
     def lone_high_bytes(self, mnt):
-        # A byte of 0xF0 or above that starts no character of one to three bytes is stored as
-        # one '_': names of such bytes up to 255 bytes fit, and their lookups find them.
+        # Bytes of 0xF0 or above that start no character are no name, whatever their count:
+        # refused with EILSEQ. Characters of four bytes are kept, each as two UTF-16 units.
         myf = os.path.join(mnt, "myfolder").encode()
-        for name in (bytes([0xF0]) * 128, bytes([0xF5]) * 200 + b".txt", bytes([0xFF]) * 255,
-                     b"\xf0\x9f\x98\x80" * 63 + b"abc"):
+        for name in (bytes([0xF0]) * 128, bytes([0xF5]) * 200 + b".txt", bytes([0xFF]) * 255):
             with self.subTest(name=name[:8], length=len(name)):
-                path = os.path.join(myf, name)
-                with open(path, "wb") as f:
-                    f.write(b"high")
-                with open(path, "rb") as f:
-                    self.assertEqual(f.read(), b"high")
-                self.assertEqual(len(os.listdir(myf)), 1)
-                os.unlink(path)
+                with self.assertRaises(OSError) as ctx:
+                    open(os.path.join(myf, name), "wb")
+                self.assertEqual(ctx.exception.errno, errno.EILSEQ)
                 self.assertEqual(os.listdir(myf), [])
+        name = b"\xf0\x9f\x98\x80" * 63 + b"abc"  # 129 units
+        path = os.path.join(myf, name)
+        with open(path, "wb") as f:
+            f.write(b"high")
+        self.assertEqual(os.listdir(myf), [name])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"high")
+        os.unlink(path)
+        self.assertEqual(os.listdir(myf), [])
 
     def test_names_longer_than_255_bytes(self):
         for dev, mnt, fstype, _ in cf.VOLUMES:

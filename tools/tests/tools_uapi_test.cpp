@@ -268,6 +268,28 @@ TEST_F(SUITE(Uapi), FileCallsAndTheirRefusals) {
   testing::internal::GetCapturedStdout();
 }
 
+// Long names come back whole from a status read and a listing, a character of four bytes too.
+TEST_F(SUITE(Uapi), LongNamesReadBackWhole) {
+  Mounted m(*vol);
+  ASSERT_EQ(m.rc, TRFS_OK) << m.log;
+  for (const std::string &name : {std::string("Long Name.txt"), std::string("x\xF0\x9F\x98\x81.bin"),
+                                  std::string(255, 'w')}) {
+    SCOPED_TRACE(name.substr(0, 16));
+    const std::string path = "/" + name;
+    ASSERT_EQ(WriteFile(path.c_str(), Bytes(10, 1), 10), TRFS_OK);
+    trfs_stat st;
+    ASSERT_EQ(trfs_read_stat(path.c_str(), &st), TRFS_OK);
+    EXPECT_EQ(std::string(st.name), name);
+    trfs_handle h;
+    ASSERT_EQ(trfs_open_dir("/", &h), TRFS_OK);
+    bool seen = false;
+    while (trfs_read_dir(&h, &st) == TRFS_OK) seen |= name == st.name;
+    EXPECT_EQ(trfs_close_dir(&h), TRFS_OK);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(trfs_remove_file(path.c_str()), TRFS_OK);
+  }
+}
+
 // The label goes to the root's label entry and to both copies of the first sector, so that the
 // check finds them in agreement; an empty label is "NO NAME" without an entry.
 TEST_F(SUITE(Uapi), VolumeLabelAndSegmentTable) {

@@ -176,7 +176,7 @@ void fill_stat(struct super_block *sb, u32 d, u32 index, const trfs_dentry &e, t
   uni[0] = 0;
   if (index > 0) ext_entry_get_uni_name(sb, d, index, uni);
   if (uni[0] != 0)
-    nls_convert_uni_name_to_cstr_name(st->name, uni, std::min<u32>(__wstrlen(uni), (STAT_NAME_BYTES - 1) / 3));
+    nls_convert_uni_name_to_cstr_name(st->name, uni, std::min<u32>(__wstrlen(uni), (STAT_NAME_BYTES - 1) / 3) + 1);
   else
     std::memcpy(st->name, st->short_name, sizeof st->short_name);
   st->attr = e.attr;

@@ -427,6 +427,97 @@ TEST(SUITE(GlueNames), CaseInsensitiveLookupAndModes) {
 }
 
 
+std::vector<std::string> Listed(const std::string &folder) {
+  std::vector<std::string> names;
+  const int fd = kstub::vfs_open(folder, O_RDONLY);
+  if (fd < 0) return {"open " + std::to_string(fd)};
+  std::vector<kstub::DirEntry> all;
+  EXPECT_EQ(kstub::vfs_getdents(fd, &all), 0);
+  kstub::vfs_close(fd);
+  for (const auto &e : all) names.push_back(e.name);
+  return names;
+}
+
+std::string Repeat(const std::string &s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+// Names of characters past U+FFFF reach entries of their own; bytes that are no UTF-8 are
+// refused by every call alike; a surrogate half on its own, as a card written elsewhere may
+// hold it, lists as the three bytes that reach it, and no new name is made of one.
+TEST(SUITE(GlueNames), EachNameReachesItsOwnEntry) {
+  Volume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string root = v.mnt + "/";
+  const std::string lone = "a\xED\xA0\x80" "b.txt";
+  {
+    struct inode *dir = kstub::vfs_cached_dentry(v.mnt)->d_inode;
+    trfs_inode_pair node{};
+    node.vfs_inode.i_sb = dir->i_sb;
+    ASSERT_EQ(trfs2_core_create_file(dir, lone.c_str(), 0, &node.fid), TRFS_OK);
+  }
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+
+  const std::string x1 = "x\xF0\x9F\x98\x81.bin", x2 = "x\xF0\x9F\x98\x82.bin";
+  const std::string y0 = "y\xF0\x9F\x98\x80.bin", y3 = "y\xF0\x9F\x98\x83.bin";
+  const std::string longest = Repeat("\xF0\x9F\x98\x81", 127) + "z";  // 255 units
+  for (const std::string &name : {x1, x2, y0, longest}) {
+    const int fd = kstub::vfs_open(root + name, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(kstub::vfs_write(fd, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  const int fd = kstub::vfs_open(root + y3, O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << "another character, another name";
+  EXPECT_EQ(kstub::vfs_close(fd), 0);
+  struct kstat a, b;
+  EXPECT_EQ(kstub::vfs_open(root + Repeat("\xF0\x9F\x98\x81", 128), O_CREAT | O_WRONLY, 0644), -ENAMETOOLONG);
+  EXPECT_EQ(kstub::vfs_stat(root + "z" + longest, &a), -ENAMETOOLONG);
+
+  const char *bad[] = {"a\x80" "b", "a\xF8" "b", "c\xF0" "d", "c\xF5" "d", "\xFF",
+                       "a\xC0\xAE\xC0\xAE", "\xC0\x80", "\xC1\xBF", "x\xF0\x9F\x98",
+                       "\xED\xA0\xBD\xED\xB8\x81"};
+  for (const char *name : bad) {
+    SCOPED_TRACE(testing::PrintToString(std::string(name)));
+    EXPECT_EQ(kstub::vfs_stat(root + name, &a), -EILSEQ);
+    EXPECT_EQ(kstub::vfs_open(root + name, O_CREAT | O_WRONLY, 0644), -EILSEQ);
+    EXPECT_EQ(kstub::vfs_unlink(root + name), -EILSEQ);
+    EXPECT_EQ(kstub::vfs_rename(root + x1, root + name), -EILSEQ);
+  }
+  for (const std::string &name : {std::string("c\xED\xA0\x80.txt"), std::string("\xED\xB0\x80")}) {
+    EXPECT_EQ(kstub::vfs_open(root + name, O_CREAT | O_WRONLY, 0644), -EILSEQ);
+    EXPECT_EQ(kstub::vfs_rename(root + x1, root + name), -EILSEQ);
+    EXPECT_EQ(kstub::vfs_stat(root + name, &a), -ENOENT) << "looked up, not there";
+  }
+
+  ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+  ASSERT_EQ(v.Mount(), 0);
+  std::vector<std::string> names = Listed(v.mnt);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {".",   "..",     "A.MP4", "EVENT", "HID.TXT", "MYFOLDER", "NORMAL",
+                                   "RO.TXT", "SYSTEM", lone,    longest, x1,        x2,         y0, y3};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  for (const std::string &name : {x1, x2, y0, longest}) EXPECT_EQ(v.ReadAll(root + name), name);
+  ASSERT_EQ(kstub::vfs_stat(root + x1, &a), 0);
+  ASSERT_EQ(kstub::vfs_stat(root + x2, &b), 0);
+  EXPECT_NE(a.ino, b.ino);
+  ASSERT_EQ(kstub::vfs_stat(root + "X\xF0\x9F\x98\x81.BIN", &b), 0);
+  EXPECT_EQ(a.ino, b.ino) << "the case of letters still does not count";
+  ASSERT_EQ(kstub::vfs_stat(root + lone, &a), 0);
+  EXPECT_EQ(v.ReadAll(root + lone), "");
+  EXPECT_EQ(kstub::vfs_rename(root + lone, root + "plain.txt"), 0) << "the listed name is a name to rename from";
+  EXPECT_EQ(kstub::vfs_rename(root + "plain.txt", root + lone), -EILSEQ);
+  for (const std::string &name : {x1, x2, y0, y3, longest, std::string("plain.txt")})
+    EXPECT_EQ(kstub::vfs_unlink(root + name), 0) << name;
+  names = Listed(v.mnt);
+  EXPECT_EQ(names.size(), 9u);
+}
+
+
 // --- files -------------------------------------------------------------------------------------
 
 struct Listener {

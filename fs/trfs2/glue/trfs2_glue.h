@@ -224,6 +224,11 @@ int read_root(struct inode *root);
 u32 fid_key1(const trfs_fid *fid);
 void rekey(struct inode *inode);
 u32 name_len(const char *name, u32 len);
+// The UTF-16 units the core stores a name of len bytes as (a character past U+FFFF takes a
+// pair), or -1 when the bytes are no UTF-8 in its shortest form. *lone tells a surrogate half
+// spelled on its own: a card written elsewhere may hold one, which lists so and is found by that
+// name, but no new name is made of one.
+int name_units(const char *name, u32 len, bool *lone);
 void time_fat2unix(struct timespec *ts, u16 time, u16 date, u8 hundredths);
 void set_blocks(struct inode *inode);
 int getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);

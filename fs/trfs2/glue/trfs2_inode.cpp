@@ -271,27 +271,49 @@ u32 name_len(const char *name, u32 len) {
   return len;
 }
 
-namespace {
-// A long name's bytes as UTF-8 at most (255 units of three bytes), with its terminator.
-constexpr u32 NAME_BYTES = 3 * TRFS_MAX_NAME + 3;
-
-// The UTF-16 units a name is stored as, decoded as the core decodes it: a character of two or
-// three bytes is one unit, and every other byte one unit of its own (a lead byte of four, a
-// lone continuation, a cut sequence: each is stored as a '_').
-u32 utf16_units(const char *name, u32 len) {
+int name_units(const char *name, u32 len, bool *lone) {
   const auto *b = reinterpret_cast<const unsigned char *>(name);
-  auto cont = [&](u32 k) { return k < len && b[k] >= 0x80 && b[k] <= 0xBF; };
-  u32 units = 0;
-  for (u32 k = 0; k < len; units++) {
-    if (b[k] >= 0xC0 && b[k] <= 0xDF && cont(k + 1))
-      k += 2;
-    else if (b[k] >= 0xE0 && b[k] <= 0xEF && cont(k + 1) && cont(k + 2))
-      k += 3;
-    else
-      k += 1;
+  *lone = false;
+  int units = 0;
+  bool after_high = false;  // the character before was a high half on its own
+  for (u32 k = 0; k < len;) {
+    const unsigned char lead = b[k];
+    u32 n, value;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range: no overlong form, nothing past U+10FFFF
+    if (lead < 0x80) {
+      n = 1, value = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 2, value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3, value = lead & 0x0Fu;
+      if (lead == 0xE0) low = 0xA0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 4, value = lead & 0x07u;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return -1;
+    }
+    if (n > len - k) return -1;
+    for (u32 j = 1; j < n; j++) {
+      const unsigned char c = b[k + j];
+      if (c < (j == 1 ? low : 0x80) || c > (j == 1 ? high : 0xBF)) return -1;
+      value = value << 6 | (c & 0x3Fu);
+    }
+    const bool half = value >= 0xD800 && value <= 0xDFFF;
+    // The two halves of a pair one by one would spell the character that four bytes spell.
+    if (half && value >= 0xDC00 && after_high) return -1;
+    after_high = half && value < 0xDC00;
+    *lone = *lone || half;
+    units += value >= 0x10000 ? 2 : 1;
+    k += n;
   }
   return units;
 }
+
+namespace {
+// A long name's bytes as UTF-8 at most (255 units of three bytes), with its terminator.
+constexpr u32 NAME_BYTES = 3 * TRFS_MAX_NAME + 3;
 
 unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 
@@ -415,9 +437,13 @@ struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
     return nullptr;
   }
   // Longer than an entry's name may be (255 UTF-16 units, 768 bytes as UTF-8): refused before
-  // it is copied.
-  if (dentry->d_name.len >= NAME_BYTES || utf16_units(name, dentry->d_name.len) > TRFS_MAX_NAME)
-    return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+  // it is copied. Bytes that are no UTF-8 name nothing: they are refused alike by every call,
+  // as no stored name lists as them.
+  if (dentry->d_name.len >= NAME_BYTES) return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+  bool lone;
+  const int units = name_units(name, dentry->d_name.len, &lone);
+  if (units < 0) return static_cast<struct dentry *>(ERR_PTR(-EILSEQ));
+  if (units > static_cast<int>(TRFS_MAX_NAME)) return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
   if (removed_name(name, dentry->d_name.len)) {
     d_splice_alias(nullptr, dentry);
     return nullptr;

@@ -178,11 +178,19 @@ int drop_removed(struct super_block *sb, struct dentry *dir, bool dir_locked, u3
 
 namespace {
 
+// A new name is UTF-8 throughout: a surrogate half on its own is found (the lookup takes it) but
+// not made.
+bool new_name_ok(struct dentry *dentry) {
+  bool lone;
+  return name_units(dname(dentry), dentry->d_name.len, &lone) >= 0 && !lone;
+}
+
 int create(struct inode *dir, struct dentry *dentry, umode_t, bool) {
   const char *fn = GLUE_FN("create");
   struct super_block *sb = dir->i_sb;
   trfs2_sb_info *sbi = SBI(sb);
   if (removed_name(dname(dentry), dentry->d_name.len)) return -EINVAL;  // the volume's own
+  if (!new_name_ok(dentry)) return -EILSEQ;
   if (lock_s(sbi, fn)) return -EINTR;
   const std::string name = cname(dentry);
   const struct timespec now = current_time(dir);
@@ -295,6 +303,7 @@ int rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_d
     return -EINVAL;
   }
   if (removed_name(nname.c_str(), nname.size())) return -EINVAL;
+  if (!new_name_ok(new_dentry)) return -EILSEQ;
   if (lock_s(sbi, fn)) return -EINTR;
   struct inode *inode = old_dentry->d_inode;
   const struct timespec now = current_time(old_dir);

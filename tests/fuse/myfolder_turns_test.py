@@ -40,11 +40,12 @@ for fd in fds:
 print(json.dumps([free, blocks]))
 """
 
-# Writes its file in 16 KiB writes until one answers an error (a short count goes on); its size.
+# Writes its file in 64 KiB writes (less than a write unit, so that the writers' units fill in
+# turns) until one answers an error (a short count goes on); its size.
 FILL = r"""
 import os, sys
 fd = os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
-data = bytes([int(sys.argv[2])]) * (16 << 10)
+data = bytes([int(sys.argv[2])]) * (64 << 10)
 try:
     while True:
         os.write(fd, data)
@@ -78,6 +79,15 @@ class MyfolderTurns(unittest.TestCase):
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
+
+    def all_of(self, path, byte, size):
+        """Whether the file is size bytes, all of the byte (read 8 MiB at a time)."""
+        chunk = bytes([byte]) * (8 << 20)
+        with open(path, "rb") as f:
+            for at in range(0, size, len(chunk)):
+                if f.read(len(chunk)) != chunk[:min(len(chunk), size - at)]:
+                    return False
+            return f.read(1) == b""
 
     def turns(self, dev, mnt, fstype, files, steps):
         """The files written in turns by one process: their room, open, closed and remounted."""
@@ -158,7 +168,7 @@ class MyfolderTurns(unittest.TestCase):
                     self.assertGreater(sum(sizes), room - 6 * unit, "the writers stored %s of %d" % (sizes, room))
                     for k, name in enumerate(names):
                         self.assertEqual(os.stat(name).st_blocks * 512, units(sizes[k], unit) * unit, name)
-                        self.assertTrue(self.read(name) == bytes([k + 1]) * sizes[k], name)
+                        self.assertTrue(self.all_of(name, k + 1, sizes[k]), name)
                         os.unlink(name)
                     self.assertEqual(os.statvfs(folder).f_bfree * os.statvfs(folder).f_frsize, room)
                 finally:

@@ -4,11 +4,12 @@ writing), one process writes four, five and six files in turns, a few KiB to eac
 closes them. Every file holds the allocation units its size needs (st_blocks), statvfs of the
 folder counts exactly those units taken, while the files are open, after the close and after a
 new mount, and on the card the journal's stored count of the folder equals the image tool's
-recount. Six processes writing at once fill the whole folder: what they store is the folder's
-room but for the last part-unit of each file. Every file reads back as written and the volume
-checks clean. Every program is bounded in time."""
+recount. Six processes writing at once fill the whole folder (128 MiB): what they store is the
+folder's room but for the last part-unit of each file. Every file reads back as written and the
+volume checks clean. Every program is bounded in time."""
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -54,6 +55,29 @@ except OSError:
 os.close(fd)
 print(os.stat(sys.argv[1]).st_size)
 """
+
+
+def format_card(myfolder_mib):
+    """dashctl's partition steps and configuration, with myfolder of that size on both volumes."""
+    configs = []
+    for name in ("dashctl-v1.cfg", "dashctl-v2.cfg"):
+        with open(os.path.join(cf.SOURCE, "tools/tests/data", name)) as f:
+            text, n = re.subn(r"SegmentSize\.Myfolder = \d+", "SegmentSize.Myfolder = %d" % myfolder_mib, f.read())
+        assert n == 1, name
+        configs.append("/tmp/turns-" + name)
+        with open(configs[-1], "w") as f:
+            f.write(text)
+    cf.run("volsize /dev/mmcblk0 > /tmp/volsize.txt")
+    with open("/tmp/volsize.txt") as f:
+        count = int(f.readline()[4:].split()[0])
+    cf.run("volsplit -w 8192 %d /dev/mmcblk0" % (90 * (count // 100)))
+    cf.run("volsplit -a 1 1 /dev/mmcblk0")
+    cf.partition_settled(1)
+    cf.run("mkfs.trfs -f %s /dev/mmcblk0p1" % configs[0])
+    cf.run("sync")
+    cf.run("volsplit -a 2 0 /dev/mmcblk0")
+    cf.partition_settled(2)
+    cf.run("mkfs.trfs2 -f %s /dev/mmcblk0p2" % configs[1])
 
 
 def units(size, unit):
@@ -144,6 +168,7 @@ class MyfolderTurns(unittest.TestCase):
             cf.fsck(dev, fstype)
 
     def test_six_writers_fill_the_folder(self):
+        format_card(128)  # the v2 volume's myfolder on both, so that filling it is quick
         for dev, mnt, fstype, _ in cf.VOLUMES:
             with self.subTest(fstype=fstype):
                 unit = UNIT[fstype]

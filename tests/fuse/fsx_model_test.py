@@ -20,6 +20,11 @@ next mount count exactly the free room the card holds (the image tool's recount,
 free count's rules leave out: free clusters in a partly used allocation unit of `myfolder`).
 Once the file and the filler are removed, both counts are what they were before.
 
+The sessions of the kind `myfolder-turns` write six files of `myfolder` in turns instead (more
+files than write buffers): after every round, after the close and after the next mount,
+statvfs of the folder and each file's st_blocks count exactly the allocation units the files'
+sizes need.
+
 A fault prints the seed, the session, the operation's number and the operations before it,
 and the command that replays the session."""
 import argparse
@@ -39,7 +44,8 @@ import card_flow as cf  # noqa: E402
 IMAGE_TOOL = os.path.join(cf.SOURCE, "tests/trfs/trfs_image.py")
 UNIT = {"trfs": 256 << 10, "trfs2": 128 << 10}  # the allocation unit of myfolder
 SEGMENT_MIB = 64  # the user segment and myfolder: small, so that filling one is quick
-KINDS = ("root", "myfolder", "root-tight", "myfolder-tight")
+KINDS = ("root", "myfolder", "root-tight", "myfolder-tight", "myfolder-turns")
+TURN_FILES = 6  # more than the four write buffers, as many as may be open for writing
 MIB = 1 << 20
 PAGE = mmap.PAGESIZE
 MAX_FILE = 4 * MIB  # the usual reach of offsets and cuts
@@ -545,6 +551,133 @@ class Session:
             raise Fault("the closed file reads %s" % differ(bytes(got), bytes(self.data), 0))
 
 
+class Turns(Session):
+    """Six files of myfolder open at once, written in turns: appends of a few bytes to 300 KiB,
+    rewrites of earlier bytes, writes a little past the end, and reads through both descriptors.
+    After every round, statvfs of the folder counts exactly the allocation units the files'
+    sizes need, and so does each file's st_blocks; after the close, the unmount and the next
+    mount as well. (No fsync, cut or reopen: each of them ends a file's data inside a unit on
+    the card, and the folder allocates whole units past it.)"""
+
+    def __init__(self, args, vol, kind, number):
+        super().__init__(args, vol, kind, number)
+        self.paths = [os.path.join(self.folder, "fsx%d-%d.bin" % (number, k)) for k in range(TURN_FILES)]
+        self.files = [bytearray() for _ in self.paths]
+        self.fds = [-1] * TURN_FILES
+        self.dfds = [-1] * TURN_FILES
+        self.k = 0
+        self.empty = None
+
+    def run(self):
+        before = free_counts(self.mnt)
+        start = self.checkpoint("start")
+        self.empty = before[1]
+        for k, path in enumerate(self.paths):
+            self.fds[k] = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+            self.dfds[k] = os.open(path, os.O_RDONLY | os.O_DIRECT)
+        self.log("open %d files" % TURN_FILES)
+        while self.opno < self.args.ops:
+            self.opno += 1
+            self.k = (self.opno - 1) % TURN_FILES
+            self.step()
+            if self.k == TURN_FILES - 1:
+                self.check_room("after a round")
+        self.close()
+        self.check_room("the files closed")
+        self.checkpoint("the files closed")
+        self.check_room("after a new mount")
+        for k, path in enumerate(self.paths):
+            self.fd, self.data, self.path = -1, self.files[k], path
+            self.verify_closed()
+            os.unlink(path)
+        self.log("removed")
+        now = free_counts(self.mnt)
+        if now != start or now != before:
+            raise Fault("the files removed, statvfs counts %d free clusters of the volume and %d of myfolder; "
+                        "before them, %d and %d" % (now + before))
+        self.checkpoint("end")
+        return self.counts
+
+    def close(self):
+        fds, self.fds, self.dfds = self.fds + self.dfds, [-1] * TURN_FILES, [-1] * TURN_FILES
+        self.fd = self.dfd = -1
+        for fd in fds:
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError as e:
+                    raise Fault("close answered %s" % errno.errorcode.get(e.errno, e.errno))
+
+    def drop(self):
+        for fd in self.fds + self.dfds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.fds, self.dfds = [-1] * TURN_FILES, [-1] * TURN_FILES
+        self.fd = self.dfd = -1
+
+    def check_room(self, when):
+        need = [clusters(len(d), self.unit) for d in self.files]
+        per_unit = self.unit // self.csize
+        free = os.statvfs(self.folder).f_bfree
+        if self.empty - free != sum(need) * per_unit:
+            raise Fault("%s: the files of %s bytes need %d allocation units; statvfs of the folder counts %s "
+                        "clusters taken (%d a unit)" % (when, [len(d) for d in self.files], sum(need),
+                                                         self.empty - free, per_unit))
+        for k, path in enumerate(self.paths):
+            st = os.fstat(self.fds[k]) if self.fds[k] >= 0 else os.stat(path)
+            if st.st_size != len(self.files[k]) or st.st_blocks * 512 != need[k] * self.unit:
+                raise Fault("%s: file %d of %#x bytes (%d units): size %#x, st_blocks %d" % (
+                    when, k, len(self.files[k]), need[k], st.st_size, st.st_blocks))
+
+    OPS = (("append", 60), ("rewrite", 15), ("past", 5), ("read", 20))
+
+    def step(self):
+        self.fd, self.dfd, self.data, self.path = self.fds[self.k], self.dfds[self.k], self.files[self.k], \
+            self.paths[self.k]
+        ops = [(name, w) for name, w in self.OPS if name not in self.args.skip]
+        name = self.rng.choices([n for n, _ in ops], [w for _, w in ops])[0]
+        getattr(self, "turn_" + name)()
+
+    def turn_write(self, pos, n):
+        start = (self.opno * 101) % 255
+        buf = PATTERN[start:start + n]
+        try:
+            got = os.pwrite(self.fd, buf, pos)
+        except OSError as e:
+            got = -e.errno
+        self.log("file %d: pwrite %#x+%#x (size %#x) -> %s" % (self.k, pos, n, len(self.data), answer(got)))
+        if got != n:
+            raise Fault("pwrite of %d bytes answered %s" % (n, answer(got)))
+        self.counts["turns write"] += 1
+        if pos > len(self.data):
+            self.data.extend(bytes(pos - len(self.data)))
+        self.data[pos:pos + n] = buf
+        self.check_size()
+
+    def turn_append(self):
+        r = self.rng.random()
+        n = self.rng.randint(1, 16 << 10) if r < 0.8 else self.rng.randint(1, 300 << 10)
+        self.turn_write(len(self.data), n)
+
+    def turn_rewrite(self):
+        if not self.data:
+            return self.turn_append()
+        pos = self.rng.randrange(len(self.data))
+        self.turn_write(pos, self.rng.randint(1, min(64 << 10, len(self.data) - pos)))
+
+    def turn_past(self):
+        self.turn_write(len(self.data) + self.rng.randint(1, 64 << 10), self.rng.randint(1, 8 << 10))
+
+    def turn_read(self):
+        pos = self.rng.randint(0, len(self.data))
+        direct = self.rng.random() < 0.5
+        self.log("file %d: pread%s %#x (size %#x)" % (self.k, " O_DIRECT" if direct else "", pos, len(self.data)))
+        self.check_read(self.dfd if direct else self.fd, pos, self.rng.randint(1, 256 << 10), "a read")
+        self.counts["turns read"] += 1
+
+
 def answer(v):
     return errno.errorcode.get(-v, str(v)) if v < 0 else str(v)
 
@@ -575,7 +708,7 @@ def run_volume(args, vol, totals):
                 break
         elif n >= len(kinds) and (not end or time.time() >= end):
             break
-        s = Session(args, vol, kind, number)
+        s = (Turns if kind == "myfolder-turns" else Session)(args, vol, kind, number)
         try:
             counts = s.run()
             totals[fstype].update(counts)

@@ -197,17 +197,21 @@ u32 bytes_queued() {
 }
 
 // Another file's write buffer given back to the pool for a writer that found none free, its
-// writer and close not busy with it: the unit goes to the card as it stands (with io_sched into
-// the queue, whose thread gives the buffer back), or, a first unit that waits for its gate
-// token, into memory of its own. The owner's next write takes a buffer anew. Whether one was
-// given back (or queued).
+// writer and close not busy with it. A first unit that waits for its gate token, and a part of
+// a "myfolder" unit, go into memory of their own, where the owner goes on writing: a "myfolder"
+// unit written part-full would leave the rest of its allocation unit unused, as the file's next
+// write takes a new one. Parked units are one per mux buffer at most (MUX_BUFS write units a
+// volume besides the pool). Otherwise, or with no memory free, the unit goes to the card as it
+// stands (with io_sched into the queue, whose thread gives the buffer back) and the owner's next
+// write takes a buffer anew. Whether one was given back (or queued).
 bool give_back(mux_buf *v) {
   // open_for is set last when a buffer is taken, and cleared first when its file's close begins.
   struct file *const file = v->open_for;
   if (!file || v->owner != file || !v->w_buf || v->w_slot < 0) return false;
-  if (v->w_len != 0 && gate_first_write(file) && !v->gate_token) {
+  const bool gate_wait = gate_first_write(file) && !v->gate_token;
+  if (v->w_len != 0 && (gate_wait || myfolder_file(file_inode(file)))) {
     park(v);
-    return v->w_slot < 0;
+    if (v->w_slot < 0 || gate_wait) return v->w_slot < 0;
   }
   if (v->w_len != 0 && W.io_sched) {
     (void)mux_buf_flush_wbuf(v, false);  // queued, or kept as it was

@@ -1627,25 +1627,32 @@ TEST(SUITE(GlueWrite), SixMuxBuffersAndTheUserFolder) {
 
 // Four write buffers for six files: one thread that writes 4 KiB to each of five or six files
 // of "myfolder" (or five descriptors of one) in turn never waits for a buffer, which only its
-// own next calls would give back: another file's unit goes to the card for it. Every file reads
-// back as its writes. (The fifth write waited for good.)
+// own next calls would give back: another file's part of a unit waits in memory of its own for
+// it. Every file reads back as its writes and holds the allocation units its size needs, with
+// and without the write thread. (The fifth write waited for good; then each part of a unit
+// given back went to the card, and the file's next write took a new allocation unit.)
 TEST(SUITE(GlueWrite), AWriterNeverWaitsForABufferOnlyItsOwnCallsGiveBack) {
   struct Case {
     const char *what;
     int opens;
     bool one_file;
+    const char *options;
   };
-  for (const Case c : {Case{"five files", 5, false}, Case{"six files", 6, false}, Case{"five opens of one", 5, true}}) {
+  for (const Case c : {Case{"five files", 5, false, "io_sched=n"}, Case{"six files", 6, false, "io_sched=n"},
+                       Case{"five opens of one", 5, true, "io_sched=n"}, Case{"six files, io_sched", 6, false, "io_sched"}}) {
     SCOPED_TRACE(c.what);
     WVolume v("--sysfiles --myf-units 64");  // room for every file's units, taken a unit at a time
-    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    ASSERT_EQ(v.Mount(c.options), 0);
+    struct kstatfs fs{};
+    ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
+    const u64 empty = fs.f_bfree;
     auto name = [&](int k) { return "myfolder/f" + std::to_string(c.one_file ? 0 : k) + ".bin"; };
     std::vector<int> fds;
     for (int k = 0; k < c.opens; k++) {
       fds.push_back(kstub::vfs_open(v.P(name(k)), O_CREAT | O_WRONLY, 0644));
       ASSERT_GE(fds.back(), 0) << k;
     }
-    constexpr int ROUNDS = 40;  // more than a write unit a file
+    constexpr int ROUNDS = 80;  // more than a write unit a file on either volume
     auto chunk = [](int k, int r) { return std::string(4096, static_cast<char>(1 + (k * ROUNDS + r) % 250)); };
     std::atomic<task_struct *> task{nullptr};
     std::atomic<int> failed{0};
@@ -1672,7 +1679,15 @@ TEST(SUITE(GlueWrite), AWriterNeverWaitsForABufferOnlyItsOwnCallsGiveBack) {
     for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
     if (hung) continue;
     EXPECT_EQ(failed, 0);
-    for (int k = 0; k < (c.one_file ? 1 : c.opens); k++) {
+    const u64 unit = std::max<u64>(TRFS_ALLOC_UNIT, fs.f_bsize);
+    const u64 file_units = (ROUNDS * 4096 + unit - 1) / unit;
+    const int files = c.one_file ? 1 : c.opens;
+    ASSERT_EQ(kstub::vfs_statfs(v.P("myfolder"), &fs), 0);
+    EXPECT_EQ((empty - fs.f_bfree) * fs.f_bsize, files * file_units * unit) << "the folder's room taken";
+    for (int k = 0; k < files; k++) {
+      struct kstat st{};
+      ASSERT_EQ(kstub::vfs_stat(v.P(name(k)), &st), 0);
+      EXPECT_EQ(static_cast<u64>(st.blocks) * 512, file_units * unit) << k;
       std::string want;
       for (int r = 0; r < ROUNDS; r++) want += chunk(k, r);
       const std::string got = v.Read(name(k));

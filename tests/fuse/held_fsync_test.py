@@ -16,6 +16,7 @@ import os
 import struct
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +26,7 @@ from gate_order_test import BOUND, CAM_STATUS, Programs, rec  # noqa: E402
 from waiting_calls_test import USER, gone_within, stuck  # noqa: E402
 
 KIB = 1024
+SEEN = 60  # seconds: the bound for a state to show on a loaded machine
 
 # A program that runs the calls it reads, one a line, as uid argv[3] (0: as root), and answers
 # each with "ok <n>" or "err <errno>": "create KEY PATH", "open KEY PATH ro|wo|rw|trunc|new"
@@ -106,6 +108,17 @@ class Calls(Programs):
         asked[0].join(bound)
         return asked[1][0]
 
+    def answered_or_at_the_gate(self, pid, asked):
+        """Waits until the asked call of pid has answered or waits at a write gate (the volume's
+        waits entry shows it): whether it waits there."""
+        end = time.time() + SEEN
+        while time.time() < end and asked[0].is_alive():
+            with open("/proc/fs/%s/waits" % self.fstype) as f:
+                if any(line.startswith("%d " % pid) and "the write gate of" in line for line in f):
+                    return True
+            time.sleep(0.02)
+        return False
+
     def each_volume(self, part, *cases):
         for dev, mnt, fstype, extra in cf.VOLUMES:
             for case in cases or (None,):
@@ -121,6 +134,10 @@ class Calls(Programs):
                     cf.fsck(dev, fstype)
 
 
+# The call on the fsynced file.
+CASES = ["the writer's write", "another's write", "unlink", "rename"]
+
+
 class HeldFsync(Calls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -129,17 +146,22 @@ class HeldFsync(Calls, unittest.TestCase):
 
     def fsync_then(self, then):
         r, syncer = self.program(), self.program(USER)
-        first, second = rec(self.mnt, 1, "F"), rec(self.mnt, 2, "F")
+        # Files of their own for each case: a recording opened again is no file of an event.
+        base = 10 * CASES.index(then)
+        first, second = rec(self.mnt, base + 1, "F"), rec(self.mnt, base + 2, "F")
         self.ok(r, "cams 1 0")
         self.ok(r, "create f " + first)
         self.ok(r, "write f %d 1" % (256 * KIB), 256 * KIB)
         self.ok(r, "create g " + second)
         self.ok(r, "pwrite g %d %d 2" % (4 * KIB, 8 * KIB), 4 * KIB)
-        if then == "another's write":
-            other = self.program()
-            self.ok(other, "open o %s rw" % second)
         self.ok(syncer, "open s %s ro" % second)
         synced = self.ask(syncer, "fsync s")
+        # The call comes once the fsync holds the file's lock in the kernel: answered, or waiting.
+        self.answered_or_at_the_gate(syncer.pid, synced)
+        if then == "another's write":
+            # (an open takes no lock of the file's in the kernel)
+            other = self.program()
+            self.ok(other, "open o %s rw" % second)
         if then == "the writer's write":
             who, asked = r, self.ask(r, "pwrite g %d %d 3" % (4 * KIB, 12 * KIB))
         elif then == "another's write":
@@ -147,29 +169,33 @@ class HeldFsync(Calls, unittest.TestCase):
         else:
             who = self.program()
             asked = self.ask(who, "unlink " + second if then == "unlink" else
-                             "rename %s %s" % (second, rec(self.mnt, 3, "F")))
-        got = self.answer(asked)
-        self.assertIsNotNone(got, "%s answers while R holds recording 1\n%s" % (then, stuck(who.pid, self.fstype)))
-        self.assertEqual(self.answer(synced), "ok 0", "the fsync answers while R holds recording 1")
-        if then in ("the writer's write", "another's write"):
-            self.assertEqual(got, "ok %d" % (4 * KIB), then)
+                             "rename %s %s" % (second, rec(self.mnt, base + 3, "F")))
+        got, where = self.answer(asked), stuck(who.pid, self.fstype)
+        fsynced = self.answer(synced)
         # Every program ends at SIGKILL, whatever it was doing.
         for p in self.procs:
             p.kill()
+        left = [p.pid for p in self.procs if not gone_within(p.pid, BOUND)]
+        left_where = "\n".join(stuck(pid, self.fstype) for pid in left)
         for p in self.procs:
-            self.assertTrue(gone_within(p.pid, BOUND), "SIGKILL ends program %d\n%s" % (p.pid, stuck(p.pid, self.fstype)))
-            p.wait()
+            if p.pid not in left:
+                p.wait()
+        self.assertIsNotNone(got, "%s answers while R holds recording 1\n%s" % (then, where))
+        self.assertEqual(fsynced, "ok 0", "the fsync answers while R holds recording 1")
+        if then in ("the writer's write", "another's write"):
+            self.assertEqual(got, "ok %d" % (4 * KIB), then)
+        self.assertEqual(left, [], "SIGKILL ends every program\n" + left_where)
 
     def test_another_users_fsync_of_the_next_event_holds_no_call(self):
-        self.each_volume(self.fsync_then, "the writer's write", "another's write", "unlink", "rename")
+        self.each_volume(self.fsync_then, *CASES)
 
     def ended_descriptor(self, case):
         w, n = self.program(), self.program()
         self.ok(w, "cams 1 0")
-        self.ok(w, "create f " + rec(self.mnt, 11, "F"))
+        self.ok(w, "create f " + rec(self.mnt, 101, "F"))
         self.ok(w, "write f %d 1" % (256 * KIB), 256 * KIB)
         on(self.mnt + "/normal", calls(self.fstype)["urgent_close"], struct.pack("<i", 1))
-        self.ok(n, "create g " + rec(self.mnt, 12, "F"))
+        self.ok(n, "create g " + rec(self.mnt, 102, "F"))
         got = self.call(n, "write g %d 2" % (256 * KIB))
         self.assertEqual(got, "ok %d" % (256 * KIB), "the next recording's first unit while W keeps its ended "
                          "descriptor\n%s" % stuck(n.pid, self.fstype))

@@ -707,13 +707,17 @@ TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
         return synced != 1 || waited;
       }));
       EXPECT_FALSE(waited) << "the fsync waits at the gate";
-      if (waited) EXPECT_EQ(kstub::vfs_close(held), 0);
+      if (waited) {
+        EXPECT_EQ(kstub::vfs_close(held), 0);
+      }
       syncer.join();
       EXPECT_EQ(synced, 0);
       ASSERT_TRUE(v.dev.save(cut_image));  // the card as a power cut then leaves it
       trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
       EXPECT_TRUE(Within60s([&] { return sbi->gate_closing == 0; })) << "the pending close ends once its unit is written";
-      if (!waited) EXPECT_EQ(kstub::vfs_close(held), 0);
+      if (!waited) {
+        EXPECT_EQ(kstub::vfs_close(held), 0);
+      }
     } else {
       EXPECT_EQ(kstub::vfs_fsync(reader), 0);
     }

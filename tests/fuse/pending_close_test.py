@@ -5,10 +5,10 @@ separate process per program:
   B opens it read-only and calls fsync(2), or write-only (read-only for a recording, whose second
   write-only open is refused) and calls fdatasync(2), or `sync FILE` runs; the host is killed the moment the call answers, and after a new mount the file holds
   A's bytes;
-- the same for the unit of a close left to the write gate (4 KiB at 8 KiB of the next front
-  recording while a holder keeps the current one open): B's fsync waits for the event (its wait
-  shows in the volume's `waits` entry), answers once the holder closes, and the host killed then
-  loses nothing;
+- the same for the first unit of the next front recording (4 KiB at 8 KiB while a holder keeps
+  the current one open), whether its writer keeps it open or its close left the unit to the write
+  gate: B's fsync answers while the holder holds, without waiting at the gate (the `waits` entry
+  never shows it), and the host killed the moment it answers loses nothing;
 - the urgent close writes such a pending unit: after it and the unmount the file holds its bytes;
 - five such pending closes keep no write buffer from later opens: a recording and a `myfolder`
   file open for writing, and the project's recorder creates its files (its writes wait for the
@@ -122,25 +122,26 @@ class PendingClose(Programs, unittest.TestCase):
         self.each_volume(self.synced_by_another,
                          *[(kind, how) for kind in ("myfolder", "recording") for how in ("fsync", "fdatasync", "sync")])
 
-    def pending_synced(self, dev, extra, case):
+    def first_unit_synced(self, dev, extra, case):
         holder, writer, syncer = self.program(), self.program(), self.program()
         self.ok(holder, "cams 1 0")
         self.ok(holder, "create h " + rec(self.mnt, 10, "F"))
         path = rec(self.mnt, 11, "F")
         self.ok(writer, "create w " + path)
         self.ok(writer, "pwrite w %d 8192 11" % UNIT, UNIT)
-        self.ok(writer, "close w")
+        if case == "pending close":
+            self.ok(writer, "close w")
         self.ok(syncer, "open g %s ro" % path)
         asked = self.ask(syncer, "fsync g %d" % cf.host_pids()[0])
-        self.assertTrue(self.waits_at_the_gate(syncer.pid, asked),
-                        "the fsync waits for the pending unit's event (answered %r)" % asked[1][0])
-        self.ok(holder, "close h")
-        self.assertEqual(self.answer(asked), "ok 0", "the fsync answers once the event begins")
+        self.assertFalse(self.waits_at_the_gate(syncer.pid, asked), "the fsync waits at the gate")
+        self.assertEqual(self.answer(asked), "ok 0", "the fsync answers while the holder holds")
         self.after_the_kill(dev)
-        self.assertTrue(read(path) == bytes(8192) + bytes([11]) * UNIT, "the pending unit after the fsync")
+        # A recording open at the kill keeps its pre-allocated size (the boot's check cuts it).
+        want = bytes(8192) + bytes([11]) * UNIT
+        self.assertTrue(read(path)[:len(want)] == want, "the first unit after the fsync")
 
-    def test_an_fsync_answers_for_a_pending_close(self):
-        self.each_volume(self.pending_synced)
+    def test_an_fsync_answers_for_a_first_unit_without_its_event(self):
+        self.each_volume(self.first_unit_synced, "open writer", "pending close")
 
     # --- the urgent close ------------------------------------------------------------------------
 

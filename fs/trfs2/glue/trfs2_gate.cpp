@@ -333,11 +333,18 @@ int gate_take_token(struct file *file, bool may_wait) {
     const pid_t me = creator();
     wait_note note;
     wait_begin(&note, WAIT_GATE, file);
-    bool killed = false, listed = false;
+    bool killed = false, listed = false, wrote = false;
     for (;;) {
       const u32 seen = sbi->gate_gen;
       if (mutex_lock_killable(&sbi->c_lock) != 0) {
         killed = true;
+        break;
+      }
+      // The file's first unit went out meanwhile, without waiting (an fsync wrote a close's
+      // unit left to the gate): nothing is left to wait for, and the close ends now.
+      if (ei->gate_wrote) {
+        mutex_unlock(&sbi->c_lock);
+        wrote = true;
         break;
       }
       bool joined = false;
@@ -386,7 +393,7 @@ int gate_take_token(struct file *file, bool may_wait) {
       glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
       return -EINTR;
     }
-    if (mb) mb->gate_token = 1;
+    if (mb && !wrote) mb->gate_token = 1;
     return 0;
   }
   for (;;) {
@@ -470,6 +477,25 @@ void gate_account_close(struct inode *inode, struct file *file) {
   const bool writer = ei->gate_writer == file;
   if (writer) ei->gate_writer = nullptr;
   if (ei->gate_admitted && (writer || (!ei->gate_writer && ei->gate_opens == 0))) (void)count_out(sbi, g, inode);
+  mutex_unlock(&sbi->c_lock);
+  gate_changed(sbi);
+}
+
+// The urgent close ended the file in the core: its descriptor, which its program may keep open,
+// holds nothing from then on. The file counts out of its event at once (the descriptor's later
+// close finds it counted out), and its opener no longer holds it for the gate's waits. With
+// s_lock held.
+void gate_account_ended(struct inode *inode, struct file *file) {
+  trfs2_inode_info *ei = EI(inode);
+  if (!ei->gate_admitted && !rec_file(inode)) return;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  mutex_lock(&sbi->c_lock);
+  {
+    std::lock_guard<std::mutex> hold(g_hold_lock);
+    g_holders.erase(file);
+  }
+  if (ei->gate_writer == file) ei->gate_writer = nullptr;
+  if (ei->gate_admitted) (void)count_out(sbi, gate_of(inode), inode);
   mutex_unlock(&sbi->c_lock);
   gate_changed(sbi);
 }
@@ -592,55 +618,7 @@ bool gate_close_later(struct inode *inode, struct file *file) {
   return true;
 }
 
-namespace {
-
-// Waits killably, on the gate's wait queue, until `done` holds; the "waits" entry shows the wait
-// as one at the write gate of the fsync's file. 0 or -EINTR.
-template <typename Done>
-int wait_gate_state(struct file *file, Done done) {
-  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
-  if (done()) return 0;
-  wait_note note;
-  wait_begin(&note, WAIT_GATE, file);
-  int err = 0;
-  for (;;) {
-    const u32 seen = sbi->gate_gen;
-    if (done()) break;
-    if (wait_event_killable_timeout(sbi->gate_wq, sbi->gate_gen != seen, HZ) < 0) {
-      err = -EINTR;
-      break;
-    }
-  }
-  wait_end(&note);
-  return err;
-}
-
-}  // namespace
-
-int gate_wait_event(struct file *file) {
-  struct inode *inode = file_inode(file);
-  trfs2_sb_info *sbi = SBI(inode->i_sb);
-  const trfs2_inode_info *ei = EI(inode);
-  const u32 g = gate_of(inode);
-  return wait_gate_state(file, [&] {
-    mutex_lock(&sbi->c_lock);
-    const bool begun = !ei->gate_admitted || ei->gate_wrote || static_cast<s32>(sbi->gate_seq[g] - ei->gate_event) >= 0;
-    mutex_unlock(&sbi->c_lock);
-    return begun;
-  });
-}
-
-int gate_wait_closers(struct file *file) {
-  struct inode *inode = file_inode(file);
-  trfs2_sb_info *sbi = SBI(inode->i_sb);
-  return wait_gate_state(file, [&] {
-    mutex_lock(&sbi->c_lock);
-    const bool none = std::none_of(sbi->gate_closers.begin(), sbi->gate_closers.end(),
-                                   [&](const gate_closer *c) { return c->inode == inode && !c->done; });
-    mutex_unlock(&sbi->c_lock);
-    return none;
-  });
-}
+void gate_wrote_pending(struct inode *inode) { gate_changed(SBI(inode->i_sb)); }
 
 void gate_closers_finish(struct super_block *sb) {
   trfs2_sb_info *sbi = SBI(sb);

@@ -150,7 +150,9 @@ struct trfs2_inode_info {
   std::atomic<u32> gate_event;
   u8 gate_took;          // took its token in that event (under c_lock)
   pid_t gate_creator;    // the thread that created it
-  u8 gate_wrote;         // its first write is done: an emptied file writes on in its event
+  // Its first write is done: an emptied file writes on in its event. Set under s_lock; a wait
+  // at the gate reads it without.
+  std::atomic<u8> gate_wrote;
   // The descriptor whose close counts the file out of its gate: the first one opened for
   // writing while the file is counted in. Readers and further writers open and close the file
   // without ending its part in the event. Both under c_lock.
@@ -274,6 +276,9 @@ void gate_account_open(struct inode *inode, struct file *file, bool writing);
 // Only files counted in (at their creation) are counted out, by the close
 // of their writing descriptor (or the last close, when none was opened for writing).
 void gate_account_close(struct inode *inode, struct file *file);
+// A file the urgent close ended is counted out of its event, and its descriptor holds nothing
+// for the gate's waits (with s_lock held).
+void gate_account_ended(struct inode *inode, struct file *file);
 // An inode that leaves memory while still counted in is counted out.
 void gate_forget(struct inode *inode);
 // The last close of a file whose first unit waits for its event: the file is handed to a thread

@@ -2523,10 +2523,14 @@ TEST(SUITE(GlueLockClose), ARecordingLockedWhileWrittenIsCutAtItsClose) {
 // that waits at the gate lets the others go on. A program that still waits once every other one
 // is done or waits too is a wait that can never end. Afterwards every file holds what was
 // written to it, the recorder's files lie in the ring in the order it made them, and the gate
-// is idle.
+// is idle. Another program's fsync of a file (through a read-only open of its own) never waits
+// at the gate: it writes a first unit that waits for its event at once, so that file may lie
+// ahead of the recorder's earlier ones (the order gives way to the fsync).
 struct GateScript {
   const char *what;
-  std::vector<std::vector<std::string>> progs;  // "cF1": create front file 1; "wF1": first write; "xF1": close
+  // "cF1": create front file 1; "wF1": first write; "xF1": close; "sF1": open read-only, fsync
+  // and close (nothing when the file is not there yet)
+  std::vector<std::vector<std::string>> progs;
   std::vector<bool> buffered;                   // the kinds of first write played
 };
 
@@ -2545,7 +2549,14 @@ INSTANTIATE(
         GateScript{"own next written first", {{"cF1", "wF1", "cF2", "wF2", "xF1", "xF2"}, {"cR9", "xR9"}}, kBothWrites},
         GateScript{"pipelined", {{"cF1", "wF1", "cF2", "xF1", "wF2", "xF2"}, {"cF9", "wF9", "xF9"}}, {false}},
         // Three programs: files held by programs whose own calls wait.
-        GateScript{"three", {{"cF1", "xF1"}, {"cF8", "wF8", "xF8"}, {"cF9", "xF9"}}, {false}}),
+        GateScript{"three", {{"cF1", "xF1"}, {"cF8", "wF8", "xF8"}, {"cF9", "xF9"}}, {false}},
+        // Another program fsyncs the recorder's next event's file while it is open, or after its
+        // close was left to the gate.
+        GateScript{"other's fsync of the next", {{"cF1", "wF1", "cF2", "wF2", "xF1", "xF2"}, {"sF2"}}, kBothWrites},
+        GateScript{"other's fsync of a pending close", {{"cF1", "wF1", "cF2", "wF2", "xF2", "xF1"}, {"sF2"}},
+                   kBothWrites},
+        GateScript{"other's fsync beside its held file",
+                   {{"cF1", "wF1", "cF2", "wF2", "xF2", "xF1"}, {"cR9", "sF2", "xR9"}}, {true}}),
     [](const ::testing::TestParamInfo<GateScript> &info) {
       std::string n;
       for (const char c : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -2670,6 +2681,7 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
       std::map<std::string, std::string> expect;
       std::vector<std::string> made;  // the recorder's files in the order it made them
       std::vector<std::string> failures;
+      std::set<std::string> synced;  // files another program's fsync wrote out
       auto name = [&](const std::string &op) {
         return "normal/" + ChanName(base + (op[2] - '0'), op[1]);
       };
@@ -2687,6 +2699,16 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
         {
           std::lock_guard<std::mutex> hold(fds_lock);
           fd = fds[op.substr(1)];
+        }
+        if (op[0] == 's') {
+          const int ro = kstub::vfs_open(v.P(rel), O_RDONLY);
+          if (ro == -ENOENT) return;
+          const int rc = ro < 0 ? ro : kstub::vfs_fsync(ro);
+          if (ro >= 0) kstub::vfs_close(ro);
+          std::lock_guard<std::mutex> hold(fds_lock);
+          if (rc != 0) failures.push_back(op + ": fsync " + std::to_string(rc));
+          synced.insert(rel);
+          return;
         }
         if (op[0] == 'w') {
           const ssize_t n = buffered ? kstub::vfs_pwrite(fd, small.data(), small.size(), 8192)
@@ -2710,7 +2732,7 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (progs[p]->Busy() && std::chrono::steady_clock::now() < until) {
           if (WaitsAtGate(progs[p]->Pid())) {
-            if (op[0] == 'x') failures.push_back(op + ": a close waits at the gate");
+            if (op[0] == 'x' || op[0] == 's') failures.push_back(op + ": a close or an fsync waits at the gate");
             return;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -2770,7 +2792,7 @@ TEST_P(SUITE(GlueGateInvariant), EveryWaitEndsOnceTheOthersClose) {
       // The recorder's written files lie in the ring in the order it made them.
       s64 first = -1, last = -1;
       for (const std::string &rel : made) {
-        if (expect[rel].empty()) continue;
+        if (expect[rel].empty() || synced.count(rel)) continue;
         const int fd = kstub::vfs_open(v.P(rel), O_RDONLY);
         ASSERT_GE(fd, 0);
         const trfs_fid *fid = fid_of(file_inode(kstub::vfs_file(fd)));

@@ -464,7 +464,8 @@ int stale_slot(trfs2_sb_info *sbi, const struct file *file) {
 // is gone (a later open may reuse the slot), so its descriptor must not reach the core again.
 // The core cut or removed those files, so their inodes and dentries no longer describe the
 // card: they leave the position hash and the dentry cache, and the next lookup reads the entry
-// again (a file the core placed in a freed slot then gets an inode of its own).
+// again (a file the core placed in a freed slot then gets an inode of its own). Each leaves its
+// write gate's event at once: a descriptor kept open must not hold the next recording.
 void mark_stale_open_files(struct super_block *sb) {
   trfs2_sb_info *sbi = SBI(sb);
   for (u32 i = 0; i < FOPN_ENTRIES; i++) {
@@ -472,6 +473,7 @@ void mark_stale_open_files(struct super_block *sb) {
     if (!f) continue;
     sbi->stale[i] = f;
     sbi->open_files[i] = nullptr;
+    gate_account_ended(f->f_inode, f);
     inode_hash_remove(f->f_inode);
     d_drop(f->f_dentry);
   }
@@ -656,118 +658,14 @@ ssize_t file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   return rc == TRFS_E_INTR ? -EINTR : -EIO;
 }
 
-// What the write buffer of `file` holds goes out, as at its close, and the file writes on from
-// where it ended: those bytes were reported written, and an fsync or a close(2) of a descriptor
-// answers for them. A first unit whose event has not begun is the exception at a close
-// (wait_gate false): it stays for the gate. The caller holds the buffer's lock, and the file's
-// close has not begun. 0 or -errno.
-int write_out_locked(mux_buf *mb, struct file *file, bool wait_gate) {
-  const char *fn = GLUE_FN("file_fsync");
-  mux_buf_wait_queued(mb);
-  // A first unit whose event has not begun stays for the gate at a close(2), which must not
-  // wait there: it is written when its event begins, by its writer or by the file's close.
-  // An fsync waits for its event, killably, as the file's next write would.
-  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
-  const bool first = gate_first_write(file);
-  if (first && wait_gate && gate_take_token(file, true) != 0) return -EINTR;
-  if (first && !wait_gate && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
-    mux_buf_park(mb, true);
-    return 0;
-  }
-  if (lock_s(sbi, fn)) return -EINTR;
-  const int r = wl.buf_flush(mb, 1);
-  mutex_unlock(&sbi->s_lock);
-  return r < 0 ? r : 0;
-}
-
-int write_out_buffer(struct file *file, bool wait_gate) {
-  mux_buf *mb = mux_of(file);
-  if (!mb || mb->owner != file) return 0;
-  if (mutex_lock_killable(&mb->lock) != 0) {
-    glue_killed(GLUE_FN("file_fsync"));
-    return -EINTR;
-  }
-  // A file whose close has begun is written out by the close.
-  const int err = mb->open_for == file && mux_buf_has_data(mb) ? write_out_locked(mb, file, wait_gate) : 0;
-  mutex_unlock(&mb->lock);
-  return err;
-}
-
-// An fsync answers for every write of the file that returned, whoever made it: the bytes that
-// the file's other opens (another program's) hold in their buffers go out too, each under its
-// buffer's lock, so that it lands between that writer's calls. A first unit whose event has not
-// begun is waited for before that lock (its writer's close must not wait behind the gate), then
-// written as its writer's fsync would. A failure is the fsync's and the writer's (it lost bytes
-// reported written). 0 or -errno.
-int write_out_others(struct file *file) {
-  struct inode *inode = file_inode(file);
-  mux_buf *found[MUX_BUFS];
-  const u32 n = mux_buf_find(inode, found);
-  int err = 0;
-  for (u32 i = 0; i < n; i++) {
-    mux_buf *mb = found[i];
-    for (bool waited = false;;) {
-      if (mutex_lock_killable(&mb->lock) != 0) {
-        glue_killed(GLUE_FN("file_fsync"));
-        return -EINTR;
-      }
-      // The buffer is still this file's other open, whose close has not begun (it sets open_for
-      // under the lock held here, so the open stays until the lock is given up).
-      struct file *owner = mb->open_for;
-      if (!owner || owner == file || owner != mb->owner || file_inode(owner) != inode || !mux_buf_has_data(mb)) {
-        mutex_unlock(&mb->lock);
-        break;
-      }
-      if (!waited && gate_first_write(owner) && !mb->gate_token) {
-        mutex_unlock(&mb->lock);
-        if (gate_wait_event(file) != 0) return -EINTR;
-        waited = true;
-        continue;
-      }
-      const int r = write_out_locked(mb, owner, true);
-      mutex_unlock(&mb->lock);
-      if (r < 0) {
-        mux_buf_note_error(mb, r);
-        if (!err) err = r;
-      }
-      break;
-    }
-  }
-  return err;
-}
-
-int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool wait_gate) {
-  const std::string name = file->f_dentry ? cname(file->f_dentry) : std::string("?");
-  // A file the urgent close ended: its data went out with that close, and the file is no
-  // longer open in the volume (its writes answer the same).
-  if (stale_slot(SBI(file_inode(file)->i_sb), file) >= 0) return -EBADF;
-  int err = write_out_buffer(file, wait_gate);
-  // An fsync also answers for the writes of the file's other opens, and for the units of its
-  // closes left to the gate (their callers were told the files are closed).
-  if (wait_gate && !err) err = write_out_others(file);
-  if (wait_gate && !err && gate_wait_closers(file) != 0) err = -EINTR;
-  if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
-  // The file's queued units are written by now; one that failed is fsync's error.
-  if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
-    mux_buf_wait_queued(mb);
-    err = mux_buf_take_error(mb);
-    if (const int lost = mux_buf_take_lost(mb); !err) err = lost;
-  }
-  if (err) glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "1 name=%s err=%d\n", name.c_str(), err);
-  const int rc = core.sync_vol(file->f_inode->i_sb);
-  if (rc != 0) {
-    const int e2 = rc == TRFS_E_INTR ? -EINTR : -EIO;
-    glue_err(SRC_SUPER, GLUE_FN("file_fsync"), "2 name=%s err=%d\n", name.c_str(), e2);
-    if (!err) err = e2;
-  }
-  return err;
-}
-
+// An fsync answers for every write of the file that returned, through any open of it, and never
+// waits at the write gate (see sync_file).
 int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   return sync_file(file, start, end, datasync, true);
 }
 
-// Each close(2) of a descriptor: durable as an fsync, but never waiting at the write gate.
+// Each close(2) of a descriptor: durable as an fsync, but a first unit whose event has not begun
+// is left to the gate.
 int file_flush(struct file *file, void *) { return sync_file(file, 0, LLONG_MAX, 0, false); }
 
 int dir_open(struct inode *inode, struct file *file) {
@@ -818,22 +716,37 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   struct super_block *sb = inode->i_sb;
   trfs2_sb_info *sbi = SBI(sb);
   const std::string name = cname(dentry);
-  // A size change through the writer's own descriptor: its queued units are written first, and
-  // before s_lock, which the write thread takes for them.
+  const bool sizing = (attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode);
+  // A size change of a "myfolder" file, through any open, by name or by an O_TRUNC open: the
+  // bytes every open of the file buffers are written out first, so that the new size is what
+  // every descriptor sees and no buffered unit lands over it afterwards. The buffers' locks and
+  // s_lock are held from here to the end (a view, as a reader takes; their holders give them up
+  // without waiting for another program).
+  buffered_view view{};
+  if (sizing && myfolder_file(inode) && mux_buf_view_begin(inode, &view) != 0) return -EINTR;
+  // A size change of a recording through the writer's own descriptor (another open's is
+  // refused below): its queued units are written first, and before s_lock, which the write
+  // thread takes for them.
   mux_buf *own_mb = nullptr;
-  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_file != nullptr && S_ISREG(inode->i_mode)) {
+  if (sizing && view.n == 0 && attr->ia_file != nullptr) {
     if (mux_buf *mb = mux_of(attr->ia_file); mb != nullptr && mb->owner == attr->ia_file) {
       mux_buf_wait_queued(mb);
       own_mb = mb;
     }
   }
-  if (lock_s(sbi, fn)) return -EINTR;
+  if (view.n == 0 && lock_s(sbi, fn)) return -EINTR;
+  auto unlock = [&] {
+    if (view.n != 0)
+      mux_buf_view_end(&view);
+    else
+      mutex_unlock(&sbi->s_lock);
+  };
   // A recording the ring removed while its name stayed cached is gone, as for any name: nothing
   // of it is changed (its entry and clusters may be the next recording's), and its name goes.
   if (S_ISREG(inode->i_mode) && is_rec_folder(dentry->d_parent->d_inode)) {
     if (const int there = on_card(dentry->d_parent->d_inode, name.c_str(), inode); there != 0) {
       if (there == -ENOENT && inode->i_nlink) drop_gone(dentry, name.c_str());
-      mutex_unlock(&sbi->s_lock);
+      unlock();
       return there == -ESTALE ? -ENOENT : there;
     }
   }
@@ -863,6 +776,7 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if (own_mb != nullptr) {
     if (const int r = mux_buf_flush(own_mb, 1); r < 0) mux_buf_note_error(own_mb, r);
   }
+  if (view.n != 0 && (attr->ia_valid & ATTR_SIZE)) mux_buf_view_write_out(&view, attr->ia_size);
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > i_size_read(inode)) {
     const loff_t osize = i_size_read(inode);
     inode_dio_wait(inode);
@@ -974,7 +888,7 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   attr->ia_valid &= ~ATTR_SIZE;
   setattr_copy(inode, attr);
 out:
-  mutex_unlock(&sbi->s_lock);
+  unlock();
   return err;
 }
 

@@ -841,6 +841,25 @@ int mux_buf_urgent_flush() {
   return last;
 }
 
+int mux_buf_write_pending(struct inode *inode) {
+  int err = 0;
+  // As in the urgent flush: the records come and go under s_lock, and their closer holds their
+  // lock only briefly (never while it waits for its event).
+  for (mux_buf *p : W.pending) {
+    if (!p || !p->owner || file_inode(p->owner) != inode) continue;
+    mutex_lock(&p->lock);
+    if (p->w_buf && p->w_len) {
+      const int r = write_wbuf_now(p, true);
+      if (r < 0) {
+        note_error(p, r);
+        if (!err) err = r;
+      }
+    }
+    mutex_unlock(&p->lock);
+  }
+  return err;
+}
+
 // --- "myfolder": room held for buffered bytes, and reads that see them -------------------------
 u32 mux_buf_units_held() {
   u32 n = 0;
@@ -943,6 +962,17 @@ loff_t mux_buf_view_size(const buffered_view *view, loff_t committed, u64 *held)
     if (mb->u_fill) end = std::max<loff_t>(end, mb->u_start + mb->u_fill);
   }
   return end;
+}
+
+void mux_buf_view_write_out(buffered_view *view, loff_t size) {
+  for (u32 i = 0; i < view->n; i++) {
+    mux_buf *mb = view->mb[i];
+    if (!views(view, mb)) continue;
+    if (mux_buf_has_data(mb))
+      if (const int r = mux_buf_flush(mb, 1); r < 0) note_error(mb, r);
+    // Its queued units are written (the view waited for them).
+    if (mb->q_end > size) mb->q_end = size;
+  }
 }
 
 void mux_buf_view_copy(const buffered_view *view, loff_t pos, char *dst, size_t n) {

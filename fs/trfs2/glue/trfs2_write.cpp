@@ -326,6 +326,116 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   return ret;
 }
 
+// --- fsync and the flush of a descriptor's close ---------------------------------------------------
+namespace {
+
+// What the write buffer of `file` holds goes out, as at its close, and the file writes on from
+// where it ended: those bytes were reported written, and an fsync or a close(2) of a descriptor
+// answers for them. The caller holds the buffer's lock, and the file's close has not begun. A
+// first unit whose event has not begun stays for the gate at a close(2) (fsync false); an fsync
+// writes it at once, with its token when the event has begun and one is free, else without, as
+// a killed writer's close does: the kernel holds the file's lock across the fsync, and a wait
+// for the event here would hold the writer's next write (which the event's end may need) and
+// every unlink or rename of the file. The buffer's lock and s_lock are the only waits; their
+// holders give them up without waiting for another program. 0 or -errno.
+int write_out_locked(mux_buf *mb, struct file *file, bool fsync) {
+  mux_buf_wait_queued(mb);
+  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+  if (!fsync && gate_first_write(file) && (gate_take_token(file, false) != 0 || !mb->gate_token)) {
+    mux_buf_park(mb, true);
+    return 0;
+  }
+  if (lock_s(sbi, GLUE_FN("file_fsync"))) return -EINTR;
+  const int r = wl.buf_flush(mb, 1);
+  mutex_unlock(&sbi->s_lock);
+  return r < 0 ? r : 0;
+}
+
+int write_out_buffer(struct file *file, bool fsync) {
+  mux_buf *mb = mux_of(file);
+  if (!mb || mb->owner != file) return 0;
+  if (mutex_lock_killable(&mb->lock) != 0) {
+    glue_killed(GLUE_FN("file_fsync"));
+    return -EINTR;
+  }
+  // A file whose close has begun is written out by the close.
+  const int err = mb->open_for == file && mux_buf_has_data(mb) ? write_out_locked(mb, file, fsync) : 0;
+  mutex_unlock(&mb->lock);
+  return err;
+}
+
+// An fsync answers for every write of the file that returned, whoever made it: the bytes that
+// the file's other opens (another program's) hold in their buffers go out too, each under its
+// buffer's lock, so that it lands between that writer's calls. A failure is the fsync's and the
+// writer's (it lost bytes reported written). 0 or -errno.
+int write_out_others(struct file *file) {
+  struct inode *inode = file_inode(file);
+  mux_buf *found[MUX_BUFS];
+  const u32 n = mux_buf_find(inode, found);
+  int err = 0;
+  for (u32 i = 0; i < n; i++) {
+    mux_buf *mb = found[i];
+    if (mutex_lock_killable(&mb->lock) != 0) {
+      glue_killed(GLUE_FN("file_fsync"));
+      return -EINTR;
+    }
+    // The buffer is still this file's other open, whose close has not begun (it sets open_for
+    // under the lock held here, so the open stays until the lock is given up).
+    struct file *owner = mb->open_for;
+    if (owner && owner != file && owner == mb->owner && file_inode(owner) == inode && mux_buf_has_data(mb)) {
+      const int r = write_out_locked(mb, owner, true);
+      if (r < 0) {
+        mux_buf_note_error(mb, r);
+        if (!err) err = r;
+      }
+    }
+    mutex_unlock(&mb->lock);
+  }
+  return err;
+}
+
+// The units of the file's closes left to the gate (their callers were told the files are
+// closed) go out now; each such close then ends at once (see gate_take_token). 0 or -errno.
+int write_out_pending(struct file *file) {
+  struct inode *inode = file_inode(file);
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  if (lock_s(sbi, GLUE_FN("file_fsync"))) return -EINTR;
+  const int err = mux_buf_write_pending(inode);
+  mutex_unlock(&sbi->s_lock);
+  gate_wrote_pending(inode);
+  return err;
+}
+
+}  // namespace
+
+int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool fsync) {
+  const char *fn = GLUE_FN("file_fsync");
+  const char *name = fname(file);
+  // A file the urgent close ended: its data went out with that close, and the file is no
+  // longer open in the volume (its writes answer the same).
+  if (stale_slot(SBI(file_inode(file)->i_sb), file) >= 0) return -EBADF;
+  int err = write_out_buffer(file, fsync);
+  // An fsync also answers for the writes of the file's other opens, and for the units of its
+  // closes left to the gate.
+  if (fsync && !err) err = write_out_others(file);
+  if (fsync && !err) err = write_out_pending(file);
+  if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
+  // The file's queued units are written by now; one that failed is fsync's error.
+  if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
+    mux_buf_wait_queued(mb);
+    err = mux_buf_take_error(mb);
+    if (const int lost = mux_buf_take_lost(mb); !err) err = lost;
+  }
+  if (err) glue_err(SRC, fn, "1 name=%s err=%d\n", name, err);
+  const int rc = core.sync_vol(file->f_inode->i_sb);
+  if (rc != 0) {
+    const int e2 = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    glue_err(SRC, fn, "2 name=%s err=%d\n", name, e2);
+    if (!err) err = e2;
+  }
+  return err;
+}
+
 // --- block mapping -------------------------------------------------------------------------------
 int bmap_block(struct inode *inode, sector_t block, sector_t *phys, unsigned long *mapped, int create, int for_bmap) {
   const char *fn = TRFS_PICK("__trfs_bmap", "__trfs2_bmap");

@@ -77,6 +77,12 @@ struct buffered_view {
 // pre-allocation), commit. locked: the caller holds s_lock. Bytes written or -errno.
 ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_len, loff_t pos, bool locked,
                         loff_t *end = nullptr);
+// fsync (fsync true) and the flush of each close(2) of a descriptor (false) through `file`:
+// every write of the file that returned is made durable, by an fsync through any of its opens
+// also those of its other opens and of its closes left to the gate. Neither waits at the write
+// gate: a close(2) leaves a first unit whose event has not begun to the gate, an fsync writes it
+// at once. 0 or -errno.
+int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool fsync);
 // Set in the write thread: it never waits for a gate's token.
 extern thread_local bool in_write_thread;
 int get_block(struct inode *inode, sector_t block, struct buffer_head *bh, int create);
@@ -102,12 +108,8 @@ void mux_buf_park(mux_buf *mb, bool held);
 int gate_take_token(struct file *file, bool may_wait);
 // The first-of-event flag of a first write, with s_lock held.
 int gate_first_of_event(struct file *file);
-// An fsync through `file` of a file whose bytes wait for the gate in another open's buffer: it
-// waits for the inode's event to begin. 0, or -EINTR when the caller is killed.
-int gate_wait_event(struct file *file);
-// An fsync through `file`: it waits until the closes of the inode left to the gate have written
-// their units. 0, or -EINTR when the caller is killed.
-int gate_wait_closers(struct file *file);
+// An fsync wrote the units of the inode's closes left to the gate: those closes end now.
+void gate_wrote_pending(struct inode *inode);
 // Whether the calling thread finishes a close left to the gate (it waits for its event).
 bool gate_in_closer();
 // The first write consumed its token (its data reached the core).
@@ -148,6 +150,9 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep);
 // segment's units for them held (*room; 0 when none fits). 0 or -EINTR. The caller holds the
 // buffer's lock and not s_lock.
 int mux_buf_hold_room(mux_buf *mb, loff_t pos, u32 len, u32 *room);
+// An fsync of the inode: the units of its closes left to the gate are written now, with s_lock
+// held. The first error, or 0.
+int mux_buf_write_pending(struct inode *inode);
 // The units held for buffered bytes of "myfolder", with s_lock held.
 u32 mux_buf_units_held();
 // A reader's view of a "myfolder" inode's buffered bytes: 0 (view->n is 0 when no buffer holds
@@ -157,6 +162,10 @@ void mux_buf_view_end(buffered_view *view);
 // Where the file's bytes end: committed or buffered; *held (when given) gets the units held
 // for them.
 loff_t mux_buf_view_size(const buffered_view *view, loff_t committed, u64 *held = nullptr);
+// Before a size change to `size`: what each viewed buffer holds goes to the card (a failure is
+// kept for its writer's next write, fsync or close), and its next unit starts no later than
+// the new end.
+void mux_buf_view_write_out(buffered_view *view, loff_t size);
 // Puts the buffered bytes of [pos, pos + n) over dst, which holds the file's bytes there.
 void mux_buf_view_copy(const buffered_view *view, loff_t pos, char *dst, size_t n);
 

@@ -662,9 +662,10 @@ bool Within60s(Done done) {
 
 // An fsync through any open of a file answers for every write of it that returned, whoever made
 // it: a reader's fsync writes out the bytes another open holds in its write buffer (a "myfolder"
-// file, a recording), and waits for the unit of a close left to the gate until its event begins.
-// The card as a power cut right after the fsync leaves it holds them. (The fsync wrote out the
-// calling open's own buffer only, and answered at once for a pending close's unit.)
+// file, a recording), and the unit of a close left to the gate, at once, while the current
+// event's file stays open (it never waits at the gate); that close then ends. The card as a
+// power cut right after the fsync leaves it holds them. (The fsync wrote out the calling open's
+// own buffer only; then it waited at the gate for the pending close's event.)
 TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
   struct Case {
     const char *what;
@@ -695,19 +696,28 @@ TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
     const std::string cut_image = v.card.path + ".cut";
     if (c.pending) {
       std::atomic<int> synced{1};
+      std::atomic<bool> waited{false};
       std::atomic<pid_t> pid{0};
       std::thread syncer([&] {
         pid = kstub_current()->pid;
         synced = kstub::vfs_fsync(reader);
       });
-      EXPECT_TRUE(Within60s([&] { return synced != 1 || (pid != 0 && WaitsAtTheGate(pid)); }));
-      if (synced != 1) {
-        ADD_FAILURE() << "the fsync answered before the unit's event began";
-        ASSERT_TRUE(v.dev.save(cut_image));  // the card as a power cut then leaves it
+      EXPECT_TRUE(Within60s([&] {
+        if (pid != 0 && WaitsAtTheGate(pid)) waited = true;
+        return synced != 1 || waited;
+      }));
+      EXPECT_FALSE(waited) << "the fsync waits at the gate";
+      if (waited) {
+        EXPECT_EQ(kstub::vfs_close(held), 0);
       }
-      EXPECT_EQ(kstub::vfs_close(held), 0);
       syncer.join();
       EXPECT_EQ(synced, 0);
+      ASSERT_TRUE(v.dev.save(cut_image));  // the card as a power cut then leaves it
+      trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      EXPECT_TRUE(Within60s([&] { return sbi->gate_closing == 0; })) << "the pending close ends once its unit is written";
+      if (!waited) {
+        EXPECT_EQ(kstub::vfs_close(held), 0);
+      }
     } else {
       EXPECT_EQ(kstub::vfs_fsync(reader), 0);
     }
@@ -963,9 +973,12 @@ TEST(SUITE(GlueGates), ACloseWhoseFirstUnitWaitsAnswersAtOnce) {
   EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
 }
 
-// A close(2)'s flush of such a file answers at once too, but an fsync answers for the unit: it
-// waits for the event, killably as a write does, and the bytes are on the card when it returns.
-TEST(SUITE(GlueGates), AnFsyncWaitsForTheEventOfAFirstUnitAClosesFlushLeft) {
+// A close(2)'s flush of such a file answers at once too, leaving the unit to the gate, but an
+// fsync answers for the unit without waiting for the event (a host holds the file's lock across
+// an fsync, and the writer's next write would wait behind it): the bytes are on the card when it
+// returns, the writer's next write answers, and the event's files are untouched. (The fsync
+// waited at the gate until the event's files closed.)
+TEST(SUITE(GlueGates), AnFsyncWritesAFirstUnitThatWaitsForItsEventAtOnce) {
   HeldEventAndNext e;
   ASSERT_NO_FATAL_FAILURE(e.Start());
   WVolume &v = e.v;
@@ -977,17 +990,33 @@ TEST(SUITE(GlueGates), AnFsyncWaitsForTheEventOfAFirstUnitAClosesFlushLeft) {
   EXPECT_EQ(flushed, 0) << "a close's flush answers while the event's files are open";
   flusher.join();
   std::atomic<int> synced{1};
+  std::atomic<bool> waited{false};
   std::thread syncer([&] { synced = kstub::vfs_fsync(c); });
-  EXPECT_TRUE(Eventually([&] { return synced != 1 || Waiting(f2); })) << "the fsync never reached the gate";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(synced, 1) << "the fsync answered before its unit could be written";
-  EXPECT_EQ(kstub::vfs_close(a), 0);
-  EXPECT_EQ(kstub::vfs_close(b), 0);
+  EXPECT_TRUE(Eventually([&] {
+    if (Waiting(f2)) waited = true;
+    return synced != 1 || waited;
+  }));
+  EXPECT_FALSE(waited) << "the fsync waits at the gate";
+  if (waited) {
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    EXPECT_EQ(kstub::vfs_close(b), 0);
+  }
   syncer.join();
   EXPECT_EQ(synced, 0);
   // (its size stays the pre-allocation's until its close)
   EXPECT_EQ(Diff(v.Read(f2).substr(0, 104), std::string(100, '\0') + "next"), "") << "on the card when the fsync returned";
+  std::atomic<ssize_t> wrote{-1};
+  std::thread writer([&] { wrote = kstub::vfs_write(c, "more", 4); });
+  EXPECT_TRUE(Eventually([&] { return wrote != -1; })) << "the writer's next write answers";
+  writer.join();
+  EXPECT_EQ(wrote, 4);
+  if (!waited) {
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    EXPECT_EQ(kstub::vfs_close(b), 0);
+  }
   EXPECT_EQ(kstub::vfs_close(c), 0);
+  EXPECT_EQ(Diff(v.Read(f2), std::string(100, '\0') + "nextmore"), "");
+  EXPECT_EQ(Diff(v.Read(e.f1), "front"), "");
   EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
 }
 

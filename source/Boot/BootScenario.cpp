@@ -416,6 +416,22 @@ int label_recheck(const char* model) {
   return CheckVolumeLabelOnDevice(kCardDevice, model) == 1 ? 1 : 0;
 }
 
+// The folder check asks the volume just mounted: an interrupted call, or a volume still
+// starting or slow to answer on a loaded device, says nothing of the card. Only the answer that
+// a folder is missing condemns it at once; a volume that gives no answer is asked again for a
+// while, and one that never answers is taken for one that does not mount.
+constexpr int kFolderWaitMs = 30000;
+constexpr int kFolderStepMs = 500;
+
+int folders_recheck() {
+  int r = CheckRecordDirs();
+  for (int waited = 0; r == -1 && waited < kFolderWaitMs; waited += kFolderStepMs) {
+    boot_hooks.sleep_ms(kFolderStepMs);
+    r = CheckRecordDirs();
+  }
+  return r;
+}
+
 [[noreturn]] void wait_for_reset(const char* why) {
   boot_hooks.wait_forever(why);
   std::abort();  // the hook never returns
@@ -637,7 +653,7 @@ int StartBootScenario(void) {
     std::printf("Label Check failed. Set Format\n");
     format = 1;
   }
-  if (CheckRecordDirs() != 1 && format == 0) {
+  if ((format == 0 ? folders_recheck() : CheckRecordDirs()) != 1 && format == 0) {
     std::printf("Check folders failed. Set Format\n");
     format = 1;
   }

@@ -467,6 +467,65 @@ TEST_F(BootCard, AnUnreadableVolumeIsNotTakenForOneWithOurLabel) {
   EXPECT_TRUE(formatted()) << slurp("/tmp/tool-calls");
 }
 
+// The folder check meets a volume that gives no answer for a while (just mounted and still
+// starting, slow under load, its I/O failing, a call interrupted): the card stays, and the boot
+// goes on once the volume answers. Only the answer that a folder is missing formats it at once;
+// a volume that never answers is one that does not mount.
+struct FolderAnswer {
+  const char* what;
+  int err;             // what the access of a folder answers ...
+  const char* folder;  // ... for this folder (nullptr: every folder)
+  uint32_t until;      // ... until this virtual time
+};
+FolderAnswer g_folder_answer;
+int played_access(const char* path, int mode) {
+  const FolderAnswer& a = g_folder_answer;
+  if (vt.load() < a.until && (!a.folder || std::strstr(path, a.folder))) {
+    errno = a.err;
+    return -1;
+  }
+  return access(path, mode);
+}
+
+TEST_F(BootCard, FolderCheckFormatsOnlyForAMissingFolderOrAVolumeThatNeverAnswers) {
+  struct Case {
+    FolderAnswer answer;
+    bool formats;
+    uint32_t decided_at;  // when the boot went on, or announced the format
+  };
+  const Case cases[] = {
+      {{"a volume still starting", EIO, nullptr, 3000}, false, 3000},
+      {{"a call interrupted", EINTR, "camcorder", 1}, false, 500},
+      {{"a volume not connected yet", ENOTCONN, "event", 10000}, false, 10000},
+      {{"a folder missing", ENOENT, "motion", UINT32_MAX}, true, 0},
+      {{"a volume that never answers", EIO, nullptr, UINT32_MAX}, true, 30000},
+  };
+  diskutil_access = played_access;
+  struct Restore {
+    ~Restore() { diskutil_access = access; }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.what);
+    SetUp();
+    put(kFsck, "100 0\n");
+    g_folder_answer = c.answer;
+    const std::string result = run();
+    if (c.formats) {
+      EXPECT_EQ(result, "exit 0");
+      EXPECT_TRUE(formatted());
+      ASSERT_FALSE(prompts.empty());
+      EXPECT_EQ(prompts[0].at, c.decided_at) << "the format request's first prompt";
+    } else {
+      EXPECT_EQ(result, "return");
+      EXPECT_FALSE(formatted()) << slurp("/tmp/tool-calls");
+      EXPECT_TRUE(prompts.empty());
+      EXPECT_EQ(vt.load(), c.decided_at);
+      EXPECT_EQ(CheckMount("/dev/mmcblk0p1", "/mnt/extsd", 4), 1);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(BootCard, FormatRequestAnnouncesFormatsClearsTheFlagAndNextBootPasses) {
   put(kFsck, "100 0\n");
   bbx_cfg_info_last.mFormatFlag = 1;

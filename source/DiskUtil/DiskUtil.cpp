@@ -62,6 +62,7 @@ int write_counter(const char* path, int v) {
 
 void (*diskutil_sleep_ms)(int ms) = real_sleep_ms;
 int (*diskutil_statfs)(const char* path, struct statfs* buf) = platform_statfs;
+int (*diskutil_access)(const char* path, int mode) = access;
 
 void DiskMountLock() { g_mount_lock.lock(); }
 void DiskMountUnlock() { g_mount_lock.unlock(); }
@@ -254,14 +255,24 @@ int CheckVolumeLabelOnDevice(const char* device, const char* model) {
   return std::strcmp(model, "ZX710") == 0 && label == "ZX710PWR" ? 1 : 0;
 }
 
+namespace {
+bool folder_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+}  // namespace
+
 int CheckRecordDirs() {
   char path[64];
   for (const char* d : kRecordDirs) {
     std::snprintf(path, sizeof path, "%s/%s", "/mnt/extsd", d);
-    if (access(path, F_OK) != 0) {
+    if (diskutil_access(path, F_OK) == 0) continue;
+    const int err = errno;
+    // Only an answer that the folder is not there says so; an interrupted call or a volume
+    // that does not answer (still starting, its I/O failing) says nothing of the card.
+    if (folder_missing(err)) {
       BBX_SPRINTF("access Failed (%s)\n", path);
       return 0;
     }
+    BBX_SPRINTF("access Failed (%s): %s\n", path, std::strerror(err));
+    return -1;
   }
   return 1;
 }
@@ -293,7 +304,11 @@ int CheckSegmentShare(int mode) {
   for (int i = 0; i < 4; ++i) {
     std::snprintf(path, sizeof path, "/mnt/extsd/%s", kRecordDirs[i]);
     const int fd = open_dir(path);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+      const int err = errno;
+      BBX_SPRINTF("open Failed (%s): %s\n", path, std::strerror(err));
+      return folder_missing(err) ? 0 : -1;
+    }
     trfs_ioctl::seg_info si{};
     const int rc = ioctl(fd, TRFS_IOCTL_GET_SEG_INFO, &si);
     close(fd);

@@ -48,14 +48,16 @@ int CheckVolumeLabel(const char* model);
 // no by-label link: 1 when it is the model's ("ZX710PWR" for ZX710), 0 when it is another or
 // the sector is not a v1 volume's, -1 when the device cannot be read.
 int CheckVolumeLabelOnDevice(const char* device, const char* model);
-// 1 when all six recording folders exist under "/mnt/extsd", else 0.
+// 1 when all six recording folders exist under "/mnt/extsd"; 0 at the first one the volume
+// answers is missing (ENOENT, ENOTDIR); -1 at the first one it gives no such answer for (an
+// interrupted call, a volume not answering or failing its I/O): no word on the card.
 int CheckRecordDirs();
 // Creates the missing recording folders: 1, or 0 when a mkdir fails.
 int MakeRecordDirs();
 // The v1 shares of normal, event, parking and motion the format writes for a mode.
 void ShareTable(int mode, int out[4]);
-// 1 when the four folders carry the mode's shares, 0 when one differs or cannot be opened,
-// -1 when the ioctl fails.
+// 1 when the four folders carry the mode's shares, 0 when one differs or is missing, -1 when
+// the ioctl fails or a folder cannot be opened for another reason (as CheckRecordDirs).
 int CheckSegmentShare(int mode);
 // Free space of a folder's segment in KiB; UINT64_MAX when the volume or folder cannot be
 // opened or an ioctl fails.
@@ -136,3 +138,5 @@ void ApplyOverwriteLocks(int overwrite_bits);
 extern void (*diskutil_sleep_ms)(int ms);
 // The statfs of the volume probe (platform_statfs); tests replace it to play a failing card.
 extern int (*diskutil_statfs)(const char* path, struct statfs* buf);
+// The access(2) of the folder check; tests replace it to play a volume that does not answer.
+extern int (*diskutil_access)(const char* path, int mode);

@@ -121,5 +121,36 @@ class CleanStopOfABoardThatDropsACtrlC(unittest.TestCase):
             self.assertEqual(cuts.fig["fsck_clean"], 2)
 
 
+class FormatAcrossACut(unittest.TestCase):
+    """A boot cut while booting may have printed its decision to format: the card is formatted
+    only when the boot that ran to its end decided so, or the cut boot's format tools ran."""
+    BOOT = "[boot] partition 1 mounted on /mnt/extsd\nRUN_BOOT(0)\n[CaptureService] command 608\n"
+    DECIDED = ("[DiskUtil.c:261] access Failed (/mnt/extsd/motion)\n"
+               "Check folders failed. Set Format\nPopupBoot 107\n")
+    MKFS = "mkfs.trfs -f /tmp/trfs-format.cfg /dev/mmcblk0p1\n"
+
+    def test_judgments(self):
+        cases = [
+            ("no decision", "", self.BOOT, None, None),
+            ("the cut boot decided, the cut came before its format", self.DECIDED, self.BOOT, None,
+             "recording folders"),
+            ("the cut boot's format tools ran", self.DECIDED + self.MKFS, self.BOOT, "recording folders", None),
+            ("the boot after the cut decided", "", self.DECIDED + self.BOOT, "recording folders", None),
+            ("both decided", self.DECIDED, self.DECIDED, "recording folders", None),
+            ("a boot that was not cut formats without a cause line", "", self.MKFS + self.BOOT,
+             "a format without a cause line", None),
+        ]
+        for what, before, last, formatted, note in cases:
+            with self.subTest(what):
+                got, got_note = pct.format_judgment(before, last)
+                self.assertEqual(got and got[0], formatted)
+                self.assertEqual(got_note and got_note[0], note)
+                for j in (got, got_note):
+                    if j:  # the console shown names the failing check before the decision
+                        shown = pct.around(j[1], j[2])
+                        self.assertIn("access Failed (/mnt/extsd/motion)" if j[0] == "recording folders"
+                                      else "mkfs.trfs", shown)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

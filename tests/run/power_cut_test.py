@@ -113,9 +113,9 @@ FORMAT_CAUSES = [
     ("FSCK FAILD Set Format", "check status: fsck still running"),
     ("Mount failed. Set Format", "mount failed"),
     ("Remount Failed", "remount failed"),
-    ("Set Format\n", None),  # any other "Set Format" line: its own text is the cause
     ("Check folders failed. Set Format", "recording folders"),
     ("Check folders Partition failed. Set Format", "segment shares"),
+    ("Set Format\n", None),  # any other "Set Format" line (looked for last): its own text is the cause
 ]
 PHASES = ("recording", "event", "parking")
 
@@ -294,17 +294,44 @@ def contents(path):
         return "unreadable: %s" % e
 
 
-def format_cause(log):
-    """The boot's reason to format, or None when it did not format."""
+def format_decision(log):
+    """The boot's reason to format and where in the console it said so, or None when it did
+    not decide to."""
     for line, cause in FORMAT_CAUSES:
         if line in log:
+            at = log.index(line)
             if cause is None:
-                at = log.index(line)
                 cause = log[log.rfind("\n", 0, at) + 1:at + len(line) - 1].strip()
-            return cause
-    if re.search(r"\bmkfs\.trfs2? ", log):
-        return "a format without a cause line"
+            return cause, at
+    m = re.search(r"\bmkfs\.trfs2? ", log)
+    if m:
+        return "a format without a cause line", m.start()
     return None
+
+
+def format_judgment(before, last):
+    """Whether the card was formatted across a cut: ((cause, console, where), None) when it was,
+    (None, (cause, console, where)) when only a boot the power cut decided to (a note), else
+    (None, None). The boot that ran to its end (last) decides for the card. A boot that was cut
+    (before) may have decided too, but its format follows half a minute of announcements: only
+    when the format's tools ran before the cut did it touch the card."""
+    decided = format_decision(last)
+    if decided:
+        return (decided[0], last, decided[1]), None
+    cut = format_decision(before) if before else None
+    if not cut:
+        return None, None
+    if re.search(r"\bmkfs\.trfs2? ", before):
+        return (cut[0], before, cut[1]), None
+    return None, (cut[0], before, cut[1])
+
+
+def around(log, at, before=60, after=15):
+    """The console's lines around a place in it: what led to a decision, and what followed."""
+    lines = log[:at].split("\n")
+    head = lines[-before:]
+    tail = log[at:].split("\n")[:after + 1]
+    return "\n".join("    | " + line for line in head[:-1] + [head[-1] + tail[0]] + tail[1:])
 
 
 def drive_log_faults():
@@ -758,18 +785,25 @@ class PowerCuts:
         except Timeout as e:
             self.fault(n, "no boot after the cut: %s\n%s" % (e, text()[-5000:]))
             return self.restart(n)
-        log = before + text()
-        boot_log = before + text().split("[CaptureService] command 608")[0]
+        last = text()
+        log = before + last
+        boot_log = before + last.split("[CaptureService] command 608")[0]
         self.ring_removals(precut + log)
-        cause = format_cause(log)
         print("cut %d (%s%s): %d closed recordings before it, %d being written" %
               (n, phase, " and in the boot" if in_boot else "", len(self.closed), len(cut_files)),
               flush=True)
-        if cause:
+        formatted, note = format_judgment(before, last)
+        if note:
+            # Judged by the card below: were the closed recordings there after the next boot?
+            self.fig["formats_decided_in_cut_boot"] = self.fig.get("formats_decided_in_cut_boot", 0) + 1
+            print("  the boot cut while booting had decided to format (%s), the cut came first; its "
+                  "console around the decision:\n%s" % (note[0], around(note[1], note[2])), flush=True)
+        if formatted:
+            cause, console, at = formatted
             self.fig["formats"][cause] = self.fig["formats"].get(cause, 0) + 1
             self.fig["closed_lost_to_format"] += len(self.closed)
-            self.fault(n, "the card was formatted (%s); %d closed recordings gone with it" %
-                       (cause, len(self.closed)))
+            self.fault(n, "the card was formatted (%s); %d closed recordings gone with it; the boot's "
+                          "console around the decision:\n%s" % (cause, len(self.closed), around(console, at)))
             self.closed = {}
         else:
             self.check_closed(n, log)

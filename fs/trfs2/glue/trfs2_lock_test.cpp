@@ -97,33 +97,59 @@ struct LVolume {
   }
 };
 
-// What each thread of a race is doing, for the watchdog's message.
+// What each thread of a race is doing (its call in flight) and since when, for the watchdog.
 class Doing {
  public:
-  void Set(size_t who, std::string what) {
+  using Clock = std::chrono::steady_clock;
+  // in_call false: what the thread does is no call of the volume's (it waits for another
+  // thread), which the call bound does not count.
+  void Set(size_t who, std::string what, bool in_call = true) {
     std::lock_guard<std::mutex> hold(lock_);
     if (who >= now_.size()) now_.resize(who + 1);
-    now_[who] = std::move(what);
+    now_[who] = {std::move(what), Clock::now(), in_call};
   }
+  // The thread has ended.
+  void End(size_t who) { Set(who, "ended", false); }
   std::string All() {
     std::lock_guard<std::mutex> hold(lock_);
+    const auto at = Clock::now();
     std::string all;
-    for (const auto &d : now_) all += (all.empty() ? "" : "; ") + d;
+    for (const auto &d : now_) {
+      char since[48];
+      std::snprintf(since, sizeof since, " (for %.1f s)", std::chrono::duration<double>(at - d.since).count());
+      all += (all.empty() ? "" : "; ") + d.what + since;
+    }
     return all;
+  }
+  // How long the oldest call still in flight has waited.
+  Clock::duration Stalest() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto at = Clock::now();
+    Clock::duration oldest{0};
+    for (const auto &d : now_)
+      if (d.in_call) oldest = std::max(oldest, at - d.since);
+    return oldest;
   }
 
  private:
+  struct Entry {
+    std::string what;
+    Clock::time_point since;
+    bool in_call;
+  };
   std::mutex lock_;
-  std::vector<std::string> now_;
+  std::vector<Entry> now_;
 };
 
-// Runs each body in a thread of its own and waits for them all, at most `bound` of real time.
-// Past it the test fails with what each thread was doing, `stop` is set, and the threads but the
+// Runs each body in a thread of its own and waits for them all, at most `bound` of real time;
+// with a `call_bound`, also at most that long for any one call in flight (as `doing` tells
+// them), so that a long run on a slow machine is told from a deadlock. Past a bound the test
+// fails with what each thread was doing and for how long, `stop` is set, and the threads but the
 // first get a fatal signal: a caller's wait for s_lock is killable, and giving up frees the inode
 // lock that the first (the recorder or the writer, whose files must stay whole for the unmount)
 // waits for. Should that not do, the first gets one too; should nothing do, the process exits.
 bool RunBounded(const std::vector<std::function<void()>> &bodies, std::chrono::seconds bound, std::atomic<bool> &stop,
-                Doing &doing) {
+                Doing &doing, std::chrono::seconds call_bound = std::chrono::seconds{0}) {
   std::mutex lock;
   std::condition_variable ended_cv;
   std::vector<task_struct *> tasks(bodies.size(), nullptr);
@@ -148,9 +174,23 @@ bool RunBounded(const std::vector<std::function<void()>> &bodies, std::chrono::s
       if (!ended[i] && tasks[i]) kstub_send_fatal_signal(tasks[i]);
   };
   std::unique_lock<std::mutex> wait(lock);
-  const bool in_time = ended_cv.wait_for(wait, bound, all_ended);
+  const auto start = std::chrono::steady_clock::now();
+  bool in_time = false;
+  std::string why;
+  while (why.empty()) {
+    in_time = ended_cv.wait_for(wait, call_bound.count() ? std::chrono::seconds(1) : bound, all_ended);
+    if (in_time) break;
+    const double stalest = std::chrono::duration<double>(doing.Stalest()).count();
+    if (call_bound.count() && stalest > static_cast<double>(call_bound.count()))
+      why = "a call has waited " + std::to_string(static_cast<int>(stalest)) + " s (a deadlock)";
+    else if (std::chrono::steady_clock::now() - start >= bound)
+      why = "still running after " + std::to_string(bound.count()) + " s" +
+            (call_bound.count() ? ", every call answered within " + std::to_string(call_bound.count()) +
+                                      " s (a slow machine, or calls that go on for ever)"
+                                : " (a deadlock)");
+  }
   if (!in_time) {
-    ADD_FAILURE() << "still running after " << bound.count() << " s (a deadlock): " << doing.All();
+    ADD_FAILURE() << why << "; each thread's call in flight: " << doing.All();
     stop = true;
     signal(1);
     if (!ended_cv.wait_for(wait, std::chrono::seconds(30), all_ended)) signal(0);
@@ -1619,6 +1659,85 @@ TEST(SUITE(GlueLockClose), AFileOfTheNextEventClosedBeforeItBeganLeavesNothingTo
   EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
 }
 
+// Another call takes s_lock just before a killed program waits for it, as a call that came
+// between would. In the program's thread (Call), the hook runs at each wait for a mutex: at its
+// first killable wait for s_lock with a fatal signal pending, the holder takes s_lock and the
+// wait goes on only once it has it, so that it ends with the kill every time. The holder keeps
+// s_lock until the program waits for it unkillably (a clean-up that must have it) or its call
+// returns, as a call that holds s_lock for a moment would.
+class SLockTakenFirst {
+ public:
+  explicit SLockTakenFirst(struct mutex *s_lock) : lock_(s_lock) {
+    g_taker = this;
+    kstub::set_lock_hook(Hook);
+    holder_ = std::thread([this] {
+      std::unique_lock<std::mutex> hold(m_);
+      cv_.wait(hold, [this] { return take_ || done_; });
+      if (done_) return;
+      hold.unlock();
+      mutex_lock(lock_);
+      hold.lock();
+      held_ = took_ = true;
+      cv_.notify_all();
+      cv_.wait(hold, [this] { return done_; });
+      mutex_unlock(lock_);
+      held_ = false;
+      cv_.notify_all();
+    });
+  }
+  ~SLockTakenFirst() {
+    GiveBack();
+    kstub::set_lock_hook(nullptr);
+    g_taker = nullptr;
+  }
+  // Runs the program's call in this thread with the hook armed.
+  template <typename F>
+  auto Call(F &&call) {
+    t_program = true;
+    auto r = call();
+    t_program = false;
+    GiveBack();
+    return r;
+  }
+  bool Took() {
+    std::lock_guard<std::mutex> hold(m_);
+    return took_;
+  }
+
+ private:
+  // The holder gives s_lock back and ends.
+  void GiveBack() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (holder_.joinable() && holder_.get_id() != std::this_thread::get_id()) holder_.join();
+  }
+  static void Hook(struct mutex *lock, bool killable) {
+    SLockTakenFirst *self = g_taker;
+    if (!self || !t_program || lock != self->lock_) return;
+    std::unique_lock<std::mutex> hold(self->m_);
+    if (killable && !self->take_ && fatal_signal_pending(kstub_current())) {
+      self->take_ = true;
+      self->cv_.notify_all();
+      // A minute is room enough for the holder's thread to run on any machine; past it the
+      // wait goes on untaken and the test says so (Took).
+      self->cv_.wait_for(hold, std::chrono::seconds(60), [self] { return self->held_; });
+    } else if (!killable && self->take_ && !self->done_) {
+      self->done_ = true;
+      self->cv_.notify_all();
+    }
+  }
+  static inline SLockTakenFirst *g_taker = nullptr;
+  static inline thread_local bool t_program = false;
+  struct mutex *lock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool take_ = false, held_ = false, took_ = false, done_ = false;
+  std::thread holder_;
+};
+
 // A program killed between the create of a recording and its open (the open waited for s_lock
 // behind another call): the file it created is counted in and no open of it will ever close.
 // The recorder's next recording then writes and closes at once. (The file held its event and
@@ -1643,30 +1762,26 @@ TEST(SUITE(GlueLockClose), AProgramKilledBetweenItsCreateAndOpenHoldsNoEvent) {
     ASSERT_EQ(v.Mount(), 0);
     TwoCameras(v);
     trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
-    // The kill lands in the open only when another call takes s_lock first, right after the
-    // create gives it up: a few tries make that sure.
-    int rc = 0, n = 1;
-    for (; n <= 20 && rc != -EINTR; n++) {
+    // The kill lands in the open when another call takes s_lock first, right after the create
+    // gives it up.
+    int rc = 0;
+    const int n = 1;
+    {
+      SLockTakenFirst other(&sbi->s_lock);
       g_created = false;
       g_kill_creator = true;
-      std::thread other([&] {
-        while (!g_created) std::this_thread::yield();
-        while (!mutex_trylock(&sbi->s_lock)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        mutex_unlock(&sbi->s_lock);
-      });
       std::thread creator([&] {
-        rc = kstub::vfs_open(v.P("normal/" + ChanName(n, killed)), O_CREAT | O_WRONLY, 0644);
+        rc = other.Call([&] { return kstub::vfs_open(v.P("normal/" + ChanName(n, killed)), O_CREAT | O_WRONLY, 0644); });
         if (rc >= 0) {
           kstub_clear_fatal_signal(kstub_current());
           EXPECT_EQ(kstub::vfs_close(rc), 0);
         }
       });
       creator.join();
-      other.join();
+      EXPECT_TRUE(g_created) << "the create never came";
+      EXPECT_TRUE(other.Took()) << "no other call took s_lock at the open";
     }
-    ASSERT_EQ(rc, -EINTR) << "the kill never landed in the open";
+    ASSERT_EQ(rc, -EINTR) << "the kill did not end the open";
     std::atomic<bool> stop{false};
     Doing doing;
     std::vector<std::string> failures;
@@ -1685,7 +1800,7 @@ TEST(SUITE(GlueLockClose), AProgramKilledBetweenItsCreateAndOpenHoldsNoEvent) {
     ASSERT_TRUE(ended);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log;
     EXPECT_EQ(v.Read("normal/" + ChanName(100, 'R')), "back");
-    EXPECT_EQ(v.Read("normal/" + ChanName(n - 1, killed)), "") << "the killed program's file stays, empty";
+    EXPECT_EQ(v.Read("normal/" + ChanName(n, killed)), "") << "the killed program's file stays, empty";
     EXPECT_EQ(sbi->gate_open[0] + sbi->gate_next[0] + sbi->gate_closed[0], 0) << "the gate is idle";
   }
 }
@@ -1716,45 +1831,35 @@ TEST(SUITE(GlueLockClose), AProgramKilledWhileItsOpenDropsRemovedNamesKeepsNoOpe
     for (const fopn_entry &e : v.Vol()->fopn) n += e.in_use != 0;
     return n;
   };
+  // A truncating open makes a recording anew when a newer one follows it.
+  const std::string old = "normal/" + ChanName(1, 'F');
+  for (const std::string &name : {old, "normal/" + ChanName(2, 'F')}) {
+    const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, "old", 3), 3);
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+  }
   core.get_del_file_list = KilledWhileDropping;
-  // The kill lands only when another call takes s_lock first, right after the drop gives it
-  // up for the look-up: a few tries make that sure.
+  // The kill lands when another call takes s_lock first, right after the drop gives it up for
+  // the look-up.
   int rc = 0;
-  std::string old;
-  for (int n = 0; n < 20 && rc != -EINTR; n++) {
-    // A truncating open makes a recording anew when a newer one follows it.
-    old = "normal/" + ChanName(2 * n + 1, 'F');
-    for (const std::string &name : {old, "normal/" + ChanName(2 * n + 2, 'F')}) {
-      const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(kstub::vfs_write(fd, "old", 3), 3);
-      ASSERT_EQ(kstub::vfs_close(fd), 0);
-    }
+  {
+    SLockTakenFirst other(&sbi->s_lock);
     g_dropping = false;
     g_kill_dropper = true;
-    std::atomic<bool> opened{false};
-    std::thread other([&] {
-      while (!g_dropping && !opened) std::this_thread::yield();
-      if (!g_dropping) return;
-      while (!mutex_trylock(&sbi->s_lock)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      mutex_unlock(&sbi->s_lock);
-    });
     std::thread opener([&] {
-      rc = kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC);
+      rc = other.Call([&] { return kstub::vfs_open(v.P(old), O_WRONLY | O_TRUNC); });
       if (rc >= 0) {
         kstub_clear_fatal_signal(kstub_current());
         EXPECT_EQ(kstub::vfs_close(rc), 0);
       }
     });
     opener.join();
-    opened = true;
-    other.join();
-    ASSERT_TRUE(g_dropping) << "the open made no recording anew";
+    EXPECT_TRUE(other.Took()) << "no other call took s_lock in the drop";
   }
   core.get_del_file_list = trfs2_get_del_file_list;
-  ASSERT_EQ(rc, -EINTR) << "the kill never landed in the drop";
+  ASSERT_TRUE(g_dropping) << "the open made no recording anew";
+  ASSERT_EQ(rc, -EINTR) << "the kill did not end the drop";
   EXPECT_EQ(records(), 0) << "an open record outlived its failed open";
   const int fd = kstub::vfs_open(v.P(old), O_WRONLY);
   EXPECT_GE(fd, 0);
@@ -2010,6 +2115,7 @@ class Mix {
     // calls (played back, copied, listed by a person) make them.
     for (u64 seen = g_chunks; !done && faults_.empty(); seen = g_chunks) {
       Between();
+      doing_->Set(who_, "waiting for the recorder's next chunks", false);
       while (!done && g_chunks < seen + 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EndHolds();
@@ -2439,11 +2545,19 @@ TEST_P(SUITE(GlueMix), ProgramsSharingTheCardKeepEveryRecordingWhole) {
     else
       mixes[0]->RecordOnly(recordings, doing);
     done = true;
+    doing.End(0);
     const std::string log = kstub_printk_capture_end();
     if (!mixes[0]->Faults().empty()) std::printf("%s\n", (log.size() > 20000 ? log.substr(log.size() - 20000) : log).c_str());
   });
-  for (size_t k = 1; k < mixes.size(); k++) bodies.push_back([&, k] { mixes[k]->ClientUntil(done, doing); });
-  ASSERT_TRUE(RunBounded(bodies, kBound + std::chrono::seconds(recordings), stop, doing));
+  for (size_t k = 1; k < mixes.size(); k++)
+    bodies.push_back([&, k] {
+      mixes[k]->ClientUntil(done, doing);
+      doing.End(k);
+    });
+  // Each call is bounded, not the run: under the sanitizers at a load of 110 the run takes up to
+  // 100 s, any one call well under a second. A run that makes progress is stopped only far past
+  // that, and says so.
+  ASSERT_TRUE(RunBounded(bodies, std::chrono::seconds(15 * 60), stop, doing, kBound));
   ASSERT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
   Bounded([&](Doing &) {
     mixes[0]->CheckAll("at the end");

@@ -1,4 +1,5 @@
 // Tasks, fatal signals, capabilities and sleeping mutexes.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -56,13 +57,22 @@ void mutex_init(struct mutex *lock) {
   lock->locked = false;
 }
 
+namespace kstub {
+namespace {
+std::atomic<void (*)(struct mutex *, bool)> g_lock_hook{nullptr};
+}
+void set_lock_hook(void (*hook)(struct mutex *, bool)) { g_lock_hook = hook; }
+}  // namespace kstub
+
 void mutex_lock(struct mutex *lock) {
+  if (auto hook = kstub::g_lock_hook.load(std::memory_order_relaxed)) hook(lock, false);
   std::unique_lock<std::mutex> hold(lock->m);
   lock->cv.wait(hold, [lock] { return !lock->locked; });
   lock->locked = true;
 }
 
 int mutex_lock_killable(struct mutex *lock) {
+  if (auto hook = kstub::g_lock_hook.load(std::memory_order_relaxed)) hook(lock, true);
   task_struct *self = kstub_current();
   std::unique_lock<std::mutex> hold(lock->m);
   // The signal sender does not know which mutex the task sleeps on, so the wait looks at

@@ -14,6 +14,7 @@ served by the FUSE host, with a separate process per program.
 Each volume checks clean after each part."""
 import os
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -87,7 +88,6 @@ class Calls(Programs):
     """Programs of PROGRAM, each as root or as another user."""
 
     def program(self, uid=0):
-        import subprocess
         p = subprocess.Popen([sys.executable, "-c", PROGRAM, self.mnt, str(CAM_STATUS[self.fstype]), str(uid)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.procs.append(p)

@@ -1,6 +1,6 @@
 // The glue's namespace and open/close operations: create, unlink, rename, mkdir and rmdir
-// (refused), file open, release and fsync, folder open and release, setattr, and the drop of
-// files the core removed to make room.
+// (refused), file open and release (fsync's work is on the write side), folder open and
+// release, setattr, and the drop of files the core removed to make room.
 #include <algorithm>
 #include <climits>
 #include <cstring>

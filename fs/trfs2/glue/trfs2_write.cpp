@@ -1,6 +1,7 @@
 // The glue's write path: write() of a file, the unit write between the core's allocation and
-// its commit through the page cache, the block mapping behind the page cache and bmap, and
-// the address-space operations built on it.
+// its commit through the page cache, fsync and the flush of a close(2), which write out the
+// buffers, the block mapping behind the page cache and bmap, and the address-space operations
+// built on it.
 #include <algorithm>
 
 #include "trfs2_glue.h"

@@ -68,6 +68,10 @@ void requests_serve_waits();
 const fuse_lowlevel_ops &volume_ops();
 // Whether serving the request waits for the device (a sync): the reader hands the reading on first.
 bool request_waits_for_device(const struct fuse_in_header *in);
+// Tests: called as a close or an fsync begins the sync of its file (begins), off every lock,
+// and as one begins to wait for another's sync that covers its changes (!begins), under the
+// file's sync lock. The first may stall its call; the second must return. nullptr: none.
+extern std::atomic<void (*)(bool begins)> g_sync_hook;
 // Forgets every node but the root (a fresh mount).
 void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.

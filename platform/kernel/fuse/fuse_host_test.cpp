@@ -612,27 +612,95 @@ TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
   }
 }
 
+// Holds the first sync a close or an fsync begins until the test lets it go, and counts the
+// syncs begun and the calls that wait for another's sync. One at a time; the host calls it
+// from its serving threads.
+struct sync_stall {
+  std::mutex m;
+  std::condition_variable cv;
+  int begun = 0, waiting = 0;
+  bool held = false;
+
+  static sync_stall &the() {
+    static sync_stall s;
+    return s;
+  }
+  static void hook(bool begins) {
+    sync_stall &s = the();
+    std::unique_lock<std::mutex> lock(s.m);
+    if (!begins) {
+      s.waiting++;
+    } else if (++s.begun == 1) {
+      s.cv.notify_all();
+      s.cv.wait(lock, [&] { return !s.held; });
+    }
+    s.cv.notify_all();
+  }
+  // Counts and holds from now on.
+  void arm() {
+    std::lock_guard<std::mutex> lock(m);
+    begun = waiting = 0;
+    held = true;
+    fuse_host::g_sync_hook = hook;
+  }
+  // Waits until the counts pass the test (false past a minute, with the counts shown).
+  template <class P>
+  bool wait_until(P pass) {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return pass(begun, waiting); })) return true;
+    ADD_FAILURE() << "syncs begun " << begun << ", calls waiting " << waiting;
+    return false;
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(m);
+    held = false;
+    cv.notify_all();
+  }
+  // The hook is taken away, the held sync let go (a call already in the hook ends in it).
+  struct armed {
+    armed() { the().arm(); }
+    ~armed() {
+      the().let_go();
+      fuse_host::g_sync_hook = nullptr;
+    }
+  };
+};
+
 // A close answers once a sync covering every write before it has ended, whoever began that
-// sync: here an fsync's, whose write-out of the buffered bytes waits at the gate (a close's own
-// flush leaves such a unit to the gate and does not wait).
+// sync: here an fsync's, held in the host until the test lets it go. The fsync writes the
+// file's first unit without waiting for its event (the recording another program holds open
+// stays open until the end), so only the hold keeps it running.
 TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   Hosted h(kV2);
   gate_held g(h, 1);
   const std::string ahead(4096, 'a');
   ASSERT_EQ(pwrite(g.writer, ahead.data(), ahead.size(), 8192), 4096) << "buffered, no wait";
   const int kept = dup(g.writer);
+  sync_stall &stall = sync_stall::the();
+  const sync_stall::armed armed;
   bounded_call first([&] { return static_cast<long>(fsync(g.writer)); });
-  EXPECT_TRUE(wait_at_gate("event", {rec_name(2)}));
-  EXPECT_FALSE(first.done) << "the fsync waits at the gate";
+  EXPECT_TRUE(stall.wait_until([](int begun, int) { return begun >= 1; })) << "the fsync's sync";
   bounded_call second([&] { return static_cast<long>(close(kept)); });
+  // The close either waits for the running sync or (wrongly) begins one of its own.
+  EXPECT_TRUE(stall.wait_until([](int begun, int waiting) { return waiting >= 1 || begun >= 2; }));
   EXPECT_FALSE(second.ended_within(std::chrono::seconds(1))) << "the close answered before the sync";
-  EXPECT_TRUE(g.release(std::chrono::seconds(20))) << "the holder's close";
-  EXPECT_TRUE(first.ended_within(std::chrono::seconds(20)));
-  EXPECT_TRUE(second.ended_within(std::chrono::seconds(20)));
+  EXPECT_FALSE(first.done) << "the fsync is held";
+  stall.let_go();
+  EXPECT_TRUE(first.ended_within(std::chrono::seconds(60)));
+  EXPECT_TRUE(second.ended_within(std::chrono::seconds(60)));
   EXPECT_EQ(first.rc, 0) << strerror(first.err);
   EXPECT_EQ(second.rc, 0) << strerror(second.err);
+  {
+    std::lock_guard<std::mutex> lock(stall.m);
+    EXPECT_EQ(stall.begun, 1) << "the close began a sync of its own";
+    EXPECT_EQ(stall.waiting, 1);
+  }
+  EXPECT_TRUE(g.release(std::chrono::seconds(60))) << "the holder's close";
   if (first.done && second.done) {
     EXPECT_EQ(close(g.writer), 0) << strerror(errno);
+    const std::string back = slurp(h.Path("event/" + rec_name(2)));
+    EXPECT_EQ(back.size(), 8192u + ahead.size());
+    EXPECT_TRUE(back.size() < 8192 || back.substr(8192) == ahead) << "the bytes read back";
   } else {
     fuse_host::host_stop();  // so that the test ends
   }

@@ -469,9 +469,10 @@ int sync_changes(handle *h, bool *ran, bool full) {
   const uint64_t need = h->changes;
   *ran = false;
   std::unique_lock<std::mutex> hold(h->sync_lock);
-  while (!full) {
+  for (bool told = false; !full; told = true) {
     if (h->synced >= need) return 0;
     if (h->syncs_running == 0 || h->running_covers < need) break;
+    if (auto *hook = g_sync_hook.load(); hook && !told) hook(false);
     // A sync that covers these changes runs: its end is this call's answer (when it fails,
     // this call syncs again). Only the caller's fatal signal ends the wait, as the file
     // system's own waits end.
@@ -483,6 +484,7 @@ int sync_changes(handle *h, bool *ran, bool full) {
   h->running_covers = std::max(h->running_covers, covers);
   hold.unlock();
   *ran = true;
+  if (auto *hook = g_sync_hook.load()) hook(true);
   int rc = full ? kstub::vfs_fsync(h->fd) : kstub::vfs_flush(h->fd);
   if (!rc) rc = device_sync();
   hold.lock();
@@ -791,6 +793,8 @@ void dentry_deleted(struct dentry *d) {
 }
 
 }  // namespace
+
+std::atomic<void (*)(bool begins)> g_sync_hook{nullptr};
 
 bool request_waits_for_device(const struct fuse_in_header *in) {
   switch (in->opcode) {

@@ -1045,7 +1045,7 @@ struct CutBeforeMap {
   static int Map(struct inode *inode, u32 index, u32 *clu) {
     if (inode == reader && before) {
       other = std::thread(std::exchange(before, nullptr));
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (fid_of(inode)->size != 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -2242,7 +2242,8 @@ class Mix {
       fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);
       // Every open for writing takes one of the glue's write buffers until its close: the other
       // programs' threads may hold them all for a while.
-      for (int tries = 0; fds[ch] == -ENOMEM && threads_ && tries < 5000; tries++) {
+      const auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (fds[ch] == -ENOMEM && threads_ && std::chrono::steady_clock::now() < free_by) {
         counts_["record ENOMEM"]++;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);

@@ -72,6 +72,19 @@ except OSError as e:
 """
 
 
+def signal_reached(proc, sig):
+    """Waits until the signal is pending on the process, which waits in its write (a handler runs
+    only once the call returns): the kernel has told the host of it. False past BOUND."""
+    end = time.monotonic() + BOUND
+    while time.monotonic() < end and proc.poll() is None:
+        with open("/proc/%d/status" % proc.pid) as f:
+            masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+        if any(m >> (sig - 1) & 1 for m in masks):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def name(mnt, serial):
     return mnt + "/normal/2024_0101_%06d_A_F_N.mp4" % serial
 
@@ -116,8 +129,7 @@ class KillableWait(unittest.TestCase):
         holder, writer = self.waiting_writer(mnt, fstype, serial, ahead)
         if handled_first:
             writer.send_signal(signal.SIGUSR1)
-            time.sleep(0.5)
-            self.assertIsNone(writer.poll(), "a handled signal ended the wait")
+            self.assertTrue(signal_reached(writer, signal.SIGUSR1), "a handled signal ended the wait")
         writer.send_signal(signal.SIGKILL)
         try:
             writer.wait(GONE)
@@ -129,10 +141,8 @@ class KillableWait(unittest.TestCase):
 
     def handled(self, mnt, fstype, serial):
         holder, writer = self.waiting_writer(mnt, fstype, serial)
-        for _ in range(2):
-            writer.send_signal(signal.SIGUSR1)
-            time.sleep(0.3)
-        self.assertIsNone(writer.poll(), "a handled signal ended the wait")
+        writer.send_signal(signal.SIGUSR1)
+        self.assertTrue(signal_reached(writer, signal.SIGUSR1), "a handled signal ended the wait")
         self.release(holder)
         self.assertEqual(self.line(writer), "wrote %d 0" % BYTES)
         self.assertEqual(self.line(writer), "closed 0")

@@ -1177,8 +1177,18 @@ class Client(Worker):
                 return
             self.holding("holds %s open without writing" % held)
             os.write(go_w, b"g")
-            time.sleep(1)  # into its first write
-            done, status = os.waitpid(child, os.WNOHANG)
+            # Until its first write waits at the gate (the volume's "waits" entry names its
+            # file), or it ended without waiting.
+            waiting = re.compile(r" %s( |$)" % re.escape("/".join(second.split("/")[-2:])), re.M)
+            end = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(child, os.WNOHANG)
+                if done or time.monotonic() > end:
+                    break
+                with open("/proc/fs/%s/waits" % self.fstype) as f:
+                    if waiting.search(f.read()):
+                        break
+                time.sleep(0.02)
             if done:
                 child = None
                 code = os.waitstatus_to_exitcode(status)

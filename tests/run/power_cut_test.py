@@ -5,7 +5,9 @@ once), sometimes again during the boot that follows, and the board boots on the 
 flash as the cut left them. After each boot, judged with tools the project did not write
 (ffprobe, sqlite3) and with the card's fsck tools:
 
-- no format: the card held volumes, so the boot must not format it (the cause is named);
+- no format: the card held volumes, so the boot must not format it (the cause is named, with
+  the boot's console around its decision); a boot the power cut before its format ran decided
+  nothing for the card, which the next boot's check of the closed recordings judges;
 - every recording closed before the cut is still there, by name, with the frame count ffprobe
   counted before the cut;
 - each recording the cut went through is recovered, opens and keeps only what it holds, not

@@ -421,10 +421,16 @@ INSTANTIATE(Calls, SUITE(GlueLockRing), ::testing::ValuesIn(kCallsOnTheOldest),
             });
 
 // Runs one test's body under the watchdog: a call that hangs fails the test instead of CI.
-void Bounded(const std::function<void(Doing &)> &body, std::chrono::seconds bound = kBound) {
+void Bounded(const std::function<void(Doing &)> &body, std::chrono::seconds bound = kBound,
+             std::chrono::seconds call_bound = std::chrono::seconds{0}) {
   std::atomic<bool> stop{false};
   Doing doing;
-  ASSERT_TRUE(RunBounded({[&] { body(doing); }}, bound, stop, doing));
+  ASSERT_TRUE(RunBounded(
+      {[&] {
+        body(doing);
+        doing.End(0);
+      }},
+      bound, stop, doing, call_bound));
 }
 
 // Counts the removals the folder's file list hears of, by file name.
@@ -1045,7 +1051,7 @@ struct CutBeforeMap {
   static int Map(struct inode *inode, u32 index, u32 *clu) {
     if (inode == reader && before) {
       other = std::thread(std::exchange(before, nullptr));
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (fid_of(inode)->size != 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -2123,8 +2129,10 @@ class Mix {
   const std::vector<std::string> &Faults() const { return faults_; }
   const std::map<std::string, u32> &Counts() const { return counts_; }
   // Every recording left reads whole.
-  void CheckAll(const char *when) {
+  void CheckAll(const char *when, Doing &doing) {
+    doing.Set(who_, std::string("listing the recordings ") + when);
     for (const auto &[rid, path] : Recordings()) {
+      doing.Set(who_, "reading " + path + " " + when);
       const int fd = kstub::vfs_open(path, O_RDONLY);
       if (fd < 0) {
         Fault(std::string("open ") + when, path, fd);
@@ -2242,7 +2250,8 @@ class Mix {
       fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);
       // Every open for writing takes one of the glue's write buffers until its close: the other
       // programs' threads may hold them all for a while.
-      for (int tries = 0; fds[ch] == -ENOMEM && threads_ && tries < 5000; tries++) {
+      const auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (fds[ch] == -ENOMEM && threads_ && std::chrono::steady_clock::now() < free_by) {
         counts_["record ENOMEM"]++;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fds[ch] = kstub::vfs_open(paths[ch], O_CREAT | O_WRONLY, 0644);
@@ -2559,15 +2568,20 @@ TEST_P(SUITE(GlueMix), ProgramsSharingTheCardKeepEveryRecordingWhole) {
   // that, and says so.
   ASSERT_TRUE(RunBounded(bodies, std::chrono::seconds(15 * 60), stop, doing, kBound));
   ASSERT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
-  Bounded([&](Doing &) {
-    mixes[0]->CheckAll("at the end");
-    EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
-    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
-    ASSERT_EQ(v.Mount(), 0);
-    mixes[0]->CheckAll("after a remount");
-    EXPECT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
-    EXPECT_EQ(v.Vol()->vol_error, 0);
-  });
+  // The checks at the end read every recording twice: bounded by each call too.
+  Bounded(
+      [&](Doing &doing) {
+        mixes[0]->CheckAll("at the end", doing);
+        EXPECT_NE(log_word(v.Vol()->log.blk, LOG_W_FSCK), LOG_FSCK_FORCED) << "nothing on the card is wrong";
+        doing.Set(0, "unmounting");
+        ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+        doing.Set(0, "mounting again");
+        ASSERT_EQ(v.Mount(), 0);
+        mixes[0]->CheckAll("after a remount", doing);
+        EXPECT_TRUE(faults().empty()) << ::testing::PrintToString(faults());
+        EXPECT_EQ(v.Vol()->vol_error, 0);
+      },
+      std::chrono::seconds(15 * 60), kBound);
   std::map<std::string, u32> counts;
   for (const auto &m : mixes)
     for (const auto &[what, n] : m->Counts()) counts[what] += n;

@@ -37,12 +37,14 @@ run: setup
 # left out here so that the tests stay within half an hour on a two-core machine (CI compiles
 # them with GCC apart, `make gcc-check`).
 # The tests mostly wait for the device's own timers and peers, not for the processor: ctest runs
-# twice as many at once as there are cores.
+# twice as many at once as there are cores. After a red run, the failed tests' own reasons are
+# repeated last (scripts/test_failures), where a CI log's tail shows them.
 test: setup
 	cmake -S . -B $(TEST_BUILD) $(GEN) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_SANITIZE=ON \
 	  -DDASHCAM_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) || \
+	  { /usr/bin/python3 $(CURDIR)/scripts/test_failures . ; exit 1; }
 
 # GCC compiles every target `make build` compiles (the tests and the benchmarks among them)
 # with its optimisation: g++ warns where clang does not, much of it only at -O2, and warnings

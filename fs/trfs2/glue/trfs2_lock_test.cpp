@@ -1042,17 +1042,24 @@ TEST(SUITE(GlueHeldRemoval), AReadTheRingOvertakesAnswersNoOtherRecordingsBytes)
 // recording anew in the ring's newest place and freed its chain under the reader: its mapping
 // then met the new, empty chain's end and shut the volume. Played by a stand-in for the block
 // mapping that lets the other program open the file before the reader's first mapping.
-// The other program's open goes on in a thread of its own: the reader maps as soon as the file
-// system has emptied the file (the open then waits for the reader's page to cut the cache).
+// The other program's open goes on in a thread of its own: the reader maps as soon as the open
+// has set the file's size to nothing (it then waits for the reader's page to cut the cache, and
+// cuts the chain after that), or once the open has answered.
 struct CutBeforeMap {
   static inline struct inode *reader = nullptr;
   static inline std::function<void()> before;
   static inline std::thread other;
+  static inline std::atomic<bool> opened{false};
   static int Map(struct inode *inode, u32 index, u32 *clu) {
     if (inode == reader && before) {
-      other = std::thread(std::exchange(before, nullptr));
+      opened = false;
+      other = std::thread([open = std::exchange(before, nullptr)] {
+        open();
+        opened = true;
+      });
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (fid_of(inode)->size != 0 && std::chrono::steady_clock::now() < limit)
+      while (i_size_read(inode) != 0 && fid_of(inode)->size != 0 && !opened &&
+             std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return trfs2_map_cluster(inode, index, clu);

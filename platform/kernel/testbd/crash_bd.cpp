@@ -57,6 +57,7 @@ bool CrashBlockDevice::hits(const std::set<std::pair<u64, u64>> &ranges, u64 sec
 }
 
 int CrashBlockDevice::read(u64 sector, void *buf, u32 count) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (off_ || (sector + count) * kSectorSize > size_ || hits(bad_reads_, sector, count))
     return -EIO;
   reads_++;
@@ -65,6 +66,7 @@ int CrashBlockDevice::read(u64 sector, void *buf, u32 count) {
 }
 
 int CrashBlockDevice::write(u64 sector, const void *buf, u32 count) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (off_ || (sector + count) * kSectorSize > size_ || hits(bad_writes_, sector, count))
     return -EIO;
   Write w{log_.size() + 1, sector, count, flushes_};
@@ -83,6 +85,7 @@ int CrashBlockDevice::write(u64 sector, const void *buf, u32 count) {
 }
 
 int CrashBlockDevice::flush() {
+  std::lock_guard<std::mutex> hold(lock_);
   if (off_) return -EIO;
   for (auto &[sector, data] : volatile_) durable_[sector] = data;
   volatile_.clear();
@@ -114,26 +117,36 @@ const std::vector<u8> &CrashBlockDevice::write_data(u64 seq) const {
 }
 
 void CrashBlockDevice::arm_cut(const Cut &cut) {
+  std::lock_guard<std::mutex> hold(lock_);
   armed_ = cut;
   if (log_.size() >= cut.after_write) settle(cut);
 }
 
 void CrashBlockDevice::cut_now(std::optional<u32> subset_seed) {
+  std::lock_guard<std::mutex> hold(lock_);
   Cut cut;
   cut.after_write = log_.size();
   cut.subset_seed = subset_seed;
   settle(cut);
 }
 
-void CrashBlockDevice::power_on() { off_ = false; }
+void CrashBlockDevice::power_on() {
+  std::lock_guard<std::mutex> hold(lock_);
+  off_ = false;
+}
 
-void CrashBlockDevice::fail_reads(u64 first, u64 count) { bad_reads_.insert({first, first + count}); }
+void CrashBlockDevice::fail_reads(u64 first, u64 count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  bad_reads_.insert({first, first + count});
+}
 
 void CrashBlockDevice::fail_writes(u64 first, u64 count) {
+  std::lock_guard<std::mutex> hold(lock_);
   bad_writes_.insert({first, first + count});
 }
 
 void CrashBlockDevice::clear_failures() {
+  std::lock_guard<std::mutex> hold(lock_);
   bad_reads_.clear();
   bad_writes_.clear();
 }
@@ -182,6 +195,7 @@ void each_settled(const std::vector<CrashBlockDevice::Traced> &trace, const Cras
 }  // namespace
 
 u64 CrashBlockDevice::content_hash() const {
+  std::lock_guard<std::mutex> hold(lock_);
   u64 sum = 0;
   for (auto &[s, d] : volatile_) sum += sector_hash(s, d.data());
   for (auto &[s, d] : durable_)
@@ -190,6 +204,7 @@ u64 CrashBlockDevice::content_hash() const {
 }
 
 bool CrashBlockDevice::save(const std::string &path) const {
+  std::lock_guard<std::mutex> hold(lock_);
   // Written beside and renamed over, so that saving over the device's own base image works.
   const std::string tmp = path + ".saving";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -6,11 +6,16 @@
 // Durability model: a write is visible to reads at once but durable only after the next
 // flush; at a power cut every unflushed write reaches the card (subset mode: a random
 // choice of them does), and a torn last write reaches it only up to its cut.
+//
+// The file system's calls come one at a time (the block layer's lock), but a test may save,
+// hash or cut the card while a thread of the file system still writes: each call that reads or
+// changes the card takes the device's own lock.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +112,7 @@ class CrashBlockDevice final : public BlockStore {
   void settle(const Cut &cut);
   bool hits(const std::set<std::pair<u64, u64>> &ranges, u64 sector, u32 count) const;
 
+  mutable std::mutex lock_;
   u64 size_;
   int base_fd_ = -1;
   const u8 *base_map_ = nullptr;

@@ -564,7 +564,9 @@ TEST(SUITE(GlueNames), NameUnitsAtTheEdgesOfEachForm) {
     const std::vector<char> buf(c.bytes.begin(), c.bytes.end());
     bool lone = !c.lone;
     EXPECT_EQ(name_units(buf.data(), static_cast<u32>(buf.size()) - c.cut, &lone), c.units);
-    if (c.units >= 0) EXPECT_EQ(lone, c.lone);
+    if (c.units >= 0) {
+      EXPECT_EQ(lone, c.lone);
+    }
   }
 }
 

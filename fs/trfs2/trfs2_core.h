@@ -596,8 +596,37 @@ extern const u16 uni_upcase[TRFS_UPCASE_LEN];
 inline u16 nls_upcase(u16 u) { return u < TRFS_UPCASE_LEN ? uni_upcase[u] : u; }
 // The next character of UTF-8 text as its code point (a surrogate value spelled in three bytes
 // as itself); *used the bytes it took. -1, with *used 1, when the bytes there are no character
-// in its shortest form: a stray or cut byte, an overlong form, a value past U+10FFFF.
-s32 nls_utf8_to_uni_char(const u8 *text, u32 *used);
+// in its shortest form: a stray or cut byte, an overlong form, a value past U+10FFFF. Reading
+// stops at the first byte that does not continue the character, so a terminator ends it.
+// Defined here so that the glue, a module of its own, judges a name with the very rules the
+// core stores it by, without a further export.
+inline s32 nls_utf8_to_uni_char(const u8 *text, u32 *used) {
+  const u8 lead = text[0];
+  *used = 1;
+  if (lead < 0x80) return lead;
+  // The range of the second byte leaves out the overlong forms and the values past U+10FFFF.
+  u32 len, value;
+  u8 low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (u32 k = 1; k < len; k++) {
+    const u8 c = text[k];
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return -1;
+    value = value << 6 | (c & 0x3Fu);
+  }
+  *used = len;
+  return static_cast<s32>(value);
+}
 [[nodiscard]] int nls_convert_cstr_name_to_file_name(trfs_file_name *name, char *text);
 [[nodiscard]] int nls_convert_cstr_name_to_uni_name(u16 *out, const char *text, u32 count);
 // out holds at least 3 * count bytes.

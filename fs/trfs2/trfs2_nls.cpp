@@ -109,34 +109,6 @@ void finish_name(trfs_file_name *name) {
 
 }  // namespace
 
-s32 nls_utf8_to_uni_char(const u8 *text, u32 *used) {
-  const u8 lead = text[0];
-  *used = 1;
-  if (lead < 0x80) return lead;
-  // The range of the second byte leaves out the overlong forms and the values past U+10FFFF.
-  u32 len, value;
-  u8 low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, value = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, value = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  if (text[1] < low || text[1] > high) return -1;
-  for (u32 k = 1; k < len; k++) {
-    if (!continuation(text[k])) return -1;  // the terminator ends the reading here
-    value = value << 6 | (text[k] & 0x3Fu);
-  }
-  *used = len;
-  return static_cast<s32>(value);
-}
-
 void nls_uni_name_to_dos_name(trfs_file_name *name) {
   u8 *dos = name->dos_name;
   std::memset(dos, ' ', 11);

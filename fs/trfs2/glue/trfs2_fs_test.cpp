@@ -518,6 +518,58 @@ TEST(SUITE(GlueNames), EachNameReachesItsOwnEntry) {
 }
 
 
+// The glue's judgement of a name's bytes before any call reaches the core: the units the core
+// stores it as, -1 for bytes that are no shortest-form UTF-8, and whether a surrogate half
+// stands on its own. Each name lies in a buffer of its bytes alone, with no terminator after
+// them; `cut` bytes of it are left out of the length, so a decoder that reads past the length
+// finds the rest of a character there.
+TEST(SUITE(GlueNames), NameUnitsAtTheEdgesOfEachForm) {
+  struct Case {
+    std::string bytes;
+    u32 cut;
+    int units;
+    bool lone;
+  };
+  const Case cases[] = {
+      {"a", 0, 1, false},
+      {"\xC2\x80", 0, 1, false},                  // U+0080, the first of two bytes
+      {"\xDF\xBF", 0, 1, false},
+      {"\xE0\xA0\x80", 0, 1, false},              // U+0800, the first of three
+      {"\xED\x9F\xBF", 0, 1, false},              // U+D7FF, just below the halves
+      {"\xEE\x80\x80", 0, 1, false},              // U+E000, just above them
+      {"\xEF\xBF\xBF", 0, 1, false},              // U+FFFF
+      {"\xF0\x90\x80\x80", 0, 2, false},          // U+10000, the first of four: a pair
+      {"\xF4\x8F\xBF\xBF", 0, 2, false},          // U+10FFFF, the last
+      {"x\xF0\x9F\x98\x81.bin", 0, 7, false},
+      {"\xED\xA0\x80", 0, 1, true},               // a high half
+      {"\xED\xBF\xBF", 0, 1, true},               // a low half
+      {"\xED\xB0\x80\xED\xA0\x80", 0, 2, true},   // low before high is no pair
+      {"\xED\xA0\x80" "a\xED\xB0\x80", 0, 3, true},
+      {"\xED\xA0\x80\xED\xB0\x80", 0, -1, false}, // high then low spells U+10000 again
+      {"\xC1\xBF", 0, -1, false},                 // overlong two bytes
+      {"\xE0\x9F\xBF", 0, -1, false},             // overlong three bytes
+      {"\xF0\x8F\xBF\xBF", 0, -1, false},         // overlong four bytes
+      {"\xF4\x90\x80\x80", 0, -1, false},         // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, -1, false},
+      {"\xE2\x82" "b", 0, -1, false},             // cut inside the name
+      {"\xE2\x82\xAC\xBF", 0, -1, false},         // a stray continuation byte after a character
+      {"\xE2\x82", 0, -1, false},                 // cut at the end of the buffer
+      {"x\xF0\x9F\x98\x81", 1, -1, false},        // cut at the length, the last byte beyond it
+      {"a\xC2\x80", 1, -1, false},
+      {"ab\xE2\x82\xAC", 2, -1, false},
+      {"ab\xE2\x82\xAC", 3, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + " cut " + std::to_string(c.cut));
+    const std::vector<char> buf(c.bytes.begin(), c.bytes.end());
+    bool lone = !c.lone;
+    EXPECT_EQ(name_units(buf.data(), static_cast<u32>(buf.size()) - c.cut, &lone), c.units);
+    if (c.units >= 0) {
+      EXPECT_EQ(lone, c.lone);
+    }
+  }
+}
+
 // --- files -------------------------------------------------------------------------------------
 
 struct Listener {

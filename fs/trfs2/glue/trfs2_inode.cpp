@@ -272,41 +272,27 @@ u32 name_len(const char *name, u32 len) {
 }
 
 int name_units(const char *name, u32 len, bool *lone) {
-  const auto *b = reinterpret_cast<const unsigned char *>(name);
+  const auto *b = reinterpret_cast<const u8 *>(name);
   *lone = false;
   int units = 0;
   bool after_high = false;  // the character before was a high half on its own
   for (u32 k = 0; k < len;) {
-    const unsigned char lead = b[k];
-    u32 n, value;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range: no overlong form, nothing past U+10FFFF
-    if (lead < 0x80) {
-      n = 1, value = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2, value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3, value = lead & 0x0Fu;
-      if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4, value = lead & 0x07u;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return -1;
-    }
-    if (n > len - k) return -1;
-    for (u32 j = 1; j < n; j++) {
-      const unsigned char c = b[k + j];
-      if (c < (j == 1 ? low : 0x80) || c > (j == 1 ? high : 0xBF)) return -1;
-      value = value << 6 | (c & 0x3Fu);
-    }
+    // The decoder reads up to a terminator; the last bytes of a name that need not end in one
+    // are read from a copy that does, so a character cut at len is refused, not read on.
+    u8 tail[5] = {};
+    const u8 *at = b + k;
+    if (len - k < 4) at = static_cast<const u8 *>(std::memcpy(tail, at, len - k));
+    u32 used;
+    const s32 c = nls_utf8_to_uni_char(at, &used);
+    if (c < 0) return -1;
+    const u32 value = static_cast<u32>(c);
     const bool half = value >= 0xD800 && value <= 0xDFFF;
     // The two halves of a pair one by one would spell the character that four bytes spell.
     if (half && value >= 0xDC00 && after_high) return -1;
     after_high = half && value < 0xDC00;
     *lone = *lone || half;
     units += value >= 0x10000 ? 2 : 1;
-    k += n;
+    k += used;
   }
   return units;
 }

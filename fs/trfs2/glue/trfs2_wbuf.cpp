@@ -857,8 +857,8 @@ bool mux_buf_end(mux_buf *mb) {
   if (std::none_of(std::begin(W.mbuf), std::end(W.mbuf), [mb](const mux_buf &b) { return &b == mb; })) return false;
   // Its writer busy with it: given back at a later try (see file_open).
   if (!mutex_trylock(&mb->lock)) return false;
-  // A unit the write thread took before the urgent close, written by it meanwhile, is still
-  // the thread's to complete: it counts it into the buffer once s_lock is free.
+  // A unit the write thread took before the urgent close (which wrote it in the thread's place)
+  // is still the thread's to complete: it counts it into the buffer once s_lock is free.
   if (mb->queued != mb->completed) {
     mutex_unlock(&mb->lock);
     return false;

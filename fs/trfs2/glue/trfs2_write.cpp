@@ -206,8 +206,7 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   trfs2_inode_info *ei = EI(inode);
   // The first write of a gated file waits for its token before s_lock (closes need s_lock).
   const bool first = gate_first_write(file);
-  if (first)
-    if (const int err = gate_take_token(file, !locked && !in_write_thread); err != 0) return err;
+  if (const int err = first ? gate_take_token(file, !locked && !in_write_thread) : 0; err != 0) return err;
   if (!locked && lock_s(sbi, fn)) return -EINTR;
   const int first_of_event = first ? gate_first_of_event(file) : 0;
   auto report = [&](int step, long long ret) {

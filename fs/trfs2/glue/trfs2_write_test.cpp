@@ -1853,10 +1853,15 @@ TEST(SUITE(GlueGates), EndedDescriptorsKeepNoMuxBuffer) {
         }
         for (int c = 0; c < 2; c++) {
           const std::string &data = recorded[recorded.size() - 2 + static_cast<size_t>(c)].second;
-          if (pair[c] >= 0) EXPECT_EQ(WVolume::WriteChunks(pair[c], data, 65536), static_cast<ssize_t>(data.size()));
+          if (pair[c] >= 0) {
+            EXPECT_EQ(WVolume::WriteChunks(pair[c], data, 65536), static_cast<ssize_t>(data.size()));
+          }
         }
-        for (const int fd : pair)
-          if (fd >= 0) EXPECT_EQ(kstub::vfs_close(fd), 0);
+        for (const int fd : pair) {
+          if (fd >= 0) {
+            EXPECT_EQ(kstub::vfs_close(fd), 0);
+          }
+        }
       }
       done = true;
     });
@@ -1926,8 +1931,11 @@ TEST(SUITE(GlueGates), AWriteAtTheGateWhenTheUrgentCloseEndsItsFileAnswers) {
     fds.push_back(kstub::vfs_open(v.P("myfolder/f" + std::to_string(i)), O_CREAT | O_WRONLY, 0644));
     EXPECT_GE(fds.back(), 0) << i << ": an open for writing beside the ended descriptors";
   }
-  for (const int fd : fds)
-    if (fd >= 0) EXPECT_EQ(kstub::vfs_close(fd), 0);
+  for (const int fd : fds) {
+    if (fd >= 0) {
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+    }
+  }
   kstub_printk_capture_begin();
   EXPECT_EQ(kstub::vfs_close(b), -EBADF);
   EXPECT_EQ(kstub::vfs_close(a), -EBADF);

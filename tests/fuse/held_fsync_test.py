@@ -11,6 +11,9 @@ served by the FUSE host, with a separate process per program.
 - The urgent close ends program W's recording 1 while W keeps its descriptor open: another
   program's first whole unit of recording 2 answers within a bound, and W's later close answers
   EBADF.
+- The urgent close ends six recordings W keeps open (one written past a unit, five of later
+  events whose first units wait for the gate): each holds what W's writes answered for, and
+  another program creates, writes and closes its next recordings (they found no write buffer).
 Each volume checks clean after each part."""
 import os
 import struct
@@ -204,6 +207,32 @@ class HeldFsync(Calls, unittest.TestCase):
 
     def test_an_ended_descriptor_holds_no_event(self):
         self.each_volume(self.ended_descriptor)
+
+    def ended_buffers(self, case):
+        w, n = self.program(), self.program()
+        self.ok(w, "cams 1 0")
+        self.ok(w, "create f1 " + rec(self.mnt, 201, "F"))
+        self.ok(w, "write f1 %d 1" % (256 * KIB), 256 * KIB)
+        # Later events' recordings, whose first units wait in their buffers for the gate.
+        for k in range(2, 7):
+            self.ok(w, "create f%d %s" % (k, rec(self.mnt, 200 + k, "F")))
+            self.ok(w, "pwrite f%d %d %d %d" % (k, 4 * KIB, 8 * KIB, k), 4 * KIB)
+        on(self.mnt + "/normal", calls(self.fstype)["urgent_close"], struct.pack("<i", 1))
+        self.holds(rec(self.mnt, 201, "F"), b"\1" * (256 * KIB))
+        for k in range(2, 7):
+            self.holds(rec(self.mnt, 200 + k, "F"), bytes(8 * KIB) + bytes([k]) * (4 * KIB))
+        for k in (7, 8):
+            self.ok(n, "create g " + rec(self.mnt, 200 + k, "F"))
+            got = self.call(n, "write g %d %d" % (256 * KIB, k))
+            self.assertEqual(got, "ok %d" % (256 * KIB), "recording %d while W keeps six ended descriptors\n%s"
+                             % (200 + k, stuck(n.pid, self.fstype)))
+            self.ok(n, "close g")
+            self.holds(rec(self.mnt, 200 + k, "F"), bytes([k]) * (256 * KIB))
+        for k in range(1, 7):
+            self.assertEqual(self.call(w, "close f%d" % k), "err 9", "the ended descriptor's close")
+
+    def test_ended_descriptors_hold_no_write_buffer(self):
+        self.each_volume(self.ended_buffers)
 
 
 if __name__ == "__main__":

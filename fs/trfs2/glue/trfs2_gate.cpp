@@ -333,11 +333,18 @@ int gate_take_token(struct file *file, bool may_wait) {
     const pid_t me = creator();
     wait_note note;
     wait_begin(&note, WAIT_GATE, file);
-    bool killed = false, listed = false, wrote = false;
+    bool killed = false, listed = false, wrote = false, left = false;
     for (;;) {
       const u32 seen = sbi->gate_gen;
       if (mutex_lock_killable(&sbi->c_lock) != 0) {
         killed = true;
+        break;
+      }
+      // The file left its event meanwhile (the urgent close ended it, or a close ioctl closed
+      // it): it needs no token, and no event of its would ever give it one.
+      if (!ei->gate_admitted) {
+        mutex_unlock(&sbi->c_lock);
+        left = true;
         break;
       }
       // The file's first unit went out meanwhile, without waiting (an fsync wrote a close's
@@ -393,7 +400,10 @@ int gate_take_token(struct file *file, bool may_wait) {
       glue_err(SRC, TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"), "down_killable() failed.\n");
       return -EINTR;
     }
-    if (mb && !wrote) mb->gate_token = 1;
+    // The file's writes answer -EBADF from now on; so does this one, before its unit would
+    // reach a file the core has closed.
+    if (left && stale_slot(sbi, file) >= 0) return -EBADF;
+    if (mb && !wrote && !left) mb->gate_token = 1;
     return 0;
   }
   for (;;) {

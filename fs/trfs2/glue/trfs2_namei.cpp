@@ -356,6 +356,26 @@ int rmdir(struct inode *, struct dentry *) { return -EOPNOTSUPP; }
 bool has_record(const struct file *file) { return fopn_slot_of(file) >= 0; }
 void drop_record(struct file *file) { file->private_data = reinterpret_cast<void *>(intptr_t{-1}); }
 
+// The write buffers of files the urgent close ended go back to the pool: such a descriptor,
+// which its program may keep open for long, must not hold one of the few that recordings need.
+// A buffer its user is busy with at that moment (a write of it waits at the gate or for s_lock,
+// or the write thread still counts a unit of it) is given back at a later try, once that call
+// has found its file ended. With s_lock held; whether any went back.
+bool give_back_ended(trfs2_sb_info *sbi) {
+  bool any = false;
+  for (u32 i = 0; i < FOPN_ENTRIES; i++) {
+    struct file *f = sbi->stale[i];
+    const int slot = f ? fopn_slot_of(f) : -1;
+    if (slot < 0 || slot >= static_cast<int>(FOPN_ENTRIES)) continue;
+    auto *mb = static_cast<mux_buf *>(sbi->mux[slot]);
+    if (mb && mb->owner == f && mux_buf_end(mb)) {
+      sbi->mux[slot] = nullptr;
+      any = true;
+    }
+  }
+  return any;
+}
+
 int file_open(struct inode *inode, struct file *file) {
   const char *fn = GLUE_FN("file_open");
   struct super_block *sb = inode->i_sb;
@@ -390,7 +410,9 @@ int file_open(struct inode *inode, struct file *file) {
   // makes it anew there, and an open refused for want of a buffer must leave the file as it was.
   const bool event = is_event_folder(parent->d_inode);
   void *buf = nullptr;
-  if (event && writing && !(buf = wl.buf_get(file))) {
+  // None free: buffers of files the urgent close ended whose users were busy with them then.
+  if (event && writing && !(buf = wl.buf_get(file)) && give_back_ended(sbi)) buf = wl.buf_get(file);
+  if (event && writing && !buf) {
     glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
     wl.gate_close(inode, file);
     mutex_unlock(&sbi->s_lock);
@@ -465,7 +487,8 @@ int stale_slot(trfs2_sb_info *sbi, const struct file *file) {
 // The core cut or removed those files, so their inodes and dentries no longer describe the
 // card: they leave the position hash and the dentry cache, and the next lookup reads the entry
 // again (a file the core placed in a freed slot then gets an inode of its own). Each leaves its
-// write gate's event at once: a descriptor kept open must not hold the next recording.
+// write gate's event at once, and its write buffer goes back: a descriptor kept open must not
+// hold the next recording.
 void mark_stale_open_files(struct super_block *sb) {
   trfs2_sb_info *sbi = SBI(sb);
   for (u32 i = 0; i < FOPN_ENTRIES; i++) {
@@ -477,6 +500,7 @@ void mark_stale_open_files(struct super_block *sb) {
     inode_hash_remove(f->f_inode);
     d_drop(f->f_dentry);
   }
+  (void)give_back_ended(sbi);
 }
 
 int file_release_from(struct inode *inode, struct file *file, int from, s32 *status) {
@@ -505,18 +529,25 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
       glue_killed(fn);
       return -EINTR;
     }
-    mb->open_for = nullptr;
+    // A file the urgent close ended may have given its buffer back meanwhile (give_back_ended
+    // clears the owner under the lock): another file's by now.
+    const bool own = mb->owner == file;
+    if (own) mb->open_for = nullptr;
     mutex_unlock(&mb->lock);
-    mux_buf_wait_queued(mb);
-    // The last close never waits at the gate: a first unit that waits for its event is
-    // written, and the file closed, by the glue once the event begins.
-    if (must_end && mux_buf_has_data(mb) && gate_close_later(inode, file)) return 0;
-    // Only the thread that finishes a close left to the gate, and the close ioctl, wait for the
-    // event: any other last close whose unit was not left to the gate (the pending closes are
-    // bounded) writes it at once, without its token, as a first write killed at the gate does.
-    if (mux_buf_has_data(mb) && (!must_end || gate_in_closer()) && mux_buf_wait_token(mb, false) != 0 &&
-        !must_end)
-      return -EINTR;
+    if (own) {
+      mux_buf_wait_queued(mb);
+      // The last close never waits at the gate: a first unit that waits for its event is
+      // written, and the file closed, by the glue once the event begins.
+      if (must_end && mux_buf_has_data(mb) && gate_close_later(inode, file)) return 0;
+      // Only the thread that finishes a close left to the gate, and the close ioctl, wait for
+      // the event: any other last close whose unit was not left to the gate (the pending
+      // closes are bounded) writes it at once, without its token, as a first write killed at
+      // the gate does.
+      if (mux_buf_has_data(mb) && (!must_end || gate_in_closer())) {
+        const int err = mux_buf_wait_token(mb, false);
+        if (err == -EINTR && !must_end) return -EINTR;
+      }
+    }
   }
   if (must_end) {
     mutex_lock(&sbi->s_lock);
@@ -542,7 +573,12 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   void *&buf = fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES)
                    ? sbi->mux[fopn_slot_of(file)]
                    : dummy;
-  if (event && buf) {
+  if (event && buf && stale >= 0) {
+    // The urgent close wrote what it could, and the core no longer takes the file's data.
+    mux_buf_log_dropped(static_cast<mux_buf *>(buf));
+    wl.buf_put(buf);
+    buf = nullptr;
+  } else if (event && buf) {
     flush_err = wl.buf_flush(buf, 1);
     // A queued unit that failed is the close's error as well.
     if (const int queued_err = mux_buf_take_error(static_cast<mux_buf *>(buf)); flush_err >= 0 && queued_err)

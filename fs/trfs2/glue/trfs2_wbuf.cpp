@@ -165,10 +165,10 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   // allocation takes them: no writer meanwhile counts them twice, held and taken.
   trfs2_sb_info *sbi = SBI(file_inode(mb->owner)->i_sb);
   const bool own_lock = !locked && mb->w_units != 0 && lock_s(sbi, "mux_buf_flush_wbuf") == 0;
-  ssize_t r = !locked && !own_lock && (mb->w_units != 0 || mux_buf_wait_token(mb, true) != 0)
-                  ? -EINTR
-                  : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
-                                    mb->w_data_len, mb->w_start, locked || own_lock);
+  const int waited = locked || own_lock ? 0 : mb->w_units != 0 ? -EINTR : mux_buf_wait_token(mb, true);
+  ssize_t r = waited != 0 ? waited
+                          : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
+                                            mb->w_data_len, mb->w_start, locked || own_lock);
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -638,7 +638,7 @@ int mux_buf_flush_wbuf(mux_buf *mb, bool locked) {
   if (!W.io_sched || locked) return write_wbuf_now(mb, locked);
   struct file *file = mb->owner;
   // The first unit's gate token is the writer's to wait for, not the write thread's.
-  if (mux_buf_wait_token(mb, true) != 0) return -EINTR;
+  if (const int err = mux_buf_wait_token(mb, true); err != 0) return err;
   verify_copy(mb, mb->w_start, mb->w_len, mb->w_buf);
   auto *r = static_cast<write_req *>(kmalloc(sizeof(write_req), GFP_KERNEL));
   if (!r) {
@@ -795,11 +795,13 @@ void mux_buf_put(void *buf) {
   if (own != std::end(W.pending)) delete mb;
 }
 
-// Before an urgent close, with s_lock held: queued units, write buffers and the update buffers
-// of files past their first unit reach the card, and the units of closes left to the gate (their
-// callers were told the files are closed; the urgent close ends the files in the card's records,
-// so no event of theirs would write them). A file whose writer is busy right now, or whose first
-// write still waits for its gate, is left to its writer.
+// Before an urgent close, with s_lock held: queued units, write buffers and update buffers reach
+// the card, and the units of closes left to the gate (their callers were told the files are
+// closed). A first unit that waits in its buffer for its gate goes too, without its token: the
+// urgent close ends the file in the card's records, so no event of its would ever write it. A
+// file whose writer is busy right now is left to its writer, which then finds its file ended
+// (its call answers -EBADF, and bytes of earlier calls still in the unit are dropped with a
+// line in the log when the buffer goes back).
 int mux_buf_urgent_flush() {
   int last = 0;
   if (!W.ready) return 0;
@@ -814,12 +816,13 @@ int mux_buf_urgent_flush() {
   }
   for (auto &mb : W.mbuf) {
     if (!mb.owner || !mutex_trylock(&mb.lock)) continue;
-    if (mb.w_buf && mb.w_len && (!gate_first_write(mb.owner) || mb.gate_token)) {
+    if (mb.w_buf && mb.w_len) {
       const int r = write_wbuf_now(&mb, true);
       if (r < 0) note_error(&mb, r);
       if (r) last = r;
     }
-    if (mb.u_fill && fid_of(file_inode(mb.owner))->rsize > W.unit) {
+    // (Its rewrites lie below the units just written.)
+    if (mb.u_fill) {
       const int r = mux_buf_flush_ubuf(&mb, true);
       if (r < 0) note_error(&mb, r);
       if (r) last = r;
@@ -839,6 +842,51 @@ int mux_buf_urgent_flush() {
     mutex_unlock(&p->lock);
   }
   return last;
+}
+
+void mux_buf_log_dropped(const mux_buf *mb) {
+  const u32 left = (mb->w_buf ? mb->w_len : 0) + mb->u_fill;
+  if (left)
+    glue_err(SRC, "mux_buf_end", "name=%s len=%d : buffered bytes dropped, the urgent close ended the file\n",
+             fname(mb->owner), static_cast<int>(left));
+}
+
+bool mux_buf_end(mux_buf *mb) {
+  // Only the pool's buffers: a close left to the gate keeps its unit in a record of its own,
+  // which its closer gives back.
+  if (std::none_of(std::begin(W.mbuf), std::end(W.mbuf), [mb](const mux_buf &b) { return &b == mb; })) return false;
+  // Its writer busy with it: given back at a later try (see file_open).
+  if (!mutex_trylock(&mb->lock)) return false;
+  // A unit the write thread took before the urgent close (which wrote it in the thread's place)
+  // is still the thread's to complete: it counts it into the buffer once s_lock is free.
+  if (mb->queued != mb->completed) {
+    mutex_unlock(&mb->lock);
+    return false;
+  }
+  struct file *file = mb->owner;
+  mux_buf_log_dropped(mb);
+  mb->open_for = nullptr;
+  if (W.io_sched) {
+    write_q *q = queue_of(file_inode(file));
+    s32 pf = q->pending_first;
+    while (pf > 0 && !q->pending_first.compare_exchange_weak(pf, pf - 1)) {
+    }
+  }
+  if (mb->w_buf) wbuf_put(mb->w_slot, mb->w_buf);
+  mb->w_buf = nullptr;
+  mb->w_slot = -1;
+  mb->w_len = mb->w_data_len = 0;
+  mb->w_full = 0;
+  mb->u_fill = 0;
+  mb->u_flush = 0;
+  mb->w_units = 0;
+  mb->held_units = 0;
+  // Under the lock: a caller that checks the owner under it sees the buffer's file or none.
+  mutex_lock(&W.mbuf_mutex);
+  mb->owner = nullptr;
+  mutex_unlock(&W.mbuf_mutex);
+  mutex_unlock(&mb->lock);
+  return true;
 }
 
 int mux_buf_write_pending(struct inode *inode) {

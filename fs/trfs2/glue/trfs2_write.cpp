@@ -160,8 +160,10 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
       const int r = room ? mux_buf_write(mb, buf + taken, *ppos + taken, room, &consumed) : -1;
-      // The file's close began while the write waited for a write buffer.
-      if (r < 0 && mb->open_for != file) return taken ? short_count(ppos, taken) : -EBADF;
+      // The file's close began while the write waited for a write buffer, or the urgent close
+      // ended the file while it waited at the gate.
+      if (r < 0 && (mb->open_for != file || stale_slot(SBI(file_inode(file)->i_sb), file) >= 0))
+        return taken ? short_count(ppos, taken) : -EBADF;
       if (r < 0) {
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                        static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
@@ -204,7 +206,7 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   trfs2_inode_info *ei = EI(inode);
   // The first write of a gated file waits for its token before s_lock (closes need s_lock).
   const bool first = gate_first_write(file);
-  if (first && gate_take_token(file, !locked && !in_write_thread) != 0) return -EINTR;
+  if (const int err = first ? gate_take_token(file, !locked && !in_write_thread) : 0; err != 0) return err;
   if (!locked && lock_s(sbi, fn)) return -EINTR;
   const int first_of_event = first ? gate_first_of_event(file) : 0;
   auto report = [&](int step, long long ret) {

@@ -104,7 +104,8 @@ bool gate_first_write(struct file *file);
 // first unit that waits at the gate (held: the caller holds the buffer's lock).
 void mux_buf_park(mux_buf *mb, bool held);
 // Takes the first-write token of the file unless its mux buffer holds one: 0 or -EINTR. When
-// it may not wait, a token that is not free at once is left (0).
+// it may not wait, a token that is not free at once is left (0). A wait ends without a token
+// when the file leaves its event: 0, or -EBADF when the urgent close ended it.
 int gate_take_token(struct file *file, bool may_wait);
 // The first-of-event flag of a first write, with s_lock held.
 int gate_first_of_event(struct file *file);
@@ -134,7 +135,8 @@ void mux_buf_wait_queued(mux_buf *mb);
 // The wait of a file whose first unit is buffered for its gate token, without s_lock; `held`:
 // the caller holds the buffer's lock (a write), else no write can come any more (the close).
 // The write buffer goes back to the pool for the wait: the file the gate waits for may need it
-// to write and close. 0 (also when no wait is due), or -EINTR.
+// to write and close. 0 (also when no wait is due), -EINTR, or -EBADF when the urgent close
+// ended the file meanwhile.
 int mux_buf_wait_token(mux_buf *mb, bool held);
 // Whether the final flush has data to write.
 bool mux_buf_has_data(const mux_buf *mb);
@@ -150,6 +152,12 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep);
 // segment's units for them held (*room; 0 when none fits). 0 or -EINTR. The caller holds the
 // buffer's lock and not s_lock.
 int mux_buf_hold_room(mux_buf *mb, loff_t pos, u32 len, u32 *room);
+// The buffer of a file the urgent close ended goes back to the pool, with s_lock held, unless
+// another thread uses it right now (its lock taken, or a unit of it still in the write thread's
+// hands): whether it went back. Bytes it still holds are dropped, with a line in the log.
+bool mux_buf_end(mux_buf *mb);
+// The line for bytes such a buffer still holds, if any, when they are dropped.
+void mux_buf_log_dropped(const mux_buf *mb);
 // An fsync of the inode: the units of its closes left to the gate are written now, with s_lock
 // held. The first error, or 0.
 int mux_buf_write_pending(struct inode *inode);

@@ -1793,6 +1793,157 @@ TEST(SUITE(GlueWrite), UrgentCloseWritesQueuedAndBufferedData) {
   EXPECT_EQ(Diff(v.Read(name), data), "");
 }
 
+// A program that keeps open the descriptors the urgent close ended holds no write buffer with
+// them: with six such recordings (the current event's two, written past a unit, and four of
+// later events whose first units wait in their buffers for the gate) another program records
+// its next events, every open, write and close answering, and the ended files read back every
+// byte their writes answered; the ended descriptors answer -EBADF. With and without the write
+// thread. (Each ended descriptor kept its mux buffer until its close: the recorder's open
+// answered -ENOMEM. The later events' units waited for a gate that never opened for them and
+// were lost.)
+TEST(SUITE(GlueGates), EndedDescriptorsKeepNoMuxBuffer) {
+  for (const char *options : {"io_sched=n", "io_sched"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    v.TwoCameras();
+    auto name = [](int k, char ch) { return "normal/" + RecName(k, ch); };
+    const std::string big = test_pattern(2 * trfs2_write_unit_size + 4096, 3);
+    std::vector<std::pair<std::string, std::string>> ended;  // name, what its writes answered for
+    std::vector<int> fds;
+    std::thread w([&] {  // program W
+      for (int k = 1; k <= 3; k++)
+        for (const char ch : {'F', 'R'}) {
+          const int fd = kstub::vfs_open(v.P(name(k, ch)), O_CREAT | O_WRONLY, 0644);
+          EXPECT_GE(fd, 0) << name(k, ch);
+          if (fd < 0) continue;
+          fds.push_back(fd);
+          if (k == 1) {
+            EXPECT_EQ(WVolume::WriteChunks(fd, big, 65536), static_cast<ssize_t>(big.size()));
+            ended.emplace_back(name(k, ch), big);
+          } else {
+            const std::string bytes = test_pattern(4096, static_cast<u32>(k * 2 + (ch == 'R')));
+            EXPECT_EQ(kstub::vfs_pwrite(fd, bytes.data(), bytes.size(), 100), 4096);
+            ended.emplace_back(name(k, ch), std::string(100, '\0') + bytes);
+          }
+        }
+    });
+    w.join();
+    ASSERT_EQ(fds.size(), MUX_BUFS);
+    int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+    ASSERT_GE(dfd, 0);
+    s32 cut = 1;
+    ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+    kstub::vfs_close(dfd);
+    // (Before the recorder: its recordings take the ring's room of the oldest.)
+    for (const auto &[n, data] : ended) EXPECT_EQ(Diff(v.Read(n), data), "") << n;
+    // The recorder, W's descriptors still open.
+    std::vector<std::pair<std::string, std::string>> recorded;
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<bool> done{false};
+    std::thread recorder([&] {
+      task = kstub_current();
+      for (int k = 4; k <= 5; k++) {
+        int pair[2];
+        for (int c = 0; c < 2; c++) {
+          const std::string n = name(k, c ? 'R' : 'F');
+          pair[c] = kstub::vfs_open(v.P(n), O_CREAT | O_WRONLY, 0644);
+          EXPECT_GE(pair[c], 0) << n;
+          recorded.emplace_back(n, test_pattern(trfs2_write_unit_size + 300 * k, static_cast<u32>(10 * k + c)));
+        }
+        for (int c = 0; c < 2; c++) {
+          const std::string &data = recorded[recorded.size() - 2 + static_cast<size_t>(c)].second;
+          if (pair[c] >= 0) {
+            EXPECT_EQ(WVolume::WriteChunks(pair[c], data, 65536), static_cast<ssize_t>(data.size()));
+          }
+        }
+        for (const int fd : pair) {
+          if (fd >= 0) {
+            EXPECT_EQ(kstub::vfs_close(fd), 0);
+          }
+        }
+      }
+      done = true;
+    });
+    if (!Within60s([&] { return done.load(); })) {
+      ADD_FAILURE() << "a call of the recorder waits";
+      while (!task) std::this_thread::yield();
+      kstub_printk_capture_begin();
+      kstub_send_fatal_signal(task);
+      recorder.join();
+      kstub_printk_capture_end();
+    } else {
+      recorder.join();
+    }
+    for (const auto &[n, data] : recorded) EXPECT_EQ(Diff(v.Read(n), data), "") << n;
+    kstub_printk_capture_begin();
+    for (const int fd : fds) {
+      EXPECT_EQ(kstub::vfs_write(fd, "late", 4), -EBADF);
+      EXPECT_EQ(kstub::vfs_close(fd), -EBADF);
+    }
+    kstub_printk_capture_end();
+    EXPECT_EQ(Gate(Sbi(v)).open + Gate(Sbi(v)).next, 0) << "the gate is idle";
+  }
+}
+
+// A first write that waits at the gate when the urgent close ends its file holds its buffer for
+// the wait: the wait ends with the file, the write answers -EBADF (none of its bytes were
+// reported written), and the buffer goes back to the pool while the program keeps the ended
+// descriptor open: all six buffers serve new files. (The write waited on, holding the buffer.)
+TEST(SUITE(GlueGates), AWriteAtTheGateWhenTheUrgentCloseEndsItsFileAnswers) {
+  WVolume v;
+  ASSERT_EQ(v.Mount(), 0);
+  const std::string held = "normal/" + RecName(1), next = "normal/" + RecName(2);
+  const int a = kstub::vfs_open(v.P(held), O_CREAT | O_WRONLY, 0644);
+  const int b = kstub::vfs_open(v.P(next), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(kstub::vfs_write(a, "front", 5), 5);
+  const std::string bytes = test_pattern(8192, 4);
+  std::atomic<task_struct *> task{nullptr};
+  std::atomic<bool> done{false};
+  std::atomic<ssize_t> wrote{0};
+  std::thread writer([&] {
+    task = kstub_current();
+    wrote = kstub::vfs_write(b, bytes.data(), bytes.size());
+    done = true;
+  });
+  ASSERT_TRUE(Within60s([&] { return done || Waiting(next); }));
+  ASSERT_FALSE(done) << "the write never waited at the gate";
+  int dfd = kstub::vfs_open(v.P("normal"), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  s32 cut = 1;
+  kstub_printk_capture_begin();
+  ASSERT_EQ(kstub::vfs_ioctl(dfd, io::REQUEST_URGENT_CLOSE(B), reinterpret_cast<unsigned long>(&cut)), 0);
+  kstub::vfs_close(dfd);
+  const bool answered = Within60s([&] { return done.load(); });
+  if (!answered) {
+    ADD_FAILURE() << "the write waits on after the urgent close ended its file";
+    kstub_send_fatal_signal(task);
+  }
+  writer.join();
+  kstub_printk_capture_end();
+  if (answered) {
+    EXPECT_EQ(wrote, -EBADF);
+  }
+  std::vector<int> fds;
+  for (u32 i = 0; i < MUX_BUFS; i++) {
+    fds.push_back(kstub::vfs_open(v.P("myfolder/f" + std::to_string(i)), O_CREAT | O_WRONLY, 0644));
+    EXPECT_GE(fds.back(), 0) << i << ": an open for writing beside the ended descriptors";
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) {
+      EXPECT_EQ(kstub::vfs_close(fd), 0);
+    }
+  }
+  kstub_printk_capture_begin();
+  EXPECT_EQ(kstub::vfs_close(b), -EBADF);
+  EXPECT_EQ(kstub::vfs_close(a), -EBADF);
+  kstub_printk_capture_end();
+  EXPECT_EQ(Diff(v.Read(held), "front"), "");
+  EXPECT_EQ(v.Read(next), "");
+}
+
 // A recording reopened for writing and rewritten from its start reads back what was written:
 // without O_TRUNC it keeps its place and the bytes past the rewrite (the newest recording of
 // its type or an older one alike), with O_TRUNC it starts empty; rewrites as long as, shorter

@@ -660,6 +660,20 @@ bool Within60s(Done done) {
   return done();
 }
 
+// Joins a test's thread whose kernel task is `task`. When its call is stuck (the failure is
+// already reported), a fatal signal first ends the wait it is in.
+void JoinEndingIfStuck(std::thread &t, const std::atomic<task_struct *> &task, bool stuck) {
+  if (!stuck) {
+    t.join();
+    return;
+  }
+  while (!task) std::this_thread::yield();
+  kstub_printk_capture_begin();
+  kstub_send_fatal_signal(task);
+  t.join();
+  kstub_printk_capture_end();
+}
+
 // An fsync through any open of a file answers for every write of it that returned, whoever made
 // it: a reader's fsync writes out the bytes another open holds in its write buffer (a "myfolder"
 // file, a recording), and the unit of a close left to the gate, at once, while the current
@@ -1693,18 +1707,9 @@ TEST(SUITE(GlueWrite), AWriterNeverWaitsForABufferOnlyItsOwnCallsGiveBack) {
           if (kstub::vfs_write(fds[k], chunk(k, r).data(), 4096) != 4096) failed++;
       done = true;
     });
-    for (int i = 0; i < 6000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool hung = !done;
-    if (hung) {
-      ADD_FAILURE() << "a write waits for a write buffer";
-      while (!task) std::this_thread::yield();
-      kstub_printk_capture_begin();
-      kstub_send_fatal_signal(task);
-      writer.join();
-      kstub_printk_capture_end();
-    } else {
-      writer.join();
-    }
+    const bool hung = !Within60s([&] { return done.load(); });
+    if (hung) ADD_FAILURE() << "a write waits for a write buffer";
+    JoinEndingIfStuck(writer, task, hung);
     for (int fd : fds) EXPECT_EQ(kstub::vfs_close(fd), 0);
     if (hung) continue;
     EXPECT_EQ(failed, 0);
@@ -1865,16 +1870,9 @@ TEST(SUITE(GlueGates), EndedDescriptorsKeepNoMuxBuffer) {
       }
       done = true;
     });
-    if (!Within60s([&] { return done.load(); })) {
-      ADD_FAILURE() << "a call of the recorder waits";
-      while (!task) std::this_thread::yield();
-      kstub_printk_capture_begin();
-      kstub_send_fatal_signal(task);
-      recorder.join();
-      kstub_printk_capture_end();
-    } else {
-      recorder.join();
-    }
+    const bool stuck = !Within60s([&] { return done.load(); });
+    if (stuck) ADD_FAILURE() << "a call of the recorder waits";
+    JoinEndingIfStuck(recorder, task, stuck);
     for (const auto &[n, data] : recorded) EXPECT_EQ(Diff(v.Read(n), data), "") << n;
     kstub_printk_capture_begin();
     for (const int fd : fds) {

@@ -72,6 +72,9 @@ bool request_waits_for_device(const struct fuse_in_header *in);
 // and as one begins to wait for another's sync that covers its changes (!begins), under the
 // file's sync lock. The first may stall its call; the second must return. nullptr: none.
 extern std::atomic<void (*)(bool begins)> g_sync_hook;
+// Tests: called as the host begins to read a waiting caller's /proc files (whether it was
+// killed), which may sleep in the kernel. nullptr: none.
+extern std::atomic<void (*)()> g_caller_read_hook;
 // Forgets every node but the root (a fresh mount).
 void volume_nodes_reset();
 // Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "fuse_host_internal.h"
 #include "kstub/sched.h"
@@ -98,28 +100,50 @@ bool exiting(pid_t tid) {
   return (flags & PF_EXITING_FLAG) != 0;
 }
 
-bool caller_killed(pid_t tid) { return fatal_pending(tid) || exiting(tid); }
+bool caller_killed(pid_t tid) {
+  if (auto *hook = g_caller_read_hook.load()) hook();
+  return fatal_pending(tid) || exiting(tid);
+}
 
 // Called by the session when the kernel interrupts the request (or at once, when it was
 // interrupted before its function was set); also after the request has ended, which the table
 // tells.
-void on_interrupt(fuse_req_t, void *data) {
-  const uint64_t id = reinterpret_cast<uintptr_t>(data);
+// The caller's /proc files are read without the table's lock: a read of a dying caller's stat
+// may sleep in the kernel until that caller's own request is answered, and every request needs
+// the lock to begin and end (a host that read them under it hung). A request that ended
+// meanwhile is left alone: its thread may serve another by then.
+void end_if_still_in_flight(uint64_t id) {
   std::lock_guard<std::mutex> hold(g_reqs.lock);
   auto it = g_reqs.reqs.find(id);
-  if (it == g_reqs.reqs.end()) return;
-  if (it->second.ends_waits && caller_killed(it->second.tid)) kstub_send_fatal_signal(it->second.task);
+  if (it != g_reqs.reqs.end()) kstub_send_fatal_signal(it->second.task);
+}
+
+void on_interrupt(fuse_req_t, void *data) {
+  const uint64_t id = reinterpret_cast<uintptr_t>(data);
+  pid_t tid;
+  {
+    std::lock_guard<std::mutex> hold(g_reqs.lock);
+    auto it = g_reqs.reqs.find(id);
+    if (it == g_reqs.reqs.end() || !it->second.ends_waits) return;
+    tid = it->second.tid;
+  }
+  if (caller_killed(tid)) end_if_still_in_flight(id);
 }
 
 void poll_requests() {
   std::unique_lock<std::mutex> hold(g_reqs.lock);
+  std::vector<std::pair<uint64_t, pid_t>> asked;
   while (!g_reqs.stop) {
     g_reqs.cv.wait_for(hold, POLL);
     const auto old = std::chrono::steady_clock::now() - POLL;
+    asked.clear();
     for (auto &r : g_reqs.reqs)
-      if (r.second.ends_waits && r.second.since < old && !fatal_signal_pending(r.second.task) &&
-          caller_killed(r.second.tid))
-        kstub_send_fatal_signal(r.second.task);
+      if (r.second.ends_waits && r.second.since < old && !fatal_signal_pending(r.second.task))
+        asked.emplace_back(r.first, r.second.tid);
+    hold.unlock();
+    for (const auto &[id, tid] : asked)
+      if (caller_killed(tid)) end_if_still_in_flight(id);
+    hold.lock();
   }
 }
 
@@ -199,5 +223,7 @@ void interrupts_stop() {
   }
   g_reqs.poller.join();
 }
+
+std::atomic<void (*)()> g_caller_read_hook{nullptr};
 
 }  // namespace fuse_host

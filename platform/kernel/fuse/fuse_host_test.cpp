@@ -612,6 +612,64 @@ TEST(FuseHost, CallsBehindAWaitingWriteStopNothing) {
   }
 }
 
+// The host reads a waiting caller's /proc files to learn whether it was killed; such a read may
+// sleep in the kernel until that caller's own request is answered (its stat, while it dies).
+// Meanwhile every other call is served. (The host read them holding its table of requests,
+// which every call takes to begin: a dying recorder's open and the whole volume hung.) Played
+// by a hook that holds the first such read until the test lets it go.
+struct caller_read_stall {
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline bool held = false, reached = false;
+  static void hook() {
+    std::unique_lock<std::mutex> lock(m);
+    if (!held) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return !held; });
+  }
+  static void let_go() {
+    std::lock_guard<std::mutex> lock(m);
+    held = false;
+    cv.notify_all();
+  }
+};
+
+TEST(FuseHost, CallsGoOnWhileACallersProcFilesAreRead) {
+  Hosted h(kV2);
+  gate_held g(h, 1);
+  {
+    std::lock_guard<std::mutex> lock(caller_read_stall::m);
+    caller_read_stall::held = true;
+    caller_read_stall::reached = false;
+  }
+  fuse_host::g_caller_read_hook = caller_read_stall::hook;
+  bounded_call write_call([&] { return static_cast<long>(write(g.writer, kWaited.data(), kWaited.size())); });
+  EXPECT_TRUE(wait_at_gate("event", {rec_name(2)}));
+  {
+    std::unique_lock<std::mutex> lock(caller_read_stall::m);
+    EXPECT_TRUE(caller_read_stall::cv.wait_for(lock, std::chrono::seconds(60), [] { return caller_read_stall::reached; }))
+        << "the host looks at the waiting writer";
+  }
+  const std::string absent = h.Path("event/absent");
+  bounded_call lookup([&] { return static_cast<long>(access(absent.c_str(), F_OK)); });
+  struct stat st;
+  bounded_call fstat_call([&] { return static_cast<long>(fstat(g.writer, &st)); });
+  const auto answered_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EXPECT_TRUE(lookup.ended_by(answered_by)) << "a lookup waits behind the read of a caller's /proc files";
+  EXPECT_TRUE(fstat_call.ended_by(answered_by)) << "an fstat waits behind the read of a caller's /proc files";
+  caller_read_stall::let_go();
+  fuse_host::g_caller_read_hook = nullptr;
+  const bool released = g.release(std::chrono::seconds(20));
+  EXPECT_TRUE(released) << "the holder's close";
+  EXPECT_TRUE(write_call.ended_within(std::chrono::seconds(20))) << "the write after the holder's close";
+  if (!lookup.done || !released || !write_call.done) {
+    fuse_host::host_stop();  // the waits end with the session, so that the test ends
+  } else {
+    EXPECT_EQ(close(g.writer), 0) << strerror(errno);
+  }
+}
+
 // Holds the first sync a close or an fsync begins until the test lets it go, and counts the
 // syncs begun and the calls that wait for another's sync. One at a time; the host calls it
 // from its serving threads.

@@ -365,10 +365,12 @@ class BootCard : public Boot {
   // udev's by-label folder gone, a plain file where it was: no link can be made there until
   // the file goes. The box may still be refreshing the links after the set-up's writes (one
   // blkid run for each write it saw: at a load of 45 they went on for more than 30 s): try
-  // again until the file stands where the folder was.
+  // again until the file stands where the folder was. (`true`, not `:`: a failed redirection
+  // of a special built-in ends the whole shell, so a folder made again between the two steps
+  // ended the loop at its first try.)
   static void block_label_links() {
     ASSERT_EQ(std::system("for i in $(seq 3000); do rm -rf /dev/disk/by-label 2>/dev/null && "
-                          ": > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
+                          "true > /dev/disk/by-label 2>/dev/null && exit 0; sleep 0.1; done; exit 1"),
               0);
   }
   // Partition 1 mounted, then its node reads as nothing (an empty file bound over it): the

@@ -105,9 +105,6 @@ bool caller_killed(pid_t tid) {
   return fatal_pending(tid) || exiting(tid);
 }
 
-// Called by the session when the kernel interrupts the request (or at once, when it was
-// interrupted before its function was set); also after the request has ended, which the table
-// tells.
 // The caller's /proc files are read without the table's lock: a read of a dying caller's stat
 // may sleep in the kernel until that caller's own request is answered, and every request needs
 // the lock to begin and end (a host that read them under it hung). A request that ended
@@ -118,6 +115,9 @@ void end_if_still_in_flight(uint64_t id) {
   if (it != g_reqs.reqs.end()) kstub_send_fatal_signal(it->second.task);
 }
 
+// Called by the session when the kernel interrupts the request (or at once, when it was
+// interrupted before its function was set); also after the request has ended, which the table
+// tells.
 void on_interrupt(fuse_req_t, void *data) {
   const uint64_t id = reinterpret_cast<uintptr_t>(data);
   pid_t tid;

@@ -388,7 +388,11 @@ int file_open(struct inode *inode, struct file *file) {
   if (file->f_mode & FMODE_READ) mode |= FOPN_READ;
   if (file->f_mode & FMODE_WRITE) mode |= FOPN_WRITE;
   if (file->f_flags & O_TRUNC) mode |= FOPN_TRUNC;
-  if (file->f_flags & O_APPEND) mode |= FOPN_APPEND;
+  // In "myfolder" the glue places every append itself, where the bytes of all the file's opens
+  // end (buffered ones among them): the core's placement at the card's end would put a unit that
+  // the opens share wherever the card's data happens to end.
+  const bool myf = myfolder_file(inode);
+  if ((file->f_flags & O_APPEND) && !(myf && (mode & FOPN_WRITE))) mode |= FOPN_APPEND;
   const bool writing = (mode & (FOPN_WRITE | FOPN_TRUNC | FOPN_APPEND)) != 0;
   // An open that fails before it reaches the gate still ends its part there: the open of a
   // file just created (killed while it waited for s_lock) is the only one that file gets, and
@@ -409,9 +413,11 @@ int file_open(struct inode *inode, struct file *file) {
   // The write buffer is taken before the core's open: a truncating open of an older recording
   // makes it anew there, and an open refused for want of a buffer must leave the file as it was.
   const bool event = is_event_folder(parent->d_inode);
-  void *buf = nullptr;
+  // The writing opens of a "myfolder" file share its buffer (found under s_lock, held to the end).
+  mux_buf *const shared = event && writing && myf ? mux_buf_shared(inode) : nullptr;
+  void *buf = shared;
   // None free: buffers of files the urgent close ended whose users were busy with them then.
-  if (event && writing && !(buf = wl.buf_get(file)) && give_back_ended(sbi)) buf = wl.buf_get(file);
+  if (event && writing && !buf && !(buf = wl.buf_get(file)) && give_back_ended(sbi)) buf = wl.buf_get(file);
   if (event && writing && !buf) {
     glue_err(SRC_SUPER, fn, "3 name=%s err=%d\n", name.c_str(), -ENOMEM);
     wl.gate_close(inode, file);
@@ -421,7 +427,7 @@ int file_open(struct inode *inode, struct file *file) {
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   int rc = core.open_file(inode, file, mode);
   if (rc != 0) {
-    if (buf) wl.buf_put(buf);
+    if (buf && !shared) wl.buf_put(buf);
     const int err =
         map_err(rc, {{7, -EINTR}, {8, -EACCES}, {11, -ENOMEM}, {12, -ENOENT}, {14, -EISDIR}, {15, -EMFILE}});
     glue_err(SRC_SUPER, fn, "1 name=%s err=%d\n", name.c_str(), err);
@@ -454,14 +460,16 @@ int file_open(struct inode *inode, struct file *file) {
         mutex_lock(&sbi->s_lock);
         (void)core.close_file(file, nullptr);
         mutex_unlock(&sbi->s_lock);
-        if (buf) wl.buf_put(buf);
+        if (buf && !shared) wl.buf_put(buf);
         wl.gate_close(inode, file);
         return -EINTR;
       }
     }
   }
-  if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES))
+  if (buf && fopn_slot_of(file) >= 0 && fopn_slot_of(file) < static_cast<int>(FOPN_ENTRIES)) {
     sbi->mux[fopn_slot_of(file)] = buf;
+    mux_buf_join(static_cast<mux_buf *>(buf), file);
+  }
   if (is_rec_folder(parent->d_inode))
     for (auto &slot : sbi->open_files)
       if (!slot) {
@@ -522,7 +530,14 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   // waits here are short; a first write killed at the gate writes under s_lock without its
   // token, as any write there does, for its bytes were reported written.
   const bool must_end = from == 0;
-  if (mux_buf *mb = has_record(file) && is_event_folder(parent->d_inode) ? mux_of(file) : nullptr; mb && mb->owner == file) {
+  // A writing open of a "myfolder" file leaves the buffer it shares with the file's other
+  // opens: what it holds goes out now, and the close gives the buffer back only when it was
+  // the last one.
+  int left_err = 0;
+  mux_buf *mb = has_record(file) && is_event_folder(parent->d_inode) ? mux_of(file) : nullptr;
+  if (mb && myfolder_file(inode) && mux_buf_serves(mb, file)) {
+    if (mux_buf_leave(mb, file, must_end, &left_err) == -EINTR) return -EINTR;
+  } else if (mb && mb->owner == file) {
     if (must_end) {
       mutex_lock(&mb->lock);
     } else if (mutex_lock_killable(&mb->lock) != 0) {
@@ -581,13 +596,15 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   } else if (event && buf) {
     flush_err = wl.buf_flush(buf, 1);
     // A queued unit that failed is the close's error as well.
-    if (const int queued_err = mux_buf_take_error(static_cast<mux_buf *>(buf)); flush_err >= 0 && queued_err)
+    if (const int queued_err = mux_buf_take_error(static_cast<mux_buf *>(buf), file); flush_err >= 0 && queued_err)
       flush_err = queued_err;
     // Bytes reported and lost since the last fsync, whose error only a later write heard.
-    if (const int lost = mux_buf_take_lost(static_cast<mux_buf *>(buf)); flush_err >= 0 && lost) flush_err = lost;
+    if (const int lost = mux_buf_take_lost(static_cast<mux_buf *>(buf), file); flush_err >= 0 && lost)
+      flush_err = lost;
     wl.buf_put(buf);
     buf = nullptr;
   }
+  if (flush_err >= 0 && left_err < 0) flush_err = left_err;
   trfs2_inode_info *ei = EI(inode);
   down_write(&ei->truncate_lock);
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));

@@ -3,6 +3,7 @@
 // whole units go to the card at once or, with io_sched, through six write queues that the
 // write thread empties in long runs per queue.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -95,11 +96,43 @@ write_q *queue_of(struct inode *inode) {
   return &W.q[std::min<u32>(g <= 2 ? g : g - 1, WRITE_QS - 1)];
 }
 
+// The bit of an open file's slot, or 0 for a file without one.
+u32 slot_bit(const struct file *file) {
+  const int slot = file ? fopn_slot_of(file) : -1;
+  return slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) ? 1u << slot : 0;
+}
+
+// Every user of the buffer hears of err at its next write, fsync or close: any of them may have
+// written the bytes it lost. A buffer without users (its last close is under way, or a close's
+// own record) tells its owner.
 void note_error(mux_buf *mb, int err) {
-  int none = 0;
-  (void)mb->io_err.compare_exchange_strong(none, err);
-  none = 0;
-  (void)mb->lost_err.compare_exchange_strong(none, err);
+  mutex_lock(&W.mbuf_mutex);
+  const u32 to = mb->users ? mb->users.load() : slot_bit(mb->owner);
+  if (!mb->io_pending) mb->io_err = err;
+  mb->io_pending |= to;
+  if (!mb->lost_pending) mb->lost_err = err;
+  mb->lost_pending |= to;
+  mutex_unlock(&W.mbuf_mutex);
+}
+
+int take_noted(std::atomic<u32> &pending, const std::atomic<int> &err, const struct file *file) {
+  const u32 bit = slot_bit(file);
+  if (!(pending & bit)) return 0;
+  mutex_lock(&W.mbuf_mutex);
+  const int e = (pending.fetch_and(~bit) & bit) ? err.load() : 0;
+  mutex_unlock(&W.mbuf_mutex);
+  return e;
+}
+
+// No descriptor writes through the buffer any more. With mbuf_mutex held, or the buffer
+// nobody else's.
+void clear_users(mux_buf *mb) {
+  for (auto &u : mb->user) u = nullptr;
+  mb->users = 0;
+  mb->io_pending = 0;
+  mb->lost_pending = 0;
+  mb->io_err = 0;
+  mb->lost_err = 0;
 }
 
 void free_buffers() {
@@ -247,10 +280,10 @@ bool give_back_other(const mux_buf *self) {
 // for it. Every other buffer queued, or in the hands of a writer or close busy with it: those
 // calls end by themselves, and the writer looks again shortly, its own lock given up meanwhile
 // (such a call may wait for it: a reader of the file takes the locks of all its buffers in
-// turn). 0, -EINTR, or -EBADF when the file's close began meanwhile.
-int wbuf_get(mux_buf *mb) {
+// turn). `file`: the writer, one of the buffer's users (its owner may change hands meanwhile, see
+// mux_buf::users). 0, -EINTR, or -EBADF when the writer's close began meanwhile.
+int wbuf_get(mux_buf *mb, struct file *file) {
   const char *fn = "wbuf_get";
-  struct file *const file = mb->owner;
   int err = 0;
   wait_note note;
   wait_begin(&note, WAIT_WBUF, file);
@@ -261,7 +294,7 @@ int wbuf_get(mux_buf *mb) {
     mutex_unlock(&mb->lock);
     const bool got = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10))) == 0;
     mutex_lock(&mb->lock);
-    if (mb->open_for != file)
+    if (!mux_buf_takes(mb, file))
       err = -EBADF;
     else if (!got && fatal_signal_pending(kstub_current()))
       err = -EINTR;
@@ -515,8 +548,7 @@ void *mux_buf_get(struct file *file) {
     found->completed = 0;
     found->q_end = 0;
     found->gate_token = 0;
-    found->io_err = 0;
-    found->lost_err = 0;
+    clear_users(found);
     found->w_units = 0;
     found->held_units = 0;
     found->open_for = file;
@@ -529,7 +561,7 @@ void *mux_buf_get(struct file *file) {
   return found;
 }
 
-int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consumed) {
+int mux_buf_write(mux_buf *mb, struct file *writer, const char *ubuf, loff_t pos, u32 len, u32 *consumed) {
   *consumed = 0;
   if (len == 0) return 0;
   struct file *file = mb->owner;
@@ -550,7 +582,7 @@ int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consu
     }
     if (debug_enable) glue_info(" %s : name = %s (pre-allocation OK)\n", "trfs2_sync_write", fname(file));
   }
-  if (!mb->w_buf && wbuf_get(mb) != 0) return -1;
+  if (!mb->w_buf && wbuf_get(mb, writer) != 0) return -1;
   if (mb->w_len == 0) mb->w_start = data_end(mb);
   // Copies from user memory; bytes that fault read as zeros.
   auto take = [&](u8 *dst, u32 n) {
@@ -706,11 +738,87 @@ void mux_buf_wait_queued(mux_buf *mb) {
   wait_event(W.waitq_for_completed, mb->completed == mb->queued);
 }
 
-int mux_buf_take_error(mux_buf *mb) { return mb->io_err.exchange(0); }
+int mux_buf_take_error(mux_buf *mb, const struct file *file) { return take_noted(mb->io_pending, mb->io_err, file); }
 
-int mux_buf_take_lost(mux_buf *mb) { return mb->lost_err.exchange(0); }
+int mux_buf_take_lost(mux_buf *mb, const struct file *file) {
+  return take_noted(mb->lost_pending, mb->lost_err, file);
+}
 
 void mux_buf_note_error(mux_buf *mb, int err) { note_error(mb, err); }
+
+bool mux_buf_takes(const mux_buf *mb, const struct file *file) {
+  return mb->open_for != nullptr && mux_buf_serves(mb, file);
+}
+
+bool mux_buf_serves(const mux_buf *mb, const struct file *file) {
+  const int slot = fopn_slot_of(file);
+  return slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) && mb->user[slot] == file;
+}
+
+mux_buf *mux_buf_shared(struct inode *inode) {
+  mux_buf *found = nullptr;
+  mutex_lock(&W.mbuf_mutex);
+  // Users join and the last one leaves under s_lock, which the caller holds.
+  for (auto &mb : W.mbuf)
+    if (mb.owner && file_inode(mb.owner) == inode && mb.users != 0 && mb.open_for != nullptr) found = &mb;
+  mutex_unlock(&W.mbuf_mutex);
+  return found;
+}
+
+void mux_buf_join(mux_buf *mb, struct file *file) {
+  const u32 bit = slot_bit(file);
+  if (!bit) return;
+  mutex_lock(&W.mbuf_mutex);
+  mb->user[fopn_slot_of(file)] = file;
+  mb->users |= bit;
+  mutex_unlock(&W.mbuf_mutex);
+}
+
+int mux_buf_leave(mux_buf *mb, struct file *file, bool must_end, int *err) {
+  const char *fn = GLUE_FN("file_release");
+  *err = 0;
+  trfs2_sb_info *sbi = SBI(file_inode(file)->i_sb);
+  if (must_end) {
+    mutex_lock(&mb->lock);
+  } else if (mutex_lock_killable(&mb->lock) != 0) {
+    glue_killed(fn);
+    return -EINTR;
+  }
+  // No write comes in meanwhile (each holds the lock). The units queued through the owner's
+  // open record are written before that record may go.
+  mux_buf_wait_queued(mb);
+  if (must_end) {
+    mutex_lock(&sbi->s_lock);
+  } else if (lock_s(sbi, fn) != 0) {
+    mutex_unlock(&mb->lock);
+    return -EINTR;
+  }
+  // Whoever wrote them, the bytes go out with the owner's record while it is still open.
+  int r = mux_buf_has_data(mb) ? mux_buf_flush(mb, 1) : 0;
+  if (r > 0) r = 0;
+  if (r < 0) note_error(mb, r);
+  r = mux_buf_take_error(mb, file);
+  if (const int lost = mux_buf_take_lost(mb, file); !r) r = lost;
+  const u32 bit = slot_bit(file);
+  mutex_lock(&W.mbuf_mutex);
+  if (bit) mb->user[fopn_slot_of(file)] = nullptr;
+  const u32 others = mb->users.fetch_and(~bit) & ~bit;
+  mb->io_pending &= ~bit;
+  mb->lost_pending &= ~bit;
+  if (!others) {
+    mb->open_for = nullptr;  // the close gives the buffer back
+  } else if (mb->owner == file) {
+    struct file *next = mb->user[std::countr_zero(others)];
+    mb->owner = next;
+    mb->open_for = next;
+  }
+  mutex_unlock(&W.mbuf_mutex);
+  if (others) sbi->mux[fopn_slot_of(file)] = nullptr;
+  mutex_unlock(&sbi->s_lock);
+  mutex_unlock(&mb->lock);
+  *err = r;
+  return others ? 1 : 0;
+}
 
 loff_t mux_buf_data_end(const mux_buf *mb) {
   return mb->w_buf && mb->w_len ? mb->w_start + mb->w_len : data_end(mb);
@@ -756,6 +864,13 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
   p->w_buf = mb->w_buf;
   p->q_end = mb->q_end;
   p->gate_token = mb->gate_token;
+  // The record is the closing file's alone.
+  if (const u32 bit = slot_bit(keep)) {
+    p->user[fopn_slot_of(keep)] = keep;
+    p->users = bit;
+    p->io_pending = mb->io_pending & bit;
+    p->lost_pending = mb->lost_pending & bit;
+  }
   p->io_err = mb->io_err.load();
   p->lost_err = mb->lost_err.load();
   p->open_for = nullptr;
@@ -767,6 +882,7 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
   mutex_lock(&W.mbuf_mutex);
   *slot = p;
   mb->owner = nullptr;
+  clear_users(mb);
   mutex_unlock(&W.mbuf_mutex);
   return p;
 }
@@ -789,6 +905,7 @@ void mux_buf_put(void *buf) {
   mb->held_units = 0;
   mutex_lock(&W.mbuf_mutex);
   mb->owner = nullptr;
+  clear_users(mb);
   mux_buf **own = std::find(std::begin(W.pending), std::end(W.pending), mb);
   if (own != std::end(W.pending)) *own = nullptr;
   mutex_unlock(&W.mbuf_mutex);
@@ -884,6 +1001,7 @@ bool mux_buf_end(mux_buf *mb) {
   // Under the lock: a caller that checks the owner under it sees the buffer's file or none.
   mutex_lock(&W.mbuf_mutex);
   mb->owner = nullptr;
+  clear_users(mb);
   mutex_unlock(&W.mbuf_mutex);
   mutex_unlock(&mb->lock);
   return true;

@@ -114,7 +114,7 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
     }
     // The file's close has begun (the close ioctl leaves the descriptor open): refused, as
     // after any close.
-    if (mb->open_for != file) {
+    if (!mux_buf_takes(mb, file)) {
       mutex_unlock(&mb->lock);
       return -EBADF;
     }
@@ -143,7 +143,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
   const trfs_fid *fid = fid_of(file_inode(file));
   {
     // A unit the write thread could not write fails the file's next write.
-    if (const int err = mux_buf_take_error(mb)) return err;
+    if (const int err = mux_buf_take_error(mb, file)) return err;
     // Bytes that earlier calls reported as written and that still wait in the buffers: a flush
     // that fails loses them, which this call's error does not tell, so their writer hears of it
     // again at its next write, fsync or close.
@@ -159,10 +159,10 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       u32 room = len - taken;
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
-      const int r = room ? mux_buf_write(mb, buf + taken, *ppos + taken, room, &consumed) : -1;
+      const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
       // The file's close began while the write waited for a write buffer, or the urgent close
       // ended the file while it waited at the gate.
-      if (r < 0 && (mb->open_for != file || stale_slot(SBI(file_inode(file)->i_sb), file) >= 0))
+      if (r < 0 && (!mux_buf_takes(mb, file) || stale_slot(SBI(file_inode(file)->i_sb), file) >= 0))
         return taken ? short_count(ppos, taken) : -EBADF;
       if (r < 0) {
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
@@ -351,18 +351,24 @@ int write_out_locked(mux_buf *mb, struct file *file, bool fsync) {
   if (lock_s(sbi, GLUE_FN("file_fsync"))) return -EINTR;
   const int r = wl.buf_flush(mb, 1);
   mutex_unlock(&sbi->s_lock);
-  return r < 0 ? r : 0;
+  if (r >= 0) return 0;
+  // The buffer's other users may have written the bytes lost: each hears of it; this one hears
+  // now.
+  mux_buf_note_error(mb, r);
+  (void)mux_buf_take_error(mb, file);
+  (void)mux_buf_take_lost(mb, file);
+  return r;
 }
 
 int write_out_buffer(struct file *file, bool fsync) {
   mux_buf *mb = mux_of(file);
-  if (!mb || mb->owner != file) return 0;
+  if (!mb || !mux_buf_serves(mb, file)) return 0;
   if (mutex_lock_killable(&mb->lock) != 0) {
     glue_killed(GLUE_FN("file_fsync"));
     return -EINTR;
   }
   // A file whose close has begun is written out by the close.
-  const int err = mb->open_for == file && mux_buf_has_data(mb) ? write_out_locked(mb, file, fsync) : 0;
+  const int err = mux_buf_takes(mb, file) && mux_buf_has_data(mb) ? write_out_locked(mb, file, fsync) : 0;
   mutex_unlock(&mb->lock);
   return err;
 }
@@ -424,10 +430,10 @@ int sync_file(struct file *file, loff_t start, loff_t end, int datasync, bool fs
   if (fsync && !err) err = write_out_pending(file);
   if (const int e = generic_file_fsync(file, start, end, datasync); !err) err = e;
   // The file's queued units are written by now; one that failed is fsync's error.
-  if (mux_buf *mb = mux_of(file); !err && mb && mb->owner == file) {
+  if (mux_buf *mb = mux_of(file); !err && mb && mux_buf_serves(mb, file)) {
     mux_buf_wait_queued(mb);
-    err = mux_buf_take_error(mb);
-    if (const int lost = mux_buf_take_lost(mb); !err) err = lost;
+    err = mux_buf_take_error(mb, file);
+    if (const int lost = mux_buf_take_lost(mb, file); !err) err = lost;
   }
   if (err) glue_err(SRC, fn, "1 name=%s err=%d\n", name, err);
   const int rc = core.sync_vol(file->f_inode->i_sb);

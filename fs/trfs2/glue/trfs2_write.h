@@ -21,7 +21,8 @@ inline constexpr u32 MUX_PENDING_MAX = 8;
 
 // The write buffers of one file open for writing in a recording folder or "myfolder".
 struct mux_buf {
-  struct file *owner;
+  // Changes hands under the buffer's lock and mbuf_mutex (see users).
+  std::atomic<struct file *> owner;
   // The write buffer: one write unit gathered from start on.
   s64 w_start;
   u32 w_len;       // bytes covered from the start (holes included)
@@ -47,16 +48,30 @@ struct mux_buf {
   // begins, so that a write through a descriptor the close ioctl left open is refused rather
   // than filling a buffer given back at the close, or another file's by then.
   std::atomic<struct file *> open_for;
+  // The descriptors whose writes the buffer takes, each at its open slot, and their slots as
+  // bits: the owner alone for a recording (one writer per file), every writing open of the file
+  // in "myfolder". Bytes a write accepted are the file's, not the descriptor's: the file's opens
+  // share one buffer, so that no unit is an image with zeros where another open wrote and an
+  // append lands where the bytes of all of them end. The owner is one of them, whose open
+  // record writes the units; the buffer passes to another user at the owner's close. A user
+  // joins with s_lock held and leaves with the buffer's lock and s_lock held, both under
+  // mbuf_mutex as well.
+  std::atomic<struct file *> user[FOPN_ENTRIES];
+  std::atomic<u32> users;
   // The first-write token of the write gate, taken by the writer's own task (never by the
   // write thread, never under s_lock) before its first unit goes out.
   u8 gate_token;
-  // The first error a queued unit of the file met: the file's next write, fsync and close
-  // report it (once).
+  // The first error a queued unit of the file met: each user's next write, fsync and close
+  // report it (once each).
   std::atomic<int> io_err;
   // The first error that lost bytes a write had reported as written, until an fsync or the
-  // close reports it: a later write that hears of it fails for its own bytes, which does not
-  // tell its writer that bytes reported before are gone.
+  // close of each user reports it: a later write that hears of it fails for its own bytes,
+  // which does not tell its writer that bytes reported before are gone.
   std::atomic<int> lost_err;
+  // The users (slot bits) yet to hear of io_err and of lost_err; each error stays until every
+  // user that was there when it came has heard of it. Changed under mbuf_mutex.
+  std::atomic<u32> io_pending;
+  std::atomic<u32> lost_pending;
   // A file of "myfolder": the segment's allocation units held for its buffered bytes, so that
   // a full folder is heard at the write that finds no room and never at a later flush: those
   // of the write buffer's unit, and in all (queued units included). Taken under s_lock.
@@ -117,15 +132,39 @@ bool gate_in_closer();
 void gate_token_used(struct file *file);
 
 // --- write buffers (trfs2_wbuf.cpp) ------------------------------------------------------------------
-int mux_buf_write(mux_buf *mb, const char *ubuf, loff_t pos, u32 len, u32 *consumed);
+// Takes len bytes at pos written through `writer` (one of the buffer's users) into the buffers,
+// with the buffer's lock held: *consumed of them (a step of the caller's loop). 1 when a buffer
+// is due to be flushed, 0, or -1.
+int mux_buf_write(mux_buf *mb, struct file *writer, const char *ubuf, loff_t pos, u32 len, u32 *consumed);
 int mux_buf_flush_ubuf(mux_buf *mb, bool locked);
 int mux_buf_flush_wbuf(mux_buf *mb, bool locked);
-// The unreported error of the file's queued units (cleared), or 0.
-int mux_buf_take_error(mux_buf *mb);
-// The first error that lost bytes a write had reported since the last fsync (cleared), or 0.
-int mux_buf_take_lost(mux_buf *mb);
-// Keeps err for the file's next write, fsync or close (the first error kept stays).
+// The error of the file's queued units that `file` has not heard of (it has now), or 0.
+int mux_buf_take_error(mux_buf *mb, const struct file *file);
+// The first error that lost bytes a write had reported since `file`'s last fsync (it has heard
+// of it now), or 0.
+int mux_buf_take_lost(mux_buf *mb, const struct file *file);
+// Keeps err for each user's next write, fsync or close (the first error kept stays).
 void mux_buf_note_error(mux_buf *mb, int err);
+// Whether the buffer takes writes through `file` (checked under its lock): the file is one of
+// its users, and the last user's close has not begun.
+bool mux_buf_takes(const mux_buf *mb, const struct file *file);
+// Whether `file` is one of the buffer's users (its writes went there).
+bool mux_buf_serves(const mux_buf *mb, const struct file *file);
+// The buffer the writing opens of a "myfolder" inode share, or null. With s_lock held (a buffer
+// found stays the inode's while it is held).
+mux_buf *mux_buf_shared(struct inode *inode);
+// `file`, which the core's open gave its slot, writes through the buffer from now on. With
+// s_lock held.
+void mux_buf_join(mux_buf *mb, struct file *file);
+// The close of a writing open of a "myfolder" file: what the buffer holds goes to the card (the
+// close answers for it, whichever open wrote it), and `file` leaves the buffer, which passes to
+// another user when it was the owner. *err: the flush's error or one `file` had not heard of.
+// 1 when other users write on with the buffer (the descriptor's slot no longer names it), 0
+// when it was the last one (its close gives the buffer back), -EINTR when the close is killed
+// (not with must_end, for the release of the last descriptor: it takes its locks whatever is
+// pending). Waits for the buffer's lock, the file's queued units (the write thread ends them)
+// and s_lock, whose holders give them up without waiting for another program.
+int mux_buf_leave(mux_buf *mb, struct file *file, bool must_end, int *err);
 // Where the file's data ends: what the card holds, what is queued and what the write buffer holds.
 loff_t mux_buf_data_end(const mux_buf *mb);
 // Where the write unit that the file's next appended bytes join begins.

@@ -646,8 +646,11 @@ TEST(SUITE(GlueGates), WaitersLeaveTheWriteBuffersToTheFileTheyWaitFor) {
 bool WaitsAtTheGate(pid_t pid) {
   std::vector<char> out(16384);
   waits_render(out.data(), static_cast<int>(out.size()));
-  const std::string all = "\n" + std::string(out.data());
-  const std::string head = "\n" + std::to_string(pid) + " ";
+  // (Appended, not "\n" + ...: GCC 12 at -O3 takes that insert at the front for an overlapping copy.)
+  std::string all = "\n", head = "\n";
+  all += out.data();
+  head += std::to_string(pid);
+  head += ' ';
   for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1))
     if (all.compare(all.find(' ', at + head.size()) + 1, 17, "the write gate of") == 0) return true;
   return false;
@@ -1615,6 +1618,150 @@ TEST(SUITE(GlueWrite), AUnitHeldForBufferedBytesIsNotGivenTwice) {
   EXPECT_EQ(static_cast<u64>(st.blocks) * 512, unit);
 }
 
+// Writes through several opens of one "myfolder" file land as if made in the order they
+// answered, with and without the write thread: where two overlap the later one wins, an append
+// lands where every open's bytes end, no write-out of one open puts zeros or older bytes over
+// another's, a new open reads every returned write, and an fsync that answered holds across a
+// power cut. (Each open had a buffer of its own, an image of the unit with zeros wherever that
+// open had not written, and its write-out wrote the whole image over the others' bytes.)
+struct OpenStep {
+  char op;  // w: pwrite, a: write at the descriptor's position, f: fsync, c: close, r: a new open
+            // reads, k: the power is cut here (the card kept for the end)
+  int fd;
+  u32 len, pos;
+  char byte;
+};
+struct OpensCase {
+  const char *what;
+  std::vector<int> flags;  // one open a descriptor, in order, the first creating and emptying
+  std::vector<OpenStep> steps;
+};
+std::vector<OpensCase> OpensCases(u32 unit) {
+  const int RW = O_RDWR, AP = O_WRONLY | O_APPEND;
+  return {
+      {"two writes in one unit", {RW, RW}, {{'w', 0, 10, 0, 'A'}, {'w', 1, 10, 100, 'B'}, {'r'}, {'c', 0}, {'c', 1}}},
+      {"a later write over an earlier one",
+       {RW, RW},
+       {{'w', 0, 4096, 0x1000, 'A'}, {'w', 1, 0x10000, 0, 'B'}, {'r'}, {'c', 1}, {'c', 0}}},
+      {"an earlier write under a later one",
+       {RW, RW},
+       {{'w', 1, 0x10000, 0, 'B'}, {'w', 0, 4096, 0x1000, 'A'}, {'c', 1}, {'r'}, {'c', 0}}},
+      {"an fsync through the other open, then a power cut",
+       {RW, RW},
+       {{'w', 0, 4096, 0x1000, 'A'}, {'w', 1, 0x10000, 0, 'B'}, {'f', 1}, {'r'}, {'k'}, {'c', 1}, {'c', 0}}},
+      {"appends in turns",
+       {AP, AP},
+       {{'a', 0, 100, 0, 'A'}, {'a', 1, 100, 0, 'B'}, {'a', 0, 100, 0, 'C'}, {'a', 1, 100, 0, 'D'},
+        {'r'}, {'a', 0, 100, 0, 'E'}, {'a', 1, 100, 0, 'F'}, {'c', 0}, {'c', 1}}},
+      {"a write and a pwrite beside it",
+       {RW, RW},
+       {{'a', 0, 4096, 0, 'A'}, {'w', 1, 4096, 4096, 'B'}, {'r'}, {'c', 0}, {'r'}, {'c', 1}}},
+      {"units apart", {RW, RW}, {{'w', 0, 10, 0, 'A'}, {'w', 1, 10, 0x50000, 'B'}, {'c', 0}, {'c', 1}}},
+      // The appender's first unit is on the card; the other open rewrites bytes of it (the update
+      // buffer) while the appender goes on past them, and the appender closes first.
+      {"a rewrite below an appender's unit",
+       {AP, RW},
+       {{'a', 0, unit + 1000, 0, 'A'}, {'w', 1, 100, 50, 'B'}, {'a', 0, 100, 0, 'C'}, {'r'}, {'c', 0},
+        {'w', 1, 10, 60, 'D'}, {'c', 1}}},
+      // The buffer's owner closes while the others write on, through units that fill.
+      {"the first open closes, the others write on",
+       {RW, RW, AP},
+       {{'w', 0, 300, 0, 'A'}, {'w', 1, 300, 200, 'B'}, {'a', 2, 50, 0, 'C'}, {'c', 0}, {'w', 1, unit, 1000, 'D'},
+        {'a', 2, 5000, 0, 'E'}, {'r'}, {'f', 2}, {'k'}, {'w', 1, 20, 10, 'F'}, {'c', 1}, {'a', 2, 7, 0, 'G'},
+        {'c', 2}}},
+  };
+}
+TEST(SUITE(GlueWrite), OpensOfAUserFolderFileKeepEachOthersBytes) {
+  for (const char *options : {"io_sched=n", "io_sched"}) {
+    for (size_t n = 0; n < OpensCases(0).size(); n++) {
+      WVolume v;
+      ASSERT_EQ(v.Mount(options), 0);
+      const OpensCase c = OpensCases(trfs2_write_unit_size)[n];  // the card's write unit, set by the mount
+      SCOPED_TRACE(std::string(c.what) + ", " + options);
+      const std::string name = "myfolder/shared.bin";
+      std::vector<int> fds;
+      for (size_t k = 0; k < c.flags.size(); k++) {
+        fds.push_back(kstub::vfs_open(v.P(name), c.flags[k] | (k == 0 ? O_CREAT | O_TRUNC : 0), 0644));
+        ASSERT_GE(fds.back(), 0) << k;
+      }
+      std::string want, at_cut;
+      bool cut = false;
+      const std::string cut_image = v.card.path + ".cut";
+      for (size_t i = 0; i < c.steps.size(); i++) {
+        const OpenStep &s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        const std::string data(s.len, s.byte);
+        if (s.op == 'w' || s.op == 'a') {
+          const bool append = s.op == 'a' && (c.flags[static_cast<size_t>(s.fd)] & O_APPEND);
+          const loff_t pos = append ? static_cast<loff_t>(want.size())
+                             : s.op == 'a' ? kstub::vfs_lseek(fds[static_cast<size_t>(s.fd)], 0, SEEK_CUR)
+                                           : s.pos;
+          const ssize_t r = s.op == 'w' ? kstub::vfs_pwrite(fds[static_cast<size_t>(s.fd)], data.data(), s.len, s.pos)
+                                        : kstub::vfs_write(fds[static_cast<size_t>(s.fd)], data.data(), s.len);
+          ASSERT_EQ(r, static_cast<ssize_t>(s.len));
+          if (want.size() < static_cast<size_t>(pos) + s.len) want.resize(static_cast<size_t>(pos) + s.len, '\0');
+          want.replace(static_cast<size_t>(pos), s.len, data);
+        } else if (s.op == 'f') {
+          EXPECT_EQ(kstub::vfs_fsync(fds[static_cast<size_t>(s.fd)]), 0);
+        } else if (s.op == 'c') {
+          EXPECT_EQ(kstub::vfs_close(fds[static_cast<size_t>(s.fd)]), 0);
+        } else if (s.op == 'r') {
+          EXPECT_EQ(Diff(v.Read(name), want), "");
+        } else if (s.op == 'k') {
+          ASSERT_TRUE(v.dev.save(cut_image));
+          at_cut = want;
+          cut = true;
+        }
+      }
+      EXPECT_EQ(Diff(v.Read(name), want), "") << "after the closes";
+      ASSERT_EQ(v.Umount(), 0);
+      ASSERT_EQ(v.Mount(options), 0);
+      EXPECT_EQ(Diff(v.Read(name), want), "") << "after a new mount";
+      ASSERT_EQ(v.Umount(), 0);
+      if (!cut) continue;
+      kstub::CrashBlockDevice dev(cut_image);
+      ASSERT_EQ(kstub::register_block_device("/dev/wopens", &dev, makedev(179, 9)), 0);
+      kstub_printk_capture_begin();
+      EXPECT_EQ(kstub::vfs_mount("/dev/wopens", v.mnt, kType, 0, ""), 0);
+      kstub_printk_capture_end();
+      EXPECT_EQ(Diff(v.Read(name), at_cut), "") << "after the power cut";
+      EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+      kstub::unregister_block_device("/dev/wopens");
+      unlink(cut_image.c_str());
+    }
+  }
+}
+
+// A write-out that fails loses bytes of every open that wrote them: each open's next close or
+// fsync answers the error once, also that of an open whose own writes all answered in full.
+TEST(SUITE(GlueWrite), AFailedWriteOutOfAUserFolderFileReachesEachOpen) {
+  for (const char *options : {"io_sched=n", "io_sched"}) {
+    SCOPED_TRACE(options);
+    WVolume v;
+    ASSERT_EQ(v.Mount(options), 0);
+    core.alloc_clusters = FailAt;
+    g_fail_pos = 0;
+    kstub_printk_capture_begin();
+    const int a = kstub::vfs_open(v.P("myfolder/lost.bin"), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    const int b = kstub::vfs_open(v.P("myfolder/lost.bin"), O_RDWR, 0644);
+    const int c = kstub::vfs_open(v.P("myfolder/lost.bin"), O_RDWR, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(kstub::vfs_pwrite(b, "bbbb", 4, 100), 4);
+    EXPECT_EQ(kstub::vfs_pwrite(c, "cccc", 4, 200), 4);
+    EXPECT_EQ(kstub::vfs_pwrite(a, "aaaa", 4, 0), 4);
+    EXPECT_EQ(kstub::vfs_fsync(a), -EIO) << "the write-out of all three";
+    EXPECT_EQ(kstub::vfs_fsync(a), 0) << "once";
+    EXPECT_EQ(kstub::vfs_fsync(b), -EIO);
+    EXPECT_EQ(kstub::vfs_close(b), 0) << "b heard of it at its fsync";
+    g_fail_pos = 0xFFFFFFFF;
+    EXPECT_EQ(kstub::vfs_close(c), -EIO);
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    kstub_printk_capture_end();
+  }
+}
+
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------
 // With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
 // leaves a copy of them in the open record, and the read-back at close finds them on the card.
@@ -1729,13 +1876,10 @@ TEST(SUITE(GlueWrite), AWriterNeverWaitsForABufferOnlyItsOwnCallsGiveBack) {
         EXPECT_EQ(Diff(got, want), "") << k;
         continue;
       }
-      // Each descriptor wrote the same offsets: every 4 KiB is one of theirs.
-      ASSERT_EQ(got.size(), want.size());
-      for (int r = 0; r < ROUNDS; r++) {
-        bool one = false;
-        for (int j = 0; j < c.opens && !one; j++) one = got.compare(r * 4096, 4096, chunk(j, r)) == 0;
-        EXPECT_TRUE(one) << "chunk " << r;
-      }
+      // Each descriptor wrote the same offsets, in turn: every 4 KiB is the last one's.
+      want.clear();
+      for (int r = 0; r < ROUNDS; r++) want += chunk(c.opens - 1, r);
+      EXPECT_EQ(Diff(got, want), "");
     }
   }
 }

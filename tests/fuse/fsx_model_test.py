@@ -25,6 +25,11 @@ files than write buffers): after every round, after the close and after the next
 statvfs of the folder and each file's st_blocks count exactly the allocation units the files'
 sizes need.
 
+The sessions of the kinds `myfolder-opens` and `root-opens` (not in the default turn) keep one
+file open through two or three descriptors at once, one of them sometimes O_APPEND, and make
+every call through one of them: after an fsync or a close the file system's bytes are the
+model's, so no descriptor's write-out puts zeros or older bytes over another's writes.
+
 A fault prints the seed, the session, the operation's number and the operations before it,
 and the command that replays the session."""
 import argparse
@@ -45,6 +50,7 @@ IMAGE_TOOL = os.path.join(cf.SOURCE, "tests/trfs/trfs_image.py")
 UNIT = {"trfs": 256 << 10, "trfs2": 128 << 10}  # the allocation unit of myfolder
 SEGMENT_MIB = 64  # the user segment and myfolder: small, so that filling one is quick
 KINDS = ("root", "myfolder", "root-tight", "myfolder-tight", "myfolder-turns")
+OPEN_KINDS = ("myfolder-opens", "root-opens")  # not run by default: ctest runs them apart
 TURN_FILES = 6  # more than the four write buffers, as many as may be open for writing
 MIB = 1 << 20
 PAGE = mmap.PAGESIZE
@@ -678,6 +684,178 @@ class Turns(Session):
         self.counts["turns read"] += 1
 
 
+class Opens(Session):
+    """One file open through two or three descriptors at once, each for reading and writing (one
+    of them O_APPEND in about a third of its opens), every call through one of them at random:
+    pwrites as in Session, appends (write(2) through the O_APPEND descriptor, else a pwrite at
+    the end), cuts through any descriptor, by path and by an O_TRUNC open (another descriptor
+    opened with it and closed, or one of the session's reopened with it), grows by ftruncate,
+    reads through any descriptor, fsyncs through any, and closes of one descriptor or of all.
+    Every descriptor's fstat and a stat by path give the model's size; after an fsync or a close
+    the file as the file system has it (O_DIRECT) is the model's: no descriptor's write-out may
+    put zeros or older bytes over what another wrote."""
+
+    OPS = (("write", 28), ("append", 10), ("truncate", 12), ("read", 18), ("fsync", 8), ("reopen", 8))
+
+    def __init__(self, args, vol, kind, number):
+        super().__init__(args, vol, kind, number)
+        self.fds, self.appending = [], []
+        self.via = None
+
+    def log(self, text):
+        super().log("%s: %s" % (self.via, text) if self.via else text)
+
+    def name(self, k):
+        return "descriptor %d%s" % (k, " (O_APPEND)" if self.appending[k] else "")
+
+    def open(self, flags=0):
+        self.fds, self.appending = [], []
+        for k in range(self.rng.choice((2, 3))):
+            self.open_one(k, flags if k == 0 else 0)
+        self.dfd = os.open(self.path, os.O_RDONLY | os.O_DIRECT)
+
+    def open_one(self, k, flags=0):
+        """Descriptor k opened (again); from the second on, one at a time may append."""
+        others = [a for j, a in enumerate(self.appending) if j != k]
+        append = k > 0 and not any(others) and self.rng.random() < 0.35
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | flags | (os.O_APPEND if append else 0), 0o644)
+        if k < len(self.fds):
+            self.fds[k], self.appending[k] = fd, append
+        else:
+            self.fds.append(fd)
+            self.appending.append(append)
+        self.fd = self.fds[0]
+
+    def close_fd(self, fd):
+        try:
+            os.close(fd)
+        except OSError as e:
+            raise Fault("close answered %s%s" % (
+                errno.errorcode.get(e.errno, e.errno),
+                " after writes answered in full" if self.full_write_since_sync else ""))
+
+    def close(self):
+        fds = [self.dfd] + self.fds
+        self.fds, self.appending, self.fd, self.dfd = [], [], -1, -1
+        for fd in fds:
+            self.close_fd(fd)
+        self.full_write_since_sync = False
+
+    def drop(self):
+        for fd in [self.dfd] + self.fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.fds, self.appending, self.fd, self.dfd = [], [], -1, -1
+
+    def through(self, k, op):
+        """Session's operation op through descriptor k."""
+        self.fd, self.via = self.fds[k], self.name(k)
+        try:
+            op(self)
+        finally:
+            self.fd, self.via = self.fds[0] if self.fds else -1, None
+
+    def op_write(self):
+        self.through(self.rng.choice([k for k, a in enumerate(self.appending) if not a]), Session.op_write)
+
+    def op_append(self):
+        n = self.length()
+        start = (self.opno * 101) % 255
+        buf = PATTERN[start:start + n]
+        pos = len(self.data)
+        tight = self.myf_room(pos + n) if self.myf else self.root_room(pos + n) is not None
+        appenders = [k for k, a in enumerate(self.appending) if a]
+        k = self.rng.choice(appenders or range(len(self.fds)))
+        try:
+            got = os.write(self.fds[k], buf) if appenders else os.pwrite(self.fds[k], buf, pos)
+        except OSError as e:
+            got = -e.errno
+        self.log("%s: %s +%#x (size %#x) -> %s" % (self.name(k), "append" if appenders else "pwrite at the end",
+                                                  n, pos, answer(got)))
+        if got == n:
+            self.counts["append full"] += 1
+            self.full_write_since_sync = True
+        elif tight and (got == -errno.ENOSPC or 0 < got < n):
+            self.counts["append short" if got > 0 else "append ENOSPC"] += 1
+        else:
+            raise Fault("an append of %d bytes answered %s%s" % (n, answer(got), " though " + self.room_text(pos + n)
+                                                                 if got == -errno.ENOSPC else ""))
+        if got > 0:
+            self.data += buf[:got]
+            self.check_read(self.dfd, pos - min(pos, 64), got + 128, "the appended bytes")
+
+    def op_truncate(self):
+        how = self.rng.choices(("ftruncate", "path", "O_TRUNC"), (3, 2, 1))[0]
+        if how == "ftruncate" or "cut" in self.args.skip:
+            return self.through(self.rng.randrange(len(self.fds)), Session.op_truncate)
+        size = len(self.data)
+        if how == "path":
+            new = self.rng.randint(0, max(0, min(size, MAX_FILE)))
+            try:
+                os.truncate(self.path, new)
+                got = 0
+            except OSError as e:
+                got = -e.errno
+            self.log("truncate by path %#x (size %#x) -> %s" % (new, size, answer(got)))
+            if got:
+                raise Fault("a cut by path answered %s" % answer(got))
+        else:
+            new = 0
+            k = self.rng.randrange(len(self.fds) + 1)
+            if k == len(self.fds):
+                self.close_fd(os.open(self.path, os.O_WRONLY | os.O_TRUNC))
+                self.log("open O_WRONLY|O_TRUNC, close (size %#x)" % size)
+            else:
+                self.close_fd(self.fds[k])
+                self.open_one(k, os.O_TRUNC)
+                self.log("close %d, open it again with O_TRUNC as %s (size %#x)" % (k, self.name(k), size))
+        self.counts["cut by " + how] += 1
+        del self.data[new:]
+        self.check_read(self.dfd, max(0, new - 4096), 8192, "the cut")
+
+    def op_read(self):
+        self.through(self.rng.randrange(len(self.fds)), Session.op_read)
+
+    def op_fsync(self):
+        self.through(self.rng.randrange(len(self.fds)), Session.op_fsync)
+        self.verify_direct("after an fsync")
+
+    def op_reopen(self):
+        if self.rng.random() < 0.3:
+            return Session.op_reopen(self)
+        k = self.rng.randrange(len(self.fds))
+        self.close_fd(self.fds[k])
+        self.open_one(k)
+        self.log("close %d, open it again as %s" % (k, self.name(k)))
+        self.counts["reopen one"] += 1
+        self.verify_direct("after the close of one descriptor")
+
+    def verify_direct(self, what):
+        """The file as the file system has it: whole up to 8 MiB, else its end and a few parts."""
+        if len(self.data) <= 8 * MIB:
+            for pos in range(0, len(self.data) + 1, 4 * MIB):
+                self.check_read(self.dfd, pos, 4 * MIB + 1, what)
+            return
+        for _ in range(4):
+            self.check_read(self.dfd, self.rng.randrange(len(self.data)), 1 << 16, what)
+        self.check_read(self.dfd, len(self.data) - 4096, 8192, what)
+
+    def check_size(self):
+        if not self.fds:
+            return
+        sizes = [os.fstat(fd).st_size for fd in self.fds]
+        by_path = os.stat(self.path).st_size
+        if sizes != [len(self.data)] * len(sizes) or by_path != len(self.data):
+            raise Fault("fstat of the descriptors gives sizes %s, stat %#x; the model %#x" % (
+                ", ".join("%#x" % s for s in sizes), by_path, len(self.data)))
+        blocks = os.fstat(self.fds[0]).st_blocks
+        if not self.myf and blocks * 512 != clusters(len(self.data), self.csize) * self.csize:
+            raise Fault("st_blocks %d: the file of %#x bytes holds %d clusters" % (
+                blocks, len(self.data), clusters(len(self.data), self.csize)))
+
+
 def answer(v):
     return errno.errorcode.get(-v, str(v)) if v < 0 else str(v)
 
@@ -708,7 +886,8 @@ def run_volume(args, vol, totals):
                 break
         elif n >= len(kinds) and (not end or time.time() >= end):
             break
-        s = (Turns if kind == "myfolder-turns" else Session)(args, vol, kind, number)
+        s = {"myfolder-turns": Turns, "myfolder-opens": Opens, "root-opens": Opens}.get(kind, Session)(
+            args, vol, kind, number)
         try:
             counts = s.run()
             totals[fstype].update(counts)
@@ -749,12 +928,12 @@ def main():
     ap.add_argument("--seconds-per-session", type=float, default=0, help="a session ends after --ops or this long")
     ap.add_argument("--checkpoints", type=float, default=2, help="checkpoints per session besides its start and end")
     ap.add_argument("--volumes", default="trfs,trfs2")
-    ap.add_argument("--kinds", default=",".join(KINDS), help="sessions in turn: " + ", ".join(KINDS))
+    ap.add_argument("--kinds", default=",".join(KINDS), help="sessions in turn: " + ", ".join(KINDS + OPEN_KINDS))
     ap.add_argument("--from", dest="start", type=int, default=0, help="the first session's number (replays one)")
     ap.add_argument("--sessions", type=int, default=0, help="sessions per volume (0: each kind once, or --seconds)")
     ap.add_argument("--skip", default="", help="operations left out, to narrow a fault down: write, truncate, "
-                    "read, mapread, mapwrite, fsync, reopen (the kinds of operation), grow, cut (truncates), far "
-                    "(writes far past the end)")
+                    "read, mapread, mapwrite, fsync, reopen, append (the kinds of operation), grow, cut (truncates), "
+                    "far (writes far past the end)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     args.skip = set(filter(None, args.skip.split(",")))

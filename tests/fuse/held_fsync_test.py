@@ -32,20 +32,33 @@ from waiting_calls_test import USER, gone_within, stuck  # noqa: E402
 KIB = 1024
 SEEN = 60  # seconds: the bound for a state to show on a loaded machine
 
+# A log line of a program (TAG, a capital letter) and its number: 10 bytes to 1.4 KiB, so that a
+# few hundred of them cross write units.
+LOG_LINE = r"""
+def log_line(tag, i):
+    return ("%s %04d " % (tag, i) + tag.lower() * (i * 37 % 1400) + "\n").encode()
+"""
+exec(LOG_LINE)  # log_line() here, for the test's checks, and in PROGRAM below
+
 # A program that runs the calls it reads, one a line, as uid argv[3] (0: as root), and answers
-# each with "ok <n>" or "err <errno>": "create KEY PATH", "open KEY PATH ro|wo|rw|trunc|new"
-# (new: created and emptied), "write KEY SIZE BYTE", "pwrite KEY SIZE OFFSET BYTE",
-# "fsync KEY", "close KEY", "cams FRONT BACK", "unlink PATH", "rename FROM TO",
-# "truncate PATH SIZE", "ftruncate KEY SIZE", "stat PATH" and "fstat KEY" (n: the size).
+# each with "ok <n>" or "err <errno>": "create KEY PATH", "open KEY PATH ro|wo|rw|trunc|new|rwnew|
+# append" (new: created and emptied; rwnew: the same for reading and writing; append: O_WRONLY|
+# O_APPEND), "write KEY SIZE BYTE", "pwrite KEY SIZE OFFSET BYTE", "fsync KEY [PID]" (PID, when
+# given, is sent SIGKILL the moment the fsync returns), "close KEY", "cams FRONT BACK",
+# "unlink PATH", "rename FROM TO", "truncate PATH SIZE", "ftruncate KEY SIZE", "stat PATH" and
+# "fstat KEY" (n: the size), and "lines KEY TAG FIRST COUNT": log_line(TAG, i) for i from FIRST
+# on, one write(2) each, as a logger writes its lines (n: the bytes written).
 PROGRAM = r"""
-import fcntl, os, struct, sys
+import fcntl, os, signal, struct, sys
 mnt, code, uid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 if uid:
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
 modes = {"ro": os.O_RDONLY, "wo": os.O_WRONLY, "rw": os.O_RDWR, "trunc": os.O_WRONLY | os.O_TRUNC,
-         "new": os.O_CREAT | os.O_WRONLY | os.O_TRUNC}
+         "new": os.O_CREAT | os.O_WRONLY | os.O_TRUNC, "rwnew": os.O_CREAT | os.O_RDWR | os.O_TRUNC,
+         "append": os.O_WRONLY | os.O_APPEND}
+""" + LOG_LINE + r"""
 fds = {}
 for line in sys.stdin:
     w = line.split()
@@ -53,6 +66,11 @@ for line in sys.stdin:
         n = 0
         if w[0] == "fsync":
             os.fsync(fds[w[1]])
+            if len(w) > 2:
+                os.kill(int(w[2]), signal.SIGKILL)
+        elif w[0] == "lines":
+            for i in range(int(w[3]), int(w[3]) + int(w[4])):
+                n += os.write(fds[w[1]], log_line(w[2], i))
         elif w[0] == "open":
             fds[w[1]] = os.open(w[2], modes[w[3]], 0o644)
         elif w[0] == "create":

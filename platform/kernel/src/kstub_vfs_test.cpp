@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -454,6 +455,35 @@ TEST(KstubVfs, ProcEntriesOutliveTheirRemovalWhileOpen) {
   EXPECT_EQ(kstub::vfs_read(fd, buf, sizeof buf), 2);
   EXPECT_STREQ(buf, "ok");
   EXPECT_EQ(kstub::vfs_close(fd), 0);
+}
+
+// An open of an entry racing its removal (a reader of the volume's entries while the volume
+// unmounts): the open either holds the entry, which then lives until its close, or finds
+// nothing; it never references an entry already freed.
+TEST(KstubVfs, ProcOpenRacingTheEntrysRemovalHoldsItOrFindsNothing) {
+  for (int round = 0; round < 3000; round++) {
+    ASSERT_NE(proc_create("fs/kstub_race", 0644, nullptr, &proc_fops), nullptr);
+    std::atomic<int> ready{0};
+    std::thread remover([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      remove_proc_entry("fs/kstub_race", nullptr);
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    const int fd = kstub::vfs_open("/proc/fs/kstub_race", O_RDONLY);
+    remover.join();
+    if (fd < 0) {
+      EXPECT_EQ(fd, -ENOENT);
+      continue;
+    }
+    char buf[4] = {};
+    EXPECT_EQ(kstub::vfs_read(fd, buf, sizeof buf), 2) << "the entry outlived its removal while open";
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+  }
+  EXPECT_EQ(kstub::proc_entry_count(), 0u);
 }
 
 TEST(KstubWait, TimeOutsWakeUpsAndFatalSignals) {

@@ -31,15 +31,12 @@ proc_dir_entry *add(const std::string &path, bool dir, const file_operations *fo
 }
 }  // namespace
 
-ProcNode *proc_find(const std::string &path) {
+ProcNode *proc_get(const std::string &path) {
   std::lock_guard<std::mutex> hold(g_lock);
   auto it = g_nodes.find(path);
-  return it == g_nodes.end() ? nullptr : it->second;
-}
-
-void proc_get(ProcNode *node) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  node->opens++;
+  if (it == g_nodes.end()) return nullptr;
+  it->second->opens++;
+  return it->second;
 }
 
 void proc_put(ProcNode *node) {

@@ -15,7 +15,8 @@ struct proc_dir_entry {
 
 namespace kstub {
 typedef proc_dir_entry ProcNode;
-ProcNode *proc_find(const std::string &path);
-void proc_get(ProcNode *node);
+// The entry at the path with a reference taken in the same step (a removal between a look-up
+// and a separate reference would free it under the opener), or nullptr.
+ProcNode *proc_get(const std::string &path);
 void proc_put(ProcNode *node);
 }  // namespace kstub

@@ -279,13 +279,16 @@ int vfs_statfs(const std::string &path, struct kstatfs *out) {
 
 int vfs_open(const std::string &path, int flags, umode_t mode) {
   if (path.compare(0, 6, "/proc/") == 0) {
-    ProcNode *node = proc_find(path.substr(6));
-    if (!node || !node->fops) return -ENOENT;
+    ProcNode *node = proc_get(path.substr(6));
+    if (!node) return -ENOENT;
+    if (!node->fops) {
+      proc_put(node);
+      return -ENOENT;
+    }
     auto *f = new file;
     f->f_op = node->fops;
     f->f_flags = static_cast<unsigned>(flags);
     f->f_mode = ((flags & O_ACCMODE) != O_WRONLY ? FMODE_READ : 0) | ((flags & O_ACCMODE) != O_RDONLY ? FMODE_WRITE : 0);
-    proc_get(node);
     if (f->f_op->open) {
       const int rc = f->f_op->open(nullptr, f);
       if (rc) {

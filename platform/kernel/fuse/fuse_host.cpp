@@ -130,24 +130,9 @@ int proc_mount() {
     g_host.proc_se = nullptr;
     return -EIO;
   }
-  g_host.proc_thread = std::thread([] { (void)fuse_session_loop(g_host.proc_se); });
-  return 0;
-}
-
-// Unmounting ends the connection, which wakes the loop's read; while a file of the
-// directory is open elsewhere the mount is only detached and the loop ends with the process.
-void proc_unmount() {
-  if (!g_host.proc_se) return;
-  fuse_session_exit(g_host.proc_se);
-  if (kernel_umount(g_host.opt.proc_dir, false) == 0) {
-    if (g_host.proc_thread.joinable()) g_host.proc_thread.join();
-    fuse_session_unmount(g_host.proc_se);
-    fuse_session_destroy(g_host.proc_se);
-  } else {
-    (void)kernel_umount(g_host.opt.proc_dir, true);
-    if (g_host.proc_thread.joinable()) g_host.proc_thread.detach();
-  }
-  g_host.proc_se = nullptr;
+  const int rc = proc_serve_start(g_host.proc_se);
+  if (rc) proc_unmount();
+  return rc;
 }
 
 int volume_mount() {
@@ -169,6 +154,17 @@ int volume_mount() {
 }
 
 }  // namespace
+
+// The session's thread is stopped first, so that no request uses a file closed here. Closing
+// the device ends the connection: a caller still holding a file of the directory gets
+// ENOTCONN from then on, and the directory (detached while such a file is open) goes.
+void proc_unmount() {
+  if (!g_host.proc_se) return;
+  proc_serve_stop();
+  fuse_session_unmount(g_host.proc_se);
+  fuse_session_destroy(g_host.proc_se);
+  g_host.proc_se = nullptr;
+}
 
 int device_sync() { return g_store ? g_store->flush() : 0; }
 

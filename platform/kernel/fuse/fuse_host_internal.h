@@ -25,7 +25,6 @@ struct host_state {
   std::string proc_rel;  // the module's procfs directory below /proc ("fs/trfs2")
   fuse_session *se = nullptr;
   fuse_session *proc_se = nullptr;
-  std::thread proc_thread;
   bool loaded_core = false;
   bool loaded_fs = false;
   bool dev_registered = false;
@@ -77,7 +76,8 @@ extern std::atomic<void (*)(bool begins)> g_sync_hook;
 extern std::atomic<void (*)()> g_caller_read_hook;
 // Forgets every node but the root (a fresh mount).
 void volume_nodes_reset();
-// Closes every file still open in the stand-in and unmounts the volume there. 0 or -errno.
+// Ends the procfs directory's session (its entries go with the volume), closes the volume's
+// files still open in the stand-in and unmounts the volume there. 0 or -errno.
 int volume_unmount();
 
 // fuse_host_store.cpp: the device, written directly with consecutive writes merged (see
@@ -132,5 +132,13 @@ void wait_for_every_close();
 
 // fuse_host_proc.cpp: the procfs directory's requests.
 const fuse_lowlevel_ops &proc_ops();
+// Serves the session on a thread of its own until proc_serve_stop. 0 or -errno.
+int proc_serve_start(fuse_session *se);
+// The serving thread answers the request it serves and ends; then the stand-in's files that
+// callers left open are closed. The session stays mounted. Nothing when not serving.
+void proc_serve_stop();
+// fuse_host.cpp: ends the procfs directory's session: served no more, its files closed, its
+// device closed (a caller still holding a file gets ENOTCONN) and the directory unmounted.
+void proc_unmount();
 
 }  // namespace fuse_host

@@ -2,10 +2,17 @@
 // an open file of the entry in the stand-in, read and written at the caller's offsets
 // without the page cache (the entries answer anew on every read, as procfs files do).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "fuse_host_internal.h"
@@ -15,6 +22,31 @@
 
 namespace fuse_host {
 namespace {
+
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+int g_wake = -1;  // an eventfd proc_serve_stop writes, so that the loop's poll sees the stop
+// The stand-in's files open for callers: used by the serving thread alone, and after it ended.
+std::set<int> g_files;
+
+// One thread reads and serves; a poll on the device and the wake lets the loop end while no
+// request comes (a plain blocking read ends only when the directory is unmounted, which cannot
+// be while a caller holds a file of it).
+void serve(fuse_session *se) {
+  const int fd = fuse_session_fd(se);
+  fuse_buf buf{};
+  while (!g_stop.load() && !fuse_session_exited(se)) {
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EAGAIN || res == -EINTR) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {g_wake, POLLIN, 0}};
+      (void)poll(p, 2, -1);
+      continue;
+    }
+    if (res <= 0) break;  // the connection ended
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
 
 // Entries are numbered from 2 in name order; they do not change while the module is loaded.
 std::vector<std::string> entries() { return kstub::proc_children(g_host.proc_rel); }
@@ -90,6 +122,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   fi->fh = static_cast<uint64_t>(fd);
   fi->direct_io = 1;
   if (fuse_reply_open(req, fi) == -ENOENT) kstub::vfs_close(fd);
+  else g_files.insert(fd);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
@@ -106,6 +139,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+  g_files.erase(static_cast<int>(fi->fh));
   (void)kstub::vfs_close(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
 }
@@ -126,6 +160,37 @@ const fuse_lowlevel_ops &proc_ops() {
     return o;
   }();
   return ops;
+}
+
+int proc_serve_start(fuse_session *se) {
+  const int fd = fuse_session_fd(se);
+  // Reads that find nothing come back to the poll.
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return -errno;
+  g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_wake < 0) return -errno;
+  g_stop = false;
+  try {
+    g_thread = std::thread(serve, se);
+  } catch (const std::system_error &) {
+    close(g_wake);
+    g_wake = -1;
+    return -EAGAIN;
+  }
+  return 0;
+}
+
+void proc_serve_stop() {
+  if (!g_thread.joinable()) return;
+  g_stop = true;
+  const uint64_t one = 1;
+  (void)!write(g_wake, &one, sizeof one);
+  // Waits under no lock of the host's; the serving thread ends it once the request it serves
+  // (a read of an entry, which may wait in the file system) is answered.
+  g_thread.join();
+  close(g_wake);
+  g_wake = -1;
+  for (const int fd : g_files) (void)kstub::vfs_close(fd);
+  g_files.clear();
 }
 
 }  // namespace fuse_host

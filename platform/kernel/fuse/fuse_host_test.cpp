@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -791,6 +792,65 @@ TEST(FuseHost, TheSessionsEndEndsWaitsInTheFileSystem) {
   EXPECT_EQ(fuse_host::host_finish(), 0);
   EXPECT_EQ(kstub::open_files(), 0u) << "the volume's files were closed at its unmount";
   for (const int fd : {g.writer, second}) close(fd);
+}
+
+// A caller that holds one of the volume's /proc files and reads it on across the unmount (a
+// status poller): the host never closes the file under its own serving thread, the caller's
+// reads end with ENOTCONN once the entries are gone (never an answer that does not come), and
+// the host is left sound: nothing open in the stand-in, the directory served at the next start.
+TEST(FuseHost, AProcFileReadAcrossTheUnmountEndsWithTheConnection) {
+  const std::string entry = fuse_host::host_proc_dir_default(kV2.type) + "/fsck_status";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t reader = -1;
+  {
+    Hosted h(kV2);
+    reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      // A reader of its own, as a status poller is: not a holder of the host's FUSE devices,
+      // which would keep their connections alive.
+      (void)close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+      (void)close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+      const int fd = open(entry.c_str(), O_RDONLY);
+      int errs[2] = {fd < 0 ? errno : 0, 0};  // the first error, the one that ended the reads
+      char buf[256];
+      for (bool told = false; fd >= 0;) {
+        if (pread(fd, buf, sizeof buf, 0) >= 0) {
+          if (!told) told = write(report[1], "r", 1) == 1;
+          continue;
+        }
+        if (!errs[0]) errs[0] = errno;
+        if (errno == ENOTCONN || errno == ECONNABORTED) {
+          errs[1] = errno;
+          break;
+        }
+      }
+      (void)!write(report[1], errs, sizeof errs);
+      _exit(0);
+    }
+    close(report[1]);
+    pollfd p{report[0], POLLIN, 0};
+    char first = 0;
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(report[0], &first, 1), 1) << "the reader's first read";
+    EXPECT_EQ(h.Unmount(), 0);
+  }
+  pollfd p{report[0], POLLIN, 0};
+  int errs[2] = {-1, -1};
+  const bool ended = poll(&p, 1, 60000) == 1 && read(report[0], errs, sizeof errs) == sizeof errs;
+  EXPECT_TRUE(ended) << "the reader's read is never answered";
+  EXPECT_TRUE(errs[0] == ENOTCONN || errs[0] == ECONNABORTED) << "its reads first ended with " << strerror(errs[0]);
+  EXPECT_TRUE(errs[1] == ENOTCONN || errs[1] == ECONNABORTED) << strerror(errs[1]);
+  kill(reader, SIGKILL);
+  int status = 0;
+  for (int i = 0; i < 1000 && waitpid(reader, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(report[0]);
+  EXPECT_EQ(kstub::open_files(), 0u);
+  Hosted again(kV2);
+  int percent = -1, left = -1;
+  EXPECT_EQ(std::sscanf(slurp(entry).c_str(), "%d %d", &percent, &left), 2) << "the entries are served again";
 }
 
 bool write_file(const std::string &path, int flags, const std::string &data) {

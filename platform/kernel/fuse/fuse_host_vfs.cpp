@@ -857,6 +857,8 @@ void volume_nodes_reset() {
 }
 
 int volume_unmount() {
+  // The entries go with the volume (its put_super removes them): no reader may use them then.
+  proc_unmount();
   {
     // No request is served any more: the kernel's files left open end with the volume.
     std::lock_guard<std::mutex> hold(g_handles_lock);
@@ -865,7 +867,7 @@ int volume_unmount() {
   }
   if (!g_host.volume_mounted.exchange(false)) return 0;
   kstub::set_dentry_delete_hook(nullptr);
-  const size_t left = kstub::close_all_files();
+  const size_t left = kstub::close_files_of(g_host.sb);
   if (left) std::fprintf(stderr, "trfs_fuse: %zu files still open at unmount closed\n", left);
   const int rc = kstub::vfs_umount(g_host.opt.mountpoint);
   g_host.sb = nullptr;

@@ -752,6 +752,17 @@ size_t close_all_files() {
   return fds.size();
 }
 
+size_t close_files_of(super_block *sb) {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (auto &[fd, of] : g_files)
+      if (of.f->f_inode && of.f->f_inode->i_sb == sb) fds.push_back(fd);
+  }
+  for (int fd : fds) vfs_close(fd);
+  return fds.size();
+}
+
 size_t open_files() {
   std::lock_guard<std::mutex> hold(g_lock);
   return g_files.size();

@@ -83,6 +83,8 @@ size_t live_super_blocks();
 size_t open_files();
 // Closes every open descriptor (a test that stopped early); how many there were.
 size_t close_all_files();
+// Closes the descriptors of the volume's files (what keeps its unmount from going); how many.
+size_t close_files_of(struct super_block *sb);
 // Registered file-system types by name.
 bool filesystem_registered(const std::string &name);
 

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 #if defined(__has_include)
@@ -366,6 +369,35 @@ TEST(KstubMutex, KillableWaitEndsWithEintrOnAFatalSignal) {
   EXPECT_EQ(mutex_lock_killable(&lock), 0);
   EXPECT_EQ(mutex_trylock(&lock), 0);
   mutex_unlock(&lock);
+}
+
+// A thread that took a task and ends while the process's statics go (the write-back flusher,
+// which lives as long as the process): its task leaves the registry of tasks without touching
+// freed memory. The registry is first used in the child after the thread's ending is
+// registered to run at exit, so it would be destroyed before the thread ends.
+std::atomic<bool> g_task_thread_go{false};
+std::thread *g_task_thread = nullptr;
+
+TEST(KstubTasks, ATaskEndingDuringExitLeavesTheRegistrySound) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no task made before the test
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          g_task_thread_go = true;
+          g_task_thread->join();
+        });
+        std::atomic<bool> ready{false};
+        g_task_thread = new std::thread([&ready] {
+          (void)kstub_current();
+          ready = true;
+          while (!g_task_thread_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
 }
 
 TEST(KstubTime, PinnedClockAndCalendar) {

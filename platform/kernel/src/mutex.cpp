@@ -8,14 +8,15 @@
 #include "kstub/sched.h"
 
 namespace kstub {
-// Every thread's task, by process id (kthread.cpp looks tasks up here).
+// Every thread's task, by process id (kthread.cpp looks tasks up here). Never destroyed: a
+// thread that outlives the statics (the flusher) drops its task here as it ends.
 std::mutex &task_lock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex *lock = new std::mutex;
+  return *lock;
 }
 std::map<pid_t, task_struct *> &task_registry() {
-  static std::map<pid_t, task_struct *> tasks;
-  return tasks;
+  static auto *tasks = new std::map<pid_t, task_struct *>;
+  return *tasks;
 }
 namespace {
 char g_user_mm;  // the address space every user task shares in the stand-in

@@ -53,11 +53,13 @@ struct task_struct *kthread_run(int (*fn)(void *), void *data, const char *) {
     task_struct *self = kstub_current();
     self->mm = nullptr;
     {
+      // Notified under the lock: the caller's frame (the lock, the condition) lives until the
+      // caller has seen ready, which it cannot before this thread lets the lock go.
       std::lock_guard<std::mutex> hold(started_lock);
       k->task = self;
       ready = true;
+      started.notify_all();
     }
-    started.notify_all();
     k->result = fn(data);
   });
   std::unique_lock<std::mutex> hold(started_lock);

@@ -486,6 +486,54 @@ TEST(KstubVfs, ProcOpenRacingTheEntrysRemovalHoldsItOrFindsNothing) {
   EXPECT_EQ(kstub::proc_entry_count(), 0u);
 }
 
+// A barrier waits for every callback queued before it, also one that another barrier took
+// and still runs (a module's exit destroys its caches once its barrier returns).
+struct gated_rcu {
+  static inline gated_rcu *one = nullptr;
+  rcu_head head;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool running = false, open = false, ran = false;
+  static void func(rcu_head *) {
+    gated_rcu *g = one;
+    std::unique_lock<std::mutex> hold(g->lock);
+    g->running = true;
+    g->cv.notify_all();
+    g->cv.wait(hold, [g] { return g->open; });
+    g->ran = true;
+  }
+};
+
+TEST(KstubRcu, ABarrierWaitsForCallbacksAnotherBarrierRuns) {
+  gated_rcu g;
+  gated_rcu::one = &g;
+  call_rcu(&g.head, gated_rcu::func);
+  std::thread first([] { rcu_barrier(); });
+  {
+    std::unique_lock<std::mutex> hold(g.lock);
+    ASSERT_TRUE(g.cv.wait_for(hold, std::chrono::seconds(60), [&] { return g.running; }));
+  }
+  std::atomic<bool> returned{false};
+  bool saw_ran = false;
+  std::thread second([&] {
+    rcu_barrier();
+    std::lock_guard<std::mutex> hold(g.lock);
+    saw_ran = g.ran;
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned) << "the second barrier returned while a callback queued before it ran";
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  WaitUntil([&] { return returned.load(); }, "return of the second barrier");
+  first.join();
+  second.join();
+  EXPECT_TRUE(saw_ran);
+}
+
 TEST(KstubWait, TimeOutsWakeUpsAndFatalSignals) {
   wait_queue_head_t wq;
   std::atomic<bool> ready{false};

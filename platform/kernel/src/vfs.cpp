@@ -52,7 +52,14 @@ struct SbState {
 std::map<std::string, file_system_type *> g_types;
 std::map<super_block *, SbState> g_sbs;
 std::set<dentry *> g_dentries;
+// RCU callbacks queued, and the batches of them that barriers took and run (by number, in
+// the order taken), under g_rcu_lock.
+std::mutex g_rcu_lock;
+std::condition_variable g_rcu_done;
 std::vector<rcu_head *> g_rcu;
+uint64_t g_rcu_taken = 0;
+std::set<uint64_t> g_rcu_running;
+thread_local bool t_in_rcu_callback = false;
 
 struct BlockDevEntry {
   BlockStore *store;
@@ -1175,20 +1182,36 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
 // --- RCU -------------------------------------------------------------------------------------------
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) {
   head->func = func;
-  std::lock_guard<std::recursive_mutex> hold(big_lock());
+  std::lock_guard<std::mutex> hold(kstub::g_rcu_lock);
   kstub::g_rcu.push_back(head);
 }
 
+// Callbacks run off the lock (they free, and take other locks). A barrier returns once every
+// callback queued before it has run: its own batches, and those another barrier took earlier
+// and still runs.
 void rcu_barrier() {
-  for (;;) {
+  using namespace kstub;
+  std::unique_lock<std::mutex> hold(g_rcu_lock);
+  const uint64_t before = g_rcu_taken;
+  while (!g_rcu.empty()) {
     std::vector<rcu_head *> run;
-    {
-      std::lock_guard<std::recursive_mutex> hold(big_lock());
-      run.swap(kstub::g_rcu);
-    }
-    if (run.empty()) return;
+    run.swap(g_rcu);
+    const uint64_t batch = ++g_rcu_taken;
+    g_rcu_running.insert(batch);
+    hold.unlock();
+    const bool nested = t_in_rcu_callback;
+    t_in_rcu_callback = true;
     for (rcu_head *h : run) h->func(h);
+    t_in_rcu_callback = nested;
+    hold.lock();
+    g_rcu_running.erase(batch);
+    g_rcu_done.notify_all();
   }
+  // A barrier inside a callback would wait for its own batch.
+  if (t_in_rcu_callback) return;
+  // Waits under the RCU lock only (and whatever its caller holds); each earlier batch's barrier
+  // ends it when that batch's callbacks have returned.
+  g_rcu_done.wait(hold, [before] { return g_rcu_running.empty() || *g_rcu_running.begin() > before; });
 }
 
 void synchronize_rcu() { rcu_barrier(); }

@@ -118,8 +118,6 @@ bool notifier_wait_idle(std::chrono::milliseconds limit);
 // stand-in's define the same names).
 // A FUSE mount whose host has gone answers ENOTCONN: it is taken away before a new one.
 void detach_dead_mount(const std::string &dir);
-// umount(2), or a lazy one. 0 or -errno.
-int kernel_umount(const std::string &dir, bool lazy);
 // fuse_host_loop.cpp: the session's loop (see there), until the session ends. 0 or -errno.
 int session_loop();
 // Makes the loop look at the session's end at once (signal-safe).

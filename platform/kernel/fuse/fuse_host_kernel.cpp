@@ -14,8 +14,4 @@ void detach_dead_mount(const std::string &dir) {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOTCONN) (void)::umount2(dir.c_str(), MNT_DETACH);
 }
 
-int kernel_umount(const std::string &dir, bool lazy) {
-  return ::umount2(dir.c_str(), lazy ? MNT_DETACH : 0) == 0 ? 0 : -errno;
-}
-
 }  // namespace fuse_host

@@ -102,12 +102,21 @@ u32 slot_bit(const struct file *file) {
   return slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES) ? 1u << slot : 0;
 }
 
+// The slots of the buffer's users as bits. With mbuf_mutex held, or the buffer nobody else's.
+u32 users_of(const mux_buf *mb) {
+  u32 bits = 0;
+  for (u32 s = 0; s < FOPN_ENTRIES; s++)
+    if (mb->user[s]) bits |= 1u << s;
+  return bits;
+}
+
 // Every user of the buffer hears of err at its next write, fsync or close: any of them may have
 // written the bytes it lost. A buffer without users (its last close is under way, or a close's
 // own record) tells its owner.
 void note_error(mux_buf *mb, int err) {
   mutex_lock(&W.mbuf_mutex);
-  const u32 to = mb->users ? mb->users.load() : slot_bit(mb->owner);
+  const u32 users = users_of(mb);
+  const u32 to = users ? users : slot_bit(mb->owner);
   if (!mb->io_pending) mb->io_err = err;
   mb->io_pending |= to;
   if (!mb->lost_pending) mb->lost_err = err;
@@ -128,7 +137,6 @@ int take_noted(std::atomic<u32> &pending, const std::atomic<int> &err, const str
 // nobody else's.
 void clear_users(mux_buf *mb) {
   for (auto &u : mb->user) u = nullptr;
-  mb->users = 0;
   mb->io_pending = 0;
   mb->lost_pending = 0;
   mb->io_err = 0;
@@ -281,7 +289,7 @@ bool give_back_other(const mux_buf *self) {
 // calls end by themselves, and the writer looks again shortly, its own lock given up meanwhile
 // (such a call may wait for it: a reader of the file takes the locks of all its buffers in
 // turn). `file`: the writer, one of the buffer's users (its owner may change hands meanwhile, see
-// mux_buf::users). 0, -EINTR, or -EBADF when the writer's close began meanwhile.
+// mux_buf::user). 0, -EINTR, or -EBADF when the writer's close began meanwhile.
 int wbuf_get(mux_buf *mb, struct file *file) {
   const char *fn = "wbuf_get";
   int err = 0;
@@ -760,17 +768,15 @@ mux_buf *mux_buf_shared(struct inode *inode) {
   mutex_lock(&W.mbuf_mutex);
   // Users join and the last one leaves under s_lock, which the caller holds.
   for (auto &mb : W.mbuf)
-    if (mb.owner && file_inode(mb.owner) == inode && mb.users != 0 && mb.open_for != nullptr) found = &mb;
+    if (mb.owner && file_inode(mb.owner) == inode && mb.open_for != nullptr && users_of(&mb) != 0) found = &mb;
   mutex_unlock(&W.mbuf_mutex);
   return found;
 }
 
 void mux_buf_join(mux_buf *mb, struct file *file) {
-  const u32 bit = slot_bit(file);
-  if (!bit) return;
+  if (!slot_bit(file)) return;
   mutex_lock(&W.mbuf_mutex);
   mb->user[fopn_slot_of(file)] = file;
-  mb->users |= bit;
   mutex_unlock(&W.mbuf_mutex);
 }
 
@@ -802,7 +808,7 @@ int mux_buf_leave(mux_buf *mb, struct file *file, bool must_end, int *err) {
   const u32 bit = slot_bit(file);
   mutex_lock(&W.mbuf_mutex);
   if (bit) mb->user[fopn_slot_of(file)] = nullptr;
-  const u32 others = mb->users.fetch_and(~bit) & ~bit;
+  const u32 others = users_of(mb);
   mb->io_pending &= ~bit;
   mb->lost_pending &= ~bit;
   if (!others) {
@@ -867,7 +873,6 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
   // The record is the closing file's alone.
   if (const u32 bit = slot_bit(keep)) {
     p->user[fopn_slot_of(keep)] = keep;
-    p->users = bit;
     p->io_pending = mb->io_pending & bit;
     p->lost_pending = mb->lost_pending & bit;
   }

@@ -21,7 +21,7 @@ inline constexpr u32 MUX_PENDING_MAX = 8;
 
 // The write buffers of one file open for writing in a recording folder or "myfolder".
 struct mux_buf {
-  // Changes hands under the buffer's lock and mbuf_mutex (see users).
+  // Changes hands under the buffer's lock and mbuf_mutex (see user).
   std::atomic<struct file *> owner;
   // The write buffer: one write unit gathered from start on.
   s64 w_start;
@@ -48,16 +48,14 @@ struct mux_buf {
   // begins, so that a write through a descriptor the close ioctl left open is refused rather
   // than filling a buffer given back at the close, or another file's by then.
   std::atomic<struct file *> open_for;
-  // The descriptors whose writes the buffer takes, each at its open slot, and their slots as
-  // bits: the owner alone for a recording (one writer per file), every writing open of the file
-  // in "myfolder". Bytes a write accepted are the file's, not the descriptor's: the file's opens
+  // The descriptors whose writes the buffer takes, each at its open slot: the owner alone for a
+  // recording (one writer per file), every writing open of the file in "myfolder". Bytes a write accepted are the file's, not the descriptor's: the file's opens
   // share one buffer, so that no unit is an image with zeros where another open wrote and an
   // append lands where the bytes of all of them end. The owner is one of them, whose open
   // record writes the units; the buffer passes to another user at the owner's close. A user
   // joins with s_lock held and leaves with the buffer's lock and s_lock held, both under
   // mbuf_mutex as well.
   std::atomic<struct file *> user[FOPN_ENTRIES];
-  std::atomic<u32> users;
   // The first-write token of the write gate, taken by the writer's own task (never by the
   // write thread, never under s_lock) before its first unit goes out.
   u8 gate_token;

@@ -136,6 +136,18 @@ def abort_connections(*mnts):
             pass  # gone meanwhile
 
 
+def kill_hosts(mnt, fstype, pids):
+    """SIGKILL to the hosts (a power cut), their connections aborted, the dead mount gone."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # gone already
+    abort_connections(mnt, "/proc/fs/" + fstype)
+    wait_hosts_gone()
+    run(["umount", "-l", mnt], check=False)
+
+
 def wait_hosts_gone(timeout=30):
     end = time.time() + timeout
     while host_pids() and time.time() < end:

@@ -18,7 +18,6 @@ import ctypes
 import errno
 import fcntl
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -90,14 +89,6 @@ def read(path):
         return f.read()
 
 
-def kill_hosts(mnt, fstype, pids):
-    for pid in pids:
-        os.kill(pid, signal.SIGKILL)
-    cf.abort_connections(mnt, "/proc/fs/" + fstype)
-    cf.wait_hosts_gone()
-    cf.run(["umount", "-l", mnt], check=False)
-
-
 def dup_write_close(path, data):
     """Opens path, dup()s it, closes the first and writes and closes through the second; the
     errno of the first call that failed, or 0."""
@@ -157,7 +148,7 @@ class Close(unittest.TestCase):
         with Crowd():
             write_and_close(rec, pattern(2, MIB))
             write_and_close(mine, pattern(1, MIB))
-            kill_hosts(mnt, fstype, hosts)  # at once: the next call after the close
+            cf.kill_hosts(mnt, fstype, hosts)  # at once: the next call after the close
         cf.card_mount(dev, mnt, fstype)
         try:
             self.assertTrue(read(mine) == pattern(1, MIB), "the myfolder file lost bytes of an answered close")

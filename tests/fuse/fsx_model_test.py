@@ -217,16 +217,19 @@ class Session:
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | flags, 0o644)
         self.dfd = os.open(self.path, os.O_RDONLY | os.O_DIRECT)
 
+    def close_fd(self, fd):
+        try:
+            os.close(fd)
+        except OSError as e:
+            raise Fault("close answered %s%s" % (
+                errno.errorcode.get(e.errno, e.errno),
+                " after writes answered in full" if self.full_write_since_sync else ""))
+
     def close(self):
         for name in ("dfd", "fd"):
             fd = getattr(self, name)
             setattr(self, name, -1)
-            try:
-                os.close(fd)
-            except OSError as e:
-                raise Fault("close answered %s%s" % (
-                    errno.errorcode.get(e.errno, e.errno),
-                    " after writes answered in full" if self.full_write_since_sync else ""))
+            self.close_fd(fd)
         self.full_write_since_sync = False
 
     def drop(self):
@@ -725,14 +728,6 @@ class Opens(Session):
             self.fds.append(fd)
             self.appending.append(append)
         self.fd = self.fds[0]
-
-    def close_fd(self, fd):
-        try:
-            os.close(fd)
-        except OSError as e:
-            raise Fault("close answered %s%s" % (
-                errno.errorcode.get(e.errno, e.errno),
-                " after writes answered in full" if self.full_write_since_sync else ""))
 
     def close(self):
         fds = [self.dfd] + self.fds

@@ -91,6 +91,18 @@ class Programs:
         reader.join(bound)
         return got[0]
 
+    def after_the_kill(self, dev):
+        """The host is killed (a power cut): the programs go, the dead mount goes, the volume is
+        mounted again (the journal's replay)."""
+        for p in self.procs:
+            p.kill()
+            p.wait()
+            p.stdin.close()
+            p.stdout.close()
+        self.procs = []
+        cf.kill_hosts(self.mnt, self.fstype, cf.host_pids())
+        cf.card_mount(dev, self.mnt, self.fstype)
+
     def ok(self, proc, line, n=0):
         self.assertEqual(self.call(proc, line), "ok %d" % n, line)
 

@@ -13,7 +13,6 @@ journal's replay the file holds every write. And two programs append 200 log lin
 file, each whole, each program's in its order."""
 import os
 import re
-import signal
 import sys
 import threading
 import unittest
@@ -167,25 +166,6 @@ class MyfolderOpens(Calls, unittest.TestCase):
         if fault:
             self.faults.append("%s: %s" % (when, fault))
 
-    def power_cut(self, dev):
-        """The host was killed: the programs go, the dead mount goes, the volume is mounted again
-        (the journal's replay)."""
-        for p in self.procs:
-            p.kill()
-            p.wait()
-            p.stdin.close()
-            p.stdout.close()
-        self.procs = []
-        for pid in cf.host_pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        cf.abort_connections(self.mnt, "/proc/fs/" + self.fstype)
-        cf.wait_hosts_gone()
-        cf.run(["umount", "-l", self.mnt], check=False)
-        cf.card_mount(dev, self.mnt, self.fstype)
-
     # --- two opens writing by a table ----------------------------------------------------------
 
     def writes(self, case):
@@ -217,7 +197,7 @@ class MyfolderOpens(Calls, unittest.TestCase):
                 if w[0] == "write":
                     pos[who] = at + n
             if cut:
-                self.power_cut(self.dev)
+                self.after_the_kill(self.dev)
                 self.look(same_as(model), "after the power cut and the journal's replay")
         if not steps[-1].endswith(CUT):
             self.look(same_as(model), "after the closes")

@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_flow as cf  # noqa: E402
-from close_test import kill_hosts, pattern, read  # noqa: E402
+from close_test import pattern, read  # noqa: E402
 from control_rights_test import calls, on  # noqa: E402
 from gate_order_test import BOUND, Programs, rec  # noqa: E402
 
@@ -79,17 +79,6 @@ class PendingClose(Programs, unittest.TestCase):
                             self.end()
                         cf.wait_hosts_gone()
                     cf.fsck(dev, fstype)
-
-    def after_the_kill(self, dev):
-        """The host was killed: the programs go, the dead mount goes, the volume is mounted again."""
-        for p in self.procs:
-            p.kill()
-            p.wait()
-            p.stdin.close()
-            p.stdout.close()
-        self.procs = []
-        kill_hosts(self.mnt, self.fstype, cf.host_pids())
-        cf.card_mount(dev, self.mnt, self.fstype)
 
     # --- an fsync through any open ---------------------------------------------------------------
 

@@ -90,7 +90,6 @@ int block_write_full_page(struct page *page, get_block_t *get_block, struct writ
 
 int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t *get_block) {
   const Geometry g = geometry_of(mapping);
-  const loff_t isize = i_size_read(g.inode);
   struct block_device *bdev = g.inode->i_sb->s_bdev;
   std::vector<page *> pages = kstub::take_dirty_pages(mapping, wbc->range_start, wbc->range_end);
   // A run of device blocks gathered from consecutive pages, written in one transfer straight
@@ -107,6 +106,12 @@ int mpage_writepages(struct address_space *mapping, struct writeback_control *wb
     run_blocks = 0;
   };
   for (page *pg : pages) {
+    // The size is read with the page locked, as Linux's write-back reads it: a write into the
+    // page grows i_size before it unlocks the page, so what lies past this size is no write's.
+    // A size read before the pages were locked may be older than a write that went into a page
+    // meanwhile, and zeroing past it would put zeros over that write's bytes, in the page and
+    // on the card.
+    const loff_t isize = i_size_read(g.inode);
     const loff_t at = static_cast<loff_t>(pg->index) << PAGE_SHIFT;
     if (at < isize && at + static_cast<loff_t>(PAGE_SIZE) > isize) {
       const size_t keep = static_cast<size_t>(isize - at);

@@ -59,6 +59,10 @@ struct wbuf_state {
   u32 slots = 0;
   u8 *wbuf[WBUF_SLOTS_MAX] = {};
   u8 in_use[WBUF_SLOTS_MAX] = {};
+  // The mux buffer each slot was last taken for, and its file's name then (cut): the unmount
+  // names them for a slot still taken.
+  const mux_buf *taken_for[WBUF_SLOTS_MAX] = {};
+  char taken_name[WBUF_SLOTS_MAX][48] = {};
   u32 wbuf_count = 0;
   struct semaphore free_sem;
   mux_buf mbuf[MUX_BUFS] = {};
@@ -289,16 +293,21 @@ bool give_back_other(const mux_buf *self) {
 // calls end by themselves, and the writer looks again shortly, its own lock given up meanwhile
 // (such a call may wait for it: a reader of the file takes the locks of all its buffers in
 // turn). `file`: the writer, one of the buffer's users (its owner may change hands meanwhile, see
-// mux_buf::user). 0, -EINTR, or -EBADF when the writer's close began meanwhile.
+// mux_buf::user), with the buffer's writer lock held: no other write installs a buffer while the
+// lock is let go. 0, 1 when the lock was let go (what the caller read before may have changed:
+// the buffer's data end, its update buffer, its owner), -EINTR, or -EBADF when the writer's
+// close began meanwhile.
 int wbuf_get(mux_buf *mb, struct file *file) {
   const char *fn = "wbuf_get";
   int err = 0;
+  bool waited = false;
   wait_note note;
   wait_begin(&note, WAIT_WBUF, file);
   while (down_trylock(&W.free_sem) != 0) {
     // Queued units give theirs back as the write thread writes them.
     const bool queued = W.io_sched && bytes_queued() > 0;
     if (!queued && give_back_other(mb)) continue;
+    waited = true;
     mutex_unlock(&mb->lock);
     const bool got = down_timeout(&W.free_sem, static_cast<long>(msecs_to_jiffies(queued ? 100 : 10))) == 0;
     mutex_lock(&mb->lock);
@@ -319,6 +328,8 @@ int wbuf_get(mux_buf *mb, struct file *file) {
     while (i < W.slots && W.in_use[i]) i++;
     if (i < W.slots) {
       W.in_use[i] = 1;
+      W.taken_for[i] = mb;
+      std::snprintf(W.taken_name[i], sizeof W.taken_name[i], "%s", fname(mb->owner));
       mb->w_slot = static_cast<s32>(i);
       mb->w_buf = W.wbuf[i];
       mb->w_len = mb->w_data_len = 0;
@@ -331,7 +342,7 @@ int wbuf_get(mux_buf *mb, struct file *file) {
     mutex_unlock(&W.mbuf_mutex);
   }
   if (err) glue_err(SRC, "mux_buf_write", "wbuf_get() failed.\n");
-  return err;
+  return err ? err : waited ? 1 : 0;
 }
 
 // The head request of the queue; the thread's own take is marked in flight in the same step.
@@ -466,6 +477,7 @@ int mux_buf_init(int flags) {
     mb.owner = nullptr;
     mb.open_for = nullptr;
     mutex_init(&mb.lock);
+    mutex_init(&mb.wlock);
     mb.u_data = static_cast<u8 *>(vmalloc(UBUF_SIZE));
     if (mb.u_data) made++;
   }
@@ -509,22 +521,33 @@ int mux_buf_init(int flags) {
 
 void mux_buf_shutdown() {
   if (!W.ready && !W.thread) return;
-  for (u32 i = 0; i < W.slots; i++) {
-    if (!W.wbuf[i]) continue;
-    for (;;) {
-      mutex_lock(&W.mbuf_mutex);
-      const bool busy = W.in_use[i];
-      mutex_unlock(&W.mbuf_mutex);
-      if (!busy) break;
+  if (W.thread) {
+    // Queued units reach the card first: the thread ends every unit it takes (a failed one
+    // too), and no file is open any more to queue another. Its stop waits for the unit in its
+    // hands, whose buffer it gives back.
+    while (bytes_queued() > 0 || W.inflight) {
+      wake_up(&W.waitq_for_requested);
       msleep(5);
     }
-  }
-  if (W.thread) {
     W.io_sched = 0;
     wake_up(&W.waitq_for_requested);
     (void)kthread_stop(W.thread);
     W.thread = nullptr;
   }
+  // Every file is closed and every queued unit written: a buffer still taken now is one that no
+  // call will give back, and waiting for it would hold the unmount for good. Each is named in
+  // the log with what it held, and freed.
+  mutex_lock(&W.mbuf_mutex);
+  for (u32 i = 0; i < W.slots; i++) {
+    if (!W.wbuf[i] || !W.in_use[i]) continue;
+    const mux_buf *mb = W.taken_for[i];
+    const bool held = mb && mb->w_buf == W.wbuf[i];
+    glue_err(SRC, "mux_buf_shutdown", "write buffer %d still taken at the unmount: name=%s pos=%lld len=%d, %s\n",
+             static_cast<int>(i), W.taken_name[i], static_cast<long long>(held ? mb->w_start : -1),
+             static_cast<int>(held ? mb->w_len : 0), held ? "its bytes are dropped" : "no file holds it");
+    W.in_use[i] = 0;
+  }
+  mutex_unlock(&W.mbuf_mutex);
   free_buffers();
   W.ready = false;
 }
@@ -590,7 +613,15 @@ int mux_buf_write(mux_buf *mb, struct file *writer, const char *ubuf, loff_t pos
     }
     if (debug_enable) glue_info(" %s : name = %s (pre-allocation OK)\n", "trfs2_sync_write", fname(file));
   }
-  if (!mb->w_buf && wbuf_get(mb, writer) != 0) return -1;
+  if (!mb->w_buf) {
+    const int got = wbuf_get(mb, writer);
+    if (got < 0) return -1;
+    // The wait let the buffer's lock go, and a close, fsync or cut of another open may have
+    // changed the file's data end meanwhile: the caller holds room and places an append anew.
+    // (A recording's one writer has nothing to look at again: its size changes only through
+    // its own calls, and its pre-allocation above must not run twice.)
+    if (got > 0 && myfolder_file(inode)) return MUX_AGAIN;
+  }
   if (mb->w_len == 0) mb->w_start = data_end(mb);
   // Copies from user memory; bytes that fault read as zeros.
   auto take = [&](u8 *dst, u32 n) {
@@ -853,6 +884,7 @@ mux_buf *mux_buf_hand_over(mux_buf *mb, struct file *keep) {
   auto *p = new (std::nothrow) mux_buf();
   if (!p) return nullptr;
   mutex_init(&p->lock);
+  mutex_init(&p->wlock);
   mutex_lock(&mb->lock);
   // Only a parked unit leaves the pool's buffers (a first unit has nothing queued and nothing
   // to rewrite below it).

@@ -104,25 +104,28 @@ ssize_t sync_write(struct file *file, const char *buf, size_t count, loff_t *ppo
     if (stale_slot(SBI(inode->i_sb), file) >= 0) return -EBADF;
     mux_buf *mb = mux_of(file);
     if (!mb) return -EBADF;
+    // The writer lock keeps the file's other writes out for the whole call, whatever name or
+    // descriptor they come through (see mux_buf::wlock); then the buffer's lock.
     wait_note note;
     wait_begin(&note, WAIT_FILE_BUF, file);
-    const int locked = mutex_lock_killable(&mb->lock);
+    int locked = mutex_lock_killable(&mb->wlock);
+    if (locked == 0 && (locked = mutex_lock_killable(&mb->lock)) != 0) mutex_unlock(&mb->wlock);
     wait_end(&note);
     if (locked != 0) {
       glue_killed(fn);
       return -EINTR;
     }
+    ssize_t r = -EBADF;
     // The file's close has begun (the close ioctl leaves the descriptor open): refused, as
     // after any close.
-    if (!mux_buf_takes(mb, file)) {
-      mutex_unlock(&mb->lock);
-      return -EBADF;
+    if (mux_buf_takes(mb, file)) {
+      // An append goes to the end of the file's data, written or buffered: a recording being
+      // written shows its whole pre-allocation as its size.
+      if (file->f_flags & O_APPEND) *ppos = mux_buf_data_end(mb);
+      r = buffered_write(file, mb, buf, len, ppos);
     }
-    // An append goes to the end of the file's data, written or buffered: a recording being
-    // written shows its whole pre-allocation as its size.
-    if (file->f_flags & O_APPEND) *ppos = mux_buf_data_end(mb);
-    const ssize_t r = buffered_write(file, mb, buf, len, ppos);
     mutex_unlock(&mb->lock);
+    mutex_unlock(&mb->wlock);
     return r;
   }
   loff_t end = *ppos;
@@ -150,7 +153,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
     bool earlier = mux_buf_has_data(mb);
     if (debug_enable && fid->size == 0 && rec_file(file_inode(file)) && !(file->f_mode & FMODE_READ))
       glue_info(" %s : name = %s (first write)\n", fn, fname(file));
-    const bool appends = *ppos >= mux_buf_unit_start(mb);
+    bool appends = *ppos >= mux_buf_unit_start(mb);
     u32 taken = 0;
     while (taken < len) {
       u32 consumed = 0;
@@ -160,6 +163,15 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
       const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
+      if (r == MUX_AGAIN) {
+        // The step waited for a write buffer with the buffer's lock let go: a cut through
+        // another open may have moved the data's end. An append not yet begun goes to the end
+        // as it is now; the room is held again for what the buffer now holds.
+        if (taken == 0 && (file->f_flags & O_APPEND)) *ppos = mux_buf_data_end(mb);
+        if (taken == 0) appends = *ppos >= mux_buf_unit_start(mb);
+        earlier = earlier && mux_buf_has_data(mb);
+        continue;
+      }
       // The file's close began while the write waited for a write buffer, or the urgent close
       // ended the file while it waited at the gate.
       if (r < 0 && (!mux_buf_takes(mb, file) || stale_slot(SBI(file_inode(file)->i_sb), file) >= 0))

@@ -44,6 +44,15 @@ struct mux_buf {
   // Set up once with the buffers, never while the buffer changes hands: a writer that raced a
   // close may still wait for it.
   struct mutex lock;
+  // The writer lock: held by a write(2) of the file across its whole call, taken before lock
+  // and set up as it is. The kernel puts only one inode's writes in a row, and one file may be
+  // several inodes above us (names the volume folds together, a mapping's write-back), while a
+  // write lets `lock` go for its wait for a write buffer: the writer lock keeps every other
+  // write of the file out meanwhile, so that no second write installs a buffer over the
+  // first's, and an append is placed and written in one step. Only writers take it; its holder
+  // waits for lock, s_lock, a write buffer and (a recording's first unit) its gate token, none
+  // of which needs a writer lock to be given up.
+  struct mutex wlock;
   // The file whose writes the buffer takes (checked under lock): cleared when the file's close
   // begins, so that a write through a descriptor the close ioctl left open is refused rather
   // than filling a buffer given back at the close, or another file's by then.
@@ -131,8 +140,11 @@ void gate_token_used(struct file *file);
 
 // --- write buffers (trfs2_wbuf.cpp) ------------------------------------------------------------------
 // Takes len bytes at pos written through `writer` (one of the buffer's users) into the buffers,
-// with the buffer's lock held: *consumed of them (a step of the caller's loop). 1 when a buffer
-// is due to be flushed, 0, or -1.
+// with the buffer's writer lock and lock held: *consumed of them (a step of the caller's loop).
+// 1 when a buffer is due to be flushed, 0, MUX_AGAIN, or -1. Its waits: the gate token of a
+// recording's first write (lock held, s_lock not), then a free write buffer, for which lock is
+// let go (the writer lock stays).
+inline constexpr int MUX_AGAIN = 2;  // took nothing: lock was let go for a wait, look again
 int mux_buf_write(mux_buf *mb, struct file *writer, const char *ubuf, loff_t pos, u32 len, u32 *consumed);
 int mux_buf_flush_ubuf(mux_buf *mb, bool locked);
 int mux_buf_flush_wbuf(mux_buf *mb, bool locked);
@@ -154,9 +166,11 @@ mux_buf *mux_buf_shared(struct inode *inode);
 // `file`, which the core's open gave its slot, writes through the buffer from now on. With
 // s_lock held.
 void mux_buf_join(mux_buf *mb, struct file *file);
-// The close of a writing open of a "myfolder" file: what the buffer holds goes to the card (the
-// close answers for it, whichever open wrote it), and `file` leaves the buffer, which passes to
-// another user when it was the owner. *err: the flush's error or one `file` had not heard of.
+// The close of a writing open of a "myfolder" file: what the buffer holds is written out with
+// the owner's open record, whichever open wrote it (the record may be the one that goes), and
+// `file` leaves the buffer, which passes to another user when it was the owner. The close
+// answers for its own writes only: another open's bytes are durable once that open's fsync or
+// close answers, as POSIX has it. *err: the write-out's error or one `file` had not heard of.
 // 1 when other users write on with the buffer (the descriptor's slot no longer names it), 0
 // when it was the last one (its close gives the buffer back), -EINTR when the close is killed
 // (not with must_end, for the release of the last descriptor: it takes its locks whatever is

@@ -5,10 +5,12 @@
 // write gates; errors reaching the writer; power cuts at every write of file sequences.
 #include <sys/sysmacros.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string_view>
 #include <thread>
@@ -361,18 +363,20 @@ bool Eventually(Cond cond) {
   return true;
 }
 
-// Whether the "waits" entry names a call of the file ("folder/name") waiting now: at its
-// folder's gate or for a write buffer.
-bool Waiting(const std::string &rel) {
+// How many calls of the file ("folder/name") the "waits" entry names waiting now: at its
+// folder's gate, for a write buffer or for the file's buffer.
+int CallsWaiting(const std::string &rel) {
   std::vector<char> out(16384);
   waits_render(out.data(), static_cast<int>(out.size()));
   const std::string all(out.data());
+  int n = 0;
   for (size_t at = all.find(" " + rel); at != std::string::npos; at = all.find(" " + rel, at + 1)) {
     const size_t end = at + 1 + rel.size();
-    if (end == all.size() || all[end] == ' ' || all[end] == '\n') return true;
+    if (end == all.size() || all[end] == ' ' || all[end] == '\n') n++;
   }
-  return false;
+  return n;
 }
+bool Waiting(const std::string &rel) { return CallsWaiting(rel) > 0; }
 
 // A write on a thread of its own, for writes that wait at the gate.
 struct AsyncWrite {
@@ -1759,6 +1763,175 @@ TEST(SUITE(GlueWrite), AFailedWriteOutOfAUserFolderFileReachesEachOpen) {
     EXPECT_EQ(kstub::vfs_close(c), -EIO);
     EXPECT_EQ(kstub::vfs_close(a), 0);
     kstub_printk_capture_end();
+  }
+}
+
+// A card whose writes wait while the test holds them (the write thread then holds its unit, and
+// the queued units theirs), over the volume's crash-test device.
+struct HeldWrites final : kstub::BlockStore {
+  explicit HeldWrites(kstub::BlockStore *d) : dev(d) {}
+  u64 size_bytes() const override { return dev->size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override { return dev->read(sector, buf, count); }
+  int write(u64 sector, const void *buf, u32 count) override {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      blocked++;
+      cv.wait(hold, [this] { return !held; });
+      blocked--;
+    }
+    return dev->write(sector, buf, count);
+  }
+  int flush() override { return dev->flush(); }
+  void Hold() {
+    std::lock_guard<std::mutex> hold(lock);
+    held = true;
+  }
+  void Let() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  bool Blocked() {
+    std::lock_guard<std::mutex> hold(lock);
+    return blocked > 0;
+  }
+  kstub::BlockStore *dev;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool held = false;
+  int blocked = 0;
+};
+
+// Unmounts within a minute; a hung unmount is reported and left behind with its volume.
+bool UmountEnds(std::unique_ptr<WVolume> &v) {
+  std::atomic<bool> done{false};
+  std::atomic<int> rc{-1};
+  std::thread t([&v, &done, &rc] {
+    rc = v->Umount();
+    done = true;
+  });
+  if (!Within60s([&] { return done.load(); })) {
+    t.detach();
+    (void)v.release();
+    return false;
+  }
+  t.join();
+  EXPECT_EQ(rc, 0);
+  return true;
+}
+
+// Two writes through two opens of one "myfolder" file reach its shared buffer at once (two names
+// the volume folds together are two inodes above the glue, which orders neither against the
+// other): the first waits for a free write buffer, and the second comes meanwhile. Both land
+// whole, no buffer is installed over another, and the unmount ends with none left taken. Without
+// the write thread the pool is short while other files' buffers are busy (their locks held);
+// with it, while the thread cannot write its queued units (the card held). (The second write
+// took a buffer of its own over the first's: the first's bytes were gone, and its buffer stayed
+// taken, so the unmount waited for it for good.)
+TEST(SUITE(GlueWrite), TwoWritesMeetingInASharedBufferKeepEveryByte) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "io_sched" : "io_sched=n");
+    auto v = std::make_unique<WVolume>("--sysfiles --myf-units 64");
+    HeldWrites card(&v->dev);
+    kstub::unregister_block_device(v->dev_name);
+    ASSERT_EQ(kstub::register_block_device(v->dev_name, &card, makedev(179, 7)), 0);
+    ASSERT_EQ(v->Mount(thread ? "io_sched" : "io_sched=n"), 0);
+    const std::string name = "myfolder/x.bin";
+    const std::string base(64 * 1024, 'o');
+    int fd = kstub::vfs_open(v->P(name), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // With the thread the two writes rewrite bytes on the card (they take no s_lock, which the
+    // held thread keeps, before their wait); without it they append to an empty file.
+    if (thread) ASSERT_EQ(kstub::vfs_write(fd, base.data(), base.size()), static_cast<ssize_t>(base.size()));
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    const int a = kstub::vfs_open(v->P(name), O_WRONLY, 0);
+    const int b = kstub::vfs_open(v->P(name), O_WRONLY, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::vector<int> others;
+    std::vector<mux_buf *> busy;
+    std::atomic<bool> stop{false};
+    std::thread filler;
+    if (!thread) {
+      // The four write buffers in other files' buffers, each busy.
+      for (int k = 0; k < 4; k++) {
+        others.push_back(kstub::vfs_open(v->P("myfolder/o" + std::to_string(k)), O_CREAT | O_WRONLY, 0644));
+        ASSERT_GE(others.back(), 0);
+        ASSERT_EQ(kstub::vfs_write(others.back(), "o", 1), 1);
+        busy.push_back(mux_of(kstub::vfs_file(others.back())));
+        mutex_lock(&busy.back()->lock);
+      }
+    } else {
+      // A recording queues units until no write buffer is left; the thread holds the first.
+      v->TwoCameras();
+      others.push_back(kstub::vfs_open(v->P("normal/" + RecName(1)), O_CREAT | O_WRONLY, 0644));
+      ASSERT_GE(others.back(), 0);
+      ASSERT_EQ(kstub::vfs_write(others.back(), "r", 1), 1);
+      card.Hold();
+      filler = std::thread([&, fd = others.back()] {
+        const std::string unit(trfs2_write_unit_size, 'r');
+        while (!stop && kstub::vfs_write(fd, unit.data(), unit.size()) > 0) {
+        }
+      });
+      ASSERT_TRUE(Eventually([&] { return card.Blocked() && Waiting("normal/" + RecName(1)); }))
+          << "the pool never ran out";
+    }
+    const std::string one(4096, 'A'), two(4096, 'B');
+    std::atomic<ssize_t> r1{0}, r2{0};
+    std::thread w1([&] { r1 = kstub::vfs_pwrite(a, one.data(), one.size(), 0); });
+    ASSERT_TRUE(Eventually([&] { return CallsWaiting(name) == 1; })) << "the first write never waited";
+    std::thread w2([&] { r2 = kstub::vfs_pwrite(b, two.data(), two.size(), 4096); });
+    ASSERT_TRUE(Eventually([&] { return CallsWaiting(name) == 2; })) << "the second write never came";
+    stop = true;
+    for (mux_buf *mb : busy) mutex_unlock(&mb->lock);
+    card.Let();
+    w1.join();
+    w2.join();
+    if (filler.joinable()) filler.join();
+    EXPECT_EQ(r1, 4096);
+    EXPECT_EQ(r2, 4096);
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    EXPECT_EQ(kstub::vfs_close(b), 0);
+    for (int o : others) kstub::vfs_close(o);
+    std::string want = thread ? base : std::string();
+    want.resize(std::max<size_t>(want.size(), 8192));
+    want.replace(0, 4096, one);
+    want.replace(4096, 4096, two);
+    EXPECT_EQ(Diff(v->Read(name), want), "");
+    kstub_printk_capture_begin();
+    const bool ended = UmountEnds(v);
+    const std::string log = kstub_printk_capture_end();
+    ASSERT_TRUE(ended) << "the unmount waits for a write buffer no call gives back";
+    EXPECT_EQ(log.find("still taken"), std::string::npos) << log;
+  }
+}
+
+// A write buffer no call will give back (its mux buffer lost it) does not hold the unmount: the
+// unmount ends and its log names the buffer and the file it was taken for.
+TEST(SUITE(GlueWrite), TheUnmountEndsWithAWriteBufferStillTaken) {
+  for (const char *options : {"io_sched=n", "io_sched"}) {
+    SCOPED_TRACE(options);
+    auto v = std::make_unique<WVolume>();
+    ASSERT_EQ(v->Mount(options), 0);
+    const int fd = kstub::vfs_open(v->P("myfolder/lost.bin"), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, "lost", 4), 4);
+    mux_buf *mb = mux_of(kstub::vfs_file(fd));
+    ASSERT_NE(mb, nullptr);
+    mutex_lock(&mb->lock);
+    ASSERT_NE(mb->w_buf, nullptr);
+    mb->w_buf = nullptr;  // as a buffer installed over it lost it
+    mb->w_slot = -1;
+    mb->w_len = mb->w_data_len = 0;
+    mutex_unlock(&mb->lock);
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    kstub_printk_capture_begin();
+    const bool ended = UmountEnds(v);
+    const std::string log = kstub_printk_capture_end();
+    ASSERT_TRUE(ended) << "the unmount waits for the lost buffer";
+    EXPECT_NE(log.find("still taken at the unmount: name=lost.bin"), std::string::npos) << log;
   }
 }
 

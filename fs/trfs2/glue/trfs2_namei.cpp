@@ -607,6 +607,10 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
   if (flush_err >= 0 && left_err < 0) flush_err = left_err;
   trfs2_inode_info *ei = EI(inode);
   down_write(&ei->truncate_lock);
+  // The size goes to the core and comes back under s_lock: every write of the file moves i_size
+  // only under it (a unit's allocation, page-cache copy and commit), so no write of another
+  // open lands between the two. The core's close makes the file smaller only for a recording,
+  // whose unwritten pre-allocation it gives back; the pages past that end go with it.
   fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
   fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
   const bool removing = fid_of(inode)->remove_on_close && fid_of(inode)->open_count == 1;

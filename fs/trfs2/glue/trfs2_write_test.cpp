@@ -1935,6 +1935,69 @@ TEST(SUITE(GlueWrite), TheUnmountEndsWithAWriteBufferStillTaken) {
   }
 }
 
+// The append that lands while a close of another open of the file writes its pages out: the
+// write-back has chosen its pages and not yet locked them (the hook), in the closer's thread.
+struct AppendAtWriteBack {
+  int fd = -1;
+  std::thread::id closer;
+  struct address_space *mapping = nullptr;
+  std::string line;
+  std::atomic<ssize_t> result{0};
+  std::atomic<bool> done{false};
+};
+AppendAtWriteBack g_wb_append;
+void AppendAtTheWriteBack(struct address_space *mapping) {
+  AppendAtWriteBack &w = g_wb_append;
+  if (mapping != w.mapping || std::this_thread::get_id() != w.closer || w.done.exchange(true)) return;
+  w.result = kstub::vfs_write(w.fd, w.line.data(), w.line.size());
+}
+
+// A close of one open (its flush, which writes the file's pages out) while another open appends:
+// every appended byte stays, in the cache, after an fsync and after a new mount, whether the
+// closing open wrote or not. (The write-back read the file's size before it locked the pages and
+// zeroed each page past that size: the append that landed in between read back as zeros.)
+TEST(SUITE(GlueWrite), ACloseBesideAnAppendKeepsTheAppendedBytes) {
+  for (const bool closer_writes : {true, false}) {
+    SCOPED_TRACE(closer_writes ? "the closing open appended" : "the closing open wrote nothing");
+    WVolume v;
+    ASSERT_EQ(v.Mount(), 0);
+    const std::string name = "log.txt";
+    const int a = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC, 0644);
+    ASSERT_GE(a, 0);
+    auto line = [](char c) { return std::string(99, c) + "\n"; };
+    std::string want = line('a');
+    ASSERT_EQ(kstub::vfs_write(a, want.data(), want.size()), 100);
+    const int b = kstub::vfs_open(v.P(name), O_WRONLY | O_APPEND, 0);
+    ASSERT_GE(b, 0);
+    if (closer_writes) {
+      ASSERT_EQ(kstub::vfs_write(b, line('b').data(), 100), 100);
+      want += line('b');
+    }
+    AppendAtWriteBack &w = g_wb_append;
+    w.fd = a;
+    w.closer = std::this_thread::get_id();
+    w.mapping = kstub::vfs_file(a)->f_inode->i_mapping;
+    w.line = line('c');
+    w.result = 0;
+    w.done = false;
+    kstub::set_writeback_hook(AppendAtTheWriteBack);
+    // The close as the host makes it: the flush of the descriptor, then its release.
+    EXPECT_EQ(kstub::vfs_flush(b), 0);
+    EXPECT_EQ(kstub::vfs_close(b), 0);
+    kstub::set_writeback_hook(nullptr);
+    ASSERT_TRUE(w.done) << "no write-back at the close";
+    EXPECT_EQ(w.result, 100);
+    want += w.line;
+    EXPECT_EQ(Diff(v.Read(name), want), "") << "before the fsync";
+    EXPECT_EQ(kstub::vfs_fsync(a), 0);
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    EXPECT_EQ(Diff(v.Read(name), want), "") << "after the fsync";
+    ASSERT_EQ(v.Umount(), 0);
+    ASSERT_EQ(v.Mount(), 0);
+    EXPECT_EQ(Diff(v.Read(name), want), "") << "after a new mount";
+  }
+}
+
 // --- buffers: verification, limits, the user folder, urgent close ------------------------------------
 // With io_sched and io_verify the unit holding the bytes one I/O block past the first MiB
 // leaves a copy of them in the open record, and the read-back at close finds them on the card.

@@ -893,6 +893,11 @@ void page_data_free(char *data) {
   delete[] data;
 }
 
+namespace {
+std::atomic<void (*)(struct address_space *)> g_writeback_hook{nullptr};
+}  // namespace
+void set_writeback_hook(void (*hook)(struct address_space *)) { g_writeback_hook = hook; }
+
 std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_t end) {
   std::vector<page *> dirty;
   if (!mapping->pages) return dirty;
@@ -906,6 +911,7 @@ std::vector<page *> take_dirty_pages(address_space *mapping, loff_t start, loff_
       }
     }
   }
+  if (auto hook = g_writeback_hook.load()) hook(mapping);
   // Locked in index order, as every holder of several pages does. A page that a truncation
   // dropped or another write-back wrote meanwhile is left out.
   size_t kept = 0;

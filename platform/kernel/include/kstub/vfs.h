@@ -75,6 +75,9 @@ void set_inode_lock_hook(void (*hook)(struct inode *));
 // Test hook: called by lock_page before the task waits for a page another task holds locked.
 // One hook; NULL removes it.
 void set_page_lock_hook(void (*hook)(struct page *));
+// Test hook: called by a write-back of the mapping once it has chosen its dirty pages and before
+// it locks them, so that a test can let a write land there. One hook; NULL removes it.
+void set_writeback_hook(void (*hook)(struct address_space *));
 
 // --- registries, for tests that check nothing is left behind --------------------------------
 size_t live_inodes();

@@ -1844,7 +1844,9 @@ TEST(SUITE(GlueWrite), TwoWritesMeetingInASharedBufferKeepEveryByte) {
     ASSERT_GE(fd, 0);
     // With the thread the two writes rewrite bytes on the card (they take no s_lock, which the
     // held thread keeps, before their wait); without it they append to an empty file.
-    if (thread) ASSERT_EQ(kstub::vfs_write(fd, base.data(), base.size()), static_cast<ssize_t>(base.size()));
+    if (thread) {
+      ASSERT_EQ(kstub::vfs_write(fd, base.data(), base.size()), static_cast<ssize_t>(base.size()));
+    }
     ASSERT_EQ(kstub::vfs_close(fd), 0);
     const int a = kstub::vfs_open(v->P(name), O_WRONLY, 0);
     const int b = kstub::vfs_open(v->P(name), O_WRONLY, 0);

@@ -76,12 +76,17 @@ def format_v2_three_channels():
     run("mkfs.trfs2 -f /tmp/trfs2-format-3ch.cfg /dev/mmcblk0p2")
 
 
-def card_mount(dev, mnt, fstype, options=None):
+HOST_LOG = "/tmp/%s-host.log"  # of a volume type: its hosts' console, the glue's messages in it
+
+
+def card_mount(dev, mnt, fstype, options=None, env=None):
+    """env: variables added to the host's environment (its test knobs)."""
     # The host lives on with the mount program's output as its console: a file, not a pipe.
-    with open("/tmp/%s-host.log" % fstype, "a") as log:
+    with open(HOST_LOG % fstype, "a") as log:
         r = subprocess.run([os.path.join(BUILD, "sim/recorder/card_mount"), dev, mnt, fstype] +
-                           ([options] if options else []), stdout=log, stderr=subprocess.STDOUT)
-    with open("/tmp/%s-host.log" % fstype, errors="replace") as log:
+                           ([options] if options else []), stdout=log, stderr=subprocess.STDOUT,
+                           env=dict(os.environ, **env) if env else None)
+    with open(HOST_LOG % fstype, errors="replace") as log:
         assert r.returncode == 0, log.read()[-3000:]
     magic = run([os.path.join(BUILD, "sim/recorder/card_mount"), "--statfs", mnt]).stdout.strip()
     assert magic == MAGIC[fstype], (mnt, magic)

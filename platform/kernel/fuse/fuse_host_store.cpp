@@ -146,6 +146,55 @@ class direct_store final : public kstub::BlockStore {
   aligned_buf bounce_;
 };
 
+// A slower card, for tests whose fault needs one (the write buffers held by units queued for
+// the device): the file system's writes are taken at no more than the given rate between them,
+// each waiting for its turn, as by a card without a write cache that is slower than the host.
+// Reads, barriers and flushes are not held.
+class paced_store final : public kstub::BlockStore {
+ public:
+  paced_store(std::unique_ptr<kstub::BlockStore> inner, u64 bytes_per_s)
+      : inner_(std::move(inner)), bytes_per_s_(bytes_per_s) {}
+  u64 size_bytes() const override { return inner_->size_bytes(); }
+  int read(u64 sector, void *buf, u32 count) override { return inner_->read(sector, buf, count); }
+  int readv(u64 sector, const struct iovec *iov, int iovcnt) override { return inner_->readv(sector, iov, iovcnt); }
+  int write(u64 sector, const void *buf, u32 count) override {
+    pace(u64{count} * kstub::kSectorSize);
+    return inner_->write(sector, buf, count);
+  }
+  int writev(u64 sector, const struct iovec *iov, int iovcnt) override {
+    u64 bytes = 0;
+    for (int k = 0; k < iovcnt; k++) bytes += iov[k].iov_len;
+    pace(bytes);
+    return inner_->writev(sector, iov, iovcnt);
+  }
+  int flush() override { return inner_->flush(); }
+  int barrier() override { return inner_->barrier(); }
+
+ private:
+  // The writes of all threads share one timeline: each takes the next stretch of it.
+  void pace(u64 bytes) {
+    using clock = std::chrono::steady_clock;
+    const auto takes = std::chrono::nanoseconds(bytes * 1000000000ull / bytes_per_s_);
+    clock::time_point due;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      next_ = std::max(next_, clock::now()) + takes;
+      due = next_;
+    }
+    std::this_thread::sleep_until(due);
+  }
+  std::unique_ptr<kstub::BlockStore> inner_;
+  const u64 bytes_per_s_;
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// The device's write rate in KiB/s that TRFS_FUSE_WRITE_KIBPS asks for (tests only), or 0.
+u64 write_rate_cap() {
+  const char *env = std::getenv("TRFS_FUSE_WRITE_KIBPS");
+  return env && *env ? std::strtoull(env, nullptr, 10) * 1024 : 0;
+}
+
 // The device's write cache. Writes are gathered into windows of 1 MiB of the device, aligned,
 // a few windows open at a time: the channels' units arrive out of order (each channel writes
 // from its own thread, the volume hands out clusters in ring order) but fill a window
@@ -565,8 +614,11 @@ std::unique_ptr<kstub::BlockStore> device_store_open(const std::string &path, bo
     inner = std::make_unique<direct_store>(fd, std::move(plain), std::move(bounce));
   else
     inner = std::move(plain);  // no direct I/O here (EINVAL): the ordinary descriptor alone
-  auto store = merging_store_over(std::move(inner));
-  if (!store) *err = -ENOMEM;
+  std::unique_ptr<kstub::BlockStore> store = merging_store_over(std::move(inner));
+  if (!store)
+    *err = -ENOMEM;
+  else if (const u64 rate = writable ? write_rate_cap() : 0)
+    store = std::make_unique<paced_store>(std::move(store), rate);
   return store;
 }
 

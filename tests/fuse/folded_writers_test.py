@@ -223,7 +223,7 @@ class FoldedWriters(unittest.TestCase):
         cf.wait_hosts_gone()
         with open(cf.HOST_LOG % fstype, errors="replace") as f:
             f.seek(log_from)
-            left = [line.strip() for line in f if LEFT_TAKEN in line]
+            left = [re.sub(r"\x1b\[[0-9;]*m", "", line).strip() for line in f if LEFT_TAKEN in line]
         if left:
             self.faults.append("write buffers left taken at the unmount:\n    " + "\n    ".join(left))
         return True

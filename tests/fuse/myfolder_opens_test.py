@@ -120,11 +120,8 @@ def read_back(path, bound=SEEN):
     return got[0]
 
 
-class MyfolderOpens(Calls, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cf.install_tools()
-        cf.format_card()
+class Cases(Calls):
+    """Cases played on new mounts of each volume, for a unittest.TestCase."""
 
     def each_case(self, part, cases):
         """Each case in each folder of each volume: part(case) plays it on a new mount (the file
@@ -165,6 +162,13 @@ class MyfolderOpens(Calls, unittest.TestCase):
         fault = check(read_back(self.path))
         if fault:
             self.faults.append("%s: %s" % (when, fault))
+
+
+class MyfolderOpens(Cases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cf.install_tools()
+        cf.format_card()
 
     # --- two opens writing by a table ----------------------------------------------------------
 

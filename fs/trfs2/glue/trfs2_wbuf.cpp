@@ -59,9 +59,8 @@ struct wbuf_state {
   u32 slots = 0;
   u8 *wbuf[WBUF_SLOTS_MAX] = {};
   u8 in_use[WBUF_SLOTS_MAX] = {};
-  // The mux buffer each slot was last taken for, and its file's name then (cut): the unmount
-  // names them for a slot still taken.
-  const mux_buf *taken_for[WBUF_SLOTS_MAX] = {};
+  // The name of the file each slot was last taken for (cut): the unmount names it for a slot
+  // still taken, whose file may be closed by then.
   char taken_name[WBUF_SLOTS_MAX][48] = {};
   u32 wbuf_count = 0;
   struct semaphore free_sem;
@@ -328,7 +327,6 @@ int wbuf_get(mux_buf *mb, struct file *file) {
     while (i < W.slots && W.in_use[i]) i++;
     if (i < W.slots) {
       W.in_use[i] = 1;
-      W.taken_for[i] = mb;
       std::snprintf(W.taken_name[i], sizeof W.taken_name[i], "%s", fname(mb->owner));
       mb->w_slot = static_cast<s32>(i);
       mb->w_buf = W.wbuf[i];
@@ -540,8 +538,9 @@ void mux_buf_shutdown() {
   mutex_lock(&W.mbuf_mutex);
   for (u32 i = 0; i < W.slots; i++) {
     if (!W.wbuf[i] || !W.in_use[i]) continue;
-    const mux_buf *mb = W.taken_for[i];
-    const bool held = mb && mb->w_buf == W.wbuf[i];
+    const mux_buf *mb = std::find_if(std::begin(W.mbuf), std::end(W.mbuf),
+                                     [i](const mux_buf &b) { return b.w_buf == W.wbuf[i]; });
+    const bool held = mb != std::end(W.mbuf);
     glue_err(SRC, "mux_buf_shutdown", "write buffer %d still taken at the unmount: name=%s pos=%lld len=%d, %s\n",
              static_cast<int>(i), W.taken_name[i], static_cast<long long>(held ? mb->w_start : -1),
              static_cast<int>(held ? mb->w_len : 0), held ? "its bytes are dropped" : "no file holds it");

@@ -411,12 +411,10 @@ int gate_take_token(struct file *file, bool may_wait) {
       return 0;  // never waited for under s_lock or in the write thread
     }
     // A create may have moved the file on to the next event meanwhile (admit): the token it
-    // took is then the current event's.
-    if (mutex_lock_killable(&sbi->c_lock) != 0) {
-      up(sem);
-      glue_killed(TRFS_PICK("__trfs_sync_write", "__trfs2_sync_write"));
-      return -EINTR;
-    }
+    // took is then the current event's. Not killable: its callers hold s_lock (a close's flush,
+    // which a kill must not make drop the unit) or are the write thread, and c_lock is held
+    // briefly.
+    mutex_lock(&sbi->c_lock);
     const bool ours = begun();
     if (ours) ei->gate_took = 1;
     mutex_unlock(&sbi->c_lock);

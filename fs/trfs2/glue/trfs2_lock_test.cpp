@@ -1677,10 +1677,13 @@ TEST(SUITE(GlueLockClose), AFileOfTheNextEventClosedBeforeItBeganLeavesNothingTo
 // first killable wait for s_lock with a fatal signal pending, the holder takes s_lock and the
 // wait goes on only once it has it, so that it ends with the kill every time. The holder keeps
 // s_lock until the program waits for it unkillably (a clean-up that must have it) or its call
-// returns, as a call that holds s_lock for a moment would.
+// returns, as a call that holds s_lock for a moment would. With kill_at, the kill itself lands
+// there: at the program's first killable wait for a lock that kill_at picks, the fatal signal is
+// sent, and that lock is the one taken first.
 class SLockTakenFirst {
  public:
-  explicit SLockTakenFirst(struct mutex *s_lock) : lock_(s_lock) {
+  explicit SLockTakenFirst(struct mutex *s_lock, std::function<bool(struct mutex *)> kill_at = nullptr)
+      : lock_(s_lock), kill_at_(std::move(kill_at)) {
     g_taker = this;
     kstub::set_lock_hook(Hook);
     holder_ = std::thread([this] {
@@ -1729,8 +1732,13 @@ class SLockTakenFirst {
   }
   static void Hook(struct mutex *lock, bool killable) {
     SLockTakenFirst *self = g_taker;
-    if (!self || !t_program || lock != self->lock_) return;
+    if (!self || !t_program) return;
     std::unique_lock<std::mutex> hold(self->m_);
+    if (killable && !self->take_ && self->kill_at_ && self->kill_at_(lock)) {
+      self->lock_ = lock;
+      kstub_send_fatal_signal(kstub_current());
+    }
+    if (lock != self->lock_) return;
     if (killable && !self->take_ && fatal_signal_pending(kstub_current())) {
       self->take_ = true;
       self->cv_.notify_all();
@@ -1744,7 +1752,8 @@ class SLockTakenFirst {
   }
   static inline SLockTakenFirst *g_taker = nullptr;
   static inline thread_local bool t_program = false;
-  struct mutex *lock_;
+  struct mutex *lock_;  // changes (under m_) only before the holder takes it
+  std::function<bool(struct mutex *)> kill_at_;
   std::mutex m_;
   std::condition_variable cv_;
   bool take_ = false, held_ = false, took_ = false, done_ = false;
@@ -1914,6 +1923,146 @@ TEST(SUITE(GlueLockClose), ADyingProgramsLastCloseEndsItsFile) {
     for (const fopn_entry &e : v.Vol()->fopn) records += e.in_use != 0;
     EXPECT_EQ(records, 0);
     EXPECT_EQ(v.Read(mine), "mine");
+  }
+}
+
+// A program killed while its write flushes a unit: the write buffer its write filled, or the
+// update buffer its rewrite displaced (holding another run), each shared with program B's open
+// of a "myfolder" file, or the program's own recording. The kill lands while the flush waits:
+// for its lock (s_lock; the write queue's with the write thread, which then writes the unit),
+// or for the core's. Only the killed call ends (with the bytes it placed, or -EINTR): the unit
+// stays in its buffer, B hears nothing, and the next flush (B's fsync, or the killed program's
+// release) writes it; every byte a write answered reads back, live and after a new mount. (The
+// flush dropped the unit, and the killed call's -EINTR reached B's fsync and close.)
+struct KilledFlush {
+  const char *what;
+  bool recording;      // the killed program's own recording, else a "myfolder" file it shares with B
+  bool update;         // the update buffer's flush, else the write buffer's
+  bool core_lock;      // killed waiting for the core's lock, else for the flush's own
+  bool release_first;  // the killed program's release comes before B's fsync
+};
+const KilledFlush kKilledFlushes[] = {
+    {"shared write buffer, its lock, then the release", false, false, false, true},
+    {"shared write buffer, its lock, then B's fsync", false, false, false, false},
+    {"shared write buffer, the core's lock", false, false, true, false},
+    {"shared update buffer, s_lock, then the release", false, true, false, true},
+    {"shared update buffer, s_lock, then B's fsync", false, true, false, false},
+    {"shared update buffer, the core's lock", false, true, true, false},
+    {"a recording's write buffer, its lock", true, false, false, true},
+    {"a recording's update buffer, s_lock", true, true, false, true},
+    {"a recording's update buffer, the core's lock", true, true, true, true},
+};
+std::atomic<task_struct *> g_flush_victim{nullptr};
+mux_buf *g_flush_mb = nullptr;
+bool FlushDue(const mux_buf *mb) { return mb->w_full || mb->u_flush; }
+// "" when the file holds want, else where it first differs (no megabytes in a failure).
+std::string Differs(const std::string &got, const std::string &want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(i);
+}
+// The victim's allocation for a flush meets its signal (the core's lock taken meanwhile).
+int KilledAtTheCoresLock(struct file *f, int first, u32 len, u32 *granted) {
+  task_struct *self = kstub_current();
+  if (self == g_flush_victim && FlushDue(g_flush_mb)) {
+    g_flush_victim = nullptr;
+    kstub_send_fatal_signal(self);
+    return TRFS_E_INTR;
+  }
+  return trfs2_alloc_clusters(f, first, len, granted);
+}
+
+TEST(SUITE(GlueLockClose), AKillThatEndsAFlushsWaitEndsOnlyTheKilledCall) {
+  for (const KilledFlush &c : kKilledFlushes) {
+    for (const bool thread : {false, true}) {
+      // The write thread makes a queued unit's allocation, not the writer.
+      if (thread && c.core_lock && !c.update) continue;
+      SCOPED_TRACE(std::string(c.what) + (thread ? ", io_sched" : ", io_sched=n"));
+      LVolume v("--sysfiles");
+      ASSERT_EQ(v.Mount(thread ? "io_sched" : "io_sched=n"), 0);
+      if (c.recording) TwoCameras(v);
+      trfs2_sb_info *sbi = SBI(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+      const size_t unit = trfs2_write_unit_size, four = 4096;
+      const std::string name = c.recording ? "normal/" + ChanName(1, 'F') : "myfolder/shared.bin";
+      // B's bytes (the killed program's own, before its killed call, for a recording).
+      const int b = kstub::vfs_open(v.P(name), O_CREAT | (c.recording ? O_WRONLY : O_RDWR), 0644);
+      ASSERT_GE(b, 0);
+      const int a = c.recording ? b : kstub::vfs_open(v.P(name), O_WRONLY);
+      ASSERT_GE(a, 0);
+      std::string want = test_pattern(c.update ? unit + four : unit - four, 11);
+      ASSERT_EQ(kstub::vfs_pwrite(b, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+      const std::string run(four, 'B'), mine(four, 'A');
+      if (c.update) {
+        ASSERT_EQ(kstub::vfs_pwrite(b, run.data(), four, 0), static_cast<ssize_t>(four));
+        want.replace(0, four, run);
+      }
+      // The killed call: it fills the write buffer, or displaces the update buffer's run.
+      const loff_t at = c.update ? 16 * 4096 : static_cast<loff_t>(unit - four);
+      mux_buf *mb = mux_of(kstub::vfs_file(a));
+      ASSERT_NE(mb, nullptr);
+      ssize_t r = 0;
+      bool killed = false, took = true;
+      std::thread program([&] {
+        if (c.core_lock) {
+          g_flush_mb = mb;
+          g_flush_victim = kstub_current();
+          core.alloc_clusters = KilledAtTheCoresLock;
+          r = kstub::vfs_pwrite(a, mine.data(), four, at);
+          core.alloc_clusters = &trfs2_alloc_clusters;
+          g_flush_victim = nullptr;
+        } else {
+          // With the write thread a full unit is queued: the flush's lock is the queue's.
+          SLockTakenFirst other(&sbi->s_lock, [&](struct mutex *m) {
+            if (!FlushDue(mb)) return false;
+            return thread && !c.update ? m != &sbi->s_lock && m != &mb->lock && m != &mb->wlock : m == &sbi->s_lock;
+          });
+          r = other.Call([&] { return kstub::vfs_pwrite(a, mine.data(), four, at); });
+          took = other.Took();
+        }
+        killed = fatal_signal_pending(kstub_current()) != 0;
+        kstub_clear_fatal_signal(kstub_current());
+      });
+      program.join();
+      ASSERT_TRUE(killed) << "the kill never landed";
+      EXPECT_TRUE(took) << "no other call held the flush's lock";
+      // A filled write buffer holds the killed call's bytes: they are the file's.
+      EXPECT_EQ(r, c.update ? -EINTR : static_cast<ssize_t>(four));
+      if (r > 0) want.replace(static_cast<size_t>(at), four, mine);
+      if (!c.recording) {
+        EXPECT_EQ(Differs(v.Read(name), want), "") << "a third program's read meanwhile";
+      }
+      // The killed program's release: a task of its own, its fatal signal pending, as a dying
+      // program's last close is.
+      auto release = [&] {
+        int rc = 1;
+        std::thread([&] {
+          kstub_send_fatal_signal(kstub_current());
+          rc = kstub::vfs_close(a);
+          kstub_clear_fatal_signal(kstub_current());
+        }).join();
+        return rc;
+      };
+      if (c.recording) {
+        EXPECT_EQ(release(), 0);
+      } else if (c.release_first) {
+        EXPECT_EQ(release(), 0);
+        EXPECT_EQ(kstub::vfs_fsync(b), 0) << "B's fsync heard of the kill";
+        EXPECT_EQ(kstub::vfs_close(b), 0);
+      } else {
+        EXPECT_EQ(kstub::vfs_fsync(b), 0) << "B's fsync heard of the kill";
+        EXPECT_EQ(release(), 0);
+        EXPECT_EQ(kstub::vfs_close(b), 0);
+      }
+      EXPECT_EQ(Differs(v.Read(name), want), "") << "after the closes";
+      kstub_printk_capture_begin();
+      EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+      const std::string log = kstub_printk_capture_end();
+      EXPECT_EQ(log.find("still taken"), std::string::npos) << log;
+      ASSERT_EQ(v.Mount(thread ? "io_sched" : "io_sched=n"), 0);
+      EXPECT_EQ(Differs(v.Read(name), want), "") << "after a new mount";
+    }
   }
 }
 

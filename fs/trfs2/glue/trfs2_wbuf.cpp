@@ -203,7 +203,10 @@ s64 data_end(const mux_buf *mb) {
   return std::max<s64>(fid_of(file_inode(mb->owner))->rsize, mb->q_end);
 }
 
-// Writes the write buffer now (no queue). Bytes written or -errno.
+// Writes the write buffer now (no queue). Bytes written or -errno. A fatal signal that ends
+// the caller's wait (s_lock, the gate's token, the core's lock) writes nothing: -EINTR, and the
+// unit stays as it is, its held room and its full flag with it, for the buffer's next flush (it
+// may hold other programs' bytes).
 int write_wbuf_now(mux_buf *mb, bool locked) {
   // The units held for a "myfolder" unit are given back under s_lock, in the step whose
   // allocation takes them: no writer meanwhile counts them twice, held and taken.
@@ -213,6 +216,10 @@ int write_wbuf_now(mux_buf *mb, bool locked) {
   ssize_t r = waited != 0 ? waited
                           : sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->w_buf), mb->w_len,
                                             mb->w_data_len, mb->w_start, locked || own_lock);
+  if (r == -EINTR) {
+    if (own_lock) mutex_unlock(&sbi->s_lock);
+    return -EINTR;
+  }
   if (r < static_cast<ssize_t>(mb->w_data_len)) {
     report_unit(TRFS_PICK("mux_buf_flush_wbuf", "mux_buf_flush_wbuf"), mb->owner, mb->w_start, mb->w_len,
                 mb->w_data_len, r);
@@ -266,8 +273,10 @@ bool give_back(mux_buf *v) {
     if (lock_s(sbi, "wbuf_get") != 0) return false;
     // Bytes its writer was told of: a failure is the writer's to hear at its next call. (A cut
     // through its descriptor may have written them meanwhile.)
-    if (const int r = v->w_len != 0 ? write_wbuf_now(v, true) : 0; r < 0) note_error(v, r);
+    const int r = v->w_len != 0 ? write_wbuf_now(v, true) : 0;
+    if (r < 0 && r != -EINTR) note_error(v, r);
     mutex_unlock(&sbi->s_lock);
+    if (r == -EINTR) return false;  // kept: a killed caller's wait writes nothing
   }
   wbuf_put(v->w_slot, v->w_buf);
   v->w_buf = nullptr;
@@ -694,6 +703,8 @@ int mux_buf_flush_ubuf(mux_buf *mb, bool locked) {
   if (!locked) mux_buf_wait_queued(mb);
   const u32 fill = mb->u_fill;
   ssize_t r = sync_write_unit(mb->owner, reinterpret_cast<const char *>(mb->u_data), fill, fill, mb->u_start, locked);
+  // A killed caller's wait wrote nothing: the run and its flush flag stay for the next flush.
+  if (r == -EINTR) return -EINTR;
   if (r < static_cast<ssize_t>(fill)) {
     report_unit("mux_buf_flush_ubuf", mb->owner, mb->u_start, fill, fill, r);
     if (r >= 0) r = -EIO;
@@ -753,6 +764,7 @@ int mux_buf_flush(void *buf, int final) {
   int r = 0;
   if (!final) {
     if (mb->u_flush) r = mux_buf_flush_ubuf(mb, false);
+    if (r == -EINTR) return r;  // the caller was killed: both units wait for the next flush
     if (mb->w_full) {
       const int w = mux_buf_flush_wbuf(mb, false);
       if (r >= 0) r = w;

@@ -186,6 +186,9 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       if (r == 1) {
         const bool rewrites = mb->u_fill != 0;
         const int f = mux_buf_flush(mb, 0);
+        // A fatal signal ended the flush's wait: the units stay in the buffers for their next
+        // flush, and only this call ends, with the bytes it placed there.
+        if (f == -EINTR) return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;
         if (f < 0) {
           RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                          static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),
@@ -245,12 +248,22 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   if (const int slot = fopn_slot_of(file); slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES))
     vol_of(sb)->fopn[slot].pos = static_cast<u32>(pos);
   fid->dsize = static_cast<u32>(ei->alloc_size);
-  int rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+  // With s_lock held before the call (a close's or an fsync's write-out, the write thread, a
+  // cut's, a "myfolder" unit's), the wait for the core's lock goes on through a kill: its holder
+  // keeps it briefly, and given up there the unit would wait for a later flush that such a
+  // caller (the release of a killed program's last descriptor among them) may never make. A
+  // caller killed in its wait for s_lock above gives up instead, and its buffer keeps the unit.
+  auto alloc = [&](int first_flag) {
+    int r;
+    while ((r = core.alloc_clusters(file, first_flag, len, &allowed)) == TRFS_E_INTR && locked) msleep(1);
+    return r;
+  };
+  int rc = alloc(first_of_event);
   for (u32 dropped = 1; rc == TRFS_E_NOSPC && drains && dropped > 0;) {
     if (drop_removed(sb, file->f_dentry->d_parent, false, &dropped) != 0) return -EINTR;
     if (dropped == 0) break;
     fid->alloc_failed = 0;  // the refusal was the lists' room: the next try searches again
-    rc = core.alloc_clusters(file, first_of_event, len, &allowed);
+    rc = alloc(first_of_event);
   }
   // A recording file's first allocation takes its pre-sized chain and grants nothing yet: a
   // first unit that comes without the pre-allocation call (its first write did not start at
@@ -264,7 +277,7 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
     if (oe != nullptr) oe->pos = 0;
     rc = commit_alloc(file, 0, 0);
     if (oe != nullptr) oe->pos = static_cast<u32>(pos);
-    if (rc == 0) rc = core.alloc_clusters(file, 0, len, &allowed);
+    if (rc == 0) rc = alloc(0);
   }
   if (rc != 0) {
     ret = alloc_errno(rc);
@@ -332,6 +345,10 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
     int err = filemap_write_and_wait_range(inode->i_mapping, kio.ki_pos - ret, kio.ki_pos - 1);
     if (err == 0) err = sync_mapping_buffers(inode->i_mapping);
     if (err == 0 && (rc = core.sync_vol(sb)) != 0) err = rc == TRFS_E_INTR ? -EINTR : -EIO;
+    // A buffered file's unit is in the file by now: a killed caller's sync gives up, and the
+    // unit counts as written (its buffer must not keep it); the file's next sync makes it
+    // durable.
+    if (err == -EINTR && (rec_file(inode) || myfolder_file(inode))) err = 0;
     if (err) {
       ret = err;
       report(4, ret);
@@ -405,6 +422,12 @@ int write_out_others(struct file *file) {
     struct file *owner = mb->open_for;
     if (owner && owner != file && owner == mb->owner && file_inode(owner) == inode && mux_buf_has_data(mb)) {
       const int r = write_out_locked(mb, owner, true);
+      // The fsync's caller was killed as it waited for s_lock: nothing was lost, the bytes stay
+      // in the buffer, and the buffer's users hear nothing of it.
+      if (r == -EINTR) {
+        mutex_unlock(&mb->lock);
+        return r;
+      }
       if (r < 0) {
         mux_buf_note_error(mb, r);
         if (!err) err = r;

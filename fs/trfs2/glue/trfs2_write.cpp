@@ -176,6 +176,9 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       // ended the file while it waited at the gate.
       if (r < 0 && (!mux_buf_takes(mb, file) || stale_slot(SBI(file_inode(file)->i_sb), file) >= 0))
         return taken ? short_count(ppos, taken) : -EBADF;
+      // A fatal signal ended the step's wait (for a write buffer, a recording's pre-allocation):
+      // the killed call ends, with the bytes it placed.
+      if (r < 0 && fatal_signal_pending(kstub_current())) return taken ? short_count(ppos, taken) : -EINTR;
       if (r < 0) {
         RATED(glue_err(SRC, fn, "1 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                        static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),

@@ -248,7 +248,9 @@ def records_faults(data, counts, seed):
             if seq != nexts[tag]:
                 bad.append("at %#x: %s's record %d, after its record %d" % (at, TAGS[tag], seq, nexts[tag] - 1))
             elif data[at:at + n] != want:
-                k = next((i for i in range(min(n, len(data) - at)) if data[at + i] != want[i]), n) if len(bad) < 4 else 0
+                k = 0
+                if len(bad) < 4:  # where it first differs, for the faults shown
+                    k = next((i for i in range(min(n, len(data) - at)) if data[at + i] != want[i]), n)
                 bad.append("at %#x: %s's record %d (%d bytes) differs from byte %d on" % (at, TAGS[tag], seq, n, k))
             else:
                 nexts[tag], whole[tag] = seq + 1, whole[tag] + 1

@@ -8,7 +8,10 @@ file's dirty pages out while A's appends go on). Then A's fsync must answer 0, a
 must read every line of A at its offset and every line of B, each whole, and nothing else;
 after the unmount the volume checks clean and the next mount reads the same. The host is also
 killed (a power cut) the moment A's fsync answers: after the journal's replay the file holds
-every line."""
+every line. And B opens the file through another spelling of its name (the volume ignores
+case): the kernel must see one file, so that B's appends land between A's, never inside one of
+A's lines (a line that crosses a page reaches the host as two writes; with a node of its own a
+name's appends came between them, and a few lines of each program in a thousand were torn)."""
 import json
 import os
 import re
@@ -89,12 +92,13 @@ sys.stdin.read()
 """
 
 CUT = "cut"  # the host is killed the moment A's fsync answers
-# Each form of B's opens: its name, whether B appends a line before each close, and whether
-# the power is cut after A's fsync.
+# Each form of B's opens: its name, whether B appends a line before each close, whether the
+# power is cut after A's fsync, and whether B opens the file through another spelling.
 FORMS = [
-    ("B appends a line, then closes", True, None),
-    ("B closes without writing", False, None),
-    ("B appends a line, then closes, and the power is cut after A's fsync", True, CUT),
+    ("B appends a line, then closes", True, None, False),
+    ("B closes without writing", False, None, False),
+    ("B appends a line, then closes, and the power is cut after A's fsync", True, CUT, False),
+    ("B appends a line through the name in capitals, then closes", True, None, True),
 ]
 
 STAMP = re.compile(rb"B (\d{7}) ")
@@ -169,7 +173,7 @@ class AppendClose(Cases, unittest.TestCase):
         cf.format_card()
 
     def appends(self, form):
-        _, writes, cut = form
+        _, writes, cut, folded = form
         # The earlier cases' files go: A fills myfolder quickly.
         folder = os.path.dirname(self.path)
         for name in os.listdir(folder):
@@ -182,7 +186,8 @@ class AppendClose(Cases, unittest.TestCase):
         self.procs.append(a)
         self.ok(a, "go")
         errors = []
-        b = threading.Thread(target=closes, args=(self.path, writes, CLOSES, errors), daemon=True)
+        b_path = os.path.join(folder, os.path.basename(self.path).upper()) if folded else self.path
+        b = threading.Thread(target=closes, args=(b_path, writes, CLOSES, errors), daemon=True)
         b.start()
         b.join(CLOSES_BOUND)
         if b.is_alive():

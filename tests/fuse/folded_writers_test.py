@@ -1,7 +1,8 @@
 """Programs writing one `myfolder` file at once through names the volume folds together (it
 ignores case: `w.bin`, `W.BIN`, `w.Bin`, `W.bin`), on both volumes served by the FUSE host. The
-host gives each name a node of its own, so the kernel orders their writes per name only: they
-reach the file system together, and all of them wait for a write buffer while the pool is short.
+host answers every name with the file's one node, so the kernel puts their writes in a row (when
+it gave each name a node of its own, their writes reached the file system together), and they
+wait for a write buffer while the pool is short.
 The pool is kept short as on a slow card: the volume mounted with `io_sched`, the device slowed
 to a few MiB/s (the host's TRFS_FUSE_WRITE_KIBPS) and a recorder writing two channels into
 `normal` (256 KiB writes, one recording after another on each), whose units queued for the
@@ -17,7 +18,16 @@ nothing missing past the end); the unmount ends within a bound (a write buffer t
 back held it for good: the host is killed and the test fails) and the host's log names no write
 buffer left taken; after a new mount the blocks are the same, and the volume checks clean. The
 programs' writes must have waited for a write buffer at least once: a run where the pool was
-never short shows nothing, and fails."""
+never short shows nothing, and fails.
+
+The appending form, on the same slowed card (no recorder): programs A and B each open the file
+`O_APPEND`, A through `a.log` and B through `A.LOG`, and append records of 4 KiB to 600 KiB
+(one write(2) a record, most of them not whole pages), each record stamped throughout with its
+program, number and length, for APPEND_SECONDS. After each program's fsync and close, a new
+program must read a row of whole records, each program's in its order and none missing, and
+nothing else; after a new mount the same. (A record reaches the host as several writes, each
+placed at the file's end: with a node of its own for each name the kernel let the other name's
+appends land between them, and a hundred stretches of each file were no whole record.)"""
 import collections
 import os
 import re
@@ -184,6 +194,87 @@ def faults_in(data, want):
                                               "; ".join(shown))
 
 
+APPEND_SECONDS = float(os.environ.get("FOLDED_APPENDS_SECONDS", "8"))
+RECORD = r"""
+import random, struct
+# The record of a program's write: 4 KiB to 600 KiB, its 16-byte stamp repeated.
+def record(tag, seq, seed):
+    n = random.Random(seed * 1000003 + tag * 7919 + seq).randint(4096, 600 * 1024)
+    return (struct.pack("<4sIII", b"FREC", tag, seq, n) * (n // 16 + 1))[:n]
+"""
+exec(RECORD)
+
+# A program appending records through its name until the deadline; it prints "wrote N", fsyncs
+# and closes, and prints "ok"; or "err CALL ERRNO", or "err short ..." for a short write.
+APPENDER = RECORD + r"""
+import os, sys, time
+path, tag, seconds, seed = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+deadline, seq, call = time.monotonic() + seconds, 0, "open"
+try:
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    call = "write"
+    while time.monotonic() < deadline:
+        data = record(tag, seq, seed)
+        got = os.write(fd, data)
+        if got != len(data):
+            print("err short write %d of %d, record %d" % (got, len(data), seq), flush=True)
+            sys.exit(1)
+        seq += 1
+    print("wrote %d" % seq, flush=True)
+    call = "fsync"
+    os.fsync(fd)
+    call = "close"
+    os.close(fd)
+except OSError as e:
+    print("err %s %d" % (call, e.errno), flush=True)
+    sys.exit(1)
+print("ok", flush=True)
+"""
+
+
+def records_faults(data, counts, seed):
+    """Whether the file is a row of whole records, each program's (counts[tag] of them) in its
+    order and none missing: None, or what is wrong."""
+    at, bad = 0, []
+    nexts, whole = [0] * len(counts), [0] * len(counts)  # each program's next record, and its whole ones
+    while at < len(data):
+        head = data[at:at + 16]
+        fields = struct.unpack("<4sIII", head) if len(head) == 16 else None
+        if not fields or fields[0] != b"FREC" or fields[1] >= len(counts):
+            bad.append("at %#x: no record begins (%s)" % (at, "zeros" if not head.strip(b"\0") else repr(head)))
+        else:
+            _, tag, seq, n = fields
+            want = record(tag, seq, seed)
+            if seq != nexts[tag]:
+                bad.append("at %#x: %s's record %d, after its record %d" % (at, TAGS[tag], seq, nexts[tag] - 1))
+            elif data[at:at + n] != want:
+                k = 0
+                if len(bad) < 4:  # where it first differs, for the faults shown
+                    k = next((i for i in range(min(n, len(data) - at)) if data[at + i] != want[i]), n)
+                bad.append("at %#x: %s's record %d (%d bytes) differs from byte %d on" % (at, TAGS[tag], seq, n, k))
+            else:
+                nexts[tag], whole[tag] = seq + 1, whole[tag] + 1
+                at += n
+                continue
+        # Past a fault: the next whole record (a stamp not the same as the 16 bytes before it), to
+        # go on counting.
+        nxt = data.find(b"FREC", at + 1)
+        while nxt >= 0:
+            f = struct.unpack("<4sIII", data[nxt:nxt + 16]) if nxt + 16 <= len(data) else None
+            if f and f[1] < len(counts) and data[nxt - 16:nxt] != data[nxt:nxt + 16] and \
+                    data[nxt:nxt + f[3]] == record(f[1], f[2], seed):
+                nexts[f[1]] = f[2]
+                break
+            nxt = data.find(b"FREC", nxt + 1)
+        at = nxt if nxt >= 0 else len(data)
+    missing = ["%s's records: %d of %d whole in their places" % (TAGS[t], whole[t], c) for t, c in enumerate(counts)
+               if whole[t] != c]
+    if not bad and not missing:
+        return None
+    return "%d stretches are no whole record in its place%s%s" % (
+        len(bad), ": " + "; ".join(bad[:4]) if bad else "", "; " + ", ".join(missing) if missing else "")
+
+
 class FoldedWriters(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -324,6 +415,64 @@ class FoldedWriters(unittest.TestCase):
             fstype, "/".join(names), seed, len(want), ", ".join("%s %d" % (TAGS[t], len(l)) for t, l in enumerate(logs))),
             file=sys.stderr, flush=True)
         return want
+
+    def append_at_once(self, mnt, names, seed):
+        """The programs append records through their names; each one's count of records."""
+        path = os.path.join(mnt, "myfolder", names[0])
+        os.close(os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644))
+        programs = [self.start([sys.executable, "-c", APPENDER, os.path.join(mnt, "myfolder", name), str(tag),
+                                str(APPEND_SECONDS), str(seed)], "/tmp/folded-append-%d.err" % tag)
+                    for tag, name in enumerate(names)]
+        counts = []
+        for tag, p in enumerate(programs):
+            try:
+                out, _ = p.communicate(timeout=PROGRAM_BOUND)
+            except subprocess.TimeoutExpired:
+                out = "still running after %d s" % PROGRAM_BOUND
+            lines = out.split("\n")
+            with open("/tmp/folded-append-%d.err" % tag) as f:
+                err = f.read()[-2000:]
+            self.assertIn("ok", lines, "program %s through %s: %s\n%s" % (TAGS[tag], names[tag], out.strip(), err))
+            counts.append(int(lines[0].split()[1]))
+        return counts
+
+    def test_appends_through_folded_names_tear_no_record(self):
+        names = ["a.log", "A.LOG"]
+        for dev, mnt, fstype, _ in cf.VOLUMES:
+            with self.subTest(fstype=fstype):
+                began, self.faults, counts, seed = time.time(), [], None, int(time.time())
+                path = os.path.join(mnt, "myfolder", names[0])
+                cf.card_mount(dev, mnt, fstype, "io_sched", env={"TRFS_FUSE_WRITE_KIBPS": str(CARD_KIBPS)})
+                self.procs = []
+                try:
+                    counts = self.append_at_once(mnt, names, seed)
+                    print("%s (seed %d): records %s" % (fstype, seed, ", ".join(
+                        "%s %d" % (TAGS[t], c) for t, c in enumerate(counts))), file=sys.stderr, flush=True)
+                    fault = records_faults(self.read_by_another(path), counts, seed)
+                    if fault:
+                        self.faults.append("read by a new program after every fsync and close: " + fault)
+                except AssertionError as e:
+                    self.faults.append(str(e))
+                finally:
+                    self.end_programs(fstype)
+                    clean = self.unmount_within(mnt, fstype)
+                if clean:
+                    self.check(dev, fstype, "after the unmount")
+                if counts is not None:
+                    cf.card_mount(dev, mnt, fstype)
+                    try:
+                        fault = records_faults(self.read_by_another(path), counts, seed)
+                        if fault:
+                            self.faults.append("after a new mount: " + fault)
+                        os.unlink(path)
+                    except (AssertionError, OSError) as e:
+                        self.faults.append("after a new mount: %s" % e)
+                    finally:
+                        self.unmount_within(mnt, fstype)
+                    self.check(dev, fstype, "after the second unmount")
+                print("%s, appends: %.0f s" % (fstype, time.time() - began), file=sys.stderr, flush=True)
+                if self.faults:
+                    self.fail("appends through %s:\n  %s" % (", ".join(names), "\n  ".join(self.faults)))
 
     def test_writers_through_folded_names_lose_nothing(self):
         for dev, mnt, fstype, extra in cf.VOLUMES:

@@ -162,11 +162,15 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       u32 room = len - taken;
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
+      const loff_t end_before = mux_buf_data_end(mb);
       const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
       if (r == MUX_AGAIN) {
         // The step waited for a write buffer with the buffer's lock let go: a cut through
-        // another open may have moved the data's end. An append not yet begun goes to the end
+        // another open may have moved the data's end. A call part of which is placed answers
+        // that part: its rest would land at the old place, past a new end (a hole, and the
+        // tail of a record whose head the cut took). An append not yet begun goes to the end
         // as it is now; the room is held again for what the buffer now holds.
+        if (taken != 0 && mux_buf_data_end(mb) != end_before) return short_count(ppos, taken);
         if (taken == 0 && (file->f_flags & O_APPEND)) *ppos = mux_buf_data_end(mb);
         if (taken == 0) appends = *ppos >= mux_buf_unit_start(mb);
         earlier = earlier && mux_buf_has_data(mb);

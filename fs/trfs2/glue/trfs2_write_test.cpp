@@ -1910,6 +1910,78 @@ TEST(SUITE(GlueWrite), TwoWritesMeetingInASharedBufferKeepEveryByte) {
   }
 }
 
+// A cut through another open (or another spelling of the name) while an append that filled its
+// unit waits for a free write buffer, its buffer's lock let go: the append answers what it
+// placed, or places its rest at the new end; never a hole of zeros and the tail of a record
+// whose head the cut took. The pool is short while the other files' buffers are busy (their
+// locks held), and the appender's own unit was given back for one of them (it is parked).
+// (The rest landed at its old offset, past the new end.)
+TEST(SUITE(GlueWrite), ACutBesideAnAppendThatWaitsLeavesNoHole) {
+  struct Case {
+    const char *what;
+    std::function<int(WVolume &, int other)> cut;
+    u32 kept;  // of the appender's first 100 bytes
+  };
+  const Case cases[] = {
+      {"ftruncate through another open", [](WVolume &, int other) { return kstub::vfs_ftruncate(other, 0); }, 0},
+      {"truncate of another spelling",
+       [](WVolume &v, int) { return kstub::vfs_truncate(v.P("myfolder/A.LOG"), 50); }, 50},
+      {"an O_TRUNC open of another spelling",
+       [](WVolume &v, int) {
+         const int fd = kstub::vfs_open(v.P("myfolder/a.LoG"), O_WRONLY | O_TRUNC, 0);
+         return fd < 0 ? fd : kstub::vfs_close(fd);
+       },
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WVolume v("--sysfiles --myf-units 64");
+    ASSERT_EQ(v.Mount("io_sched=n"), 0);
+    const std::string name = "myfolder/a.log";
+    const u32 unit = trfs2_write_unit_size;
+    const std::string head = test_pattern(100, 1), data = test_pattern(unit - 100 + 4096, 2);
+    const int a = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(kstub::vfs_write(a, head.data(), head.size()), 100);
+    const int other = kstub::vfs_open(v.P(name), O_WRONLY, 0);
+    ASSERT_GE(other, 0);
+    // Three other files take the rest of the pool, a fourth takes the appender's buffer (its
+    // unit parked), and all four stay busy.
+    std::vector<int> others;
+    std::vector<mux_buf *> busy;
+    for (int k = 0; k < 4; k++) {
+      others.push_back(kstub::vfs_open(v.P("myfolder/o" + std::to_string(k)), O_CREAT | O_WRONLY, 0644));
+      ASSERT_GE(others.back(), 0);
+      ASSERT_EQ(kstub::vfs_write(others.back(), "o", 1), 1);
+      busy.push_back(mux_of(kstub::vfs_file(others.back())));
+      mutex_lock(&busy.back()->lock);
+    }
+    mux_buf *own = mux_of(kstub::vfs_file(a));
+    mutex_lock(&own->lock);
+    const bool parked = own->w_slot < 0 && own->w_len == 100;
+    mutex_unlock(&own->lock);
+    ASSERT_TRUE(parked) << "the appender's unit was not given back";
+    std::atomic<ssize_t> wrote{0};
+    std::thread appender([&] { wrote = kstub::vfs_write(a, data.data(), data.size()); });
+    EXPECT_TRUE(Eventually([&] { return CallsWaiting(name) == 1; })) << "the append never waited";
+    EXPECT_EQ(c.cut(v, other), 0);
+    for (mux_buf *mb : busy) mutex_unlock(&mb->lock);
+    appender.join();
+    // Its first part filled the unit and is on the card (the cut took it or kept part of it).
+    const ssize_t placed = unit - 100;
+    EXPECT_TRUE(wrote == placed || wrote == static_cast<ssize_t>(data.size())) << wrote;
+    std::string want = head.substr(0, c.kept);
+    if (wrote == static_cast<ssize_t>(data.size())) want += data.substr(static_cast<size_t>(placed));
+    EXPECT_EQ(kstub::vfs_write(a, "end", 3), 3);
+    want += "end";
+    EXPECT_EQ(Diff(v.Read(name), want), "");
+    EXPECT_EQ(kstub::vfs_close(a), 0);
+    EXPECT_EQ(kstub::vfs_close(other), 0);
+    for (int o : others) EXPECT_EQ(kstub::vfs_close(o), 0);
+    EXPECT_EQ(Diff(v.Read(name), want), "");
+  }
+}
+
 // A write buffer no call will give back (its mux buffer lost it) does not hold the unmount: the
 // unmount ends and its log names the buffer and the file it was taken for.
 TEST(SUITE(GlueWrite), TheUnmountEndsWithAWriteBufferStillTaken) {

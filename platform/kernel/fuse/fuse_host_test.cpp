@@ -3,15 +3,18 @@
 // stand-in's VFS driver answers in-process for the same volume. Runs in a device box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -949,12 +952,143 @@ TEST(FuseHost, DroppedNameLeavesKernelCache) {
   ASSERT_EQ(close(fd), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);  // now cached by the kernel
+  std::string other = path;
+  for (size_t i = other.rfind('/') + 1; i < other.size(); i++) other[i] = static_cast<char>(std::tolower(other[i]));
+  ASSERT_EQ(stat(other.c_str(), &st), 0);  // and under another name
   ASSERT_EQ(kstub::vfs_unlink(path), 0);
   // Once the host has told the kernel (the limit only ends a stuck notifier), the name is gone
   // at the next look; the kernel's own copy would have lasted up to a second more.
   ASSERT_TRUE(fuse_host::notifier_wait_idle(std::chrono::seconds(60)));
-  const bool gone = stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  EXPECT_TRUE(gone) << "the kernel still shows a name the file system dropped";
+  for (const std::string &name : {path, other}) {
+    const bool gone = stat(name.c_str(), &st) != 0 && errno == ENOENT;
+    EXPECT_TRUE(gone) << "the kernel still shows a name the file system dropped: " << name;
+  }
+}
+
+// One file of the volume is one file to the kernel under every name that reaches it (the volume
+// ignores case): an O_APPEND descriptor through any name is where its bytes landed, one name's
+// lock holds against another's, and a read through a third name sees every write at once. (Each
+// name had a node of its own: the kernel took each for a file of its own, appended through one
+// at the size it knew, and let their calls run beside each other.)
+TEST(FuseHost, AFileIsOneFileUnderEveryNameThatReachesIt) {
+  Hosted h(kV2);
+  for (const char *folder : {"", "myfolder/"}) {
+    SCOPED_TRACE(*folder ? folder : "root");
+    const std::string base = h.Path(folder);
+    const int a = open((base + "one.txt").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC, 0644);
+    const int b = open((base + "ONE.TXT").c_str(), O_WRONLY | O_APPEND);
+    const int c = open((base + "One.Txt").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0) << strerror(errno);
+    ASSERT_GE(b, 0) << strerror(errno);
+    ASSERT_GE(c, 0) << strerror(errno);
+    std::string want;
+    for (int i = 0; i < 6; i++) {
+      const int fd = i % 2 ? b : a;
+      const std::string text = std::string(100 + i * 1000, static_cast<char>('a' + i));
+      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << strerror(errno);
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(want.size() + text.size())) << "append " << i;
+      want += text;
+      std::string got(want.size() + 1, '\0');
+      EXPECT_EQ(pread(c, got.data(), got.size(), 0), static_cast<ssize_t>(want.size())) << "read after " << i;
+    }
+    struct stat sa, sb;
+    ASSERT_EQ(fstat(a, &sa), 0);
+    ASSERT_EQ(fstat(b, &sb), 0);
+    EXPECT_EQ(sa.st_ino, sb.st_ino);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(want.size()));
+    ASSERT_EQ(flock(a, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    EXPECT_EQ(flock(c, LOCK_SH | LOCK_NB), -1) << "a lock through another name is another file's";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(flock(a, LOCK_UN), 0);
+    for (const int fd : {a, b, c}) EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(slurp(base + "ONE.txt"), want);
+    EXPECT_EQ(unlink((base + "one.TXT").c_str()), 0);
+  }
+}
+
+// A name of the file removed or renamed while the file is open through another name: the
+// open goes on with the file; no other name of it stays behind in the kernel's cache (the host
+// tells the kernel once the call has answered); a file made again under another spelling is a
+// new file. The names of a folder lead to one folder, and its files are one file through each.
+TEST(FuseHost, ANameRemovedOrRenamedWhileAnotherHoldsTheFile) {
+  Hosted h(kV2);
+  auto gone = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  auto told = [] { return fuse_host::notifier_wait_idle(std::chrono::seconds(60)); };
+  struct stat st;
+  {
+    SCOPED_TRACE("unlink");
+    const int fd = open(h.Path("gone.txt").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "old", 3), 3);
+    ASSERT_EQ(stat(h.Path("GONE.TXT").c_str(), &st), 0);  // both names cached
+    ASSERT_EQ(unlink(h.Path("Gone.Txt").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(told());
+    EXPECT_TRUE(gone(h.Path("gone.txt")));
+    EXPECT_TRUE(gone(h.Path("GONE.TXT")));
+    const int fresh = open(h.Path("GONE.TXT").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fresh, 0) << strerror(errno);
+    EXPECT_EQ(write(fresh, "new!", 4), 4);
+    EXPECT_EQ(write(fd, " file", 5), 5) << strerror(errno);
+    char back[16] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 8);
+    EXPECT_STREQ(back, "old file");
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(fresh), 0);
+    EXPECT_EQ(slurp(h.Path("gone.txt")), "new!");
+    EXPECT_EQ(unlink(h.Path("gone.txt").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("rename");
+    const int fd = open(h.Path("myfolder/from.txt").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "moved", 5), 5);
+    ASSERT_EQ(stat(h.Path("myfolder/FROM.TXT").c_str(), &st), 0);
+    ASSERT_EQ(rename(h.Path("myfolder/From.txt").c_str(), h.Path("myfolder/to.txt").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(told());
+    EXPECT_TRUE(gone(h.Path("myfolder/from.txt")));
+    EXPECT_TRUE(gone(h.Path("myfolder/FROM.TXT")));
+    EXPECT_EQ(write(fd, " on", 3), 3) << strerror(errno);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(slurp(h.Path("myfolder/TO.TXT")), "moved on");
+    EXPECT_EQ(close(fd), 0);
+    const int again = open(h.Path("myfolder/FROM.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(again, 0) << strerror(errno);
+    EXPECT_EQ(close(again), 0);
+    EXPECT_EQ(slurp(h.Path("myfolder/from.txt")), "");
+    EXPECT_EQ(slurp(h.Path("myfolder/to.txt")), "moved on");
+    EXPECT_EQ(unlink(h.Path("myfolder/from.txt").c_str()), 0);
+    EXPECT_EQ(unlink(h.Path("myfolder/to.txt").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("folders");
+    struct stat lower, upper;
+    ASSERT_EQ(stat(h.Path("myfolder").c_str(), &lower), 0) << strerror(errno);
+    ASSERT_EQ(stat(h.Path("MYFOLDER").c_str(), &upper), 0) << strerror(errno);
+    EXPECT_EQ(lower.st_ino, upper.st_ino);
+    const int fd = open(h.Path("MyFolder/f.txt").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const int other = open(h.Path("MYFOLDER/F.TXT").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "one ", 4), 4);
+    EXPECT_EQ(write(other, "file", 4), 4);
+    EXPECT_EQ(lseek(other, 0, SEEK_CUR), 8);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1) << "one file in two folders";
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(other), 0);
+    EXPECT_EQ(slurp(h.Path("myfolder/f.TXT")), "one file");
+    const auto names = list_kernel(h.Path(""));
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string &n) { return strcasecmp(n.c_str(), "myfolder") == 0; }),
+              1);
+    EXPECT_EQ(unlink(h.Path("MYFOLDER/f.txt").c_str()), 0);
+    ASSERT_TRUE(told());
+    EXPECT_TRUE(gone(h.Path("myfolder/f.txt")));
+    EXPECT_TRUE(gone(h.Path("MyFolder/F.TXT")));
+  }
 }
 
 // A device in memory whose writes take a while, so that the write cache's writers overlap;

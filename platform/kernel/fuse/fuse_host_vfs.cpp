@@ -1,9 +1,10 @@
 // The volume's FUSE requests, each turned into the system calls of the stand-in's VFS driver
 // on the path of its node, so that the file system sees the call sequence Linux makes.
-// Nodes are the names the kernel has looked up, (parent node, name) each; a node whose name
-// the file system dropped (unlink, rename over it, removal to make room) is detached and
-// answers ENOENT from then on. A recording removed while open keeps its name, and its node,
-// until its last close; any other file's name is free once the removal returns.
+// Nodes are the files and folders the kernel has looked up, one node a file under every name
+// that reaches it (the volume ignores case); a node whose file the file system dropped (unlink,
+// rename over it, removal to make room) is detached and answers ENOENT from then on. A
+// recording removed while open keeps its name, and its node, until its last close; any other
+// file's name is free once the removal returns.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/ioctl.h>
@@ -40,18 +41,28 @@ namespace {
 
 constexpr double TIMEOUT_S = 1.0;  // how long the kernel may trust a name or an attribute
 
+// A node is one file or folder, whatever name reaches it: the volume ignores case (c.txt, C.TXT
+// and c.Txt are one file), and the kernel puts the writes, appends and cuts of one inode in a
+// row and keeps one size, one page cache and one set of locks for it. Two names are one file
+// when the stand-in answers both with one inode number in the same folder: its file system
+// gives an entry one live inode (found by the entry's place, whatever the spelling), its
+// dentries stay cached while the volume is mounted, and it numbers inodes from a counter that
+// never goes back (iunique), so a number stands for one file for the life of the mount. A node
+// leaves that index as soon as the host learns that its file went.
 struct node {
   fuse_ino_t parent;
-  std::string name;
-  uint64_t lookups;
+  std::string name;                // the name its path is made of
+  std::vector<std::string> names;  // every name the kernel was given it under, in parent
+  uint64_t lookups;                // the kernel's count, over every name
   bool attached;
-  uint64_t st_ino = 0;  // the inode number last reported for it: the kernel's inode shows it
+  uint64_t st_ino = 0;  // the stand-in's inode number: the file's key, and what the kernel's inode shows
 };
 
 struct node_table {
   std::mutex lock;
   std::unordered_map<fuse_ino_t, node> nodes;
-  std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
+  // The attached nodes by (parent node, the stand-in's inode number).
+  std::map<std::pair<fuse_ino_t, uint64_t>, fuse_ino_t> files;
   fuse_ino_t next = FUSE_ROOT_ID + 1;  // never reused, so no generation is needed
 } g_nodes;
 
@@ -137,31 +148,49 @@ bool child_path(fuse_ino_t parent, const char *name, std::string *out) {
   return true;
 }
 
-// The node of a name, made or counted once more.
-fuse_ino_t node_get(fuse_ino_t parent, const std::string &name) {
+// The node of the file a name in parent reaches (the stand-in's inode number st_ino), made or
+// counted once more: the same node for every name of one file.
+fuse_ino_t node_get(fuse_ino_t parent, const std::string &name, uint64_t st_ino) {
   std::lock_guard<std::mutex> hold(g_nodes.lock);
-  auto key = std::make_pair(parent, name);
-  auto it = g_nodes.names.find(key);
-  if (it != g_nodes.names.end()) {
-    g_nodes.nodes[it->second].lookups++;
+  auto it = g_nodes.files.find({parent, st_ino});
+  if (it != g_nodes.files.end()) {
+    node &n = g_nodes.nodes[it->second];
+    n.lookups++;
+    if (std::find(n.names.begin(), n.names.end(), name) == n.names.end()) n.names.push_back(name);
     return it->second;
   }
   const fuse_ino_t ino = g_nodes.next++;
-  g_nodes.nodes[ino] = node{parent, name, 1, true};
-  g_nodes.names[key] = ino;
+  g_nodes.nodes[ino] = node{parent, name, {name}, 1, true, st_ino};
+  g_nodes.files[{parent, st_ino}] = ino;
   return ino;
 }
 
-void node_detach_locked(fuse_ino_t parent, const std::string &name) {
-  auto it = g_nodes.names.find({parent, name});
-  if (it == g_nodes.names.end()) return;
-  g_nodes.nodes[it->second].attached = false;
-  g_nodes.names.erase(it);
+// The attached node of the file (parent, st_ino), or 0.
+fuse_ino_t node_of_locked(fuse_ino_t parent, uint64_t st_ino) {
+  auto it = g_nodes.files.find({parent, st_ino});
+  return it == g_nodes.files.end() ? 0 : it->second;
 }
 
-void node_detach(fuse_ino_t parent, const std::string &name) {
+void unindex_locked(fuse_ino_t ino, const node &n) {
+  auto it = g_nodes.files.find({n.parent, n.st_ino});
+  if (it != g_nodes.files.end() && it->second == ino) g_nodes.files.erase(it);
+}
+
+// The node's file went: the kernel forgets every name it holds for it but `dropped`, the one
+// the kernel's own call dropped ("" for none). Names it does not hold cost an answer ENOENT.
+void node_detach_locked(fuse_ino_t ino, const std::string &dropped) {
+  auto it = g_nodes.nodes.find(ino);
+  if (it == g_nodes.nodes.end() || !it->second.attached) return;
+  node &n = it->second;
+  n.attached = false;
+  unindex_locked(ino, n);
+  for (const std::string &name : n.names)
+    if (name != dropped) notifier_queue(n.parent, name);
+}
+
+void node_detach(fuse_ino_t parent, uint64_t st_ino, const std::string &dropped) {
   std::lock_guard<std::mutex> hold(g_nodes.lock);
-  node_detach_locked(parent, name);
+  if (const fuse_ino_t ino = node_of_locked(parent, st_ino)) node_detach_locked(ino, dropped);
 }
 
 void stat_from(const struct kstat &k, struct stat *st) {
@@ -191,11 +220,19 @@ void reply_errno(fuse_req_t req, long rc) { fuse_reply_err(req, errno_of(rc)); }
 // 0, or the error of a negative result.
 void reply_status(fuse_req_t req, long rc) { fuse_reply_err(req, rc ? errno_of(rc) : 0); }
 
-// The inode number the kernel's inode of a node now shows.
+// The inode number the kernel's inode of a node now shows. The stand-in made the file a new
+// inode (its cached name was dropped while the host held the node): the node keys it now,
+// unless another node has it already.
 void node_reported(fuse_ino_t ino, uint64_t st_ino) {
   std::lock_guard<std::mutex> hold(g_nodes.lock);
   auto it = g_nodes.nodes.find(ino);
-  if (it != g_nodes.nodes.end()) it->second.st_ino = st_ino;
+  if (it == g_nodes.nodes.end() || it->second.st_ino == st_ino) return;
+  node &n = it->second;
+  if (n.attached) {
+    unindex_locked(ino, n);
+    g_nodes.files.emplace(std::make_pair(n.parent, st_ino), ino);
+  }
+  n.st_ino = st_ino;
 }
 
 // The last close of a file removed while open takes its name off the card, behind the kernel:
@@ -205,12 +242,7 @@ void forget_if_removed(fuse_ino_t ino) {
   struct kstat k;
   if (!path_of(ino, &path) || kstub::vfs_stat(path, &k) != -ENOENT) return;
   std::lock_guard<std::mutex> hold(g_nodes.lock);
-  auto it = g_nodes.nodes.find(ino);
-  if (it == g_nodes.nodes.end() || !it->second.attached) return;
-  const fuse_ino_t parent = it->second.parent;
-  const std::string name = it->second.name;
-  node_detach_locked(parent, name);
-  notifier_queue(parent, name);
+  node_detach_locked(ino, "");
 }
 
 // Closing a file writes out what its write buffer held, so its size grows behind the kernel,
@@ -222,8 +254,7 @@ void size_may_have_changed(fuse_ino_t ino) { (void)fuse_lowlevel_notify_inval_in
 
 void reply_entry(fuse_req_t req, fuse_ino_t parent, const char *name, const struct kstat &k) {
   fuse_entry_param e{};
-  e.ino = node_get(parent, name);
-  node_reported(e.ino, k.ino);
+  e.ino = node_get(parent, name, k.ino);
   stat_from(k, &e.attr);
   e.attr_timeout = TIMEOUT_S;
   e.entry_timeout = TIMEOUT_S;
@@ -249,7 +280,7 @@ void forget_one(fuse_ino_t ino, uint64_t n) {
     it->second.lookups -= n;
     return;
   }
-  if (it->second.attached) g_nodes.names.erase({it->second.parent, it->second.name});
+  if (it->second.attached) unindex_locked(ino, it->second);
   g_nodes.nodes.erase(it);
 }
 
@@ -374,8 +405,10 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
   // too: a new lookup of the name then finds the kernel's inode of the holders, whose cached
   // size and pages a truncate or write by name keeps up to date, not a second inode of the same
   // file that goes stale as the holders write (or the first one as calls by name change it).
+  // A file that went takes its other names (other spellings) from the kernel's cache with it.
   struct kstat after;
-  if (!rc && !(known && kstub::vfs_stat(path, &after) == 0 && after.ino == before.ino)) node_detach(parent, name);
+  if (!rc && known && !(kstub::vfs_stat(path, &after) == 0 && after.ino == before.ino))
+    node_detach(parent, before.ino, name);
   reply_status(req, rc);
 }
 
@@ -384,10 +417,12 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
   const request_scope scope(req);
   std::string path;
   if (!child_path(parent, name, &path)) return (void)fuse_reply_err(req, ENOENT);
+  struct kstat before;
+  const bool known = kstub::vfs_stat(path, &before) == 0;
   t_own_delete = true;
   const int rc = kstub::vfs_rmdir(path);
   t_own_delete = false;
-  if (!rc) node_detach(parent, name);
+  if (!rc && known) node_detach(parent, before.ino, name);
   reply_status(req, rc);
 }
 
@@ -411,19 +446,28 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
   std::string from, to;
   if (!child_path(parent, name, &from) || !child_path(newparent, newname, &to))
     return (void)fuse_reply_err(req, ENOENT);
+  // The files both names reach before: the one that moves, and the one it replaces.
+  struct kstat src, dst;
+  const bool src_known = kstub::vfs_stat(from, &src) == 0;
+  const bool dst_known = kstub::vfs_stat(to, &dst) == 0 && !(src_known && dst.ino == src.ino);
   t_own_delete = true;
   const int rc = kstub::vfs_rename(from, to, flags);
   t_own_delete = false;
   if (!rc) {
     std::lock_guard<std::mutex> hold(g_nodes.lock);
-    node_detach_locked(newparent, newname);
-    auto it = g_nodes.names.find({parent, name});
-    if (it != g_nodes.names.end()) {
-      const fuse_ino_t moved = it->second;
-      g_nodes.names.erase(it);
-      g_nodes.nodes[moved].parent = newparent;
-      g_nodes.nodes[moved].name = newname;
-      g_nodes.names[{newparent, newname}] = moved;
+    if (dst_known)
+      if (const fuse_ino_t replaced = node_of_locked(newparent, dst.ino)) node_detach_locked(replaced, newname);
+    if (const fuse_ino_t moved = src_known ? node_of_locked(parent, src.ino) : 0) {
+      // The kernel moved the name it renamed; the file's other names it holds are no longer
+      // the file's.
+      node &n = g_nodes.nodes[moved];
+      unindex_locked(moved, n);
+      for (const std::string &old : n.names)
+        if (old != name) notifier_queue(parent, old);
+      n.parent = newparent;
+      n.name = newname;
+      n.names = {newname};
+      g_nodes.files[{newparent, n.st_ino}] = moved;
     }
   }
   reply_status(req, rc);
@@ -524,8 +568,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     return reply_errno(req, rc);
   }
   fuse_entry_param e{};
-  e.ino = node_get(parent, name);
-  node_reported(e.ino, k.ino);
+  e.ino = node_get(parent, name, k.ino);
   handle *h = handle_new(e.ino, fd, path, fi->flags);
   fi->fh = reinterpret_cast<uintptr_t>(h);
   stat_from(k, &e.attr);
@@ -777,19 +820,20 @@ void op_destroy(void *) {
 // dropped the name came from the kernel itself.
 void dentry_deleted(struct dentry *d) {
   if (t_own_delete || !g_host.volume_mounted || d->d_sb != g_host.sb) return;
-  std::vector<std::string> parts;
-  for (struct dentry *p = d; p->d_parent != p; p = p->d_parent)
-    parts.emplace_back(reinterpret_cast<const char *>(p->d_name.name), p->d_name.len);
+  // The file and the folders above it by their inodes: their dentries' spellings are the last
+  // ones looked up, not necessarily those the kernel holds.
+  std::vector<uint64_t> inos;
+  for (struct dentry *p = d; p->d_parent != p; p = p->d_parent) {
+    if (!p->d_inode) return;
+    inos.push_back(p->d_inode->i_ino);
+  }
   std::lock_guard<std::mutex> hold(g_nodes.lock);
   fuse_ino_t at = FUSE_ROOT_ID;
-  for (size_t i = parts.size(); i-- > 1;) {
-    auto it = g_nodes.names.find({at, parts[i]});
-    if (it == g_nodes.names.end()) return;  // the kernel never looked the name up
-    at = it->second;
+  for (size_t i = inos.size(); i-- > 0;) {
+    at = node_of_locked(at, inos[i]);
+    if (!at) return;  // the kernel never looked the file up
   }
-  if (!g_nodes.names.count({at, parts[0]})) return;
-  node_detach_locked(at, parts[0]);
-  notifier_queue(at, parts[0]);
+  node_detach_locked(at, "");
 }
 
 }  // namespace
@@ -851,8 +895,8 @@ const fuse_lowlevel_ops &volume_ops() {
 void volume_nodes_reset() {
   std::lock_guard<std::mutex> hold(g_nodes.lock);
   g_nodes.nodes.clear();
-  g_nodes.names.clear();
-  g_nodes.nodes[FUSE_ROOT_ID] = node{FUSE_ROOT_ID, "", 1, true};
+  g_nodes.files.clear();
+  g_nodes.nodes[FUSE_ROOT_ID] = node{FUSE_ROOT_ID, "", {}, 1, true};
   kstub::set_dentry_delete_hook(dentry_deleted);
 }
 

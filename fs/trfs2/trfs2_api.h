@@ -136,6 +136,9 @@ int trfs2_create_file(struct inode *dir, const char *name, int flags, trfs_fid *
 int trfs2_remove_file(struct inode *dir, const char *name);
 int trfs2_open_file(struct inode *inode, struct file *f, int mode);
 int trfs2_close_file(struct file *f, int32_t *status);
+// A written recording's final size on the card, the file staying open (each close(2) of a
+// descriptor): 0 also for any other file.
+int trfs2_settle_file(struct file *f);
 int trfs2_truncate_file(struct inode *inode, uint32_t size);
 int trfs2_expand_file(struct inode *inode, uint32_t size);
 int trfs2_move_file(struct inode *src_dir, const char *src, struct inode *dst_dir, const char *dst,

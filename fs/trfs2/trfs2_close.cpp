@@ -278,6 +278,27 @@ int trfs2_core_close_file(struct file *f, s32 *status) {
   return latched_or(vol, TRFS_OK);
 }
 
+// A written recording's close, as far as the card goes, while the file stays open: each close(2)
+// of a descriptor leaves the final size on the card, so that a close that answered is whole
+// whatever happens before the last one. The unwritten pre-allocation is cut and given back, the
+// runs the file grew by are linked, the entry rewritten; nothing is left for the close unless a
+// later write through the open file (a dup's, a forked child's) grows it again from the ring.
+int trfs2_core_settle_file(struct file *f) {
+  struct super_block *sb = nullptr;
+  int slot = -1;
+  fopn_entry *fo = entry_of(f, &sb, &slot);
+  if (sb != nullptr && vol_of(sb)->vol_error) return TRFS_E_IO;
+  if (fo == nullptr || fo->fid->type != FID_FILE) return TRFS_E_NOT_FILE;
+  trfs_fid *fid = fo->fid;
+  if (!fo->written || fo->finished || !rec_file(fid) || fid->list == nullptr) return TRFS_OK;
+  const int rc = finish_rec(sb, fo, true);
+  if (rc != TRFS_OK) return latched_or(vol_of(sb), rc);
+  // The linked runs are chain on the card now: a later close links nothing twice.
+  if (fid->list != nullptr) fid->list->num_pa = fid->list->num_fat_log;
+  fo->written = 0;
+  return latched_or(vol_of(sb), TRFS_OK);
+}
+
 // ==== truncate ====================================================================================
 
 namespace {

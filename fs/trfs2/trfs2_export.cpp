@@ -74,6 +74,7 @@ TRFS_LOCKED(trfs2_remove_file, (struct inode *dir, const char *name), no_name(na
 TRFS_LOCKED(trfs2_open_file, (struct inode *inode, struct file *f, int mode), false,
             trfs2_core_open_file(inode, f, mode))
 TRFS_LOCKED(trfs2_close_file, (struct file *f, s32 *status), false, trfs2_core_close_file(f, status))
+TRFS_LOCKED(trfs2_settle_file, (struct file *f), false, trfs2_core_settle_file(f))
 TRFS_LOCKED(trfs2_truncate_file, (struct inode *inode, u32 size), false, trfs2_core_truncate_file(inode, size))
 TRFS_LOCKED(trfs2_expand_file, (struct inode *inode, u32 size), false, trfs2_core_expand_file(inode, size))
 TRFS_LOCKED(trfs2_move_file,
@@ -130,6 +131,7 @@ EXPORT_SYMBOL(trfs2_create_file);
 EXPORT_SYMBOL(trfs2_remove_file);
 EXPORT_SYMBOL(trfs2_open_file);
 EXPORT_SYMBOL(trfs2_close_file);
+EXPORT_SYMBOL(trfs2_settle_file);
 EXPORT_SYMBOL(trfs2_truncate_file);
 EXPORT_SYMBOL(trfs2_expand_file);
 EXPORT_SYMBOL(trfs2_move_file);

@@ -10,12 +10,12 @@
 namespace TRFS_NS {
 namespace {
 
-TEST(SUITE(Exports), TableHoldsTheSeventyTwoNames) {
+TEST(SUITE(Exports), TableHoldsTheSeventyThreeNames) {
   const auto names = kstub_module_exports(TRFS_MODULE_NAME);
-  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(names.size(), 73u);
   const std::set<std::string> set(names.begin(), names.end());
   EXPECT_EQ(set.size(), names.size()) << "a name is exported twice";
-  for (const char *want : {TRFS_STR(trfs2_map_cluster), TRFS_STR(trfs2_mount_1_vol), TRFS_STR(trfs2_dump),
+  for (const char *want : {TRFS_STR(trfs2_map_cluster), TRFS_STR(trfs2_settle_file), TRFS_STR(trfs2_mount_1_vol), TRFS_STR(trfs2_dump),
                            TRFS_STR(trfs2_filelist_get_size), TRFS_STR(TRFS2_SECTOR_BITS),
                            TRFS_STR(tm_current2), TRFS_STR(trfs2_tmp_buf)})
     EXPECT_TRUE(set.count(want)) << want;

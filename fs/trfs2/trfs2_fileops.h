@@ -84,6 +84,8 @@ void dir_delete_exts(struct super_block *sb, u32 dir, s32 entry, u32 n);
 
 // ==== trfs2_close.cpp: close, truncate, expand, urgent close ================================
 int trfs2_core_close_file(struct file *f, s32 *status);
+// What the close of a written recording writes on the card, the file staying open.
+int trfs2_core_settle_file(struct file *f);
 int trfs2_core_truncate_file(struct inode *inode, u32 size);
 int trfs2_core_expand_file(struct inode *inode, u32 size);
 int trfs2_core_request_urgent_close(struct super_block *sb, int truncate);

@@ -68,6 +68,7 @@
 #define trfs2_remove_file TRFS_PICK(trfs_remove_file, trfs2_remove_file)
 #define trfs2_open_file TRFS_PICK(trfs_open_file, trfs2_open_file)
 #define trfs2_close_file TRFS_PICK(trfs_close_file, trfs2_close_file)
+#define trfs2_settle_file TRFS_PICK(trfs_settle_file, trfs2_settle_file)
 #define trfs2_truncate_file TRFS_PICK(trfs_truncate_file, trfs2_truncate_file)
 #define trfs2_expand_file TRFS_PICK(trfs_expand_file, trfs2_expand_file)
 #define trfs2_move_file TRFS_PICK(trfs_move_file, trfs2_move_file)

@@ -27,7 +27,7 @@ KIB = 1024
 
 # A program that runs the calls it reads, one a line, and answers each with "ok <n>" or
 # "err <errno>": "create KEY PATH", "open KEY PATH ro|wo", "write KEY SIZE BYTE",
-# "pwrite KEY SIZE OFFSET BYTE", "close KEY", "cams FRONT BACK", "fsync KEY [PID]" and
+# "pwrite KEY SIZE OFFSET BYTE", "close KEY [PID]", "cams FRONT BACK", "fsync KEY [PID]" and
 # "fdatasync KEY [PID]" (PID, when given, is sent SIGKILL the moment the call returns 0).
 PROGRAM = r"""
 import fcntl, os, signal, struct, sys
@@ -60,6 +60,8 @@ for line in sys.stdin:
             n = os.pwrite(fds[w[1]], bytes([int(w[4])]) * int(w[2]), int(w[3]))
         elif w[0] == "close":
             os.close(fds.pop(w[1]))
+            if len(w) > 2:
+                os.kill(int(w[2]), signal.SIGKILL)
             n = 0
         print("ok %d" % n, flush=True)
     except OSError as e:

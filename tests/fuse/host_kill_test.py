@@ -1,9 +1,12 @@
-"""The FUSE host killed with SIGKILL at a random point while a recorder records on the v2
-volume, then the volume mounted again: the check tool finds it clean, every recording closed
-before the kill reads back as written (sha256), and the closed recordings that are gone are the
-oldest of their folders (the ring's removal). Seeded; ctest runs two kills, the
-full run is `host_kill_test.py --runs 50` in a device box (see tests/fuse/README.md)."""
+"""The FUSE hosts killed with SIGKILL at a random point while a recorder records on each volume
+(both at once), then the volumes mounted again: the check tool finds each clean, every recording
+closed before the kill reads back as written (sha256), and the closed recordings that are gone
+are the oldest of their folders (the ring's removal). The recordings are stamped (every 16 bytes
+name their recording and offset): a recording that does not read back as written is reported
+with whose bytes each stretch of it holds. Seeded; ctest runs two kills, the full run is
+`host_kill_test.py --runs 50` in a device box (see tests/fuse/README.md)."""
 import argparse
+import hashlib
 import os
 import random
 import signal
@@ -13,9 +16,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_flow as cf  # noqa: E402
+from many_clients_test import describe, parse, rec_name, stamps  # noqa: E402
 
-DEV, MNT, FSTYPE, EXTRA = cf.VOLUMES[1]
-MANIFEST = "/tmp/kill.manifest"
+MANIFEST = "/tmp/kill-%s.manifest"  # of a volume type
+BLOCK = 4096
 
 
 def gone_in_age_order(lines):
@@ -32,53 +36,120 @@ def gone_in_age_order(lines):
         assert not late, "%s: gone although older recordings stay: %s" % (folder, late[:5])
 
 
-def kill_run(rng, serial):
-    cf.card_mount(DEV, MNT, FSTYPE)
-    rec = subprocess.Popen(cf.recorder(MNT, EXTRA, MANIFEST, serial, "--events", "100000", "--first", str(serial),
-                                       "--file-kib", "1024", "--chunk-kib", "128"),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def source(block):
+    """Whose stamps a block holds: (recording id, the offset its first unit names), or what else."""
+    unit = block[:16]
+    if unit[:4] == b"STMP":
+        rid, at = int.from_bytes(unit[4:8], "little"), int.from_bytes(unit[8:16], "little")
+        if block == stamps(rid, at, len(block) // 16)[:len(block)]:
+            return rid, at
+    return describe(unit) + ("" if block == unit * (len(block) // 16) else ", mixed"), None
+
+
+def stretches(path, size_written):
+    """Whose bytes each stretch of the recording holds, one line a stretch of like blocks."""
+    with open(path, "rb") as f:
+        data = f.read()
+    own = parse(path)
+    lines, start, last = [], 0, None
+    for off in range(0, len(data), BLOCK):
+        who, at = source(data[off:off + BLOCK])
+        # A stretch goes on while its blocks are the same recording's at consecutive offsets.
+        key = (who, None if at is None else at - off)
+        if key != last and off > 0:
+            lines.append(stretch(start, off, last, own))
+            start = off
+        last = key
+    if data:
+        lines.append(stretch(start, len(data), last, own))
+    head = "%s: %d bytes (%d written)" % (path, len(data), size_written)
+    return "\n".join([head] + ["  " + line for line in lines[:20]] + (["  ..."] if len(lines) > 20 else []))
+
+
+def stretch(a, b, key, own):
+    who, shift = key
+    if shift is None:
+        return "[%d, %d): %s" % (a, b, who)
+    if who == own and shift == 0:
+        return "[%d, %d): its own bytes" % (a, b)
+    where = "at their own offsets" if shift == 0 else "from its offset %d" % (a + shift)
+    return "[%d, %d): recording %s's bytes %s" % (a, b, rec_name(who), where)
+
+
+def check_closed(manifest, size_written):
+    """Every closed recording still there reads back as written; those that do not are reported
+    with their stretches. (present, total)."""
+    present, total = cf.manifest_present(manifest) if os.path.exists(manifest) else ([], 0)
+    bad = []
+    for line in present:
+        digest, path = line.split("  ", 1)
+        with open(path, "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != digest:
+                bad.append(stretches(path, size_written))
+    assert not bad, "closed recordings that do not read back as written:\n" + "\n".join(bad)
+    return len(present), total
+
+
+def kill_run(rng, serial, file_kib):
+    for dev, mnt, fstype, _ in cf.VOLUMES:
+        cf.card_mount(dev, mnt, fstype)
+    recs = [subprocess.Popen(cf.recorder(mnt, extra, MANIFEST % fstype, serial, "--events", "100000", "--first",
+                                         str(serial), "--file-kib", str(file_kib), "--chunk-kib", "128", "--stamp"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _, mnt, fstype, extra in cf.VOLUMES]
     time.sleep(rng.uniform(0.3, 2.5))
     for pid in cf.host_pids():
         os.kill(pid, signal.SIGKILL)
-    try:
-        rec.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        cf.abort_connections(MNT, "/proc/fs/trfs2")
-        rec.wait(timeout=60)
+    for rec in recs:
+        try:
+            rec.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            cf.abort_connections(*[mnt for _, mnt, _, _ in cf.VOLUMES], "/proc/fs/trfs", "/proc/fs/trfs2")
+            rec.wait(timeout=60)
     cf.wait_hosts_gone()
-    cf.unmount(MNT)  # the dead connection's mount
-    # The mount replays what the journal holds; then the volume must check clean.
-    cf.card_mount(DEV, MNT, FSTYPE)
-    cf.unmount(MNT)
-    cf.wait_hosts_gone()
-    cf.fsck(DEV, FSTYPE)
-    # (A kill before the first close leaves no manifest.)
-    lines = []
-    if os.path.exists(MANIFEST):
-        with open(MANIFEST) as f:
-            lines = [l for l in f.read().splitlines() if l]
-    cf.card_mount(DEV, MNT, FSTYPE)
-    present, total = cf.sha_check(MANIFEST) if lines else (0, 0)
-    gone_in_age_order(lines)
-    cf.unmount(MNT)
-    cf.wait_hosts_gone()
-    serials = [int(os.path.basename(l.split("  ", 1)[1]).split("_")[2]) for l in lines]
-    # Past the recording that was being written at the kill (left as the kill left it).
-    return present, total, max(serials + [serial], default=serial) + 10
+    results, nxt = [], serial
+    for dev, mnt, fstype, _ in cf.VOLUMES:
+        cf.unmount(mnt)  # the dead connection's mount
+        # The mount replays what the journal holds; then the volume must check clean.
+        cf.card_mount(dev, mnt, fstype)
+        cf.unmount(mnt)
+        cf.wait_hosts_gone()
+        cf.fsck(dev, fstype)
+        # (A kill before the first close leaves no manifest.)
+        manifest = MANIFEST % fstype
+        lines = []
+        if os.path.exists(manifest):
+            with open(manifest) as f:
+                lines = [l for l in f.read().splitlines() if l]
+        cf.card_mount(dev, mnt, fstype)
+        try:
+            results.append((fstype,) + check_closed(manifest, file_kib << 10))
+            gone_in_age_order(lines)
+        finally:
+            cf.unmount(mnt)
+            cf.wait_hosts_gone()
+        # Past the recording that was being written at the kill (left as the kill left it).
+        nxt = max([nxt] + [parse(l.split("  ", 1)[1]) // 4 + 10 for l in lines])
+    return results, nxt
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--seed", type=int, default=21)
+    ap.add_argument("--file-kib", type=int, default=1024)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     cf.install_tools()
     cf.format_card()
+    for fstype in ("trfs", "trfs2"):
+        if os.path.exists(MANIFEST % fstype):
+            os.remove(MANIFEST % fstype)
     serial = 1
     for run in range(args.runs):
-        present, total, serial = kill_run(rng, serial)
-        print("run %d: %d of %d closed recordings on the card, all intact" % (run + 1, present, total), flush=True)
+        results, serial = kill_run(rng, serial, args.file_kib)
+        print("run %d: %s" % (run + 1, ", ".join("%s %d of %d closed recordings on the card, all intact" % r
+                                                 for r in results)), flush=True)
     print("OK")
 
 

@@ -12,7 +12,11 @@ separate process per program:
 - the urgent close writes such a pending unit: after it and the unmount the file holds its bytes;
 - five such pending closes keep no write buffer from later opens: a recording and a `myfolder`
   file open for writing, and the project's recorder creates its files (its writes wait for the
-  holder) and records once the holder closes.
+  holder) and records once the holder closes;
+- a recording whose close(2) answered is whole: the host holds the file system's close (the
+  release, which the kernel sends without waiting for it; TRFS_FUSE_HOLD_RELEASE) and is killed
+  the moment close(2) answers, after an fsync or not, and after the replay the recording reads
+  back as written, at its own size (not its pre-allocation's, which held older bytes).
 Each volume checks clean after each part."""
 import os
 import struct
@@ -30,6 +34,7 @@ from gate_order_test import BOUND, Programs, rec  # noqa: E402
 
 SEEN = 60  # seconds: the bound for a state to show on a loaded machine
 UNIT = 4096
+HELD = ("2024_0101_00006", 60)  # the names' start of recordings whose release the host holds, the first
 
 
 class PendingClose(Programs, unittest.TestCase):
@@ -66,12 +71,12 @@ class PendingClose(Programs, unittest.TestCase):
             time.sleep(0.05)
         return False
 
-    def each_volume(self, part, *cases):
+    def each_volume(self, part, *cases, env=None):
         for dev, mnt, fstype, extra in cf.VOLUMES:
             for case in cases or (None,):
                 with self.subTest(fstype=fstype, case=case):
                     self.mnt, self.fstype, self.procs = mnt, fstype, []
-                    cf.card_mount(dev, mnt, fstype)
+                    cf.card_mount(dev, mnt, fstype, env=env)
                     try:
                         part(dev, extra, case)
                     finally:
@@ -131,6 +136,27 @@ class PendingClose(Programs, unittest.TestCase):
 
     def test_an_fsync_answers_for_a_first_unit_without_its_event(self):
         self.each_volume(self.first_unit_synced, "open writer", "pending close")
+
+    # --- a close that answered -------------------------------------------------------------------
+
+    def closed_then_killed(self, dev, extra, case):
+        a = self.program()
+        self.ok(a, "cams 1 0")
+        serial = HELD[1] + ("close", "fsync, close").index(case)
+        path = rec(self.mnt, serial, "F")
+        size = (1 << 20) + 3000
+        self.ok(a, "create w " + path)
+        self.ok(a, "write w %d %d" % (size, serial), size)
+        if case.startswith("fsync"):
+            self.ok(a, "fsync w")
+        self.ok(a, "close w %d" % cf.host_pids()[0])
+        self.after_the_kill(dev)
+        back = read(path)
+        self.assertTrue(back == bytes([serial]) * size, "%s: %d bytes, %d of its own" % (
+            path, len(back), len(back[:size]) - len(back[:size].strip(bytes([serial])))))
+
+    def test_a_recording_whose_close_answered_is_whole_after_a_kill(self):
+        self.each_volume(self.closed_then_killed, "close", "fsync, close", env={"TRFS_FUSE_HOLD_RELEASE": HELD[0]})
 
     # --- the urgent close ------------------------------------------------------------------------
 

@@ -46,6 +46,7 @@ struct core_calls {
   decltype(&trfs2_remove_file) remove_file = &trfs2_remove_file;
   decltype(&trfs2_open_file) open_file = &trfs2_open_file;
   decltype(&trfs2_close_file) close_file = &trfs2_close_file;
+  decltype(&trfs2_settle_file) settle_file = &trfs2_settle_file;
   decltype(&trfs2_truncate_file) truncate_file = &trfs2_truncate_file;
   decltype(&trfs2_expand_file) expand_file = &trfs2_expand_file;
   decltype(&trfs2_move_file) move_file = &trfs2_move_file;

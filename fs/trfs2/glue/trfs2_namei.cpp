@@ -721,9 +721,50 @@ int file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   return sync_file(file, start, end, datasync, true);
 }
 
+// A written recording's final size goes to the card at each close(2) of a descriptor, with what
+// the file's close would write (the unwritten pre-allocation cut and given back): the last
+// close's release may come after the caller's close(2) has returned, and a host killed in between
+// would leave the pre-allocated size, older recordings' bytes past the data. The file stays open;
+// a later write through it grows it again. Under s_lock, then truncate_lock, as the close takes
+// them; neither holder waits for another program. 0 or -errno.
+int settle_size(struct file *file) {
+  struct inode *inode = file_inode(file);
+  if (!(file->f_mode & FMODE_WRITE) || !rec_file(inode) || !has_record(file)) return 0;
+  trfs2_sb_info *sbi = SBI(inode->i_sb);
+  const char *fn = GLUE_FN("file_flush");
+  if (lock_s(sbi, fn)) return -EINTR;
+  // Closed meanwhile: by the close ioctl, the urgent close or its release.
+  if (!has_record(file) || stale_slot(sbi, file) >= 0) {
+    mutex_unlock(&sbi->s_lock);
+    return 0;
+  }
+  trfs2_inode_info *ei = EI(inode);
+  down_write(&ei->truncate_lock);
+  fid_of(inode)->size = static_cast<u32>(i_size_read(inode));
+  fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
+  const int rc = core.settle_file(file);
+  int err = 0;
+  if (rc != 0) {
+    err = map_err(rc, {{7, -EINTR}, {14, -EBADF}});
+    glue_err(SRC_SUPER, fn, "name=%s err=%d\n", cname(file->f_dentry).c_str(), err);
+  } else {
+    const loff_t old = i_size_read(inode);
+    i_size_write(inode, fid_of(inode)->size);
+    ei->alloc_size = fid_of(inode)->dsize;
+    set_blocks(inode);
+    if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
+  }
+  up_write(&ei->truncate_lock);
+  mutex_unlock(&sbi->s_lock);
+  return err;
+}
+
 // Each close(2) of a descriptor: durable as an fsync, but a first unit whose event has not begun
-// is left to the gate.
-int file_flush(struct file *file, void *) { return sync_file(file, 0, LLONG_MAX, 0, false); }
+// is left to the gate; a written recording's final size with it.
+int file_flush(struct file *file, void *) {
+  const int err = sync_file(file, 0, LLONG_MAX, 0, false);
+  return err ? err : settle_size(file);
+}
 
 int dir_open(struct inode *inode, struct file *file) {
   const int rc = core.open_dir(inode, file);

@@ -3158,6 +3158,82 @@ TEST(SUITE(GlueWrite), AFileFsyncedBeforeAPowerCutKeepsItsBytes) {
   unlink(cut_image.c_str());
 }
 
+// A host killed the moment a recording's close(2) answered: the flush of that close has run, the
+// file system's close (the release, which the kernel sends without waiting for it) has not. The
+// recording reads back as written, at its own size and not at its pre-allocation's (whose
+// clusters held older recordings' bytes past the data), after the journal's replay, and every
+// chain on the card is as long as its file. Also when a descriptor of the open file closed
+// before and writes went on through another (a dup's close: the file grows again), with the
+// write thread, and beside the other channel of the event, still written.
+TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
+  struct Case {
+    const char *what;
+    const char *options;
+    bool rear;
+    std::vector<size_t> flushes;  // the bytes written when a descriptor closes
+  };
+  const size_t end = (1 << 20) + 3000, half = (600 << 10) + 100;
+  const Case cases[] = {
+      {"one channel", "io_sched=n", false, {end}},
+      {"one channel, through the write thread", "io_sched=y", false, {end}},
+      {"a dup's close, then writes through the other descriptor", "io_sched=n", false, {half, end}},
+      {"the same through the write thread", "io_sched=y", false, {half, end}},
+      {"two channels, the other still written", "io_sched=n", true, {end}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WVolume v;
+    ASSERT_EQ(v.Mount(c.options), 0);
+    if (c.rear) v.TwoCameras();
+    const std::string name = "normal/" + RecName(1), rear = "normal/" + RecName(1, 'R');
+    const std::string data = test_pattern(end, 21), rear_data = test_pattern(end, 22);
+    const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const int rfd = c.rear ? kstub::vfs_open(v.P(rear), O_CREAT | O_WRONLY, 0644) : -1;
+    if (c.rear) ASSERT_GE(rfd, 0);
+    std::vector<std::string> images;
+    size_t done = 0;
+    for (const size_t at : c.flushes) {
+      for (size_t n; done < at; done += n) {  // as a muxer writes, the channels in turns
+        n = std::min<size_t>(128 << 10, at - done);
+        ASSERT_EQ(kstub::vfs_write(fd, data.data() + done, n), static_cast<ssize_t>(n));
+        if (rfd >= 0) ASSERT_EQ(kstub::vfs_write(rfd, rear_data.data() + done, n), static_cast<ssize_t>(n));
+      }
+      ASSERT_EQ(kstub::vfs_flush(fd), 0);
+      images.push_back(v.card.path + ".flushed" + std::to_string(images.size()));
+      ASSERT_TRUE(v.dev.save(images.back()));  // the card as the kill leaves it
+    }
+    EXPECT_EQ(kstub::vfs_close(fd), 0);
+    if (rfd >= 0) EXPECT_EQ(kstub::vfs_close(rfd), 0);
+    EXPECT_EQ(Diff(v.Read(name), data), "");
+    if (rfd >= 0) EXPECT_EQ(Diff(v.Read(rear), rear_data), "");
+    EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
+    ASSERT_EQ(v.Umount(), 0);
+    auto recount = [&](kstub::CrashBlockDevice &dev, const std::string &image) {
+      ASSERT_TRUE(dev.save(image));
+      const std::string out = v.card.Tool("recount --image " + image + " --variant " + std::to_string(kVariant));
+      EXPECT_EQ(out.find("problem="), std::string::npos) << out;
+      std::remove(image.c_str());
+    };
+    recount(v.dev, v.card.path + ".closed");
+    for (size_t i = 0; i < images.size(); i++) {
+      SCOPED_TRACE("killed after the close at " + std::to_string(c.flushes[i]) + " bytes");
+      kstub::CrashBlockDevice cut(images[i]);
+      ASSERT_EQ(kstub::register_block_device("/dev/wflushed", &cut, makedev(179, 9)), 0);
+      kstub_printk_capture_begin();
+      const int mounted = kstub::vfs_mount("/dev/wflushed", v.mnt, kType, 0, "");
+      const std::string got = mounted == 0 ? v.Read(name) : "";
+      if (mounted == 0) EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+      kstub_printk_capture_end();
+      EXPECT_EQ(mounted, 0);
+      EXPECT_EQ(Diff(got, data.substr(0, c.flushes[i])), "");
+      recount(cut, images[i] + ".replayed");
+      kstub::unregister_block_device("/dev/wflushed");
+      std::remove(images[i].c_str());
+    }
+  }
+}
+
 // Power lost at every write of a sequence of file operations through the glue (create, write,
 // close, fsync, rename, unlink; recording and plain files), cut cleanly, torn, or with the
 // writes not yet flushed kept by chance: the card mounts again and every operation is either

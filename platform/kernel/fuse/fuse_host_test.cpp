@@ -731,7 +731,8 @@ struct sync_stall {
 // A close answers once a sync covering every write before it has ended, whoever began that
 // sync: here an fsync's, held in the host until the test lets it go. The fsync writes the
 // file's first unit without waiting for its event (the recording another program holds open
-// stays open until the end), so only the hold keeps it running.
+// stays open until the end), so only the hold keeps it running. The close's own flush follows
+// it (it writes the recording's final size, which an fsync leaves to the close), never beside it.
 TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   Hosted h(kV2);
   gate_held g(h, 1);
@@ -754,7 +755,7 @@ TEST(FuseHost, ASecondCloseWaitsForTheSyncOfTheFirst) {
   EXPECT_EQ(second.rc, 0) << strerror(second.err);
   {
     std::lock_guard<std::mutex> lock(stall.m);
-    EXPECT_EQ(stall.begun, 1) << "the close began a sync of its own";
+    EXPECT_EQ(stall.begun, 2) << "the close's flush after the fsync's sync";
     EXPECT_EQ(stall.waiting, 1);
   }
   EXPECT_TRUE(g.release(std::chrono::seconds(60))) << "the holder's close";

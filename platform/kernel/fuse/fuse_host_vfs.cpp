@@ -82,11 +82,14 @@ struct handle {
   int flags;
   // What is durable: changes through the file that have ended (writes, cuts, ioctls of a file
   // open for writing; the open for writing is the first), and how many of them a completed sync
-  // covers. A sync covers the changes ended before it began; syncs running and the most they cover.
+  // covers, and a completed flush (a close's: it also has a recording's final size written,
+  // which an fsync leaves to the close). A sync covers the changes ended before it began; syncs
+  // running and the most they cover.
   std::mutex sync_lock;
   std::condition_variable sync_cv;
   std::atomic<uint64_t> changes{0};
   std::atomic<uint64_t> synced{0};
+  std::atomic<uint64_t> flushed{0};
   unsigned syncs_running = 0;
   uint64_t running_covers = 0;
   // Folders (under lock): entries read from the stand-in but not yet sent, entries sent, end reached.
@@ -505,16 +508,19 @@ handle *handle_new(fuse_ino_t ino, int fd, const std::string &path, int flags) {
 
 // Makes every change through the file that ended before the call durable: a sync that began
 // after them, this call's own or one already running (another descriptor's close, an fsync),
-// has ended without error. A failed sync leaves them for the next call. An fsync (full) always
-// reaches the file system: it answers for every write of the file that returned, through any
-// open of it (another program's, or a close's unit left to the write gate), which no count of
-// this handle's own changes sees. 0 or -errno; *ran tells whether this call synced.
+// has ended without error. A failed sync leaves them for the next call. A close's (not full)
+// then needs a flush of the file system that began after them, its own when an fsync covered
+// them: the flush writes a recording's final size. An fsync (full) always reaches the file
+// system: it answers for every write of the file that returned, through any open of it (another
+// program's, or a close's unit left to the write gate), which no count of this handle's own
+// changes sees. 0 or -errno; *ran tells whether this call synced.
 int sync_changes(handle *h, bool *ran, bool full) {
   const uint64_t need = h->changes;
   *ran = false;
   std::unique_lock<std::mutex> hold(h->sync_lock);
   for (bool told = false; !full; told = true) {
-    if (h->synced >= need) return 0;
+    if (h->flushed >= need) return 0;
+    if (h->synced >= need) break;
     if (h->syncs_running == 0 || h->running_covers < need) break;
     if (auto *hook = g_sync_hook.load(); hook && !told) hook(false);
     // A sync that covers these changes runs: its end is this call's answer (when it fails,
@@ -533,6 +539,7 @@ int sync_changes(handle *h, bool *ran, bool full) {
   if (!rc) rc = device_sync();
   hold.lock();
   if (!rc && covers > h->synced) h->synced = covers;
+  if (!rc && !full && covers > h->flushed) h->flushed = covers;
   if (--h->syncs_running == 0) h->running_covers = 0;
   h->sync_cv.notify_all();
   return rc;
@@ -616,10 +623,12 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 
 // Each close(2) of a descriptor: what the open file holds is made durable, and its error is the
 // answer, so a close answered 0 has put the bytes written through the file on the card (a host
-// killed right after loses none of them). The file stays open: FLUSH cannot tell whether another
-// descriptor of it remains (a dup, a forked child's, one passed over a socket, in any namespace),
-// and only RELEASE, the kernel's last reference, ends it. A file not written since its last sync
-// costs nothing here; one whose sync another call has begun waits for that sync to end.
+// killed right after loses none of them), and a written recording's final size with them (the
+// file system's flush cuts its unwritten pre-allocation). The file stays open: FLUSH cannot tell
+// whether another descriptor of it remains (a dup, a forked child's, one passed over a socket, in
+// any namespace), and only RELEASE, the kernel's last reference, ends it. A file not written
+// since its last close's flush costs nothing here; one whose sync another call has begun waits
+// for that sync to end (and after an fsync's, flushes).
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req);
   bool ran;
@@ -634,9 +643,24 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 // waits until it is served (fuse_host_loop.cpp), so each later call sees the file closed. Its
 // data was made durable at the FLUSH before it; what the close itself writes (the size cut to
 // the data, the room given back) is made durable here.
+// For tests: TRFS_FUSE_HOLD_RELEASE=PREFIX in the host's environment holds for a minute the
+// release of each file open for writing whose name begins with PREFIX, before the file system's
+// close, so that a test kills the host between a close(2) that answered and that close. Unset
+// (the default), nothing is held.
+bool release_held(const handle *h) {
+  static const char *const prefix = [] {
+    const char *env = std::getenv("TRFS_FUSE_HOLD_RELEASE");
+    return env && *env ? env : nullptr;
+  }();
+  if (!prefix || !writable(h)) return false;
+  const size_t slash = h->path.rfind('/');
+  return h->path.compare(slash == std::string::npos ? 0 : slash + 1, std::strlen(prefix), prefix) == 0;
+}
+
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   const request_scope scope(req, request_scope::signals::ignored);
   handle *h = handle_of(fi);
+  if (release_held(h)) std::this_thread::sleep_for(std::chrono::minutes(1));
   handle_forget(h);
   int rc = kstub::vfs_close(h->fd);
   forget_if_removed(ino);
@@ -846,10 +870,10 @@ bool request_waits_for_device(const struct fuse_in_header *in) {
     case FUSE_FSYNCDIR:
       return true;
     case FUSE_FLUSH: {
-      // A close of a file not changed since its last sync answers at once.
+      // A close of a file not changed since its last close's flush answers at once.
       const auto *arg = reinterpret_cast<const fuse_flush_in *>(in + 1);
       const handle *h = reinterpret_cast<const handle *>(static_cast<uintptr_t>(arg->fh));
-      return h->changes.load() > h->synced.load();
+      return h->changes.load() > h->flushed.load();
     }
     case FUSE_RELEASE: {
       const auto *arg = reinterpret_cast<const fuse_release_in *>(in + 1);

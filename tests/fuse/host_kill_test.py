@@ -107,7 +107,7 @@ def kill_run(rng, serial, file_kib):
             cf.abort_connections(*[mnt for _, mnt, _, _ in cf.VOLUMES], "/proc/fs/trfs", "/proc/fs/trfs2")
             rec.wait(timeout=60)
     cf.wait_hosts_gone()
-    results, nxt = [], serial
+    results, serials = [], [serial]
     for dev, mnt, fstype, _ in cf.VOLUMES:
         cf.unmount(mnt)  # the dead connection's mount
         # The mount replays what the journal holds; then the volume must check clean.
@@ -128,9 +128,10 @@ def kill_run(rng, serial, file_kib):
         finally:
             cf.unmount(mnt)
             cf.wait_hosts_gone()
-        # Past the recording that was being written at the kill (left as the kill left it).
-        nxt = max([nxt] + [parse(l.split("  ", 1)[1]) // 4 + 10 for l in lines])
-    return results, nxt
+        serials += [parse(l.split("  ", 1)[1]) // 4 for l in lines]
+    # Past the recordings that were being written at the kill (left as the kill left them: a
+    # recording never closed keeps its pre-allocated size).
+    return results, max(serials) + 10
 
 
 def main():

@@ -3190,23 +3190,29 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
     const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     const int rfd = c.rear ? kstub::vfs_open(v.P(rear), O_CREAT | O_WRONLY, 0644) : -1;
-    if (c.rear) ASSERT_GE(rfd, 0);
+    if (c.rear) {
+      ASSERT_GE(rfd, 0);
+    }
     std::vector<std::string> images;
     size_t done = 0;
     for (const size_t at : c.flushes) {
       for (size_t n; done < at; done += n) {  // as a muxer writes, the channels in turns
         n = std::min<size_t>(128 << 10, at - done);
         ASSERT_EQ(kstub::vfs_write(fd, data.data() + done, n), static_cast<ssize_t>(n));
-        if (rfd >= 0) ASSERT_EQ(kstub::vfs_write(rfd, rear_data.data() + done, n), static_cast<ssize_t>(n));
+        if (rfd >= 0) {
+          ASSERT_EQ(kstub::vfs_write(rfd, rear_data.data() + done, n), static_cast<ssize_t>(n));
+        }
       }
       ASSERT_EQ(kstub::vfs_flush(fd), 0);
       images.push_back(v.card.path + ".flushed" + std::to_string(images.size()));
       ASSERT_TRUE(v.dev.save(images.back()));  // the card as the kill leaves it
     }
     EXPECT_EQ(kstub::vfs_close(fd), 0);
-    if (rfd >= 0) EXPECT_EQ(kstub::vfs_close(rfd), 0);
     EXPECT_EQ(Diff(v.Read(name), data), "");
-    if (rfd >= 0) EXPECT_EQ(Diff(v.Read(rear), rear_data), "");
+    if (rfd >= 0) {
+      EXPECT_EQ(kstub::vfs_close(rfd), 0);
+      EXPECT_EQ(Diff(v.Read(rear), rear_data), "");
+    }
     EXPECT_EQ(vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error, 0);
     ASSERT_EQ(v.Umount(), 0);
     auto recount = [&](kstub::CrashBlockDevice &dev, const std::string &image) {
@@ -3223,7 +3229,9 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
       kstub_printk_capture_begin();
       const int mounted = kstub::vfs_mount("/dev/wflushed", v.mnt, kType, 0, "");
       const std::string got = mounted == 0 ? v.Read(name) : "";
-      if (mounted == 0) EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+      if (mounted == 0) {
+        EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+      }
       kstub_printk_capture_end();
       EXPECT_EQ(mounted, 0);
       EXPECT_EQ(Diff(got, data.substr(0, c.flushes[i])), "");

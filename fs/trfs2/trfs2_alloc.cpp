@@ -787,6 +787,9 @@ int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
       oe->dirty = 1;
     }
     if (w > 0) {
+      // The glue handed the bytes to the device before this commit; the size goes to the card
+      // after them (data_fence).
+      vol->data_unfenced = 1;
       oe->written = 1;
       (void)entry_update(sb, fid);
     }

@@ -96,6 +96,8 @@ bool lru_broken(struct super_block *sb, const cache_view &c, u32 seen, const cha
 // A dirty victim goes to the card, flushed, before its buffer takes other data: once the
 // block is read over, the change exists nowhere else.
 void write_back(struct super_block *sb, const cache_view &c, cache_blk *b) {
+  // A block may hold a file's size or chain: the data it covers goes first.
+  (void)data_fence(sb);
   (void)multi_sector_write(sb, b->key, b->data, *c.blk_sectors);
   b->dirty = 0;
 }

@@ -490,9 +490,23 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
   // the room is the file's own.
   if (want > have && seg->fc == 0) return TRFS_E_NOSPC;
   fid->dsize = have << vol->cluster_bits;
+  // The grown range reads as zeros, on the card too, before a size covers it: the rest of the
+  // last cluster past the old size (the glue wrote the I/O block the old size ends in) and every
+  // new cluster may hold a removed file's or an older version's bytes.
+  if (const u32 tail = (fid->size + SECTOR_SIZE - 1) >> SECTOR_BITS; have > 0 && (tail << SECTOR_BITS) < fid->dsize) {
+    const u32 per = 1u << vol->clu_blk_bits;
+    const u32 last = cluster_find_last_clu(sb, fid->fc, have);
+    if (vol->vol_error) return TRFS_E_IO;
+    if (zero_blocks(sb, clu_to_block(vol, last) + (tail & (per - 1)), per - (tail & (per - 1))) != TRFS_OK)
+      return TRFS_E_IO;
+  }
   while (have < want && !vol->vol_error) {
     const u32 n = cluster_alloc_for_usr_seg(sb, seg, std::min(want - have, LOG_MAX_RUNS), got);
     if (n == 0) break;
+    bool zeroed = true;
+    for (u32 k = 0; k < n && zeroed; k++)
+      zeroed = zero_blocks(sb, clu_to_block(vol, got[k]), 1u << vol->clu_blk_bits) == TRFS_OK;
+    if (!zeroed) break;
     u32 old_end = FAT_EOC;
     if (fid->fc != FAT_EOC) {
       old_end = fid->map_index > 0 ? cluster_find_last_clu(sb, fid->map_clu, have - static_cast<u32>(fid->map_index))

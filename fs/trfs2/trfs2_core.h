@@ -97,6 +97,7 @@ struct trfs_bd_state {
 struct trfs2_volume {
   // --- geometry ---
   u8 vol_error;           // error latch: set, every call answers TRFS_E_IO until a remount
+  u8 data_unfenced;       // file data went to the device after its last cache flush (data_fence)
   u32 num_sectors;        // volume size
   u32 num_clusters;       // first invalid cluster number (clusters + 2)
   u32 cluster_bits;       // log2 of the cluster size in bytes
@@ -388,6 +389,12 @@ int GET_DEV_NUM(char letter);
 [[nodiscard]] int multi_sector_read_n_write(struct super_block *sb, u32 src, u32 dst, u32 count);
 // Writes every marked block and waits.
 [[nodiscard]] int multi_sector_flush(struct super_block *sb);
+// Writes zeros over count I/O blocks from first (file data: data_fence orders them).
+[[nodiscard]] int zero_blocks(struct super_block *sb, u32 first, u32 count);
+// File data handed to the device before a size or chain that covers it reaches the card: the
+// device's own cache may keep writes between two flushes in any order, so once data went out
+// (data_unfenced) a flush comes before the next metadata block or journal record. 0 or 1.
+int data_fence(struct super_block *sb);
 // An integrity failure found after its message was printed: within the budget of the call
 // site the forced-check line, then the journal's check flag 48 so that the next mount checks
 // the volume, then the latch. Every core call answers 1 from then on.

@@ -134,6 +134,9 @@ void log_init(trfs2_volume *vol) {
 int log_write(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   if (vol->vol_error) return TRFS_E_IO;
+  // A record may carry a file's size or runs, which its replay writes: the data they cover
+  // goes first.
+  if (data_fence(sb) != TRFS_OK) return TRFS_E_IO;
   u8 *blk = vol->log.blk;
   snapshot_fill(vol, blk);
   log_set_word(blk, LOG_W_TOTAL, static_cast<u32>(vol->write_total >> 20));

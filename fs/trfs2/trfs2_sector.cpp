@@ -63,6 +63,17 @@ int multi_sector_write(struct super_block *sb, u32 first, const u8 *buf, u32 cou
   return TRFS_OK;
 }
 
+int zero_blocks(struct super_block *sb, u32 first, u32 count) {
+  static const u8 zeros[TRFS_MAX_IO_BLOCK] = {};
+  for (u32 k = 0; k < count; k++) {
+    const int rc = sector_write(sb, first + k, zeros);
+    if (rc != TRFS_OK) return rc;
+  }
+  // Data, as far as the order goes: it reaches the card before the size that covers it.
+  if (count > 0) vol_of(sb)->data_unfenced = 1;
+  return TRFS_OK;
+}
+
 int multi_sector_read_n_write(struct super_block *sb, u32 src, u32 dst, u32 count) {
   trfs2_volume *vol = vol_of(sb);
   if (vol->vol_error) return TRFS_E_IO;
@@ -87,6 +98,14 @@ int multi_sector_flush(struct super_block *sb) {
   trfs2_volume *vol = vol_of(sb);
   if (vol->vol_error) return TRFS_E_IO;
   return bd_flush(sb) == 0 ? TRFS_OK : fail(vol);
+}
+
+int data_fence(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  if (!vol->data_unfenced || vol->vol_error) return vol->vol_error ? TRFS_E_IO : TRFS_OK;
+  vol->data_unfenced = 0;
+  if (multi_sector_flush(sb) != TRFS_OK) return TRFS_E_IO;
+  return bd_sync(sb) == 0 ? TRFS_OK : fail(vol);
 }
 
 }  // namespace TRFS_NS

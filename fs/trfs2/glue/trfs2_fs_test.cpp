@@ -790,7 +790,8 @@ TEST(SUITE(GlueFiles), AFileRemovedWhileHeldFreesItsNameAndAPowerCutItsRoom) {
 
 // The flusher's write-back of a file still open: its data reaches the card at the blocks the
 // file maps, with no metadata of its own, so a cut at any write of it leaves a card that
-// mounts as before; without the write-back the cut card has none of the data.
+// mounts as before; without the write-back the cut card has none of the data. (The bytes
+// rewrite the file's first ones: a write that grows a file goes to the card before its size.)
 TEST(SUITE(GlueFiles), WriteBackOfAnOpenFileReachesTheCardAndKeepsItMountable) {
   Card card("--sysfiles");
   const std::string dev_name = "/dev/crash_card";
@@ -808,7 +809,8 @@ TEST(SUITE(GlueFiles), WriteBackOfAnOpenFileReachesTheCardAndKeepsItMountable) {
     ASSERT_EQ(kstub::vfs_mount(dev_name, "/mnt/crash", kType, 0, ""), 0);
     const int fd = kstub::vfs_open("/mnt/crash/notes.txt", O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(kstub::vfs_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(kstub::vfs_write(fd, std::string(data.size(), '-').data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(kstub::vfs_pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
     struct inode *in = kstub::vfs_file(fd)->f_inode;
     bsize = static_cast<unsigned>(in->i_sb->s_blocksize);
     block = in->i_mapping->a_ops->bmap(in->i_mapping, 0);

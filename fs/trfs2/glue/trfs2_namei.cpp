@@ -878,6 +878,16 @@ int setattr(struct dentry *dentry, struct iattr *attr) {
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > i_size_read(inode)) {
     const loff_t osize = i_size_read(inode);
     inode_dio_wait(inode);
+    // The block the old size ends in reaches the card with zeros past that size before the
+    // growth's size does (the core zeros the card from the next block on).
+    if (!rec_file(inode) && !myfolder_file(inode) &&
+        (err = block_truncate_page(inode->i_mapping, osize, get_block)) == 0)
+      err = filemap_write_and_wait_range(inode->i_mapping, osize, osize | (PAGE_SIZE - 1));
+    if (err) {
+      glue_err(SRC_SUPER, fn, "8 name=%s s1=%lld s2=%lld err=%d\n", name.c_str(), static_cast<long long>(osize),
+               static_cast<long long>(attr->ia_size), err);
+      goto out;
+    }
     fid_of(inode)->size = static_cast<u32>(osize);
     fid_of(inode)->dsize = static_cast<u32>(ei->alloc_size);
     const int rc = core.expand_file(inode, static_cast<u32>(attr->ia_size));

@@ -252,6 +252,7 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
   const bool drains = chainless && !locked && rec_file(inode) && file->f_dentry;
   if (drains && drop_removed(sb, file->f_dentry->d_parent, false) != 0) return -EINTR;
   fid->size = static_cast<u32>(i_size_read(inode));
+  const loff_t grown_from = fid->size;
   if (const int slot = fopn_slot_of(file); slot >= 0 && slot < static_cast<int>(FOPN_ENTRIES))
     vol_of(sb)->fopn[slot].pos = static_cast<u32>(pos);
   fid->dsize = static_cast<u32>(ei->alloc_size);
@@ -306,6 +307,14 @@ ssize_t sync_write_unit(struct file *file, const char *buf, u32 len, u32 data_le
       // would find the chain's end, which the core takes for damage.
       if (written > 0 && kio.ki_pos + written > ei->alloc_size) written = -ENOSPC;
       if (written > 0) written = __generic_file_write_iter(&kio, &iter);
+      // Bytes that grow the file go to the device before the commit gives the core its new
+      // size: any sync, journal record or cache write-back of the core may put that size on the
+      // card, and the size must never cover bytes still in the page cache (the zeros of a gap
+      // among them). The core flushes the device between them and the size (data_fence).
+      if (written > 0 && !(kio.ki_flags & IOCB_DIRECT) && kio.ki_pos > grown_from) {
+        const loff_t from = std::min<loff_t>(grown_from, kio.ki_pos - written);
+        if (const int e = filemap_write_and_wait_range(inode->i_mapping, from, kio.ki_pos - 1); e != 0) written = e;
+      }
       if (written < static_cast<ssize_t>(data_len)) report(2, written);
       if (written > 0 && end) *end = kio.ki_pos;
     }

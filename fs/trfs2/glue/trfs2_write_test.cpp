@@ -3242,6 +3242,107 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
   }
 }
 
+// A size or chain on the card never covers bytes that are not the file's: program A writes
+// j.bin over the clusters of a removed file and keeps it open, a file is grown by ftruncate over
+// them too, and another file's fsync follows. At every write of the sequence, cut cleanly,
+// torn or with unflushed writes kept by chance, each file holds its own bytes as far as its
+// size goes, or is shorter (or absent, for a creation the cut took back); the fsynced file is
+// whole from its fsync on. (That fsync wrote every file's size and chain while their bytes
+// waited in the page cache: j.bin came back at its full size over the removed file's bytes.)
+TEST(SUITE(GlueWrite), NoSizeReachesTheCardBeforeTheBytesItCovers) {
+  Card card("--sysfiles");
+  const std::string dev_name = std::string("/dev/word") + TRFS_PICK("1", "2");
+  const std::string mnt = std::string("/mnt/word") + TRFS_PICK("1", "2");
+  const std::string old_path = mnt + "/old.bin", j = mnt + "/j.bin", g = mnt + "/g.bin", k = mnt + "/k.bin";
+  const std::string old_data = test_pattern(256 * 1024, 21), j_data = test_pattern(256 * 1024, 22);
+  const std::string k_data = test_pattern(4096, 23);
+  std::string g_data = test_pattern(100, 24);
+  g_data.resize(200000, '\0');
+  u64 synced = 0;  // writes when k.bin's fsync answered
+  auto op = [&](kstub::CrashBlockDevice &dev) {
+    CoreFiles();
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 10)), 0);
+    kstub_printk_capture_begin();
+    ASSERT_EQ(kstub::vfs_mount(dev_name, mnt, kType, 0, ""), 0);
+    int fd = kstub::vfs_open(old_path, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WVolume::WriteChunks(fd, old_data, 65536), static_cast<ssize_t>(old_data.size()));
+    ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    ASSERT_EQ(kstub::vfs_unlink(old_path), 0);
+    const int a = kstub::vfs_open(j, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(WVolume::WriteChunks(a, j_data, 50000), static_cast<ssize_t>(j_data.size()));
+    const int b = kstub::vfs_open(g, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(kstub::vfs_write(b, g_data.data(), 100), 100);
+    ASSERT_EQ(kstub::vfs_ftruncate(b, static_cast<loff_t>(g_data.size())), 0);
+    fd = kstub::vfs_open(k, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kstub::vfs_write(fd, k_data.data(), k_data.size()), static_cast<ssize_t>(k_data.size()));
+    ASSERT_EQ(kstub::vfs_fsync(fd), 0);
+    synced = dev.writes().size();
+    ASSERT_EQ(kstub::vfs_close(fd), 0);
+    ASSERT_EQ(kstub::vfs_close(b), 0);
+    ASSERT_EQ(kstub::vfs_close(a), 0);
+    ASSERT_EQ(kstub::vfs_umount(mnt), 0);
+    kstub_printk_capture_end();
+    kstub::unregister_block_device(dev_name);
+  };
+  // What the file holds; "absent" when it is not there, or the error.
+  auto read_all = [](const std::string &path) -> std::string {
+    const int fd = kstub::vfs_open(path, O_RDONLY);
+    if (fd < 0) return fd == -ENOENT ? "absent" : "open " + std::to_string(fd);
+    std::string got;
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = kstub::vfs_read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+    kstub::vfs_close(fd);
+    return n < 0 ? "read " + std::to_string(n) : got;
+  };
+  // "" when the file is absent or holds a prefix of its bytes, else what is wrong.
+  auto own = [&](const std::string &path, const std::string &want) -> std::string {
+    const std::string got = read_all(path);
+    if (got == "absent" || (got.size() <= want.size() && want.compare(0, got.size(), got) == 0)) return "";
+    return path + ": " + Diff(got, want.substr(0, std::min(got.size(), want.size()))) + " of " +
+           std::to_string(got.size()) + " bytes; ";
+  };
+  std::unordered_map<u64, std::string> seen;  // a cut card's content hash: what it showed
+  u64 card_key = 0;
+  kstub_keep_large_blocks(true);
+  const u64 writes = kstub::run_powerloss_trace(
+      card.path, op, PowerLossModes(1),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        CoreFiles();
+        ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 10)), 0);
+        kstub_printk_capture_begin();
+        const int mounted = kstub::vfs_mount(dev_name, mnt, kType, 0, "");
+        std::string shown;
+        if (mounted == 0) {
+          shown = own(old_path, old_data) + own(j, j_data) + own(g, g_data) + own(k, k_data);
+          if (cut.after_write > synced && !cut.subset_seed && read_all(k) != k_data)
+            shown += "the fsynced file is not whole; ";
+          EXPECT_EQ(kstub::vfs_umount(mnt), 0);
+        }
+        kstub_printk_capture_end();
+        kstub::unregister_block_device(dev_name);
+        ASSERT_EQ(mounted, 0) << ModeName(cut) << " after write " << cut.after_write;
+        seen[card_key] = shown;
+        EXPECT_EQ(shown, "") << ModeName(cut) << " after write " << cut.after_write << " of " << synced;
+      },
+      [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
+        if (auto it = seen.find(hash); it != seen.end()) {
+          EXPECT_EQ(it->second, "") << ModeName(cut) << " after write " << cut.after_write;
+          return false;
+        }
+        card_key = hash;
+        return true;
+      });
+  kstub_keep_large_blocks(false);
+  EXPECT_GT(writes, synced);
+  core = core_calls{};
+}
+
 // Power lost at every write of a sequence of file operations through the glue (create, write,
 // close, fsync, rename, unlink; recording and plain files), cut cleanly, torn, or with the
 // writes not yet flushed kept by chance: the card mounts again and every operation is either

@@ -162,6 +162,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       u32 room = len - taken;
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
+      const u32 w_len = mb->w_len, w_data_len = mb->w_data_len;  // before this step
       const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
       if (r == MUX_AGAIN) {
         // The step waited for a write buffer with the buffer's lock let go: a cut through
@@ -190,8 +191,16 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
         const bool rewrites = mb->u_fill != 0;
         const int f = mux_buf_flush(mb, 0);
         // A fatal signal ended the flush's wait: the units stay in the buffers for their next
-        // flush, and only this call ends, with the bytes it placed there.
-        if (f == -EINTR) return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;
+        // flush, and only this call ends, with the bytes it placed there. A hole the step put
+        // before bytes it never placed goes again (the file does not grow for them).
+        if (f == -EINTR) {
+          if (consumed == 0 && mb->w_buf && mb->w_len > w_len) {
+            mb->w_len = w_len;
+            mb->w_data_len = w_data_len;
+            mb->w_full = 0;
+          }
+          return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;
+        }
         if (f < 0) {
           RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                          static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),

@@ -162,7 +162,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       u32 room = len - taken;
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
-      const u32 w_len = mb->w_len, w_data_len = mb->w_data_len;  // before this step
+      const u32 len_before = mb->w_len, data_before = mb->w_data_len;  // the write buffer's, before this step
       const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
       if (r == MUX_AGAIN) {
         // The step waited for a write buffer with the buffer's lock let go: a cut through
@@ -194,9 +194,9 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
         // flush, and only this call ends, with the bytes it placed there. A hole the step put
         // before bytes it never placed goes again (the file does not grow for them).
         if (f == -EINTR) {
-          if (consumed == 0 && mb->w_buf && mb->w_len > w_len) {
-            mb->w_len = w_len;
-            mb->w_data_len = w_data_len;
+          if (consumed == 0 && mb->w_buf && mb->w_len > len_before) {
+            mb->w_len = len_before;
+            mb->w_data_len = data_before;
             mb->w_full = 0;
           }
           return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;

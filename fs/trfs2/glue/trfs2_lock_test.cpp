@@ -1940,11 +1940,13 @@ struct KilledFlush {
   bool update;         // the update buffer's flush, else the write buffer's
   bool core_lock;      // killed waiting for the core's lock, else for the flush's own
   bool release_first;  // the killed program's release comes before B's fsync
+  bool hole = false;   // the killed write lies past the unit's end: the hole before it fills the unit
 };
 const KilledFlush kKilledFlushes[] = {
     {"shared write buffer, its lock, then the release", false, false, false, true},
     {"shared write buffer, its lock, then B's fsync", false, false, false, false},
     {"shared write buffer, the core's lock", false, false, true, false},
+    {"shared write buffer filled by a hole, its lock", false, false, false, false, true},
     {"shared update buffer, s_lock, then the release", false, true, false, true},
     {"shared update buffer, s_lock, then B's fsync", false, true, false, false},
     {"shared update buffer, the core's lock", false, true, true, false},
@@ -1999,7 +2001,7 @@ TEST(SUITE(GlueLockClose), AKillThatEndsAFlushsWaitEndsOnlyTheKilledCall) {
         want.replace(0, four, run);
       }
       // The killed call: it fills the write buffer, or displaces the update buffer's run.
-      const loff_t at = c.update ? 16 * 4096 : static_cast<loff_t>(unit - four);
+      const loff_t at = c.update ? 16 * 4096 : static_cast<loff_t>(c.hole ? unit + four : unit - four);
       mux_buf *mb = mux_of(kstub::vfs_file(a));
       ASSERT_NE(mb, nullptr);
       ssize_t r = 0;
@@ -2027,8 +2029,9 @@ TEST(SUITE(GlueLockClose), AKillThatEndsAFlushsWaitEndsOnlyTheKilledCall) {
       program.join();
       ASSERT_TRUE(killed) << "the kill never landed";
       EXPECT_TRUE(took) << "no other call held the flush's lock";
-      // A filled write buffer holds the killed call's bytes: they are the file's.
-      EXPECT_EQ(r, c.update ? -EINTR : static_cast<ssize_t>(four));
+      // A filled write buffer holds the killed call's bytes: they are the file's. A hole before
+      // bytes the call never placed is not.
+      EXPECT_EQ(r, c.update || c.hole ? -EINTR : static_cast<ssize_t>(four));
       if (r > 0) want.replace(static_cast<size_t>(at), four, mine);
       if (!c.recording) {
         EXPECT_EQ(Differs(v.Read(name), want), "") << "a third program's read meanwhile";

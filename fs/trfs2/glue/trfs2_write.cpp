@@ -163,6 +163,7 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
       if (mux_buf_hold_room(mb, *ppos + taken, len - taken, &room) != 0)
         return taken ? short_count(ppos, taken) : -EINTR;
       const loff_t end_before = mux_buf_data_end(mb);
+      const u32 len_before = mb->w_len, data_before = mb->w_data_len;  // the write buffer's, before this step
       const int r = room ? mux_buf_write(mb, file, buf + taken, *ppos + taken, room, &consumed) : -1;
       if (r == MUX_AGAIN) {
         // The step waited for a write buffer with the buffer's lock let go: a cut through
@@ -194,8 +195,16 @@ ssize_t buffered_write(struct file *file, mux_buf *mb, const char *buf, u32 len,
         const bool rewrites = mb->u_fill != 0;
         const int f = mux_buf_flush(mb, 0);
         // A fatal signal ended the flush's wait: the units stay in the buffers for their next
-        // flush, and only this call ends, with the bytes it placed there.
-        if (f == -EINTR) return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;
+        // flush, and only this call ends, with the bytes it placed there. A hole the step put
+        // before bytes it never placed goes again (the file does not grow for them).
+        if (f == -EINTR) {
+          if (consumed == 0 && mb->w_buf && mb->w_len > len_before) {
+            mb->w_len = len_before;
+            mb->w_data_len = data_before;
+            mb->w_full = 0;
+          }
+          return taken + consumed ? short_count(ppos, taken + consumed) : -EINTR;
+        }
         if (f < 0) {
           RATED(glue_err(SRC, fn, "2 name=%s (%d,%d) pos=%lld len=%d off=%d ret=%d\n", fname(file),
                          static_cast<int>(fid->dir), static_cast<int>(fid->entry), static_cast<long long>(*ppos),

@@ -3170,15 +3170,18 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
     const char *what;
     const char *options;
     bool rear;
-    std::vector<size_t> flushes;  // the bytes written when a descriptor closes
+    std::vector<size_t> flushes;  // the bytes written when a descriptor closes; the last: all
   };
-  const size_t end = (1 << 20) + 3000, half = (600 << 10) + 100;
+  // The card's recordings of "normal" take 2 MiB at their first write.
+  const size_t end = (1 << 20) + 3000, half = (600 << 10) + 100, past = (2 << 20) + 5000;
   const Case cases[] = {
       {"one channel", "io_sched=n", false, {end}},
       {"one channel, through the write thread", "io_sched=y", false, {end}},
       {"a dup's close, then writes through the other descriptor", "io_sched=n", false, {half, end}},
       {"the same through the write thread", "io_sched=y", false, {half, end}},
       {"two channels, the other still written", "io_sched=n", true, {end}},
+      {"grown past its pre-allocation", "io_sched=n", false, {past}},
+      {"a dup's close, then grown past its pre-allocation", "io_sched=y", false, {half, past}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -3186,7 +3189,8 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
     ASSERT_EQ(v.Mount(c.options), 0);
     if (c.rear) v.TwoCameras();
     const std::string name = "normal/" + RecName(1), rear = "normal/" + RecName(1, 'R');
-    const std::string data = test_pattern(end, 21), rear_data = test_pattern(end, 22);
+    const size_t size = c.flushes.back();
+    const std::string data = test_pattern(size, 21), rear_data = test_pattern(size, 22);
     const int fd = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     const int rfd = c.rear ? kstub::vfs_open(v.P(rear), O_CREAT | O_WRONLY, 0644) : -1;

@@ -10,7 +10,7 @@ included; and the program holds both sets.
 import subprocess
 import sys
 
-# The 72 exported names of the v2 build (13 variables, 38 locked entry points, 21 unlocked
+# The 73 exported names of the v2 build (13 variables, 39 locked entry points, 21 unlocked
 # helpers); the v1 build drops the prefix digit or the suffix 2.
 V2_VARIABLES = [
     "TRFS2_SECTOR_BITS", "trfs2_write_unit_size", "trfs2_pre_alloc_enable",
@@ -22,7 +22,7 @@ V2_LOCKED = ["trfs2_" + n for n in (
     "mount_1_vol", "mount_2_vol", "umount_vol", "sync_vol", "get_vol_info", "get_seg_info",
     "get_seg_range", "get_file_info", "get_file_status", "set_cam_status", "get_lock_info",
     "set_dir_lock", "request_urgent_close", "get_del_file_list", "get_last_rec_file_info",
-    "lookup_file", "create_file", "remove_file", "open_file", "close_file", "truncate_file",
+    "lookup_file", "create_file", "remove_file", "open_file", "close_file", "settle_file", "truncate_file",
     "expand_file", "move_file", "copy_file", "set_attr", "read_stat", "write_stat",
     "alloc_clusters", "commit_alloc_clusters", "undo_alloc_clusters", "map_cluster",
     "create_dir", "remove_dir", "open_dir", "close_dir", "read_dir", "print_error", "dump")]
@@ -35,7 +35,7 @@ V2_UNLOCKED = [
     "trfs2_filelist_insert", "trfs2_filelist_delete", "trfs2_filelist_get_size",
 ]
 V2_EXPORTS = V2_VARIABLES + V2_LOCKED + V2_UNLOCKED
-assert len(V2_VARIABLES) == 13 and len(V2_LOCKED) == 38 and len(V2_EXPORTS) == 72
+assert len(V2_VARIABLES) == 13 and len(V2_LOCKED) == 39 and len(V2_EXPORTS) == 73
 # Start and stop: called directly by module load and the tools, not in the export table.
 V2_START_STOP = ["trfs2_init", "trfs2_shutdown"]
 # Internal functions that exist in both builds under one name, kept apart by namespace.

@@ -173,8 +173,8 @@ def main():
     for dev, mnt, fstype, _ in cf.VOLUMES:
         if fstype not in args.volumes.split(","):
             continue
-        for spec in args.modes.split(","):
-            mode, _, folder = spec.partition("@")
+        for given in args.modes.split(","):
+            mode, _, folder = given.partition("@")
             folder = "/" + folder if folder else FOLDERS[mode]
             faults += run_cuts(dev, mnt, fstype, mode, folder, args, rng, workdir)
     for f in faults:

@@ -511,6 +511,16 @@ void mark_stale_open_files(struct super_block *sb) {
   (void)give_back_ended(sbi);
 }
 
+// The size and room the core's close (or a descriptor's settle) left, taken into the inode; the
+// cached pages past a size that shrank go. Under truncate_lock.
+void take_closed_size(struct inode *inode) {
+  const loff_t old = i_size_read(inode);
+  i_size_write(inode, fid_of(inode)->size);
+  EI(inode)->alloc_size = fid_of(inode)->dsize;
+  set_blocks(inode);
+  if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
+}
+
 int file_release_from(struct inode *inode, struct file *file, int from, s32 *status) {
   const char *fn = GLUE_FN("file_release");
   struct super_block *sb = inode->i_sb;
@@ -625,11 +635,7 @@ int file_release_from(struct inode *inode, struct file *file, int from, s32 *sta
     err = map_err(rc, {{5, -EPERM}, {7, -EINTR}, {8, -EACCES}, {10, -EINVAL}, {12, -ENOENT}, {14, -EBADF}});
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", name.c_str(), err);
   } else {
-    const loff_t old = i_size_read(inode);
-    i_size_write(inode, fid_of(inode)->size);
-    ei->alloc_size = fid_of(inode)->dsize;
-    set_blocks(inode);
-    if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
+    take_closed_size(inode);
   }
   up_write(&ei->truncate_lock);
   drop_record(file);
@@ -748,11 +754,7 @@ int settle_size(struct file *file) {
     err = map_err(rc, {{7, -EINTR}, {14, -EBADF}});
     glue_err(SRC_SUPER, fn, "name=%s err=%d\n", cname(file->f_dentry).c_str(), err);
   } else {
-    const loff_t old = i_size_read(inode);
-    i_size_write(inode, fid_of(inode)->size);
-    ei->alloc_size = fid_of(inode)->dsize;
-    set_blocks(inode);
-    if (i_size_read(inode) < old) truncate_pagecache(inode, i_size_read(inode));
+    take_closed_size(inode);
   }
   up_write(&ei->truncate_lock);
   mutex_unlock(&sbi->s_lock);

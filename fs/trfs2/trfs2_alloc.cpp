@@ -343,21 +343,24 @@ namespace {
 // card's cache already (one flush per record); a second flush here would only cost time.
 int journal_durable(struct super_block *sb) { return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK; }
 
-// Rewrites the file's directory entry: first cluster, size, archive bit, check byte, time.
-int entry_update(struct super_block *sb, const trfs_fid *fid) {
+// Rewrites the file's directory entry: first cluster, the given size, archive bit, check
+// byte, time.
+int entry_update_size(struct super_block *sb, const trfs_fid *fid, u32 size) {
   if (fid->entry < 0) return TRFS_OK;
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
   if (e == nullptr) return TRFS_E_IO;
   trfs_tm now;
   dentry_set_clu0(e, fid->fc == FAT_EOC ? 0 : fid->fc);
-  le32_store(e->size, fid->size);
+  le32_store(e->size, size);
   e->attr |= ATTR_ARCHIVE;
   dentry_set_time(e, 1, tm_current2(&now));
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(sb, block);
   return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
 }
+
+int entry_update(struct super_block *sb, const trfs_fid *fid) { return entry_update_size(sb, fid, fid->size); }
 
 u32 list_last(const ffcl *l) {
   if (l == nullptr || l->num_fat_log == 0) return FAT_EOC;
@@ -543,7 +546,12 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
     for (u32 r = 0; r < list->num_fat_log; r++) log_append_clu_chain(vol, list->first[r], list->count[r]);
     fid->fc = list->first[0];
     fid->size = bytes_of(vol, list->num_clus);
-    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 1)) !=
+    // The card's entry and the record show the written size, not the reservation: until the
+    // file's own bytes are in them, its clusters hold older recordings' bytes, which a
+    // recording cut while written must never show (card_size_follow; the mount gives the
+    // unwritten tail of such a file back to the ring).
+    fid->card_size = fid->rsize;
+    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->card_size, fid->fc, 1)) !=
             TRFS_OK ||
         (rc = journal_durable(sb)) != TRFS_OK)
       return rc;
@@ -553,7 +561,7 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
         if (fat_chain_alloc(sb, seg, list->first[r], list->count[r], next) != TRFS_OK) return TRFS_E_IO;
       }
     }
-    if ((rc = entry_update(sb, fid)) != TRFS_OK) return rc;
+    if ((rc = entry_update_size(sb, fid, fid->card_size)) != TRFS_OK) return rc;
     oe->written = 1;
     if ((rc = fs_sync(sb)) != TRFS_OK) return rc;
     fid->commit_first = list->first[0];
@@ -762,6 +770,33 @@ void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid)
   fid->commit_first = FAT_EOC;
 }
 
+namespace {
+
+// The entry of a recording that writes into its pre-allocation follows the written data on the
+// card, a step of at least 1 MiB (and a write unit) at a time, and at the pre-allocation's end:
+// a recording cut while written comes back with what it wrote up to its last step, never with
+// the older bytes its unwritten clusters hold. The bytes reach the device before their size
+// (data_fence). Past the pre-allocated runs the card's chain ends (added runs are linked at
+// the close), and so does the size the entry may show.
+int card_size_follow(struct super_block *sb, trfs_fid *fid) {
+  trfs2_volume *vol = vol_of(sb);
+  const ffcl *l = fid->list;
+  if (fl_pre_alloc != 1 || l == nullptr || fid->entry < 0 || fid->fc == FAT_EOC) return TRFS_OK;
+  u32 pa = 0;
+  for (u32 r = 0; r < std::min(l->num_pa, l->num_fat_log); r++) pa += l->count[r];
+  const u32 end = bytes_of(vol, pa);
+  const u32 to = std::min(fid->rsize, end);
+  const u32 step = std::max(1u << 20, bytes_of(vol, wu_clus(vol)));
+  if (to <= fid->card_size || (to - fid->card_size < step && to < end)) return TRFS_OK;
+  vol->data_unfenced = 1;
+  int rc = entry_update_size(sb, fid, to);
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  if (rc == TRFS_OK) fid->card_size = to;
+  return rc;
+}
+
+}  // namespace
+
 int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
   struct super_block *sb = nullptr;
   fopn_entry *oe = open_entry(f, &sb);
@@ -780,6 +815,7 @@ int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
     }
     if (g > 0) oe->written = 1;
     do_commit_alloc_clusters_for_rec_seg(sb, fid);
+    if (g > 0) (void)card_size_follow(sb, fid);
   } else {
     const u32 end = oe->pos + w;
     if (fid->rsize < end) {

@@ -747,7 +747,7 @@ TEST_P(SUITE(AllocDriver), CardMatchesTheRecountUntilTheRingWraps) {
     if (seg->lc < last_lc) wraps++;
     last_lc = seg->lc;
     ASSERT_EQ(m.vol->vol_error, 0);
-    ASSERT_EQ(m.Recount(image), "") << "after event " << ev;
+    ASSERT_EQ(m.Recount(image, true), "") << "after event " << ev << " (its files never closed)";
   }
   EXPECT_GE(wraps, 1u);
   unlink(image.c_str());
@@ -776,15 +776,19 @@ void JointEvent(kstub::CrashBlockDevice &dev) {
   seg_desc *seg = m.Normal();
   rec_desc *g = &m.vol->rec[0];
   const u32 epf = g[0].ents_per_file;
+  // Each file counted into the ring as its creation does: the ring's newest entry names it.
   RecFile front(m, seg, &g[CH_FRONT], static_cast<s32>(seg->first_ent + epf - 1), 1);
+  seg_decrease_free_ents(&m.sb, seg, front.fid.entry, front.fid.date, front.fid.time, &g[CH_FRONT]);
   if (!front.ok || front.Write(0, 8192, 1) != TRFS_OK) return;
   RecFile back(m, seg, &g[CH_BACK], static_cast<s32>(seg->first_ent + 2 * epf - 1), 2);
+  seg_decrease_free_ents(&m.sb, seg, back.fid.entry, back.fid.date, back.fid.time, &g[CH_BACK]);
   if (!back.ok || back.Write(0, 8192, 0) != TRFS_OK) return;
   (void)trfs2_core_sync_vol(&m.sb);
 }
 
 // After any cut the next mount (with its replay) leaves a card the recount accepts: every
-// file's chain as long as its entry says, no cluster in two chains, none lost.
+// file's chain as long as its entry says, no cluster in two chains, none lost. The front
+// file, cut while written with less than a step of data, shows none of its reservation.
 TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
   SysCard card("--slot-clus 64,32");
   const std::string image = card.path + ".img";
@@ -793,7 +797,7 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
   std::set<size_t> recounted;
   for (const auto &mode_cut : CutModes()) {
     const std::string &mode = mode_cut.first;
-    u32 after = 0;
+    u32 reserved = 0;
     const u64 writes = kstub::run_powerloss_trace(
         card.path, JointEvent, {mode_cut.second},
         [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
@@ -805,11 +809,18 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
           const trfs_dentry *e = dir_get_entry(&m.sb, m.Normal()->dir_clu,
                                                m.Normal()->first_ent + m.vol->rec[0].ents_per_file - 1, &block);
           ASSERT_NE(e, nullptr);
-          if (le32_load(e->size) != 0) after++;
+          // (A torn journal block hands the card to the check, which takes these hand-made
+          // entries for damage and deletes them.)
+          if (dentry_get_type(e) == ENTRY_FILE) {
+            EXPECT_EQ(le32_load(e->size), 0u);
+            EXPECT_EQ(dentry_get_clu0(e), 0u) << "the reservation goes back to the ring";
+          }
+          reserved += m.vol->log.replay != nullptr &&
+                      log_word(m.vol->log.replay, LOG_W_KIND) == static_cast<u32>(LOG_WRITE_FILE);
           dir_cache_release_blk(&m.sb, block);
         });
     EXPECT_GE(writes, 6u) << mode;
-    EXPECT_GT(after, 0u) << mode << ": some cut keeps the reservation";
+    EXPECT_GT(reserved, 0u) << mode << ": some cut replays the reservation's record";
   }
   unlink(image.c_str());
 }

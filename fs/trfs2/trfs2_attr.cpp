@@ -262,7 +262,7 @@ int file_lock(struct super_block *sb, seg_desc *seg, trfs_fid *fid, u8 attr, rec
   trfs_dentry e;
   int rc = dir_entry_copy(sb, dir, home, &e);
   if (rc != TRFS_OK) return rc;
-  const u32 size = le32_load(e.size);
+  const u32 size = fopn_held_size(vol, dir, fid->entry, le32_load(e.size));
   const u32 first = dentry_get_clu0(&e);
   // A recording without clusters has nothing the lock could keep, and no range for a group.
   if (size == 0 || !check_clu_range(vol, first, 1)) return TRFS_E_ACCESS;

@@ -548,6 +548,84 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
   return latched_or(vol, rc);
 }
 
+// ==== recordings cut while written ================================================================
+
+namespace {
+
+// The newest files of a ring looked at: a written recording is open, and no more files than the
+// open-file table holds are open at once.
+constexpr u32 CUT_CANDIDATES = FOPN_ENTRIES;
+
+// Gives back the tail of the recording at ent when its chain is longer than its size: the
+// chain of a recording cut while written still holds the whole pre-allocation, past the size
+// its data reached on the card. A file whose chain ends with its size is left as it is.
+int cut_tail_at(struct super_block *sb, seg_desc *seg, s32 ent) {
+  trfs2_volume *vol = vol_of(sb);
+  trfs_dentry e;
+  if (dir_entry_copy(sb, seg->dir_clu, static_cast<u32>(ent), &e) != TRFS_OK) return TRFS_E_IO;
+  const u32 first = dentry_get_clu0(&e), size = le32_load(e.size);
+  if (dentry_get_type(&e) != ENTRY_FILE || !check_clu_range(vol, first, 1)) return TRFS_OK;
+  u32 last, held;
+  if (fat_chain_walk(sb, first, &last, &held) != TRFS_OK) return TRFS_E_IO;
+  if (held <= clus_of_size(vol, size)) return TRFS_OK;
+  trfs_fid fid{};
+  fid.type = FID_FILE;
+  fid.dir = seg->dir_clu;
+  fid.entry = ent;
+  fid.date = le16_load(e.cdate);
+  fid.time = le16_load(e.ctime);
+  fid.size = fid.rsize = size;
+  fid.fc = first;
+  fid.map_index = -1;
+  fid.commit_first = FAT_EOC;
+  fid.seg = seg;
+  TRFS_INFO("%s : dir=%u entry=%d size=%u clusters=%u (cut while written)\n", "cut_tail_at", fid.dir, ent, size,
+            held);
+  u32 from = FAT_EOC, count = 0;
+  int rc = file_truncate_for_rec_seg(sb, &fid, size, &from, &count);
+  if (rc == TRFS_OK) rc = fs_sync(sb);
+  if (rc == TRFS_OK && from != FAT_EOC && count > 0) rc = cluster_free_clu_chain_for_rec_seg(sb, seg, 1, &from, &count);
+  return latched_or(vol, rc);
+}
+
+}  // namespace
+
+int rec_cut_unwritten_tails(struct super_block *sb) {
+  trfs2_volume *vol = vol_of(sb);
+  for (u32 i = SEG_FIRST_REC; i < vol->num_seg; i++) {
+    seg_desc *seg = &vol->seg[i];
+    if (seg->seg_type != SEG_TYPE_REC || seg->num_ents == 0) continue;
+    const auto in_ring = [seg](s32 ent) {
+      return ent >= static_cast<s32>(seg->first_ent) && ent <= static_cast<s32>(seg->last_ent);
+    };
+    // The holders of the ring's newest and oldest clusters and the newest file of each channel:
+    // a reservation's record, replayed, names its file there.
+    s32 named[2 + SEG_CH_SLOTS];
+    u32 n = 0;
+    named[n++] = seg->len;
+    named[n++] = seg->oen;
+    for (u32 k = 0; k < SEG_CH_SLOTS; k++)
+      if (const u32 r = SEG_CH_SLOTS * seg->rec_type + k; r < vol->num_recs) named[n++] = vol->rec[r].newest_ent;
+    for (u32 k = 0; k < n; k++)
+      if (in_ring(named[k]))
+        if (const int rc = cut_tail_at(sb, seg, named[k]); rc != TRFS_OK) return rc;
+    if (in_ring(seg->le)) {
+      const u32 epf = seg_ents_per_file(vol, seg);
+      s32 ent = seg->le;
+      for (u32 k = 0; k < CUT_CANDIDATES && k * epf < seg->num_ents; k++) {
+        if (const int rc = cut_tail_at(sb, seg, ent); rc != TRFS_OK) return rc;
+        if (ent == seg->oe) break;
+        ent = seg_ring_prev(seg, ent, epf);
+      }
+    }
+    // A recording locked while written waits in its slot behind the ring.
+    for (const flck_slot &slot : seg->flck.slots)
+      if (slot.used)
+        if (const int rc = cut_tail_at(sb, seg, static_cast<s32>(slot.slot_ent)); rc != TRFS_OK) return rc;
+  }
+  return latched_or(vol, TRFS_OK);
+}
+
 // ==== urgent close ================================================================================
 
 int trfs2_core_request_urgent_close(struct super_block *sb, int truncate) {

@@ -186,6 +186,10 @@ void fopn_init(trfs2_volume *vol);
 // Index of a newly used entry, or -1 when all 32 are in use.
 int fopn_alloc(trfs2_volume *vol);
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
+// The size whose clusters the file at entry holds, its entry on the card showing card_size: an
+// open recording's own size (its whole reservation), while the card shows what its written data
+// reached.
+u32 fopn_held_size(trfs2_volume *vol, u32 dir, s32 entry, u32 card_size);
 void fopn_free(trfs2_volume *vol, int slot);
 // The ring removes the file at (dir, entry) while it is open for reading: its identity no
 // longer names that entry (the next file placed there is another one) nor any cluster.

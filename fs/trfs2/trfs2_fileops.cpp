@@ -481,7 +481,8 @@ int trfs2_core_open_file(struct inode *inode, struct file *f, int mode) {
     trfs_dentry e;
     if ((rc = dir_entry_copy(sb, fid->dir, static_cast<u32>(fid->entry), &e)) != TRFS_OK) return rc;
     if (e.attr & ATTR_READONLY) return TRFS_E_ACCESS;
-    const u32 e_size = le32_load(e.size);
+    // A recording being written shows on the card only what its data reached.
+    const u32 e_size = fopn_held_size(vol, fid->dir, fid->entry, le32_load(e.size));
     const u32 e_clu = dentry_get_clu0(&e);
     const bool newest = rec && fid->rec->newest_ent == fid->entry;
     if (rec && fid->size != 0) {
@@ -569,8 +570,16 @@ int file_remove_for_rec_seg(struct super_block *sb, seg_desc *seg, u32 dir, s32 
   int rc = dir_entry_copy(sb, dir, static_cast<u32>(entry), &e);
   if (rc != TRFS_OK) return rc;
   const u32 size = le32_load(e.size);
-  *first_clu = size == 0 ? FAT_EOC : dentry_get_clu0(&e);
+  *first_clu = dentry_get_clu0(&e);
   *num_clus = clus_of_size(vol, size);
+  // A recording being written holds its whole pre-allocation past the size on the card: the
+  // whole chain goes.
+  if (check_clu_range(vol, *first_clu, 1)) {
+    *num_clus = std::max(*num_clus, cluster_count_num_clus(sb, *first_clu));
+    if (vol->vol_error) return TRFS_E_IO;
+  } else {
+    *first_clu = FAT_EOC;
+  }
   const u32 epf = rec->ents_per_file;
   log_begin(sb, LOG_REMOVE, log_kind_length(LOG_REMOVE), seg->id, 0, 0, 0);
   rc = log_remove_write(sb, dir, static_cast<u32>(entry), epf, *first_clu, *num_clus, rec->id);

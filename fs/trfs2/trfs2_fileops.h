@@ -100,6 +100,9 @@ int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u
 // Cuts the chain of a file outside the recording folders to size bytes, also when it is not
 // shorter (clusters a write never committed lie past it), and frees what it cut.
 int user_chain_trim(struct super_block *sb, trfs_fid *fid, u32 size);
+// At mount: recordings whose chain runs past their size (cut while written, the rest of their
+// pre-allocation never written) are cut to their size, the tail given back to the ring.
+int rec_cut_unwritten_tails(struct super_block *sb);
 
 // One directory entry by folder cluster and index: a copy of it, or a copy stored over it (0,
 // or 1 when it cannot be read or the volume is latched), or marked deleted in place.

@@ -351,8 +351,11 @@ TEST_F(SUITE(FileOps), CloseCutsTheUnusedPreAllocation) {
   ASSERT_EQ(a.Write(0, cs + 100), TRFS_OK);
   const u32 pre = a.fid.size;
   EXPECT_GT(pre, 2 * cs);
-  EXPECT_EQ(le32_load(m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry)).size), pre)
-      << "the pre-allocated size until the close";
+  // The chain holds the whole pre-allocation until the close; the card's entry only the size
+  // the written data reached at its last step (none yet): the clusters past it hold what an
+  // older file left there.
+  EXPECT_EQ(le32_load(m.Entry(seg->dir_clu, static_cast<u32>(a.fid.entry)).size), 0u) << "the written size on the card";
+  EXPECT_EQ(cluster_count_num_clus(&m.sb, a.fid.fc) << m.vol->cluster_bits, pre) << "the pre-allocated chain";
   s32 st = 99;
   ASSERT_EQ(a.Close(&st), TRFS_OK);
   EXPECT_EQ(st, 1);
@@ -1057,7 +1060,9 @@ TEST_F(SUITE(FileOps), PowerLossDuringCreateCloseTruncateAndRemove) {
         // whole.
         if (text.find("Start fsck full check") == std::string::npos) {
           const SweepState st = ReadState(m);
-          EXPECT_TRUE(st.b == -1 || st.b == 100 || st.b > s64{2} * cs) << "B: " << st.b;
+          // Cut while written, B shows no byte it had not written (its pre-allocation is given
+          // back); closed, its 100 bytes.
+          EXPECT_TRUE(st.b == -1 || st.b == 0 || st.b == 100) << "B: " << st.b;
           EXPECT_TRUE(st.p == 5 * cs || st.p == cs + 1) << "p: " << st.p;
           EXPECT_TRUE(st.a == -1 || st.a == cs + 100) << "A: " << st.a;
           if (st.p == cs + 1) {

@@ -333,10 +333,29 @@ int replay_write_user(const replay_ctx &c) {
 
 // A recording file grew: its runs are chained in the segment's ring, its entry takes the
 // logged first cluster and size, and a pre-allocation is committed to the ring.
+// The size a pre-allocation's replay gives its file: the record's (what was written when the
+// chain was reserved), or more when the entry already shows this chain with a size its data
+// reached since (the entry follows the written data, never past the reserved runs).
+int pre_alloc_size(const replay_ctx &c, u32 dir, u32 ent, u32 first, u32 *size) {
+  u8 e[DENTRY_SIZE];
+  const int rc = entry_read(c.sb, dir, ent, e);
+  if (rc != TRFS_OK) return rc;
+  const trfs_dentry *d = reinterpret_cast<const trfs_dentry *>(e);
+  if (dentry_get_type(d) != ENTRY_FILE || dentry_get_clu0(d) != first) return TRFS_OK;
+  u64 reserved = 0;
+  for (u32 i = 0; i < c.w(172); i++) reserved += std::max(1u, c.w(574 + i));
+  reserved <<= c.vol->cluster_bits;
+  const u32 shown = le32_load(e + 28);
+  if (shown > *size && shown <= reserved) *size = shown;
+  return TRFS_OK;
+}
+
 int replay_write_rec(const replay_ctx &c) {
-  const u32 dir = c.w(165), ent = c.w(166), size = c.w(167), first = c.w(168);
+  const u32 dir = c.w(165), ent = c.w(166), first = c.w(168);
+  u32 size = c.w(167);
   int rc = check_write_runs(c, 1);
   if (rc == TRFS_OK) rc = check_ring_entries(c, c.seg, ent, 1);
+  if (rc == TRFS_OK && c.w(171) != 0 && c.w(169) == FAT_EOC) rc = pre_alloc_size(c, dir, ent, first, &size);
   if (rc == TRFS_OK) rc = set_entry_size(c, dir, ent, first, size);
   if (rc != TRFS_OK) return rc;
   const u32 runs = c.w(172);

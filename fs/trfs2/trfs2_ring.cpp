@@ -107,7 +107,7 @@ bool read_entry(struct super_block *sb, seg_desc *seg, u32 dir, s32 ent, entry_v
   *v = {};
   v->kind = dentry_get_type(e) == ENTRY_FILE ? STEP_FILE : STEP_EMPTY;
   if (v->kind == STEP_FILE) {
-    v->size = le32_load(e->size);
+    v->size = fopn_held_size(vol, dir, ent, le32_load(e->size));
     v->first = dentry_get_clu0(e);
     v->date = le16_load(e->cdate);
     v->time = le16_load(e->ctime);

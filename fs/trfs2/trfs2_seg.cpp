@@ -727,7 +727,7 @@ bool seg_ring_file_at(struct super_block *sb, seg_desc *seg, s32 ent, seg_ring_f
   const bool is_file = dentry_get_type(e) == ENTRY_FILE;
   if (is_file) {
     out->ent = ent;
-    out->size = le32_load(e->size);
+    out->size = fopn_held_size(vol_of(sb), seg->dir_clu, ent, le32_load(e->size));
     out->first = dentry_get_clu0(e);
     out->date = le16_load(e->cdate);
     out->time = le16_load(e->ctime);

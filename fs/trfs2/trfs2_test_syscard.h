@@ -64,8 +64,10 @@ struct SysMount : Mounted {
     if ((rc = log_rewrite(&sb, LOG_FLAG_KEEP, &out)) != TRFS_OK) return rc;
     return log_replay(&sb);
   }
-  // The card against the independent recount, with the bitmap dumped beside it.
-  std::string Recount(const std::string &image) {
+  // The card against the independent recount, with the bitmap dumped beside it. open_tails:
+  // recordings never closed (their chains hold the whole pre-allocation past their sizes), as
+  // the open ones of the volume.
+  std::string Recount(const std::string &image, bool open_tails = false) {
     const bool mounted = vol->bitmap != nullptr;
     if (mounted) {
       EXPECT_EQ(fs_sync(&sb), TRFS_OK);
@@ -79,8 +81,10 @@ struct SysMount : Mounted {
       bm = "\"\"";
     }
     std::string out;
+    // An open recording's chain holds its whole pre-allocation, past the size on the card.
+    const char *tails = open_tails || (mounted && vol->num_fopn > 0) ? " --open-tails" : "";
     const std::string cmd = "/usr/bin/python3 " TRFS_IMAGE_TOOL " recount --image " + image + " --variant " +
-                            std::to_string(kVariant) + " --bitmap " + bm + " 2>&1";
+                            std::to_string(kVariant) + " --bitmap " + bm + tails + " 2>&1";
     int rc = 0;
     if (!trfs_test::Tools().Run(cmd, &out, &rc)) {
       FILE *p = popen(cmd.c_str(), "r");

@@ -74,6 +74,11 @@ fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask) {
   return nullptr;
 }
 
+u32 fopn_held_size(trfs2_volume *vol, u32 dir, s32 entry, u32 card_size) {
+  const fopn_entry *o = fopn_find(vol, dir, entry, 255);
+  return o != nullptr ? std::max(card_size, o->fid->size) : card_size;
+}
+
 void fopn_part_from_removed(trfs2_volume *vol, u32 dir, s32 entry) {
   for (auto &e : vol->fopn) {
     if (!e.in_use || e.fid == nullptr || e.fid->dir != dir || e.fid->entry != entry) continue;
@@ -374,6 +379,8 @@ int trfs2_core_mount_2_vol(struct super_block *sb, int slot) {
     seg.fc = seg_calc_num_free_clus(vol, &seg);
   }
   if (vol->vol_error) return mount_2_fail(sb, TRFS_E_IO);
+  // The check tool's check-only mode writes nothing.
+  if (!fsck_check_only && (rc = rec_cut_unwritten_tails(sb)) != TRFS_OK) return mount_2_fail(sb, rc);
   if (errlog_file_name[0] != '\0' && (rc = errlog_init(sb)) != TRFS_OK) return mount_2_fail(sb, rc);
   (void)vol_update_write_total(sb, vol);
   if (vol->vol_error) return mount_2_fail(sb, TRFS_E_IO);

@@ -804,7 +804,8 @@ def parse_journal(blk):
 
 def recount(args):
     """Independent count of the clusters in use: every file and folder reached from the root,
-    each file's chain as long as its size asks and ending there, no cluster twice; then the
+    each file's chain as long as its size asks and ending there (--open-tails: or running on, for
+    a recording), no cluster twice; then the
     FAT's used entries (and a bitmap file, bit n for cluster n + 2) must be exactly those."""
     img = Image(args.image)
     g = geometry(img, args.variant)
@@ -821,6 +822,18 @@ def recount(args):
     fat = struct.unpack_from("<%dI" % ncl, fat_bytes)
     owner = {}
     problems = []
+    # Clusters of the recording segments: an open recording's chain may run on past its size
+    # there.
+    rec_runs = []
+    try:
+        segf = sys_file(img, g, "$VXC_SEG.FL$") if args.open_tails else [0]
+        for k in range(segf[0]):
+            stype, first, last = struct.unpack_from("<B", segf, 32 * (k + 1) + 9)[0], \
+                *struct.unpack_from("<II", segf, 32 * (k + 1) + 24)
+            if stype == 2:
+                rec_runs.append((first, last))
+    except SystemExit:
+        pass
 
     def take(clu, who):
         if not 2 <= clu < ncl:
@@ -833,15 +846,22 @@ def recount(args):
         return True
 
     def chain(first, count, who):
+        # A recording holds its whole pre-allocation while it is written, its entry the size its
+        # data reached: its chain runs on past that size while it is open. A mount gives the
+        # tail of one cut while written back: with no file open every chain ends with its size.
+        tail = any(a <= first <= b for a, b in rec_runs)
         out, clu = [], first
-        while len(out) < count:
+        while len(out) < count or tail:
             if not take(clu, who):
                 return out
             out.append(clu)
             nxt = fat[clu]
-            if len(out) == count:
-                if nxt < 0x0FFFFFF8 and count:
-                    problems.append("%s: chain goes on past %d clusters" % (who, count))
+            if len(out) >= count:
+                if tail and 0 < nxt < 0x0FFFFFF8:
+                    clu = nxt
+                    continue
+                if nxt < 0x0FFFFFF8 and (count or tail):
+                    problems.append("%s: chain goes on past %d clusters" % (who, len(out)))
                 break
             if nxt >= 0x0FFFFFF8 or nxt == 0:
                 problems.append("%s: chain ends after %d of %d clusters" % (who, len(out), count))
@@ -997,7 +1017,7 @@ def ring(args):
             first_clu = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
             size = struct.unpack_from("<I", e, 28)[0]
             return dict(name=e[0:11], size=size, first=first_clu, serial=serial_of(i),
-                        last=last_of(first_clu) if size and 2 <= first_clu < ncl else first_clu)
+                        last=last_of(first_clu) if 2 <= first_clu < ncl else first_clu)
 
         def serial_of(i):
             # A full ring has no gap: the recorder's names carry their creation order
@@ -1277,6 +1297,8 @@ def main():
     r.add_argument("--image", required=True)
     r.add_argument("--variant", type=int, choices=(1, 2), required=True)
     r.add_argument("--bitmap", default="")
+    r.add_argument("--open-tails", action="store_true",
+                   help="recordings may be open: their chains may run on past their sizes")
     q = sub.add_parser("ring")
     q.add_argument("--image", required=True)
     q.add_argument("--variant", type=int, choices=(1, 2), required=True)

@@ -1,10 +1,12 @@
 """The FUSE hosts killed with SIGKILL at a random point while a recorder records on each volume
 (both at once), then the volumes mounted again: the check tool finds each clean, every recording
-closed before the kill reads back as written (sha256), and the closed recordings that are gone
-are the oldest of their folders (the ring's removal). The recordings are stamped (every 16 bytes
-name their recording and offset): a recording that does not read back as written is reported
-with whose bytes each stretch of it holds. Seeded; ctest runs two kills, the full run is
-`host_kill_test.py --runs 50` in a device box (see tests/fuse/README.md)."""
+closed before the kill reads back as written (sha256), the closed recordings that are gone are
+the oldest of their folders (the ring's removal), and each recording that was being written at
+the kill holds a prefix of its own bytes, never the older recordings' bytes its reservation's
+clusters held. The recordings are stamped (every 16 bytes name their recording and offset): a
+recording that does not read back as written is reported with whose bytes each stretch of it
+holds. Seeded; ctest runs two kills, the full run is `host_kill_test.py --runs 50` in a device
+box (see tests/fuse/README.md)."""
 import argparse
 import hashlib
 import os
@@ -90,6 +92,27 @@ def check_closed(manifest, size_written):
     return len(present), total
 
 
+def check_cut(mnt, manifest_lines):
+    """The recordings on the volume that no manifest line names (being written at the kill): each
+    holds a prefix of its own bytes. (count, those holding any)."""
+    closed = {line.split("  ", 1)[1] for line in manifest_lines}
+    bad, count, holding = [], 0, 0
+    for folder, _, names in os.walk(mnt):
+        for name in names:
+            path = os.path.join(folder, name)
+            own = parse(path)
+            if own is None or path in closed:
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            count += 1
+            holding += len(data) > 0
+            if data != stamps(own, 0, (len(data) + 15) // 16)[:len(data)]:
+                bad.append(stretches(path, len(data)))
+    assert not bad, "recordings cut while written that hold bytes not their own:\n" + "\n".join(bad)
+    return count, holding
+
+
 def kill_run(rng, serial, file_kib):
     for dev, mnt, fstype, _ in cf.VOLUMES:
         cf.card_mount(dev, mnt, fstype)
@@ -123,14 +146,14 @@ def kill_run(rng, serial, file_kib):
                 lines = [l for l in f.read().splitlines() if l]
         cf.card_mount(dev, mnt, fstype)
         try:
-            results.append((fstype,) + check_closed(manifest, file_kib << 10))
+            results.append((fstype,) + check_closed(manifest, file_kib << 10) + check_cut(mnt, lines))
             gone_in_age_order(lines)
         finally:
             cf.unmount(mnt)
             cf.wait_hosts_gone()
         serials += [parse(l.split("  ", 1)[1]) // 4 for l in lines]
-    # Past the recordings that were being written at the kill (left as the kill left them: a
-    # recording never closed keeps its pre-allocated size).
+    # Past the recordings that were being written at the kill (left on the card as far as their
+    # data reached).
     return results, max(serials) + 10
 
 
@@ -149,7 +172,8 @@ def main():
     serial = 1
     for run in range(args.runs):
         results, serial = kill_run(rng, serial, args.file_kib)
-        print("run %d: %s" % (run + 1, ", ".join("%s %d of %d closed recordings on the card, all intact" % r
+        print("run %d: %s" % (run + 1, ", ".join("%s %d of %d closed recordings on the card, all intact; "
+                                                 "%d cut while written, %d of them holding bytes, all their own" % r
                                                  for r in results)), flush=True)
     print("OK")
 

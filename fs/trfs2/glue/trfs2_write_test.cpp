@@ -3246,6 +3246,95 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
   }
 }
 
+// A recording cut while it is written never shows bytes it did not write: its entry on the card
+// follows its data a step at a time, behind a flush, and the next mount gives the rest of its
+// reservation back to the ring. The older recording old.mp4 filled the clusters and was removed;
+// the new one, written into the same clusters, is cut at every write of its recording and of
+// its close, cleanly, torn, or with unflushed writes kept by chance. After the mount it is
+// absent, or holds a prefix of its own bytes (some cuts a whole step of them), and the card's
+// chains end with their sizes. (Before, the entry showed the whole reservation from the first
+// write on, with old.mp4's bytes past the new recording's data.)
+TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
+  WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") + " --file-clus 128");
+  ASSERT_EQ(v.Mount(), 0);
+  trfs2_volume *vol = vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb);
+  const u32 pre = vol->rec[0].file_clus << vol->cluster_bits;
+  ASSERT_GE(pre, 4u << 20) << "room for more than one step";
+  const std::string old_name = "normal/" + RecName(1), name = "normal/" + RecName(2);
+  const std::string old_data = test_pattern(pre, 1), data = test_pattern(pre / 8 * 5, 2);
+  int fd = kstub::vfs_open(v.P(old_name), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WVolume::WriteChunks(fd, old_data, 65536), static_cast<ssize_t>(old_data.size()));
+  ASSERT_EQ(kstub::vfs_close(fd), 0);
+  ASSERT_EQ(kstub::vfs_unlink(v.P(old_name)), 0);
+  ASSERT_EQ(v.Umount(), 0);
+  const std::string base = v.card.path + ".base", image = v.card.path + ".cut";
+  ASSERT_TRUE(v.dev.save(base));
+  const std::string dev_name = std::string("/dev/wcut") + TRFS_PICK("1", "2");
+  auto op = [&](kstub::CrashBlockDevice &dev) {
+    CoreFiles();
+    ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 11)), 0);
+    kstub_printk_capture_begin();
+    ASSERT_EQ(kstub::vfs_mount(dev_name, v.mnt, kType, 0, ""), 0);
+    const int w = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(WVolume::WriteChunks(w, data, 65536), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(kstub::vfs_close(w), 0);
+    ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
+    kstub_printk_capture_end();
+    kstub::unregister_block_device(dev_name);
+  };
+  std::unordered_map<u64, std::string> seen;  // a cut card's content hash: what it showed
+  u64 card_key = 0;
+  u32 stepped = 0;  // cuts after which the recording holds part of its bytes
+  kstub_keep_large_blocks(true);
+  const u64 writes = kstub::run_powerloss_trace(
+      base, op, PowerLossModes(1),
+      [&](kstub::CrashBlockDevice &dev, const kstub::CrashBlockDevice::Cut &cut) {
+        CoreFiles();
+        ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 11)), 0);
+        kstub_printk_capture_begin();
+        const int mounted = kstub::vfs_mount(dev_name, v.mnt, kType, 0, "");
+        std::string shown, got;
+        if (mounted == 0) {
+          got = v.Read(name);
+          if (got.rfind("open ", 0) == 0) {
+            if (got != "open " + std::to_string(-ENOENT)) shown = got + "; ";
+            got.clear();
+          } else if (got.size() > data.size() || data.compare(0, got.size(), got) != 0) {
+            shown = name + ": " + Diff(got, data.substr(0, std::min(got.size(), data.size()))) + " of " +
+                    std::to_string(got.size()) + " bytes; ";
+          }
+          if (vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error) shown += "volume latched; ";
+          EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
+        }
+        kstub_printk_capture_end();
+        kstub::unregister_block_device(dev_name);
+        ASSERT_EQ(mounted, 0) << ModeName(cut) << " after write " << cut.after_write;
+        if (shown.empty()) {
+          EXPECT_TRUE(dev.save(image));
+          const std::string recount = v.card.Tool("recount --image " + image + " --variant " + std::to_string(kVariant));
+          if (recount.find("problem=") != std::string::npos) shown = recount;
+        }
+        stepped += !got.empty() && got.size() < data.size();
+        seen[card_key] = shown;
+        EXPECT_EQ(shown, "") << ModeName(cut) << " after write " << cut.after_write;
+      },
+      [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
+        if (auto it = seen.find(hash); it != seen.end()) {
+          EXPECT_EQ(it->second, "") << ModeName(cut) << " after write " << cut.after_write;
+          return false;
+        }
+        card_key = hash;
+        return true;
+      });
+  kstub_keep_large_blocks(false);
+  EXPECT_GT(writes, data.size() / (1u << 20));
+  EXPECT_GT(stepped, 0u) << "some cut keeps the steps the recording's data reached";
+  std::remove(base.c_str());
+  std::remove(image.c_str());
+}
+
 // A size or chain on the card never covers bytes that are not the file's: program A writes
 // j.bin over the clusters of a removed file and keeps it open, a file is grown by ftruncate over
 // them too, and another file's fsync follows. At every write of the sequence, cut cleanly,

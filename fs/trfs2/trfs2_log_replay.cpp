@@ -331,8 +331,6 @@ int replay_write_user(const replay_ctx &c) {
   return free_chain(c.sb, rest, ~0u);
 }
 
-// A recording file grew: its runs are chained in the segment's ring, its entry takes the
-// logged first cluster and size, and a pre-allocation is committed to the ring.
 // The size a pre-allocation's replay gives its file: the record's (what was written when the
 // chain was reserved), or more when the entry already shows this chain with a size its data
 // reached since (the entry follows the written data, never past the reserved runs).
@@ -350,6 +348,8 @@ int pre_alloc_size(const replay_ctx &c, u32 dir, u32 ent, u32 first, u32 *size) 
   return TRFS_OK;
 }
 
+// A recording file grew: its runs are chained in the segment's ring, its entry takes the
+// logged first cluster and size, and a pre-allocation is committed to the ring.
 int replay_write_rec(const replay_ctx &c) {
   const u32 dir = c.w(165), ent = c.w(166), first = c.w(168);
   u32 size = c.w(167);

@@ -3246,6 +3246,25 @@ TEST(SUITE(GlueWrite), ARecordingWhoseCloseAnsweredIsWholeBeforeItsRelease) {
   }
 }
 
+// What each cut card of a power-loss sweep showed ("" when sound), by its content hash: the
+// sweep meets the same card at many cuts and checks it once; a card met again stands for what
+// it showed the first time.
+struct SeenCards {
+  std::unordered_map<u64, std::string> shown;
+  u64 key = 0;  // the card being checked
+  void Record(const std::string &what) { shown[key] = what; }
+  std::function<bool(u64, const kstub::CrashBlockDevice::Cut &)> Filter() {
+    return [this](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
+      if (auto it = shown.find(hash); it != shown.end()) {
+        EXPECT_EQ(it->second, "") << ModeName(cut) << " after write " << cut.after_write;
+        return false;
+      }
+      key = hash;
+      return true;
+    };
+  }
+};
+
 // A recording cut while it is written never shows bytes it did not write: its entry on the card
 // follows its data a step at a time, behind a flush, and the next mount gives the rest of its
 // reservation back to the ring. The older recording old.mp4 filled the clusters and was removed;
@@ -3284,8 +3303,7 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
     kstub_printk_capture_end();
     kstub::unregister_block_device(dev_name);
   };
-  std::unordered_map<u64, std::string> seen;  // a cut card's content hash: what it showed
-  u64 card_key = 0;
+  SeenCards seen;
   u32 stepped = 0;  // cuts after which the recording holds part of its bytes
   kstub_keep_large_blocks(true);
   const u64 writes = kstub::run_powerloss_trace(
@@ -3317,17 +3335,10 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
           if (recount.find("problem=") != std::string::npos) shown = recount;
         }
         stepped += !got.empty() && got.size() < data.size();
-        seen[card_key] = shown;
+        seen.Record(shown);
         EXPECT_EQ(shown, "") << ModeName(cut) << " after write " << cut.after_write;
       },
-      [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
-        if (auto it = seen.find(hash); it != seen.end()) {
-          EXPECT_EQ(it->second, "") << ModeName(cut) << " after write " << cut.after_write;
-          return false;
-        }
-        card_key = hash;
-        return true;
-      });
+      seen.Filter());
   kstub_keep_large_blocks(false);
   EXPECT_GT(writes, data.size() / (1u << 20));
   EXPECT_GT(stepped, 0u) << "some cut keeps the steps the recording's data reached";
@@ -3400,8 +3411,7 @@ TEST(SUITE(GlueWrite), NoSizeReachesTheCardBeforeTheBytesItCovers) {
     return path + ": " + Diff(got, want.substr(0, std::min(got.size(), want.size()))) + " of " +
            std::to_string(got.size()) + " bytes; ";
   };
-  std::unordered_map<u64, std::string> seen;  // a cut card's content hash: what it showed
-  u64 card_key = 0;
+  SeenCards seen;
   kstub_keep_large_blocks(true);
   const u64 writes = kstub::run_powerloss_trace(
       card.path, op, PowerLossModes(1),
@@ -3420,17 +3430,10 @@ TEST(SUITE(GlueWrite), NoSizeReachesTheCardBeforeTheBytesItCovers) {
         kstub_printk_capture_end();
         kstub::unregister_block_device(dev_name);
         ASSERT_EQ(mounted, 0) << ModeName(cut) << " after write " << cut.after_write;
-        seen[card_key] = shown;
+        seen.Record(shown);
         EXPECT_EQ(shown, "") << ModeName(cut) << " after write " << cut.after_write << " of " << synced;
       },
-      [&](u64 hash, const kstub::CrashBlockDevice::Cut &cut) {
-        if (auto it = seen.find(hash); it != seen.end()) {
-          EXPECT_EQ(it->second, "") << ModeName(cut) << " after write " << cut.after_write;
-          return false;
-        }
-        card_key = hash;
-        return true;
-      });
+      seen.Filter());
   kstub_keep_large_blocks(false);
   EXPECT_GT(writes, synced);
   core = core_calls{};

@@ -770,32 +770,30 @@ void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid)
   fid->commit_first = FAT_EOC;
 }
 
-namespace {
-
 // The entry of a recording that writes into its pre-allocation follows the written data on the
-// card, a step of at least 1 MiB (and a write unit) at a time, and at the pre-allocation's end:
-// a recording cut while written comes back with what it wrote up to its last step, never with
-// the older bytes its unwritten clusters hold. The bytes reach the device before their size
-// (data_fence). Past the pre-allocated runs the card's chain ends (added runs are linked at
-// the close), and so does the size the entry may show.
-int card_size_follow(struct super_block *sb, trfs_fid *fid) {
+// card, a step of at least 1 MiB (and a write unit) at a time, at the pre-allocation's end and
+// at each sync: a recording cut while written comes back with what it wrote up to its last
+// step, never with the older bytes its unwritten clusters hold. The bytes reach the device
+// before their size (data_fence, at the sync that writes the entry). Past the pre-allocated
+// runs the card's chain ends (added runs are linked at the close), and so does the size the
+// entry may show.
+bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now) {
   trfs2_volume *vol = vol_of(sb);
   const ffcl *l = fid->list;
-  if (fl_pre_alloc != 1 || l == nullptr || fid->entry < 0 || fid->fc == FAT_EOC) return TRFS_OK;
+  if (fl_pre_alloc != 1 || l == nullptr || fid->entry < 0 || fid->fc == FAT_EOC || fid->seg == nullptr ||
+      fid->seg->seg_type != SEG_TYPE_REC)
+    return false;
   u32 pa = 0;
   for (u32 r = 0; r < std::min(l->num_pa, l->num_fat_log); r++) pa += l->count[r];
   const u32 end = bytes_of(vol, pa);
   const u32 to = std::min(fid->rsize, end);
-  const u32 step = std::max(1u << 20, bytes_of(vol, wu_clus(vol)));
-  if (to <= fid->card_size || (to - fid->card_size < step && to < end)) return TRFS_OK;
+  const u32 step = now ? 0 : std::max(1u << 20, bytes_of(vol, wu_clus(vol)));
+  if (to <= fid->card_size || (to - fid->card_size < step && to < end)) return false;
   vol->data_unfenced = 1;
-  int rc = entry_update_size(sb, fid, to);
-  if (rc == TRFS_OK) rc = fs_sync(sb);
-  if (rc == TRFS_OK) fid->card_size = to;
-  return rc;
+  if (entry_update_size(sb, fid, to) != TRFS_OK) return false;
+  fid->card_size = to;
+  return true;
 }
-
-}  // namespace
 
 int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
   struct super_block *sb = nullptr;
@@ -815,7 +813,7 @@ int trfs2_core_commit_alloc_clusters(struct file *f, u32 g, u32 w) {
     }
     if (g > 0) oe->written = 1;
     do_commit_alloc_clusters_for_rec_seg(sb, fid);
-    if (g > 0) (void)card_size_follow(sb, fid);
+    if (g > 0 && rec_card_size_follow(sb, fid, false)) (void)fs_sync(sb);
   } else {
     const u32 end = oe->pos + w;
     if (fid->rsize < end) {

@@ -788,7 +788,8 @@ void JointEvent(kstub::CrashBlockDevice &dev) {
 
 // After any cut the next mount (with its replay) leaves a card the recount accepts: every
 // file's chain as long as its entry says, no cluster in two chains, none lost. The front
-// file, cut while written with less than a step of data, shows none of its reservation.
+// file, cut while written with less than a step of data, shows none of its reservation: only,
+// from the sync on, the bytes it had written.
 TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
   SysCard card("--slot-clus 64,32");
   const std::string image = card.path + ".img";
@@ -812,8 +813,11 @@ TEST_F(SUITE(Alloc), PowerLossDuringAJointAllocation) {
           // (A torn journal block hands the card to the check, which takes these hand-made
           // entries for damage and deletes them.)
           if (dentry_get_type(e) == ENTRY_FILE) {
-            EXPECT_EQ(le32_load(e->size), 0u);
-            EXPECT_EQ(dentry_get_clu0(e), 0u) << "the reservation goes back to the ring";
+            const u32 size = le32_load(e->size);
+            EXPECT_TRUE(size == 0 || size == 8192) << size << ": nothing or what the sync answered for";
+            if (size == 0) {
+              EXPECT_EQ(dentry_get_clu0(e), 0u) << "the reservation goes back to the ring";
+            }
           }
           reserved += m.vol->log.replay != nullptr &&
                       log_word(m.vol->log.replay, LOG_W_KIND) == static_cast<u32>(LOG_WRITE_FILE);

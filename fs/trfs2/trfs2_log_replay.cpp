@@ -331,20 +331,29 @@ int replay_write_user(const replay_ctx &c) {
   return free_chain(c.sb, rest, ~0u);
 }
 
-// The size a pre-allocation's replay gives its file: the record's (what was written when the
-// chain was reserved), or more when the entry already shows this chain with a size its data
-// reached since (the entry follows the written data, never past the reserved runs).
-int pre_alloc_size(const replay_ctx &c, u32 dir, u32 ent, u32 first, u32 *size) {
+// The size the replay of a recording's reservation gives its file: the record's (what was
+// written when the chain was reserved, or at the last sync), or more when the entry already
+// shows this chain with a size its data reached since (the entry follows the written data,
+// never past the chain's clusters). A record of runs added to a chain at the close carries the
+// file's final size.
+int kept_entry_size(const replay_ctx &c, u32 dir, u32 ent, u32 first, u32 *size) {
+  const u32 runs = c.w(172);
+  if (runs > 0 && c.w(169) != FAT_EOC) return TRFS_OK;
   u8 e[DENTRY_SIZE];
-  const int rc = entry_read(c.sb, dir, ent, e);
+  int rc = entry_read(c.sb, dir, ent, e);
   if (rc != TRFS_OK) return rc;
   const trfs_dentry *d = reinterpret_cast<const trfs_dentry *>(e);
-  if (dentry_get_type(d) != ENTRY_FILE || dentry_get_clu0(d) != first) return TRFS_OK;
-  u64 reserved = 0;
-  for (u32 i = 0; i < c.w(172); i++) reserved += std::max(1u, c.w(574 + i));
-  reserved <<= c.vol->cluster_bits;
   const u32 shown = le32_load(e + 28);
-  if (shown > *size && shown <= reserved) *size = shown;
+  if (dentry_get_type(d) != ENTRY_FILE || dentry_get_clu0(d) != first || shown <= *size) return TRFS_OK;
+  u64 held = 0;
+  if (runs > 0) {
+    for (u32 i = 0; i < runs; i++) held += std::max(1u, c.w(574 + i));
+  } else {
+    // The reservation's runs are the chain on the card already (a sync folded the record).
+    for (u32 clu = first; held < c.vol->num_clusters && clu != FAT_EOC && clu != FAT_FREE; held++)
+      if ((rc = fat_get(c.sb, clu, &clu)) != TRFS_OK) return rc;
+  }
+  if (shown <= held << c.vol->cluster_bits) *size = shown;
   return TRFS_OK;
 }
 
@@ -355,7 +364,7 @@ int replay_write_rec(const replay_ctx &c) {
   u32 size = c.w(167);
   int rc = check_write_runs(c, 1);
   if (rc == TRFS_OK) rc = check_ring_entries(c, c.seg, ent, 1);
-  if (rc == TRFS_OK && c.w(171) != 0 && c.w(169) == FAT_EOC) rc = pre_alloc_size(c, dir, ent, first, &size);
+  if (rc == TRFS_OK && fl_pre_alloc == 1) rc = kept_entry_size(c, dir, ent, first, &size);
   if (rc == TRFS_OK) rc = set_entry_size(c, dir, ent, first, size);
   if (rc != TRFS_OK) return rc;
   const u32 runs = c.w(172);

@@ -440,6 +440,10 @@ void fs_shutdown(int mode) {
 int trfs2_core_sync_vol(struct super_block *sb) {
   if (slot_of(sb) < 0) return TRFS_E_NOT_MOUNTED;
   trfs2_volume *vol = vol_of(sb);
+  // What a sync answers for of an open recording is its written data, and no more: its entry
+  // takes that size (its reservation's other clusters hold older recordings' bytes).
+  for (auto &e : vol->fopn)
+    if (e.in_use && !e.finished && e.fid != nullptr) (void)rec_card_size_follow(sb, e.fid, true);
   (void)fs_sync(sb);
   u8 *blk = vol->log.blk;
   const u32 kind = log_word(blk, LOG_W_KIND);
@@ -453,7 +457,10 @@ int trfs2_core_sync_vol(struct super_block *sb) {
         // A recording's runs past its pre-allocation are journaled and linked only at its
         // close: the size folded here stays within the runs the chain already holds, else a
         // power loss before the close would leave an entry longer than its chain.
-        u32 size = e.fid->size;
+        // A recording's reservation counts only as far as its entry's size.
+        u32 size = fl_pre_alloc == 1 && e.fid->list != nullptr && e.fid->seg->seg_type == SEG_TYPE_REC
+                       ? e.fid->card_size
+                       : e.fid->size;
         if (const ffcl *l = e.fid->list; l != nullptr && l->num_fat_log > l->num_pa) {
           u64 linked = 0;
           for (u32 r = 0; r < l->num_pa; r++) linked += l->count[r];

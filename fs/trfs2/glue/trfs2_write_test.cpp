@@ -3266,13 +3266,14 @@ struct SeenCards {
 };
 
 // A recording cut while it is written never shows bytes it did not write: its entry on the card
-// follows its data a step at a time, behind a flush, and the next mount gives the rest of its
-// reservation back to the ring. The older recording old.mp4 filled the clusters and was removed;
-// the new one, written into the same clusters, is cut at every write of its recording and of
-// its close, cleanly, torn, or with unflushed writes kept by chance. After the mount it is
-// absent, or holds a prefix of its own bytes (some cuts a whole step of them), and the card's
-// chains end with their sizes. (Before, the entry showed the whole reservation from the first
-// write on, with old.mp4's bytes past the new recording's data.)
+// follows its data a step at a time and at an fsync, behind a flush, and the next mount gives
+// the rest of its reservation back to the ring. The older recording old.mp4 filled the clusters
+// and was removed; the new one, written into the same clusters and fsynced on the way, is cut at
+// every write of its recording and of its close, cleanly, torn, or with unflushed writes kept by
+// chance. After the mount it is absent, or holds a prefix of its own bytes (some cuts a whole
+// step of them; from its fsync on, at least what the fsync answered for), and the card's chains
+// end with their sizes. (Before, the entry showed the whole reservation from the first write on,
+// with old.mp4's bytes past the new recording's data.)
 TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") + " --file-clus 128");
   ASSERT_EQ(v.Mount(), 0);
@@ -3281,6 +3282,7 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   ASSERT_GE(pre, 4u << 20) << "room for more than one step";
   const std::string old_name = "normal/" + RecName(1), name = "normal/" + RecName(2);
   const std::string old_data = test_pattern(pre, 1), data = test_pattern(pre / 8 * 5, 2);
+  const size_t fsynced = (1u << 20) + 3 * 65536;  // between two steps
   int fd = kstub::vfs_open(v.P(old_name), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(WVolume::WriteChunks(fd, old_data, 65536), static_cast<ssize_t>(old_data.size()));
@@ -3290,6 +3292,7 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   const std::string base = v.card.path + ".base", image = v.card.path + ".cut";
   ASSERT_TRUE(v.dev.save(base));
   const std::string dev_name = std::string("/dev/wcut") + TRFS_PICK("1", "2");
+  u64 synced = 0;  // writes when the fsync answered
   auto op = [&](kstub::CrashBlockDevice &dev) {
     CoreFiles();
     ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 11)), 0);
@@ -3297,7 +3300,10 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
     ASSERT_EQ(kstub::vfs_mount(dev_name, v.mnt, kType, 0, ""), 0);
     const int w = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(w, 0);
-    ASSERT_EQ(WVolume::WriteChunks(w, data, 65536), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(WVolume::WriteChunks(w, data.substr(0, fsynced), 65536), static_cast<ssize_t>(fsynced));
+    ASSERT_EQ(kstub::vfs_fsync(w), 0);
+    synced = dev.writes().size();
+    ASSERT_EQ(WVolume::WriteChunks(w, data.substr(fsynced), 65536), static_cast<ssize_t>(data.size() - fsynced));
     ASSERT_EQ(kstub::vfs_close(w), 0);
     ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
     kstub_printk_capture_end();
@@ -3323,6 +3329,9 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
             shown = name + ": " + Diff(got, data.substr(0, std::min(got.size(), data.size()))) + " of " +
                     std::to_string(got.size()) + " bytes; ";
           }
+          if (cut.after_write > synced && !cut.subset_seed && got.size() < fsynced)
+            shown += "the fsync answered for " + std::to_string(fsynced) + " bytes, " + std::to_string(got.size()) +
+                     " there; ";
           if (vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error) shown += "volume latched; ";
           EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
         }

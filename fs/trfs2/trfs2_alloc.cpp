@@ -551,6 +551,7 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
     // recording cut while written must never show (card_size_follow; the mount gives the
     // unwritten tail of such a file back to the ring).
     fid->card_size = fid->rsize;
+    fid->card_tick = tm_get_tick_count();
     if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->card_size, fid->fc, 1)) !=
             TRFS_OK ||
         (rc = journal_durable(sb)) != TRFS_OK)
@@ -771,12 +772,14 @@ void do_commit_alloc_clusters_for_rec_seg(struct super_block *sb, trfs_fid *fid)
 }
 
 // The entry of a recording that writes into its pre-allocation follows the written data on the
-// card, a step of at least 1 MiB (and a write unit) at a time, at the pre-allocation's end and
-// at each sync: a recording cut while written comes back with what it wrote up to its last
-// step, never with the older bytes its unwritten clusters hold. The bytes reach the device
-// before their size (data_fence, at the sync that writes the entry). Past the pre-allocated
-// runs the card's chain ends (added runs are linked at the close), and so does the size the
-// entry may show.
+// card: a second after it last did, at the pre-allocation's end and at each sync. A recording
+// cut while written comes back with what it wrote up to about a second before the cut, never
+// with the older bytes its unwritten clusters hold. The bytes reach the device before their
+// size (data_fence, at the sync that writes the entry): a step by time costs the recorder one
+// flush a second, whatever it writes. Past the pre-allocated runs the card's chain ends (added
+// runs are linked at the close), and so does the size the entry may show.
+constexpr u32 CARD_SIZE_PERIOD_MS = 1000;
+
 bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now) {
   trfs2_volume *vol = vol_of(sb);
   const ffcl *l = fid->list;
@@ -787,11 +790,13 @@ bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now) {
   for (u32 r = 0; r < std::min(l->num_pa, l->num_fat_log); r++) pa += l->count[r];
   const u32 end = bytes_of(vol, pa);
   const u32 to = std::min(fid->rsize, end);
-  const u32 step = now ? 0 : std::max(1u << 20, bytes_of(vol, wu_clus(vol)));
-  if (to <= fid->card_size || (to - fid->card_size < step && to < end)) return false;
+  const u32 tick = tm_get_tick_count();
+  if (to <= fid->card_size || (!now && to < end && tm_get_delta(fid->card_tick, tick) < CARD_SIZE_PERIOD_MS))
+    return false;
   vol->data_unfenced = 1;
   if (entry_update_size(sb, fid, to) != TRFS_OK) return false;
   fid->card_size = to;
+  fid->card_tick = tick;
   return true;
 }
 

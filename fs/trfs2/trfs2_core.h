@@ -186,8 +186,9 @@ void fopn_init(trfs2_volume *vol);
 // Index of a newly used entry, or -1 when all 32 are in use.
 int fopn_alloc(trfs2_volume *vol);
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
-// A recording writing into its pre-allocation: its entry takes the size its data reached, at a
-// step of data (now: at once), for the next sync to write after the data. True when it did.
+// A recording writing into its pre-allocation: its entry takes the size its data reached, a
+// second after it last did (now: at once), for the next sync to write after the data. True when
+// it did.
 bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now);
 // The size whose clusters the file at entry holds, its entry on the card showing card_size: an
 // open recording's own size (its whole reservation), while the card shows what its written data

@@ -38,6 +38,7 @@ struct trfs_fid {
   u32 rsize;        // rsz: highest end of committed data
   u32 dsize;        // dsz: bytes of the clusters the file holds
   u32 card_size;    // the size the entry on the card shows while a pre-allocation is open
+  u32 card_tick;    // when the entry last took it (tm_get_tick_count)
   u32 fc;           // first cluster; FAT_EOC none
   s32 map_index;    // map cache: cluster index (-1 none) and its cluster
   u32 map_clu;

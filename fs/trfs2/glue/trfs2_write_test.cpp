@@ -18,6 +18,7 @@
 #include "kstub/printk.h"
 #include "kstub/sched.h"
 #include "kstub/slab.h"
+#include "kstub/time.h"
 #include "kstub/vfs.h"
 #include "trfs2_glue.h"
 #include "trfs2_test_card.h"
@@ -3266,14 +3267,15 @@ struct SeenCards {
 };
 
 // A recording cut while it is written never shows bytes it did not write: its entry on the card
-// follows its data a step at a time and at an fsync, behind a flush, and the next mount gives
+// follows its data a second at a time and at an fsync, behind a flush, and the next mount gives
 // the rest of its reservation back to the ring. The older recording old.mp4 filled the clusters
-// and was removed; the new one, written into the same clusters and fsynced on the way, is cut at
-// every write of its recording and of its close, cleanly, torn, or with unflushed writes kept by
-// chance. After the mount it is absent, or holds a prefix of its own bytes (some cuts a whole
-// step of them; from its fsync on, at least what the fsync answered for), and the card's chains
-// end with their sizes. (Before, the entry showed the whole reservation from the first write on,
-// with old.mp4's bytes past the new recording's data.)
+// and was removed; the new one, written into the same clusters at 1 MiB a second (the clock is
+// the test's) and fsynced on the way, is cut at every write of its recording and of its close,
+// cleanly, torn, or with unflushed writes kept by chance. After the mount it is absent, or holds
+// a prefix of its own bytes (some cuts the seconds before the cut; from its fsync on, at least
+// what the fsync answered for), and the card's chains end with their sizes. (Before, the entry
+// showed the whole reservation from the first write on, with old.mp4's bytes past the new
+// recording's data.)
 TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   WVolume v(std::string("--sysfiles ") + TRFS_PICK("--mbr --p1-mib 32", "--mbr --p2-mib 32") + " --file-clus 128");
   ASSERT_EQ(v.Mount(), 0);
@@ -3297,20 +3299,30 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
     CoreFiles();
     ASSERT_EQ(kstub::register_block_device(dev_name, &dev, makedev(179, 11)), 0);
     kstub_printk_capture_begin();
+    time64_t now = 1700000000;
+    kstub_set_clock(now);
     ASSERT_EQ(kstub::vfs_mount(dev_name, v.mnt, kType, 0, ""), 0);
     const int w = kstub::vfs_open(v.P(name), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(w, 0);
-    ASSERT_EQ(WVolume::WriteChunks(w, data.substr(0, fsynced), 65536), static_cast<ssize_t>(fsynced));
+    // 64 KiB at a time, a second passing with each MiB.
+    auto write = [&](size_t from, size_t to) {
+      for (size_t off = from; off < to; off += 65536) {
+        const size_t n = std::min<size_t>(65536, to - off);
+        ASSERT_EQ(kstub::vfs_write(w, data.data() + off, n), static_cast<ssize_t>(n));
+        if ((off + n) % (1u << 20) == 0) kstub_set_clock(++now);
+      }
+    };
+    write(0, fsynced);
     ASSERT_EQ(kstub::vfs_fsync(w), 0);
     synced = dev.writes().size();
-    ASSERT_EQ(WVolume::WriteChunks(w, data.substr(fsynced), 65536), static_cast<ssize_t>(data.size() - fsynced));
+    write(fsynced, data.size());
     ASSERT_EQ(kstub::vfs_close(w), 0);
     ASSERT_EQ(kstub::vfs_umount(v.mnt), 0);
     kstub_printk_capture_end();
     kstub::unregister_block_device(dev_name);
   };
   SeenCards seen;
-  u32 stepped = 0;  // cuts after which the recording holds part of its bytes
+  u32 stepped = 0;  // cuts after which the recording holds more than the fsync's, not all
   kstub_keep_large_blocks(true);
   const u64 writes = kstub::run_powerloss_trace(
       base, op, PowerLossModes(1),
@@ -3343,14 +3355,15 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
           const std::string recount = v.card.Tool("recount --image " + image + " --variant " + std::to_string(kVariant));
           if (recount.find("problem=") != std::string::npos) shown = recount;
         }
-        stepped += !got.empty() && got.size() < data.size();
+        stepped += got.size() > fsynced && got.size() < data.size();
         seen.Record(shown);
         EXPECT_EQ(shown, "") << ModeName(cut) << " after write " << cut.after_write;
       },
       seen.Filter());
   kstub_keep_large_blocks(false);
+  kstub_release_clock();
   EXPECT_GT(writes, data.size() / (1u << 20));
-  EXPECT_GT(stepped, 0u) << "some cut keeps the steps the recording's data reached";
+  EXPECT_GT(stepped, 0u) << "some cut keeps what the recording's data reached a second before";
   std::remove(base.c_str());
   std::remove(image.c_str());
 }

@@ -548,7 +548,7 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
     fid->size = bytes_of(vol, list->num_clus);
     // The card's entry and the record show the written size, not the reservation: until the
     // file's own bytes are in them, its clusters hold older recordings' bytes, which a
-    // recording cut while written must never show (card_size_follow; the mount gives the
+    // recording cut while written must never show (rec_card_size_follow; the mount gives the
     // unwritten tail of such a file back to the ring).
     fid->card_size = fid->rsize;
     fid->card_tick = tm_get_tick_count();

@@ -153,9 +153,8 @@ int main() {
   hubDisplayLink.safeDriveShortDisable = setSafeDriveShortDisable;
   // The recorder's confirmation that it stopped for the Wi-Fi tear-down (message 78).
   hubDisplayLink.recWifiStopDone = SetRecWifiStopDone;
-  // The recordings a power cut left are repaired before the hub starts the recorder: each
-  // holds its whole pre-allocation until then, and the first recording's folder needs that
-  // room back before its ring would remove older recordings for it.
+  // The recordings a power cut left are repaired before the hub starts the recorder, so that
+  // they open and play before the first recording's folder might need their room.
   static const filecheck_cap_getters cap_getters{GetCapVideoHeight, GetCapNormalFps,
                                                  GetCapParkingFps, GetCapNormalGop,
                                                  GetCapParkingGop};

@@ -430,10 +430,10 @@ void file_check(const char* path, time_t since) {
 
 // The order of the walk: the newest recordings of each folder first, then the rest, each in
 // the listing's order (`newest_only`: the newest alone). A power cut leaves the recordings it
-// cut at the end of their folders, each holding its whole pre-allocation until it is
-// repaired; repaired before the recorder starts (RepairCutRecordings), they give that room
-// back before the first recording asks for it, and the ring removes no older recording for
-// it. Two recordings of five channels: the cut one and the one before it.
+// cut at the end of their folders (the mount has given their unwritten reservations back);
+// repaired before the recorder starts (RepairCutRecordings), they open and play before the
+// first recording's folder might need their room. Two recordings of five channels: the cut
+// one and the one before it.
 constexpr size_t kNewestFirst = 10;
 
 std::vector<size_t> check_order(const glob_t& list, bool newest_only) {

@@ -29,9 +29,9 @@ void filecheck_progress_set(void (*on_file)());
 // one new since this process started (a recording just created). Returns 0; nobody reads it.
 int StartFileCheck();
 
-// The same check for the newest recordings of each folder only: those a power cut left, each
-// holding its whole pre-allocation until it is repaired. Run before the recorder starts, so
-// that the room they give back is free when the first recording asks for room. Returns 0.
+// The same check for the newest recordings of each folder only: those a power cut left. Run
+// before the recorder starts, so that they are repaired before the first recording's folder
+// might need their room. Returns 0.
 int RepairCutRecordings();
 
 // Writes the file system's debug switch "/proc/fs/trfs/debug": '1' or '0' and three zero

@@ -108,7 +108,7 @@ class PendingClose(Programs, unittest.TestCase):
             self.ok(b, "%s g %d" % (how, host))
         self.after_the_kill(dev)
         back = read(path)
-        # A recording open at the kill keeps its pre-allocated size (the boot's check cuts it).
+        # A recording open at the kill holds at least what the fsync answered for.
         self.assertTrue(back[:UNIT] == data, "%s: %d bytes, A's %s" % (path, len(back),
                                                                         "there" if data in back else "gone"))
 
@@ -130,7 +130,7 @@ class PendingClose(Programs, unittest.TestCase):
         self.assertFalse(self.waits_at_the_gate(syncer.pid, asked), "the fsync waits at the gate")
         self.assertEqual(self.answer(asked), "ok 0", "the fsync answers while the holder holds")
         self.after_the_kill(dev)
-        # A recording open at the kill keeps its pre-allocated size (the boot's check cuts it).
+        # A recording open at the kill holds at least what the fsync answered for.
         want = bytes(8192) + bytes([11]) * UNIT
         self.assertTrue(read(path)[:len(want)] == want, "the first unit after the fsync")
 

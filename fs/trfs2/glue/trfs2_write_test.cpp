@@ -756,7 +756,8 @@ TEST(SUITE(GlueGates), AnFsyncThroughAnyOpenAnswersForEveryWrite) {
     kstub_printk_capture_begin();
     EXPECT_EQ(kstub::vfs_mount("/dev/wkept", v.mnt, kType, 0, ""), 0);
     kstub_printk_capture_end();
-    // A recording open at the cut keeps its pre-allocated size (the boot's check cuts it).
+    // A recording open at the cut holds its bytes as far as its last sync (the mount gives the
+    // rest of its reservation back).
     EXPECT_EQ(Diff(v.Read(c.path).substr(0, want.size()), want), "");
     EXPECT_EQ(v.Umount(), 0);
     kstub::unregister_block_device("/dev/wkept");

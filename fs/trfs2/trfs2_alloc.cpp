@@ -343,9 +343,9 @@ namespace {
 // card's cache already (one flush per record); a second flush here would only cost time.
 int journal_durable(struct super_block *sb) { return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK; }
 
-// Rewrites the file's directory entry: first cluster, the given size, archive bit, check
-// byte, time.
-int entry_update_size(struct super_block *sb, const trfs_fid *fid, u32 size) {
+}  // namespace
+
+int entry_update_size(struct super_block *sb, trfs_fid *fid, u32 size) {
   if (fid->entry < 0) return TRFS_OK;
   u32 block;
   trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
@@ -357,10 +357,18 @@ int entry_update_size(struct super_block *sb, const trfs_fid *fid, u32 size) {
   dentry_set_time(e, 1, tm_current2(&now));
   e->check = dentry_calc_checksum(e, ENTRY_FILE);
   dir_cache_mark_dirty_and_release_blk(sb, block);
+  fid->card_size = size;
   return vol_of(sb)->vol_error ? TRFS_E_IO : TRFS_OK;
 }
 
-int entry_update(struct super_block *sb, const trfs_fid *fid) { return entry_update_size(sb, fid, fid->size); }
+bool rec_reserving(const trfs_fid *fid) {
+  return fl_pre_alloc == 1 && fid->list != nullptr && fid->entry >= 0 && fid->fc != FAT_EOC && fid->seg != nullptr &&
+         fid->seg->seg_type == SEG_TYPE_REC;
+}
+
+namespace {
+
+int entry_update(struct super_block *sb, trfs_fid *fid) { return entry_update_size(sb, fid, fid->size); }
 
 u32 list_last(const ffcl *l) {
   if (l == nullptr || l->num_fat_log == 0) return FAT_EOC;
@@ -550,9 +558,8 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
     // file's own bytes are in them, its clusters hold older recordings' bytes, which a
     // recording cut while written must never show (rec_card_size_follow; the mount gives the
     // unwritten tail of such a file back to the ring).
-    fid->card_size = fid->rsize;
     fid->card_tick = tm_get_tick_count();
-    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->card_size, fid->fc, 1)) !=
+    if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->rsize, fid->fc, 1)) !=
             TRFS_OK ||
         (rc = journal_durable(sb)) != TRFS_OK)
       return rc;
@@ -562,7 +569,7 @@ int do_alloc_clusters_for_rec_seg(struct super_block *sb, fopn_entry *oe, int fi
         if (fat_chain_alloc(sb, seg, list->first[r], list->count[r], next) != TRFS_OK) return TRFS_E_IO;
       }
     }
-    if ((rc = entry_update_size(sb, fid, fid->card_size)) != TRFS_OK) return rc;
+    if ((rc = entry_update_size(sb, fid, fid->rsize)) != TRFS_OK) return rc;
     oe->written = 1;
     if ((rc = fs_sync(sb)) != TRFS_OK) return rc;
     fid->commit_first = list->first[0];
@@ -782,10 +789,8 @@ constexpr u32 CARD_SIZE_PERIOD_MS = 1000;
 
 bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now) {
   trfs2_volume *vol = vol_of(sb);
+  if (!rec_reserving(fid)) return false;
   const ffcl *l = fid->list;
-  if (fl_pre_alloc != 1 || l == nullptr || fid->entry < 0 || fid->fc == FAT_EOC || fid->seg == nullptr ||
-      fid->seg->seg_type != SEG_TYPE_REC)
-    return false;
   u32 pa = 0;
   for (u32 r = 0; r < std::min(l->num_pa, l->num_fat_log); r++) pa += l->count[r];
   const u32 end = bytes_of(vol, pa);
@@ -795,7 +800,6 @@ bool rec_card_size_follow(struct super_block *sb, trfs_fid *fid, bool now) {
     return false;
   vol->data_unfenced = 1;
   if (entry_update_size(sb, fid, to) != TRFS_OK) return false;
-  fid->card_size = to;
   fid->card_tick = tick;
   return true;
 }

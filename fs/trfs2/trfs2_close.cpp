@@ -26,21 +26,6 @@ u32 run_last(const seg_desc *seg, u32 first, u32 count) {
   return last > seg->last_clu ? static_cast<u32>(last - seg->num_clus) : static_cast<u32>(last);
 }
 
-// Rewrites the file's entry: first cluster, size, archive bit, check byte, write time.
-int entry_rewrite(struct super_block *sb, const trfs_fid *fid) {
-  u32 block;
-  trfs_dentry *e = dir_get_entry(sb, fid->dir, static_cast<u32>(fid->entry), &block);
-  if (e == nullptr) return TRFS_E_IO;
-  trfs_tm now;
-  dentry_set_clu0(e, fid->fc == FAT_EOC ? 0 : fid->fc);
-  le32_store(e->size, fid->size);
-  e->attr |= ATTR_ARCHIVE;
-  dentry_set_time(e, 1, tm_current2(&now));
-  e->check = dentry_calc_checksum(e, ENTRY_FILE);
-  dir_cache_mark_dirty_and_release_blk(sb, block);
-  return latched_or(vol_of(sb), TRFS_OK);
-}
-
 // The open entry of a file of the glue, or null.
 fopn_entry *entry_of(struct file *f, struct super_block **sb, int *slot) {
   if (f == nullptr || f->f_inode == nullptr || f->f_inode->i_sb == nullptr) return nullptr;
@@ -236,7 +221,7 @@ int file_close_for_rec_seg(struct super_block *sb, fopn_entry *fo) {
     if ((rc = log_write_file_write(sb, fid->dir, static_cast<u32>(fid->entry), fid->size, fid->fc, 0)) != TRFS_OK)
       return rc;
   }
-  return entry_rewrite(sb, fid);
+  return entry_update_size(sb, fid, fid->size);
 }
 
 int trfs2_core_close_file(struct file *f, s32 *status) {
@@ -402,7 +387,7 @@ int truncate_common(struct super_block *sb, trfs_fid *fid, u32 s, u32 *first, u3
   if (s == 0) fid->fc = FAT_EOC;
   fid->size = s;
   fid->rsize = rec ? std::min(fid->rsize, s) : s;
-  if ((rc = entry_rewrite(sb, fid)) != TRFS_OK) return rc;
+  if ((rc = entry_update_size(sb, fid, fid->size)) != TRFS_OK) return rc;
   if (new_end != FAT_EOC && fat_write(sb, new_end, FAT_EOC) != TRFS_OK) return TRFS_E_IO;
   if (rec && *count > 0) seg_increase_free_clus(sb, fid->seg, fid->dir, fid->entry, new_end);
   forget_positions(vol, fid);
@@ -543,7 +528,7 @@ int trfs2_core_expand_file(struct inode *inode, u32 size) {
   }
   if (vol->vol_error) return TRFS_E_IO;
   fid->size = fid->rsize = std::min(size, fid->dsize);
-  int rc = entry_rewrite(sb, fid);
+  int rc = entry_update_size(sb, fid, fid->size);
   if (rc == TRFS_OK) rc = fs_sync(sb);
   return latched_or(vol, rc);
 }
@@ -598,30 +583,34 @@ int rec_cut_unwritten_tails(struct super_block *sb) {
     const auto in_ring = [seg](s32 ent) {
       return ent >= static_cast<s32>(seg->first_ent) && ent <= static_cast<s32>(seg->last_ent);
     };
-    // The holders of the ring's newest and oldest clusters and the newest file of each channel:
-    // a reservation's record, replayed, names its file there.
-    s32 named[2 + SEG_CH_SLOTS];
+    // The holders of the ring's newest and oldest clusters, the newest file of each channel (a
+    // reservation's record, replayed, names its file there), the newest files of the ring, and
+    // the recordings locked while written, which wait in their slots behind the ring. Each is
+    // looked at once: its chain is walked.
+    s32 cand[2 + SEG_CH_SLOTS + CUT_CANDIDATES + FLCK_SLOTS];
     u32 n = 0;
-    named[n++] = seg->len;
-    named[n++] = seg->oen;
+    const auto add = [&](s32 ent) {
+      if (in_ring(ent)) cand[n++] = ent;
+    };
+    add(seg->len);
+    add(seg->oen);
     for (u32 k = 0; k < SEG_CH_SLOTS; k++)
-      if (const u32 r = SEG_CH_SLOTS * seg->rec_type + k; r < vol->num_recs) named[n++] = vol->rec[r].newest_ent;
-    for (u32 k = 0; k < n; k++)
-      if (in_ring(named[k]))
-        if (const int rc = cut_tail_at(sb, seg, named[k]); rc != TRFS_OK) return rc;
+      if (const u32 r = SEG_CH_SLOTS * seg->rec_type + k; r < vol->num_recs) add(vol->rec[r].newest_ent);
     if (in_ring(seg->le)) {
       const u32 epf = seg_ents_per_file(vol, seg);
       s32 ent = seg->le;
       for (u32 k = 0; k < CUT_CANDIDATES && k * epf < seg->num_ents; k++) {
-        if (const int rc = cut_tail_at(sb, seg, ent); rc != TRFS_OK) return rc;
+        add(ent);
         if (ent == seg->oe) break;
         ent = seg_ring_prev(seg, ent, epf);
       }
     }
-    // A recording locked while written waits in its slot behind the ring.
     for (const flck_slot &slot : seg->flck.slots)
-      if (slot.used)
-        if (const int rc = cut_tail_at(sb, seg, static_cast<s32>(slot.slot_ent)); rc != TRFS_OK) return rc;
+      if (slot.used) cand[n++] = static_cast<s32>(slot.slot_ent);
+    std::sort(cand, cand + n);
+    n = static_cast<u32>(std::unique(cand, cand + n) - cand);
+    for (u32 k = 0; k < n; k++)
+      if (const int rc = cut_tail_at(sb, seg, cand[k]); rc != TRFS_OK) return rc;
   }
   return latched_or(vol, TRFS_OK);
 }

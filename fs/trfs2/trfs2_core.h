@@ -186,6 +186,12 @@ void fopn_init(trfs2_volume *vol);
 // Index of a newly used entry, or -1 when all 32 are in use.
 int fopn_alloc(trfs2_volume *vol);
 fopn_entry *fopn_find(trfs2_volume *vol, u32 dir, s32 entry, u8 mask);
+// Rewrites a file's directory entry: first cluster, the given size, archive bit, check byte,
+// write time. The size is then what the card shows of the file (card_size).
+int entry_update_size(struct super_block *sb, trfs_fid *fid, u32 size);
+// A recording writing into its pre-allocation: its chain holds the whole reservation, its entry
+// on the card the size its data reached (card_size).
+bool rec_reserving(const trfs_fid *fid);
 // A recording writing into its pre-allocation: its entry takes the size its data reached, a
 // second after it last did (now: at once), for the next sync to write after the data. True when
 // it did.

@@ -458,9 +458,7 @@ int trfs2_core_sync_vol(struct super_block *sb) {
         // close: the size folded here stays within the runs the chain already holds, else a
         // power loss before the close would leave an entry longer than its chain.
         // A recording's reservation counts only as far as its entry's size.
-        u32 size = fl_pre_alloc == 1 && e.fid->list != nullptr && e.fid->seg->seg_type == SEG_TYPE_REC
-                       ? e.fid->card_size
-                       : e.fid->size;
+        u32 size = rec_reserving(e.fid) ? e.fid->card_size : e.fid->size;
         if (const ffcl *l = e.fid->list; l != nullptr && l->num_fat_log > l->num_pa) {
           u64 linked = 0;
           for (u32 r = 0; r < l->num_pa; r++) linked += l->count[r];

@@ -211,6 +211,12 @@ def seg_record(sid, percent, seg_type, rtype, fld, dir_clu, first_ent, last_ent,
     return sealed(r, seg_checksum)
 
 
+def seg_records(segf):
+    """The records of a segment file, as seg_record packs them: (sid, percent, 0, reserved,
+    seg_type, rtype, fld, dir_clu, first_ent, last_ent, first, last)."""
+    return [struct.unpack_from("<BBH5sBBBIIIII", segf, 32 * (k + 1)) for k in range(segf[0])]
+
+
 def fld_record(fid, ftype, seg, groups, dir_clu, dir_clus, name):
     r = bytearray(128)
     struct.pack_into("<BBHBBBBII", r, 0, fid, len(name), 0, ftype, seg, groups[0], groups[1],
@@ -825,15 +831,11 @@ def recount(args):
     # Clusters of the recording segments: an open recording's chain may run on past its size
     # there.
     rec_runs = []
-    try:
-        segf = sys_file(img, g, "$VXC_SEG.FL$") if args.open_tails else [0]
-        for k in range(segf[0]):
-            stype, first, last = struct.unpack_from("<B", segf, 32 * (k + 1) + 9)[0], \
-                *struct.unpack_from("<II", segf, 32 * (k + 1) + 24)
-            if stype == 2:
-                rec_runs.append((first, last))
-    except SystemExit:
-        pass
+    if args.open_tails:
+        try:
+            rec_runs = [(r[10], r[11]) for r in seg_records(sys_file(img, g, "$VXC_SEG.FL$")) if r[4] == 2]
+        except SystemExit:
+            pass
 
     def take(clu, who):
         if not 2 <= clu < ncl:
@@ -996,9 +998,7 @@ def ring(args):
             clu, hops = fat[clu], hops + 1
         return clu
 
-    for k in range(segf[0]):
-        (sid, _, _, _, stype, rtype, fld, dir_clu, first_ent, last_ent, first, last) = \
-            struct.unpack_from("<BBH5sBBBIIIII", segf, 32 * (k + 1))
+    for (sid, _, _, _, stype, rtype, fld, dir_clu, first_ent, last_ent, first, last) in seg_records(segf):
         if stype != 2:
             continue
         epf = max(1, struct.unpack_from("<I", recf, 64 * (6 * rtype + 1) + 8)[0])
@@ -1153,9 +1153,7 @@ def room(args):
     jr = parse_journal(sys_file(img, g, "$VXC_LOG.FL$")[:4096])
     total_out = 0
     problems = []
-    for k in range(segf[0]):
-        sid, stype = segf[32 * (k + 1)], segf[32 * (k + 1) + 9]
-        first, last = struct.unpack_from("<II", segf, 32 * (k + 1) + 24)
+    for k, (sid, _, _, _, stype, _, _, _, _, _, first, last) in enumerate(seg_records(segf)):
         if last < first:
             continue
         free = sum(1 for c in range(first, last + 1) if fat[c] == 0)

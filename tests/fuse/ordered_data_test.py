@@ -9,69 +9,27 @@ reads as zeros); and one emptied and grown by ftruncate (it holds only zeros). (
 fsync wrote every file's size and chain to the card while the bytes waited in the page cache.)
 Each volume checks clean after each case."""
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_flow as cf  # noqa: E402
-from gate_order_test import Programs  # noqa: E402
+from held_fsync_test import Calls  # noqa: E402
 
 SIZE = 256 << 10
 OLD, NEW = 0xEE, 0x5A
 
-# A program that runs the calls it reads, one a line, and answers each with "ok <n>" or
-# "err <errno>": "open KEY PATH [trunc]" (created, for writing), "write KEY SIZE BYTE",
-# "pwrite KEY SIZE OFFSET BYTE", "truncate KEY SIZE", "unlink PATH", "close KEY" and
-# "fsync KEY [PID]" (PID, when given, is sent SIGKILL the moment the call returns 0).
-PROGRAM = r"""
-import os, signal, sys
-fds = {}
-for line in sys.stdin:
-    w = line.split()
-    try:
-        n = 0
-        if w[0] == "open":
-            flags = os.O_CREAT | os.O_WRONLY | (os.O_TRUNC if w[3:] == ["trunc"] else 0)
-            fds[w[1]] = os.open(w[2], flags, 0o644)
-        elif w[0] == "write":
-            data = bytes([int(w[3])]) * int(w[2])
-            while n < len(data):
-                n += os.write(fds[w[1]], data[n:])
-        elif w[0] == "pwrite":
-            n = os.pwrite(fds[w[1]], bytes([int(w[4])]) * int(w[2]), int(w[3]))
-        elif w[0] == "truncate":
-            os.ftruncate(fds[w[1]], int(w[2]))
-        elif w[0] == "unlink":
-            os.unlink(w[1])
-        elif w[0] == "close":
-            os.close(fds.pop(w[1]))
-        elif w[0] == "fsync":
-            os.fsync(fds[w[1]])
-            if len(w) > 2:
-                os.kill(int(w[2]), signal.SIGKILL)
-        print("ok %d" % n, flush=True)
-    except OSError as e:
-        print("err %d" % e.errno, flush=True)
-"""
 
-
-class OrderedData(Programs, unittest.TestCase):
+class OrderedData(Calls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cf.install_tools()
         cf.format_card()
 
-    def program(self):
-        p = subprocess.Popen([sys.executable, "-c", PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True)
-        self.procs.append(p)
-        return p
-
     def earlier_version(self, path):
         """j.bin with the old bytes, durable: its clusters hold them on the card."""
         p = self.program()
-        self.ok(p, "open o " + path)
+        self.ok(p, "create o " + path)
         self.ok(p, "write o %d %d" % (SIZE, OLD), SIZE)
         self.ok(p, "fsync o")
         self.ok(p, "close o")
@@ -79,23 +37,23 @@ class OrderedData(Programs, unittest.TestCase):
     def written_by_a(self, a, path, form):
         """A's writes of the form; the bytes j.bin holds once they are done."""
         if form == "fresh":
-            self.ok(a, "open j " + path)
+            self.ok(a, "create j " + path)
         elif form == "refilled":
             self.earlier_version(path)
-            self.ok(a, "open j %s trunc" % path)
+            self.ok(a, "open j %s new" % path)
         elif form == "remade":
             self.earlier_version(path)
             self.ok(a, "unlink " + path)
-            self.ok(a, "open j " + path)
+            self.ok(a, "create j " + path)
         elif form == "gap":
             self.earlier_version(path)
-            self.ok(a, "open j %s trunc" % path)
+            self.ok(a, "open j %s new" % path)
             self.ok(a, "pwrite j 4096 %d %d" % (SIZE - 4096, NEW), 4096)
             return bytes(SIZE - 4096) + bytes([NEW]) * 4096
         elif form == "grown":
             self.earlier_version(path)
-            self.ok(a, "open j %s trunc" % path)
-            self.ok(a, "truncate j %d" % SIZE)
+            self.ok(a, "open j %s new" % path)
+            self.ok(a, "ftruncate j %d" % SIZE)
             return bytes(SIZE)
         self.ok(a, "write j %d %d" % (SIZE, NEW), SIZE)
         return bytes([NEW]) * SIZE
@@ -105,7 +63,7 @@ class OrderedData(Programs, unittest.TestCase):
         path = base + "/j.bin"
         a, b = self.program(), self.program()
         want = self.written_by_a(a, path, form)
-        self.ok(b, "open k %s/k.bin" % base)
+        self.ok(b, "create k %s/k.bin" % base)
         self.ok(b, "write k 4096 7", 4096)
         self.ok(b, "fsync k %d" % cf.host_pids()[0])
         self.after_the_kill(dev)

@@ -116,7 +116,8 @@ void put_utf8(char *out, u32 max, const u16 *units, u32 count) {
   out[len] = '\0';
 }
 
-// The long name of the entry at index as UTF-8 (its 8.3 text when it has none), at most max bytes.
+}  // namespace
+
 void name_utf8(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *e, char *out, u32 max) {
   static u16 units[TRFS_MAX_NAME + 1];
   units[0] = 0;
@@ -131,6 +132,8 @@ void name_utf8(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *e,
   std::memcpy(out, dos, len);
   out[len] = '\0';
 }
+
+namespace {
 
 void refresh_free_clus(trfs2_volume *vol, seg_desc *seg) {
   flck_calc(seg);

@@ -564,8 +564,10 @@ int cut_tail_at(struct super_block *sb, seg_desc *seg, s32 ent) {
   fid.map_index = -1;
   fid.commit_first = FAT_EOC;
   fid.seg = seg;
-  TRFS_INFO("%s : dir=%u entry=%d size=%u clusters=%u (cut while written)\n", "cut_tail_at", fid.dir, ent, size,
-            held);
+  char name[FDEL_NAME_SIZE];
+  name_utf8(sb, seg->dir_clu, static_cast<u32>(ent), &e, name, FDEL_NAME_SIZE - 1);
+  TRFS_INFO("%s : name=%s dir=%u entry=%d size=%u clusters=%u (cut while written: its unwritten reservation goes)\n",
+            "cut_tail_at", name, fid.dir, ent, size, held);
   u32 from = FAT_EOC, count = 0;
   int rc = file_truncate_for_rec_seg(sb, &fid, size, &from, &count);
   if (rc == TRFS_OK) rc = fs_sync(sb);

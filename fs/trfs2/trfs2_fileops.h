@@ -100,6 +100,8 @@ int file_truncate_for_usr_seg(struct super_block *sb, trfs_fid *fid, u32 size, u
 // Cuts the chain of a file outside the recording folders to size bytes, also when it is not
 // shorter (clusters a write never committed lie past it), and frees what it cut.
 int user_chain_trim(struct super_block *sb, trfs_fid *fid, u32 size);
+// The long name of the entry at index as UTF-8 (its 8.3 text when it has none), at most max bytes.
+void name_utf8(struct super_block *sb, u32 dir, u32 index, const trfs_dentry *e, char *out, u32 max);
 // At mount: recordings whose chain runs past their size (cut while written, the rest of their
 // pre-allocation never written) are cut to their size, the tail given back to the ring.
 int rec_cut_unwritten_tails(struct super_block *sb);

@@ -3324,6 +3324,7 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   };
   SeenCards seen;
   u32 stepped = 0;  // cuts after which the recording holds more than the fsync's, not all
+  u32 named = 0;    // mounts that named the recording as cut while written
   kstub_keep_large_blocks(true);
   const u64 writes = kstub::run_powerloss_trace(
       base, op, PowerLossModes(1),
@@ -3348,7 +3349,8 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
           if (vol_of(kstub::vfs_cached_dentry(v.mnt)->d_sb)->vol_error) shown += "volume latched; ";
           EXPECT_EQ(kstub::vfs_umount(v.mnt), 0);
         }
-        kstub_printk_capture_end();
+        // The mount names the recording whose reservation it cut.
+        named += kstub_printk_capture_end().find("name=" + RecName(2) + " ") != std::string::npos;
         kstub::unregister_block_device(dev_name);
         ASSERT_EQ(mounted, 0) << ModeName(cut) << " after write " << cut.after_write;
         if (shown.empty()) {
@@ -3365,6 +3367,7 @@ TEST(SUITE(GlueWrite), ARecordingCutWhileWrittenShowsOnlyItsOwnBytes) {
   kstub_release_clock();
   EXPECT_GT(writes, data.size() / (1u << 20));
   EXPECT_GT(stepped, 0u) << "some cut keeps what the recording's data reached a second before";
+  EXPECT_GT(named, 0u) << "the mount's line names the recording it cuts";
   std::remove(base.c_str());
   std::remove(image.c_str());
 }
